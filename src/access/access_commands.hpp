@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/shared.hpp"
 
@@ -20,7 +21,7 @@ namespace tessellar::access::commands {
 
 using Authorization = std::optional<records::AuthorizationContext>;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 // Roles.
 Result<std::vector<records::RoleSummary>> list_roles(core::AppState& state, std::optional<bool> include_archived,

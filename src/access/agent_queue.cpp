@@ -23,7 +23,7 @@ constexpr std::string_view state_columns =
     "project_id, agent_id, status, main_session_id, runtime_cwd, current_queue_entry_id, last_dispatch_at, "
     "last_error, created_at, updated_at";
 
-std::expected<records::AgentQueueEntry, std::string> read_agent_queue_entry(const core::sqlite::Statement& s) {
+core::Outcome<records::AgentQueueEntry> read_agent_queue_entry(const core::sqlite::Statement& s) {
   records::AgentQueueEntry e;
   std::string error;
   bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.project_id, error) &&
@@ -40,7 +40,7 @@ std::expected<records::AgentQueueEntry, std::string> read_agent_queue_entry(cons
   return e;
 }
 
-std::expected<records::AgentRuntimeState, std::string> read_agent_runtime_state(const core::sqlite::Statement& s) {
+core::Outcome<records::AgentRuntimeState> read_agent_runtime_state(const core::sqlite::Statement& s) {
   records::AgentRuntimeState r;
   std::string error;
   bool ok = take(s.get_text(0), r.project_id, error) && take(s.get_text(1), r.agent_id, error) &&
@@ -64,38 +64,50 @@ struct OpenCounts {
   std::int64_t dispatched = 0;
 };
 
-std::expected<OpenCounts, std::string> count_open(const core::sqlite::Connection& connection,
-                                                  const std::vector<records::AgentQueueEntry>& entries) {
+core::Outcome<OpenCounts> count_open(const core::sqlite::Connection& connection,
+                                     const std::vector<records::AgentQueueEntry>& entries) {
   OpenCounts counts;
   for (const auto& entry : entries) {
-    auto live = queue_entry_counts_toward_live_metrics(connection, entry);
-    if (!live) return std::unexpected(live.error());
-    if (!*live) continue;
+    auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, entry));
+    if (!live) continue;
     if (entry.status == "queued") ++counts.queued;
     if (entry.status == "dispatched") ++counts.dispatched;
   }
   return counts;
 }
 
+// The state as a write left it; `write` names the write in the failure.
+core::Outcome<records::AgentRuntimeState> stored_runtime_state(const core::sqlite::Connection& connection,
+                                                               std::string_view key, std::string_view agent_id,
+                                                               std::string_view write) {
+  auto stored = TESSELLAR_TRY(get_agent_runtime_state_for_project(connection, key, agent_id));
+  if (!stored) {
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Agent runtime state for {} was not found after {}", agent_id, write));
+  }
+  return std::move(*stored);
+}
+
 }  // namespace
 
-std::expected<records::AgentQueueEntry, std::string> get_agent_queue_entry(const core::sqlite::Connection& connection,
-                                                                           std::string_view entry_id) {
+core::Outcome<records::AgentQueueEntry> get_agent_queue_entry(const core::sqlite::Connection& connection,
+                                                              std::string_view entry_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query agent queue entry {}: {}", entry_id, error));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", agent_entry_columns));
   auto found = bind_step(statement, entry_id);
   if (!found) return fail(found.error());
-  if (!*found) return std::unexpected(fmt::format("Agent queue entry {} was not found", entry_id));
+  if (!*found)
+    return core::failure(core::FailureCode::not_found, fmt::format("Agent queue entry {} was not found", entry_id));
   auto entry = read_agent_queue_entry(*statement);
-  if (!entry) return fail(entry.error());
+  if (!entry) return fail(entry.error().text);
   return entry;
 }
 
-std::expected<records::AgentQueueEntry, std::string> enqueue_agent_work_for_project(
-    const core::sqlite::Connection& connection, std::string_view project_id,
-    const records::AgentQueueEntryInput& input) {
+core::Outcome<records::AgentQueueEntry> enqueue_agent_work_for_project(const core::sqlite::Connection& connection,
+                                                                       std::string_view project_id,
+                                                                       const records::AgentQueueEntryInput& input) {
   const std::string agent_id = normalize_string(input.agent_id);
   const std::string source_type = normalize_string(input.source_type);
   const std::string delivery_mode = normalize_string(input.delivery_mode);
@@ -104,29 +116,27 @@ std::expected<records::AgentQueueEntry, std::string> enqueue_agent_work_for_proj
   const auto task_id = normalize_optional(input.source_task_id);
   const auto workflow_id = normalize_optional(input.source_workflow_id);
   const auto lane_id = normalize_optional(input.source_lane_id);
-  if (agent_id.empty()) return std::unexpected("agentId: Agent id is required.");
-  if (title.empty()) return std::unexpected("title: Queue entry title is required.");
-  if (message.empty()) return std::unexpected("message: Queue entry message is required.");
+  if (agent_id.empty()) return core::failure(core::FailureCode::invalid, "agentId: Agent id is required.");
+  if (title.empty()) return core::failure(core::FailureCode::invalid, "title: Queue entry title is required.");
+  if (message.empty()) return core::failure(core::FailureCode::invalid, "message: Queue entry message is required.");
   if (delivery_mode != "prompt" && delivery_mode != "follow_up" && delivery_mode != "steer") {
-    return std::unexpected("deliveryMode: Must be one of prompt, follow_up, steer.");
+    return core::failure(core::FailureCode::invalid, "deliveryMode: Must be one of prompt, follow_up, steer.");
   }
-  auto agent = require_agent_in_project(connection, project_id, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  if (agent->archived) {
-    return std::unexpected(fmt::format("Agent {} is archived and cannot accept runtime work", agent->name));
+  auto agent = TESSELLAR_TRY(require_agent_in_project(connection, project_id, agent_id));
+  if (agent.archived) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Agent {} is archived and cannot accept runtime work", agent.name));
   }
   if (source_type == "workflow_lane" && task_id && lane_id) {
-    auto valid = task_lane_queue_source_is_valid(connection, *task_id, workflow_id, *lane_id);
-    if (!valid) return std::unexpected(valid.error());
-    if (!*valid) {
-      return std::unexpected(
+    auto valid = TESSELLAR_TRY(task_lane_queue_source_is_valid(connection, *task_id, workflow_id, *lane_id));
+    if (!valid) {
+      return core::failure(
+          core::FailureCode::invalid,
           fmt::format("Task/lane source for agent work is no longer valid: task={} workflow={} lane={}",
                       debug_optional(task_id), debug_optional(workflow_id), debug_optional(lane_id)));
     }
   }
-  if (auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id); !state) {
-    return std::unexpected(state.error());
-  }
+  TESSELLAR_TRY(ensure_agent_runtime_state_for_project(connection, project_id, agent_id));
   const std::string id = core::generate_uuid_id("agent-queue");
   const std::string now = core::now_iso();
   auto insert = connection.prepare(
@@ -141,14 +151,14 @@ std::expected<records::AgentQueueEntry, std::string> enqueue_agent_work_for_proj
   return get_agent_queue_entry(connection, id);
 }
 
-std::expected<records::AgentQueueEntry, std::string> cancel_agent_queue_entry(
-    const core::sqlite::Connection& connection, std::string_view entry_id) {
-  auto entry = get_agent_queue_entry(connection, entry_id);
-  if (!entry) return std::unexpected(entry.error());
-  if (entry->status != "queued" && entry->status != "dispatched") {
-    return std::unexpected(
+core::Outcome<records::AgentQueueEntry> cancel_agent_queue_entry(const core::sqlite::Connection& connection,
+                                                                 std::string_view entry_id) {
+  auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
+  if (entry.status != "queued" && entry.status != "dispatched") {
+    return core::failure(
+        core::FailureCode::wrong_state,
         fmt::format("Agent queue entry {} is {} and cannot be canceled unless it is queued or dispatched", entry_id,
-                    entry->status));
+                    entry.status));
   }
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND "
@@ -159,13 +169,13 @@ std::expected<records::AgentQueueEntry, std::string> cancel_agent_queue_entry(
   return get_agent_queue_entry(connection, entry_id);
 }
 
-std::expected<records::AgentQueueEntry, std::string> delete_agent_queue_entry(
-    const core::sqlite::Connection& connection, std::string_view entry_id) {
-  auto entry = get_agent_queue_entry(connection, entry_id);
-  if (!entry) return std::unexpected(entry.error());
-  if (entry->status != "queued") {
-    return std::unexpected(
-        fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry->status));
+core::Outcome<records::AgentQueueEntry> delete_agent_queue_entry(const core::sqlite::Connection& connection,
+                                                                 std::string_view entry_id) {
+  auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
+  if (entry.status != "queued") {
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry.status));
   }
   auto remove = connection.prepare("DELETE FROM agent_queue_entries WHERE id = ?1 AND status = 'queued'");
   if (auto ran = bind_run(remove, entry_id); !ran) {
@@ -177,7 +187,7 @@ std::expected<records::AgentQueueEntry, std::string> delete_agent_queue_entry(
   return entry;
 }
 
-std::expected<std::optional<records::AgentQueueEntry>, std::string> mark_agent_queue_entry_dispatched(
+core::Outcome<std::optional<records::AgentQueueEntry>> mark_agent_queue_entry_dispatched(
     const core::sqlite::Connection& connection, std::string_view entry_id, std::string_view session_id,
     std::string_view run_id) {
   auto update = connection.prepare(
@@ -187,14 +197,13 @@ std::expected<std::optional<records::AgentQueueEntry>, std::string> mark_agent_q
     return std::unexpected(fmt::format("Unable to mark agent queue entry {} dispatched: {}", entry_id, ran.error()));
   }
   if (connection.changes() == 0) return std::nullopt;
-  auto entry = get_agent_queue_entry(connection, entry_id);
-  if (!entry) return std::unexpected(entry.error());
-  return std::optional(std::move(*entry));
+  auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
+  return std::optional(std::move(entry));
 }
 
-std::expected<void, std::string> rebind_dispatched_lane_entry_run(const core::sqlite::Connection& connection,
-                                                                  std::string_view session_id, std::string_view task_id,
-                                                                  std::string_view lane_id, std::string_view run_id) {
+core::Outcome<void> rebind_dispatched_lane_entry_run(const core::sqlite::Connection& connection,
+                                                     std::string_view session_id, std::string_view task_id,
+                                                     std::string_view lane_id, std::string_view run_id) {
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET run_id = ?4, updated_at = ?5 WHERE status = 'dispatched' AND session_id = ?1 "
       "AND source_type = 'workflow_lane' AND source_task_id = ?2 AND source_lane_id = ?3");
@@ -205,7 +214,7 @@ std::expected<void, std::string> rebind_dispatched_lane_entry_run(const core::sq
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> redispatch_lane_entry_for_resume(
+core::Outcome<std::optional<std::string>> redispatch_lane_entry_for_resume(
     const core::sqlite::Connection& connection, std::string_view state_project_id, std::string_view agent_id,
     std::string_view session_id, std::string_view task_id, std::string_view lane_id) {
   auto fail = [&](const std::string& error) {
@@ -238,8 +247,8 @@ std::expected<std::optional<std::string>, std::string> redispatch_lane_entry_for
   return std::optional<std::string>{entry_id};
 }
 
-std::expected<void, std::string> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,
-                                                                  std::string_view entry_id) {
+core::Outcome<void> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,
+                                                     std::string_view entry_id) {
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
@@ -248,8 +257,8 @@ std::expected<void, std::string> mark_agent_queue_entry_completed(const core::sq
   return {};
 }
 
-std::expected<void, std::string> mark_agent_queue_entry_failed(const core::sqlite::Connection& connection,
-                                                               std::string_view entry_id) {
+core::Outcome<void> mark_agent_queue_entry_failed(const core::sqlite::Connection& connection,
+                                                  std::string_view entry_id) {
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'failed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
@@ -258,7 +267,7 @@ std::expected<void, std::string> mark_agent_queue_entry_failed(const core::sqlit
   return {};
 }
 
-std::expected<std::vector<records::AgentQueueEntry>, std::string> list_agent_queue_entries_for_project(
+core::Outcome<std::vector<records::AgentQueueEntry>> list_agent_queue_entries_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, const std::optional<std::string>& agent_id,
     bool include_finished) {
   auto statement = connection.prepare(
@@ -290,7 +299,7 @@ std::expected<std::vector<records::AgentQueueEntry>, std::string> list_agent_que
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_agent_queue_targets(
+core::Outcome<std::vector<std::pair<std::string, std::string>>> list_agent_queue_targets(
     const core::sqlite::Connection& connection) {
   auto statement = connection.prepare(
       "SELECT DISTINCT project_id, agent_id FROM agent_queue_entries WHERE status IN ('queued', 'dispatched') "
@@ -319,8 +328,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> lis
   return out;
 }
 
-std::expected<bool, std::string> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
-                                                                        const records::AgentQueueEntry& entry) {
+core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
+                                                           const records::AgentQueueEntry& entry) {
   if (entry.status != "queued" && entry.status != "dispatched") return false;
   if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
     return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
@@ -329,7 +338,7 @@ std::expected<bool, std::string> queue_entry_counts_toward_live_metrics(const co
   return true;
 }
 
-std::expected<std::optional<records::AgentRuntimeState>, std::string> get_agent_runtime_state_for_project(
+core::Outcome<std::optional<records::AgentRuntimeState>> get_agent_runtime_state_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(
@@ -341,12 +350,12 @@ std::expected<std::optional<records::AgentRuntimeState>, std::string> get_agent_
   if (!found) return fail(found.error());
   if (!*found) return std::nullopt;
   auto state = read_agent_runtime_state(*statement);
-  if (!state) return fail(state.error());
+  if (!state) return fail(state.error().text);
   return std::optional(std::move(*state));
 }
 
-std::expected<std::optional<std::string>, std::string> find_global_main_session_id(
-    const core::sqlite::Connection& connection, std::string_view agent_id) {
+core::Outcome<std::optional<std::string>> find_global_main_session_id(const core::sqlite::Connection& connection,
+                                                                      std::string_view agent_id) {
   auto statement = connection.prepare(
       "SELECT main_session_id FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id IS NOT NULL AND "
       "trim(main_session_id) != '' ORDER BY updated_at DESC, created_at DESC LIMIT 1");
@@ -357,19 +366,16 @@ std::expected<std::optional<std::string>, std::string> find_global_main_session_
   return std::optional(statement->column_text(0));
 }
 
-std::expected<records::AgentRuntimeState, std::string> ensure_agent_runtime_state_for_project(
+core::Outcome<records::AgentRuntimeState> ensure_agent_runtime_state_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
-  auto agent = require_agent_in_project(connection, project_id, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  const std::string key = runtime_key(*agent, project_id);
-  auto existing = get_agent_runtime_state_for_project(connection, key, agent_id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::move(**existing);
+  auto agent = TESSELLAR_TRY(require_agent_in_project(connection, project_id, agent_id));
+  const std::string key = runtime_key(agent, project_id);
+  auto existing = TESSELLAR_TRY(get_agent_runtime_state_for_project(connection, key, agent_id));
+  if (existing) return std::move(*existing);
   std::optional<std::string> main_session;
-  if (agent->scope == "global") {
-    auto found = find_global_main_session_id(connection, agent_id);
-    if (!found) return std::unexpected(found.error());
-    main_session = std::move(*found);
+  if (agent.scope == "global") {
+    auto found = TESSELLAR_TRY(find_global_main_session_id(connection, agent_id));
+    main_session = std::move(found);
   }
   auto insert = connection.prepare(
       "INSERT INTO agent_runtime_states (project_id, agent_id, status, main_session_id, runtime_cwd, "
@@ -379,21 +385,16 @@ std::expected<records::AgentRuntimeState, std::string> ensure_agent_runtime_stat
     return std::unexpected(
         fmt::format("Unable to create agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
   }
-  auto created = get_agent_runtime_state_for_project(connection, key, agent_id);
-  if (!created) return std::unexpected(created.error());
-  if (!*created)
-    return std::unexpected(fmt::format("Agent runtime state for {} was not found after creation", agent_id));
-  return std::move(**created);
+  return stored_runtime_state(connection, key, agent_id, "creation");
 }
 
-std::expected<records::AgentRuntimeState, std::string> update_agent_runtime_dispatch_state_for_project(
+core::Outcome<records::AgentRuntimeState> update_agent_runtime_dispatch_state_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id,
     std::string_view status, const std::optional<std::string>& main_session_id,
     const std::optional<std::string>& runtime_cwd, const std::optional<std::string>& current_queue_entry_id,
     const std::optional<std::string>& last_error) {
-  auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id);
-  if (!state) return std::unexpected(state.error());
-  const std::string key = state->project_id;
+  auto state = TESSELLAR_TRY(ensure_agent_runtime_state_for_project(connection, project_id, agent_id));
+  const std::string key = state.project_id;
   auto update = connection.prepare(
       "UPDATE agent_runtime_states SET status = ?3, main_session_id = COALESCE(?4, main_session_id), "
       "runtime_cwd = COALESCE(?5, runtime_cwd), current_queue_entry_id = ?6, "
@@ -405,20 +406,16 @@ std::expected<records::AgentRuntimeState, std::string> update_agent_runtime_disp
     return std::unexpected(
         fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
   }
-  auto updated = get_agent_runtime_state_for_project(connection, key, agent_id);
-  if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return std::unexpected(fmt::format("Agent runtime state for {} was not found after update", agent_id));
-  return std::move(**updated);
+  return stored_runtime_state(connection, key, agent_id, "update");
 }
 
-std::expected<records::AgentRuntimeState, std::string> effective_runtime_state_for_operations(
+core::Outcome<records::AgentRuntimeState> effective_runtime_state_for_operations(
     const core::sqlite::Connection& connection, records::AgentRuntimeState state) {
   if (!state.current_queue_entry_id) return state;
   bool counts = false;
   if (auto entry = get_agent_queue_entry(connection, *state.current_queue_entry_id); entry) {
-    auto live = queue_entry_counts_toward_live_metrics(connection, *entry);
-    if (!live) return std::unexpected(live.error());
-    counts = *live;
+    auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, *entry));
+    counts = live;
   }
   if (counts) return state;
   state.current_queue_entry_id.reset();
@@ -436,51 +433,43 @@ struct OperationsParts {
   OpenCounts counts;
 };
 
-std::expected<OperationsParts, std::string> load_operations(const core::sqlite::Connection& connection,
-                                                            std::string_view project_id, std::string_view agent_id) {
-  auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id);
-  if (!state) return std::unexpected(state.error());
-  auto effective = effective_runtime_state_for_operations(connection, std::move(*state));
-  if (!effective) return std::unexpected(effective.error());
-  auto entries = list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id));
-  if (!entries) return std::unexpected(entries.error());
-  auto counts = count_open(connection, *entries);
-  if (!counts) return std::unexpected(counts.error());
-  return OperationsParts{std::move(*effective), std::move(*entries), *counts};
+core::Outcome<OperationsParts> load_operations(const core::sqlite::Connection& connection, std::string_view project_id,
+                                               std::string_view agent_id) {
+  auto state = TESSELLAR_TRY(ensure_agent_runtime_state_for_project(connection, project_id, agent_id));
+  auto effective = TESSELLAR_TRY(effective_runtime_state_for_operations(connection, std::move(state)));
+  auto entries = TESSELLAR_TRY(list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id)));
+  auto counts = TESSELLAR_TRY(count_open(connection, entries));
+  return OperationsParts{std::move(effective), std::move(entries), counts};
 }
 
 }  // namespace
 
-std::expected<records::AgentOperationsSnapshot, std::string> build_agent_operations_snapshot(
+core::Outcome<records::AgentOperationsSnapshot> build_agent_operations_snapshot(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
-  auto agent = get_agent(connection, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  auto operations = load_operations(connection, project_id, agent_id);
-  if (!operations) return std::unexpected(operations.error());
+  auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
+  auto operations = TESSELLAR_TRY(load_operations(connection, project_id, agent_id));
   return records::AgentOperationsSnapshot{
-      .agent = std::move(*agent),
-      .runtime_state = std::move(operations->runtime_state),
-      .queued_count = operations->counts.queued,
-      .dispatched_count = operations->counts.dispatched,
+      .agent = std::move(agent),
+      .runtime_state = std::move(operations.runtime_state),
+      .queued_count = operations.counts.queued,
+      .dispatched_count = operations.counts.dispatched,
   };
 }
 
-std::expected<records::AgentOperationsDetail, std::string> get_agent_operations_for_project(
+core::Outcome<records::AgentOperationsDetail> get_agent_operations_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
-  auto agent = require_agent_in_project(connection, project_id, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  auto operations = load_operations(connection, project_id, agent_id);
-  if (!operations) return std::unexpected(operations.error());
+  auto agent = TESSELLAR_TRY(require_agent_in_project(connection, project_id, agent_id));
+  auto operations = TESSELLAR_TRY(load_operations(connection, project_id, agent_id));
   return records::AgentOperationsDetail{
-      .agent = std::move(*agent),
-      .runtime_state = std::move(operations->runtime_state),
-      .queued_count = operations->counts.queued,
-      .dispatched_count = operations->counts.dispatched,
-      .queue_entries = std::move(operations->entries),
+      .agent = std::move(agent),
+      .runtime_state = std::move(operations.runtime_state),
+      .queued_count = operations.counts.queued,
+      .dispatched_count = operations.counts.dispatched,
+      .queue_entries = std::move(operations.entries),
   };
 }
 
-std::expected<void, std::string> reconcile_agent_runtime_states(const core::sqlite::Connection& connection) {
+core::Outcome<void> reconcile_agent_runtime_states(const core::sqlite::Connection& connection) {
   auto fail = [](const std::string& error) {
     return std::unexpected(fmt::format("Unable to reconcile agent runtime states: {}", error));
   };

@@ -29,7 +29,7 @@ struct AgentRow {
 };
 
 // The row of agent_columns at the statement's current position.
-std::expected<AgentRow, std::string> read_agent_row(const core::sqlite::Statement& s) {
+core::Outcome<AgentRow> read_agent_row(const core::sqlite::Statement& s) {
   AgentRow row;
   auto& a = row.agent;
   std::string error;
@@ -52,13 +52,11 @@ std::expected<AgentRow, std::string> read_agent_row(const core::sqlite::Statemen
 }
 
 // Policy ids and decoded direct permissions of a row read above.
-std::expected<void, std::string> complete_agent(const core::sqlite::Connection& connection, AgentRow& row) {
-  auto policy_ids = load_assignment_policy_ids(connection, PolicyAssignmentTable::agent, row.agent.id);
-  if (!policy_ids) return std::unexpected(policy_ids.error());
-  auto direct = decode_string_list(row.direct_permissions);
-  if (!direct) return std::unexpected(direct.error());
-  row.agent.policy_ids = std::move(*policy_ids);
-  row.agent.direct_permissions = std::move(*direct);
+core::Outcome<void> complete_agent(const core::sqlite::Connection& connection, AgentRow& row) {
+  auto policy_ids = TESSELLAR_TRY(load_assignment_policy_ids(connection, PolicyAssignmentTable::agent, row.agent.id));
+  auto direct = TESSELLAR_TRY(decode_string_list(row.direct_permissions));
+  row.agent.policy_ids = std::move(policy_ids);
+  row.agent.direct_permissions = std::move(direct);
   return {};
 }
 
@@ -72,8 +70,9 @@ records::AgentValidationError agent_validation_error(std::string code, std::stri
 
 // The validation checks; a protected agent's update runs only the model, thinking level and compaction checks, and
 // the thinking level only when one is given.
-std::expected<std::vector<records::AgentValidationError>, std::string> collect_errors(
-    const core::sqlite::Connection& connection, const records::AgentUpsertInput& in, bool protected_update) {
+core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const core::sqlite::Connection& connection,
+                                                                         const records::AgentUpsertInput& in,
+                                                                         bool protected_update) {
   std::vector<records::AgentValidationError> errors;
   if (!protected_update && in.name.empty()) {
     errors.push_back(agent_validation_error("required", "name", "Agent name is required."));
@@ -115,7 +114,7 @@ std::expected<std::vector<records::AgentValidationError>, std::string> collect_e
                                       "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
   }
   if (auto window = normalize_compaction_window_spec(in.compaction_window); !window) {
-    errors.push_back(agent_validation_error("invalid", "compactionWindow", window.error()));
+    errors.push_back(agent_validation_error("invalid", "compactionWindow", window.error().text));
   }
   if (!protected_update) {
     auto exists = connection.prepare("SELECT EXISTS(SELECT 1 FROM policies WHERE id = ?1)");
@@ -134,8 +133,7 @@ std::expected<std::vector<records::AgentValidationError>, std::string> collect_e
 }
 
 // The slug base of a name; "supervisor" stays with the built-in agent.
-std::expected<std::string, std::string> unique_agent_slug(const core::sqlite::Connection& connection,
-                                                          std::string_view name) {
+core::Outcome<std::string> unique_agent_slug(const core::sqlite::Connection& connection, std::string_view name) {
   std::string base = core::sanitize_slug(name);
   if (base == "project") base = "agent";
   auto statement = connection.prepare("SELECT 1 FROM agents WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
@@ -152,10 +150,8 @@ std::expected<std::string, std::string> unique_agent_slug(const core::sqlite::Co
   }
 }
 
-std::expected<records::AgentDefinition, std::string> with_memory_files(records::AgentDefinition agent) {
-  if (auto files = core::bootstrap_agent_files(agent.id, agent.slug, agent.name); !files) {
-    return std::unexpected(files.error());
-  }
+core::Outcome<records::AgentDefinition> with_memory_files(records::AgentDefinition agent) {
+  TESSELLAR_TRY(core::bootstrap_agent_files(agent.id, agent.slug, agent.name));
   return agent;
 }
 
@@ -187,8 +183,8 @@ records::AgentUpsertInput normalize_agent_input(const records::AgentUpsertInput&
   return out;
 }
 
-std::expected<records::AgentDefinition, std::string> get_agent(const core::sqlite::Connection& connection,
-                                                               std::string_view agent_id) {
+core::Outcome<records::AgentDefinition> get_agent(const core::sqlite::Connection& connection,
+                                                  std::string_view agent_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query agent {}: {}", agent_id, error));
   };
@@ -197,26 +193,26 @@ std::expected<records::AgentDefinition, std::string> get_agent(const core::sqlit
   if (auto bound = statement->bind(1, agent_id); !bound) return fail(bound.error());
   auto found = statement->step();
   if (!found) return fail(found.error());
-  if (!*found) return std::unexpected(fmt::format("Agent {} was not found", agent_id));
+  if (!*found) return core::failure(core::FailureCode::not_found, fmt::format("Agent {} was not found", agent_id));
   auto row = read_agent_row(*statement);
-  if (!row) return fail(row.error());
-  if (auto completed = complete_agent(connection, *row); !completed) return std::unexpected(completed.error());
+  if (!row) return fail(row.error().text);
+  TESSELLAR_TRY(complete_agent(connection, *row));
   return std::move(row->agent);
 }
 
-std::expected<records::AgentDefinition, std::string> get_agent_by_id_or_slug(const core::sqlite::Connection& connection,
-                                                                             std::string_view reference) {
+core::Outcome<records::AgentDefinition> get_agent_by_id_or_slug(const core::sqlite::Connection& connection,
+                                                                std::string_view reference) {
   auto statement = connection.prepare(std::string(core::agent_id_by_id_or_slug_sql));
   if (!statement) return std::unexpected(fmt::format("Unable to query agent {}: {}", reference, statement.error()));
   if (auto bound = statement->bind(1, reference); !bound)
     return std::unexpected(fmt::format("Unable to query agent {}: {}", reference, bound.error()));
   auto found = statement->step();
   if (!found) return std::unexpected(fmt::format("Unable to query agent {}: {}", reference, found.error()));
-  if (!*found) return std::unexpected(fmt::format("Agent {} was not found", reference));
+  if (!*found) return core::failure(core::FailureCode::not_found, fmt::format("Agent {} was not found", reference));
   return get_agent(connection, statement->column_text(0));
 }
 
-std::expected<std::vector<records::AgentSummary>, std::string> list_agents_for_project(
+core::Outcome<std::vector<records::AgentSummary>> list_agents_for_project(
     const core::sqlite::Connection& connection, bool include_archived, const std::optional<std::string>& project_id) {
   auto statement = connection.prepare(fmt::format(
       "SELECT {} FROM agents WHERE (?1 = 1 OR archived = 0) AND (?2 IS NULL OR scope = 'global' OR "
@@ -239,7 +235,7 @@ std::expected<std::vector<records::AgentSummary>, std::string> list_agents_for_p
   std::vector<records::AgentSummary> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    if (auto completed = complete_agent(connection, row); !completed) return std::unexpected(completed.error());
+    TESSELLAR_TRY(complete_agent(connection, row));
     auto& a = row.agent;
     out.push_back(records::AgentSummary{
         .id = std::move(a.id),
@@ -261,54 +257,50 @@ std::expected<std::vector<records::AgentSummary>, std::string> list_agents_for_p
   return out;
 }
 
-std::expected<records::AgentDefinition, std::string> require_agent_in_project(
-    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
-  auto agent = get_agent(connection, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  if (agent->scope == "global" || agent->project_id == project_id) return agent;
-  return std::unexpected(fmt::format("Agent {} is scoped to project {} and cannot operate in project {}", agent->name,
-                                     agent->project_id.value_or("<unknown>"), project_id));
+core::Outcome<records::AgentDefinition> require_agent_in_project(const core::sqlite::Connection& connection,
+                                                                 std::string_view project_id,
+                                                                 std::string_view agent_id) {
+  auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
+  if (agent.scope == "global" || agent.project_id == project_id) return agent;
+  return core::failure(core::FailureCode::invalid,
+                       fmt::format("Agent {} is scoped to project {} and cannot operate in project {}", agent.name,
+                                   agent.project_id.value_or("<unknown>"), project_id));
 }
 
-std::expected<records::AgentValidationResult, std::string> validate_agent(const core::sqlite::Connection& connection,
-                                                                          const records::AgentUpsertInput& input) {
-  auto errors = collect_errors(connection, normalize_agent_input(input), false);
-  if (!errors) return std::unexpected(errors.error());
-  return records::make_validation_result(std::move(*errors));
+core::Outcome<records::AgentValidationResult> validate_agent(const core::sqlite::Connection& connection,
+                                                             const records::AgentUpsertInput& input) {
+  auto errors = TESSELLAR_TRY(collect_errors(connection, normalize_agent_input(input), false));
+  return records::make_validation_result(std::move(errors));
 }
 
 namespace {
 
 // Commits a create or an update and reads the agent back with its memory files. `what` names the change in the
 // commit error ("agent creation").
-std::expected<records::AgentDefinition, std::string> commit_and_read_back(core::sqlite::Transaction& transaction,
-                                                                          const core::sqlite::Connection& connection,
-                                                                          std::string_view agent_id,
-                                                                          std::string_view what) {
+core::Outcome<records::AgentDefinition> commit_and_read_back(core::sqlite::Transaction& transaction,
+                                                             const core::sqlite::Connection& connection,
+                                                             std::string_view agent_id, std::string_view what) {
   if (auto committed = transaction.commit(); !committed) {
     return std::unexpected(fmt::format("Unable to commit {}: {}", what, committed.error()));
   }
-  auto agent = get_agent(connection, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  return with_memory_files(std::move(*agent));
+  auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
+  return with_memory_files(std::move(agent));
 }
 
 }  // namespace
 
-std::expected<records::AgentDefinition, std::string> create_agent(const core::sqlite::Connection& connection,
-                                                                  const records::AgentUpsertInput& input) {
-  auto validation = validate_agent(connection, input);
-  if (!validation) return std::unexpected(validation.error());
-  if (!validation->valid) return std::unexpected(records::validation_failure_text(validation->errors));
+core::Outcome<records::AgentDefinition> create_agent(const core::sqlite::Connection& connection,
+                                                     const records::AgentUpsertInput& input) {
+  auto validation = TESSELLAR_TRY(validate_agent(connection, input));
+  if (!validation.valid)
+    return core::failure(core::FailureCode::invalid, records::validation_failure_text(validation.errors));
   const auto in = normalize_agent_input(input);
   const std::string now = core::now_iso();
   const std::string id = core::generate_uuid_id("agent");
-  auto slug = unique_agent_slug(connection, in.name);
-  if (!slug) return std::unexpected(slug.error());
+  auto slug = TESSELLAR_TRY(unique_agent_slug(connection, in.name));
   auto window = normalize_compaction_window_spec(in.compaction_window);
   if (!window) return std::unexpected(fmt::format("Unable to normalize agent compaction window: {}", window.error()));
-  auto direct = encode_string_list(in.direct_permissions);
-  if (!direct) return std::unexpected(direct.error());
+  auto direct = TESSELLAR_TRY(encode_string_list(in.direct_permissions));
 
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) {
@@ -318,31 +310,25 @@ std::expected<records::AgentDefinition, std::string> create_agent(const core::sq
       "INSERT INTO agents (id, slug, name, description, system_prompt, provider, model, role_id, scope, project_id, "
       "thinking_level, compaction_window, direct_permissions, system, immutable, archived, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, 0, 0, ?14, ?14)");
-  auto ran = bind_run(insert, id, *slug, in.name, in.description, in.system_prompt, in.provider, in.model, in.role_id,
-                      *in.scope, in.project_id, in.thinking_level.value_or("off"), *window, *direct, now);
+  auto ran = bind_run(insert, id, slug, in.name, in.description, in.system_prompt, in.provider, in.model, in.role_id,
+                      *in.scope, in.project_id, in.thinking_level.value_or("off"), *window, direct, now);
   if (!ran) return std::unexpected(fmt::format("Unable to create agent: {}", ran.error()));
-  if (auto synced = sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, id, in.policy_ids, now);
-      !synced) {
-    return std::unexpected(synced.error());
-  }
+  TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, id, in.policy_ids, now));
   return commit_and_read_back(*transaction, connection, id, "agent creation");
 }
 
-std::expected<records::AgentDefinition, std::string> update_agent(const core::sqlite::Connection& connection,
-                                                                  std::string_view agent_id,
-                                                                  const records::AgentUpsertInput& input) {
-  auto existing = get_agent(connection, agent_id);
-  if (!existing) return std::unexpected(existing.error());
+core::Outcome<records::AgentDefinition> update_agent(const core::sqlite::Connection& connection,
+                                                     std::string_view agent_id,
+                                                     const records::AgentUpsertInput& input) {
+  auto existing = TESSELLAR_TRY(get_agent(connection, agent_id));
   const auto in = normalize_agent_input(input);
-  const bool protected_agent = is_protected(*existing);
-  auto errors = collect_errors(connection, in, protected_agent);
-  if (!errors) return std::unexpected(errors.error());
-  if (!errors->empty()) return std::unexpected(records::validation_failure_text(*errors));
+  const bool protected_agent = is_protected(existing);
+  auto errors = TESSELLAR_TRY(collect_errors(connection, in, protected_agent));
+  if (!errors.empty()) return core::failure(core::FailureCode::invalid, records::validation_failure_text(errors));
   const std::string now = core::now_iso();
   auto window = normalize_compaction_window_spec(in.compaction_window);
   if (!window) return std::unexpected(fmt::format("Unable to normalize agent compaction window: {}", window.error()));
-  auto direct = encode_string_list(in.direct_permissions);
-  if (!direct) return std::unexpected(direct.error());
+  auto direct = TESSELLAR_TRY(encode_string_list(in.direct_permissions));
 
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) {
@@ -352,7 +338,7 @@ std::expected<records::AgentDefinition, std::string> update_agent(const core::sq
     auto update = connection.prepare(
         "UPDATE agents SET provider = ?2, model = ?3, thinking_level = ?4, compaction_window = ?5, updated_at = ?6 "
         "WHERE id = ?1");
-    auto ran = bind_run(update, agent_id, in.provider, in.model, in.thinking_level.value_or(existing->thinking_level),
+    auto ran = bind_run(update, agent_id, in.provider, in.model, in.thinking_level.value_or(existing.thinking_level),
                         *window, now);
     if (!ran) return std::unexpected(fmt::format("Unable to update protected agent {}: {}", agent_id, ran.error()));
   } else {
@@ -361,38 +347,33 @@ std::expected<records::AgentDefinition, std::string> update_agent(const core::sq
         "scope = ?8, project_id = ?9, thinking_level = ?10, compaction_window = ?11, direct_permissions = ?12, "
         "updated_at = ?13 WHERE id = ?1");
     auto ran = bind_run(update, agent_id, in.name, in.description, in.system_prompt, in.provider, in.model, in.role_id,
-                        *in.scope, in.project_id, in.thinking_level.value_or("off"), *window, *direct, now);
+                        *in.scope, in.project_id, in.thinking_level.value_or("off"), *window, direct, now);
     if (!ran) return std::unexpected(fmt::format("Unable to update agent {}: {}", agent_id, ran.error()));
-    if (auto synced =
-            sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, agent_id, in.policy_ids, now);
-        !synced) {
-      return std::unexpected(synced.error());
-    }
+    TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, agent_id, in.policy_ids, now));
   }
   return commit_and_read_back(*transaction, connection, agent_id, "agent update");
 }
 
-std::expected<records::AgentDefinition, std::string> archive_agent(const core::sqlite::Connection& connection,
-                                                                   std::string_view agent_id) {
-  auto existing = get_agent(connection, agent_id);
-  if (!existing) return std::unexpected(existing.error());
-  if (is_protected(*existing)) {
-    return std::unexpected(fmt::format("Agent {} is protected and cannot be archived", agent_id));
+core::Outcome<records::AgentDefinition> archive_agent(const core::sqlite::Connection& connection,
+                                                      std::string_view agent_id) {
+  auto existing = TESSELLAR_TRY(get_agent(connection, agent_id));
+  if (is_protected(existing)) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Agent {} is protected and cannot be archived", agent_id));
   }
   auto update = connection.prepare("UPDATE agents SET archived = 1, updated_at = ?2 WHERE id = ?1");
   auto ran = bind_run(update, agent_id, core::now_iso());
   if (!ran) return std::unexpected(fmt::format("Unable to archive agent {}: {}", agent_id, ran.error()));
-  if (connection.changes() == 0) return std::unexpected(fmt::format("Agent {} was not found", agent_id));
+  if (connection.changes() == 0)
+    return core::failure(core::FailureCode::not_found, fmt::format("Agent {} was not found", agent_id));
   return get_agent(connection, agent_id);
 }
 
-std::expected<records::AgentMemoryInfo, std::string> get_agent_memory_info(const core::sqlite::Connection& connection,
-                                                                           std::string_view agent_id) {
-  auto agent = get_agent(connection, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return core::bootstrap_agent_files_in(*root, agent->id, agent->slug, agent->name);
+core::Outcome<records::AgentMemoryInfo> get_agent_memory_info(const core::sqlite::Connection& connection,
+                                                              std::string_view agent_id) {
+  auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return core::bootstrap_agent_files_in(root, agent.id, agent.slug, agent.name);
 }
 
 }  // namespace tessellar::access

@@ -14,13 +14,11 @@ namespace {
 
 using StringSet = std::set<std::string, std::less<>>;
 
-std::expected<void, std::string> add_policy_permissions(const core::sqlite::Connection& connection,
-                                                        const std::vector<std::string>& policy_ids,
-                                                        StringSet& permissions) {
+core::Outcome<void> add_policy_permissions(const core::sqlite::Connection& connection,
+                                           const std::vector<std::string>& policy_ids, StringSet& permissions) {
   for (const auto& policy_id : policy_ids) {
-    auto policy = get_policy(connection, policy_id);
-    if (!policy) return std::unexpected(policy.error());
-    permissions.insert(policy->permissions.begin(), policy->permissions.end());
+    auto policy = TESSELLAR_TRY(get_policy(connection, policy_id));
+    permissions.insert(policy.permissions.begin(), policy.permissions.end());
   }
   return {};
 }
@@ -39,57 +37,47 @@ records::ResolvedPermissions finish(std::string actor_type, std::string actor_id
 }
 
 // The role's policies and permissions; an archived role keeps its policy ids but grants nothing.
-std::expected<std::pair<StringSet, StringSet>, std::string> role_grants(const core::sqlite::Connection& connection,
-                                                                        std::string_view role_id) {
-  auto role = get_role(connection, role_id);
-  if (!role) return std::unexpected(role.error());
-  StringSet policy_ids(role->policy_ids.begin(), role->policy_ids.end());
+core::Outcome<std::pair<StringSet, StringSet>> role_grants(const core::sqlite::Connection& connection,
+                                                           std::string_view role_id) {
+  auto role = TESSELLAR_TRY(get_role(connection, role_id));
+  StringSet policy_ids(role.policy_ids.begin(), role.policy_ids.end());
   StringSet permissions;
-  if (role->archived) return std::pair{std::move(policy_ids), std::move(permissions)};
-  if (auto added = add_policy_permissions(connection, role->policy_ids, permissions); !added) {
-    return std::unexpected(added.error());
-  }
-  permissions.insert(role->direct_permissions.begin(), role->direct_permissions.end());
+  if (role.archived) return std::pair{std::move(policy_ids), std::move(permissions)};
+  TESSELLAR_TRY(add_policy_permissions(connection, role.policy_ids, permissions));
+  permissions.insert(role.direct_permissions.begin(), role.direct_permissions.end());
   return std::pair{std::move(policy_ids), std::move(permissions)};
 }
 
 }  // namespace
 
-std::expected<records::ResolvedPermissions, std::string> resolve_role_permissions(
-    const core::sqlite::Connection& connection, std::string_view role_id) {
-  auto grants = role_grants(connection, role_id);
-  if (!grants) return std::unexpected(grants.error());
-  return finish("role", std::string(role_id), std::nullopt, grants->first, grants->second);
+core::Outcome<records::ResolvedPermissions> resolve_role_permissions(const core::sqlite::Connection& connection,
+                                                                     std::string_view role_id) {
+  auto grants = TESSELLAR_TRY(role_grants(connection, role_id));
+  return finish("role", std::string(role_id), std::nullopt, grants.first, grants.second);
 }
 
-std::expected<records::ResolvedPermissions, std::string> resolve_agent_permissions(
-    const core::sqlite::Connection& connection, std::string_view agent_id) {
-  auto agent = get_agent(connection, agent_id);
-  if (!agent) return std::unexpected(agent.error());
+core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(const core::sqlite::Connection& connection,
+                                                                      std::string_view agent_id) {
+  auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
   StringSet policy_ids;
   StringSet permissions;
-  if (agent->role_id) {
-    auto grants = role_grants(connection, *agent->role_id);
-    if (!grants) return std::unexpected(grants.error());
-    policy_ids = std::move(grants->first);
-    permissions = std::move(grants->second);
+  if (agent.role_id) {
+    auto grants = TESSELLAR_TRY(role_grants(connection, *agent.role_id));
+    policy_ids = std::move(grants.first);
+    permissions = std::move(grants.second);
   }
-  policy_ids.insert(agent->policy_ids.begin(), agent->policy_ids.end());
-  if (auto added = add_policy_permissions(connection, agent->policy_ids, permissions); !added) {
-    return std::unexpected(added.error());
-  }
-  permissions.insert(agent->direct_permissions.begin(), agent->direct_permissions.end());
-  if (agent->archived) permissions.clear();
-  return finish("agent", std::string(agent_id), agent->role_id, policy_ids, permissions);
+  policy_ids.insert(agent.policy_ids.begin(), agent.policy_ids.end());
+  TESSELLAR_TRY(add_policy_permissions(connection, agent.policy_ids, permissions));
+  permissions.insert(agent.direct_permissions.begin(), agent.direct_permissions.end());
+  if (agent.archived) permissions.clear();
+  return finish("agent", std::string(agent_id), agent.role_id, policy_ids, permissions);
 }
 
-std::expected<records::ResolvedPermissions, std::string> resolve_role_instance_permissions(
+core::Outcome<records::ResolvedPermissions> resolve_role_instance_permissions(
     const core::sqlite::Connection& connection, std::string_view instance_id) {
-  auto instance = get_role_instance(connection, instance_id);
-  if (!instance) return std::unexpected(instance.error());
-  auto grants = role_grants(connection, instance->role_id);
-  if (!grants) return std::unexpected(grants.error());
-  return finish("role_instance", std::string(instance_id), instance->role_id, grants->first, grants->second);
+  auto instance = TESSELLAR_TRY(get_role_instance(connection, instance_id));
+  auto grants = TESSELLAR_TRY(role_grants(connection, instance.role_id));
+  return finish("role_instance", std::string(instance_id), instance.role_id, grants.first, grants.second);
 }
 
 }  // namespace tessellar::access

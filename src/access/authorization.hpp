@@ -6,16 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/agents.hpp"
 
 namespace tessellar::access {
 
-std::expected<records::ResolvedPermissions, std::string> resolve_role_permissions(
+core::Outcome<records::ResolvedPermissions> resolve_role_permissions(
     const core::sqlite::Connection& connection, std::string_view role_id);
-std::expected<records::ResolvedPermissions, std::string> resolve_agent_permissions(
+core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(
     const core::sqlite::Connection& connection, std::string_view agent_id);
-std::expected<records::ResolvedPermissions, std::string> resolve_role_instance_permissions(
+core::Outcome<records::ResolvedPermissions> resolve_role_instance_permissions(
     const core::sqlite::Connection& connection, std::string_view instance_id);
 
 }  // namespace tessellar::access

@@ -25,8 +25,8 @@ records::TessellarToolDefinition to_record(const ToolCatalogEntry& entry) {
 
 }  // namespace
 
-std::expected<records::ResolvedPermissions, std::string> resolve_permissions(
-    const core::sqlite::Connection& connection, const records::AuthorizationContext& authorization) {
+core::Outcome<records::ResolvedPermissions> resolve_permissions(const core::sqlite::Connection& connection,
+                                                                const records::AuthorizationContext& authorization) {
   const auto& type = authorization.actor_type;
   if (type == "user") {
     records::ResolvedPermissions resolved;
@@ -39,27 +39,26 @@ std::expected<records::ResolvedPermissions, std::string> resolve_permissions(
   if (type == "agent") return resolve_agent_permissions(connection, authorization.actor_id);
   if (type == "role") return resolve_role_permissions(connection, authorization.actor_id);
   if (type == "role_instance") return resolve_role_instance_permissions(connection, authorization.actor_id);
-  return std::unexpected(fmt::format("Unsupported authorization actor type: {}", type));
+  return core::failure(core::FailureCode::invalid, fmt::format("Unsupported authorization actor type: {}", type));
 }
 
-std::expected<void, std::string> require_permission(const core::sqlite::Connection& connection,
-                                                    const std::optional<records::AuthorizationContext>& authorization,
-                                                    std::string_view permission) {
+core::Outcome<void> require_permission(const core::sqlite::Connection& connection,
+                                       const std::optional<records::AuthorizationContext>& authorization,
+                                       std::string_view permission) {
   if (!authorization) return {};
-  auto resolved = resolve_permissions(connection, *authorization);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (holds(*resolved, permission)) return {};
-  return std::unexpected(fmt::format("Actor {}:{} does not have required permission {}", authorization->actor_type,
-                                     authorization->actor_id, permission));
+  auto resolved = TESSELLAR_TRY(resolve_permissions(connection, *authorization));
+  if (holds(resolved, permission)) return {};
+  return core::failure(core::FailureCode::forbidden,
+                       fmt::format("Actor {}:{} does not have required permission {}", authorization->actor_type,
+                                   authorization->actor_id, permission));
 }
 
-std::expected<std::vector<records::TessellarToolDefinition>, std::string> list_allowed_tools(
+core::Outcome<std::vector<records::TessellarToolDefinition>> list_allowed_tools(
     const core::sqlite::Connection& connection, const std::optional<records::AuthorizationContext>& authorization) {
   std::optional<records::ResolvedPermissions> resolved;
   if (authorization) {
-    auto found = resolve_permissions(connection, *authorization);
-    if (!found) return std::unexpected(found.error());
-    resolved = std::move(*found);
+    auto found = TESSELLAR_TRY(resolve_permissions(connection, *authorization));
+    resolved = std::move(found);
   }
   std::vector<records::TessellarToolDefinition> out;
   for (const auto& entry : tool_catalog()) {
@@ -68,18 +67,19 @@ std::expected<std::vector<records::TessellarToolDefinition>, std::string> list_a
   return out;
 }
 
-std::expected<void, std::string> require_permission_audited(
-    core::AppState& state, const core::sqlite::Connection& connection,
-    const std::optional<records::AuthorizationContext>& authorization, std::string_view permission,
-    std::string_view action, std::string_view object) {
+core::Outcome<void> require_permission_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                               const std::optional<records::AuthorizationContext>& authorization,
+                                               std::string_view permission, std::string_view action,
+                                               std::string_view object) {
   auto allowed = require_permission(connection, authorization, permission);
   if (!allowed) state.log_authorized_action("auth.audit", action, authorization, permission, object, "denied");
   return allowed;
 }
 
-std::expected<std::vector<std::string>, std::string> permissions_granted_by(
-    const core::sqlite::Connection& connection, const std::vector<std::string>& policy_ids,
-    const std::vector<std::string>& direct_permissions, const std::optional<std::string>& role_id) {
+core::Outcome<std::vector<std::string>> permissions_granted_by(const core::sqlite::Connection& connection,
+                                                               const std::vector<std::string>& policy_ids,
+                                                               const std::vector<std::string>& direct_permissions,
+                                                               const std::optional<std::string>& role_id) {
   std::set<std::string, std::less<>> granted(direct_permissions.begin(), direct_permissions.end());
   for (const auto& policy_id : policy_ids) {
     auto policy = get_policy(connection, policy_id);
@@ -94,21 +94,21 @@ std::expected<std::vector<std::string>, std::string> permissions_granted_by(
   return std::vector<std::string>(granted.begin(), granted.end());
 }
 
-std::expected<void, std::string> require_can_grant(const core::sqlite::Connection& connection,
-                                                   const std::optional<records::AuthorizationContext>& authorization,
-                                                   const std::vector<std::string>& previously_granted,
-                                                   const std::vector<std::string>& granted) {
+core::Outcome<void> require_can_grant(const core::sqlite::Connection& connection,
+                                      const std::optional<records::AuthorizationContext>& authorization,
+                                      const std::vector<std::string>& previously_granted,
+                                      const std::vector<std::string>& granted) {
   if (!authorization) return {};
-  auto resolved = resolve_permissions(connection, *authorization);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (resolved->grants_full_access) return {};
+  auto resolved = TESSELLAR_TRY(resolve_permissions(connection, *authorization));
+  if (resolved.grants_full_access) return {};
   for (const auto& permission : granted) {
     if (std::find(previously_granted.begin(), previously_granted.end(), permission) != previously_granted.end()) {
       continue;
     }
-    if (!holds(*resolved, permission)) {
-      return std::unexpected(fmt::format("Actor {}:{} cannot grant permission {} that it does not hold",
-                                         authorization->actor_type, authorization->actor_id, permission));
+    if (!holds(resolved, permission)) {
+      return core::failure(core::FailureCode::forbidden,
+                           fmt::format("Actor {}:{} cannot grant permission {} that it does not hold",
+                                       authorization->actor_type, authorization->actor_id, permission));
     }
   }
   return {};

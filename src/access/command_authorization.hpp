@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/agents.hpp"
 
@@ -19,22 +20,22 @@ namespace tessellar::access {
 
 // "user" holds "*"; "agent", "role" and "role_instance" resolve from the database; any other actor type (compared
 // byte for byte) is "Unsupported authorization actor type: {}".
-std::expected<records::ResolvedPermissions, std::string> resolve_permissions(
+core::Outcome<records::ResolvedPermissions> resolve_permissions(
     const core::sqlite::Connection& connection, const records::AuthorizationContext& authorization);
 
 // Passes without a context, for "*", or for an exact entry equal to `permission`; otherwise
 // "Actor {type}:{id} does not have required permission {permission}". Resolution errors come back unchanged.
-std::expected<void, std::string> require_permission(const core::sqlite::Connection& connection,
+core::Outcome<void> require_permission(const core::sqlite::Connection& connection,
                                                     const std::optional<records::AuthorizationContext>& authorization,
                                                     std::string_view permission);
 
 // The catalogue rows the actor may call, in catalogue order: all of them without a context or with "*".
-std::expected<std::vector<records::TessellarToolDefinition>, std::string> list_allowed_tools(
+core::Outcome<std::vector<records::TessellarToolDefinition>> list_allowed_tools(
     const core::sqlite::Connection& connection, const std::optional<records::AuthorizationContext>& authorization);
 
 // require_permission for a command body that is told its action and object: a refused check is written to the
 // audit log ("auth.audit", outcome "denied") before the refusal is returned, so refusals are audited as grants are.
-std::expected<void, std::string> require_permission_audited(
+core::Outcome<void> require_permission_audited(
     core::AppState& state, const core::sqlite::Connection& connection,
     const std::optional<records::AuthorizationContext>& authorization, std::string_view permission,
     std::string_view action, std::string_view object);
@@ -42,14 +43,14 @@ std::expected<void, std::string> require_permission_audited(
 // What an actor that is not the operator may hand out: every permission that `granted` would newly give must be one
 // the actor holds itself (or the actor holds "*"). Refused with
 // "Actor {type}:{id} cannot grant permission {permission} that it does not hold".
-std::expected<void, std::string> require_can_grant(const core::sqlite::Connection& connection,
+core::Outcome<void> require_can_grant(const core::sqlite::Connection& connection,
                                                    const std::optional<records::AuthorizationContext>& authorization,
                                                    const std::vector<std::string>& previously_granted,
                                                    const std::vector<std::string>& granted);
 
 // The permissions that a definition would grant: its direct permissions, its policies' permissions and, for an
 // agent, its role's.
-std::expected<std::vector<std::string>, std::string> permissions_granted_by(
+core::Outcome<std::vector<std::string>> permissions_granted_by(
     const core::sqlite::Connection& connection, const std::vector<std::string>& policy_ids,
     const std::vector<std::string>& direct_permissions, const std::optional<std::string>& role_id);
 

@@ -21,9 +21,9 @@ std::string CompactionWindowSpec::canonical_text() const {
   return "off";
 }
 
-std::expected<CompactionWindowSpec, std::string> parse_compaction_window_spec(std::string_view text) {
+core::Outcome<CompactionWindowSpec> parse_compaction_window_spec(std::string_view text) {
   const std::string spec = ascii_lower(normalize_string(std::string(text)));
-  if (spec.empty()) return std::unexpected("Compaction window cannot be empty");
+  if (spec.empty()) return core::failure(core::FailureCode::invalid, "Compaction window cannot be empty");
   if (spec == "off") return CompactionWindowSpec{};
   if (spec.ends_with('%')) {
     std::string_view number(spec.data(), spec.size() - 1);
@@ -31,9 +31,11 @@ std::expected<CompactionWindowSpec, std::string> parse_compaction_window_spec(st
     std::uint8_t value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
-      return std::unexpected(fmt::format("Invalid compaction window percentage: {}", text));
+      return core::failure(core::FailureCode::invalid, fmt::format("Invalid compaction window percentage: {}", text));
     }
-    if (value == 0 || value >= 100) return std::unexpected("Compaction window percentage must be between 1% and 99%");
+    if (value == 0 || value >= 100) {
+      return core::failure(core::FailureCode::invalid, "Compaction window percentage must be between 1% and 99%");
+    }
     return CompactionWindowSpec{CompactionWindowSpec::Kind::percent, value};
   }
   std::string_view number(spec);
@@ -43,19 +45,19 @@ std::expected<CompactionWindowSpec, std::string> parse_compaction_window_spec(st
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (number.empty() || (plus && number.starts_with('-')) || error != std::errc() ||
       end != number.data() + number.size()) {
-    return std::unexpected(fmt::format("Invalid compaction window token reserve: {}", text));
+    return core::failure(core::FailureCode::invalid, fmt::format("Invalid compaction window token reserve: {}", text));
   }
-  if (value <= 0) return std::unexpected("Compaction window token reserve must be greater than 0");
+  if (value <= 0) {
+    return core::failure(core::FailureCode::invalid, "Compaction window token reserve must be greater than 0");
+  }
   return CompactionWindowSpec{CompactionWindowSpec::Kind::token_reserve, value};
 }
 
-std::expected<std::optional<std::string>, std::string> normalize_compaction_window_spec(
-    const std::optional<std::string>& text) {
+core::Outcome<std::optional<std::string>> normalize_compaction_window_spec(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   if (normalize_string(*text).empty()) return std::nullopt;
-  auto spec = parse_compaction_window_spec(*text);
-  if (!spec) return std::unexpected(spec.error());
-  return std::optional<std::string>(spec->canonical_text());
+  auto spec = TESSELLAR_TRY(parse_compaction_window_spec(*text));
+  return std::optional<std::string>(spec.canonical_text());
 }
 
 }  // namespace tessellar::access

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::access {
 
 struct CompactionWindowSpec {
@@ -19,10 +21,10 @@ struct CompactionWindowSpec {
 };
 
 // The error texts quote the input as given.
-std::expected<CompactionWindowSpec, std::string> parse_compaction_window_spec(std::string_view text);
+core::Outcome<CompactionWindowSpec> parse_compaction_window_spec(std::string_view text);
 
 // Absent or blank gives absent; otherwise the canonical text, or the parse error (which quotes the input as given).
-std::expected<std::optional<std::string>, std::string> normalize_compaction_window_spec(
+core::Outcome<std::optional<std::string>> normalize_compaction_window_spec(
     const std::optional<std::string>& text);
 
 }  // namespace tessellar::access

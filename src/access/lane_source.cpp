@@ -6,10 +6,10 @@ namespace tessellar::access {
 
 using core::sql::bind_step;
 
-std::expected<bool, std::string> task_lane_queue_source_is_valid(const core::sqlite::Connection& connection,
-                                                                 std::string_view task_id,
-                                                                 const std::optional<std::string>& workflow_id,
-                                                                 std::string_view lane_id) {
+core::Outcome<bool> task_lane_queue_source_is_valid(const core::sqlite::Connection& connection,
+                                                    std::string_view task_id,
+                                                    const std::optional<std::string>& workflow_id,
+                                                    std::string_view lane_id) {
   auto task = connection.prepare(
       "SELECT t.status, t.archived, t.workflow_id, t.current_lane_id, "
       "EXISTS(SELECT 1 FROM task_dependencies d JOIN tasks b ON b.id = d.blocker_task_id "

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 
 namespace tessellar::access {
@@ -13,7 +14,7 @@ namespace tessellar::access {
 // False when the task cannot be loaded. Otherwise true exactly when the task is neither archived nor blocked by open
 // blockers or open subtasks, is ready or in progress, sits in the lane, belongs to the workflow (the task's own when
 // none is given), and that workflow's lane is owned by an agent or a role.
-std::expected<bool, std::string> task_lane_queue_source_is_valid(const core::sqlite::Connection& connection,
+core::Outcome<bool> task_lane_queue_source_is_valid(const core::sqlite::Connection& connection,
                                                                  std::string_view task_id,
                                                                  const std::optional<std::string>& workflow_id,
                                                                  std::string_view lane_id);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/projects.hpp"
 
@@ -18,44 +19,44 @@ namespace tessellar::access::commands {
 
 using Authorization = std::optional<records::AuthorizationContext>;
 
-std::expected<records::NotesTree, std::string> list_project_notes(const std::string& project_id,
+core::Outcome<records::NotesTree> list_project_notes(const std::string& project_id,
                                                                   const Authorization& authorization);
-std::expected<records::NoteDetail, std::string> get_project_note(const std::string& project_id,
+core::Outcome<records::NoteDetail> get_project_note(const std::string& project_id,
                                                                  const records::NoteLocation& location,
                                                                  const Authorization& authorization);
-std::expected<records::NoteDetail, std::string> update_project_note(core::AppState& state,
+core::Outcome<records::NoteDetail> update_project_note(core::AppState& state,
                                                                     const std::string& project_id,
                                                                     const records::NoteLocation& location,
                                                                     const std::string& markdown,
                                                                     const Authorization& authorization);
-std::expected<records::NoteDetail, std::string> copy_project_note(core::AppState& state, const std::string& project_id,
+core::Outcome<records::NoteDetail> copy_project_note(core::AppState& state, const std::string& project_id,
                                                                   const records::NoteLocation& source,
                                                                   const records::NoteLocation& destination,
                                                                   const Authorization& authorization);
-std::expected<records::NoteDetail, std::string> move_project_note(core::AppState& state, const std::string& project_id,
+core::Outcome<records::NoteDetail> move_project_note(core::AppState& state, const std::string& project_id,
                                                                   const records::NoteLocation& source,
                                                                   const records::NoteLocation& destination,
                                                                   const Authorization& authorization);
-std::expected<records::NoteLocation, std::string> delete_project_note(core::AppState& state,
+core::Outcome<records::NoteLocation> delete_project_note(core::AppState& state,
                                                                       const std::string& project_id,
                                                                       const records::NoteLocation& location,
                                                                       const Authorization& authorization);
 
-std::expected<records::NoteLocation, std::string> create_project_notes_directory(core::AppState& state,
+core::Outcome<records::NoteLocation> create_project_notes_directory(core::AppState& state,
                                                                                  const std::string& project_id,
                                                                                  const records::NoteLocation& location,
                                                                                  const Authorization& authorization);
-std::expected<records::NoteLocation, std::string> copy_project_notes_directory(core::AppState& state,
+core::Outcome<records::NoteLocation> copy_project_notes_directory(core::AppState& state,
                                                                                const std::string& project_id,
                                                                                const records::NoteLocation& source,
                                                                                const records::NoteLocation& destination,
                                                                                const Authorization& authorization);
-std::expected<records::NoteLocation, std::string> move_project_notes_directory(core::AppState& state,
+core::Outcome<records::NoteLocation> move_project_notes_directory(core::AppState& state,
                                                                                const std::string& project_id,
                                                                                const records::NoteLocation& source,
                                                                                const records::NoteLocation& destination,
                                                                                const Authorization& authorization);
-std::expected<records::NoteLocation, std::string> delete_project_notes_directory(core::AppState& state,
+core::Outcome<records::NoteLocation> delete_project_notes_directory(core::AppState& state,
                                                                                  const std::string& project_id,
                                                                                  const records::NoteLocation& location,
                                                                                  const Authorization& authorization);

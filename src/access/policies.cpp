@@ -30,7 +30,7 @@ std::vector<std::string> normalize_string_list(std::vector<std::string> values) 
   return core::normalize_string_list(std::move(values));
 }
 
-std::expected<std::vector<std::string>, std::string> decode_string_list(const std::optional<std::string>& text) {
+core::Outcome<std::vector<std::string>> decode_string_list(const std::optional<std::string>& text) {
   if (!text) return std::vector<std::string>{};
   if (core::trim_ascii_white_space(*text).empty()) return std::vector<std::string>{};
   nlohmann::json tree;
@@ -55,24 +55,21 @@ std::expected<std::vector<std::string>, std::string> decode_string_list(const st
   return normalize_string_list(std::move(values));
 }
 
-std::expected<std::string, std::string> encode_string_list(std::vector<std::string> values) {
+core::Outcome<std::string> encode_string_list(std::vector<std::string> values) {
   return core::encode_string_list(std::move(values));
 }
 
-std::expected<records::PolicyDefinition, std::string> get_policy(const core::sqlite::Connection& connection,
-                                                                 std::string_view policy_id) {
-  auto stored = core::find_stored_policy(connection, policy_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(fmt::format("Policy {} was not found", policy_id));
+core::Outcome<records::PolicyDefinition> get_policy(const core::sqlite::Connection& connection,
+                                                    std::string_view policy_id) {
+  auto stored = TESSELLAR_TRY(core::find_stored_policy(connection, policy_id));
+  if (!stored) return core::failure(core::FailureCode::not_found, fmt::format("Policy {} was not found", policy_id));
   // Unlike the start-up bootstrap, a blank list reads as empty and the list comes back normalised.
-  auto permissions = decode_string_list((*stored)->permissions);
-  if (!permissions) return std::unexpected(permissions.error());
-  (*stored)->policy.permissions = std::move(*permissions);
-  return std::move((*stored)->policy);
+  auto permissions = TESSELLAR_TRY(decode_string_list(stored->permissions));
+  stored->policy.permissions = std::move(permissions);
+  return std::move(stored->policy);
 }
 
-std::expected<std::vector<records::PolicySummary>, std::string> list_policies(
-    const core::sqlite::Connection& connection) {
+core::Outcome<std::vector<records::PolicySummary>> list_policies(const core::sqlite::Connection& connection) {
   auto statement = connection.prepare(
       "SELECT id, slug, name, description, system, immutable, created_at, updated_at FROM policies "
       "ORDER BY system DESC, updated_at DESC, name ASC");
@@ -103,8 +100,9 @@ std::expected<std::vector<records::PolicySummary>, std::string> list_policies(
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> load_assignment_policy_ids(
-    const core::sqlite::Connection& connection, PolicyAssignmentTable table, std::string_view owner_id) {
+core::Outcome<std::vector<std::string>> load_assignment_policy_ids(const core::sqlite::Connection& connection,
+                                                                   PolicyAssignmentTable table,
+                                                                   std::string_view owner_id) {
   const auto sql = assignment_sql(table);
   auto statement = connection.prepare(sql.select_sql);
   if (!statement) {

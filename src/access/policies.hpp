@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/auth_bootstrap.hpp"
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/agents.hpp"
 
@@ -18,18 +19,18 @@ using core::PolicyAssignmentTable;
 std::vector<std::string> normalize_string_list(std::vector<std::string> values);
 // Absent or blank text is the empty list; otherwise a JSON array of strings, normalised.
 // "Unable to decode string list JSON: {}".
-std::expected<std::vector<std::string>, std::string> decode_string_list(const std::optional<std::string>& text);
+core::Outcome<std::vector<std::string>> decode_string_list(const std::optional<std::string>& text);
 // Normalised, as compact JSON ("[]" when empty).
-std::expected<std::string, std::string> encode_string_list(std::vector<std::string> values);
+core::Outcome<std::string> encode_string_list(std::vector<std::string> values);
 
-std::expected<records::PolicyDefinition, std::string> get_policy(const core::sqlite::Connection& connection,
+core::Outcome<records::PolicyDefinition> get_policy(const core::sqlite::Connection& connection,
                                                                  std::string_view policy_id);
 // System policies first, then the most recently updated, then by name.
-std::expected<std::vector<records::PolicySummary>, std::string> list_policies(
+core::Outcome<std::vector<records::PolicySummary>> list_policies(
     const core::sqlite::Connection& connection);
 
 // The owner's policy ids, ascending.
-std::expected<std::vector<std::string>, std::string> load_assignment_policy_ids(
+core::Outcome<std::vector<std::string>> load_assignment_policy_ids(
     const core::sqlite::Connection& connection, PolicyAssignmentTable table, std::string_view owner_id);
 // Replaces the owner's assignments with the normalised ids; runs inside the caller's transaction.
 using core::sync_assignment_policy_ids;

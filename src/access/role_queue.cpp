@@ -23,7 +23,7 @@ constexpr std::string_view instance_columns =
     "id, role_id, display_name, status, current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, "
     "last_error, created_at, updated_at";
 
-std::expected<records::RoleQueueEntry, std::string> read_role_queue_entry(const core::sqlite::Statement& s) {
+core::Outcome<records::RoleQueueEntry> read_role_queue_entry(const core::sqlite::Statement& s) {
   records::RoleQueueEntry e;
   std::string error;
   bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.role_id, error) &&
@@ -39,7 +39,7 @@ std::expected<records::RoleQueueEntry, std::string> read_role_queue_entry(const 
   return e;
 }
 
-std::expected<records::RoleInstance, std::string> read_role_instance(const core::sqlite::Statement& s) {
+core::Outcome<records::RoleInstance> read_role_instance(const core::sqlite::Statement& s) {
   records::RoleInstance i;
   std::string error;
   bool ok = take(s.get_text(0), i.id, error) && take(s.get_text(1), i.role_id, error) &&
@@ -57,8 +57,8 @@ constexpr std::string_view instance_statuses[] = {"idle", "running", "waiting", 
 
 }  // namespace
 
-std::expected<records::RoleQueueEntry, std::string> get_role_queue_entry(const core::sqlite::Connection& connection,
-                                                                         std::string_view entry_id) {
+core::Outcome<records::RoleQueueEntry> get_role_queue_entry(const core::sqlite::Connection& connection,
+                                                            std::string_view entry_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query role queue entry {}: {}", entry_id, error));
   };
@@ -66,14 +66,15 @@ std::expected<records::RoleQueueEntry, std::string> get_role_queue_entry(const c
   if (!statement) return fail(statement.error());
   auto found = bind_step(*statement, entry_id);
   if (!found) return fail(found.error());
-  if (!*found) return std::unexpected(fmt::format("Role queue entry {} was not found", entry_id));
+  if (!*found)
+    return core::failure(core::FailureCode::not_found, fmt::format("Role queue entry {} was not found", entry_id));
   auto entry = read_role_queue_entry(*statement);
-  if (!entry) return fail(entry.error());
+  if (!entry) return fail(entry.error().text);
   return entry;
 }
 
-std::expected<std::vector<records::RoleQueueEntry>, std::string> list_role_queue_entries(
-    const core::sqlite::Connection& connection, const std::optional<std::string>& role_id) {
+core::Outcome<std::vector<records::RoleQueueEntry>> list_role_queue_entries(const core::sqlite::Connection& connection,
+                                                                            const std::optional<std::string>& role_id) {
   auto statement = connection.prepare(
       role_id ? fmt::format("SELECT {} FROM role_queue_entries WHERE role_id = ?1 ORDER BY created_at ASC, id ASC",
                             role_entry_columns)
@@ -103,7 +104,7 @@ std::expected<std::vector<records::RoleQueueEntry>, std::string> list_role_queue
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_workflow_lane_queue_entries(
+core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queue_entries(
     const core::sqlite::Connection& connection, std::string_view role_id, std::string_view task_id,
     std::string_view lane_id, std::string_view keep_entry_id) {
   auto select = connection.prepare(
@@ -145,33 +146,32 @@ std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_workf
   return ids;
 }
 
-std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core::sqlite::Connection& connection,
-                                                                      const records::RoleQueueEntryInput& input) {
+core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Connection& connection,
+                                                         const records::RoleQueueEntryInput& input) {
   const std::string source_type = normalize_string(input.source_type);
   if (source_type != "manual" && source_type != "workflow_lane") {
-    return std::unexpected("Role queue source type must be one of: manual, workflow_lane.");
+    return core::failure(core::FailureCode::invalid, "Role queue source type must be one of: manual, workflow_lane.");
   }
   const std::string title = normalize_string(input.title);
-  if (title.empty()) return std::unexpected("Role queue title is required.");
+  if (title.empty()) return core::failure(core::FailureCode::invalid, "Role queue title is required.");
   const auto task_id = normalize_optional(input.source_task_id);
   const auto workflow_id = normalize_optional(input.source_workflow_id);
   const auto lane_id = normalize_optional(input.source_lane_id);
   const auto summary = normalize_optional(input.summary);
   const auto entry_prompt = normalize_optional(input.entry_prompt);
 
-  auto role = get_role(connection, input.role_id);
-  if (!role) return std::unexpected(role.error());
-  if (role->archived) {
-    return std::unexpected(fmt::format("Role {} is archived and cannot accept runtime work", input.role_id));
+  auto role = TESSELLAR_TRY(get_role(connection, input.role_id));
+  if (role.archived) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Role {} is archived and cannot accept runtime work", input.role_id));
   }
 
   if (source_type == "workflow_lane" && task_id && lane_id) {
-    auto valid = task_lane_queue_source_is_valid(connection, *task_id, workflow_id, *lane_id);
-    if (!valid) return std::unexpected(valid.error());
-    if (!*valid) {
-      return std::unexpected(
-          fmt::format("Task/lane source for role work is no longer valid: task={} workflow={} lane={}",
-                      debug_optional(task_id), debug_optional(workflow_id), debug_optional(lane_id)));
+    auto valid = TESSELLAR_TRY(task_lane_queue_source_is_valid(connection, *task_id, workflow_id, *lane_id));
+    if (!valid) {
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("Task/lane source for role work is no longer valid: task={} workflow={} lane={}",
+                                       debug_optional(task_id), debug_optional(workflow_id), debug_optional(lane_id)));
     }
     auto open = connection.prepare(fmt::format(
         "SELECT {} FROM role_queue_entries WHERE role_id = ?1 AND source_type = 'workflow_lane' AND "
@@ -187,10 +187,9 @@ std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core
     if (!found) return open_fail(found.error());
     if (*found) {
       auto existing = read_role_queue_entry(*open);
-      if (!existing) return open_fail(existing.error());
-      auto canceled = cancel_duplicate_open_workflow_lane_queue_entries(connection, input.role_id, *task_id, *lane_id,
-                                                                        existing->id);
-      if (!canceled) return std::unexpected(canceled.error());
+      if (!existing) return open_fail(existing.error().text);
+      TESSELLAR_TRY(cancel_duplicate_open_workflow_lane_queue_entries(connection, input.role_id, *task_id, *lane_id,
+                                                                      existing->id));
       return existing;
     }
   }
@@ -214,13 +213,13 @@ std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core
   return get_role_queue_entry(connection, id);
 }
 
-std::expected<records::RoleQueueEntry, std::string> delete_role_queue_entry(const core::sqlite::Connection& connection,
-                                                                            std::string_view entry_id) {
-  auto entry = get_role_queue_entry(connection, entry_id);
-  if (!entry) return std::unexpected(entry.error());
-  if (entry->status != "queued") {
-    return std::unexpected(
-        fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry->status));
+core::Outcome<records::RoleQueueEntry> delete_role_queue_entry(const core::sqlite::Connection& connection,
+                                                               std::string_view entry_id) {
+  auto entry = TESSELLAR_TRY(get_role_queue_entry(connection, entry_id));
+  if (entry.status != "queued") {
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry.status));
   }
   auto remove = connection.prepare("DELETE FROM role_queue_entries WHERE id = ?1 AND status = 'queued'");
   auto ran = bind_run(remove, entry_id);
@@ -230,27 +229,27 @@ std::expected<records::RoleQueueEntry, std::string> delete_role_queue_entry(cons
   return entry;
 }
 
-std::expected<records::RoleInstance, std::string> create_role_instance(const core::sqlite::Connection& connection,
-                                                                       const RoleInstanceInput& input) {
-  auto role = get_role(connection, input.role_id);
-  if (!role) return std::unexpected(role.error());
+core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Connection& connection,
+                                                          const RoleInstanceInput& input) {
+  auto role = TESSELLAR_TRY(get_role(connection, input.role_id));
   const std::string status = normalize_optional(input.status).value_or("idle");
   bool known = false;
   for (auto s : instance_statuses) known = known || s == status;
   if (!known) {
-    return std::unexpected("Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
+    return core::failure(core::FailureCode::invalid,
+                         "Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
   }
   std::string display_name = normalize_optional(input.display_name)
-                                 .value_or(fmt::format("{} {}", role->name, core::generate_uuid_id("").substr(1, 6)));
+                                 .value_or(fmt::format("{} {}", role.name, core::generate_uuid_id("").substr(1, 6)));
   const auto current_entry = normalize_optional(input.current_queue_entry_id);
   const auto session_id = normalize_optional(input.session_id);
   const auto worktree_path = normalize_optional(input.worktree_path);
   const auto heartbeat = normalize_optional(input.last_heartbeat_at);
   const auto last_error = normalize_optional(input.last_error);
-  auto again = get_role(connection, input.role_id);
-  if (!again) return std::unexpected(again.error());
-  if (again->archived) {
-    return std::unexpected(fmt::format("Role {} is archived and cannot accept runtime work", input.role_id));
+  auto again = TESSELLAR_TRY(get_role(connection, input.role_id));
+  if (again.archived) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Role {} is archived and cannot accept runtime work", input.role_id));
   }
   const std::string id = core::generate_uuid_id("instance");
   const std::string now = core::now_iso();
@@ -272,8 +271,8 @@ std::expected<records::RoleInstance, std::string> create_role_instance(const cor
   return get_role_instance(connection, id);
 }
 
-std::expected<records::RoleInstance, std::string> get_role_instance(const core::sqlite::Connection& connection,
-                                                                    std::string_view instance_id) {
+core::Outcome<records::RoleInstance> get_role_instance(const core::sqlite::Connection& connection,
+                                                       std::string_view instance_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query role instance {}: {}", instance_id, error));
   };
@@ -281,14 +280,15 @@ std::expected<records::RoleInstance, std::string> get_role_instance(const core::
   if (!statement) return fail(statement.error());
   auto found = bind_step(*statement, instance_id);
   if (!found) return fail(found.error());
-  if (!*found) return std::unexpected(fmt::format("Role instance {} was not found", instance_id));
+  if (!*found)
+    return core::failure(core::FailureCode::not_found, fmt::format("Role instance {} was not found", instance_id));
   auto instance = read_role_instance(*statement);
-  if (!instance) return fail(instance.error());
+  if (!instance) return fail(instance.error().text);
   return instance;
 }
 
-std::expected<std::vector<records::RoleInstance>, std::string> list_role_instances(
-    const core::sqlite::Connection& connection, std::string_view role_id) {
+core::Outcome<std::vector<records::RoleInstance>> list_role_instances(const core::sqlite::Connection& connection,
+                                                                      std::string_view role_id) {
   auto statement = connection.prepare(fmt::format(
       "SELECT {} FROM role_instances WHERE role_id = ?1 ORDER BY updated_at DESC, id ASC", instance_columns));
   if (!statement) return std::unexpected(fmt::format("Unable to prepare role instance query: {}", statement.error()));
@@ -312,8 +312,8 @@ std::expected<std::vector<records::RoleInstance>, std::string> list_role_instanc
   return out;
 }
 
-std::expected<bool, std::string> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
-                                                                        const records::RoleQueueEntry& entry) {
+core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
+                                                           const records::RoleQueueEntry& entry) {
   if (entry.status != "queued" && entry.status != "assigned") return false;
   if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
     return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
@@ -322,15 +322,14 @@ std::expected<bool, std::string> queue_entry_counts_toward_live_metrics(const co
   return true;
 }
 
-std::expected<RoleOperationsCounts, std::string> build_role_operations_counts(
-    const core::sqlite::Connection& connection, const std::vector<records::RoleQueueEntry>& entries,
-    const std::vector<records::RoleInstance>& instances) {
+core::Outcome<RoleOperationsCounts> build_role_operations_counts(const core::sqlite::Connection& connection,
+                                                                 const std::vector<records::RoleQueueEntry>& entries,
+                                                                 const std::vector<records::RoleInstance>& instances) {
   RoleOperationsCounts counts;
   for (const auto& entry : entries) {
     if (entry.status != "queued" && entry.status != "assigned") continue;
-    auto live = queue_entry_counts_toward_live_metrics(connection, entry);
-    if (!live) return std::unexpected(live.error());
-    if (!*live) continue;
+    auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, entry));
+    if (!live) continue;
     ++(entry.status == "queued" ? counts.queued : counts.assigned);
   }
   for (const auto& instance : instances) {
@@ -345,42 +344,34 @@ std::expected<RoleOperationsCounts, std::string> build_role_operations_counts(
     }
     auto entry = get_role_queue_entry(connection, *instance.current_queue_entry_id);
     if (!entry) continue;
-    auto live = queue_entry_counts_toward_live_metrics(connection, *entry);
-    if (!live) return std::unexpected(live.error());
-    if (*live) ++counts.active_instances;
+    auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, *entry));
+    if (live) ++counts.active_instances;
   }
   return counts;
 }
 
-std::expected<records::RoleOperationsDetail, std::string> get_role_operations(
-    const core::sqlite::Connection& connection, std::string_view role_id) {
-  auto role = get_role(connection, role_id);
-  if (!role) return std::unexpected(role.error());
-  auto entries = list_role_queue_entries(connection, role->id);
-  if (!entries) return std::unexpected(entries.error());
-  auto instances = list_role_instances(connection, role->id);
-  if (!instances) return std::unexpected(instances.error());
-  auto counts = build_role_operations_counts(connection, *entries, *instances);
-  if (!counts) return std::unexpected(counts.error());
+core::Outcome<records::RoleOperationsDetail> get_role_operations(const core::sqlite::Connection& connection,
+                                                                 std::string_view role_id) {
+  auto role = TESSELLAR_TRY(get_role(connection, role_id));
+  auto entries = TESSELLAR_TRY(list_role_queue_entries(connection, role.id));
+  auto instances = TESSELLAR_TRY(list_role_instances(connection, role.id));
+  auto counts = TESSELLAR_TRY(build_role_operations_counts(connection, entries, instances));
   return records::RoleOperationsDetail{
-      .role = std::move(*role),
-      .queued_count = counts->queued,
-      .assigned_count = counts->assigned,
-      .active_instance_count = counts->active_instances,
-      .idle_instance_count = counts->idle_instances,
-      .queue_entries = std::move(*entries),
-      .instances = std::move(*instances),
+      .role = std::move(role),
+      .queued_count = counts.queued,
+      .assigned_count = counts.assigned,
+      .active_instance_count = counts.active_instances,
+      .idle_instance_count = counts.idle_instances,
+      .queue_entries = std::move(entries),
+      .instances = std::move(instances),
   };
 }
 
-std::expected<records::RoleOperationsSnapshot, std::string> build_role_operations_snapshot(
+core::Outcome<records::RoleOperationsSnapshot> build_role_operations_snapshot(
     const core::sqlite::Connection& connection, const records::RoleSummary& role) {
-  auto entries = list_role_queue_entries(connection, role.id);
-  if (!entries) return std::unexpected(entries.error());
-  auto instances = list_role_instances(connection, role.id);
-  if (!instances) return std::unexpected(instances.error());
-  auto counts = build_role_operations_counts(connection, *entries, *instances);
-  if (!counts) return std::unexpected(counts.error());
+  auto entries = TESSELLAR_TRY(list_role_queue_entries(connection, role.id));
+  auto instances = TESSELLAR_TRY(list_role_instances(connection, role.id));
+  auto counts = TESSELLAR_TRY(build_role_operations_counts(connection, entries, instances));
   auto latest = connection.prepare(
       "SELECT last_error FROM role_instances WHERE role_id = ?1 AND last_error IS NOT NULL AND trim(last_error) != '' "
       "ORDER BY updated_at DESC, id DESC LIMIT 1");
@@ -391,24 +382,22 @@ std::expected<records::RoleOperationsSnapshot, std::string> build_role_operation
   if (*found) latest_error = latest->column_text(0);
   return records::RoleOperationsSnapshot{
       .role = role,
-      .queued_count = counts->queued,
-      .assigned_count = counts->assigned,
-      .active_instance_count = counts->active_instances,
-      .idle_instance_count = counts->idle_instances,
+      .queued_count = counts.queued,
+      .assigned_count = counts.assigned,
+      .active_instance_count = counts.active_instances,
+      .idle_instance_count = counts.idle_instances,
       .latest_error = std::move(latest_error),
   };
 }
 
-std::expected<std::vector<records::RoleOperationsSnapshot>, std::string> list_role_operations(
+core::Outcome<std::vector<records::RoleOperationsSnapshot>> list_role_operations(
     const core::sqlite::Connection& connection, bool include_archived) {
-  auto roles = list_roles(connection, include_archived);
-  if (!roles) return std::unexpected(roles.error());
+  auto roles = TESSELLAR_TRY(list_roles(connection, include_archived));
   std::vector<records::RoleOperationsSnapshot> out;
-  out.reserve(roles->size());
-  for (const auto& role : *roles) {
-    auto snapshot = build_role_operations_snapshot(connection, role);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    out.push_back(std::move(*snapshot));
+  out.reserve(roles.size());
+  for (const auto& role : roles) {
+    auto snapshot = TESSELLAR_TRY(build_role_operations_snapshot(connection, role));
+    out.push_back(std::move(snapshot));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/agents.hpp"
 
@@ -32,39 +33,39 @@ struct RoleOperationsCounts {
 };
 
 // Queues work, or returns the open entry of the same workflow-lane work (role, task and lane) and cancels any other.
-std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core::sqlite::Connection& connection,
+core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Connection& connection,
                                                                       const records::RoleQueueEntryInput& input);
 // Cancels the role's other open workflow-lane entries of the task and lane; the ids it selected.
-std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_workflow_lane_queue_entries(
+core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queue_entries(
     const core::sqlite::Connection& connection, std::string_view role_id, std::string_view task_id,
     std::string_view lane_id, std::string_view keep_entry_id);
-std::expected<records::RoleQueueEntry, std::string> get_role_queue_entry(const core::sqlite::Connection& connection,
+core::Outcome<records::RoleQueueEntry> get_role_queue_entry(const core::sqlite::Connection& connection,
                                                                          std::string_view entry_id);
 // Oldest first; every role's when none is given.
-std::expected<std::vector<records::RoleQueueEntry>, std::string> list_role_queue_entries(
+core::Outcome<std::vector<records::RoleQueueEntry>> list_role_queue_entries(
     const core::sqlite::Connection& connection, const std::optional<std::string>& role_id);
 // Only a queued entry; returns it as it was.
-std::expected<records::RoleQueueEntry, std::string> delete_role_queue_entry(const core::sqlite::Connection& connection,
+core::Outcome<records::RoleQueueEntry> delete_role_queue_entry(const core::sqlite::Connection& connection,
                                                                             std::string_view entry_id);
 
-std::expected<records::RoleInstance, std::string> create_role_instance(const core::sqlite::Connection& connection,
+core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Connection& connection,
                                                                        const RoleInstanceInput& input);
-std::expected<records::RoleInstance, std::string> get_role_instance(const core::sqlite::Connection& connection,
+core::Outcome<records::RoleInstance> get_role_instance(const core::sqlite::Connection& connection,
                                                                     std::string_view instance_id);
 // Most recently updated first.
-std::expected<std::vector<records::RoleInstance>, std::string> list_role_instances(
+core::Outcome<std::vector<records::RoleInstance>> list_role_instances(
     const core::sqlite::Connection& connection, std::string_view role_id);
 
-std::expected<bool, std::string> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
+core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
                                                                         const records::RoleQueueEntry& entry);
-std::expected<RoleOperationsCounts, std::string> build_role_operations_counts(
+core::Outcome<RoleOperationsCounts> build_role_operations_counts(
     const core::sqlite::Connection& connection, const std::vector<records::RoleQueueEntry>& entries,
     const std::vector<records::RoleInstance>& instances);
-std::expected<records::RoleOperationsDetail, std::string> get_role_operations(
+core::Outcome<records::RoleOperationsDetail> get_role_operations(
     const core::sqlite::Connection& connection, std::string_view role_id);
-std::expected<records::RoleOperationsSnapshot, std::string> build_role_operations_snapshot(
+core::Outcome<records::RoleOperationsSnapshot> build_role_operations_snapshot(
     const core::sqlite::Connection& connection, const records::RoleSummary& role);
-std::expected<std::vector<records::RoleOperationsSnapshot>, std::string> list_role_operations(
+core::Outcome<std::vector<records::RoleOperationsSnapshot>> list_role_operations(
     const core::sqlite::Connection& connection, bool include_archived);
 
 }  // namespace tessellar::access

@@ -33,7 +33,7 @@ struct RoleRow {
   std::string created_at, updated_at;
 };
 
-std::expected<RoleRow, std::string> read_role_row(const core::sqlite::Statement& s, bool full) {
+core::Outcome<RoleRow> read_role_row(const core::sqlite::Statement& s, bool full) {
   RoleRow row;
   std::string error;
   int c = 0;
@@ -74,9 +74,8 @@ std::string role_slug(std::string_view name) {
   return slug == "project" ? std::string("role") : slug;
 }
 
-std::expected<std::string, std::string> unique_role_slug(const core::sqlite::Connection& connection,
-                                                         std::string_view name,
-                                                         const std::optional<std::string>& ignore_id) {
+core::Outcome<std::string> unique_role_slug(const core::sqlite::Connection& connection, std::string_view name,
+                                            const std::optional<std::string>& ignore_id) {
   const std::string base = role_slug(name);
   auto statement = connection.prepare("SELECT 1 FROM roles WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
   if (!statement) return std::unexpected(fmt::format("Unable to prepare role slug lookup: {}", statement.error()));
@@ -90,8 +89,7 @@ std::expected<std::string, std::string> unique_role_slug(const core::sqlite::Con
   }
 }
 
-std::expected<records::RoleDefinition, std::string> get_role(const core::sqlite::Connection& connection,
-                                                             std::string_view role_id) {
+core::Outcome<records::RoleDefinition> get_role(const core::sqlite::Connection& connection, std::string_view role_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query role {}: {}", role_id, error));
   };
@@ -102,13 +100,11 @@ std::expected<records::RoleDefinition, std::string> get_role(const core::sqlite:
   if (auto bound = statement->bind(1, role_id); !bound) return fail(bound.error());
   auto found = statement->step();
   if (!found) return fail(found.error());
-  if (!*found) return std::unexpected(fmt::format("Role {} was not found", role_id));
+  if (!*found) return core::failure(core::FailureCode::not_found, fmt::format("Role {} was not found", role_id));
   auto row = read_role_row(*statement, true);
-  if (!row) return fail(row.error());
-  auto policy_ids = load_assignment_policy_ids(connection, PolicyAssignmentTable::role, row->id);
-  if (!policy_ids) return std::unexpected(policy_ids.error());
-  auto direct = decode_string_list(row->direct_permissions);
-  if (!direct) return std::unexpected(direct.error());
+  if (!row) return fail(row.error().text);
+  auto policy_ids = TESSELLAR_TRY(load_assignment_policy_ids(connection, PolicyAssignmentTable::role, row->id));
+  auto direct = TESSELLAR_TRY(decode_string_list(row->direct_permissions));
   return records::RoleDefinition{
       .id = std::move(row->id),
       .slug = std::move(row->slug),
@@ -120,16 +116,16 @@ std::expected<records::RoleDefinition, std::string> get_role(const core::sqlite:
       .thinking_level = std::move(row->thinking_level),
       .capacity = row->capacity,
       .compaction_window = std::move(row->compaction_window),
-      .policy_ids = std::move(*policy_ids),
-      .direct_permissions = std::move(*direct),
+      .policy_ids = std::move(policy_ids),
+      .direct_permissions = std::move(direct),
       .archived = row->archived,
       .created_at = std::move(row->created_at),
       .updated_at = std::move(row->updated_at),
   };
 }
 
-std::expected<std::vector<records::RoleSummary>, std::string> list_roles(const core::sqlite::Connection& connection,
-                                                                         bool include_archived) {
+core::Outcome<std::vector<records::RoleSummary>> list_roles(const core::sqlite::Connection& connection,
+                                                            bool include_archived) {
   auto statement = connection.prepare(
       "SELECT id, slug, name, description, provider, model, thinking_level, capacity, direct_permissions, archived, "
       "created_at, updated_at FROM roles WHERE (?1 = 1 OR archived = 0) ORDER BY archived ASC, updated_at DESC, "
@@ -150,10 +146,8 @@ std::expected<std::vector<records::RoleSummary>, std::string> list_roles(const c
   std::vector<records::RoleSummary> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    auto policy_ids = load_assignment_policy_ids(connection, PolicyAssignmentTable::role, row.id);
-    if (!policy_ids) return std::unexpected(policy_ids.error());
-    auto direct = decode_string_list(row.direct_permissions);
-    if (!direct) return std::unexpected(direct.error());
+    auto policy_ids = TESSELLAR_TRY(load_assignment_policy_ids(connection, PolicyAssignmentTable::role, row.id));
+    auto direct = TESSELLAR_TRY(decode_string_list(row.direct_permissions));
     out.push_back(records::RoleSummary{
         .id = std::move(row.id),
         .slug = std::move(row.slug),
@@ -163,8 +157,8 @@ std::expected<std::vector<records::RoleSummary>, std::string> list_roles(const c
         .model = std::move(row.model),
         .thinking_level = std::move(row.thinking_level),
         .capacity = row.capacity,
-        .policy_ids = std::move(*policy_ids),
-        .direct_permissions = std::move(*direct),
+        .policy_ids = std::move(policy_ids),
+        .direct_permissions = std::move(direct),
         .archived = row.archived,
         .created_at = std::move(row.created_at),
         .updated_at = std::move(row.updated_at),
@@ -173,8 +167,8 @@ std::expected<std::vector<records::RoleSummary>, std::string> list_roles(const c
   return out;
 }
 
-std::expected<records::RoleValidationResult, std::string> validate_role(const core::sqlite::Connection& connection,
-                                                                        const records::RoleUpsertInput& input) {
+core::Outcome<records::RoleValidationResult> validate_role(const core::sqlite::Connection& connection,
+                                                           const records::RoleUpsertInput& input) {
   const auto normalized = normalize_role_input(input);
   std::vector<records::RoleValidationError> errors;
   if (normalized.name.empty()) errors.push_back(role_validation_error("required", "name", "Role name is required."));
@@ -192,7 +186,7 @@ std::expected<records::RoleValidationResult, std::string> validate_role(const co
                                       "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
   }
   if (auto window = normalize_compaction_window_spec(normalized.compaction_window); !window) {
-    errors.push_back(role_validation_error("invalid", "compactionWindow", window.error()));
+    errors.push_back(role_validation_error("invalid", "compactionWindow", window.error().text));
   }
   auto exists = connection.prepare("SELECT EXISTS(SELECT 1 FROM policies WHERE id = ?1)");
   for (std::size_t i = 0; i < normalized.policy_ids.size(); ++i) {
@@ -220,33 +214,30 @@ struct PreparedRole {
   std::string direct_permissions;
 };
 
-std::expected<PreparedRole, std::string> prepare_role_write(const core::sqlite::Connection& connection,
-                                                            const records::RoleUpsertInput& input) {
-  auto validation = validate_role(connection, input);
-  if (!validation) return std::unexpected(validation.error());
-  if (!validation->valid) return std::unexpected(records::validation_failure_text(validation->errors));
+core::Outcome<PreparedRole> prepare_role_write(const core::sqlite::Connection& connection,
+                                               const records::RoleUpsertInput& input) {
+  auto validation = TESSELLAR_TRY(validate_role(connection, input));
+  if (!validation.valid)
+    return core::failure(core::FailureCode::invalid, records::validation_failure_text(validation.errors));
   PreparedRole prepared;
   prepared.input = normalize_role_input(input);
   auto window = normalize_compaction_window_spec(prepared.input.compaction_window);
   if (!window) return std::unexpected(fmt::format("Unable to normalize role compaction window: {}", window.error()));
   prepared.compaction_window = std::move(*window);
-  auto direct = encode_string_list(prepared.input.direct_permissions);
-  if (!direct) return std::unexpected(direct.error());
-  prepared.direct_permissions = std::move(*direct);
+  auto direct = TESSELLAR_TRY(encode_string_list(prepared.input.direct_permissions));
+  prepared.direct_permissions = std::move(direct);
   return prepared;
 }
 
 }  // namespace
 
-std::expected<records::RoleDefinition, std::string> create_role(const core::sqlite::Connection& connection,
-                                                                const records::RoleUpsertInput& input) {
-  auto prepared = prepare_role_write(connection, input);
-  if (!prepared) return std::unexpected(prepared.error());
-  const auto& in = prepared->input;
+core::Outcome<records::RoleDefinition> create_role(const core::sqlite::Connection& connection,
+                                                   const records::RoleUpsertInput& input) {
+  auto prepared = TESSELLAR_TRY(prepare_role_write(connection, input));
+  const auto& in = prepared.input;
   const std::string now = core::now_iso();
   const std::string id = core::generate_uuid_id("role");
-  auto slug = unique_role_slug(connection, in.name, std::nullopt);
-  if (!slug) return std::unexpected(slug.error());
+  auto slug = TESSELLAR_TRY(unique_role_slug(connection, in.name, std::nullopt));
 
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction)
@@ -255,33 +246,26 @@ std::expected<records::RoleDefinition, std::string> create_role(const core::sqli
       "INSERT INTO roles (id, slug, name, description, system_prompt, provider, model, thinking_level, capacity, "
       "compaction_window, direct_permissions, archived, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
       "?8, ?9, ?10, ?11, 0, ?12, ?12)");
-  auto ran = bind_run(insert, id, *slug, in.name, in.description, in.system_prompt, in.provider, in.model,
-                      in.thinking_level.value_or("off"), in.capacity, prepared->compaction_window,
-                      prepared->direct_permissions, now);
+  auto ran = bind_run(insert, id, slug, in.name, in.description, in.system_prompt, in.provider, in.model,
+                      in.thinking_level.value_or("off"), in.capacity, prepared.compaction_window,
+                      prepared.direct_permissions, now);
   if (!ran) return std::unexpected(fmt::format("Unable to create role: {}", ran.error()));
-  if (auto synced = sync_assignment_policy_ids(connection, PolicyAssignmentTable::role, id, in.policy_ids, now);
-      !synced) {
-    return std::unexpected(synced.error());
-  }
+  TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::role, id, in.policy_ids, now));
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(fmt::format("Unable to commit role creation: {}", committed.error()));
   }
   return get_role(connection, id);
 }
 
-std::expected<records::RoleDefinition, std::string> update_role(const core::sqlite::Connection& connection,
-                                                                std::string_view role_id,
-                                                                const records::RoleUpsertInput& input) {
-  auto existing = get_role(connection, role_id);
-  if (!existing) return std::unexpected(existing.error());
-  auto prepared = prepare_role_write(connection, input);
-  if (!prepared) return std::unexpected(prepared.error());
-  const auto& in = prepared->input;
-  std::string slug = existing->slug;
-  if (role_slug(in.name) != role_slug(existing->name)) {
-    auto fresh = unique_role_slug(connection, in.name, existing->id);
-    if (!fresh) return std::unexpected(fresh.error());
-    slug = std::move(*fresh);
+core::Outcome<records::RoleDefinition> update_role(const core::sqlite::Connection& connection, std::string_view role_id,
+                                                   const records::RoleUpsertInput& input) {
+  auto existing = TESSELLAR_TRY(get_role(connection, role_id));
+  auto prepared = TESSELLAR_TRY(prepare_role_write(connection, input));
+  const auto& in = prepared.input;
+  std::string slug = existing.slug;
+  if (role_slug(in.name) != role_slug(existing.name)) {
+    auto fresh = TESSELLAR_TRY(unique_role_slug(connection, in.name, existing.id));
+    slug = std::move(fresh);
   }
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(connection);
@@ -292,25 +276,23 @@ std::expected<records::RoleDefinition, std::string> update_role(const core::sqli
       "thinking_level = ?8, capacity = ?9, compaction_window = ?10, direct_permissions = ?11, updated_at = ?12 "
       "WHERE id = ?1");
   auto ran = bind_run(update, role_id, slug, in.name, in.description, in.system_prompt, in.provider, in.model,
-                      in.thinking_level.value_or("off"), in.capacity, prepared->compaction_window,
-                      prepared->direct_permissions, now);
+                      in.thinking_level.value_or("off"), in.capacity, prepared.compaction_window,
+                      prepared.direct_permissions, now);
   if (!ran) return std::unexpected(fmt::format("Unable to update role {}: {}", role_id, ran.error()));
-  if (auto synced = sync_assignment_policy_ids(connection, PolicyAssignmentTable::role, role_id, in.policy_ids, now);
-      !synced) {
-    return std::unexpected(synced.error());
-  }
+  TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::role, role_id, in.policy_ids, now));
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(fmt::format("Unable to commit role update: {}", committed.error()));
   }
   return get_role(connection, role_id);
 }
 
-std::expected<records::RoleDefinition, std::string> archive_role(const core::sqlite::Connection& connection,
-                                                                 std::string_view role_id) {
+core::Outcome<records::RoleDefinition> archive_role(const core::sqlite::Connection& connection,
+                                                    std::string_view role_id) {
   auto update = connection.prepare("UPDATE roles SET archived = 1, updated_at = ?2 WHERE id = ?1");
   auto ran = bind_run(update, role_id, core::now_iso());
   if (!ran) return std::unexpected(fmt::format("Unable to archive role {}: {}", role_id, ran.error()));
-  if (connection.changes() == 0) return std::unexpected(fmt::format("Role {} was not found", role_id));
+  if (connection.changes() == 0)
+    return core::failure(core::FailureCode::not_found, fmt::format("Role {} was not found", role_id));
   return get_role(connection, role_id);
 }
 

@@ -279,7 +279,7 @@ std::size_t dispatch_all_agent_queues(const core::AppHandle& app) {
       auto db = core::open_connection();
       if (!db) continue;
       if (auto allowed = access::require_agent_in_project(*db, project_id, agent_id); !allowed) {
-        fail_pair_entries(app, project_id, agent_id, allowed.error());
+        fail_pair_entries(app, project_id, agent_id, allowed.error().text);
         continue;
       }
     }

@@ -306,7 +306,7 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
     backoff.succeeded(entry_id);
     ++claimed;
   }
-  return access::get_role_operations(db, role_id);
+  return core::as_text(access::get_role_operations(db, role_id));
 }
 
 Result<void> settle_role_run(const Connection& db, std::string_view session_id,

@@ -350,7 +350,7 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
 
   start = Clock::now();
   if (auto reconciled = access::reconcile_agent_runtime_states(*connection); !reconciled) {
-    return std::unexpected(reconciled.error());
+    return std::unexpected(reconciled.error().text);
   }
   log_startup_timing("reconcile_agent_runtime_states", start);
 

@@ -43,7 +43,7 @@ BridgeCommand archived_list(std::string_view name, std::string_view permission, 
             auto state = bridge_state(call);
             if (!state) return std::unexpected(state.error());
             auto items = list(call, **state, include_archived, project);
-            if (!items) return std::unexpected(items.error());
+            if (!items) return std::unexpected(items.error().text);
             return paged_result(*items, paging, words);
           }};
 }

@@ -20,7 +20,7 @@ namespace tessellar::bridge {
 inline std::expected<void, std::string> check_permission(const BridgeCall& call, std::string_view permission) {
   auto allowed = access::require_permission(call.db, call.acting(), permission);
   if (!allowed) audit_bridge_refusal(call, permission, "session:" + call.session_id.value_or(""));
-  return allowed;
+  return core::as_text(std::move(allowed));
 }
 
 // The task's open assignment (of its current lane with `current`, else its queued or active one), none when it has

@@ -248,7 +248,7 @@ std::expected<void, std::string> require_named_rows_in_scope(const BridgeCall& c
     const std::string object = fmt::format("{}:{}", row_lookup(row.kind).object, row.id);
     if (own_project && (*owner)->project_id != *own_project) {
       auto allowed = access::require_agent_in_project(call.db, (*owner)->project_id, call.actor.actor_id);
-      if (!allowed) return refuse_bridge_call(call, object, allowed.error());
+      if (!allowed) return refuse_bridge_call(call, object, allowed.error().text);
     }
     if (row.kind == RowKind::comment && task && (*owner)->task_id != *task) {
       return refuse_bridge_call(call, object,

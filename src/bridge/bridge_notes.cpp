@@ -27,7 +27,7 @@ template <class Body>
 BridgeCommand note_command(std::string_view name, std::string_view permission, Body body) {
   return {name, [permission, body](const BridgeCall& call) -> BridgeResult {
             if (auto allowed = access::require_permission(call.db, call.acting(), permission); !allowed) {
-              return std::unexpected(allowed.error());
+              return std::unexpected(allowed.error().text);
             }
             auto project = projects::require_requested_or_default_project_id(
                 call.db, optional_string(call.payload, "projectId"),
@@ -39,7 +39,7 @@ BridgeCommand note_command(std::string_view name, std::string_view permission, B
 
 template <class Source>
 BridgeResult note_result(Source done, std::string_view words) {
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(done.error().text);
   return to_result(*done, words);
 }
 

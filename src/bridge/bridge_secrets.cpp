@@ -50,7 +50,7 @@ std::expected<std::string, std::string> resolve_secret_project_slug(const Bridge
 // The project's secrets are the calling session's own, or the actor holds every permission.
 std::expected<void, std::string> require_own_project(const BridgeCall& call, std::string_view slug) {
   auto resolved = access::resolve_permissions(call.db, call.actor);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text);
   if (resolved->grants_full_access) return {};
   if (call.session_id) {
     auto project = sessions::load_session_project_id(call.db, *call.session_id);

@@ -26,7 +26,7 @@ BridgeCommand task_list_command(std::string_view name, std::string_view words, L
             if (!task_id) return std::unexpected(task_id.error());
             const auto paging = normalize_tool_pagination(call.payload);
             if (auto allowed = access::require_permission(call.db, call.acting(), read_permission); !allowed) {
-              return std::unexpected(allowed.error());
+              return std::unexpected(allowed.error().text);
             }
             auto items = load(call, *task_id);
             if (!items) return std::unexpected(items.error());
@@ -52,7 +52,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> read_tags(co
 BridgeResult list_tasks(const BridgeCall& call) {
   const auto paging = normalize_tool_pagination(call.payload);
   if (auto allowed = access::require_permission(call.db, call.acting(), read_permission); !allowed) {
-    return std::unexpected(allowed.error());
+    return std::unexpected(allowed.error().text);
   }
   auto project = projects::resolve_requested_or_default_project_id(call.db, optional_string(call.payload, "projectId", true));
   if (!project) return std::unexpected(project.error().text);

@@ -15,7 +15,7 @@ std::vector<BridgeCommand> tool_commands() {
       {"list_tessellar_tools",
        [](const BridgeCall& call) -> BridgeResult {
          auto allowed = access::list_allowed_tools(call.db, call.acting());
-         if (!allowed) return std::unexpected(allowed.error());
+         if (!allowed) return std::unexpected(allowed.error().text);
          const auto& offered = live::runtime_tool_allow_list();
          try {
            nlohmann::json rows = nlohmann::json::array();

@@ -53,7 +53,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   role_input.system_prompt = "You are a seeded test worker. Do not complete tasks automatically.";
   role_input.thinking_level = "medium";
   auto role = access::create_role(*db, role_input);
-  if (!role) return std::unexpected(std::move(role.error()));
+  if (!role) return std::unexpected(std::move(role.error().text));
 
   const std::string lane_id = "lane-" + core::generate_uuid_hex();
   records::WorkflowLaneInput lane;

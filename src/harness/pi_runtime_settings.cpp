@@ -18,7 +18,7 @@ std::expected<records::PiRuntimeSettings, std::string> get_pi_runtime_settings_i
   if (!stored) return std::unexpected(stored.error());
   const auto& pi_settings = stored->harness.pi;
   auto window = access::normalize_compaction_window_spec(pi_settings.default_compaction_window);
-  if (!window) return std::unexpected(window.error());
+  if (!window) return std::unexpected(window.error().text);
 
   records::PiRuntimeSettings settings;
   settings.enable_bundled_subagents = pi_settings.enable_bundled_subagents.value_or(true);
@@ -61,7 +61,7 @@ std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_setting
         auto normalized = normalize_extensions(extra_extensions);
         if (auto valid = validate_packaged_mode_extensions(normalized); !valid) return std::unexpected(valid.error());
         auto window = access::normalize_compaction_window_spec(default_compaction_window);
-        if (!window) return std::unexpected(window.error());
+        if (!window) return std::unexpected(window.error().text);
         auto& pi_settings = settings.harness.pi;
         pi_settings.enable_bundled_subagents = enable_bundled_subagents;
         pi_settings.enable_bundled_processes = enable_bundled_processes;

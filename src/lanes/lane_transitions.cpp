@@ -175,7 +175,7 @@ core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Conn
       if (const auto& entry = state->current_queue_entry_id) {
         auto marked = failed ? access::mark_agent_queue_entry_failed(db, *entry)
                              : access::mark_agent_queue_entry_completed(db, *entry);
-        if (!marked) return marked;
+        if (!marked) return std::unexpected(marked.error().text);
       }
       TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
           db, state_project, *assignment.worker_id, failed ? "needs_attention" : "idle", assignment.session_id,

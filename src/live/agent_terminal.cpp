@@ -74,7 +74,7 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(core::AppS
   LaunchSettings settings;
   if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
   auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get());
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return std::unexpected(plan.error().text);
 
   // Opened by hand, the window must show the session rather than Pi's first-start intro.
   if (auto marked = pi::mark_pi_intro_shown(resolved->agent_dir); !marked) {

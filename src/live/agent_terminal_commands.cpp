@@ -116,7 +116,7 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
   if (!project_context) return std::unexpected(project_context.error());
 
   auto detail = access::commands::get_agent_operations(state, agent_id, project_id);
-  if (!detail) return std::unexpected(detail.error());
+  if (!detail) return std::unexpected(detail.error().text);
   if (detail->runtime_state.status == "running" || detail->runtime_state.current_queue_entry_id) {
     return std::unexpected("Only idle agent sessions can be opened in a terminal window.");
   }

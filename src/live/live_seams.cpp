@@ -134,13 +134,12 @@ std::chrono::milliseconds session_teardown_grace() {
 namespace {
 class OwnershipWorkerContexts final : public skills::SessionWorkerContexts {
  public:
-  std::expected<std::optional<skills::SessionWorkerContext>, std::string> find(
-      const core::sqlite::Connection& db, std::string_view session_id) const override {
-    auto context = sessions::load_session_worker_context(db, session_id);
-    if (!context) return std::unexpected(context.error());
-    if (!*context) return std::nullopt;
-    return skills::SessionWorkerContext{(*context)->kind,     (*context)->project_id,  (*context)->role_id,
-                                        (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
+  core::Outcome<std::optional<skills::SessionWorkerContext>> find(const core::sqlite::Connection& db,
+                                                                  std::string_view session_id) const override {
+    auto context = TESSELLAR_TRY(sessions::load_session_worker_context(db, session_id));
+    if (!context) return std::nullopt;
+    return skills::SessionWorkerContext{context->kind,     context->project_id,  context->role_id,
+                                        context->agent_id, context->workflow_id, context->lane_id};
   }
 };
 }  // namespace

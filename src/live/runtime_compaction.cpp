@@ -202,7 +202,7 @@ std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<Sessio
     return false;
   }
   auto spec = access::parse_compaction_window_spec(policy->window);
-  if (!spec) return std::unexpected(spec.error());
+  if (!spec) return std::unexpected(spec.error().text);
   const records::SessionControlCapability supported{"supported", std::nullopt};
   if (spec->kind == access::CompactionWindowSpec::Kind::off) {
     runtime->set_control_capability("auto_compact", supported);

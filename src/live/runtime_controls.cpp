@@ -260,7 +260,7 @@ core::Outcome<void> perform_session_reload(const std::shared_ptr<SessionRuntime>
   const std::string& session_id = runtime->session_id();
   auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id,
                                                            runtime->state().services().session_worker_contexts.get());
-  if (!plan) return core::failure(std::move(plan.error()));
+  if (!plan) return std::unexpected(std::move(plan.error()));
   auto snapshot = resolve_runtime_authorization_snapshot(session_id);
   if (!snapshot) return core::failure(std::move(snapshot.error()));
 

@@ -104,7 +104,7 @@ ReuseDecision decide_session_runtime_reuse(const std::filesystem::path& runtime_
 std::expected<std::vector<records::TessellarToolDefinition>, std::string> runtime_tools_for_actor(
     const core::sqlite::Connection& db, const records::AuthorizationContext& actor) {
   auto tools = access::list_allowed_tools(db, actor);
-  if (!tools) return std::unexpected(tools.error());
+  if (!tools) return std::unexpected(tools.error().text);
   const auto& allowed = runtime_tool_allow_list();
   std::vector<records::TessellarToolDefinition> offered;
   for (auto& tool : *tools)
@@ -194,7 +194,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
   if (!plan) {
     state.log("error", "skills.runtime.collision",
               fmt::format("Failed to resolve managed skills for session {}: {}", session_id, plan.error()));
-    return std::unexpected(plan.error());
+    return std::unexpected(plan.error().text);
   }
   state.log("info", "skills.runtime.resolved",
             fmt::format("Resolved managed skills for session {} (context_hash={} ambient={} resolved={} suppressed={} "

@@ -135,11 +135,11 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
   if (kind == "agent") {
     if (is_blank(input.recipient_id)) return Fail(std::string("recipientId: Agent recipient id is required."));
     auto agent = access::get_agent_by_id_or_slug(db, *input.recipient_id);
-    if (!agent) return Fail(agent.error());
+    if (!agent) return Fail(agent.error().text);
     // Refused here rather than by the queue after the rows are stored: mail the agent can never take must not
     // be answered as sent.
     if (auto state = access::ensure_agent_runtime_state_for_project(db, project_id, agent->id); !state) {
-      return Fail(state.error());
+      return Fail(state.error().text);
     }
     if (agent->archived) {
       return Fail(fmt::format("Agent {} is archived and cannot accept runtime work", agent->name));
@@ -179,7 +179,7 @@ std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app
   auto failed = [](std::string e) { return std::unexpected(DeliveryFailure{false, std::move(e)}); };
   const std::string agent_id = recipient.recipient_id.value_or("");
   auto state = access::ensure_agent_runtime_state_for_project(db, project_id, agent_id);
-  if (!state) return failed(state.error());
+  if (!state) return failed(state.error().text);
   records::AgentQueueEntryInput entry;
   entry.agent_id = agent_id;
   entry.source_type = "mail";
@@ -191,7 +191,7 @@ std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app
   auto savepoint = core::sqlite::Savepoint::begin(db, "mail_agent_delivery");
   if (!savepoint) return failed(savepoint.error());
   if (auto queued = access::enqueue_agent_work_for_project(db, project_id, entry); !queued) {
-    return failed(queued.error());
+    return failed(queued.error().text);
   }
   if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(marked.error());
   if (auto released = savepoint->release(); !released) return failed(released.error());
@@ -413,14 +413,14 @@ std::expected<std::string, std::string> build_assignment_label(const Connection&
     worker = "Agent";
     if (assignment.worker_id) {
       auto agent = access::get_agent(db, *assignment.worker_id);
-      if (!agent) return Fail(agent.error());
+      if (!agent) return Fail(agent.error().text);
       worker = agent->name;
     }
   } else if (assignment.worker_type == "role") {
     worker = "Role";
     if (assignment.worker_id) {
       auto role = access::get_role(db, *assignment.worker_id);
-      if (!role) return Fail(role.error());
+      if (!role) return Fail(role.error().text);
       worker = role->name;
     }
   }

@@ -66,12 +66,12 @@ std::expected<ResolvedSender, std::string> resolve_sender(const Connection& db, 
   if (type == "user") return ResolvedSender{"user", user_label(), actor->actor_id};
   if (type == "role") {
     auto role = access::get_role(db, actor->actor_id);
-    if (!role) return Fail(role.error());
+    if (!role) return Fail(role.error().text);
     return ResolvedSender{"role", role->name, role->id};
   }
   if (type == "agent") {
     auto agent = access::get_agent(db, actor->actor_id);
-    if (!agent) return Fail(agent.error());
+    if (!agent) return Fail(agent.error().text);
     return ResolvedSender{"agent", agent->name, agent->id};
   }
   if (type == "role_instance") {
@@ -86,7 +86,7 @@ std::expected<ResolvedSender, std::string> resolve_sender(const Connection& db, 
     const std::string role_id = stmt->column_text(1);
     if (core::trim_white_space_or_none(display_name)) return ResolvedSender{"role_instance", *display_name, actor->actor_id};
     auto role = access::get_role(db, role_id);
-    if (!role) return Fail(role.error());
+    if (!role) return Fail(role.error().text);
     return ResolvedSender{"role_instance", role->name, actor->actor_id};
   }
   return Fail("Unsupported mailbox sender type: " + type);

@@ -252,7 +252,7 @@ Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const
         access::commands::update_agent_main_session(state, *agent_id, created.project_id, created.session_id);
     if (!updated) {
       if (created.fresh && !created.replaced) (void)retire_runtime(state, created.session_id);
-      return undo(updated.error());
+      return undo(updated.error().text);
     }
   }
   nlohmann::json payload{

@@ -46,7 +46,7 @@ std::expected<std::optional<std::string>, std::string> stored_window(const Conne
                                                                      const std::string& id, std::string_view message) {
   auto text = core::sql::read_checked_text(db, query, id);
   if (!text) return std::unexpected(fmt::format(fmt::runtime(message), id, text.error()));
-  return access::normalize_compaction_window_spec(*text);
+  return core::as_text(access::normalize_compaction_window_spec(*text));
 }
 
 std::expected<std::optional<CompactionScope>, std::string> two_column_scope(const Connection& db, std::string_view query,
@@ -75,7 +75,7 @@ std::expected<std::optional<CompactionScope>, std::string> two_column_scope(cons
 std::expected<SessionCompactionPolicy, std::string> resolve_session_compaction_policy(
     const Connection& db, std::string_view session_id, const std::optional<std::string>& global_default) {
   auto normalized = access::normalize_compaction_window_spec(global_default);
-  if (!normalized) return std::unexpected(normalized.error());
+  if (!normalized) return std::unexpected(normalized.error().text);
   const std::string fallback = normalized->value_or(std::string(default_compaction_window));
 
   std::optional<CompactionScope> scope;

@@ -54,7 +54,7 @@ std::expected<void, std::string> create_attempt(const Connection& db, const pi::
     auto updated = access::update_agent_runtime_dispatch_state_for_project(
         db, runtime->project_id, runtime->agent_id, runtime->status.empty() ? "idle" : runtime->status,
         stored.record.id, runtime->runtime_cwd, runtime->queue_entry_id, runtime->last_error);
-    if (!updated) return std::unexpected(updated.error());
+    if (!updated) return std::unexpected(updated.error().text);
   }
   if (context.bind_role_instance_session && context.role_instance_id) {
     auto linked = core::sql::exec(db, "UPDATE role_instances SET session_id = ?2, updated_at = ?3 WHERE id = ?1",

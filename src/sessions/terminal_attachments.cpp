@@ -180,8 +180,8 @@ std::expected<void, std::string> clear_session_terminal_attachment_at(const fs::
 namespace {
 class MarkerProbe final : public access::commands::TerminalAttachmentProbe {
  public:
-  std::expected<bool, std::string> session_attached(const std::string& session_id) override {
-    return session_terminal_attached(session_id);
+  core::Outcome<bool> session_attached(const std::string& session_id) override {
+    return TESSELLAR_TRY(session_terminal_attached(session_id));
   }
 };
 }  // namespace

@@ -44,14 +44,14 @@ bool holds_skill_file(const fs::path& root, const fs::path& directory) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> default_external_skills_dir() {
+core::Outcome<fs::path> default_external_skills_dir() {
   const auto home = platform::env_text("HOME");
   if (!home) return std::unexpected("HOME is not set; unable to resolve external skills directory");
   return fs::path(*home) / ".agents" / "skills";
 }
 
-std::expected<void, std::string> walk_external_skill_directories(const fs::path& root, const fs::path& directory,
-                                                                 std::vector<fs::path>& found) {
+core::Outcome<void> walk_external_skill_directories(const fs::path& root, const fs::path& directory,
+                                                    std::vector<fs::path>& found) {
   std::error_code error;
   if (!fs::is_directory(root, error)) return {};
   if (!fs::is_directory(directory, error)) return {};
@@ -80,7 +80,7 @@ std::expected<void, std::string> walk_external_skill_directories(const fs::path&
           fmt::format("Unable to inspect external skills path {}: {}", display(entry.path()), error.message()));
     }
     if (status.type() != fs::file_type::directory) continue;
-    if (auto walked = walk_external_skill_directories(root, entry.path(), found); !walked) return walked;
+    TESSELLAR_TRY(walk_external_skill_directories(root, entry.path(), found));
   }
   return {};
 }
@@ -149,10 +149,10 @@ ExternalSkillScanRecord inspect_external_skill_directory(const fs::path& root, c
   return record;
 }
 
-std::expected<void, std::string> refresh_external_skills(const core::sqlite::Connection& db, const fs::path& root) {
+core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, const fs::path& root) {
   const std::string now = core::now_iso();
   std::vector<fs::path> folders;
-  if (auto walked = walk_external_skill_directories(root, root, folders); !walked) return walked;
+  TESSELLAR_TRY(walk_external_skill_directories(root, root, folders));
   std::vector<ExternalSkillScanRecord> records;
   records.reserve(folders.size());
   std::set<std::string> seen;
@@ -227,7 +227,7 @@ std::expected<void, std::string> refresh_external_skills(const core::sqlite::Con
       return std::unexpected(fmt::format("Unable to mark missing external skill record at {}: {}", path, done.error()));
     }
   }
-  if (auto shadowed = reconcile_skill_shadowing(db); !shadowed) return shadowed;
+  TESSELLAR_TRY(reconcile_skill_shadowing(db));
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected("Unable to commit external skill refresh: " + committed.error());
   }

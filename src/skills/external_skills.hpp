@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 
 namespace tessellar::skills {
@@ -23,11 +24,11 @@ struct ExternalSkillScanRecord {
 };
 
 // $HOME/.agents/skills; the folder need not exist.
-std::expected<std::filesystem::path, std::string> default_external_skills_dir();
+core::Outcome<std::filesystem::path> default_external_skills_dir();
 
 // Appends every skill folder below `root` in depth-first order, siblings in byte order of their names. Links inside
 // the root are never followed, and a SKILL.md that resolves outside the root does not make a skill folder.
-std::expected<void, std::string> walk_external_skill_directories(const std::filesystem::path& root,
+core::Outcome<void> walk_external_skill_directories(const std::filesystem::path& root,
                                                                  const std::filesystem::path& directory,
                                                                  std::vector<std::filesystem::path>& found);
 
@@ -36,7 +37,7 @@ ExternalSkillScanRecord inspect_external_skill_directory(const std::filesystem::
                                                          const std::string& now);
 
 // Scans, then writes every row and the shadowing in one transaction: all or nothing.
-std::expected<void, std::string> refresh_external_skills(const core::sqlite::Connection& db,
+core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db,
                                                          const std::filesystem::path& root);
 
 }  // namespace tessellar::skills

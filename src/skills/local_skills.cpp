@@ -22,15 +22,17 @@ using records::SkillSummary;
 
 namespace {
 
-std::string read_only(std::string_view id) {
-  return fmt::format("Skill {} is read-only because it is sourced from ~/.agents/skills", id);
+// Answered 400 at the remote door, as its words were: a refused request rather than a permission.
+core::Failure read_only(std::string_view id) {
+  return {core::FailureCode::invalid,
+          fmt::format("Skill {} is read-only because it is sourced from ~/.agents/skills", id)};
 }
 
-std::expected<SkillStorageLock, std::string> lock_local_skills(const fs::path& root) {
+core::Outcome<SkillStorageLock> lock_local_skills(const fs::path& root) {
   return SkillStorageLock::acquire(SkillStorageLock::Area::local_skills, root / "skills" / ".skills.lock");
 }
 
-std::expected<SkillSummary, std::string> local_row(const Connection& db, std::string_view id) {
+core::Outcome<SkillSummary> local_row(const Connection& db, std::string_view id) {
   auto row = get_skill_row(db, id);
   if (row && row->source_kind != "local") return std::unexpected(read_only(id));
   return row;
@@ -60,73 +62,71 @@ bool file_held_by_other_row(const Connection& db, const std::string& path, const
 
 }  // namespace
 
-std::expected<std::vector<SkillSummary>, std::string> list_skills(const Connection& db, bool include_archived) {
-  auto skills = load_skill_summaries(db, include_archived);
-  if (!skills) return skills;
-  if (auto annotated = apply_runtime_warning_annotations(db, *skills); !annotated) {
-    return std::unexpected(annotated.error());
-  }
+core::Outcome<std::vector<SkillSummary>> list_skills(const Connection& db, bool include_archived) {
+  auto skills = TESSELLAR_TRY(load_skill_summaries(db, include_archived));
+  TESSELLAR_TRY(apply_runtime_warning_annotations(db, skills));
   return skills;
 }
 
-std::expected<SkillDetail, std::string> get_skill(const Connection& db, std::string_view id) {
-  auto row = get_skill_row(db, id);
-  if (!row) return std::unexpected(row.error());
+core::Outcome<SkillDetail> get_skill(const Connection& db, std::string_view id) {
+  auto row = TESSELLAR_TRY(get_skill_row(db, id));
   std::optional<std::string> body;
-  if (row->source_kind == "local") {
-    auto text = platform::read_file(row->content_path);
+  if (row.source_kind == "local") {
+    auto text = platform::read_file(row.content_path);
     if (!text) {
-      return std::unexpected(fmt::format("Unable to read local skill markdown at {}: {}", row->content_path, text.error()));
+      return std::unexpected(
+          fmt::format("Unable to read local skill markdown at {}: {}", row.content_path, text.error()));
     }
     body = normalize_markdown_body(*text);
-  } else if (row->source_kind == "external") {
+  } else if (row.source_kind == "external") {
     std::error_code error;
-    const bool exists = fs::exists(row->content_path, error);
-    auto text = exists ? platform::read_file(row->content_path) : std::expected<std::string, std::string>{};
+    const bool exists = fs::exists(row.content_path, error);
+    auto text = exists ? platform::read_file(row.content_path) : std::expected<std::string, std::string>{};
     if (exists && text) {
       body = normalize_markdown_body(platform::utf8_lossy(*text));
-    } else if (exists && row->status != "missing" && row->status != "unloadable") {
+    } else if (exists && row.status != "missing" && row.status != "unloadable") {
       return std::unexpected(
-          fmt::format("Unable to read external skill markdown at {}: {}", row->content_path, text.error()));
+          fmt::format("Unable to read external skill markdown at {}: {}", row.content_path, text.error()));
     }
   }
-  auto summary = load_skill_binding_summary(db, id);
-  if (!summary) return std::unexpected(summary.error());
-  auto bindings = load_skill_bindings(db, id);
-  if (!bindings) return std::unexpected(bindings.error());
-  std::vector<SkillSummary> one{*row};
-  if (auto annotated = apply_runtime_warning_annotations(db, one); !annotated) {
-    return std::unexpected(annotated.error());
-  }
+  auto summary = TESSELLAR_TRY(load_skill_binding_summary(db, id));
+  auto bindings = TESSELLAR_TRY(load_skill_bindings(db, id));
+  std::vector<SkillSummary> one{row};
+  TESSELLAR_TRY(apply_runtime_warning_annotations(db, one));
   SkillSummary& s = one.front();
-  return SkillDetail{std::move(s.id),           std::move(s.slug),
-                     std::move(s.name),         std::move(s.description),
-                     std::move(s.source_kind),  std::move(s.source_path),
-                     std::move(s.content_path), std::move(s.relative_source_path),
-                     s.archived,                std::move(s.status),
-                     std::move(s.status_reason), std::move(s.shadowed_by_skill_id),
-                     std::move(s.last_seen_at), std::move(s.runtime_warnings),
-                     std::move(s.created_at),   std::move(s.updated_at),
-                     std::move(body),           std::move(*summary),
-                     std::move(*bindings)};
+  return SkillDetail{std::move(s.id),
+                     std::move(s.slug),
+                     std::move(s.name),
+                     std::move(s.description),
+                     std::move(s.source_kind),
+                     std::move(s.source_path),
+                     std::move(s.content_path),
+                     std::move(s.relative_source_path),
+                     s.archived,
+                     std::move(s.status),
+                     std::move(s.status_reason),
+                     std::move(s.shadowed_by_skill_id),
+                     std::move(s.last_seen_at),
+                     std::move(s.runtime_warnings),
+                     std::move(s.created_at),
+                     std::move(s.updated_at),
+                     std::move(body),
+                     std::move(summary),
+                     std::move(bindings)};
 }
 
-std::expected<SkillDetail, std::string> create_local_skill(const Connection& db, const fs::path& root,
-                                                           const records::LocalSkillUpsertInput& input) {
-  auto normalized = normalize_local_skill_input(input);
-  if (!normalized) return std::unexpected(normalized.error());
+core::Outcome<SkillDetail> create_local_skill(const Connection& db, const fs::path& root,
+                                              const records::LocalSkillUpsertInput& input) {
+  auto normalized = TESSELLAR_TRY(normalize_local_skill_input(input));
   std::string id;
   {
-    auto lock = lock_local_skills(root);
-    if (!lock) return std::unexpected(lock.error());
-    if (auto free = ensure_local_slug_available(db, normalized->slug, std::nullopt); !free) {
-      return std::unexpected(free.error());
-    }
+    auto lock = TESSELLAR_TRY(lock_local_skills(root));
+    TESSELLAR_TRY(ensure_local_slug_available(db, normalized.slug, std::nullopt));
     id = core::generate_uuid_id("skill");
     const std::string now = core::now_iso();
-    const fs::path file = core::tessellar_local_skill_path(root, normalized->slug);
+    const fs::path file = core::tessellar_local_skill_path(root, normalized.slug);
     const std::string file_text = file.string();
-    if (auto written = write_markdown_body_atomically(file, normalized->markdown_body); !written) return std::unexpected(written.error());
+    TESSELLAR_TRY(write_markdown_body_atomically(file, normalized.markdown_body));
     auto transaction = core::sqlite::Transaction::begin(db);
     if (!transaction) return std::unexpected("Unable to start local skill creation transaction: " + transaction.error());
     {
@@ -134,8 +134,9 @@ std::expected<SkillDetail, std::string> create_local_skill(const Connection& db,
           "INSERT INTO skills (id, slug, name, description, source_kind, source_path, content_path, "
           "relative_source_path, archived, status, status_reason, shadowed_by_skill_id, last_seen_at, created_at, "
           "updated_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5, ?5, NULL, 0, 'active', NULL, NULL, NULL, ?6, ?6)");
-      auto done = insert ? insert->run_with(id, normalized->slug, normalized->name, normalized->description, file_text, now)
-                         : std::expected<void, std::string>(std::unexpected(insert.error()));
+      auto done = insert
+                      ? insert->run_with(id, normalized.slug, normalized.name, normalized.description, file_text, now)
+                      : std::expected<void, std::string>(std::unexpected(insert.error()));
       if (!done) {
         transaction->rollback();
         if (!file_held_by_other_row(db, file_text, id)) remove_skill_file_in(root, file);
@@ -146,28 +147,22 @@ std::expected<SkillDetail, std::string> create_local_skill(const Connection& db,
       return std::unexpected("Unable to commit local skill creation: " + committed.error());
     }
   }
-  if (auto shadowed = reconcile_skill_shadowing(db); !shadowed) return std::unexpected(shadowed.error());
+  TESSELLAR_TRY(reconcile_skill_shadowing(db));
   return get_skill(db, id);
 }
 
-std::expected<SkillDetail, std::string> update_local_skill(const Connection& db, const fs::path& root,
-                                                           const std::string& id,
-                                                           const records::LocalSkillUpsertInput& input) {
+core::Outcome<SkillDetail> update_local_skill(const Connection& db, const fs::path& root, const std::string& id,
+                                              const records::LocalSkillUpsertInput& input) {
   {
-    auto lock = lock_local_skills(root);
-    if (!lock) return std::unexpected(lock.error());
-    auto row = local_row(db, id);
-    if (!row) return std::unexpected(row.error());
-    auto normalized = normalize_local_skill_input(input);
-    if (!normalized) return std::unexpected(normalized.error());
-    if (auto free = ensure_local_slug_available(db, normalized->slug, id); !free) return std::unexpected(free.error());
-    const fs::path old_path = row->content_path;
-    const fs::path new_path = core::tessellar_local_skill_path(root, normalized->slug);
+    auto lock = TESSELLAR_TRY(lock_local_skills(root));
+    auto row = TESSELLAR_TRY(local_row(db, id));
+    auto normalized = TESSELLAR_TRY(normalize_local_skill_input(input));
+    TESSELLAR_TRY(ensure_local_slug_available(db, normalized.slug, id));
+    const fs::path old_path = row.content_path;
+    const fs::path new_path = core::tessellar_local_skill_path(root, normalized.slug);
     const bool moved = !same_file_path(old_path, new_path);
     const std::string now = core::now_iso();
-    if (auto written = write_markdown_body_atomically(new_path, normalized->markdown_body); !written) {
-      return std::unexpected(written.error());
-    }
+    TESSELLAR_TRY(write_markdown_body_atomically(new_path, normalized.markdown_body));
     auto transaction = core::sqlite::Transaction::begin(db);
     if (!transaction) return std::unexpected("Unable to start local skill update transaction: " + transaction.error());
     {
@@ -175,7 +170,7 @@ std::expected<SkillDetail, std::string> update_local_skill(const Connection& db,
           "UPDATE skills SET slug = ?2, name = ?3, description = ?4, source_path = ?5, content_path = ?5, status = "
           "'active', status_reason = NULL, shadowed_by_skill_id = NULL, updated_at = ?6 WHERE id = ?1 AND "
           "source_kind = 'local'");
-      auto done = update ? update->run_with(id, normalized->slug, normalized->name, normalized->description,
+      auto done = update ? update->run_with(id, normalized.slug, normalized.name, normalized.description,
                                             new_path.string(), now)
                          : std::expected<void, std::string>(std::unexpected(update.error()));
       if (!done) {
@@ -189,19 +184,16 @@ std::expected<SkillDetail, std::string> update_local_skill(const Connection& db,
     }
     if (moved) remove_skill_file_in(root, old_path);
   }
-  if (auto shadowed = reconcile_skill_shadowing(db); !shadowed) return std::unexpected(shadowed.error());
+  TESSELLAR_TRY(reconcile_skill_shadowing(db));
   return get_skill(db, id);
 }
 
-std::expected<SkillDetail, std::string> delete_local_skill(const Connection& db, const fs::path& root,
-                                                           const std::string& id) {
+core::Outcome<SkillDetail> delete_local_skill(const Connection& db, const fs::path& root, const std::string& id) {
   std::optional<SkillDetail> before;
   {
-    auto lock = lock_local_skills(root);
-    if (!lock) return std::unexpected(lock.error());
-    auto detail = get_skill(db, id);
-    if (!detail) return detail;
-    if (detail->source_kind != "local") return std::unexpected(read_only(id));
+    auto lock = TESSELLAR_TRY(lock_local_skills(root));
+    auto detail = TESSELLAR_TRY(get_skill(db, id));
+    if (detail.source_kind != "local") return std::unexpected(read_only(id));
     std::int64_t count = 0;
     {
       auto statement = db.prepare("SELECT COUNT(1) FROM skill_scope_bindings WHERE skill_id = ?1");
@@ -215,7 +207,8 @@ std::expected<SkillDetail, std::string> delete_local_skill(const Connection& db,
       count = statement->column_int64(0);
     }
     if (count >= 1) {
-      return std::unexpected(
+      return core::failure(
+          core::FailureCode::invalid,
           fmt::format("Local skill {} cannot be deleted while {} scope binding(s) still reference it.", id, count));
     }
     {
@@ -225,32 +218,30 @@ std::expected<SkillDetail, std::string> delete_local_skill(const Connection& db,
     }
     std::error_code error;
     const fs::path folder = fs::weakly_canonical(root / "skills", error);
-    const fs::path file = fs::weakly_canonical(detail->content_path, error);
-    if (!error && file.parent_path() == folder && !file_held_by_other_row(db, detail->content_path, id)) {
+    const fs::path file = fs::weakly_canonical(detail.content_path, error);
+    if (!error && file.parent_path() == folder && !file_held_by_other_row(db, detail.content_path, id)) {
       fs::remove(file, error);
       if (error) {
         return std::unexpected(
             fmt::format("Local skill {} was removed from the catalog but its markdown file {} could not be deleted: {}",
-                        id, detail->content_path, error.message()));
+                        id, detail.content_path, error.message()));
       }
     }
-    before = std::move(*detail);
+    before = std::move(detail);
   }
-  if (auto shadowed = reconcile_skill_shadowing(db); !shadowed) return std::unexpected(shadowed.error());
+  TESSELLAR_TRY(reconcile_skill_shadowing(db));
   return std::move(*before);
 }
 
-std::expected<SkillDetail, std::string> set_local_skill_archived(const Connection& db, const std::string& id,
-                                                                 bool archived) {
-  auto row = local_row(db, id);
-  if (!row) return std::unexpected(row.error());
+core::Outcome<SkillDetail> set_local_skill_archived(const Connection& db, const std::string& id, bool archived) {
+  auto row = TESSELLAR_TRY(local_row(db, id));
   auto statement = db.prepare(
       "UPDATE skills SET archived = ?2, status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL, "
       "updated_at = ?3 WHERE id = ?1 AND source_kind = 'local'");
   auto done = statement ? statement->run_with(id, archived, core::now_iso())
                         : std::expected<void, std::string>(std::unexpected(statement.error()));
   if (!done) return std::unexpected(fmt::format("Unable to update archived state for local skill {}: {}", id, done.error()));
-  if (auto shadowed = reconcile_skill_shadowing(db); !shadowed) return std::unexpected(shadowed.error());
+  TESSELLAR_TRY(reconcile_skill_shadowing(db));
   return get_skill(db, id);
 }
 

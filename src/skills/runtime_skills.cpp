@@ -29,8 +29,8 @@ int source_rank(std::string_view kind) {
   return kind == "local" ? 0 : kind == "external" ? 1 : 2;
 }
 
-std::expected<std::vector<ResolvedRuntimeSkillCandidate>, std::string> candidate_rows(
-    const Connection& db, const ManagedSkillRuntimeContext& context) {
+core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const Connection& db,
+                                                                         const ManagedSkillRuntimeContext& context) {
   auto statement = db.prepare(
       "SELECT b.id, b.scope_kind, b.created_at, b.updated_at, s.id, s.slug, s.name, s.source_kind, s.source_path, "
       "s.content_path, s.relative_source_path, s.archived, s.status, s.created_at, s.updated_at FROM "
@@ -95,8 +95,7 @@ std::expected<std::vector<ResolvedRuntimeSkillCandidate>, std::string> candidate
   return out;
 }
 
-std::expected<std::vector<records::ManagedSkillRuntimeAmbientEntry>, std::string> ambient_external_entries(
-    const Connection& db) {
+core::Outcome<std::vector<records::ManagedSkillRuntimeAmbientEntry>> ambient_external_entries(const Connection& db) {
   auto statement = db.prepare(
       "SELECT id, slug, name, source_path, content_path, relative_source_path FROM skills WHERE source_kind = "
       "'external' AND slug IS NOT NULL AND trim(slug) != '' AND status NOT IN ('missing', 'invalid', 'unloadable') "
@@ -268,13 +267,12 @@ std::optional<std::vector<std::string>> find_slug_collisions(const std::vector<R
   return std::vector<std::string>(colliding.begin(), colliding.end());
 }
 
-std::expected<ManagedSkillRuntimeContext, std::string> resolve_managed_runtime_context_for_connection(
+core::Outcome<ManagedSkillRuntimeContext> resolve_managed_runtime_context_for_connection(
     const Connection& db, std::string_view session_id, const SessionWorkerContexts* contexts) {
   std::optional<SessionWorkerContext> worker;
   if (contexts) {
-    auto found = contexts->find(db, session_id);
-    if (!found) return std::unexpected(found.error());
-    worker = std::move(*found);
+    auto found = TESSELLAR_TRY(contexts->find(db, session_id));
+    worker = std::move(found);
   }
   if (!worker) {
     return std::unexpected(fmt::format("Unable to resolve managed runtime project context for session {}", session_id));
@@ -284,15 +282,14 @@ std::expected<ManagedSkillRuntimeContext, std::string> resolve_managed_runtime_c
                                     worker->kind};
 }
 
-std::expected<ManagedPiSkillResolution, std::string> build_managed_pi_skill_resolution(
-    const Connection& db, const fs::path& root, ManagedSkillRuntimeContext context, Materialisation mode) {
-  auto rows = candidate_rows(db, context);
-  if (!rows) return std::unexpected(rows.error());
-  EffectiveRuntimeSkills effective = effective_runtime_skills(std::move(*rows));
-  auto ambient = ambient_external_entries(db);
-  if (!ambient) return std::unexpected(ambient.error());
+core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(const Connection& db, const fs::path& root,
+                                                                          ManagedSkillRuntimeContext context,
+                                                                          Materialisation mode) {
+  auto rows = TESSELLAR_TRY(candidate_rows(db, context));
+  EffectiveRuntimeSkills effective = effective_runtime_skills(std::move(rows));
+  auto ambient = TESSELLAR_TRY(ambient_external_entries(db));
   std::set<std::string> ambient_slugs;
-  for (const auto& e : *ambient) ambient_slugs.insert(e.slug);
+  for (const auto& e : ambient) ambient_slugs.insert(e.slug);
 
   ManagedSkillRuntimeDiagnostics d;
   d.context = context;
@@ -315,25 +312,23 @@ std::expected<ManagedPiSkillResolution, std::string> build_managed_pi_skill_reso
                            fmt::join(global_collisions, ", "));
     d.warnings.push_back(*blocking);
   } else {
-    auto published = publish_global_skills(root, effective.global_winners, mode);
-    if (!published) return std::unexpected(published.error());
-    publication = std::move(*published);
+    auto published = TESSELLAR_TRY(publish_global_skills(root, effective.global_winners, mode));
+    publication = std::move(published);
     auto globals = global_ambient_entries(root, effective.global_winners);
-    ambient->insert(ambient->end(), globals.begin(), globals.end());
+    ambient.insert(ambient.end(), globals.begin(), globals.end());
     for (const auto& w : effective.global_winners) ambient_slugs.insert(w.slug);
     if (auto collisions = find_slug_collisions(effective.scoped_winners, ambient_slugs)) {
       blocking = fmt::format("Scoped managed skills conflict with ambient skill slugs and cannot be loaded explicitly: {}",
                              fmt::join(*collisions, ", "));
       d.warnings.push_back(*blocking);
     } else {
-      auto made = materialize_scoped_snapshot(root, context, effective.scoped_winners, mode);
-      if (!made) return std::unexpected(made.error());
-      snapshot = std::move(*made);
+      auto made = TESSELLAR_TRY(materialize_scoped_snapshot(root, context, effective.scoped_winners, mode));
+      snapshot = std::move(made);
     }
   }
   if (blocking) d.notes.push_back("Managed skill resolution is currently blocking runtime launch: " + *blocking);
   d.state = blocking ? "error" : "resolved";
-  d.ambient_skills = std::move(*ambient);
+  d.ambient_skills = std::move(ambient);
   for (const auto& w : effective.global_winners) {
     d.resolved_skills.push_back(resolved_entry(
         w, "ambient",
@@ -378,40 +373,34 @@ std::expected<ManagedPiSkillResolution, std::string> build_managed_pi_skill_reso
 
 namespace {
 
-std::expected<ManagedPiSkillResolution, std::string> resolve_for_session(std::string_view session_id,
-                                                                         const SessionWorkerContexts* contexts,
-                                                                         Materialisation mode) {
-  auto path = core::ensure_database_initialized();
-  if (!path) return std::unexpected(path.error());
-  auto db = core::open_configured_connection(*path);
-  if (!db) return std::unexpected(db.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto context = resolve_managed_runtime_context_for_connection(*db, session_id, contexts);
-  if (!context) return std::unexpected(context.error());
-  return build_managed_pi_skill_resolution(*db, *root, std::move(*context), mode);
+core::Outcome<ManagedPiSkillResolution> resolve_for_session(std::string_view session_id,
+                                                            const SessionWorkerContexts* contexts,
+                                                            Materialisation mode) {
+  auto path = TESSELLAR_TRY(core::ensure_database_initialized());
+  auto db = TESSELLAR_TRY(core::open_configured_connection(path));
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto context = TESSELLAR_TRY(resolve_managed_runtime_context_for_connection(db, session_id, contexts));
+  return build_managed_pi_skill_resolution(db, root, std::move(context), mode);
 }
 
 }  // namespace
 
-std::expected<ManagedSkillRuntimeDiagnostics, std::string> get_managed_pi_skill_runtime_diagnostics(
+core::Outcome<ManagedSkillRuntimeDiagnostics> get_managed_pi_skill_runtime_diagnostics(
     std::string_view session_id, const SessionWorkerContexts* contexts) {
-  auto resolution = resolve_for_session(session_id, contexts, Materialisation::preview);
-  if (!resolution) return std::unexpected(resolution.error());
-  return std::move(resolution->diagnostics);
+  auto resolution = TESSELLAR_TRY(resolve_for_session(session_id, contexts, Materialisation::preview));
+  return std::move(resolution.diagnostics);
 }
 
-std::expected<ManagedPiSkillLaunchPlan, std::string> resolve_managed_pi_skill_launch_plan(
-    std::string_view session_id, const SessionWorkerContexts* contexts) {
-  auto resolution = resolve_for_session(session_id, contexts, Materialisation::write);
-  if (!resolution) return std::unexpected(resolution.error());
-  if (!resolution->plan) {
+core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(std::string_view session_id,
+                                                                             const SessionWorkerContexts* contexts) {
+  auto resolution = TESSELLAR_TRY(resolve_for_session(session_id, contexts, Materialisation::write));
+  if (!resolution.plan) {
     return std::unexpected(
-        resolution->diagnostics.error_message.value_or("Managed skill resolution did not produce a launch plan"));
+        resolution.diagnostics.error_message.value_or("Managed skill resolution did not produce a launch plan"));
   }
   // A failed prune only leaves folders behind for the next one; the launch goes ahead.
   if (auto root = core::default_tessellar_root()) (void)prune_skill_snapshots(*root);
-  return std::move(*resolution->plan);
+  return std::move(*resolution.plan);
 }
 
 std::vector<std::string> skill_launch_arguments(const ManagedPiSkillLaunchPlan& plan) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/skills.hpp"
 #include "skills/skill_materialisation.hpp"
@@ -34,7 +35,7 @@ struct SessionWorkerContext {
 class SessionWorkerContexts {
  public:
   virtual ~SessionWorkerContexts() = default;
-  virtual std::expected<std::optional<SessionWorkerContext>, std::string> find(const core::sqlite::Connection& db,
+  virtual core::Outcome<std::optional<SessionWorkerContext>> find(const core::sqlite::Connection& db,
                                                                                std::string_view session_id) const = 0;
 };
 
@@ -79,18 +80,18 @@ std::optional<std::vector<std::string>> find_slug_collisions(
     const std::vector<ResolvedRuntimeSkillCandidate>& scoped_winners, const std::set<std::string>& ambient_slugs);
 
 // Without a lookup no session can be placed.
-std::expected<ManagedSkillRuntimeContext, std::string> resolve_managed_runtime_context_for_connection(
+core::Outcome<ManagedSkillRuntimeContext> resolve_managed_runtime_context_for_connection(
     const core::sqlite::Connection& db, std::string_view session_id, const SessionWorkerContexts* contexts);
 // With `preview` nothing is written: the result names the folders a launch would use.
-std::expected<ManagedPiSkillResolution, std::string> build_managed_pi_skill_resolution(
+core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(
     const core::sqlite::Connection& db, const std::filesystem::path& root, ManagedSkillRuntimeContext context,
     Materialisation mode);
 
 // What a launch would use, computed without publishing or writing a snapshot.
-std::expected<records::ManagedSkillRuntimeDiagnostics, std::string> get_managed_pi_skill_runtime_diagnostics(
+core::Outcome<records::ManagedSkillRuntimeDiagnostics> get_managed_pi_skill_runtime_diagnostics(
     std::string_view session_id, const SessionWorkerContexts* contexts);
 // Publishes, snapshots and holds the session's snapshot for it; snapshots nobody holds are then removed.
-std::expected<ManagedPiSkillLaunchPlan, std::string> resolve_managed_pi_skill_launch_plan(
+core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(
     std::string_view session_id, const SessionWorkerContexts* contexts);
 
 // "--skill" and the directory, once per scoped skill, in plan order.

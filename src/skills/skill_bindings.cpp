@@ -59,9 +59,8 @@ std::string link_query(std::string_view filter) {
 }
 
 template <class... Args>
-std::expected<std::vector<SkillLinkSummary>, std::string> query_skill_links(const Connection& db,
-                                                                            std::string_view filter,
-                                                                            const Args&... args) {
+core::Outcome<std::vector<SkillLinkSummary>> query_skill_links(const Connection& db, std::string_view filter,
+                                                               const Args&... args) {
   auto statement = db.prepare(link_query(filter));
   if (!statement) return std::unexpected("Unable to prepare skill link query: " + statement.error());
   if (auto bound = statement->bind_all(args...); !bound) {
@@ -97,7 +96,7 @@ std::expected<std::vector<SkillLinkSummary>, std::string> query_skill_links(cons
 
 constexpr std::string_view role_filter = "b.scope_kind = 'role' AND b.role_id = ?1";
 
-std::expected<NormalizedBinding, std::string> normalize_binding(const SkillBindingInput& input) {
+core::Outcome<NormalizedBinding> normalize_binding(const SkillBindingInput& input) {
   NormalizedBinding b;
   b.kind = std::string(core::trim_white_space(input.scope_kind));
   b.ids = {normalize_optional_id(input.project_id), normalize_optional_id(input.role_id),
@@ -106,11 +105,12 @@ std::expected<NormalizedBinding, std::string> normalize_binding(const SkillBindi
   for (const auto& rule : scope_rules) {
     if (rule.kind != b.kind) continue;
     for (std::size_t i = 0; i < b.ids.size(); ++i) {
-      if (b.ids[i].has_value() != rule.targets[i]) return std::unexpected(std::string(rule.message));
+      if (b.ids[i].has_value() != rule.targets[i])
+        return core::failure(core::FailureCode::invalid, std::string(rule.message));
     }
     return b;
   }
-  return std::unexpected("Unsupported skill binding scope kind: " + b.kind);
+  return core::failure(core::FailureCode::invalid, "Unsupported skill binding scope kind: " + b.kind);
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ std::optional<std::string> normalize_optional_id(const std::optional<std::string
   return core::trim_white_space_or_none(id);
 }
 
-std::expected<void, std::string> ensure_target_exists(const Connection& db, std::string_view table,
-                                                      std::string_view label, std::string_view id) {
+core::Outcome<void> ensure_target_exists(const Connection& db, std::string_view table, std::string_view label,
+                                         std::string_view id) {
   auto failed = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to validate {} {}: {}", label, id, cause));
   };
@@ -136,12 +136,13 @@ std::expected<void, std::string> ensure_target_exists(const Connection& db, std:
   if (auto bound = statement->bind(1, id); !bound) return failed(bound.error());
   auto step = statement->step();
   if (!step) return failed(step.error());
-  if (statement->column_int64(0) == 0) return std::unexpected(fmt::format("{} {} was not found.", label, id));
+  if (statement->column_int64(0) == 0)
+    return core::failure(core::FailureCode::not_found, fmt::format("{} {} was not found.", label, id));
   return {};
 }
 
-std::expected<std::vector<records::SkillBindingRecord>, std::string> load_skill_bindings(const Connection& db,
-                                                                                        std::string_view skill_id) {
+core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(const Connection& db,
+                                                                            std::string_view skill_id) {
   auto statement = db.prepare(fmt::format(
       "SELECT b.id, b.skill_id, b.scope_kind, b.project_id, b.role_id, b.agent_id, b.workflow_id, "
       "b.workflow_lane_id, p.name, p.slug, r.name, r.slug, a.name, a.slug, w.name, w.slug, wl.name, wl.lane_key, "
@@ -190,8 +191,8 @@ std::expected<std::vector<records::SkillBindingRecord>, std::string> load_skill_
   return out;
 }
 
-std::expected<records::SkillBindingSummary, std::string> load_skill_binding_summary(const Connection& db,
-                                                                                    std::string_view skill_id) {
+core::Outcome<records::SkillBindingSummary> load_skill_binding_summary(const Connection& db,
+                                                                       std::string_view skill_id) {
   auto statement = db.prepare(fmt::format(
       "SELECT scope_kind, COUNT(1) AS binding_count FROM skill_scope_bindings WHERE skill_id = ?1 GROUP BY "
       "scope_kind ORDER BY {}",
@@ -220,8 +221,8 @@ std::expected<records::SkillBindingSummary, std::string> load_skill_binding_summ
   return summary;
 }
 
-std::expected<void, std::string> set_skill_bindings(const Connection& db, const std::string& skill_id,
-                                                    const std::vector<SkillBindingInput>& bindings) {
+core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& skill_id,
+                                       const std::vector<SkillBindingInput>& bindings) {
   {
     auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM skills WHERE id = ?1)");
     std::expected<bool, std::string> step = statement ? std::expected<bool, std::string>{} : std::unexpected(statement.error());
@@ -230,14 +231,14 @@ std::expected<void, std::string> set_skill_bindings(const Connection& db, const 
       step = bound ? statement->step() : std::unexpected(bound.error());
     }
     if (!step) return std::unexpected(fmt::format("Unable to validate skill {}: {}", skill_id, step.error()));
-    if (statement->column_int64(0) == 0) return std::unexpected(fmt::format("Skill {} was not found.", skill_id));
+    if (statement->column_int64(0) == 0)
+      return core::failure(core::FailureCode::not_found, fmt::format("Skill {} was not found.", skill_id));
   }
   std::vector<NormalizedBinding> accepted;
   for (const auto& input : bindings) {
-    auto normalized = normalize_binding(input);
-    if (!normalized) return std::unexpected(normalized.error());
-    if (std::find(accepted.begin(), accepted.end(), *normalized) == accepted.end()) {
-      accepted.push_back(std::move(*normalized));
+    auto normalized = TESSELLAR_TRY(normalize_binding(input));
+    if (std::find(accepted.begin(), accepted.end(), normalized) == accepted.end()) {
+      accepted.push_back(std::move(normalized));
     }
   }
   std::stable_sort(accepted.begin(), accepted.end(), [](const NormalizedBinding& a, const NormalizedBinding& b) {
@@ -253,16 +254,15 @@ std::expected<void, std::string> set_skill_bindings(const Connection& db, const 
   const bool has_global = std::any_of(accepted.begin(), accepted.end(),
                                       [](const NormalizedBinding& b) { return b.kind == "global"; });
   if (has_global && accepted.size() > 1) {
-    return std::unexpected("A global binding is mutually exclusive with every narrower skill binding scope.");
+    return core::failure(core::FailureCode::invalid,
+                         "A global binding is mutually exclusive with every narrower skill binding scope.");
   }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> targets{
       {{"projects", "Project"}, {"roles", "Role"}, {"agents", "Agent"}, {"workflows", "Workflow"}}};
   for (const auto& b : accepted) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!b.ids[i]) continue;
-      if (auto found = ensure_target_exists(db, targets[i].first, targets[i].second, *b.ids[i]); !found) {
-        return found;
-      }
+      TESSELLAR_TRY(ensure_target_exists(db, targets[i].first, targets[i].second, *b.ids[i]));
     }
     if (b.ids[4]) {
       const std::string& workflow = *b.ids[3];
@@ -279,7 +279,8 @@ std::expected<void, std::string> set_skill_bindings(const Connection& db, const 
                                            step.error()));
       }
       if (statement->column_int64(0) == 0) {
-        return std::unexpected(fmt::format("Workflow lane {} does not belong to workflow {}.", lane, workflow));
+        return core::failure(core::FailureCode::invalid,
+                             fmt::format("Workflow lane {} does not belong to workflow {}.", lane, workflow));
       }
     }
   }
@@ -319,16 +320,13 @@ std::expected<void, std::string> set_skill_bindings(const Connection& db, const 
   return {};
 }
 
-std::expected<records::RoleSkillLinks, std::string> load_role_skill_links(const Connection& db,
-                                                                          const std::string& role_id) {
-  if (auto found = ensure_target_exists(db, "roles", "Role", role_id); !found) return std::unexpected(found.error());
-  auto skills = query_skill_links(db, role_filter, role_id);
-  if (!skills) return std::unexpected(skills.error());
-  return records::RoleSkillLinks{role_id, std::move(*skills)};
+core::Outcome<records::RoleSkillLinks> load_role_skill_links(const Connection& db, const std::string& role_id) {
+  TESSELLAR_TRY(ensure_target_exists(db, "roles", "Role", role_id));
+  auto skills = TESSELLAR_TRY(query_skill_links(db, role_filter, role_id));
+  return records::RoleSkillLinks{role_id, std::move(skills)};
 }
 
-std::expected<records::AgentSkillLinks, std::string> load_agent_skill_links(const Connection& db,
-                                                                            const std::string& agent_id) {
+core::Outcome<records::AgentSkillLinks> load_agent_skill_links(const Connection& db, const std::string& agent_id) {
   records::AgentSkillLinks links;
   {
     auto failed = [&](const std::string& cause) {
@@ -340,7 +338,7 @@ std::expected<records::AgentSkillLinks, std::string> load_agent_skill_links(cons
     if (auto bound = statement->bind(1, agent_id); !bound) return failed(bound.error());
     auto step = statement->step();
     if (!step) return failed(step.error());
-    if (!*step) return std::unexpected(fmt::format("Agent {} was not found.", agent_id));
+    if (!*step) return core::failure(core::FailureCode::not_found, fmt::format("Agent {} was not found.", agent_id));
     auto id = statement->get_text(0);
     auto role = statement->get_optional_text(1);
     auto role_name = statement->get_optional_text(2);
@@ -351,27 +349,22 @@ std::expected<records::AgentSkillLinks, std::string> load_agent_skill_links(cons
     links.inherited_role_id = std::move(*role);
     links.inherited_role_name = std::move(*role_name);
   }
-  auto direct = query_skill_links(db, "b.scope_kind = 'agent' AND b.agent_id = ?1", agent_id);
-  if (!direct) return std::unexpected(direct.error());
-  links.direct_skills = std::move(*direct);
+  auto direct = TESSELLAR_TRY(query_skill_links(db, "b.scope_kind = 'agent' AND b.agent_id = ?1", agent_id));
+  links.direct_skills = std::move(direct);
   if (links.inherited_role_id) {
-    auto inherited = query_skill_links(db, role_filter, *links.inherited_role_id);
-    if (!inherited) return std::unexpected(inherited.error());
-    links.inherited_role_skills = std::move(*inherited);
+    auto inherited = TESSELLAR_TRY(query_skill_links(db, role_filter, *links.inherited_role_id));
+    links.inherited_role_skills = std::move(inherited);
   }
   return links;
 }
 
-std::expected<records::WorkflowSkillLinks, std::string> load_workflow_skill_links(const Connection& db,
-                                                                                  const std::string& workflow_id) {
-  if (auto found = ensure_target_exists(db, "workflows", "Workflow", workflow_id); !found) {
-    return std::unexpected(found.error());
-  }
+core::Outcome<records::WorkflowSkillLinks> load_workflow_skill_links(const Connection& db,
+                                                                     const std::string& workflow_id) {
+  TESSELLAR_TRY(ensure_target_exists(db, "workflows", "Workflow", workflow_id));
   records::WorkflowSkillLinks links;
   links.workflow_id = workflow_id;
-  auto own = query_skill_links(db, "b.scope_kind = 'workflow' AND b.workflow_id = ?1", workflow_id);
-  if (!own) return std::unexpected(own.error());
-  links.workflow_skills = std::move(*own);
+  auto own = TESSELLAR_TRY(query_skill_links(db, "b.scope_kind = 'workflow' AND b.workflow_id = ?1", workflow_id));
+  links.workflow_skills = std::move(own);
 
   std::vector<records::WorkflowLaneSkillLinks> lanes;
   {
@@ -402,12 +395,11 @@ std::expected<records::WorkflowSkillLinks, std::string> load_workflow_skill_link
     }
   }
   for (auto& lane : lanes) {
-    auto skills = query_skill_links(
-        db, "b.scope_kind = 'workflow_lane' AND b.workflow_id = ?1 AND b.workflow_lane_id = ?2", workflow_id,
-        lane.workflow_lane_id);
-    if (!skills) return std::unexpected(skills.error());
-    if (skills->empty()) continue;
-    lane.skills = std::move(*skills);
+    auto skills = TESSELLAR_TRY(
+        query_skill_links(db, "b.scope_kind = 'workflow_lane' AND b.workflow_id = ?1 AND b.workflow_lane_id = ?2",
+                          workflow_id, lane.workflow_lane_id));
+    if (skills.empty()) continue;
+    lane.skills = std::move(skills);
     links.workflow_lane_skills.push_back(std::move(lane));
   }
   return links;

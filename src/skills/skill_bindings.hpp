@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/skills.hpp"
 
@@ -17,21 +18,21 @@ int scope_order(std::string_view scope_kind);
 std::optional<std::string> normalize_optional_id(const std::optional<std::string>& id);
 
 // `table` is one of the fixed table names of this module, never input.
-std::expected<void, std::string> ensure_target_exists(const core::sqlite::Connection& db, std::string_view table,
+core::Outcome<void> ensure_target_exists(const core::sqlite::Connection& db, std::string_view table,
                                                       std::string_view label, std::string_view id);
 
-std::expected<std::vector<records::SkillBindingRecord>, std::string> load_skill_bindings(
+core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(
     const core::sqlite::Connection& db, std::string_view skill_id);
-std::expected<records::SkillBindingSummary, std::string> load_skill_binding_summary(const core::sqlite::Connection& db,
+core::Outcome<records::SkillBindingSummary> load_skill_binding_summary(const core::sqlite::Connection& db,
                                                                                     std::string_view skill_id);
-std::expected<void, std::string> set_skill_bindings(const core::sqlite::Connection& db, const std::string& skill_id,
+core::Outcome<void> set_skill_bindings(const core::sqlite::Connection& db, const std::string& skill_id,
                                                     const std::vector<records::SkillBindingInput>& bindings);
 
-std::expected<records::RoleSkillLinks, std::string> load_role_skill_links(const core::sqlite::Connection& db,
+core::Outcome<records::RoleSkillLinks> load_role_skill_links(const core::sqlite::Connection& db,
                                                                           const std::string& role_id);
-std::expected<records::AgentSkillLinks, std::string> load_agent_skill_links(const core::sqlite::Connection& db,
+core::Outcome<records::AgentSkillLinks> load_agent_skill_links(const core::sqlite::Connection& db,
                                                                             const std::string& agent_id);
-std::expected<records::WorkflowSkillLinks, std::string> load_workflow_skill_links(const core::sqlite::Connection& db,
+core::Outcome<records::WorkflowSkillLinks> load_workflow_skill_links(const core::sqlite::Connection& db,
                                                                                   const std::string& workflow_id);
 
 }  // namespace tessellar::skills

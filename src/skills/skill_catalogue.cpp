@@ -90,20 +90,20 @@ std::optional<std::string> derive_skill_description(std::string_view body) {
   return std::nullopt;
 }
 
-std::expected<NormalizedLocalSkillInput, std::string> normalize_local_skill_input(
-    const records::LocalSkillUpsertInput& input) {
+core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(const records::LocalSkillUpsertInput& input) {
   NormalizedLocalSkillInput out;
   out.name = std::string(core::trim_white_space(input.name));
-  if (out.name.empty()) return std::unexpected("Skill name is required.");
+  if (out.name.empty()) return core::failure(core::FailureCode::invalid, "Skill name is required.");
   out.markdown_body = normalize_markdown_body(input.markdown_body);
   if (core::trim_white_space(out.markdown_body).empty()) {
-    return std::unexpected("Skill markdown body must contain non-empty markdown content.");
+    return core::failure(core::FailureCode::invalid, "Skill markdown body must contain non-empty markdown content.");
   }
   const std::string_view given = input.slug ? core::trim_white_space(*input.slug) : std::string_view{};
   if (!given.empty()) {
     if (!is_valid_skill_slug(given)) {
-      return std::unexpected(fmt::format(
-          "Skill slug {} is invalid. Use lowercase letters, numbers, and single dashes only.", given));
+      return core::failure(
+          core::FailureCode::invalid,
+          fmt::format("Skill slug {} is invalid. Use lowercase letters, numbers, and single dashes only.", given));
     }
     out.slug = std::string(given);
   } else {
@@ -113,8 +113,8 @@ std::expected<NormalizedLocalSkillInput, std::string> normalize_local_skill_inpu
   return out;
 }
 
-std::expected<void, std::string> ensure_local_slug_available(const Connection& db, std::string_view slug,
-                                                             const std::optional<std::string>& ignore_id) {
+core::Outcome<void> ensure_local_slug_available(const Connection& db, std::string_view slug,
+                                                const std::optional<std::string>& ignore_id) {
   auto failed = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to validate local skill slug {}: {}", slug, cause));
   };
@@ -127,13 +127,14 @@ std::expected<void, std::string> ensure_local_slug_available(const Connection& d
   auto found = statement->step();
   if (!found) return failed(found.error());
   if (*found) {
-    return std::unexpected(
-        fmt::format("Local skill slug {} is already used by skill {}.", slug, statement->column_text(0)));
+    // A clash of input, answered 400 like the other refused input rather than as an existing record.
+    return core::failure(core::FailureCode::invalid, fmt::format("Local skill slug {} is already used by skill {}.",
+                                                                 slug, statement->column_text(0)));
   }
   return {};
 }
 
-std::expected<void, std::string> write_markdown_body_atomically(const fs::path& target, std::string_view body) {
+core::Outcome<void> write_markdown_body_atomically(const fs::path& target, std::string_view body) {
   const fs::path parent = target.parent_path();
   if (target.empty() || parent.empty() || target == target.root_path()) {
     return std::unexpected(fmt::format("Skill path {} has no parent directory", target.string()));
@@ -150,7 +151,7 @@ const std::string_view skill_columns =
     "id, slug, name, description, source_kind, source_path, content_path, relative_source_path, archived, status, "
     "status_reason, shadowed_by_skill_id, last_seen_at, created_at, updated_at";
 
-std::expected<SkillSummary, std::string> map_skill_summary_row(const core::sqlite::Statement& row) {
+core::Outcome<SkillSummary> map_skill_summary_row(const core::sqlite::Statement& row) {
   SkillSummary s;
   std::string error;
   auto text = [&](int column, std::string& out) {
@@ -165,9 +166,8 @@ std::expected<SkillSummary, std::string> map_skill_summary_row(const core::sqlit
     else out = std::move(*value);
     return value.has_value();
   };
-  auto archived = row.get_int64(8);
-  if (!archived) return std::unexpected(archived.error());
-  s.archived = *archived != 0;
+  auto archived = TESSELLAR_TRY(row.get_int64(8));
+  s.archived = archived != 0;
   if (text(0, s.id) && optional(1, s.slug) && text(2, s.name) && optional(3, s.description) &&
       text(4, s.source_kind) && text(5, s.source_path) && text(6, s.content_path) &&
       optional(7, s.relative_source_path) && text(9, s.status) && optional(10, s.status_reason) &&
@@ -178,8 +178,7 @@ std::expected<SkillSummary, std::string> map_skill_summary_row(const core::sqlit
   return std::unexpected(std::move(error));
 }
 
-std::expected<std::vector<SkillSummary>, std::string> load_skill_summaries(const Connection& db,
-                                                                           bool include_archived) {
+core::Outcome<std::vector<SkillSummary>> load_skill_summaries(const Connection& db, bool include_archived) {
   const std::string sql = fmt::format(
       "SELECT {} FROM skills {} ORDER BY archived ASC, CASE source_kind WHEN 'local' THEN 0 ELSE 1 END ASC, "
       "CASE status WHEN 'active' THEN 0 WHEN 'shadowed' THEN 1 WHEN 'invalid' THEN 2 WHEN 'unloadable' THEN 3 "
@@ -194,13 +193,13 @@ std::expected<std::vector<SkillSummary>, std::string> load_skill_summaries(const
     if (!step) return std::unexpected("Unable to query skills: " + step.error());
     if (!*step) break;
     auto row = map_skill_summary_row(*statement);
-    if (!row) return std::unexpected("Unable to read skills: " + row.error());
+    if (!row) return std::unexpected("Unable to read skills: " + row.error().text);
     out.push_back(std::move(*row));
   }
   return out;
 }
 
-std::expected<SkillSummary, std::string> get_skill_row(const Connection& db, std::string_view id) {
+core::Outcome<SkillSummary> get_skill_row(const Connection& db, std::string_view id) {
   auto failed = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to query skill {}: {}", id, cause));
   };
@@ -209,9 +208,9 @@ std::expected<SkillSummary, std::string> get_skill_row(const Connection& db, std
   if (auto bound = statement->bind(1, id); !bound) return failed(bound.error());
   auto step = statement->step();
   if (!step) return failed(step.error());
-  if (!*step) return std::unexpected(fmt::format("Skill {} was not found", id));
+  if (!*step) return core::failure(core::FailureCode::not_found, fmt::format("Skill {} was not found", id));
   auto row = map_skill_summary_row(*statement);
-  if (!row) return failed(row.error());
+  if (!row) return failed(row.error().text);
   return row;
 }
 
@@ -230,7 +229,7 @@ bool optional_less(const std::optional<std::string>& a, const std::optional<std:
   return *a < *b;
 }
 
-std::expected<std::map<std::string, std::string>, std::string> local_winners(const Connection& db) {
+core::Outcome<std::map<std::string, std::string>> local_winners(const Connection& db) {
   auto statement = db.prepare(
       "SELECT slug, id FROM skills WHERE source_kind = 'local' AND archived = 0 AND slug IS NOT NULL AND "
       "trim(slug) != '' ORDER BY id");
@@ -250,7 +249,7 @@ std::expected<std::map<std::string, std::string>, std::string> local_winners(con
   return winners;
 }
 
-std::expected<std::vector<ExternalCandidate>, std::string> external_candidates(const Connection& db) {
+core::Outcome<std::vector<ExternalCandidate>> external_candidates(const Connection& db) {
   auto statement = db.prepare(
       "SELECT id, slug, source_path, relative_source_path FROM skills WHERE source_kind = 'external' AND status NOT "
       "IN ('missing', 'invalid', 'unloadable') AND slug IS NOT NULL AND trim(slug) != ''");
@@ -283,9 +282,8 @@ std::expected<std::vector<ExternalCandidate>, std::string> external_candidates(c
   return out;
 }
 
-std::expected<void, std::string> set_state(const Connection& db, std::string_view id, std::string_view status,
-                                           const std::optional<std::string>& reason,
-                                           const std::optional<std::string>& shadowed_by) {
+core::Outcome<void> set_state(const Connection& db, std::string_view id, std::string_view status,
+                              const std::optional<std::string>& reason, const std::optional<std::string>& shadowed_by) {
   auto statement =
       db.prepare("UPDATE skills SET status = ?2, status_reason = ?3, shadowed_by_skill_id = ?4 WHERE id = ?1");
   if (!statement) return std::unexpected(statement.error());
@@ -294,31 +292,29 @@ std::expected<void, std::string> set_state(const Connection& db, std::string_vie
 
 }  // namespace
 
-std::expected<void, std::string> reconcile_skill_shadowing(const Connection& db) {
+core::Outcome<void> reconcile_skill_shadowing(const Connection& db) {
   if (auto reset = db.execute(
           "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
           "= 'local'");
       !reset) {
     return std::unexpected("Unable to normalize local skill state: " + reset.error());
   }
-  auto winners = local_winners(db);
-  if (!winners) return std::unexpected(winners.error());
+  auto winners = TESSELLAR_TRY(local_winners(db));
   if (auto reset = db.execute(
           "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
           "= 'external' AND status NOT IN ('missing', 'invalid', 'unloadable')");
       !reset) {
     return std::unexpected("Unable to reset external skill shadow state: " + reset.error());
   }
-  auto candidates = external_candidates(db);
-  if (!candidates) return std::unexpected(candidates.error());
-  for (std::size_t begin = 0; begin < candidates->size();) {
+  auto candidates = TESSELLAR_TRY(external_candidates(db));
+  for (std::size_t begin = 0; begin < candidates.size();) {
     std::size_t end = begin;
-    while (end < candidates->size() && (*candidates)[end].slug == (*candidates)[begin].slug) ++end;
-    const ExternalCandidate& first = (*candidates)[begin];
-    if (auto local = winners->find(first.slug); local != winners->end()) {
+    while (end < candidates.size() && (candidates)[end].slug == (candidates)[begin].slug) ++end;
+    const ExternalCandidate& first = (candidates)[begin];
+    if (auto local = winners.find(first.slug); local != winners.end()) {
       const std::string reason = fmt::format("Shadowed by local Tessellar-managed skill slug {}.", first.slug);
       for (std::size_t i = begin; i < end; ++i) {
-        const auto& c = (*candidates)[i];
+        const auto& c = (candidates)[i];
         if (auto done = set_state(db, c.id, "shadowed", reason, local->second); !done) {
           return std::unexpected(
               fmt::format("Unable to mark external skill {} shadowed by local winner: {}", c.id, done.error()));
@@ -332,7 +328,7 @@ std::expected<void, std::string> reconcile_skill_shadowing(const Connection& db)
           fmt::format("Shadowed by external skill at {} after deterministic lexicographic collision resolution.",
                       first.relative_source_path.value_or(first.source_path));
       for (std::size_t i = begin + 1; i < end; ++i) {
-        const auto& c = (*candidates)[i];
+        const auto& c = (candidates)[i];
         if (auto done = set_state(db, c.id, "shadowed", reason, first.id); !done) {
           return std::unexpected(fmt::format(
               "Unable to mark external skill {} shadowed by winning external source: {}", c.id, done.error()));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/skills.hpp"
 
@@ -31,20 +32,20 @@ struct NormalizedLocalSkillInput {
   std::optional<std::string> description;
 };
 
-std::expected<NormalizedLocalSkillInput, std::string> normalize_local_skill_input(
+core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(
     const records::LocalSkillUpsertInput& input);
-std::expected<void, std::string> ensure_local_slug_available(const Connection& db, std::string_view slug,
+core::Outcome<void> ensure_local_slug_available(const Connection& db, std::string_view slug,
                                                              const std::optional<std::string>& ignore_id);
-std::expected<void, std::string> write_markdown_body_atomically(const std::filesystem::path& target,
+core::Outcome<void> write_markdown_body_atomically(const std::filesystem::path& target,
                                                                 std::string_view body);
 
 // The fifteen columns in table order, for SELECTs that map rows with map_skill_summary_row.
 extern const std::string_view skill_columns;
-std::expected<records::SkillSummary, std::string> map_skill_summary_row(const core::sqlite::Statement& row);
-std::expected<std::vector<records::SkillSummary>, std::string> load_skill_summaries(const Connection& db,
+core::Outcome<records::SkillSummary> map_skill_summary_row(const core::sqlite::Statement& row);
+core::Outcome<std::vector<records::SkillSummary>> load_skill_summaries(const Connection& db,
                                                                                     bool include_archived);
-std::expected<records::SkillSummary, std::string> get_skill_row(const Connection& db, std::string_view id);
+core::Outcome<records::SkillSummary> get_skill_row(const Connection& db, std::string_view id);
 
-std::expected<void, std::string> reconcile_skill_shadowing(const Connection& db);
+core::Outcome<void> reconcile_skill_shadowing(const Connection& db);
 
 }  // namespace tessellar::skills

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/skills.hpp"
 
@@ -33,36 +34,36 @@ class SkillCaller {
   std::optional<records::AuthorizationContext> authorization_;
 };
 
-std::expected<std::vector<records::SkillSummary>, std::string> list_skills(bool include_archived,
+core::Outcome<std::vector<records::SkillSummary>> list_skills(bool include_archived,
                                                                            const SkillCaller& caller);
-std::expected<records::SkillDetail, std::string> get_skill(const std::string& skill_id, const SkillCaller& caller);
-std::expected<records::SkillsCatalogDiagnostics, std::string> get_skills_catalog_diagnostics(const SkillCaller& caller);
+core::Outcome<records::SkillDetail> get_skill(const std::string& skill_id, const SkillCaller& caller);
+core::Outcome<records::SkillsCatalogDiagnostics> get_skills_catalog_diagnostics(const SkillCaller& caller);
 
-std::expected<records::SkillDetail, std::string> create_local_skill(core::AppState& state,
+core::Outcome<records::SkillDetail> create_local_skill(core::AppState& state,
                                                                     const records::LocalSkillUpsertInput& input,
                                                                     const SkillCaller& caller);
-std::expected<records::SkillDetail, std::string> update_local_skill(core::AppState& state, const std::string& skill_id,
+core::Outcome<records::SkillDetail> update_local_skill(core::AppState& state, const std::string& skill_id,
                                                                     const records::LocalSkillUpsertInput& input,
                                                                     const SkillCaller& caller);
-std::expected<records::SkillDetail, std::string> delete_local_skill(core::AppState& state, const std::string& skill_id,
+core::Outcome<records::SkillDetail> delete_local_skill(core::AppState& state, const std::string& skill_id,
                                                                     const SkillCaller& caller);
-std::expected<records::SkillDetail, std::string> archive_local_skill(core::AppState& state,
+core::Outcome<records::SkillDetail> archive_local_skill(core::AppState& state,
                                                                      const std::string& skill_id,
                                                                      const SkillCaller& caller);
-std::expected<records::SkillDetail, std::string> unarchive_local_skill(core::AppState& state,
+core::Outcome<records::SkillDetail> unarchive_local_skill(core::AppState& state,
                                                                        const std::string& skill_id,
                                                                        const SkillCaller& caller);
-std::expected<std::vector<records::SkillSummary>, std::string> refresh_external_skills(core::AppState& state,
+core::Outcome<std::vector<records::SkillSummary>> refresh_external_skills(core::AppState& state,
                                                                                        const SkillCaller& caller);
-std::expected<records::SkillDetail, std::string> set_skill_bindings(
+core::Outcome<records::SkillDetail> set_skill_bindings(
     core::AppState& state, const std::string& skill_id, const std::vector<records::SkillBindingInput>& bindings,
     const SkillCaller& caller);
 
-std::expected<records::AgentSkillLinks, std::string> get_agent_skill_links(const std::string& agent_id,
+core::Outcome<records::AgentSkillLinks> get_agent_skill_links(const std::string& agent_id,
                                                                            const SkillCaller& caller);
-std::expected<records::RoleSkillLinks, std::string> get_role_skill_links(const std::string& role_id,
+core::Outcome<records::RoleSkillLinks> get_role_skill_links(const std::string& role_id,
                                                                          const SkillCaller& caller);
-std::expected<records::WorkflowSkillLinks, std::string> get_workflow_skill_links(const std::string& workflow_id,
+core::Outcome<records::WorkflowSkillLinks> get_workflow_skill_links(const std::string& workflow_id,
                                                                                  const SkillCaller& caller);
 
 }  // namespace tessellar::skills::commands

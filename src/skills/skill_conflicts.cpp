@@ -27,8 +27,7 @@ struct SkillBindingPresence {
 constexpr std::string_view external_source = "default ~/.agents/skills ambient discovery";
 constexpr std::string_view global_source = "global managed binding";
 
-std::expected<std::map<std::string, SkillBindingPresence>, std::string> binding_presence(
-    const core::sqlite::Connection& db) {
+core::Outcome<std::map<std::string, SkillBindingPresence>> binding_presence(const core::sqlite::Connection& db) {
   auto statement = db.prepare("SELECT skill_id, scope_kind FROM skill_scope_bindings");
   if (!statement) return std::unexpected("Unable to prepare skill binding diagnostics query: " + statement.error());
   std::map<std::string, SkillBindingPresence> out;
@@ -64,10 +63,9 @@ std::string joined(const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::expected<std::vector<SkillSlugConflictSummary>, std::string> build_slug_conflict_summaries(
+core::Outcome<std::vector<SkillSlugConflictSummary>> build_slug_conflict_summaries(
     const core::sqlite::Connection& db, const std::vector<SkillSummary>& skills) {
-  auto presence = binding_presence(db);
-  if (!presence) return std::unexpected(presence.error());
+  auto presence = TESSELLAR_TRY(binding_presence(db));
   std::map<std::string, SkillSlugConflictSummary> by_slug;
   for (const auto& s : skills) {
     if (!takes_part(s)) continue;
@@ -78,8 +76,8 @@ std::expected<std::vector<SkillSlugConflictSummary>, std::string> build_slug_con
       entry.ambient_skill_ids.push_back(s.id);
       entry.ambient_sources.emplace_back(external_source);
     }
-    auto found = presence->find(s.id);
-    if (found == presence->end()) continue;
+    auto found = presence.find(s.id);
+    if (found == presence.end()) continue;
     if (found->second.global) {
       entry.ambient_skill_ids.push_back(s.id);
       entry.ambient_sources.emplace_back(global_source);
@@ -99,12 +97,11 @@ std::expected<std::vector<SkillSlugConflictSummary>, std::string> build_slug_con
   return out;
 }
 
-std::expected<void, std::string> apply_runtime_warning_annotations(const core::sqlite::Connection& db,
-                                                                   std::vector<SkillSummary>& skills) {
-  auto conflicts = build_slug_conflict_summaries(db, skills);
-  if (!conflicts) return std::unexpected(conflicts.error());
+core::Outcome<void> apply_runtime_warning_annotations(const core::sqlite::Connection& db,
+                                                      std::vector<SkillSummary>& skills) {
+  auto conflicts = TESSELLAR_TRY(build_slug_conflict_summaries(db, skills));
   std::map<std::string, std::vector<records::SkillRuntimeWarning>> by_id;
-  for (const auto& c : *conflicts) {
+  for (const auto& c : conflicts) {
     records::SkillRuntimeWarning warning{
         "ambient_collision", "warning", "Ambient/scoped slug conflict",
         fmt::format("Slug {} is ambient via {} and also assigned to scoped bindings ({}). Matching runtimes will "
@@ -120,17 +117,13 @@ std::expected<void, std::string> apply_runtime_warning_annotations(const core::s
   return {};
 }
 
-std::expected<records::SkillsCatalogDiagnostics, std::string> get_skills_catalog_diagnostics(
-    const core::sqlite::Connection& db) {
-  auto root = default_external_skills_dir();
-  if (!root) return std::unexpected(root.error());
-  auto skills = load_skill_summaries(db, true);
-  if (!skills) return std::unexpected(skills.error());
-  auto conflicts = build_slug_conflict_summaries(db, *skills);
-  if (!conflicts) return std::unexpected(conflicts.error());
+core::Outcome<records::SkillsCatalogDiagnostics> get_skills_catalog_diagnostics(const core::sqlite::Connection& db) {
+  auto root = TESSELLAR_TRY(default_external_skills_dir());
+  auto skills = TESSELLAR_TRY(load_skill_summaries(db, true));
+  auto conflicts = TESSELLAR_TRY(build_slug_conflict_summaries(db, skills));
   records::SkillsCatalogDiagnostics out;
-  out.external_root_path = platform::utf8_lossy(root->native());
-  for (const auto& s : *skills) {
+  out.external_root_path = platform::utf8_lossy(root.native());
+  for (const auto& s : skills) {
     if (s.source_kind != "external") continue;
     out.has_discovered_external_skills = true;
     auto& counts = out.external_status_summary;
@@ -153,8 +146,8 @@ std::expected<records::SkillsCatalogDiagnostics, std::string> get_skills_catalog
          "If the same slug appears in both ambient and scoped loading paths, Tessellar now surfaces the conflict "
          "because matching runtimes can no longer load that combination deterministically."}};
   }
-  out.scoped_ambient_conflict_count = static_cast<std::int64_t>(conflicts->size());
-  out.scoped_ambient_conflicts = std::move(*conflicts);
+  out.scoped_ambient_conflict_count = static_cast<std::int64_t>(conflicts.size());
+  out.scoped_ambient_conflicts = std::move(conflicts);
   return out;
 }
 

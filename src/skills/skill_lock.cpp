@@ -10,8 +10,7 @@
 
 namespace tessellar::skills {
 
-std::expected<SkillStorageLock, std::string> SkillStorageLock::acquire(Area area,
-                                                                       const std::filesystem::path& lock_file) {
+core::Outcome<SkillStorageLock> SkillStorageLock::acquire(Area area, const std::filesystem::path& lock_file) {
   static std::mutex local_skills;
   static std::mutex runtime_skills;
   std::unique_lock held(area == Area::local_skills ? local_skills : runtime_skills);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/failure.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::skills {
@@ -15,7 +16,7 @@ class SkillStorageLock {
   enum class Area { local_skills, runtime_skills };
 
   // Blocks until the lock is held. The lock file is created beside what it guards.
-  static std::expected<SkillStorageLock, std::string> acquire(Area area, const std::filesystem::path& lock_file);
+  static core::Outcome<SkillStorageLock> acquire(Area area, const std::filesystem::path& lock_file);
 
  private:
   SkillStorageLock(std::unique_lock<std::mutex> held, platform::FileDescriptor fd)

@@ -46,7 +46,7 @@ std::string pretty(const std::string& compact) {
   return nlohmann::ordered_json::parse(compact).dump(2);
 }
 
-std::expected<void, std::string> write_json_text(const fs::path& path, const std::string& compact) {
+core::Outcome<void> write_json_text(const fs::path& path, const std::string& compact) {
   if (path.parent_path().empty()) {
     return std::unexpected(fmt::format("JSON output path {} has no parent directory", display_path(path)));
   }
@@ -89,7 +89,7 @@ std::string json_quoted(std::string_view text) {
 }
 
 // Files of a folder as copy_directory copies them: regular files and folders, by name, links skipped.
-std::expected<void, std::string> hash_tree(const fs::path& folder, const std::string& prefix, std::string& out) {
+core::Outcome<void> hash_tree(const fs::path& folder, const std::string& prefix, std::string& out) {
   std::error_code error;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) entries.push_back(*it);
@@ -102,12 +102,11 @@ std::expected<void, std::string> hash_tree(const fs::path& folder, const std::st
     if (error) return std::unexpected(error.message());
     const std::string name = prefix + entry.path().filename().native();
     if (type == fs::file_type::regular) {
-      auto bytes = platform::read_file(entry.path());
-      if (!bytes) return std::unexpected(bytes.error());
-      out += fmt::format("f {} {}\n", json_quoted(name), platform::sha256_hex(*bytes));
+      auto bytes = TESSELLAR_TRY(platform::read_file(entry.path()));
+      out += fmt::format("f {} {}\n", json_quoted(name), platform::sha256_hex(bytes));
     } else if (type == fs::file_type::directory) {
       out += fmt::format("d {}\n", json_quoted(name));
-      if (auto nested = hash_tree(entry.path(), name + "/", out); !nested) return nested;
+      TESSELLAR_TRY(hash_tree(entry.path(), name + "/", out));
     }
   }
   return {};
@@ -122,7 +121,7 @@ std::string with_front_matter(const ResolvedRuntimeSkillCandidate& c, const std:
                      json_quoted(derive_skill_description(normalized).value_or(c.name)), body);
 }
 
-std::expected<SkillStorageLock, std::string> lock_runtime_skills(const fs::path& root) {
+core::Outcome<SkillStorageLock> lock_runtime_skills(const fs::path& root) {
   return SkillStorageLock::acquire(SkillStorageLock::Area::runtime_skills, root / "runtime" / "pi" / ".skills.lock");
 }
 
@@ -174,22 +173,21 @@ std::string context_hash(const ManagedSkillRuntimeContext& context,
       json::to_text(records::LaunchPlanHashInput{context, hash_entries(global_winners), hash_entries(scoped_winners)}));
 }
 
-std::expected<std::string, std::string> source_content_hash(const std::vector<ResolvedRuntimeSkillCandidate>& skills) {
+core::Outcome<std::string> source_content_hash(const std::vector<ResolvedRuntimeSkillCandidate>& skills) {
   std::string listing;
   for (const auto& c : skills) {
     listing += fmt::format("skill {} {}\n", json_quoted(c.skill_id), json_quoted(c.source_kind));
     if (c.source_kind == "local") {
-      auto bytes = platform::read_file(c.content_path);
-      if (!bytes) return std::unexpected(bytes.error());
-      listing += platform::sha256_hex(*bytes) + "\n";
+      auto bytes = TESSELLAR_TRY(platform::read_file(c.content_path));
+      listing += platform::sha256_hex(bytes) + "\n";
     } else if (c.source_kind == "external") {
-      if (auto tree = hash_tree(c.source_path, "", listing); !tree) return std::unexpected(tree.error());
+      TESSELLAR_TRY(hash_tree(c.source_path, "", listing));
     }
   }
   return platform::sha256_hex(listing);
 }
 
-std::expected<void, std::string> copy_directory(const fs::path& source, const fs::path& target) {
+core::Outcome<void> copy_directory(const fs::path& source, const fs::path& target) {
   std::error_code error;
   if (!fs::is_directory(source, error)) {
     return std::unexpected(fmt::format("Expected external skill directory at {}, but it was not a directory",
@@ -221,7 +219,7 @@ std::expected<void, std::string> copy_directory(const fs::path& source, const fs
         return std::unexpected(
             fmt::format("Unable to create external skill directory {}: {}", display_path(to), error.message()));
       }
-      if (auto nested = copy_directory(entry, to); !nested) return nested;
+      TESSELLAR_TRY(copy_directory(entry, to));
     }
   }
   if (error) {
@@ -231,8 +229,7 @@ std::expected<void, std::string> copy_directory(const fs::path& source, const fs
   return {};
 }
 
-std::expected<void, std::string> materialize_skill_directory(const ResolvedRuntimeSkillCandidate& c,
-                                                             const fs::path& target) {
+core::Outcome<void> materialize_skill_directory(const ResolvedRuntimeSkillCandidate& c, const fs::path& target) {
   std::error_code error;
   if (exists_no_follow(target)) {
     fs::remove_all(target, error);
@@ -268,7 +265,7 @@ std::expected<void, std::string> materialize_skill_directory(const ResolvedRunti
   return {};
 }
 
-std::expected<void, std::string> replace_directory_atomically(const fs::path& staging, const fs::path& target) {
+core::Outcome<void> replace_directory_atomically(const fs::path& staging, const fs::path& target) {
   if (target.parent_path().empty()) {
     return std::unexpected(fmt::format("Target directory {} has no parent directory", display_path(target)));
   }
@@ -295,9 +292,9 @@ std::expected<void, std::string> replace_directory_atomically(const fs::path& st
   return {};
 }
 
-std::expected<fs::path, std::string> publish_global_skills(const fs::path& root,
-                                                           const std::vector<ResolvedRuntimeSkillCandidate>& winners,
-                                                           Materialisation mode) {
+core::Outcome<fs::path> publish_global_skills(const fs::path& root,
+                                              const std::vector<ResolvedRuntimeSkillCandidate>& winners,
+                                              Materialisation mode) {
   const fs::path skills = core::tessellar_pi_agent_skills_dir(root);
   const fs::path agent = skills.parent_path();
   const fs::path manifest_path = skills / "manifest.json";
@@ -313,8 +310,7 @@ std::expected<fs::path, std::string> publish_global_skills(const fs::path& root,
         fmt::format("Unable to create Tessellar Pi agent directory {}: {}", display_path(agent), error.message()));
   }
   const std::string hash = platform::sha256_hex(json::to_text(records::PublicationHashInput{hash_entries(winners)}));
-  auto lock = lock_runtime_skills(root);
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = TESSELLAR_TRY(lock_runtime_skills(root));
   auto content = source_content_hash(winners);
   if (auto existing = read_manifest<records::PublicationManifest>(manifest_path);
       existing && existing->publication_hash == hash && content && existing->content_hash == *content) {
@@ -329,17 +325,15 @@ std::expected<fs::path, std::string> publish_global_skills(const fs::path& root,
   }
   records::PublicationManifest manifest{hash, content.value_or(std::string{}), core::now_iso(), {}};
   for (const auto& c : winners) {
-    if (auto done = materialize_skill_directory(c, staging / c.slug); !done) return std::unexpected(done.error());
+    TESSELLAR_TRY(materialize_skill_directory(c, staging / c.slug));
     manifest.skills.push_back(manifest_skill_entry(c, skills / c.slug));
   }
-  if (auto written = write_json_text(staging / "manifest.json", json::to_text(manifest)); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto swapped = replace_directory_atomically(staging, skills); !swapped) return std::unexpected(swapped.error());
+  TESSELLAR_TRY(write_json_text(staging / "manifest.json", json::to_text(manifest)));
+  TESSELLAR_TRY(replace_directory_atomically(staging, skills));
   return manifest_path;
 }
 
-std::expected<std::optional<MaterializedSkillSnapshot>, std::string> materialize_scoped_snapshot(
+core::Outcome<std::optional<MaterializedSkillSnapshot>> materialize_scoped_snapshot(
     const fs::path& root, const ManagedSkillRuntimeContext& context,
     const std::vector<ResolvedRuntimeSkillCandidate>& winners, Materialisation mode) {
   if (winners.empty()) return std::nullopt;
@@ -358,8 +352,7 @@ std::expected<std::optional<MaterializedSkillSnapshot>, std::string> materialize
     return std::unexpected(
         fmt::format("Unable to create scoped snapshot root {}: {}", display_path(snapshots), error.message()));
   }
-  auto lock = lock_runtime_skills(root);
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = TESSELLAR_TRY(lock_runtime_skills(root));
   // Held before anything is written, so a prune running beside this never takes the session's snapshot away.
   if (context.session_id) lease_skill_snapshot(*context.session_id, hash);
   auto content = source_content_hash(winners);
@@ -381,15 +374,11 @@ std::expected<std::optional<MaterializedSkillSnapshot>, std::string> materialize
   }
   records::SnapshotManifest manifest{hash, hash, content.value_or(std::string{}), core::now_iso(), context, {}, {}};
   for (std::size_t i = 0; i < winners.size(); ++i) {
-    if (auto done = materialize_skill_directory(winners[i], snapshot.skill_paths[i]); !done) {
-      return std::unexpected(done.error());
-    }
+    TESSELLAR_TRY(materialize_skill_directory(winners[i], snapshot.skill_paths[i]));
     manifest.skills.push_back(manifest_skill_entry(winners[i], snapshot.skill_paths[i]));
     manifest.skill_args.push_back(display_path(snapshot.skill_paths[i]));
   }
-  if (auto written = write_json_text(snapshot.manifest_path, json::to_text(manifest)); !written) {
-    return std::unexpected(written.error());
-  }
+  TESSELLAR_TRY(write_json_text(snapshot.manifest_path, json::to_text(manifest)));
   return snapshot;
 }
 
@@ -419,12 +408,11 @@ std::set<std::string> leased_skill_snapshots() {
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> prune_skill_snapshots(const fs::path& root) {
+core::Outcome<std::vector<std::string>> prune_skill_snapshots(const fs::path& root) {
   const fs::path snapshots = core::tessellar_pi_skill_snapshots_dir(root);
   std::error_code error;
   if (!fs::is_directory(snapshots, error)) return std::vector<std::string>{};
-  auto lock = lock_runtime_skills(root);
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = TESSELLAR_TRY(lock_runtime_skills(root));
   const std::set<std::string> keep = leased_skill_snapshots();
   std::vector<fs::path> folders;
   for (fs::directory_iterator it(snapshots, error), end; !error && it != end; it.increment(error)) {

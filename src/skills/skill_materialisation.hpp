@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/skills.hpp"
 
 namespace tessellar::skills {
@@ -54,23 +55,23 @@ std::string context_hash(const ManagedSkillRuntimeContext& context,
                          const std::vector<ResolvedRuntimeSkillCandidate>& global_winners,
                          const std::vector<ResolvedRuntimeSkillCandidate>& scoped_winners);
 // Over every byte a materialisation copies, in order; fails when a source cannot be read.
-std::expected<std::string, std::string> source_content_hash(const std::vector<ResolvedRuntimeSkillCandidate>& skills);
+core::Outcome<std::string> source_content_hash(const std::vector<ResolvedRuntimeSkillCandidate>& skills);
 
 // The published folder's manifest path.
-std::expected<std::filesystem::path, std::string> publish_global_skills(
+core::Outcome<std::filesystem::path> publish_global_skills(
     const std::filesystem::path& root, const std::vector<ResolvedRuntimeSkillCandidate>& global_winners,
     Materialisation mode);
 // None without scoped winners. Writing holds the snapshot for the context's session.
-std::expected<std::optional<MaterializedSkillSnapshot>, std::string> materialize_scoped_snapshot(
+core::Outcome<std::optional<MaterializedSkillSnapshot>> materialize_scoped_snapshot(
     const std::filesystem::path& root, const ManagedSkillRuntimeContext& context,
     const std::vector<ResolvedRuntimeSkillCandidate>& scoped_winners, Materialisation mode);
 
-std::expected<void, std::string> materialize_skill_directory(const ResolvedRuntimeSkillCandidate& candidate,
+core::Outcome<void> materialize_skill_directory(const ResolvedRuntimeSkillCandidate& candidate,
                                                              const std::filesystem::path& target);
 // Regular files and folders, recursively; links and special files are skipped.
-std::expected<void, std::string> copy_directory(const std::filesystem::path& source,
+core::Outcome<void> copy_directory(const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
-std::expected<void, std::string> replace_directory_atomically(const std::filesystem::path& staging,
+core::Outcome<void> replace_directory_atomically(const std::filesystem::path& staging,
                                                               const std::filesystem::path& target);
 
 // Snapshots handed to a session's launch stay until released; a prune removes every other snapshot folder.
@@ -79,6 +80,6 @@ void lease_skill_snapshot(const std::string& session_id, const std::string& snap
 void release_session_skill_snapshots(const std::string& session_id, const std::optional<std::string>& keep);
 std::set<std::string> leased_skill_snapshots();
 // Removes the snapshot folders that no session holds; returns their ids.
-std::expected<std::vector<std::string>, std::string> prune_skill_snapshots(const std::filesystem::path& root);
+core::Outcome<std::vector<std::string>> prune_skill_snapshots(const std::filesystem::path& root);
 
 }  // namespace tessellar::skills

@@ -113,7 +113,7 @@ class AccessCommandsTest : public ::testing::Test {
 TEST_F(AccessCommandsTest, ARefusalChangesNothingAndIsAudited) {
   auto refused = body::create_role(state_, role_input("Planner"), agent("agent-nobody"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Actor agent:agent-nobody does not have required permission roles.create");
+  EXPECT_EQ(refused.error().text, "Actor agent:agent-nobody does not have required permission roles.create");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM roles WHERE name = 'Planner'"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM domain_events"), "0");
   EXPECT_TRUE(logged("role.created").empty());
@@ -123,12 +123,12 @@ TEST_F(AccessCommandsTest, ARefusalChangesNothingAndIsAudited) {
   exec("UPDATE agents SET archived = 1 WHERE id = 'agent-editor'");
   auto archived = body::get_agent(state_, "agent-target", agent("agent-editor"));
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error(), "Actor agent:agent-editor does not have required permission agents.read");
+  EXPECT_EQ(archived.error().text, "Actor agent:agent-editor does not have required permission agents.read");
 }
 
 TEST_F(AccessCommandsTest, WritesLogAuditAndRecordEvents) {
   auto created = body::create_role(state_, role_input(" Planner "), std::nullopt);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(logged("role.created"), std::vector<std::string>{"Created role " + created->id});
   auto archived = body::archive_role(state_, created->id, std::nullopt);
   ASSERT_TRUE(archived);
@@ -140,12 +140,12 @@ TEST_F(AccessCommandsTest, WritesLogAuditAndRecordEvents) {
             "{\"name\":\"Planner\",\"roleId\":\"" + created->id + "\",\"slug\":\"planner\"}");
 
   auto global = body::create_agent(state_, agent_input("Helper"), std::nullopt);
-  ASSERT_TRUE(global) << global.error();
+  ASSERT_TRUE(global) << global.error().text;
   auto scoped_input = agent_input("Local");
   scoped_input.scope = "project";
   scoped_input.project_id = "project-p";
   auto scoped = body::create_agent(state_, scoped_input, AuthorizationContext{"user", "desktop-user"});
-  ASSERT_TRUE(scoped) << scoped.error();
+  ASSERT_TRUE(scoped) << scoped.error().text;
   EXPECT_EQ(scalar("SELECT IFNULL(project_id, 'none') || ' ' || payload_json FROM domain_events WHERE entity_id = '" +
                    global->id + "'"),
             "none {\"agentId\":\"" + global->id + "\",\"name\":\"Helper\",\"projectId\":null,\"scope\":\"global\"}");
@@ -162,7 +162,7 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
   star.direct_permissions = {"*"};
   auto direct = body::update_agent(state_, "agent-target", star, editor);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "Actor agent:agent-editor cannot grant permission * that it does not hold");
+  EXPECT_EQ(direct.error().text, "Actor agent:agent-editor cannot grant permission * that it does not hold");
   auto by_policy = agent_input("Target");
   by_policy.policy_ids = {"policy-supervisor"};
   EXPECT_FALSE(body::update_agent(state_, "agent-target", by_policy, editor));
@@ -182,14 +182,14 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
   auto fine = agent_input("Target");
   fine.direct_permissions = {"tasks.read", "projects.delete"};
   auto updated = body::update_agent(state_, "agent-target", fine, editor);
-  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->direct_permissions, (std::vector<std::string>{"projects.delete", "tasks.read"}));
 
   auto role = role_input("Target");
   role.policy_ids = {"policy-supervisor"};
   auto role_star = body::update_role(state_, "role-target", role, editor);
   ASSERT_FALSE(role_star);
-  EXPECT_EQ(role_star.error(), "Actor agent:agent-editor cannot grant permission * that it does not hold");
+  EXPECT_EQ(role_star.error().text, "Actor agent:agent-editor cannot grant permission * that it does not hold");
   role.policy_ids = {"policy-editor"};
   EXPECT_TRUE(body::update_role(state_, "role-target", role, editor));
 
@@ -205,22 +205,22 @@ TEST_F(AccessCommandsTest, AgentWorkIsQueuedInTheNamedProject) {
   input.title = "T";
   input.message = "M";
   auto in_p = body::enqueue_agent_work(state_, input, std::string("project-p"));
-  ASSERT_TRUE(in_p) << in_p.error();
+  ASSERT_TRUE(in_p) << in_p.error().text;
   EXPECT_EQ(in_p->project_id, "project-p");
   auto by_default = body::enqueue_agent_work(state_, input, std::nullopt);
   ASSERT_TRUE(by_default);
   EXPECT_EQ(by_default->project_id, "tessellar");
   auto unknown = body::enqueue_agent_work(state_, input, std::string("project-gone"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Project project-gone was not found");
+  EXPECT_EQ(unknown.error().text, "Project project-gone was not found");
   EXPECT_EQ(logged("agent.queue.updated").size(), 2u);
 
   auto operations = body::get_agent_operations(state_, "agent-target", std::string("project-p"));
-  ASSERT_TRUE(operations) << operations.error();
+  ASSERT_TRUE(operations) << operations.error().text;
   EXPECT_EQ(operations->queued_count, 1);
   EXPECT_FALSE(operations->runtime_state.terminal_attached);
   auto listed = body::list_agent_operations(state_, std::nullopt, std::nullopt);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   EXPECT_EQ(listed->front().agent.id, "agent-supervisor");
 }
 
@@ -238,7 +238,7 @@ TEST_F(AccessCommandsTest, PolicyBodies) {
   EXPECT_EQ(permissions->permissions, (std::vector<std::string>{"agents.update", "roles.update", "tasks.read"}));
   auto team = body::get_policy(state_, "policy-editor", AuthorizationContext{"team", "x"});
   ASSERT_FALSE(team);
-  EXPECT_EQ(team.error(), "Unsupported authorization actor type: team");
+  EXPECT_EQ(team.error().text, "Unsupported authorization actor type: team");
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ TEST_F(AccessCommandsTest, MainSessionUpdateKeepsTheRestOfTheState) {
   exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = '" + entry->id +
        "', last_dispatch_at = 'd'");
   auto set = body::update_agent_main_session(state_, "agent-target", std::string("project-p"), std::string("s-1"));
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().text;
   EXPECT_EQ(set->project_id, "tessellar");
   EXPECT_EQ(set->main_session_id, "s-1");
   EXPECT_EQ(set->status, "running");
@@ -270,7 +270,7 @@ TEST_F(AccessCommandsTest, MainSessionUpdateKeepsTheRestOfTheState) {
   exec("DELETE FROM projects");
   auto none = body::update_agent_main_session(state_, "agent-target", std::nullopt, std::string("s-2"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Create a project first before managing agent sessions.");
+  EXPECT_EQ(none.error().text, "Create a project first before managing agent sessions.");
 }
 
 }  // namespace

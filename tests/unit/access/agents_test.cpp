@@ -43,7 +43,7 @@ class AgentsTest : public tessellar::testing::AccessDatabaseTest {
   }
   std::string errors_of(const AgentUpsertInput& input) {
     auto result = access::validate_agent(db_, input);
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << result.error().text;
     std::string out;
     for (const auto& e : result->errors) out += (out.empty() ? "" : ";") + e.path + "=" + e.code;
     return out;
@@ -93,7 +93,7 @@ TEST_F(AgentsTest, ValidationRules) {
                                        i.thinking_level = "max";
                                      }));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().text,
             "Agent validation failed: name: Agent name is required.; thinkingLevel: Thinking level must be one of: "
             "off, minimal, low, medium, high, xhigh.");
 }
@@ -102,7 +102,7 @@ TEST_F(AgentsTest, CreateNormalisesAndGivesUniqueSlugs) {
   std::vector<std::string> slugs;
   for (auto name : {"Reviewer", "Reviewer", "Reviewer", "!!!", "Project", "Supervisor"}) {
     auto agent = access::create_agent(db_, named(name));
-    ASSERT_TRUE(agent) << agent.error();
+    ASSERT_TRUE(agent) << agent.error().text;
     slugs.push_back(agent->slug);
   }
   // "supervisor" stays with the built-in agent.
@@ -114,7 +114,7 @@ TEST_F(AgentsTest, CreateNormalisesAndGivesUniqueSlugs) {
   input.project_id = " project-p ";
   input.policy_ids = {" policy-b", "policy-a", "policy-a"};
   auto scoped = access::create_agent(db_, input);
-  ASSERT_TRUE(scoped) << scoped.error();
+  ASSERT_TRUE(scoped) << scoped.error().text;
   EXPECT_EQ(scoped->scope, "project");
   EXPECT_EQ(scoped->project_id, "project-p");
   EXPECT_EQ(scoped->policy_ids, (std::vector<std::string>{"policy-a", "policy-b"}));
@@ -134,7 +134,7 @@ TEST_F(AgentsTest, TheSupervisorIsProtected) {
   input.model = "mod";
   input.policy_ids = {};
   auto updated = access::update_agent(db_, "agent-supervisor", input);
-  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->name, "Supervisor");
   EXPECT_EQ(updated->slug, "supervisor");
   EXPECT_EQ(updated->provider, "prov");
@@ -144,7 +144,7 @@ TEST_F(AgentsTest, TheSupervisorIsProtected) {
 
   auto archived = access::archive_agent(db_, "agent-supervisor");
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error(), "Agent agent-supervisor is protected and cannot be archived");
+  EXPECT_EQ(archived.error().text, "Agent agent-supervisor is protected and cannot be archived");
 }
 
 TEST_F(AgentsTest, ListingAndProjectRule) {
@@ -159,7 +159,7 @@ TEST_F(AgentsTest, ListingAndProjectRule) {
   auto global = access::create_agent(db_, named("Global"));
   ASSERT_TRUE(p && q && global);
   auto listed = access::list_agents_for_project(db_, false, std::string("project-p"));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   std::vector<std::string> names;
   for (const auto& a : *listed) names.push_back(a.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Supervisor", "Global", "In P"}));
@@ -170,7 +170,7 @@ TEST_F(AgentsTest, ListingAndProjectRule) {
   EXPECT_TRUE(access::require_agent_in_project(db_, "project-q", global->id));
   auto refused = access::require_agent_in_project(db_, "project-q", p->id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Agent In P is scoped to project project-p and cannot operate in project project-q");
+  EXPECT_EQ(refused.error().text, "Agent In P is scoped to project project-p and cannot operate in project project-q");
 
   ASSERT_TRUE(access::archive_agent(db_, global->id));
   auto active = access::list_agents_for_project(db_, false, std::string("project-p"));
@@ -180,7 +180,7 @@ TEST_F(AgentsTest, ListingAndProjectRule) {
 
 TEST_F(AgentsTest, MemoryFilesAreWrittenOnlyWhenMissing) {
   auto agent = access::create_agent(db_, named("Reviewer"));
-  ASSERT_TRUE(agent) << agent.error();
+  ASSERT_TRUE(agent) << agent.error().text;
   const fs::path dir = root_ / "agents" / "reviewer";
   EXPECT_TRUE(fs::is_directory(dir / "memory"));
   EXPECT_EQ(read_file(dir / "IDENTITY.md"),
@@ -191,7 +191,7 @@ TEST_F(AgentsTest, MemoryFilesAreWrittenOnlyWhenMissing) {
   { std::ofstream(dir / "SOUL.md") << "edited"; }
   fs::remove(dir / "TOOLS.md");
   auto renamed = access::update_agent(db_, agent->id, named("Critic"));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->slug, "reviewer");
   EXPECT_EQ(read_file(dir / "SOUL.md"), "edited");
   EXPECT_NE(read_file(dir / "IDENTITY.md").find("Name: Reviewer"), std::string::npos);
@@ -199,7 +199,7 @@ TEST_F(AgentsTest, MemoryFilesAreWrittenOnlyWhenMissing) {
 
   fs::remove(dir / "AGENTS.md");
   auto info = access::get_agent_memory_info(db_, agent->id);
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().text;
   EXPECT_EQ(info->agents_path, (dir / "AGENTS.md").string());
   EXPECT_EQ(info->daily_memory_dir, (dir / "memory").string());
   EXPECT_NE(read_file(dir / "AGENTS.md").find("You are Critic, a persistent Tessellar agent."), std::string::npos);

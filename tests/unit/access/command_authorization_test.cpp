@@ -38,8 +38,7 @@ class CommandAuthorizationTest : public tessellar::testing::AccessDatabaseTest {
     add_instance("instance-old", "role-old");
   }
 
-  std::expected<void, std::string> check(const std::string& type, const std::string& id,
-                                         const std::string& permission) {
+  core::Outcome<void> check(const std::string& type, const std::string& id, const std::string& permission) {
     return access::require_permission(db_, AuthorizationContext{type, id}, permission);
   }
 };
@@ -77,7 +76,9 @@ TEST_F(CommandAuthorizationTest, PermissionTable) {
     auto result = check(c.type, c.id, c.permission);
     EXPECT_EQ(result.has_value(), c.allowed) << c.type << ":" << c.id << " " << c.permission;
     if (!c.allowed && !result) {
-      EXPECT_EQ(result.error(), "Actor " + c.type + ":" + c.id + " does not have required permission " + c.permission);
+      EXPECT_EQ(result.error().text,
+                "Actor " + c.type + ":" + c.id + " does not have required permission " + c.permission);
+      EXPECT_EQ(result.error().code, core::FailureCode::forbidden);
     }
   }
 }
@@ -94,30 +95,33 @@ TEST_F(CommandAuthorizationTest, NoContextPassesEverythingWithoutReading) {
 TEST_F(CommandAuthorizationTest, ResolutionErrorsComeBackUnchanged) {
   struct Case {
     std::string type, id, error;
+    core::FailureCode code;
   };
+  using enum core::FailureCode;
   const std::vector<Case> cases = {
-      {"User", "desktop-user", "Unsupported authorization actor type: User"},
-      {" user", "desktop-user", "Unsupported authorization actor type:  user"},
-      {"", "x", "Unsupported authorization actor type: "},
-      {"agent", "agent-nobody", "Agent agent-nobody was not found"},
-      {"agent", "agent-missing-role", "Role role-gone was not found"},
-      {"role", "role-nobody", "Role role-nobody was not found"},
-      {"role_instance", "instance-nobody", "Role instance instance-nobody was not found"},
+      {"User", "desktop-user", "Unsupported authorization actor type: User", invalid},
+      {" user", "desktop-user", "Unsupported authorization actor type:  user", invalid},
+      {"", "x", "Unsupported authorization actor type: ", invalid},
+      {"agent", "agent-nobody", "Agent agent-nobody was not found", not_found},
+      {"agent", "agent-missing-role", "Role role-gone was not found", not_found},
+      {"role", "role-nobody", "Role role-nobody was not found", not_found},
+      {"role_instance", "instance-nobody", "Role instance instance-nobody was not found", not_found},
   };
   for (const auto& c : cases) {
     auto result = check(c.type, c.id, "tasks.read");
     ASSERT_FALSE(result) << c.type;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
+    EXPECT_EQ(result.error().code, c.code) << c.error;
     auto tools = access::list_allowed_tools(db_, AuthorizationContext{c.type, c.id});
     ASSERT_FALSE(tools);
-    EXPECT_EQ(tools.error(), c.error);
+    EXPECT_EQ(tools.error().text, c.error);
   }
 }
 
 TEST_F(CommandAuthorizationTest, ResolvedPermissionsMergeRoleAndOwnPolicies) {
   assign("agent_policy_assignments", "agent_id", "agent-with-role", "policy-star-area");
   auto resolved = access::resolve_permissions(db_, AuthorizationContext{"agent", "agent-with-role"});
-  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(resolved) << resolved.error().text;
   EXPECT_EQ(resolved->actor_type, "agent");
   EXPECT_EQ(resolved->inherited_role_id, "role-writer");
   EXPECT_EQ(resolved->policy_ids, (std::vector<std::string>{"policy-readers", "policy-star-area"}));
@@ -179,7 +183,7 @@ TEST_F(CommandAuthorizationTest, StoredPolicyListsAreNormalised) {
   add_policy("policy-broken", "'{\"a\":1}'");
   for (const std::string id : {"policy-null-like", "policy-blank"}) {
     auto policy = access::get_policy(db_, id);
-    ASSERT_TRUE(policy) << policy.error();
+    ASSERT_TRUE(policy) << policy.error().text;
     EXPECT_TRUE(policy->permissions.empty()) << id;
   }
   auto messy = access::get_policy(db_, "policy-messy");
@@ -189,11 +193,11 @@ TEST_F(CommandAuthorizationTest, StoredPolicyListsAreNormalised) {
   assign("agent_policy_assignments", "agent_id", "agent-plain", "policy-broken");
   auto broken = check("agent", "agent-plain", "sessions.read");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Unable to decode string list JSON: ")) << broken.error();
+  EXPECT_TRUE(broken.error().text.starts_with("Unable to decode string list JSON: ")) << broken.error().text;
 
   auto missing = access::get_policy(db_, "policy-nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Policy policy-nope was not found");
+  EXPECT_EQ(missing.error().text, "Policy policy-nope was not found");
 }
 
 TEST_F(CommandAuthorizationTest, AGrantIsLimitedToWhatTheActorHolds) {
@@ -202,7 +206,7 @@ TEST_F(CommandAuthorizationTest, AGrantIsLimitedToWhatTheActorHolds) {
   EXPECT_TRUE(access::require_can_grant(db_, agent, {}, {"tasks.read", "logs.read"}));
   auto star = access::require_can_grant(db_, agent, {}, {"*"});
   ASSERT_FALSE(star);
-  EXPECT_EQ(star.error(), "Actor agent:agent-with-role cannot grant permission * that it does not hold");
+  EXPECT_EQ(star.error().text, "Actor agent:agent-with-role cannot grant permission * that it does not hold");
   // A permission the target had before is not a new grant.
   EXPECT_TRUE(access::require_can_grant(db_, agent, {"projects.delete"}, {"projects.delete", "tasks.read"}));
   // The operator and full-access actors grant anything.

@@ -94,7 +94,7 @@ TEST_F(QueuesTest, LaneSourceValidity) {
     exec("SAVEPOINT c");
     if (!c.setup.empty()) exec(c.setup);
     auto valid = access::task_lane_queue_source_is_valid(db_, "task-1", c.workflow, c.lane);
-    ASSERT_TRUE(valid) << valid.error();
+    ASSERT_TRUE(valid) << valid.error().text;
     EXPECT_EQ(*valid, c.valid) << c.setup << " " << c.lane;
     exec("ROLLBACK TO c");
     exec("RELEASE c");
@@ -133,7 +133,7 @@ TEST_F(QueuesTest, RoleEnqueueChecksInput) {
     c.change(input);
     auto entry = access::enqueue_role_work(db_, input);
     ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error(), c.error);
+    EXPECT_EQ(entry.error().text, c.error);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
 
@@ -143,7 +143,7 @@ TEST_F(QueuesTest, RoleEnqueueChecksInput) {
   manual.title = " Tidy ";
   manual.summary = "  ";
   auto entry = access::enqueue_role_work(db_, manual);
-  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_TRUE(entry) << entry.error().text;
   EXPECT_TRUE(std::regex_match(entry->id, std::regex("queue-[0-9a-f]{32}")));
   EXPECT_EQ(entry->source_type, "manual");
   EXPECT_EQ(entry->title, "Tidy");
@@ -153,7 +153,7 @@ TEST_F(QueuesTest, RoleEnqueueChecksInput) {
 
 TEST_F(QueuesTest, RoleEnqueueDedupesOpenLaneWork) {
   auto first = access::enqueue_role_work(db_, lane_work());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   auto with_workflow = lane_work();
   with_workflow.source_workflow_id = "wf";
   with_workflow.title = "Another title";
@@ -180,25 +180,28 @@ TEST_F(QueuesTest, RoleEnqueueDedupesOpenLaneWork) {
   exec("UPDATE tasks SET current_lane_id = 'lane-user'");
   auto stale = access::enqueue_role_work(db_, lane_work());
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().starts_with("Task/lane source for role work is no longer valid")) << stale.error();
+  EXPECT_TRUE(stale.error().text.starts_with("Task/lane source for role work is no longer valid"))
+      << stale.error().text;
 
   auto assigned = access::delete_role_queue_entry(db_, "queue-assigned");
   ASSERT_FALSE(assigned);
-  EXPECT_EQ(assigned.error(), "Role queue entry queue-assigned is assigned and cannot be deleted unless it is queued");
+  EXPECT_EQ(assigned.error().text,
+            "Role queue entry queue-assigned is assigned and cannot be deleted unless it is queued");
 }
 
 TEST_F(QueuesTest, RoleInstancesAndCounts) {
   auto bad = access::create_role_instance(db_, instance("role-old", "Idle"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
+  EXPECT_EQ(bad.error().text,
+            "Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
   auto archived = access::create_role_instance(db_, instance("role-old"));
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error(), "Role role-old is archived and cannot accept runtime work");
+  EXPECT_EQ(archived.error().text, "Role role-old is archived and cannot accept runtime work");
 
   auto queued = access::enqueue_role_work(db_, lane_work());
   ASSERT_TRUE(queued);
   auto idle = access::create_role_instance(db_, instance("role-dev"));
-  ASSERT_TRUE(idle) << idle.error();
+  ASSERT_TRUE(idle) << idle.error().text;
   EXPECT_TRUE(std::regex_match(idle->display_name, std::regex("role-dev [0-9a-f]{6}"))) << idle->display_name;
   EXPECT_TRUE(std::regex_match(idle->id, std::regex("instance-[0-9a-f]{32}")));
   ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "running")));
@@ -207,7 +210,7 @@ TEST_F(QueuesTest, RoleInstancesAndCounts) {
   ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "failed", std::nullopt, "boom")));
 
   auto detail = access::get_role_operations(db_, "role-dev");
-  ASSERT_TRUE(detail) << detail.error();
+  ASSERT_TRUE(detail) << detail.error().text;
   EXPECT_EQ(detail->queued_count, 1);
   EXPECT_EQ(detail->active_instance_count, 1);
   EXPECT_EQ(detail->idle_instance_count, 1);
@@ -220,7 +223,7 @@ TEST_F(QueuesTest, RoleInstancesAndCounts) {
   EXPECT_EQ(moved->queue_entries.size(), 1u);
 
   auto snapshots = access::list_role_operations(db_, false);
-  ASSERT_TRUE(snapshots) << snapshots.error();
+  ASSERT_TRUE(snapshots) << snapshots.error().text;
   ASSERT_EQ(snapshots->size(), 1u);
   EXPECT_EQ(snapshots->front().latest_error, "boom");
 }
@@ -257,13 +260,13 @@ TEST_F(QueuesTest, AgentEnqueueChecksInputAndKeysGlobalStatesUnderTessellar) {
     c.change(input);
     auto entry = access::enqueue_agent_work_for_project(db_, c.project, input);
     ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error(), c.error);
+    EXPECT_EQ(entry.error().text, c.error);
   }
 
   auto input = agent_work();
   input.source_type = "  ";
   auto entry = access::enqueue_agent_work_for_project(db_, "project-p", input);
-  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_TRUE(entry) << entry.error().text;
   EXPECT_TRUE(std::regex_match(entry->id, std::regex("agent-queue-[0-9a-f]{32}")));
   EXPECT_EQ(entry->project_id, "project-p");
   EXPECT_EQ(entry->source_type, "");
@@ -290,23 +293,23 @@ TEST_F(QueuesTest, AgentEntryMovesAndRuntimeState) {
   EXPECT_FALSE(again->has_value());
   auto deleted = access::delete_agent_queue_entry(db_, entry->id);
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error(),
+  EXPECT_EQ(deleted.error().text,
             "Agent queue entry " + entry->id + " is dispatched and cannot be deleted unless it is queued");
   ASSERT_TRUE(access::mark_agent_queue_entry_completed(db_, entry->id));
   auto cancel = access::cancel_agent_queue_entry(db_, entry->id);
   ASSERT_FALSE(cancel);
-  EXPECT_EQ(cancel.error(), "Agent queue entry " + entry->id +
-                                " is completed and cannot be canceled unless it is queued or dispatched");
+  EXPECT_EQ(cancel.error().text, "Agent queue entry " + entry->id +
+                                     " is completed and cannot be canceled unless it is queued or dispatched");
   EXPECT_TRUE(access::mark_agent_queue_entry_failed(db_, "agent-queue-unknown"));
 
   auto state = access::update_agent_runtime_dispatch_state_for_project(db_, "project-p", "agent-global", "running",
                                                                        "session-main", "/cwd", entry->id, "oops");
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->project_id, "tessellar");
   EXPECT_TRUE(state->last_dispatch_at.has_value());
   // The entry is closed, so the operations view shows the agent idle; the row itself is unchanged.
   auto view = access::get_agent_operations_for_project(db_, "tessellar", "agent-global");
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text;
   EXPECT_EQ(view->runtime_state.status, "idle");
   EXPECT_EQ(view->runtime_state.current_queue_entry_id, std::nullopt);
   EXPECT_EQ(scalar("SELECT status FROM agent_runtime_states WHERE agent_id = 'agent-global'"), "running");
@@ -353,7 +356,7 @@ TEST_F(QueuesTest, GlobalAgentInheritsItsLatestMainSession) {
       "('project-new', 'agent-global', 'idle', 'session-new', 'b', 'b'), "
       "('project-blank', 'agent-global', 'idle', '  ', 'c', 'c')");
   auto state = access::ensure_agent_runtime_state_for_project(db_, "project-p", "agent-global");
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->project_id, "tessellar");
   EXPECT_EQ(state->main_session_id, "session-new");
   auto project_agent = access::ensure_agent_runtime_state_for_project(db_, "project-p", "agent-p");

@@ -66,7 +66,7 @@ TEST_F(RolesTest, ValidationRules) {
   };
   for (const auto& c : cases) {
     auto result = access::validate_role(db_, c.input);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     std::string paths;
     for (const auto& error : result->errors) paths += (paths.empty() ? "" : ",") + error.path;
     EXPECT_EQ(paths, c.paths) << c.input.name;
@@ -74,7 +74,7 @@ TEST_F(RolesTest, ValidationRules) {
   }
   auto failed = access::create_role(db_, named("", 0));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().text,
             "Role validation failed: name: Role name is required.; capacity: Role capacity must be at least 1.");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM roles"), "0");
 }
@@ -87,7 +87,7 @@ TEST_F(RolesTest, CreateStoresTheNormalisedInput) {
   input.policy_ids = {" b ", "a", "a", ""};
   input.direct_permissions = {" tasks.read", "tasks.read", ""};
   auto role = access::create_role(db_, input);
-  ASSERT_TRUE(role) << role.error();
+  ASSERT_TRUE(role) << role.error().text;
   EXPECT_TRUE(std::regex_match(role->id, std::regex("role-[0-9a-f]{32}"))) << role->id;
   EXPECT_EQ(role->name, "Code Reviewer");
   EXPECT_EQ(role->slug, "code-reviewer");
@@ -108,14 +108,14 @@ TEST_F(RolesTest, SlugsAreUniqueAndKeptAcrossSameNameRenames) {
   std::vector<std::string> slugs;
   for (auto name : {"Code Reviewer", "Code Reviewer", "Code Reviewer", "!!!", "Project", "!!!"}) {
     auto role = access::create_role(db_, named(name));
-    ASSERT_TRUE(role) << role.error();
+    ASSERT_TRUE(role) << role.error().text;
     slugs.push_back(role->slug);
   }
   EXPECT_EQ(slugs, (std::vector<std::string>{"code-reviewer", "code-reviewer-2", "code-reviewer-3", "role", "role-2",
                                              "role-3"}));
   const std::string second = scalar("SELECT id FROM roles WHERE slug = 'code-reviewer-2'");
   auto renamed = access::update_role(db_, second, named("code reviewer"));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->slug, "code-reviewer-2");
   auto planner = access::update_role(db_, second, named("Planner"));
   ASSERT_TRUE(planner);
@@ -135,7 +135,7 @@ TEST_F(RolesTest, UpdateReplacesEveryFieldAndArchivingIsOneWay) {
 
   auto missing = access::update_role(db_, "role-nope", named("", 0));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Role role-nope was not found");
+  EXPECT_EQ(missing.error().text, "Role role-nope was not found");
 
   auto updated = access::update_role(db_, role->id, named("Architect"));
   ASSERT_TRUE(updated);
@@ -152,7 +152,7 @@ TEST_F(RolesTest, UpdateReplacesEveryFieldAndArchivingIsOneWay) {
   EXPECT_TRUE(access::archive_role(db_, role->id));
   auto unknown = access::archive_role(db_, "role-nope");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Role role-nope was not found");
+  EXPECT_EQ(unknown.error().text, "Role role-nope was not found");
 
   auto active = access::list_roles(db_, false);
   ASSERT_TRUE(active);
@@ -171,11 +171,11 @@ TEST_F(RolesTest, UpdateReplacesEveryFieldAndArchivingIsOneWay) {
 TEST_F(RolesTest, BlankStoredListsReadAsEmpty) {
   add_role("role-blank", "'  '");
   auto role = access::get_role(db_, "role-blank");
-  ASSERT_TRUE(role) << role.error();
+  ASSERT_TRUE(role) << role.error().text;
   EXPECT_TRUE(role->direct_permissions.empty());
   auto spaced = access::get_role(db_, " role-blank");
   ASSERT_FALSE(spaced);
-  EXPECT_EQ(spaced.error(), "Role  role-blank was not found");
+  EXPECT_EQ(spaced.error().text, "Role  role-blank was not found");
 }
 
 TEST(CompactionWindowTest, CanonicalForms) {
@@ -204,7 +204,7 @@ TEST(CompactionWindowTest, CanonicalForms) {
   };
   for (const auto& c : cases) {
     auto out = access::normalize_compaction_window_spec(c.in);
-    const std::string shown = out ? out->value_or("(none)") : out.error();
+    const std::string shown = out ? out->value_or("(none)") : out.error().text;
     EXPECT_EQ(shown, c.out) << c.in.value_or("<absent>");
   }
 }

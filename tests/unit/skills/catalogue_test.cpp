@@ -45,7 +45,7 @@ TEST(SkillRulesTest, LocalInputIsCheckedInOrder) {
   };
   for (const auto& c : cases) {
     auto normalized = normalize_local_skill_input(c.input);
-    EXPECT_EQ(normalized ? normalized->slug : normalized.error(), c.slug_or_error) << c.input.name;
+    EXPECT_EQ(normalized ? normalized->slug : normalized.error().text, c.slug_or_error) << c.input.name;
   }
   auto crlf = normalize_local_skill_input({std::nullopt, "N", "a\r\nb\rc"});
   ASSERT_TRUE(crlf);
@@ -57,7 +57,7 @@ using CatalogueTest = SkillsTest;
 TEST_F(CatalogueTest, LocalSlugsAreHeldByArchivedSkillsButNotByExternalOnes) {
   const auto id = local_skill("review", true);
   external_skill("skill-ext", "lint", "lint");
-  EXPECT_EQ(ensure_local_slug_available(db_, "review", std::nullopt).error(),
+  EXPECT_EQ(ensure_local_slug_available(db_, "review", std::nullopt).error().text,
             "Local skill slug review is already used by skill " + id + ".");
   EXPECT_TRUE(ensure_local_slug_available(db_, "review", id));
   EXPECT_TRUE(ensure_local_slug_available(db_, "lint", std::nullopt));
@@ -87,14 +87,14 @@ TEST_F(CatalogueTest, ListingOrderAndArchivedFilter) {
   local_skill("beta");
   local_skill("alpha", true);
   auto visible = load_skill_summaries(db_, false);
-  ASSERT_TRUE(visible) << visible.error();
+  ASSERT_TRUE(visible) << visible.error().text;
   ASSERT_EQ(visible->size(), 2u);
   EXPECT_EQ((*visible)[0].slug, "beta");
   EXPECT_EQ((*visible)[1].slug, "zeta");
   auto all = load_skill_summaries(db_, true);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->back().slug, "alpha");
-  EXPECT_EQ(get_skill_row(db_, "skill-none").error(), "Skill skill-none was not found");
+  EXPECT_EQ(get_skill_row(db_, "skill-none").error().text, "Skill skill-none was not found");
 }
 
 }  // namespace

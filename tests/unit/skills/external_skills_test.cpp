@@ -40,7 +40,7 @@ class ExternalSkillsTest : public SkillsTest {
   std::map<std::string, records::SkillSummary> rows() {
     std::map<std::string, records::SkillSummary> out;
     auto all = load_skill_summaries(db_, true);
-    EXPECT_TRUE(all) << all.error();
+    EXPECT_TRUE(all) << all.error().text;
     for (auto& s : *all) out[s.relative_source_path.value_or(s.name)] = s;
     return out;
   }
@@ -113,12 +113,13 @@ TEST_F(ExternalSkillsTest, AFailedRefreshChangesNothing) {
        "RAISE(ABORT, 'refused'); END");
   auto refreshed = refresh_external_skills(db_, ext_);
   ASSERT_FALSE(refreshed);
-  EXPECT_TRUE(refreshed.error().starts_with("Unable to mark missing external skill record at ")) << refreshed.error();
+  EXPECT_TRUE(refreshed.error().text.starts_with("Unable to mark missing external skill record at "))
+      << refreshed.error().text;
   EXPECT_EQ(rows(), before);
 
   testing::ScopedEnv env;
   env.unset("HOME");
-  EXPECT_EQ(default_external_skills_dir().error(), "HOME is not set; unable to resolve external skills directory");
+  EXPECT_EQ(default_external_skills_dir().error().text, "HOME is not set; unable to resolve external skills directory");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using LocalSkillsTest = SkillsTest;
 TEST_F(LocalSkillsTest, CreateUpdateArchiveDelete) {
   external_skill("skill-ext", "code-review", "code-review");
   auto created = create_local_skill(db_, root_, {std::nullopt, "  Code Review ", "# H\r\n\r\nReviews code.\r\n"});
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(created->slug, "code-review");
   EXPECT_EQ(created->markdown_body, "# H\n\nReviews code.\n");
   EXPECT_EQ(created->description, "Reviews code.");
@@ -31,26 +31,26 @@ TEST_F(LocalSkillsTest, CreateUpdateArchiveDelete) {
   EXPECT_EQ(status_of("skill-ext"), "shadowed:" + created->id);
 
   auto again = create_local_skill(db_, root_, {"code-review", "Other", "x"});
-  EXPECT_EQ(again.error(), "Local skill slug code-review is already used by skill " + created->id + ".");
+  EXPECT_EQ(again.error().text, "Local skill slug code-review is already used by skill " + created->id + ".");
 
   auto renamed = update_local_skill(db_, root_, created->id, {"review-2", "Code Review", "New body"});
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_FALSE(fs::exists(root_ / "skills" / "code-review.md"));
   EXPECT_EQ(*platform::read_file(root_ / "skills" / "review-2.md"), "New body");
   EXPECT_EQ(status_of("skill-ext"), "active");
 
   const std::string read_only = "Skill skill-ext is read-only because it is sourced from ~/.agents/skills";
-  EXPECT_EQ(update_local_skill(db_, root_, "skill-ext", {std::nullopt, "N", "b"}).error(), read_only);
-  EXPECT_EQ(set_local_skill_archived(db_, "skill-ext", true).error(), read_only);
-  EXPECT_EQ(delete_local_skill(db_, root_, "skill-ext").error(), read_only);
+  EXPECT_EQ(update_local_skill(db_, root_, "skill-ext", {std::nullopt, "N", "b"}).error().text, read_only);
+  EXPECT_EQ(set_local_skill_archived(db_, "skill-ext", true).error().text, read_only);
+  EXPECT_EQ(delete_local_skill(db_, root_, "skill-ext").error().text, read_only);
 
   bind(created->id, "global");
   bind(created->id, "role", "role_id", "r-9");
-  EXPECT_EQ(delete_local_skill(db_, root_, created->id).error(),
+  EXPECT_EQ(delete_local_skill(db_, root_, created->id).error().text,
             "Local skill " + created->id + " cannot be deleted while 2 scope binding(s) still reference it.");
   exec("DELETE FROM skill_scope_bindings");
   auto deleted = delete_local_skill(db_, root_, created->id);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(deleted->markdown_body, "New body");
   EXPECT_FALSE(fs::exists(root_ / "skills" / "review-2.md"));
 }
@@ -88,7 +88,7 @@ TEST_F(LocalSkillsTest, TwoCreatesOfOneSlugAtOnceLeaveOneSkillAndItsFile) {
   ASSERT_NE(won, -1);
   for (int i = 0; i < writers; ++i) {
     if (i == won) continue;
-    EXPECT_EQ(results[i].error(), "Local skill slug same is already used by skill " + results[won]->id + ".");
+    EXPECT_EQ(results[i].error().text, "Local skill slug same is already used by skill " + results[won]->id + ".");
   }
   EXPECT_EQ(*platform::read_file(root_ / "skills" / "same.md"), "body " + std::to_string(won));
 }
@@ -103,7 +103,7 @@ TEST_F(LocalSkillsTest, ConflictWarningsAndCatalogueDiagnostics) {
   ASSERT_TRUE(reconcile_skill_shadowing(db_));
 
   auto listed = list_skills(db_, false);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   std::map<std::string, std::vector<records::SkillRuntimeWarning>> warnings;
   for (const auto& s : *listed) warnings[s.id] = s.runtime_warnings;
   ASSERT_EQ(warnings[ext].size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(LocalSkillsTest, ConflictWarningsAndCatalogueDiagnostics) {
   testing::ScopedEnv env;
   env.set("HOME", "/home/someone");
   auto diagnostics = get_skills_catalog_diagnostics(db_);
-  ASSERT_TRUE(diagnostics) << diagnostics.error();
+  ASSERT_TRUE(diagnostics) << diagnostics.error().text;
   EXPECT_EQ(diagnostics->external_root_path, "/home/someone/.agents/skills");
   EXPECT_EQ(diagnostics->external_status_summary.shadowed, 1);
   EXPECT_EQ(diagnostics->scoped_ambient_conflict_count, 2);
@@ -131,13 +131,14 @@ TEST_F(LocalSkillsTest, CommandsCheckTheirCallerAndLogChanges) {
   exec("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a-1', 'ada', 'Ada', 't', 't')");
   core::AppState state(nullptr, root_);
   const auto agent = SkillCaller::acting({"agent", "a-1"});
-  EXPECT_EQ(commands::list_skills(false, agent).error(), "Actor agent:a-1 does not have required permission skills.read");
+  EXPECT_EQ(commands::list_skills(false, agent).error().text,
+            "Actor agent:a-1 does not have required permission skills.read");
   auto created = commands::create_local_skill(state, {std::nullopt, "Desk", "Body"}, SkillCaller::desktop(std::nullopt));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   bool logged = false;
   for (const auto& line : state.log_entries()) logged = logged || line.message == "Created local skill " + created->id;
   EXPECT_TRUE(logged);
-  EXPECT_EQ(commands::delete_local_skill(state, created->id, agent).error(),
+  EXPECT_EQ(commands::delete_local_skill(state, created->id, agent).error().text,
             "Actor agent:a-1 does not have required permission skills.delete");
 }
 

@@ -28,9 +28,9 @@ class RuntimeSkillsTest : public SkillsTest {
   ManagedPiSkillResolution resolve(const std::string& session = "s-1",
                                    Materialisation mode = Materialisation::write) {
     auto context = resolve_managed_runtime_context_for_connection(db_, session, &contexts_);
-    EXPECT_TRUE(context) << context.error();
+    EXPECT_TRUE(context) << context.error().text;
     auto resolution = build_managed_pi_skill_resolution(db_, root_, *context, mode);
-    EXPECT_TRUE(resolution) << resolution.error();
+    EXPECT_TRUE(resolution) << resolution.error().text;
     return resolution.value_or(ManagedPiSkillResolution{});
   }
 
@@ -76,7 +76,7 @@ TEST_F(RuntimeSkillsTest, NarrowestScopeWinsAndLocalBeatsExternal) {
   auto context = resolve_managed_runtime_context_for_connection(db_, "s-1", &contexts_);
   ASSERT_TRUE(context);
   auto r = build_managed_pi_skill_resolution(db_, root_, *context, Materialisation::preview);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   std::vector<std::string> order;
   for (const auto& e : r->diagnostics.resolved_skills) order.push_back(e.scope_kind + ":" + e.slug);
   EXPECT_EQ(order, (std::vector<std::string>{"workflow_lane:review", "workflow:plain", "agent:lint", "role:docs"}));
@@ -107,7 +107,7 @@ TEST_F(RuntimeSkillsTest, AnAmbientSlugBoundAtAScopeBlocksTheLaunch) {
   EXPECT_EQ(r.diagnostics.error_message, message);
   EXPECT_FALSE(r.plan);
   EXPECT_FALSE(r.diagnostics.scoped_snapshot);
-  EXPECT_EQ(resolve_managed_pi_skill_launch_plan("s-1", &contexts_).error(), message);
+  EXPECT_EQ(resolve_managed_pi_skill_launch_plan("s-1", &contexts_).error().text, message);
 
   exec("DELETE FROM skill_scope_bindings");
   fs::remove_all(root_ / "runtime");
@@ -157,7 +157,7 @@ TEST_F(RuntimeSkillsTest, ScopedSkillsReachPiAsSkillArgumentsInPrecedenceOrder) 
   fs::create_symlink(root_ / "skills" / "lint.md", ext_folder / "link.md");
 
   auto plan = resolve_managed_pi_skill_launch_plan("s-1", &contexts_);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().text;
   const auto snapshot = root_ / "runtime" / "pi" / "skill-snapshots" / plan->scoped_snapshot->snapshot_id / "skills";
   EXPECT_EQ(skill_launch_arguments(*plan),
             (std::vector<std::string>{"--skill", (snapshot / "000-workflow-lane-review").string(), "--skill",
@@ -180,14 +180,15 @@ TEST_F(RuntimeSkillsTest, ScopedSkillsReachPiAsSkillArgumentsInPrecedenceOrder) 
   EXPECT_TRUE(fs::exists(root_ / "copy" / "nested" / "notes.txt"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "copy" / "link.md")));
   tool.source_kind = "remote";
-  EXPECT_EQ(materialize_skill_directory(tool, root_ / "copy").error(), "Skill skill-tool has unsupported source kind remote");
+  EXPECT_EQ(materialize_skill_directory(tool, root_ / "copy").error().text,
+            "Skill skill-tool has unsupported source kind remote");
 }
 
 TEST_F(RuntimeSkillsTest, DiagnosticsWriteNothingAndPrunesKeepOnlyHeldSnapshots) {
   bind(local_skill("lint"), "project", "project_id", "p-1");
   workers_["s-2"] = workers_["s-1"];
   auto diagnostics = get_managed_pi_skill_runtime_diagnostics("s-1", &contexts_);
-  ASSERT_TRUE(diagnostics) << diagnostics.error();
+  ASSERT_TRUE(diagnostics) << diagnostics.error().text;
   EXPECT_EQ(diagnostics->state, "resolved");
   ASSERT_TRUE(diagnostics->scoped_snapshot);
   EXPECT_FALSE(fs::exists(root_ / "runtime"));
@@ -199,7 +200,7 @@ TEST_F(RuntimeSkillsTest, DiagnosticsWriteNothingAndPrunesKeepOnlyHeldSnapshots)
   fs::create_directories(root_ / "runtime" / "pi" / "skill-snapshots" / "stale");
   release_session_skill_snapshots("s-2", std::nullopt);
   auto removed = prune_skill_snapshots(root_);
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_EQ(removed->size(), 2u);
   EXPECT_TRUE(fs::exists(one->scoped_snapshot->snapshot_dir));
   EXPECT_FALSE(fs::exists(two->scoped_snapshot->snapshot_dir));

@@ -76,7 +76,7 @@ class SkillsTest : public testing::StorageRootDatabaseTest {
 
   std::string status_of(const std::string& id) {
     auto row = get_skill_row(db_, id);
-    EXPECT_TRUE(row) << row.error();
+    EXPECT_TRUE(row) << row.error().text;
     return row ? row->status + (row->shadowed_by_skill_id ? ":" + *row->shadowed_by_skill_id : "") : "";
   }
 };
