@@ -47,7 +47,7 @@ using Text = std::optional<std::string>;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-// A failure's status: chosen from its text, unless the route fixes it.
+// A failure's status: chosen from its code (a bare text's from its words), unless the route fixes it.
 constexpr unsigned mapped = frame::by_text;
 
 template <class R, frame::failure_kind E>

@@ -94,8 +94,8 @@ class AgentTerminalTest : public ::testing::Test {
     state_ = new core::AppState(nullptr, base_ / "logs");
     // Every session is an ad-hoc one of the seeded project, as session ownership would place it.
     struct SeededProjectSessions final : skills::SessionWorkerContexts {
-      std::expected<std::optional<skills::SessionWorkerContext>, std::string> find(const core::sqlite::Connection&,
-                                                                                   std::string_view) const override {
+      core::Outcome<std::optional<skills::SessionWorkerContext>> find(const core::sqlite::Connection&,
+                                                                      std::string_view) const override {
         return skills::SessionWorkerContext{"project_session", "tessellar", {}, {}, {}, {}};
       }
     };
@@ -355,7 +355,7 @@ class AgentTerminalOpenTest : public AgentTerminalTest {
                     R"(","timestamp":"2026-01-01T00:00:00Z","cwd":")" + (base_ / "work").string() + "\"}\n");
     pi::register_session_context(session_id_, base_ / "work", sessions_dir_, path);
     auto pointed = access::commands::update_agent_main_session(*state_, "a1", std::string("p1"), session_id_);
-    ASSERT_TRUE(pointed) << pointed.error();
+    ASSERT_TRUE(pointed) << pointed.error().text;
   }
   std::shared_ptr<AgentTerminalSession> held() {
     auto terminal = state_->sessions().get_terminal_session(session_id_);

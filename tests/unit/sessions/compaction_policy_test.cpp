@@ -35,7 +35,7 @@ TEST(CompactionWindowSpecs, ParseAndNormalizeTable) {
            {"  ", "Compaction window cannot be empty"},
        }) {
     auto parsed = access::parse_compaction_window_spec(c.input);
-    EXPECT_EQ(parsed ? parsed->canonical_text() : parsed.error(), c.expected) << c.input;
+    EXPECT_EQ(parsed ? parsed->canonical_text() : parsed.error().text, c.expected) << c.input;
   }
   EXPECT_EQ(*access::normalize_compaction_window_spec(std::string("  ")), std::nullopt);
 }

@@ -98,7 +98,7 @@ TEST_F(TerminalAttachmentsTest, AgentCommandsSeeMarkersOfOtherProcesses) {
   state.services().terminal_attachment_probe = terminal_attachment_probe();
   put_marker("s-4", self(), platform::process_start_time(static_cast<int>(self())));
   auto after = access::commands::session_has_terminal_attachment(state, "s-4");
-  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after) << after.error().text;
   EXPECT_TRUE(*after);
 }
 

@@ -67,7 +67,7 @@ TEST_F(LocalSkillsTest, DeletingNeverRemovesAFileOutsideTheSkillsFolder) {
 TEST_F(LocalSkillsTest, TwoCreatesOfOneSlugAtOnceLeaveOneSkillAndItsFile) {
   constexpr int writers = 4;
   std::barrier start(writers);
-  std::vector<std::expected<records::SkillDetail, std::string>> results(writers, std::unexpected(std::string()));
+  std::vector<core::Outcome<records::SkillDetail>> results(writers, std::unexpected(core::Failure()));
   std::vector<std::thread> threads;
   for (int i = 0; i < writers; ++i) {
     threads.emplace_back([&, i] {

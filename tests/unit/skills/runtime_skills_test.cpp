@@ -44,8 +44,8 @@ class RuntimeSkillsTest : public SkillsTest {
   // Session ownership as this test sets it.
   struct TableContexts final : SessionWorkerContexts {
     explicit TableContexts(const std::map<std::string, SessionWorkerContext>& workers) : workers(workers) {}
-    std::expected<std::optional<SessionWorkerContext>, std::string> find(const core::sqlite::Connection&,
-                                                                         std::string_view session) const override {
+    core::Outcome<std::optional<SessionWorkerContext>> find(const core::sqlite::Connection&,
+                                                            std::string_view session) const override {
       auto found = workers.find(std::string(session));
       if (found == workers.end()) return std::nullopt;
       return found->second;
