@@ -29,12 +29,12 @@ inline std::expected<std::optional<records::TaskLaneAssignment>, std::string> ow
     const BridgeCall& call, std::string_view task_id, bool current) {
   auto open = current ? tasks::assignment_reads::get_current_lane_assignment(call.db, task_id)
                       : tasks::assignment_reads::get_active_lane_assignment(call.db, task_id);
-  if (!open) return std::unexpected(open.error());
+  if (!open) return std::unexpected(open.error().text);
   if (*open) {
     if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**open, call.acting()); !allowed)
-      return refuse_bridge_call(call, fmt::format("task:{}", task_id), allowed.error());
+      return refuse_bridge_call(call, fmt::format("task:{}", task_id), allowed.error().text);
   }
-  return open;
+  return core::as_text(std::move(open));
 }
 
 // The record under the payload's `input` (null when absent, which fails); "Unable to parse {} input: {}".

@@ -38,20 +38,20 @@ std::expected<tasks::CommentWriter, std::string> comment_writer(Call call,
                                                                 const std::optional<std::string>& origin_id,
                                                                 std::string_view object) {
   auto writer = tasks::comment_writer_for_actor(call.db, call.acting());
-  if (!writer) return std::unexpected(writer.error());
+  if (!writer) return std::unexpected(writer.error().text);
   const std::string own_id = writer->origin_id.value_or(call.actor.actor_id);
   if ((origin_type && *origin_type != writer->origin_type) || (origin_id && *origin_id != own_id)) {
     return refuse_bridge_call(
         call, object, fmt::format("A comment can only be written as its caller ({}:{})", writer->origin_type, own_id));
   }
-  return writer;
+  return std::move(*writer);
 }
 
 // The follow-up of one stored comment; its failure text, none when it went through.
 std::optional<std::string> comment_follow_up(Call call, const core::sqlite::Connection& db,
                                              const records::TaskComment& comment) {
   auto task = tasks::get_task(db, comment.task_id);
-  if (!task) return task.error();
+  if (!task) return task.error().text;
   const auto* app = call.bridge.clone_app_handle();
   auto done = app ? tasks::commands::apply_task_comment_side_effects(
                         *app, db, *task, comment, call.acting(),
@@ -59,7 +59,7 @@ std::optional<std::string> comment_follow_up(Call call, const core::sqlite::Conn
                           call.bridge.log_bridge_event(level, target, message);
                         })
                   : tasks::commands::record_task_comment_without_app(db, *task, comment);
-  if (!done) return done.error();
+  if (!done) return done.error().text;
   return std::nullopt;
 }
 
@@ -76,7 +76,7 @@ BridgeResult comment_on_task(Call call) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto comment = tasks::add_task_comment(*db, *task_id, *input, *writer);
-  if (!comment) return std::unexpected(comment.error());
+  if (!comment) return std::unexpected(comment.error().text);
   std::vector<std::string> failures;
   if (auto failed = comment_follow_up(call, *db, *comment)) failures.push_back(std::move(*failed));
   return answer_with_follow_ons(*comment, failures, "task comment");
@@ -92,7 +92,7 @@ BridgeResult bulk_comment_on_tasks(Call call) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto result = tasks::bulk_comment_on_tasks(*db, *input, *writer);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return std::unexpected(result.error().text);
   // Every stored comment gets its follow-up: one that fails does not leave the later ones unannounced.
   std::vector<std::string> failures;
   for (const auto& comment : result->comments) {
@@ -119,7 +119,7 @@ BridgeResult get_unread_task_comments(Call call) {
   auto assignment = own_active_assignment(call, *task_id);
   if (!assignment) return std::unexpected(assignment.error());
   auto unread = tasks::list_unread_task_comments(call.db, *task_id, *assignment);
-  if (!unread) return std::unexpected(unread.error());
+  if (!unread) return std::unexpected(unread.error().text);
   return paged_result(*unread, paging, "unread task comments", true);
 }
 
@@ -140,7 +140,7 @@ BridgeResult mark_task_comments_read(Call call) {
   if (!assignment) return std::unexpected(assignment.error());
   auto input = json::read_payload<records::MarkTaskCommentsReadInput>(input_or_only(call, "commentIds"));
   if (!input) return std::unexpected(fmt::format("Unable to parse task comment receipt input: {}", input.error().message));
-  return list_answer(tasks::mark_task_comments_read(call.db, *task_id, *assignment, input->comment_ids),
+  return list_answer(core::as_text(tasks::mark_task_comments_read(call.db, *task_id, *assignment, input->comment_ids)),
                      "task comment receipts");
 }
 
@@ -154,9 +154,8 @@ BridgeCommand search_command(std::string_view name, std::string_view words, Sear
             if (!query) return std::unexpected(query.error());
             const auto paging = normalize_tool_pagination(call.payload, "limit");
             if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
-            auto found = search(call, *task_id, *query);
-            if (!found) return std::unexpected(found.error());
-            return paged_result(*found, paging, words);
+            auto found = TESSELLAR_TRY(search(call, *task_id, *query));
+            return paged_result(found, paging, words);
           }};
 }
 
@@ -219,7 +218,7 @@ std::vector<BridgeCommand> comment_mail_commands() {
          const auto paging = normalize_tool_pagination(call.payload);
          if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
          auto comments = tasks::list_task_comments(call.db, *task_id);
-         if (!comments) return std::unexpected(comments.error());
+         if (!comments) return std::unexpected(comments.error().text);
          return paged_result(*comments, paging, "task comments", true);
        }},
       search_command("search_task_comments", "task comment search results",

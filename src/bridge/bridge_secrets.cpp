@@ -23,7 +23,7 @@ std::expected<std::string, std::string> slug_of_project(const BridgeCall& call, 
 
 std::expected<std::string, std::string> slug_of_task(const BridgeCall& call, std::string_view task_id) {
   auto project = tasks::task_project_id(call.db, task_id);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   return slug_of_project(call, *project);
 }
 

@@ -100,7 +100,7 @@ BridgeResult stop_session_runtime(Call call) {
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(fmt::format("Session {} was not found", *session_id));
   auto stopped = tasks::commands::stop_live_session_runtime_for_task_control(app->state(), *session_id);
-  if (!stopped) return std::unexpected(stopped.error());
+  if (!stopped) return std::unexpected(stopped.error().text);
   app->state().log("info", "sessions.stop",
                    fmt::format("Stopped session runtime {} for {}:{}{}", *session_id, call.actor.actor_type,
                                call.actor.actor_id, notes ? fmt::format(" ({})", *notes) : std::string()));

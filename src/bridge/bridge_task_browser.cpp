@@ -77,7 +77,7 @@ std::vector<BridgeCommand> task_browser_commands() {
                       [](const BridgeCall&, const std::string& task_id) {
                         auto db = core::open_connection();
                         if (!db) return std::expected<records::TaskBrowserSession, std::string>(std::unexpected(db.error()));
-                        return tasks::ensure_task_browser_session(*db, task_id);
+                        return core::as_text(tasks::ensure_task_browser_session(*db, task_id));
                       }),
   };
 }

@@ -60,9 +60,9 @@ BridgeResult update_task(Call call) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto before = tasks::get_task(*db, *task_id);
-  if (!before) return std::unexpected(before.error());
+  if (!before) return std::unexpected(before.error().text);
   auto after = tasks::update_task(*db, *task_id, *input);
-  if (!after) return std::unexpected(after.error());
+  if (!after) return std::unexpected(after.error().text);
   std::vector<records::TaskDetail> updated{std::move(*after)};
   auto follow_up = tasks::commands::record_task_update_events(*db, updated, {std::move(*before)});
   return answer_with_follow_ons(updated.front(), follow_up.failures, "task");
@@ -79,7 +79,7 @@ BridgeResult bulk_update_tasks(Call call) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto result = tasks::bulk_update_tasks(*db, *input);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return std::unexpected(result.error().text);
   auto follow_up = tasks::commands::record_task_update_events(*db, result->tasks, {});
   return answer_with_follow_ons(*result, follow_up.failures, words);
 }

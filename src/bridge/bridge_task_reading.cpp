@@ -28,9 +28,8 @@ BridgeCommand task_list_command(std::string_view name, std::string_view words, L
             if (auto allowed = access::require_permission(call.db, call.acting(), read_permission); !allowed) {
               return std::unexpected(allowed.error().text);
             }
-            auto items = load(call, *task_id);
-            if (!items) return std::unexpected(items.error());
-            return paged_result(*items, paging, words);
+            auto items = TESSELLAR_TRY(load(call, *task_id));
+            return paged_result(items, paging, words);
           }};
 }
 
@@ -63,9 +62,9 @@ BridgeResult list_tasks(const BridgeCall& call) {
   auto query = tasks::TaskListQuery::from_raw(include_archived, *tags, optional_string(call.payload, "tagMatch"),
                                               optional_string(call.payload, "sortBy"),
                                               optional_string(call.payload, "sortDirection"));
-  if (!query) return std::unexpected(query.error());
+  if (!query) return std::unexpected(query.error().text);
   auto listed = tasks::list_tasks_with_query(call.db, **project, *query);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return std::unexpected(listed.error().text);
   return paged_result(*listed, paging, "tasks");
 }
 
@@ -83,28 +82,28 @@ std::vector<BridgeCommand> task_reading_commands() {
                         [](Call call, const std::string& task_id)
                             -> std::expected<std::vector<records::TaskRepository>, std::string> {
                           auto task = tasks::get_task(call.db, task_id);
-                          if (!task) return std::unexpected(task.error());
+                          if (!task) return std::unexpected(task.error().text);
                           return std::move(task->task_repositories);
                         }),
       task_list_command("list_task_file_references", "task file references",
                         [](Call call, const std::string& task_id)
                             -> std::expected<std::vector<records::TaskFileReference>, std::string> {
                           auto task = tasks::get_task(call.db, task_id);
-                          if (!task) return std::unexpected(task.error());
+                          if (!task) return std::unexpected(task.error().text);
                           std::optional<std::string> cwd;
                           if (task->active_lane_assignment) {
                             cwd = tasks::assignment_reads::resolve_assignment_workspace_cwd(
                                 *task->active_lane_assignment);
                           }
-                          return tasks::load_task_file_references(call.db, task_id, cwd);
+                          return core::as_text(tasks::load_task_file_references(call.db, task_id, cwd));
                         }),
       task_list_command("list_task_attachments", "task attachments",
                         [](Call call, const std::string& task_id)
                             -> std::expected<std::vector<records::TaskAttachmentManifest>, std::string> {
                           if (auto found = tasks::require_task(call.db, task_id); !found) {
-                            return std::unexpected(found.error());
+                            return std::unexpected(found.error().text);
                           }
-                          return tasks::load_task_attachment_manifests(call.db, task_id);
+                          return core::as_text(tasks::load_task_attachment_manifests(call.db, task_id));
                         }),
       task_list_command("list_task_todos", "task todos",
                         [](Call call, const std::string& task_id) { return tasks::list_task_todos(call.db, task_id); }),

@@ -377,7 +377,7 @@ Result<records::TaskDetail> resolve_task_by_reference(const Connection& db, std:
                                                       std::string_view reference) {
   const std::string trimmed(core::trim_white_space(reference));
   auto tasks = tasks::list_tasks_with_query(db, project_id, tasks::TaskListQuery{});
-  if (!tasks) return std::unexpected(tasks.error());
+  if (!tasks) return std::unexpected(tasks.error().text);
   std::optional<std::int64_t> number;
   {
     std::int64_t value = 0;
@@ -390,7 +390,7 @@ Result<records::TaskDetail> resolve_task_by_reference(const Connection& db, std:
   for (const auto& task : *tasks) {
     const bool hit = task.id == trimmed || ascii_iequal(task.number, trimmed) || ascii_iequal(task.title, trimmed) ||
                      (number && core::ascii_lower(task.number).ends_with("-" + std::to_string(*number)));
-    if (hit) return tasks::get_task(db, task.id);
+    if (hit) return core::as_text(tasks::get_task(db, task.id));
   }
   return core::failure(core::FailureCode::not_found, fmt::format("Task '{}' was not found in the current project.", trimmed));
 }

@@ -85,7 +85,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   task_input.assignee_id = role->slug;
   task_input.whip_max_attempts = 10;
   auto task = tasks::create_task(*db, project->id, task_input);
-  if (!task) return std::unexpected(std::move(task.error()));
+  if (!task) return std::unexpected(std::move(task.error().text));
 
   auto context = pi::session_context_for_project_id(project->id);
   if (!context) return std::unexpected(std::move(context.error()));
@@ -172,7 +172,7 @@ std::expected<void, std::string> debug_expire_task_whip_cooldown(std::string_vie
   auto db = core::open_connection();
   if (!db) return std::unexpected(std::move(db.error()));
   auto assignment = tasks::assignment_reads::get_current_lane_assignment(*db, task_id);
-  if (!assignment) return std::unexpected(std::move(assignment.error()));
+  if (!assignment) return std::unexpected(std::move(assignment.error().text));
   if (!*assignment) return std::unexpected(fmt::format("Task {} does not have an active lane assignment", task_id));
   const std::string expired = seconds_ago(61);
   if (auto done = core::sql::write(*db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",

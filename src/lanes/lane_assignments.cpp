@@ -29,7 +29,7 @@ core::Outcome<std::vector<TaskLaneAssignment>> collect(const Connection& db, con
     if (!more) return std::unexpected(fmt::format(fmt::runtime(out.empty() ? texts[1] : texts[2]), subject, more.error()));
     if (!*more) break;
     auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
-    if (!read) return std::unexpected(fmt::format(fmt::runtime(texts[2]), subject, read.error()));
+    if (!read) return std::unexpected(fmt::format(fmt::runtime(texts[2]), subject, read.error().text));
     out.push_back(std::move(*read));
   }
   return out;

@@ -102,7 +102,7 @@ class Answer {
       static_cast<TaskDetail&>(out) = std::move(*task);
     } else {
       // The change is stored; only the read-back failed.
-      follow_on_failed("reading the task back", task.error());
+      follow_on_failed("reading the task back", task.error().text);
       out.id = task_id_;
     }
     out.follow_on_warnings = std::move(warnings_);
@@ -258,13 +258,13 @@ void stop_worker_session(const core::AppHandle& app, const TaskLaneAssignment& a
     return;
   }
   if (auto stopped = frame::stop_live_session_runtime_for_task_control(state, session); !stopped)
-    answer.follow_on_failed("stopping the worker session", stopped.error());
+    answer.follow_on_failed("stopping the worker session", stopped.error().text);
   if (!retire_reason.empty())
     live::schedule_session_retirement(app, session, std::chrono::milliseconds(0), std::string(retire_reason));
 }
 
 Result<std::optional<TaskLaneAssignment>> current_assignment(const Connection& db, std::string_view task_id) {
-  return tasks::assignment_reads::get_current_lane_assignment(db, task_id);
+  return core::as_text(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
 }
 
 void record_control_event(const Connection& db, std::string_view topic, const TaskDetail& task,
@@ -739,7 +739,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
     auto db = core::open_connection();
     if (!db) return state.log("warn", "task.transition.run_failed", db.error());
     auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
-    if (!found) return state.log("warn", "task.transition.run_failed", found.error());
+    if (!found) return state.log("warn", "task.transition.run_failed", found.error().text);
     if (!*found || (*found)->status != records::LaneAssignmentStatus::active) return;
     active = std::move(**found);
   }

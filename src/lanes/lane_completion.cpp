@@ -297,7 +297,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
                                              in.task.project_id, a, "success", in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
-        return std::unexpected(reconciled.error());
+        return std::unexpected(reconciled.error().text);
     auto answer = reload(db, r.task_id, true);
     if (answer) archive_after_close(app, db, a, answer->task, *answer);
     return answer;

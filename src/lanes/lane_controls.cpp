@@ -271,7 +271,7 @@ core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::strin
                           *current->role_instance_id, reason, now));
     if (auto committed = unit->release(); !committed) return fail("Unable to commit task stop transaction: " + committed.error());
   }
-  return tasks::get_task(db, task_id);
+  return core::as_text(tasks::get_task(db, task_id));
 }
 
 core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const LaneControlContext& context,

@@ -61,7 +61,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
     auto reread = tasks::assignment_reads::get_assignment_by_id(db, c.assignment_id);
     if (!reread)
       return std::unexpected(
-          fmt::format("Unable to reload activated role assignment {}: {}", c.assignment_id, reread.error()));
+          fmt::format("Unable to reload activated role assignment {}: {}", c.assignment_id, reread.error().text));
     if (!*reread) continue;
     const auto& a = **reread;
     if (a.session_id) {
@@ -146,7 +146,8 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assign
     if (!*more) break;
     auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
     if (!read)
-      return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error()));
+      return std::unexpected(
+          fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error().text));
     out.push_back(std::move(*read));
   }
   return out;

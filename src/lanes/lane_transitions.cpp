@@ -92,7 +92,7 @@ core::Outcome<void> move_task_to_specific_lane(const Connection& db, const recor
   if (!done)
     return std::unexpected(
         fmt::format("Unable to move task {} to workflow lane {}: {}", task.id, lane.id, done.error()));
-  return tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time);
+  return core::as_text(tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time));
 }
 
 core::Outcome<void> transition_task_after_completion(const Connection& db, const records::TaskSummary& task,

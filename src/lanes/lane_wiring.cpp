@@ -82,7 +82,7 @@ class ModelLimitLaneControl final : public harness::LaneControl {
  public:
   std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
       const Connection& db, std::string_view task_id) override {
-    return tasks::assignment_reads::get_current_lane_assignment(db, task_id);
+    return core::as_text(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
   }
   core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
                                       std::string_view notes) override {
@@ -103,12 +103,13 @@ using tasks::commands::CommentNotificationTarget;
 
 class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
  public:
-  std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-      const core::AppHandle& app, const Connection& db, const std::vector<std::string>& task_ids,
-      std::string_view reason) override {
-    return core::as_text(lanes::cleanup_blocked_task_runtime_claims(app, db, task_ids, reason));
+  core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(const core::AppHandle& app,
+                                                                              const Connection& db,
+                                                                              const std::vector<std::string>& task_ids,
+                                                                              std::string_view reason) override {
+    return lanes::cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
   }
-  std::expected<CommentNotificationTarget, std::string> resolve_comment_notification_target(
+  core::Outcome<CommentNotificationTarget> resolve_comment_notification_target(
       const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) override {
     auto found = TESSELLAR_TRY(resolve_task_comment_notification_target(db, task, comment));
     CommentNotificationTarget target;

@@ -99,7 +99,7 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
     auto db = core::open_connection();
     if (!db) return failed(db.error()), resumed;
     auto a = tasks::assignment_reads::get_assignment_by_id(*db, c.assignment_id);
-    if (!a) return failed(a.error()), resumed;
+    if (!a) return failed(a.error().text), resumed;
     if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != c.session_id) continue;
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
     auto sent = [&]() -> core::Outcome<void> {

@@ -161,7 +161,7 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
       return Fail(std::string("taskId: taskId is required when sending mail to the active assignment."));
     }
     auto assignment = tasks::assignment_reads::get_current_lane_assignment(db, *input.task_id);
-    if (!assignment) return Fail(assignment.error());
+    if (!assignment) return Fail(assignment.error().text);
     if (!*assignment) return Fail(fmt::format("Task {} has no current assignment mailbox.", *input.task_id));
     if ((*assignment)->worker_type == "user") {
       return Fail(std::string("User-owned lanes do not expose an active assignment mailbox."));
@@ -429,7 +429,7 @@ std::expected<std::string, std::string> build_assignment_label(const Connection&
 
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_assignment(
     const Connection& db, std::string_view assignment_id) {
-  return tasks::assignment_reads::get_assignment_by_id(db, assignment_id);
+  return core::as_text(tasks::assignment_reads::get_assignment_by_id(db, assignment_id));
 }
 
 std::expected<void, std::string> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {

@@ -27,7 +27,7 @@ std::expected<InView, std::string> resolve_in_view(const Connection& db, const A
   InView view;
   if (task_id) {
     auto found = tasks::assignment_reads::get_active_lane_assignment(db, *task_id);
-    if (!found) return Fail(found.error());
+    if (!found) return Fail(found.error().text);
     view.assignment = std::move(*found);
   }
   if (!view.assignment && session_id) {
@@ -37,7 +37,7 @@ std::expected<InView, std::string> resolve_in_view(const Connection& db, const A
   }
   if (view.assignment) {
     if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(*view.assignment, actor); !allowed) {
-      return Fail(allowed.error());
+      return Fail(allowed.error().text);
     }
   }
   if (actor && actor->actor_type == "agent") {

@@ -65,11 +65,19 @@ bool task_is_missing(std::string_view task_id) {
   return exists && !*exists;
 }
 
+std::string_view failure_text(const std::string& text) {
+  return text;
+}
+std::string_view failure_text(const core::Failure& failure) {
+  return failure.text;
+}
+
 // A failure of a route keyed by a task: 404 whenever the task does not exist (several bodies name a missing task in
 // words the status rule does not know, and some routes fix another status), the route's rule otherwise.
-RemoteAnswer task_failure_answer(std::string_view task_id, std::string_view text, Fault fault) {
-  if (task_is_missing(task_id)) return error_answer(404, text);
-  return failure_answer(text, fault);
+template <class E>
+RemoteAnswer task_failure_answer(std::string_view task_id, const E& failure, Fault fault) {
+  if (task_is_missing(task_id)) return error_answer(404, failure_text(failure));
+  return failure_answer(failure, fault);
 }
 template <std::same_as<core::Failure> F>
 RemoteAnswer task_failure_answer(std::string_view task_id, const F& failure, Fault fault) {
@@ -136,10 +144,10 @@ InputRead get_project_tasks(RemoteCall& call) {
     if (!db) return error_answer(500, db.error());
     auto list = tasks::TaskListQuery::from_raw(query->include_archived.value_or(false), query_tags(query->tags, false),
                                                query->tag_match, query->sort_by, query->sort_direction);
-    if (!list) return error_answer(400, list.error());
+    if (!list) return error_answer(400, list.error().text);
     // An unknown project is a missing row like a missing task (404); the store's other failures answer 500.
     auto listed = tasks::list_tasks_with_query(*db, call.param("project_id"), *list);
-    const bool missing = !listed && command_error_status(listed.error()) == 404;
+    const bool missing = !listed && core::failed_with(listed.error(), core::FailureCode::not_found);
     return reply(listed, missing ? Fault::by_text : Fault::fixed_500);
   
   });

@@ -98,7 +98,7 @@ std::expected<SessionCompactionPolicy, std::string> resolve_session_compaction_p
   }
   if (!scope) {
     auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-    if (!active) return std::unexpected(active.error());
+    if (!active) return std::unexpected(active.error().text);
     if (*active) {
       auto built = scope_from_worker_assignment(db, (*active)->worker_type, (*active)->worker_id,
                                                 (*active)->role_instance_id);

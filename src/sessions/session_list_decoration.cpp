@@ -101,7 +101,7 @@ std::expected<SessionListDecoration, std::string> load_session_list_decoration(c
   if (!active) return std::unexpected(active.error());
   if (!*active) {
     auto assignment = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-    if (!assignment) return std::unexpected(assignment.error());
+    if (!assignment) return std::unexpected(assignment.error().text);
     if (*assignment) {
       active_assignment = true;
       active = first_row(db, "SELECT id, project_id, CAST(number AS TEXT), title FROM tasks WHERE id = ?1", 4,

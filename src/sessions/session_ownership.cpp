@@ -183,7 +183,7 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
   if (!row) return std::unexpected(row.error());
   if (*row && (*row)->assignment_id) {
     auto assignment = tasks::assignment_reads::get_open_assignment_by_id(db, *(*row)->assignment_id);
-    if (!assignment) return std::unexpected(assignment.error());
+    if (!assignment) return std::unexpected(assignment.error().text);
     if (*assignment) {
       auto built = build_context_from_assignment(db, session_id, &**row, **assignment);
       if (!built) return std::unexpected(built.error());
@@ -195,7 +195,7 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
     if (!from_row || *from_row) return from_row;
   }
   auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-  if (!active) return std::unexpected(active.error());
+  if (!active) return std::unexpected(active.error().text);
   if (*active) {
     auto built = build_context_from_assignment(db, session_id, nullptr, **active);
     if (!built) return std::unexpected(built.error());
@@ -376,10 +376,10 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_sess
   if (!row) return std::unexpected(row.error());
   if (*row && (*row)->assignment_id) {
     auto open = tasks::assignment_reads::get_open_assignment_by_id(db, *(*row)->assignment_id);
-    if (!open) return std::unexpected(open.error());
-    if (*open) return open;
+    if (!open) return std::unexpected(open.error().text);
+    if (*open) return core::as_text(std::move(open));
   }
-  return tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
+  return core::as_text(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
 }
 
 }  // namespace tessellar::sessions

@@ -19,10 +19,9 @@ namespace {
 using core::sqlite::Connection;
 using Bounds = records::AgentTaskContextBounds;
 
-std::expected<std::vector<records::TaskDependency>, std::string> limited_dependencies(const Connection& db,
-                                                                                      std::string_view task_id,
-                                                                                      std::string_view column,
-                                                                                      std::string_view kind) {
+core::Outcome<std::vector<records::TaskDependency>> limited_dependencies(const Connection& db, std::string_view task_id,
+                                                                         std::string_view column,
+                                                                         std::string_view kind) {
   auto stmt = db.prepare(fmt::format(
       "SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE {} = ?1 ORDER BY "
       "created_at DESC, id DESC LIMIT ?2",
@@ -36,30 +35,28 @@ std::expected<std::vector<records::TaskDependency>, std::string> limited_depende
     return std::unexpected(
         fmt::format("Unable to collect limited {} dependencies for {}: {}", kind, task_id, rows.error()));
   for (auto& dep : *rows) {
-    if (auto loaded = load_dependency_tasks(db, dep); !loaded) return std::unexpected(loaded.error());
+    TESSELLAR_TRY(load_dependency_tasks(db, dep));
   }
   return rows;
 }
 
 }  // namespace
 
-std::expected<records::AgentTaskContext, std::string> get_agent_task_context(const Connection& db,
-                                                                             std::string_view task_id) {
-  auto base = load_task_detail_base(db, task_id);
-  if (!base) return std::unexpected(base.error());
+core::Outcome<records::AgentTaskContext> get_agent_task_context(const Connection& db, std::string_view task_id) {
+  auto base = TESSELLAR_TRY(load_task_detail_base(db, task_id));
   records::AgentTaskContext ctx;
-  static_cast<records::TaskSummary&>(ctx) = static_cast<const records::TaskSummary&>(*base);
-  ctx.repository_id = base->repository_id;
-  ctx.repository_ids = base->repository_ids;
-  ctx.parent = base->parent;
-  ctx.lineage = base->lineage;
-  ctx.task_repositories = base->task_repositories;
-  ctx.active_lane_assignment = base->active_lane_assignment;
+  static_cast<records::TaskSummary&>(ctx) = static_cast<const records::TaskSummary&>(base);
+  ctx.repository_id = base.repository_id;
+  ctx.repository_ids = base.repository_ids;
+  ctx.parent = base.parent;
+  ctx.lineage = base.lineage;
+  ctx.task_repositories = base.task_repositories;
+  ctx.active_lane_assignment = base.active_lane_assignment;
   std::optional<std::string> workspace;
   std::optional<std::string> assignment_id;
-  if (base->active_lane_assignment) {
-    workspace = assignment_reads::resolve_assignment_workspace_cwd(*base->active_lane_assignment);
-    assignment_id = base->active_lane_assignment->id;
+  if (base.active_lane_assignment) {
+    workspace = assignment_reads::resolve_assignment_workspace_cwd(*base.active_lane_assignment);
+    assignment_id = base.active_lane_assignment->id;
   }
   {
     auto stmt = db.prepare("SELECT " + task_summary_columns() +
@@ -74,42 +71,32 @@ std::expected<records::AgentTaskContext, std::string> get_agent_task_context(con
           fmt::format("Unable to collect limited child tasks for {}: {}", task_id, children.error()));
     ctx.children = std::move(*children);
   }
-  auto blocked_by = limited_dependencies(db, task_id, "blocked_task_id", "blocked-by");
-  if (!blocked_by) return std::unexpected(blocked_by.error());
-  ctx.blocked_by = std::move(*blocked_by);
-  auto blocking = limited_dependencies(db, task_id, "blocker_task_id", "blocking");
-  if (!blocking) return std::unexpected(blocking.error());
-  ctx.blocking = std::move(*blocking);
-  auto attachments = load_task_attachment_manifests(db, task_id, Bounds::attachments_limit);
-  if (!attachments) return std::unexpected(attachments.error());
-  ctx.attachments = std::move(*attachments);
-  auto references = load_task_file_references_limited(db, task_id, Bounds::file_references_limit, workspace);
-  if (!references) return std::unexpected(references.error());
-  ctx.file_references = std::move(*references);
-  auto comments = load_task_comments_read_by_assignment(db, task_id, assignment_id, Bounds::comments_limit);
-  if (!comments) return std::unexpected(comments.error());
-  for (auto& comment : *comments) ctx.comments.push_back(truncate_comment_for_agent_context(std::move(comment)));
-  auto todos = load_task_todos_limited(db, task_id);
-  if (!todos) return std::unexpected(todos.error());
-  ctx.todos = std::move(*todos);
-  auto runs = load_task_lane_runs_limited(db, task_id);
-  if (!runs) return std::unexpected(runs.error());
-  ctx.lane_runs = std::move(*runs);
-  auto summaries = load_task_lane_summaries(db, ctx.workflow_id, ctx.active_lane_assignment, ctx.lane_runs);
-  if (!summaries) return std::unexpected(summaries.error());
-  ctx.lane_summaries = std::move(*summaries);
-  auto reference_total = count_task_file_references(db, task_id);
-  if (!reference_total) return std::unexpected(reference_total.error());
-  auto todo_total = count_task_todos(db, task_id);
-  if (!todo_total) return std::unexpected(todo_total.error());
+  auto blocked_by = TESSELLAR_TRY(limited_dependencies(db, task_id, "blocked_task_id", "blocked-by"));
+  ctx.blocked_by = std::move(blocked_by);
+  auto blocking = TESSELLAR_TRY(limited_dependencies(db, task_id, "blocker_task_id", "blocking"));
+  ctx.blocking = std::move(blocking);
+  auto attachments = TESSELLAR_TRY(load_task_attachment_manifests(db, task_id, Bounds::attachments_limit));
+  ctx.attachments = std::move(attachments);
+  ctx.file_references =
+      TESSELLAR_TRY(load_task_file_references_limited(db, task_id, Bounds::file_references_limit, workspace));
+  auto comments =
+      TESSELLAR_TRY(load_task_comments_read_by_assignment(db, task_id, assignment_id, Bounds::comments_limit));
+  for (auto& comment : comments) ctx.comments.push_back(truncate_comment_for_agent_context(std::move(comment)));
+  auto todos = TESSELLAR_TRY(load_task_todos_limited(db, task_id));
+  ctx.todos = std::move(todos);
+  ctx.lane_runs = TESSELLAR_TRY(load_task_lane_runs_limited(db, task_id));
+  ctx.lane_summaries =
+      TESSELLAR_TRY(load_task_lane_summaries(db, ctx.workflow_id, ctx.active_lane_assignment, ctx.lane_runs));
+  auto reference_total = TESSELLAR_TRY(count_task_file_references(db, task_id));
+  auto todo_total = TESSELLAR_TRY(count_task_todos(db, task_id));
 
   ctx.bounds.comments = records::make_bounded_collection_info(ctx.comment_count, Bounds::comments_limit);
   ctx.bounds.attachments = records::make_bounded_collection_info(ctx.attachment_count, Bounds::attachments_limit);
-  ctx.bounds.file_references = records::make_bounded_collection_info(*reference_total, Bounds::file_references_limit);
+  ctx.bounds.file_references = records::make_bounded_collection_info(reference_total, Bounds::file_references_limit);
   ctx.bounds.children = records::make_bounded_collection_info(ctx.child_count, Bounds::children_limit);
   ctx.bounds.blocked_by = records::make_bounded_collection_info(ctx.blocked_by_count, Bounds::blocked_by_limit);
   ctx.bounds.blocking = records::make_bounded_collection_info(ctx.blocking_count, Bounds::blocking_limit);
-  ctx.bounds.todos = records::make_bounded_collection_info(*todo_total, Bounds::todos_limit);
+  ctx.bounds.todos = records::make_bounded_collection_info(todo_total, Bounds::todos_limit);
   ctx.bounds.lane_runs = records::make_bounded_collection_info(ctx.lane_run_count, Bounds::lane_runs_limit);
   ctx.context_bounded = true;
   ctx.additional_data_hints = {

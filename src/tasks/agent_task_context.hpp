@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
 namespace tessellar::tasks {
 
-std::expected<records::AgentTaskContext, std::string> get_agent_task_context(const core::sqlite::Connection& db,
-                                                                             std::string_view task_id);
-
+core::Outcome<records::AgentTaskContext> get_agent_task_context(const core::sqlite::Connection& db,
+                                                                std::string_view task_id);
 
 }  // namespace tessellar::tasks

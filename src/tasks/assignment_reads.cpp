@@ -20,7 +20,7 @@ const std::string_view lane_assignment_columns =
     "a.completion_notes, a.whip_count, a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, "
     "a.created_at, a.updated_at";
 
-std::expected<records::TaskLaneAssignment, std::string> read_lane_assignment_row(const Statement& r) {
+core::Outcome<records::TaskLaneAssignment> read_lane_assignment_row(const Statement& r) {
   records::TaskLaneAssignment a;
   a.id = r.column_text(0);
   a.task_id = r.column_text(1);
@@ -52,10 +52,9 @@ std::expected<records::TaskLaneAssignment, std::string> read_lane_assignment_row
 
 namespace {
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assignment(const Connection& db,
-                                                                                      std::string_view sql,
-                                                                                      std::string_view task_id,
-                                                                                      std::string_view failure) {
+core::Outcome<std::optional<records::TaskLaneAssignment>> one_assignment(const Connection& db, std::string_view sql,
+                                                                         std::string_view task_id,
+                                                                         std::string_view failure) {
   auto fail = [&](const std::string& e) { return std::unexpected(fmt::format(fmt::runtime(failure), task_id, e)); };
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
@@ -64,14 +63,14 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assig
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::TaskLaneAssignment>{};
   auto read = read_lane_assignment_row(*stmt);
-  if (!read) return fail(read.error());
+  if (!read) return fail(read.error().text);
   return std::optional<records::TaskLaneAssignment>{std::move(*read)};
 }
 
 }  // namespace
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_current_lane_assignment(
-    const Connection& db, std::string_view task_id) {
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_current_lane_assignment(const Connection& db,
+                                                                                      std::string_view task_id) {
   return one_assignment(
       db,
       fmt::format(
@@ -85,8 +84,8 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_curre
       task_id, "Unable to query current assignment for task {}: {}");
 }
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_lane_assignment(
-    const Connection& db, std::string_view task_id) {
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assignment(const Connection& db,
+                                                                                     std::string_view task_id) {
   return one_assignment(
       db,
       fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
@@ -108,7 +107,7 @@ const std::string& open_assignment_rule() {
 }
 }  // namespace
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_assignment_for_session(
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_assignment_for_session(
     const Connection& db, std::string_view session_id) {
   return one_assignment(
       db,
@@ -118,8 +117,8 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_activ
       session_id, "Unable to query assignment for session {}: {}");
 }
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_assignment_by_id(
-    const Connection& db, std::string_view assignment_id) {
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_open_assignment_by_id(const Connection& db,
+                                                                                    std::string_view assignment_id) {
   return one_assignment(db,
                         fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
                                     "a.id = ?1 AND {} LIMIT 1",
@@ -127,15 +126,15 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_
                         assignment_id, "Unable to load assignment {}: {}");
 }
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
-    const Connection& db, std::string_view assignment_id) {
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_assignment_by_id(const Connection& db,
+                                                                               std::string_view assignment_id) {
   return one_assignment(
       db, fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.id = ?1 LIMIT 1", lane_assignment_columns),
       assignment_id, "Unable to load assignment {}: {}");
 }
 
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
-    const Connection& db, std::string_view role_id) {
+core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assignments(const Connection& db,
+                                                                                      std::string_view role_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to query current assignments for role {}: {}", role_id, e));
   };
@@ -151,26 +150,28 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
     if (!row) return fail(row.error());
     if (!*row) break;
     auto read = read_lane_assignment_row(*stmt);
-    if (!read) return fail(read.error());
+    if (!read) return fail(read.error().text);
     out.push_back(std::move(*read));
   }
   return out;
 }
 
-std::expected<void, std::string> validate_assignment_authorization(
-    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
+core::Outcome<void> validate_assignment_authorization(const records::TaskLaneAssignment& assignment,
+                                                      const std::optional<records::AuthorizationContext>& auth) {
   // Fails closed: a caller that names no actor gets no access; the desktop door passes its user.
-  if (!auth) return std::unexpected(std::string(no_assignment_actor_error));
+  if (!auth) return core::failure(core::FailureCode::forbidden, std::string(no_assignment_actor_error));
   if (auth->actor_type == "user") return {};
   if (auth->actor_type == "agent") {
     if (assignment_owned_by_worker_authorization(assignment, auth)) return {};
-    return std::unexpected(std::string("This agent does not own the active task lane assignment"));
+    return core::failure(core::FailureCode::forbidden, "This agent does not own the active task lane assignment");
   }
   if (auth->actor_type == "role_instance") {
     if (assignment_owned_by_worker_authorization(assignment, auth)) return {};
-    return std::unexpected(std::string("This role instance does not own the active task lane assignment"));
+    return core::failure(core::FailureCode::forbidden,
+                         "This role instance does not own the active task lane assignment");
   }
-  return std::unexpected("Unsupported actor type for task lane completion: " + auth->actor_type);
+  return core::failure(core::FailureCode::invalid,
+                       "Unsupported actor type for task lane completion: " + auth->actor_type);
 }
 
 records::LaneAssignmentStatus effective_task_review_assignment_status(const records::TaskSummary& task,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
@@ -16,35 +17,35 @@ namespace tessellar::tasks::assignment_reads {
 // The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row, which
 // fails on a stored status that names none.
 extern const std::string_view lane_assignment_columns;
-std::expected<records::TaskLaneAssignment, std::string> read_lane_assignment_row(const core::sqlite::Statement& row);
+core::Outcome<records::TaskLaneAssignment> read_lane_assignment_row(const core::sqlite::Statement& row);
 
 // The open assignment in the task's current lane by the lane runtime's precedence; none for closed tasks.
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_current_lane_assignment(
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_current_lane_assignment(
     const core::sqlite::Connection& db, std::string_view task_id);
 // The queued or active assignment of the current lane, active first.
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_lane_assignment(
-    const core::sqlite::Connection& db, std::string_view task_id);
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assignment(const core::sqlite::Connection& db,
+                                                                                     std::string_view task_id);
 // The session's open assignment (open status, open task, the task's current lane): active first, then awaiting
 // approval, awaiting intervention, paused, the rest; oldest first, then smallest id.
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_assignment_for_session(
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_assignment_for_session(
     const core::sqlite::Connection& db, std::string_view session_id);
 // The assignment when it is open by the same rule.
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_assignment_by_id(
-    const core::sqlite::Connection& db, std::string_view assignment_id);
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_open_assignment_by_id(const core::sqlite::Connection& db,
+                                                                                    std::string_view assignment_id);
 // The assignment with this id whatever its status; none when there is no such row.
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
-    const core::sqlite::Connection& db, std::string_view assignment_id);
+core::Outcome<std::optional<records::TaskLaneAssignment>> get_assignment_by_id(const core::sqlite::Connection& db,
+                                                                               std::string_view assignment_id);
 // The role's open assignments (worker type "role", any of the five open statuses), most recently updated first, then
 // most recently created.
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
+core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assignments(
     const core::sqlite::Connection& db, std::string_view role_id);
 inline constexpr std::string_view no_assignment_actor_error = "No actor was given for the task lane assignment";
 // Whether the actor may act for the assignment: never without an actor, always for a user; an agent that is its agent
 // worker; a role instance that is its role instance. Fails with "This agent does not own the active task lane
 // assignment", "This role instance does not own the active task lane assignment" or "Unsupported actor type for task
 // lane completion: {}".
-std::expected<void, std::string> validate_assignment_authorization(
-    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth);
+core::Outcome<void> validate_assignment_authorization(const records::TaskLaneAssignment& assignment,
+                                                      const std::optional<records::AuthorizationContext>& auth);
 // The status the user's review shows: a user-assigned task in review shows the outcome its assignment waits with.
 records::LaneAssignmentStatus effective_task_review_assignment_status(const records::TaskSummary& task,
                                                                       const records::TaskLaneAssignment& assignment);

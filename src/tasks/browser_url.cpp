@@ -41,8 +41,8 @@ std::string encode(std::string_view part, std::string_view extra) {
   return out;
 }
 
-std::expected<std::string, std::string> invalid(std::string_view reason) {
-  return std::unexpected(fmt::format("url: Invalid browser URL: {}", reason));
+core::Outcome<std::string> invalid(std::string_view reason) {
+  return core::failure(core::FailureCode::invalid, fmt::format("url: Invalid browser URL: {}", reason));
 }
 
 int hex_value(char c) {
@@ -54,7 +54,7 @@ int hex_value(char c) {
 
 // A domain host: percent-decoded, lower-cased, checked for the code points no host may hold. Hosts that are not
 // ASCII would need the domain-to-ASCII step, which this parser does not carry.
-std::expected<std::string, std::string> parse_host(std::string_view raw) {
+core::Outcome<std::string> parse_host(std::string_view raw) {
   if (raw.empty()) return invalid("empty host");
   if (raw.front() == '[') {
     if (raw.back() != ']' || raw.size() < 3) return invalid("invalid IPv6 address");
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> parse_host(std::string_view raw) {
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_browser_url(std::string_view text) {
+core::Outcome<std::string> validate_browser_url(std::string_view text) {
   // Browsers also drop tabs and newlines anywhere in an address.
   std::string input;
   for (char c : trim_c0_and_space(text)) {
@@ -113,7 +113,8 @@ std::expected<std::string, std::string> validate_browser_url(std::string_view te
   if (colon == std::string::npos) return invalid("relative URL without a base");
   const std::string scheme = folded.substr(0, colon);
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(fmt::format("url: Unsupported browser URL scheme `{}`. Expected http or https.", scheme));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("url: Unsupported browser URL scheme `{}`. Expected http or https.", scheme));
   }
 
   // Special schemes take any run of slashes and backslashes before the authority.
@@ -146,8 +147,7 @@ std::expected<std::string, std::string> validate_browser_url(std::string_view te
     port_text = authority.substr(port_colon + 1);
     has_port = true;
   }
-  auto host = parse_host(host_text);
-  if (!host) return std::unexpected(host.error());
+  auto host = TESSELLAR_TRY(parse_host(host_text));
 
   std::string port;
   if (has_port && !port_text.empty()) {
@@ -207,7 +207,7 @@ std::expected<std::string, std::string> validate_browser_url(std::string_view te
 
   std::string out = scheme + "://";
   if (!userinfo.empty()) out += userinfo + "@";
-  out += *host + port + serialized_path;
+  out += host + port + serialized_path;
   if (has_query) out += "?" + encode(query_text, "\"#<>'");
   if (has_fragment) out += "#" + encode(fragment_text, "\"<>`");
   return out;

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::tasks {
 
 // The normalized serialization of `text` (surrounding white space trimmed; scheme and host lower-cased, a missing
 // path given as "/", the scheme's default port dropped). Fails with "url: Invalid browser URL: {reason}" or
 // "url: Unsupported browser URL scheme `{scheme}`. Expected http or https."
-std::expected<std::string, std::string> validate_browser_url(std::string_view text);
+core::Outcome<std::string> validate_browser_url(std::string_view text);
 
 }  // namespace tessellar::tasks

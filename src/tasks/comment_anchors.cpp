@@ -31,15 +31,13 @@ namespace {
 
 // ---- built-in sources ---------------------------------------------------------------------------
 
-std::expected<std::vector<records::TaskFileReference>, std::string> stored_file_references(const Connection& db,
-                                                                                           const std::string& task_id) {
-  auto workspace = current_task_workspace_cwd(db, task_id);
-  if (!workspace) return std::unexpected(workspace.error());
-  return load_task_file_references(db, task_id, *workspace);
+core::Outcome<std::vector<records::TaskFileReference>> stored_file_references(const Connection& db,
+                                                                              const std::string& task_id) {
+  auto workspace = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  return load_task_file_references(db, task_id, workspace);
 }
 
-std::expected<std::optional<std::string>, std::string> stored_browser_session_id(const Connection& db,
-                                                                                 const std::string& task_id) {
+core::Outcome<std::optional<std::string>> stored_browser_session_id(const Connection& db, const std::string& task_id) {
   const std::string prefix = "Unable to load task browser session for " + task_id + ": ";
   auto stmt = db.prepare("SELECT id FROM task_browser_sessions WHERE task_id = ?1");
   if (!stmt) return std::unexpected(prefix + stmt.error());
@@ -71,16 +69,15 @@ void add_workspace_checkouts(std::vector<fs::path>& roots, const fs::path& base,
 
 // The directories in which the task's repositories live: their own checkouts, their local sources,
 // and the task workspaces (shared, and those of the task's open lane assignments).
-std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Connection& db,
-                                                                        const std::string& task_id,
-                                                                        const std::string& anchored_repository_id) {
+core::Outcome<std::vector<fs::path>> task_repository_roots(const Connection& db, const std::string& task_id,
+                                                           const std::string& anchored_repository_id) {
   const std::string prefix = "Unable to resolve repositories of task " + task_id + ": ";
   auto task = db.prepare("SELECT t.number, p.slug FROM tasks t JOIN projects p ON p.id = t.project_id WHERE t.id = ?1");
   if (!task) return std::unexpected(prefix + task.error());
   if (auto bound = task->bind(1, task_id); !bound) return std::unexpected(prefix + bound.error());
   auto found = task->step();
   if (!found) return std::unexpected(prefix + found.error());
-  if (!*found) return std::unexpected("Task " + task_id + " was not found");
+  if (!*found) return core::failure(core::FailureCode::not_found, "Task " + task_id + " was not found");
   std::vector<std::string> names;
   if (std::string number(core::trim_white_space(task->column_text(0))); !number.empty()) names.push_back(number);
   if (names.empty() || names.front() != task_id) names.push_back(task_id);
@@ -128,27 +125,25 @@ std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Co
 
 // A caller's absolute path may only name a file inside one of the task's repositories, so that it
 // never steers git into another directory.
-std::expected<std::string, std::string> confine_absolute_path(const Connection& db, const std::string& task_id,
-                                                              const std::string& repository_id,
-                                                              const std::string& absolute_path) {
+core::Outcome<std::string> confine_absolute_path(const Connection& db, const std::string& task_id,
+                                                 const std::string& repository_id, const std::string& absolute_path) {
   const std::string refused =
       "absolutePath: " + absolute_path + " does not lie inside a repository of task " + task_id + ".";
   const fs::path given(absolute_path);
-  if (!given.is_absolute()) return std::unexpected(refused);
-  auto roots = task_repository_roots(db, task_id, repository_id);
-  if (!roots) return std::unexpected(roots.error());
+  if (!given.is_absolute()) return core::failure(core::FailureCode::invalid, refused);
+  auto roots = TESSELLAR_TRY(task_repository_roots(db, task_id, repository_id));
   const fs::path resolved = canonical_or_lexical(given);
-  for (const auto& root : *roots) {
+  for (const auto& root : roots) {
     if (root.empty() || !root.is_absolute()) continue;
     if (platform::path_lies_within(resolved, canonical_or_lexical(root))) return resolved.string();
   }
-  return std::unexpected(refused);
+  return core::failure(core::FailureCode::invalid, refused);
 }
 
-std::expected<std::string, std::string> task_project_id(const Connection& db, const std::string& task_id) {
+core::Outcome<std::string> task_project_id(const Connection& db, const std::string& task_id) {
   auto project = core::project_of_task(db, task_id);
   if (!project) return std::unexpected("Unable to load task " + task_id + ": " + project.error());
-  if (!*project) return std::unexpected("Task " + task_id + " was not found");
+  if (!*project) return core::failure(core::FailureCode::not_found, "Task " + task_id + " was not found");
   return std::move(**project);
 }
 
@@ -166,22 +161,26 @@ std::optional<std::string> non_empty(const std::string& text) {
   return text;
 }
 
-std::expected<ResolvedCommentAnchor, std::string> resolve_dom_anchor(const Connection& db, const std::string& task_id,
-                                                                     const TaskCommentDomAnchor& dom) {
+core::Outcome<ResolvedCommentAnchor> resolve_dom_anchor(const Connection& db, const std::string& task_id,
+                                                        const TaskCommentDomAnchor& dom) {
   if (core::trim_white_space(dom.browser_session_id).empty()) {
-    return std::unexpected("anchor.browserSessionId: DOM-anchored comments require a browser session id.");
+    return core::failure(core::FailureCode::invalid,
+                         "anchor.browserSessionId: DOM-anchored comments require a browser session id.");
   }
-  if (core::trim_white_space(dom.url).empty()) return std::unexpected("anchor.url: DOM-anchored comments require a page URL.");
+  if (core::trim_white_space(dom.url).empty())
+    return core::failure(core::FailureCode::invalid, "anchor.url: DOM-anchored comments require a page URL.");
   if (core::trim_white_space(dom.snapshot.tag_name).empty()) {
-    return std::unexpected("anchor.snapshot.tagName: DOM-anchored comments require a tag name.");
+    return core::failure(core::FailureCode::invalid,
+                         "anchor.snapshot.tagName: DOM-anchored comments require a tag name.");
   }
   auto source = comment_sources().browser_session_id;
-  auto session = source(db, task_id);
-  if (!session) return std::unexpected(session.error());
-  if (!*session) return std::unexpected("Task browser session for " + task_id + " was not found");
-  if (**session != dom.browser_session_id) {
-    return std::unexpected("anchor.browserSessionId: Browser session " + dom.browser_session_id + " is not attached to task " +
-                task_id + ".");
+  auto session = TESSELLAR_TRY(source(db, task_id));
+  if (!session)
+    return core::failure(core::FailureCode::not_found, "Task browser session for " + task_id + " was not found");
+  if (*session != dom.browser_session_id) {
+    return core::failure(core::FailureCode::invalid, "anchor.browserSessionId: Browser session " +
+                                                         dom.browser_session_id + " is not attached to task " +
+                                                         task_id + ".");
   }
   ResolvedCommentAnchor resolved;
   resolved.anchor = TaskCommentAnchor{dom};
@@ -216,7 +215,7 @@ CommentSources comment_sources() {
   return sources;
 }
 
-std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadata(const std::string& absolute_path) {
+core::Outcome<CommentAnchorGitState> resolve_comment_anchor_metadata(const std::string& absolute_path) {
   CommentAnchorGitState state;
   const fs::path path(absolute_path);
   const fs::path parent = path.parent_path();
@@ -244,57 +243,65 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   return state;
 }
 
-std::expected<ResolvedCommentAnchor, std::string> resolve_file_comment_anchor(
+core::Outcome<ResolvedCommentAnchor> resolve_file_comment_anchor(
     const Connection& db, const std::string& task_id, const std::optional<std::string>& repository_id,
     const std::optional<std::string>& relative_path, const std::optional<std::string>& absolute_path,
     std::optional<std::int64_t> line_start, std::optional<std::int64_t> line_end,
     std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
     const std::optional<std::string>& selected_text) {
-  if (!repository_id) return std::unexpected("repositoryId: File-anchored comments require a repository id.");
-  if (!relative_path) return std::unexpected("relativePath: File-anchored comments require a relative path.");
-  if (!line_start) return std::unexpected("lineStart: File-anchored comments require a starting line number.");
-  if (*line_start < 1) return std::unexpected("lineStart: File-anchored comments require a positive starting line.");
+  if (!repository_id)
+    return core::failure(core::FailureCode::invalid, "repositoryId: File-anchored comments require a repository id.");
+  if (!relative_path)
+    return core::failure(core::FailureCode::invalid, "relativePath: File-anchored comments require a relative path.");
+  if (!line_start)
+    return core::failure(core::FailureCode::invalid,
+                         "lineStart: File-anchored comments require a starting line number.");
+  if (*line_start < 1)
+    return core::failure(core::FailureCode::invalid,
+                         "lineStart: File-anchored comments require a positive starting line.");
   const std::int64_t end = line_end.value_or(*line_start);
-  if (end < *line_start) return std::unexpected("lineEnd: File-anchored comments must end on or after the starting line.");
+  if (end < *line_start)
+    return core::failure(core::FailureCode::invalid,
+                         "lineEnd: File-anchored comments must end on or after the starting line.");
   if (column_start.has_value() != column_end.has_value()) {
-    return std::unexpected("columnStart/columnEnd: Column anchors must provide both start and end values.");
+    return core::failure(core::FailureCode::invalid,
+                         "columnStart/columnEnd: Column anchors must provide both start and end values.");
   }
   if (column_start) {
-    if (*column_start < 1) return std::unexpected("columnStart: Column anchors must be positive.");
-    if (*column_end < 1) return std::unexpected("columnEnd: Column anchors must be positive.");
+    if (*column_start < 1)
+      return core::failure(core::FailureCode::invalid, "columnStart: Column anchors must be positive.");
+    if (*column_end < 1)
+      return core::failure(core::FailureCode::invalid, "columnEnd: Column anchors must be positive.");
     if (*line_start == end && *column_end < *column_start) {
-      return std::unexpected("columnEnd: Column end must be on or after the starting column.");
+      return core::failure(core::FailureCode::invalid,
+                           "columnEnd: Column end must be on or after the starting column.");
     }
   } else if (selected_text) {
-    return std::unexpected("selectedText: Text selections require both start and end columns.");
+    return core::failure(core::FailureCode::invalid,
+                         "selectedText: Text selections require both start and end columns.");
   }
 
-  if (auto project = task_project_id(db, task_id); !project) return std::unexpected(project.error());
-  auto references = comment_sources().file_references(db, task_id);
-  if (!references) return std::unexpected(references.error());
+  TESSELLAR_TRY(task_project_id(db, task_id));
+  auto references = TESSELLAR_TRY(comment_sources().file_references(db, task_id));
   const records::TaskFileReference* match = nullptr;
-  for (const auto& reference : *references) {
+  for (const auto& reference : references) {
     if (reference.repository_id == *repository_id && reference.relative_path == *relative_path) {
       match = &reference;
       break;
     }
   }
   if (!match) {
-    return std::unexpected("relativePath: No tracked task file reference matched " + *relative_path + " in repository " +
-                *repository_id + ".");
+    return core::failure(core::FailureCode::invalid, "relativePath: No tracked task file reference matched " +
+                                                         *relative_path + " in repository " + *repository_id + ".");
   }
 
   std::optional<std::string> file_path = match->absolute_path;
   if (!file_path && absolute_path) {
-    auto confined = confine_absolute_path(db, task_id, *repository_id, *absolute_path);
-    if (!confined) return std::unexpected(confined.error());
-    file_path = std::move(*confined);
+    file_path = TESSELLAR_TRY(confine_absolute_path(db, task_id, *repository_id, *absolute_path));
   }
   CommentAnchorGitState git;
   if (file_path) {
-    auto state = resolve_comment_anchor_metadata(*file_path);
-    if (!state) return std::unexpected(state.error());
-    git = std::move(*state);
+    git = TESSELLAR_TRY(resolve_comment_anchor_metadata(*file_path));
   }
 
   TaskCommentFileAnchor file;
@@ -314,35 +321,40 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_file_comment_anchor(
   return resolved;
 }
 
-std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
-    const Connection& db, const std::string& task_id, const TaskDiffCommentAnchor& diff_anchor,
-    std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
-    const std::optional<std::string>& selected_text) {
+core::Outcome<ResolvedCommentAnchor> resolve_pr_comment_anchor(const Connection& db, const std::string& task_id,
+                                                               const TaskDiffCommentAnchor& diff_anchor,
+                                                               std::optional<std::int64_t> column_start,
+                                                               std::optional<std::int64_t> column_end,
+                                                               const std::optional<std::string>& selected_text) {
   if (core::trim_white_space(diff_anchor.kind) != "task_pr") {
-    return std::unexpected("diffAnchor.kind: PR comments currently support only `task_pr`.");
+    return core::failure(core::FailureCode::invalid, "diffAnchor.kind: PR comments currently support only `task_pr`.");
   }
   const bool old_side = diff_anchor.side == "old";
   if (!old_side && diff_anchor.side != "new") {
-    return std::unexpected("diffAnchor.side: PR comments must target the `old` or `new` side.");
+    return core::failure(core::FailureCode::invalid,
+                         "diffAnchor.side: PR comments must target the `old` or `new` side.");
   }
   if (column_start.has_value() != column_end.has_value()) {
-    return std::unexpected("columnStart/columnEnd: Column anchors must provide both start and end values.");
+    return core::failure(core::FailureCode::invalid,
+                         "columnStart/columnEnd: Column anchors must provide both start and end values.");
   }
-  if (column_start && *column_start < 1) return std::unexpected("columnStart: Column anchors must be positive.");
-  if (column_end && *column_end < 1) return std::unexpected("columnEnd: Column anchors must be positive.");
+  if (column_start && *column_start < 1)
+    return core::failure(core::FailureCode::invalid, "columnStart: Column anchors must be positive.");
+  if (column_end && *column_end < 1)
+    return core::failure(core::FailureCode::invalid, "columnEnd: Column anchors must be positive.");
 
-  auto view = comment_sources().pull_request(db, task_id);
-  if (!view) return std::unexpected(view.error());
+  auto view = TESSELLAR_TRY(comment_sources().pull_request(db, task_id));
   const records::TaskPullRequestRepository* repository = nullptr;
-  for (const auto& entry : view->repositories) {
+  for (const auto& entry : view.repositories) {
     if (entry.repository_id == diff_anchor.repository_id) {
       repository = &entry;
       break;
     }
   }
   if (!repository) {
-    return std::unexpected("diffAnchor.repositoryId: Repository " + diff_anchor.repository_id + " is not associated with task " +
-                task_id + ".");
+    return core::failure(core::FailureCode::invalid, "diffAnchor.repositoryId: Repository " +
+                                                         diff_anchor.repository_id + " is not associated with task " +
+                                                         task_id + ".");
   }
   const records::TaskPullRequestFile* file = nullptr;
   if (diff_anchor.old_path || diff_anchor.new_path) {
@@ -363,20 +375,26 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
     }
   }
   if (!file) {
-    return std::unexpected("diffAnchor: No current PR diff file matched " + debug_optional(diff_anchor.old_path) + " / " +
-                debug_optional(diff_anchor.new_path) + " in repository " + diff_anchor.repository_id + ".");
+    return core::failure(core::FailureCode::invalid, "diffAnchor: No current PR diff file matched " +
+                                                         debug_optional(diff_anchor.old_path) + " / " +
+                                                         debug_optional(diff_anchor.new_path) + " in repository " +
+                                                         diff_anchor.repository_id + ".");
   }
 
   const auto start = old_side ? diff_anchor.old_line_start : diff_anchor.new_line_start;
   if (!start) {
-    return std::unexpected(old_side ? "diffAnchor.oldLineStart: PR comments on the old side require a starting line."
-                         : "diffAnchor.newLineStart: PR comments on the new side require a starting line.");
+    return core::failure(core::FailureCode::invalid,
+                         old_side ? "diffAnchor.oldLineStart: PR comments on the old side require a starting line."
+                                  : "diffAnchor.newLineStart: PR comments on the new side require a starting line.");
   }
   const std::int64_t end = (old_side ? diff_anchor.old_line_end : diff_anchor.new_line_end).value_or(*start);
-  if (*start < 1) return std::unexpected("diffAnchor: PR comment line anchors must be positive.");
-  if (end < *start) return std::unexpected("diffAnchor: PR comment line ranges must end on or after the start.");
+  if (*start < 1)
+    return core::failure(core::FailureCode::invalid, "diffAnchor: PR comment line anchors must be positive.");
+  if (end < *start)
+    return core::failure(core::FailureCode::invalid,
+                         "diffAnchor: PR comment line ranges must end on or after the start.");
   if (column_start && column_end && *start == end && *column_end < *column_start) {
-    return std::unexpected("columnEnd: Column end must be on or after the starting column.");
+    return core::failure(core::FailureCode::invalid, "columnEnd: Column end must be on or after the starting column.");
   }
 
   TaskCommentFileAnchor derived;
@@ -398,11 +416,12 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
   return resolved;
 }
 
-std::expected<ResolvedCommentAnchor, std::string> resolve_comment_anchor(const Connection& db,
-                                                                         const std::string& task_id,
-                                                                         const CommentAnchorRequest& request) {
+core::Outcome<ResolvedCommentAnchor> resolve_comment_anchor(const Connection& db, const std::string& task_id,
+                                                            const CommentAnchorRequest& request) {
   if (request.anchor && request.diff_anchor) {
-    return std::unexpected("anchor/diffAnchor: Comments must target either a standard anchor or a PR diff anchor, not both.");
+    return core::failure(
+        core::FailureCode::invalid,
+        "anchor/diffAnchor: Comments must target either a standard anchor or a PR diff anchor, not both.");
   }
   if (request.diff_anchor) {
     return resolve_pr_comment_anchor(db, task_id, *request.diff_anchor, request.column_start, request.column_end,

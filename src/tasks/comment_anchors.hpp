@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/comments.hpp"
 #include "records/tasks.hpp"
@@ -28,15 +29,14 @@ struct ResolvedCommentAnchor {
 // from `task_browser_sessions`, and the file-mention linking of the task files.
 struct CommentSources {
   // The task's file references, judged against its current lane assignment's working directory.
-  std::function<std::expected<std::vector<records::TaskFileReference>, std::string>(const core::sqlite::Connection&,
-                                                                                    const std::string& task_id)>
+  std::function<core::Outcome<std::vector<records::TaskFileReference>>(const core::sqlite::Connection&,
+                                                                       const std::string& task_id)>
       file_references;
-  std::function<std::expected<records::TaskPullRequestDetail, std::string>(const core::sqlite::Connection&,
-                                                                           const std::string& task_id)>
+  std::function<core::Outcome<records::TaskPullRequestDetail>(const core::sqlite::Connection&,
+                                                              const std::string& task_id)>
       pull_request;
   // The id of the task's browser session, none when it has none.
-  std::function<std::expected<std::optional<std::string>, std::string>(const core::sqlite::Connection&,
-                                                                       const std::string& task_id)>
+  std::function<core::Outcome<std::optional<std::string>>(const core::sqlite::Connection&, const std::string& task_id)>
       browser_session_id;
   // Links the repository files that a stored comment's message mentions; called after the commit,
   // and whatever it does, the comment stands.
@@ -64,21 +64,23 @@ struct CommentAnchorRequest {
 };
 
 // Picks the rule (both anchors, diff, file, DOM, flat fields, none) and applies it.
-std::expected<ResolvedCommentAnchor, std::string> resolve_comment_anchor(const core::sqlite::Connection& db,
-                                                                         const std::string& task_id,
-                                                                         const CommentAnchorRequest& request);
+core::Outcome<ResolvedCommentAnchor> resolve_comment_anchor(const core::sqlite::Connection& db,
+                                                            const std::string& task_id,
+                                                            const CommentAnchorRequest& request);
 
-std::expected<ResolvedCommentAnchor, std::string> resolve_file_comment_anchor(
+core::Outcome<ResolvedCommentAnchor> resolve_file_comment_anchor(
     const core::sqlite::Connection& db, const std::string& task_id, const std::optional<std::string>& repository_id,
     const std::optional<std::string>& relative_path, const std::optional<std::string>& absolute_path,
     std::optional<std::int64_t> line_start, std::optional<std::int64_t> line_end,
     std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
     const std::optional<std::string>& selected_text);
 
-std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
-    const core::sqlite::Connection& db, const std::string& task_id, const records::TaskDiffCommentAnchor& diff_anchor,
-    std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
-    const std::optional<std::string>& selected_text);
+core::Outcome<ResolvedCommentAnchor> resolve_pr_comment_anchor(const core::sqlite::Connection& db,
+                                                               const std::string& task_id,
+                                                               const records::TaskDiffCommentAnchor& diff_anchor,
+                                                               std::optional<std::int64_t> column_start,
+                                                               std::optional<std::int64_t> column_end,
+                                                               const std::optional<std::string>& selected_text);
 
 struct CommentAnchorGitState {
   std::optional<std::string> commit_hash;
@@ -87,6 +89,6 @@ struct CommentAnchorGitState {
 
 // HEAD of the file's repository and whether the file has uncommitted changes; git failing to run is
 // an error, git running and failing leaves the value unknown.
-std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadata(const std::string& absolute_path);
+core::Outcome<CommentAnchorGitState> resolve_comment_anchor_metadata(const std::string& absolute_path);
 
 }  // namespace tessellar::tasks

@@ -20,16 +20,17 @@ using records::TaskLaneAssignment;
 
 namespace {
 
-std::expected<std::string, std::string> check_assignment(const std::string& task_id,
-                                                         const TaskLaneAssignment& assignment) {
+core::Outcome<std::string> check_assignment(const std::string& task_id, const TaskLaneAssignment& assignment) {
   if (assignment.task_id != task_id) {
-    return std::unexpected("Assignment " + assignment.id + " does not belong to task " + task_id);
+    return core::failure(core::FailureCode::invalid,
+                         "Assignment " + assignment.id + " does not belong to task " + task_id);
   }
-  if (!assignment.session_id) return std::unexpected("Task assignment " + assignment.id + " has no session id");
+  if (!assignment.session_id)
+    return core::failure(core::FailureCode::invalid, "Task assignment " + assignment.id + " has no session id");
   return *assignment.session_id;
 }
 
-std::expected<TaskCommentReceipt, std::string> read_receipt(const core::sqlite::Statement& row) {
+core::Outcome<TaskCommentReceipt> read_receipt(const core::sqlite::Statement& row) {
   TaskCommentReceipt receipt;
   auto comment_id = row.get_text(0);
   auto task_id = row.get_text(1);
@@ -64,7 +65,7 @@ std::expected<TaskCommentReceipt, std::string> read_receipt(const core::sqlite::
 
 }  // namespace
 
-std::expected<std::map<std::string, TaskCommentCounts>, std::string> load_task_comment_counts(
+core::Outcome<std::map<std::string, TaskCommentCounts>> load_task_comment_counts(
     const Connection& db, const std::vector<std::string>& task_ids) {
   std::map<std::string, TaskCommentCounts> counts;
   if (task_ids.empty()) return counts;
@@ -89,23 +90,24 @@ std::expected<std::map<std::string, TaskCommentCounts>, std::string> load_task_c
   }
 }
 
-std::expected<std::vector<TaskComment>, std::string> load_comments_for_receipt_update(
+core::Outcome<std::vector<TaskComment>> load_comments_for_receipt_update(
     const Connection& db, const std::string& task_id, const std::optional<std::vector<std::string>>& comment_ids) {
-  auto comments = load_task_comments(db, task_id);
-  if (!comments) return comments;
+  auto comments = TESSELLAR_TRY(load_task_comments(db, task_id));
   if (!comment_ids || comment_ids->empty()) return comments;
   const std::set<std::string> wanted(comment_ids->begin(), comment_ids->end());
   std::vector<TaskComment> kept;
-  for (auto& comment : *comments) {
+  for (auto& comment : comments) {
     if (wanted.contains(comment.id)) kept.push_back(std::move(comment));
   }
-  if (kept.size() < wanted.size()) return std::unexpected(std::string(comment_ids_not_on_task_error));
+  if (kept.size() < wanted.size())
+    return core::failure(core::FailureCode::not_found, std::string(comment_ids_not_on_task_error));
   return kept;
 }
 
-std::expected<std::vector<TaskCommentReceipt>, std::string> load_task_comment_receipts(
-    const Connection& db, const std::string& task_id, const std::string& session_id,
-    const std::vector<TaskComment>& comments) {
+core::Outcome<std::vector<TaskCommentReceipt>> load_task_comment_receipts(const Connection& db,
+                                                                          const std::string& task_id,
+                                                                          const std::string& session_id,
+                                                                          const std::vector<TaskComment>& comments) {
   auto stmt = db.prepare(
       "SELECT comment_id, task_id, assignment_id, worker_type, worker_id, role_instance_id, session_id, read_at, "
       "created_at, updated_at FROM task_comment_receipts WHERE task_id = ?1 AND session_id = ?2 ORDER BY read_at "
@@ -121,19 +123,18 @@ std::expected<std::vector<TaskCommentReceipt>, std::string> load_task_comment_re
     if (!row) return std::unexpected(run_prefix + row.error());
     if (!*row) return receipts;
     auto receipt = read_receipt(*stmt);
-    if (!receipt) return std::unexpected("Unable to collect task comment receipts for " + task_id + ": " + receipt.error());
+    if (!receipt)
+      return std::unexpected("Unable to collect task comment receipts for " + task_id + ": " + receipt.error().text);
     if (listed.empty() || listed.contains(receipt->comment_id)) receipts.push_back(std::move(*receipt));
   }
 }
 
-std::expected<std::vector<TaskCommentReceipt>, std::string> mark_task_comments_read(
+core::Outcome<std::vector<TaskCommentReceipt>> mark_task_comments_read(
     const Connection& db, const std::string& task_id, const TaskLaneAssignment& assignment,
     const std::optional<std::vector<std::string>>& comment_ids) {
-  auto session_id = check_assignment(task_id, assignment);
-  if (!session_id) return std::unexpected(session_id.error());
-  auto comments = load_comments_for_receipt_update(db, task_id, comment_ids);
-  if (!comments) return std::unexpected(comments.error());
-  if (comments->empty()) return std::vector<TaskCommentReceipt>{};
+  auto session_id = TESSELLAR_TRY(check_assignment(task_id, assignment));
+  auto comments = TESSELLAR_TRY(load_comments_for_receipt_update(db, task_id, comment_ids));
+  if (comments.empty()) return std::vector<TaskCommentReceipt>{};
   const std::string now = core::now_iso();
   auto stmt = db.prepare(
       "INSERT INTO task_comment_receipts (comment_id, task_id, assignment_id, worker_type, worker_id, "
@@ -141,23 +142,21 @@ std::expected<std::vector<TaskCommentReceipt>, std::string> mark_task_comments_r
       "?8) ON CONFLICT(comment_id, session_id) DO UPDATE SET assignment_id = excluded.assignment_id, worker_type = "
       "excluded.worker_type, worker_id = excluded.worker_id, role_instance_id = excluded.role_instance_id, read_at = "
       "excluded.read_at, updated_at = excluded.updated_at");
-  for (const auto& comment : *comments) {
+  for (const auto& comment : comments) {
     const std::string prefix =
         "Unable to record task comment receipt for comment " + comment.id + " on task " + task_id + ": ";
     if (!stmt) return std::unexpected(prefix + stmt.error());
     stmt->reset();
     auto done = stmt->run_with(comment.id, task_id, assignment.id, assignment.worker_type, assignment.worker_id,
-                               assignment.role_instance_id, *session_id, now);
+                               assignment.role_instance_id, session_id, now);
     if (!done) return std::unexpected(prefix + done.error());
   }
-  return load_task_comment_receipts(db, task_id, *session_id, *comments);
+  return load_task_comment_receipts(db, task_id, session_id, comments);
 }
 
-std::expected<std::vector<TaskComment>, std::string> list_unread_task_comments(const Connection& db,
-                                                                               const std::string& task_id,
-                                                                               const TaskLaneAssignment& assignment) {
-  auto session_id = check_assignment(task_id, assignment);
-  if (!session_id) return std::unexpected(session_id.error());
+core::Outcome<std::vector<TaskComment>> list_unread_task_comments(const Connection& db, const std::string& task_id,
+                                                                  const TaskLaneAssignment& assignment) {
+  auto session_id = TESSELLAR_TRY(check_assignment(task_id, assignment));
   std::string columns;
   std::string_view all = task_comment_columns;
   // The shared column list, each name qualified with the alias.
@@ -172,27 +171,27 @@ std::expected<std::vector<TaskComment>, std::string> list_unread_task_comments(c
                          "c.created_at ASC, c.id ASC");
   if (!stmt) return std::unexpected("Unable to prepare unread task comments query: " + stmt.error());
   const std::string run_prefix = "Unable to load unread task comments for " + task_id + ": ";
-  if (auto bound = stmt->bind_all(task_id, *session_id); !bound) return std::unexpected(run_prefix + bound.error());
+  if (auto bound = stmt->bind_all(task_id, session_id); !bound) return std::unexpected(run_prefix + bound.error());
   std::vector<TaskComment> comments;
   while (true) {
     auto row = stmt->step();
     if (!row) return std::unexpected(run_prefix + row.error());
     if (!*row) return comments;
     auto comment = read_task_comment_from_row(*stmt);
-    if (!comment) return std::unexpected("Unable to collect unread task comments for " + task_id + ": " + comment.error());
+    if (!comment)
+      return std::unexpected("Unable to collect unread task comments for " + task_id + ": " + comment.error().text);
     comments.push_back(std::move(*comment));
   }
 }
 
-std::expected<std::int64_t, std::string> mark_task_comments_read_for_user(
+core::Outcome<std::int64_t> mark_task_comments_read_for_user(
     const Connection& db, const std::string& task_id, const std::optional<std::vector<std::string>>& comment_ids) {
-  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
-  auto comments = load_comments_for_receipt_update(db, task_id, comment_ids);
-  if (!comments) return std::unexpected(comments.error());
+  TESSELLAR_TRY(require_task(db, task_id));
+  auto comments = TESSELLAR_TRY(load_comments_for_receipt_update(db, task_id, comment_ids));
   std::int64_t written = 0;
   const std::string now = core::now_iso();
   std::optional<core::sqlite::Statement> stmt;
-  for (const auto& comment : *comments) {
+  for (const auto& comment : comments) {
     if (comment.origin_type == "user") continue;
     const std::string prefix =
         "Unable to record user task comment receipt for comment " + comment.id + " on task " + task_id + ": ";
@@ -213,16 +212,14 @@ std::expected<std::int64_t, std::string> mark_task_comments_read_for_user(
   return written;
 }
 
-std::expected<std::vector<TaskComment>, std::string> load_task_comments_with_active_assignment_read_state(
+core::Outcome<std::vector<TaskComment>> load_task_comments_with_active_assignment_read_state(
     const Connection& db, const std::string& task_id, const std::optional<TaskLaneAssignment>& current_assignment) {
-  auto comments = load_task_comments(db, task_id);
-  if (!comments) return comments;
+  auto comments = TESSELLAR_TRY(load_task_comments(db, task_id));
   if (!current_assignment || !current_assignment->session_id) return comments;
-  auto receipts = load_task_comment_receipts(db, task_id, *current_assignment->session_id, *comments);
-  if (!receipts) return std::unexpected(receipts.error());
+  auto receipts = TESSELLAR_TRY(load_task_comment_receipts(db, task_id, *current_assignment->session_id, comments));
   std::map<std::string, std::string> read_at;
-  for (auto& receipt : *receipts) read_at[receipt.comment_id] = std::move(receipt.read_at);
-  for (auto& comment : *comments) {
+  for (auto& receipt : receipts) read_at[receipt.comment_id] = std::move(receipt.read_at);
+  for (auto& comment : comments) {
     if (comment.origin_type != "user") continue;
     if (auto found = read_at.find(comment.id); found != read_at.end())
       comment.active_assignment_read_at = found->second;
@@ -230,7 +227,7 @@ std::expected<std::vector<TaskComment>, std::string> load_task_comments_with_act
   return comments;
 }
 
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments_read_by_assignment(
+core::Outcome<std::vector<records::TaskComment>> load_task_comments_read_by_assignment(
     const Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
     std::optional<std::int64_t> limit) {
   // The shared comment columns, so the typed anchor and the pull-request anchor come along, then the read mark.
@@ -259,7 +256,7 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
     if (!more) return fail(more.error());
     if (!*more) break;
     auto c = read_task_comment_from_row(*stmt);
-    if (!c) return fail(c.error());
+    if (!c) return fail(c.error().text);
     c->active_assignment_read_at = stmt->column_optional_text(read_at_column);
     out.push_back(std::move(*c));
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/comments.hpp"
 #include "records/lanes.hpp"
@@ -39,41 +40,41 @@ struct TaskCommentCounts {
 
 // The counts of each listed task in one query; every listed id is in the result (unknown ones with
 // zeros).
-std::expected<std::map<std::string, TaskCommentCounts>, std::string> load_task_comment_counts(
+core::Outcome<std::map<std::string, TaskCommentCounts>> load_task_comment_counts(
     const core::sqlite::Connection& db, const std::vector<std::string>& task_ids);
 
 // The task's comments to mark: all of them without ids or with an empty list, else the listed ones
 // in the task's order ("One or more comment ids were not found on this task." when one is missing).
-std::expected<std::vector<records::TaskComment>, std::string> load_comments_for_receipt_update(
+core::Outcome<std::vector<records::TaskComment>> load_comments_for_receipt_update(
     const core::sqlite::Connection& db, const std::string& task_id,
     const std::optional<std::vector<std::string>>& comment_ids);
 
 // The worker session's receipts on the task, restricted to the listed comments unless the list is empty.
-std::expected<std::vector<records::TaskCommentReceipt>, std::string> load_task_comment_receipts(
+core::Outcome<std::vector<records::TaskCommentReceipt>> load_task_comment_receipts(
     const core::sqlite::Connection& db, const std::string& task_id, const std::string& session_id,
     const std::vector<records::TaskComment>& comments);
 
 // Marks comments read for the assignment's session, row by row.
-std::expected<std::vector<records::TaskCommentReceipt>, std::string> mark_task_comments_read(
+core::Outcome<std::vector<records::TaskCommentReceipt>> mark_task_comments_read(
     const core::sqlite::Connection& db, const std::string& task_id, const records::TaskLaneAssignment& assignment,
     const std::optional<std::vector<std::string>>& comment_ids);
 
 // The comments that the assignment's session has not read, oldest first.
-std::expected<std::vector<records::TaskComment>, std::string> list_unread_task_comments(
+core::Outcome<std::vector<records::TaskComment>> list_unread_task_comments(
     const core::sqlite::Connection& db, const std::string& task_id, const records::TaskLaneAssignment& assignment);
 
 // Marks comments of others read for the user; returns how many were marked.
-std::expected<std::int64_t, std::string> mark_task_comments_read_for_user(
+core::Outcome<std::int64_t> mark_task_comments_read_for_user(
     const core::sqlite::Connection& db, const std::string& task_id,
     const std::optional<std::vector<std::string>>& comment_ids);
 
 // All comments of the task; the user's own show when the current assignment's session read them.
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments_with_active_assignment_read_state(
+core::Outcome<std::vector<records::TaskComment>> load_task_comments_with_active_assignment_read_state(
     const core::sqlite::Connection& db, const std::string& task_id,
     const std::optional<records::TaskLaneAssignment>& current_assignment);
 
 // Comments oldest first (all, or the newest `limit`), each with the assignment's read time when one is given.
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments_read_by_assignment(
+core::Outcome<std::vector<records::TaskComment>> load_task_comments_read_by_assignment(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
     std::optional<std::int64_t> limit);
 

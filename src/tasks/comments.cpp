@@ -26,20 +26,20 @@ std::string select_comments(std::string_view tail) {
 }
 
 // Reads every row of a prepared, bound comment query.
-std::expected<std::vector<TaskComment>, std::string> collect_comments(Statement& stmt, const std::string& run_prefix,
-                                                                      const std::string& row_prefix) {
+core::Outcome<std::vector<TaskComment>> collect_comments(Statement& stmt, const std::string& run_prefix,
+                                                         const std::string& row_prefix) {
   std::vector<TaskComment> comments;
   while (true) {
     auto row = stmt.step();
     if (!row) return std::unexpected(run_prefix + row.error());
     if (!*row) return comments;
     auto comment = read_task_comment_from_row(stmt);
-    if (!comment) return std::unexpected(row_prefix + comment.error());
+    if (!comment) return std::unexpected(row_prefix + comment.error().text);
     comments.push_back(std::move(*comment));
   }
 }
 
-std::expected<std::vector<std::string>, std::string> child_ids(const Connection& db, const std::string& comment_id) {
+core::Outcome<std::vector<std::string>> child_ids(const Connection& db, const std::string& comment_id) {
   auto stmt = db.prepare("SELECT id FROM task_comments WHERE parent_comment_id = ?1");
   if (!stmt) return std::unexpected("Unable to prepare child query: " + stmt.error());
   if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected("Unable to list children: " + bound.error());
@@ -54,8 +54,8 @@ std::expected<std::vector<std::string>, std::string> child_ids(const Connection&
   }
 }
 
-std::expected<std::string, std::string> name_of(const Connection& db, std::string_view sql, const std::string& id,
-                                                const std::string& kind) {
+core::Outcome<std::string> name_of(const Connection& db, std::string_view sql, const std::string& id,
+                                   const std::string& kind) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected("Unable to query " + kind + " " + id + ": " + stmt.error());
   if (auto bound = stmt->bind(1, id); !bound) return std::unexpected("Unable to query " + kind + " " + id + ": " + bound.error());
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> name_of(const Connection& db, std::strin
   if (!row) return std::unexpected("Unable to query " + kind + " " + id + ": " + row.error());
   std::string capitalised = kind;
   capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
-  if (!*row) return std::unexpected(capitalised + " " + id + " was not found");
+  if (!*row) return core::failure(core::FailureCode::not_found, capitalised + " " + id + " was not found");
   return stmt->column_text(0);
 }
 
@@ -85,11 +85,11 @@ constexpr bool valid_origin(std::string_view origin) {
 
 }  // namespace
 
-std::expected<CommentWriter, std::string> comment_writer_for_actor(
-    const Connection& db, const std::optional<records::AuthorizationContext>& actor) {
+core::Outcome<CommentWriter> comment_writer_for_actor(const Connection& db,
+                                                      const std::optional<records::AuthorizationContext>& actor) {
   if (!actor || actor->actor_type == "user") return CommentWriter::user();
   const std::string& id = actor->actor_id;
-  std::expected<std::string, std::string> name = std::unexpected("");
+  core::Outcome<std::string> name = std::unexpected("");
   std::string origin;
   if (actor->actor_type == "agent") {
     origin = "agent";
@@ -101,13 +101,13 @@ std::expected<CommentWriter, std::string> comment_writer_for_actor(
     origin = "role";
     name = name_of(db, "SELECT display_name FROM role_instances WHERE id = ?1", id, "role instance");
   } else {
-    return std::unexpected("Unsupported authorization actor type: " + actor->actor_type);
+    return core::failure(core::FailureCode::invalid, "Unsupported authorization actor type: " + actor->actor_type);
   }
-  if (!name) return std::unexpected(name.error());
-  return CommentWriter{origin, id, std::move(*name)};
+  auto writer_name = TESSELLAR_TRY(std::move(name));
+  return CommentWriter{origin, id, std::move(writer_name)};
 }
 
-std::expected<TaskComment, std::string> read_task_comment_from_row(const Statement& row, int first) {
+core::Outcome<TaskComment> read_task_comment_from_row(const Statement& row, int first) {
   TaskComment comment;
   // After the first failed column nothing more is read, so that failure is the one reported.
   std::string error;
@@ -169,20 +169,20 @@ std::expected<TaskComment, std::string> read_task_comment_from_row(const Stateme
   return comment;
 }
 
-std::expected<TaskComment, std::string> prepare_task_comment(const Connection& db, const std::string& task_id,
-                                                             const records::TaskCommentInput& input,
-                                                             const CommentWriter& writer) {
-  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
+core::Outcome<TaskComment> prepare_task_comment(const Connection& db, const std::string& task_id,
+                                                const records::TaskCommentInput& input, const CommentWriter& writer) {
+  TESSELLAR_TRY(require_task(db, task_id));
   std::string author(core::trim_white_space(input.author));
   std::string message(core::trim_white_space(input.message));
   const std::string claimed_origin = core::trim_white_space_or_none(input.origin_type).value_or("user");
   auto origin_id = core::trim_white_space_or_none(input.origin_id);
   auto parent_id = core::trim_white_space_or_none(input.parent_comment_id);
   if (writer.author) author = core::trim_white_space(*writer.author);
-  if (author.empty()) return std::unexpected("author: Comment author is required.");
-  if (message.empty()) return std::unexpected("message: Comment message is required.");
+  if (author.empty()) return core::failure(core::FailureCode::invalid, "author: Comment author is required.");
+  if (message.empty()) return core::failure(core::FailureCode::invalid, "message: Comment message is required.");
   if (!valid_origin(claimed_origin)) {
-    return std::unexpected("originType: Comment origin must be one of: user, agent, role, system.");
+    return core::failure(core::FailureCode::invalid,
+                         "originType: Comment origin must be one of: user, agent, role, system.");
   }
   if (parent_id) {
     auto stmt = db.prepare("SELECT task_id, parent_comment_id FROM task_comments WHERE id = ?1");
@@ -192,9 +192,12 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
     }
     auto row = stmt->step();
     if (!row) return std::unexpected("Unable to load parent comment " + *parent_id + ": " + row.error());
-    if (!*row) return std::unexpected("parentCommentId: Comment " + *parent_id + " was not found.");
-    if (stmt->column_text(0) != task_id) return std::unexpected(std::string(reply_target_of_other_task_error));
-    if (!stmt->is_null(1)) return std::unexpected("parentCommentId: Replies can only target top-level comments.");
+    if (!*row)
+      return core::failure(core::FailureCode::not_found, "parentCommentId: Comment " + *parent_id + " was not found.");
+    if (stmt->column_text(0) != task_id)
+      return core::failure(core::FailureCode::invalid, std::string(reply_target_of_other_task_error));
+    if (!stmt->is_null(1))
+      return core::failure(core::FailureCode::invalid, "parentCommentId: Replies can only target top-level comments.");
   }
 
   CommentAnchorRequest request;
@@ -208,8 +211,7 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
   request.line_end = input.line_end;
   request.column_start = input.column_start;
   request.column_end = input.column_end;
-  auto resolved = resolve_comment_anchor(db, task_id, request);
-  if (!resolved) return std::unexpected(resolved.error());
+  auto resolved = TESSELLAR_TRY(resolve_comment_anchor(db, task_id, request));
 
   TaskComment comment;
   comment.id = comment_text::new_comment_id();
@@ -220,8 +222,8 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
   comment.origin_type = writer.origin_type;
   comment.origin_id = writer.origin_id ? writer.origin_id : std::move(origin_id);
   comment.interrupt_agent = input.interrupt_agent;
-  if (resolved->anchor) {
-    if (const auto* file = std::get_if<records::TaskCommentFileAnchor>(&resolved->anchor->value)) {
+  if (resolved.anchor) {
+    if (const auto* file = std::get_if<records::TaskCommentFileAnchor>(&resolved.anchor->value)) {
       comment.repository_id = file->repository_id;
       comment.relative_path = file->relative_path;
       comment.line_start = file->line_start;
@@ -229,20 +231,20 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
       comment.column_start = file->column_start;
       comment.column_end = file->column_end;
       comment.selected_text = file->selected_text;
-      comment.anchor_commit_hash = resolved->commit_hash;
-      comment.anchor_has_uncommitted_changes = resolved->has_uncommitted_changes;
+      comment.anchor_commit_hash = resolved.commit_hash;
+      comment.anchor_has_uncommitted_changes = resolved.has_uncommitted_changes;
     } else {
-      comment.selected_text = std::get<records::TaskCommentDomAnchor>(resolved->anchor->value).snapshot.text_preview;
+      comment.selected_text = std::get<records::TaskCommentDomAnchor>(resolved.anchor->value).snapshot.text_preview;
     }
   }
-  comment.anchor = std::move(resolved->anchor);
-  comment.diff_anchor = std::move(resolved->diff_anchor);
+  comment.anchor = std::move(resolved.anchor);
+  comment.diff_anchor = std::move(resolved.diff_anchor);
   comment.created_at = core::now_iso();
   comment.updated_at = comment.created_at;
   return comment;
 }
 
-std::expected<void, std::string> insert_task_comment_in_transaction(const Connection& db, const TaskComment& comment) {
+core::Outcome<void> insert_task_comment_in_transaction(const Connection& db, const TaskComment& comment) {
   std::optional<std::string> anchor_kind;
   std::optional<std::string> anchor_payload;
   std::optional<std::string> diff_payload;
@@ -268,25 +270,22 @@ std::expected<void, std::string> insert_task_comment_in_transaction(const Connec
   return {};
 }
 
-std::expected<TaskComment, std::string> add_task_comment(const Connection& db, const std::string& task_id,
-                                                         const records::TaskCommentInput& input,
-                                                         const CommentWriter& writer) {
-  auto comment = prepare_task_comment(db, task_id, input, writer);
-  if (!comment) return comment;
+core::Outcome<TaskComment> add_task_comment(const Connection& db, const std::string& task_id,
+                                            const records::TaskCommentInput& input, const CommentWriter& writer) {
+  auto comment = TESSELLAR_TRY(prepare_task_comment(db, task_id, input, writer));
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected("Unable to start task comment transaction: " + tx.error());
-  if (auto inserted = insert_task_comment_in_transaction(db, *comment); !inserted) return std::unexpected(inserted.error());
+  TESSELLAR_TRY(insert_task_comment_in_transaction(db, comment));
   if (auto committed = tx->commit(); !committed) return std::unexpected("Unable to commit task comment: " + committed.error());
-  comment_sources().link_file_mentions(db, task_id, comment->message);
+  comment_sources().link_file_mentions(db, task_id, comment.message);
   return comment;
 }
 
-std::expected<TaskComment, std::string> update_task_comment(const Connection& db, const std::string& comment_id,
-                                                            const records::TaskCommentUpdateInput& input) {
-  auto comment = load_task_comment(db, comment_id);
-  if (!comment) return comment;
+core::Outcome<TaskComment> update_task_comment(const Connection& db, const std::string& comment_id,
+                                               const records::TaskCommentUpdateInput& input) {
+  auto comment = TESSELLAR_TRY(load_task_comment(db, comment_id));
   std::string message(core::trim_white_space(input.message));
-  if (message.empty()) return std::unexpected("message: Comment message is required.");
+  if (message.empty()) return core::failure(core::FailureCode::invalid, "message: Comment message is required.");
   const std::string now = core::now_iso();
   auto stmt = db.prepare("UPDATE task_comments SET message = ?2, updated_at = ?3 WHERE id = ?1");
   if (!stmt) return std::unexpected("Unable to update task comment " + comment_id + ": " + stmt.error());
@@ -294,28 +293,27 @@ std::expected<TaskComment, std::string> update_task_comment(const Connection& db
     return std::unexpected("Unable to update task comment " + comment_id + ": " + done.error());
   }
   // Deleted since it was loaded: nothing was edited, so say so.
-  if (db.changes() == 0) return std::unexpected("Task comment " + comment_id + " was not found");
-  comment->message = std::move(message);
-  comment->updated_at = now;
+  if (db.changes() == 0)
+    return core::failure(core::FailureCode::not_found, "Task comment " + comment_id + " was not found");
+  comment.message = std::move(message);
+  comment.updated_at = now;
   return comment;
 }
 
-std::expected<TaskComment, std::string> delete_task_comment(const Connection& db, const std::string& comment_id) {
-  auto comment = load_task_comment(db, comment_id);
-  if (!comment) return comment;
-  auto ids = collect_comment_ids_descendants(db, comment_id);
-  if (!ids) return std::unexpected(ids.error());
+core::Outcome<TaskComment> delete_task_comment(const Connection& db, const std::string& comment_id) {
+  auto comment = TESSELLAR_TRY(load_task_comment(db, comment_id));
+  auto ids = TESSELLAR_TRY(collect_comment_ids_descendants(db, comment_id));
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected("Unable to begin transaction: " + tx.error());
   std::string placeholders;
-  for (std::size_t i = 0; i < ids->size(); ++i) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) placeholders += ",";
     placeholders += "?" + std::to_string(i + 1);
   }
   auto stmt = db.prepare("DELETE FROM task_comments WHERE id IN (" + placeholders + ")");
   if (!stmt) return std::unexpected("Unable to cascade delete comments: " + stmt.error());
-  for (std::size_t i = 0; i < ids->size(); ++i) {
-    if (auto bound = stmt->bind(static_cast<int>(i + 1), (*ids)[i]); !bound) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto bound = stmt->bind(static_cast<int>(i + 1), ids[i]); !bound) {
       return std::unexpected("Unable to cascade delete comments: " + bound.error());
     }
   }
@@ -324,36 +322,35 @@ std::expected<TaskComment, std::string> delete_task_comment(const Connection& db
   return comment;
 }
 
-std::expected<records::TaskCommentDeleteImpact, std::string> get_task_comment_delete_impact(
-    const Connection& db, const std::string& comment_id) {
+core::Outcome<records::TaskCommentDeleteImpact> get_task_comment_delete_impact(const Connection& db,
+                                                                               const std::string& comment_id) {
   auto comment = load_task_comment(db, comment_id);
-  if (!comment) return std::unexpected("Comment " + comment_id + " not found: " + comment.error());
-  auto count = count_descendants(db, comment_id);
-  if (!count) return std::unexpected(count.error());
+  if (!comment)
+    return core::failure(comment.error().code, "Comment " + comment_id + " not found: " + comment.error().text);
+  auto count = TESSELLAR_TRY(count_descendants(db, comment_id));
   auto stmt = db.prepare("SELECT task_id FROM task_comments WHERE id = ?1");
   if (!stmt) return std::unexpected("Unable to get comment task_id: " + stmt.error());
   if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected("Unable to get comment task_id: " + bound.error());
   auto row = stmt->step();
   if (!row) return std::unexpected("Unable to get comment task_id: " + row.error());
   if (!*row) return std::unexpected("Unable to get comment task_id: Query returned no rows");
-  return records::make_task_comment_delete_impact(comment_id, stmt->column_text(0), *count);
+  return records::make_task_comment_delete_impact(comment_id, stmt->column_text(0), count);
 }
 
-std::expected<TaskComment, std::string> load_task_comment(const Connection& db, const std::string& comment_id) {
+core::Outcome<TaskComment> load_task_comment(const Connection& db, const std::string& comment_id) {
   const std::string prefix = "Unable to load task comment " + comment_id + ": ";
   auto stmt = db.prepare(select_comments("WHERE id = ?1"));
   if (!stmt) return std::unexpected(prefix + stmt.error());
   if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected(prefix + bound.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(prefix + row.error());
-  if (!*row) return std::unexpected("Task comment " + comment_id + " was not found");
+  if (!*row) return core::failure(core::FailureCode::not_found, "Task comment " + comment_id + " was not found");
   auto comment = read_task_comment_from_row(*stmt);
-  if (!comment) return std::unexpected(prefix + comment.error());
+  if (!comment) return std::unexpected(prefix + comment.error().text);
   return comment;
 }
 
-std::expected<std::vector<TaskComment>, std::string> load_task_comments(const Connection& db,
-                                                                        const std::string& task_id) {
+core::Outcome<std::vector<TaskComment>> load_task_comments(const Connection& db, const std::string& task_id) {
   auto stmt = db.prepare(select_comments("WHERE task_id = ?1 ORDER BY created_at ASC, id ASC"));
   if (!stmt) return std::unexpected("Unable to prepare task comments query: " + stmt.error());
   const std::string run_prefix = "Unable to read task comments for " + task_id + ": ";
@@ -361,45 +358,42 @@ std::expected<std::vector<TaskComment>, std::string> load_task_comments(const Co
   return collect_comments(*stmt, run_prefix, "Unable to collect task comments for " + task_id + ": ");
 }
 
-std::expected<std::vector<TaskComment>, std::string> list_task_comments(const Connection& db,
-                                                                        const std::string& task_id) {
-  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
+core::Outcome<std::vector<TaskComment>> list_task_comments(const Connection& db, const std::string& task_id) {
+  TESSELLAR_TRY(require_task(db, task_id));
   return load_task_comments(db, task_id);
 }
 
-std::expected<std::vector<std::string>, std::string> collect_comment_ids_descendants(const Connection& db,
-                                                                                     const std::string& comment_id) {
+core::Outcome<std::vector<std::string>> collect_comment_ids_descendants(const Connection& db,
+                                                                        const std::string& comment_id) {
   std::vector<std::string> ids{comment_id};
-  auto children = child_ids(db, comment_id);
-  if (!children) return std::unexpected(children.error());
-  for (const auto& child : *children) {
-    auto below = collect_comment_ids_descendants(db, child);
-    if (!below) return below;
-    ids.insert(ids.end(), below->begin(), below->end());
+  auto children = TESSELLAR_TRY(child_ids(db, comment_id));
+  for (const auto& child : children) {
+    auto below = TESSELLAR_TRY(collect_comment_ids_descendants(db, child));
+    ids.insert(ids.end(), below.begin(), below.end());
   }
   return ids;
 }
 
-std::expected<std::int64_t, std::string> count_descendants(const Connection& db, const std::string& comment_id) {
+core::Outcome<std::int64_t> count_descendants(const Connection& db, const std::string& comment_id) {
   auto stmt = db.prepare("SELECT COUNT(*) FROM task_comments WHERE parent_comment_id = ?1");
   if (!stmt) return std::unexpected("Unable to count descendants: " + stmt.error());
   if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected("Unable to count descendants: " + bound.error());
   auto row = stmt->step();
   if (!row) return std::unexpected("Unable to count descendants: " + row.error());
   std::int64_t count = *row ? stmt->column_int64(0) : 0;
-  auto children = child_ids(db, comment_id);
-  if (!children) return std::unexpected(children.error());
-  for (const auto& child : *children) {
-    auto below = count_descendants(db, child);
-    if (!below) return below;
-    count += *below;
+  auto children = TESSELLAR_TRY(child_ids(db, comment_id));
+  for (const auto& child : children) {
+    auto below = TESSELLAR_TRY(count_descendants(db, child));
+    count += below;
   }
   return count;
 }
 
-std::expected<std::vector<TaskComment>, std::string> search_task_comments_with_limit(
-    const Connection& db, const std::string& task_id, std::string_view query, std::optional<std::uint64_t> limit) {
-  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
+core::Outcome<std::vector<TaskComment>> search_task_comments_with_limit(const Connection& db,
+                                                                        const std::string& task_id,
+                                                                        std::string_view query,
+                                                                        std::optional<std::uint64_t> limit) {
+  TESSELLAR_TRY(require_task(db, task_id));
   const std::string_view trimmed = core::trim_white_space(query);
   if (trimmed.empty()) return std::vector<TaskComment>{};
   // SQLite's own LOWER folds ASCII only; this function folds every script alike.
@@ -426,14 +420,15 @@ std::expected<std::vector<TaskComment>, std::string> search_task_comments_with_l
   return collect_comments(*stmt, run_prefix, "Unable to collect task comment search results for " + task_id + ": ");
 }
 
-std::expected<records::BulkTaskCommentResult, std::string> bulk_comment_on_tasks(
-    const Connection& db, const records::BulkTaskCommentInput& input, const CommentWriter& writer) {
+core::Outcome<records::BulkTaskCommentResult> bulk_comment_on_tasks(const Connection& db,
+                                                                    const records::BulkTaskCommentInput& input,
+                                                                    const CommentWriter& writer) {
   std::vector<std::string> task_ids;
   std::set<std::string> seen;
   for (const auto& id : input.task_ids) {
     if (seen.insert(id).second) task_ids.push_back(id);
   }
-  if (task_ids.empty()) return std::unexpected("taskIds: Provide at least one task id.");
+  if (task_ids.empty()) return core::failure(core::FailureCode::invalid, "taskIds: Provide at least one task id.");
   std::vector<TaskComment> comments;
   for (const auto& task_id : task_ids) {
     records::TaskCommentInput single;
@@ -442,14 +437,13 @@ std::expected<records::BulkTaskCommentResult, std::string> bulk_comment_on_tasks
     single.origin_type = input.origin_type;
     single.origin_id = input.origin_id;
     single.interrupt_agent = input.interrupt_agent;
-    auto comment = prepare_task_comment(db, task_id, single, writer);
-    if (!comment) return std::unexpected(comment.error());
-    comments.push_back(std::move(*comment));
+    auto comment = TESSELLAR_TRY(prepare_task_comment(db, task_id, single, writer));
+    comments.push_back(std::move(comment));
   }
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected("Unable to start bulk task comment transaction: " + tx.error());
   for (const auto& comment : comments) {
-    if (auto inserted = insert_task_comment_in_transaction(db, comment); !inserted) return std::unexpected(inserted.error());
+    TESSELLAR_TRY(insert_task_comment_in_transaction(db, comment));
   }
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Unable to commit bulk task comment transaction: " + committed.error());
@@ -463,8 +457,7 @@ std::expected<records::BulkTaskCommentResult, std::string> bulk_comment_on_tasks
   return result;
 }
 
-std::expected<std::vector<TaskComment>, std::string> load_recent_task_comments(const Connection& db,
-                                                                               const std::string& task_id) {
+core::Outcome<std::vector<TaskComment>> load_recent_task_comments(const Connection& db, const std::string& task_id) {
   auto stmt = db.prepare("SELECT " + std::string(task_comment_columns) + " FROM (" +
                          select_comments("WHERE task_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2") +
                          ") ORDER BY created_at ASC, id ASC");

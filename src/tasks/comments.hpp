@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/agents.hpp"
 #include "records/comments.hpp"
@@ -43,67 +44,65 @@ struct CommentWriter {
 // its id and name; a role as "role" with its id and name; a role instance as "role" with the
 // instance's id and display name. Fails with "Agent {} was not found", "Role {} was not found",
 // "Role instance {} was not found" or "Unsupported authorization actor type: {}".
-std::expected<CommentWriter, std::string> comment_writer_for_actor(
-    const core::sqlite::Connection& db, const std::optional<records::AuthorizationContext>& actor);
+core::Outcome<CommentWriter> comment_writer_for_actor(const core::sqlite::Connection& db,
+                                                      const std::optional<records::AuthorizationContext>& actor);
 
 // A comment from a row of the 22 columns, starting at column `first`.
-std::expected<records::TaskComment, std::string> read_task_comment_from_row(const core::sqlite::Statement& row,
-                                                                            int first = 0);
+core::Outcome<records::TaskComment> read_task_comment_from_row(const core::sqlite::Statement& row, int first = 0);
 
 // Validates the input and resolves its anchor; writes nothing.
-std::expected<records::TaskComment, std::string> prepare_task_comment(const core::sqlite::Connection& db,
-                                                                      const std::string& task_id,
-                                                                      const records::TaskCommentInput& input,
-                                                                      const CommentWriter& writer);
+core::Outcome<records::TaskComment> prepare_task_comment(const core::sqlite::Connection& db, const std::string& task_id,
+                                                         const records::TaskCommentInput& input,
+                                                         const CommentWriter& writer);
 // One insert; the caller holds the transaction.
-std::expected<void, std::string> insert_task_comment_in_transaction(const core::sqlite::Connection& db,
-                                                                    const records::TaskComment& comment);
-std::expected<records::TaskComment, std::string> add_task_comment(const core::sqlite::Connection& db,
-                                                                  const std::string& task_id,
-                                                                  const records::TaskCommentInput& input,
-                                                                  const CommentWriter& writer);
+core::Outcome<void> insert_task_comment_in_transaction(const core::sqlite::Connection& db,
+                                                       const records::TaskComment& comment);
+core::Outcome<records::TaskComment> add_task_comment(const core::sqlite::Connection& db, const std::string& task_id,
+                                                     const records::TaskCommentInput& input,
+                                                     const CommentWriter& writer);
 // Changes the message only. A comment that is gone by the time of the update fails with
 // "Task comment {} was not found".
-std::expected<records::TaskComment, std::string> update_task_comment(const core::sqlite::Connection& db,
-                                                                     const std::string& comment_id,
-                                                                     const records::TaskCommentUpdateInput& input);
+core::Outcome<records::TaskComment> update_task_comment(const core::sqlite::Connection& db,
+                                                        const std::string& comment_id,
+                                                        const records::TaskCommentUpdateInput& input);
 // Deletes the comment and every reply below it; returns the comment as it was.
-std::expected<records::TaskComment, std::string> delete_task_comment(const core::sqlite::Connection& db,
-                                                                     const std::string& comment_id);
-std::expected<records::TaskCommentDeleteImpact, std::string> get_task_comment_delete_impact(
-    const core::sqlite::Connection& db, const std::string& comment_id);
+core::Outcome<records::TaskComment> delete_task_comment(const core::sqlite::Connection& db,
+                                                        const std::string& comment_id);
+core::Outcome<records::TaskCommentDeleteImpact> get_task_comment_delete_impact(const core::sqlite::Connection& db,
+                                                                               const std::string& comment_id);
 
-std::expected<records::TaskComment, std::string> load_task_comment(const core::sqlite::Connection& db,
-                                                                   const std::string& comment_id);
+core::Outcome<records::TaskComment> load_task_comment(const core::sqlite::Connection& db,
+                                                      const std::string& comment_id);
 // Oldest first; an unknown task has none.
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(const core::sqlite::Connection& db,
-                                                                                 const std::string& task_id);
+core::Outcome<std::vector<records::TaskComment>> load_task_comments(const core::sqlite::Connection& db,
+                                                                    const std::string& task_id);
 // load_task_comments of a task that must exist.
-std::expected<std::vector<records::TaskComment>, std::string> list_task_comments(const core::sqlite::Connection& db,
-                                                                                 const std::string& task_id);
+core::Outcome<std::vector<records::TaskComment>> list_task_comments(const core::sqlite::Connection& db,
+                                                                    const std::string& task_id);
 // The id first, then its replies depth first.
-std::expected<std::vector<std::string>, std::string> collect_comment_ids_descendants(const core::sqlite::Connection& db,
-                                                                                     const std::string& comment_id);
-std::expected<std::int64_t, std::string> count_descendants(const core::sqlite::Connection& db,
-                                                           const std::string& comment_id);
+core::Outcome<std::vector<std::string>> collect_comment_ids_descendants(const core::sqlite::Connection& db,
+                                                                        const std::string& comment_id);
+core::Outcome<std::int64_t> count_descendants(const core::sqlite::Connection& db, const std::string& comment_id);
 
 // Comments whose message, author, anchored path or selected text hold the query, ignoring case
 // (full Unicode case folding); "%" and "_" keep their pattern meaning. Newest first.
-std::expected<std::vector<records::TaskComment>, std::string> search_task_comments_with_limit(
-    const core::sqlite::Connection& db, const std::string& task_id, std::string_view query,
-    std::optional<std::uint64_t> limit);
+core::Outcome<std::vector<records::TaskComment>> search_task_comments_with_limit(const core::sqlite::Connection& db,
+                                                                                 const std::string& task_id,
+                                                                                 std::string_view query,
+                                                                                 std::optional<std::uint64_t> limit);
 
 // One top-level comment on each of the distinct tasks, all or none.
-std::expected<records::BulkTaskCommentResult, std::string> bulk_comment_on_tasks(
-    const core::sqlite::Connection& db, const records::BulkTaskCommentInput& input, const CommentWriter& writer);
+core::Outcome<records::BulkTaskCommentResult> bulk_comment_on_tasks(const core::sqlite::Connection& db,
+                                                                    const records::BulkTaskCommentInput& input,
+                                                                    const CommentWriter& writer);
 
 // The recent view of the agent context: at most this many of the newest comments, oldest first.
 inline constexpr std::int64_t recent_task_comment_limit = 8;
 inline constexpr std::size_t agent_comment_message_chars = 500;
 inline constexpr std::size_t agent_comment_selected_text_chars = 200;
 
-std::expected<std::vector<records::TaskComment>, std::string> load_recent_task_comments(
-    const core::sqlite::Connection& db, const std::string& task_id);
+core::Outcome<std::vector<records::TaskComment>> load_recent_task_comments(const core::sqlite::Connection& db,
+                                                                           const std::string& task_id);
 records::TaskComment truncate_comment_for_agent_context(records::TaskComment comment);
 
 }  // namespace tessellar::tasks

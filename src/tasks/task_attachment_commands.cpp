@@ -34,60 +34,51 @@ void announce_attachment(const core::AppHandle& app, const Connection& db, const
 
 Result<records::TaskAttachment> announce_added(const core::AppHandle& app, const Connection& db,
                                                const std::string& task_id, Result<records::TaskAttachment> added) {
-  if (!added) return added;
-  announce_attachment(app, db, *added, "add_task_attachment", "task.attachment_added", "task.attachment.added",
-                      added->id, fmt::format("Added attachment {} to task {}", added->id, task_id));
-  return added;
+  auto attachment = TESSELLAR_TRY(std::move(added));
+  announce_attachment(app, db, attachment, "add_task_attachment", "task.attachment_added", "task.attachment.added",
+                      attachment.id, fmt::format("Added attachment {} to task {}", attachment.id, task_id));
+  return attachment;
 }
 
 }  // namespace
 
 Result<records::TaskAttachment> add_task_attachment(const core::AppHandle& app, const std::string& task_id,
                                                     const records::TaskAttachmentInput& input) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return announce_added(app, *db, task_id, tasks::add_task_attachment(*db, task_id, input));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return announce_added(app, db, task_id, tasks::add_task_attachment(db, task_id, input));
 }
 
 Result<records::TaskAttachment> add_task_attachment_bytes(const core::AppHandle& app, const std::string& task_id,
                                                           const TaskAttachmentUpload& upload) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return announce_added(app, *db, task_id, tasks::add_task_attachment_bytes(*db, task_id, upload));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return announce_added(app, db, task_id, tasks::add_task_attachment_bytes(db, task_id, upload));
 }
 
 Result<std::vector<records::TaskAttachment>> list_task_attachments(const std::string& task_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  if (auto found = require_task(*db, task_id); !found) return std::unexpected(found.error());
-  return load_task_attachments(*db, task_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  TESSELLAR_TRY(require_task(db, task_id));
+  return load_task_attachments(db, task_id);
 }
 
 Result<records::TaskAttachment> remove_task_attachment(const core::AppHandle& app, const std::string& attachment_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto removed = tasks::remove_task_attachment(*db, attachment_id);
-  if (!removed) return removed;
-  announce_attachment(app, *db, *removed, "remove_task_attachment", "task.attachment_removed",
-                      "task.attachment.removed", attachment_id, fmt::format("Removed attachment {}", attachment_id));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto removed = TESSELLAR_TRY(tasks::remove_task_attachment(db, attachment_id));
+  announce_attachment(app, db, removed, "remove_task_attachment", "task.attachment_removed", "task.attachment.removed",
+                      attachment_id, fmt::format("Removed attachment {}", attachment_id));
   return removed;
 }
 
 Result<records::TaskAttachmentContentPayload> get_task_attachment_content(const std::string& attachment_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto loaded = load_attachment_bytes(*db, attachment_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  return records::TaskAttachmentContentPayload{loaded->attachment.file_name, loaded->attachment.media_type,
-                                               platform::base64_encode(loaded->bytes)};
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto loaded = TESSELLAR_TRY(load_attachment_bytes(db, attachment_id));
+  return records::TaskAttachmentContentPayload{loaded.attachment.file_name, loaded.attachment.media_type,
+                                               platform::base64_encode(loaded.bytes)};
 }
 
 Result<std::optional<std::string>> download_task_attachment(core::AppState& state, const std::string& attachment_id,
                                                             const std::optional<std::string>& destination_path) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto attachment = load_attachment(*db, attachment_id);
-  if (!attachment) return std::unexpected(attachment.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto attachment = TESSELLAR_TRY(load_attachment(db, attachment_id));
   std::optional<std::string> destination = destination_path;
   if (!destination) {
     const auto& chooser = state.services().save_file_chooser;
@@ -95,17 +86,15 @@ Result<std::optional<std::string>> download_task_attachment(core::AppState& stat
       return std::unexpected(
           fmt::format("No save-file dialog is available to choose where attachment {} goes", attachment_id));
     }
-    auto chosen = chooser->choose_save_path(attachment->file_name);
-    if (!chosen) return std::unexpected(chosen.error());
-    if (!*chosen) {
+    auto chosen = TESSELLAR_TRY(chooser->choose_save_path(attachment.file_name));
+    if (!chosen) {
       state.log("info", "task.attachment.download.cancelled",
                 fmt::format("Download cancelled for attachment {}", attachment_id));
       return std::optional<std::string>();
     }
-    destination = std::move(*chosen);
+    destination = std::move(chosen);
   }
-  auto copied = copy_attachment_to_path(*db, attachment_id, *destination);
-  if (!copied) return std::unexpected(copied.error());
+  TESSELLAR_TRY(copy_attachment_to_path(db, attachment_id, *destination));
   state.log("info", "task.attachment.downloaded",
             fmt::format("Downloaded attachment {} to {}", attachment_id, *destination));
   return destination;

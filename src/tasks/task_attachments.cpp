@@ -47,7 +47,7 @@ std::optional<fs::path> readable_stored_file(const records::TaskAttachmentManife
   return file;
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& path, const std::string& shown) {
+core::Outcome<std::string> read_whole(const fs::path& path, const std::string& shown) {
   auto bytes = platform::read_file(path);
   if (!bytes) return std::unexpected(fmt::format("Unable to read task attachment {}: {}", shown, bytes.error()));
   return *bytes;
@@ -69,7 +69,7 @@ std::string content_disposition_file_name(std::string_view name) {
   return out;
 }
 
-std::expected<records::TaskAttachment, std::string> build_attachment(const records::TaskAttachmentManifest& row) {
+core::Outcome<records::TaskAttachment> build_attachment(const records::TaskAttachmentManifest& row) {
   records::TaskAttachment a{row.id,         row.task_id, row.file_name,  row.media_type, row.byte_size,
                             row.stored_path, row.caption, std::nullopt, std::nullopt,   row.created_at};
   std::error_code ec;
@@ -86,18 +86,17 @@ std::expected<records::TaskAttachment, std::string> build_attachment(const recor
   const auto cap = text ? records::TaskAttachment::preview_text_max_bytes
                         : records::TaskAttachment::image_data_url_max_bytes;
   if (!ec && size > static_cast<std::uintmax_t>(cap)) return a;
-  auto bytes = read_whole(*file, row.stored_path);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > static_cast<std::size_t>(cap)) return a;
+  auto bytes = TESSELLAR_TRY(read_whole(*file, row.stored_path));
+  if (bytes.size() > static_cast<std::size_t>(cap)) return a;
   if (text) {
-    a.preview_text = platform::utf8_lossy(*bytes);
+    a.preview_text = platform::utf8_lossy(bytes);
   } else {
-    a.image_data_url = fmt::format("data:{};base64,{}", row.media_type, platform::base64_encode(*bytes));
+    a.image_data_url = fmt::format("data:{};base64,{}", row.media_type, platform::base64_encode(bytes));
   }
   return a;
 }
 
-std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
+core::Outcome<std::vector<records::TaskAttachmentManifest>> load_task_attachment_rows(
     const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
   const std::string sql =
       limit ? fmt::format(
@@ -123,29 +122,27 @@ std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_ta
   return out;
 }
 
-std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_manifests(
+core::Outcome<std::vector<records::TaskAttachmentManifest>> load_task_attachment_manifests(
     const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
   return load_task_attachment_rows(db, task_id, limit);
 }
 
-std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attachments(const Connection& db,
-                                                                                       std::string_view task_id) {
-  auto rows = load_task_attachment_rows(db, task_id, std::nullopt);
-  if (!rows) return std::unexpected(rows.error());
+core::Outcome<std::vector<records::TaskAttachment>> load_task_attachments(const Connection& db,
+                                                                          std::string_view task_id) {
+  auto rows = TESSELLAR_TRY(load_task_attachment_rows(db, task_id, std::nullopt));
   std::vector<records::TaskAttachment> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto built = build_attachment(row);
-    if (!built) return std::unexpected(built.error());
-    out.push_back(std::move(*built));
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto built = TESSELLAR_TRY(build_attachment(row));
+    out.push_back(std::move(built));
   }
   return out;
 }
 
 namespace {
 
-std::expected<records::TaskAttachmentManifest, std::string> load_attachment_row(const Connection& db,
-                                                                     std::string_view attachment_id) {
+core::Outcome<records::TaskAttachmentManifest> load_attachment_row(const Connection& db,
+                                                                   std::string_view attachment_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task attachment {}: {}", attachment_id, e));
   };
@@ -154,42 +151,35 @@ std::expected<records::TaskAttachmentManifest, std::string> load_attachment_row(
   if (auto b = stmt->bind(1, attachment_id); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Task attachment {} was not found", attachment_id));
+  if (!*row)
+    return core::failure(core::FailureCode::not_found, fmt::format("Task attachment {} was not found", attachment_id));
   return read_attachment_row(*stmt);
 }
 
 }  // namespace
 
-std::expected<records::TaskAttachment, std::string> load_attachment(const Connection& db,
-                                                                    std::string_view attachment_id) {
-  auto row = load_attachment_row(db, attachment_id);
-  if (!row) return std::unexpected(row.error());
-  return build_attachment(*row);
+core::Outcome<records::TaskAttachment> load_attachment(const Connection& db, std::string_view attachment_id) {
+  auto row = TESSELLAR_TRY(load_attachment_row(db, attachment_id));
+  return build_attachment(row);
 }
 
-std::expected<TaskAttachmentBytes, std::string> load_attachment_bytes(const Connection& db,
-                                                                      std::string_view attachment_id) {
-  auto row = load_attachment_row(db, attachment_id);
-  if (!row) return std::unexpected(row.error());
-  auto attachment = build_attachment(*row);
-  if (!attachment) return std::unexpected(attachment.error());
-  const auto file = readable_stored_file(*row);
+core::Outcome<TaskAttachmentBytes> load_attachment_bytes(const Connection& db, std::string_view attachment_id) {
+  auto row = TESSELLAR_TRY(load_attachment_row(db, attachment_id));
+  auto attachment = TESSELLAR_TRY(build_attachment(row));
+  const auto file = readable_stored_file(row);
   if (!file)
-    return std::unexpected(fmt::format("Unable to read task attachment {}: the file lies outside its task's "
-                                       "attachment directory",
-                                       row->stored_path));
-  auto bytes = read_whole(*file, row->stored_path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return TaskAttachmentBytes{std::move(*attachment), std::move(*bytes)};
+    return std::unexpected(
+        fmt::format("Unable to read task attachment {}: the file lies outside its task's "
+                    "attachment directory",
+                    row.stored_path));
+  auto bytes = TESSELLAR_TRY(read_whole(*file, row.stored_path));
+  return TaskAttachmentBytes{std::move(attachment), std::move(bytes)};
 }
 
-std::expected<records::TaskAttachment, std::string> copy_attachment_to_path(const Connection& db,
-                                                                            std::string_view attachment_id,
-                                                                            const std::string& destination) {
-  auto row = load_attachment_row(db, attachment_id);
-  if (!row) return std::unexpected(row.error());
-  auto attachment = build_attachment(*row);
-  if (!attachment) return std::unexpected(attachment.error());
+core::Outcome<records::TaskAttachment> copy_attachment_to_path(const Connection& db, std::string_view attachment_id,
+                                                               const std::string& destination) {
+  auto row = TESSELLAR_TRY(load_attachment_row(db, attachment_id));
+  auto attachment = TESSELLAR_TRY(build_attachment(row));
   const fs::path target(destination);
   std::error_code ec;
   if (const auto parent = target.parent_path(); !parent.empty()) {
@@ -198,30 +188,29 @@ std::expected<records::TaskAttachment, std::string> copy_attachment_to_path(cons
       return std::unexpected(
           fmt::format("Unable to create attachment download directory {}: {}", parent.string(), ec.message()));
   }
-  const auto file = readable_stored_file(*row);
+  const auto file = readable_stored_file(row);
   if (!file)
-    return std::unexpected(fmt::format("Unable to copy task attachment {} to {}: the file lies outside its task's "
-                                       "attachment directory",
-                                       row->stored_path, destination));
+    return std::unexpected(
+        fmt::format("Unable to copy task attachment {} to {}: the file lies outside its task's "
+                    "attachment directory",
+                    row.stored_path, destination));
   fs::copy_file(*file, target, fs::copy_options::overwrite_existing, ec);
   if (ec)
-    return std::unexpected(fmt::format("Unable to copy task attachment {} to {}: {}", row->stored_path, destination,
-                                       ec.message()));
+    return std::unexpected(
+        fmt::format("Unable to copy task attachment {} to {}: {}", row.stored_path, destination, ec.message()));
   return attachment;
 }
 
-std::expected<records::TaskAttachment, std::string> add_task_attachment_bytes(const Connection& db,
-                                                                              std::string_view task_id,
-                                                                              const TaskAttachmentUpload& upload) {
-  auto project_id = resolve_task_project_id(db, task_id);
-  if (!project_id) return std::unexpected(project_id.error());
+core::Outcome<records::TaskAttachment> add_task_attachment_bytes(const Connection& db, std::string_view task_id,
+                                                                 const TaskAttachmentUpload& upload) {
+  auto project_id = TESSELLAR_TRY(resolve_task_project_id(db, task_id));
   if (static_cast<std::int64_t>(upload.bytes.size()) > max_task_attachment_bytes)
-    return std::unexpected(fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
-                                       upload.bytes.size(), max_task_attachment_bytes));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
+                                     upload.bytes.size(), max_task_attachment_bytes));
   const std::string id = core::generate_uuid_id("task-attachment");
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const fs::path directory = core::task_attachments_dir(*root, *project_id, task_id);
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const fs::path directory = core::task_attachments_dir(root, project_id, task_id);
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec)
@@ -247,9 +236,9 @@ std::expected<records::TaskAttachment, std::string> add_task_attachment_bytes(co
         "INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
         "caption, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!stmt) return std::unexpected(fmt::format("Unable to record task attachment: {}", stmt.error()));
-    if (auto done = stmt->run_with(id, *project_id, task_id, name, media_type,
-                                   static_cast<std::int64_t>(upload.bytes.size()), stored.string(),
-                                   normalized_optional_string(upload.caption), created_at);
+    if (auto done =
+            stmt->run_with(id, project_id, task_id, name, media_type, static_cast<std::int64_t>(upload.bytes.size()),
+                           stored.string(), normalized_optional_string(upload.caption), created_at);
         !done)
       return std::unexpected(fmt::format("Unable to record task attachment: {}", done.error()));
     if (auto committed = tx->commit(); !committed)
@@ -258,35 +247,36 @@ std::expected<records::TaskAttachment, std::string> add_task_attachment_bytes(co
   return load_attachment(db, id);
 }
 
-std::expected<records::TaskAttachment, std::string> add_task_attachment(const Connection& db, std::string_view task_id,
-                                                                        const records::TaskAttachmentInput& input) {
+core::Outcome<records::TaskAttachment> add_task_attachment(const Connection& db, std::string_view task_id,
+                                                           const records::TaskAttachmentInput& input) {
   // Four characters carry three bytes: anything longer than this cannot fit under the limit.
   if (static_cast<std::int64_t>(input.base64_data.size()) > (max_task_attachment_bytes + 2) / 3 * 4)
-    return std::unexpected(fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
-                                       input.base64_data.size() / 4 * 3, max_task_attachment_bytes));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
+                                     input.base64_data.size() / 4 * 3, max_task_attachment_bytes));
   auto bytes = platform::base64_decode_strict(input.base64_data);
-  if (!bytes) return std::unexpected(fmt::format("Unable to decode attachment payload: {}", bytes.error()));
+  if (!bytes)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to decode attachment payload: {}", bytes.error()));
   return add_task_attachment_bytes(db, task_id, {input.file_name, input.media_type, std::move(*bytes), input.caption});
 }
 
-std::expected<records::TaskAttachment, std::string> remove_task_attachment(const Connection& db,
-                                                                           std::string_view attachment_id) {
-  auto row = load_attachment_row(db, attachment_id);
-  if (!row) return std::unexpected(row.error());
-  auto attachment = build_attachment(*row);
-  if (!attachment) return std::unexpected(attachment.error());
+core::Outcome<records::TaskAttachment> remove_task_attachment(const Connection& db, std::string_view attachment_id) {
+  auto row = TESSELLAR_TRY(load_attachment_row(db, attachment_id));
+  auto attachment = TESSELLAR_TRY(build_attachment(row));
   // Only a file inside its task's directory is ours to delete; a row pointing elsewhere loses just the row.
-  if (const auto file = readable_stored_file(*row)) {
+  if (const auto file = readable_stored_file(row)) {
     std::error_code ec;
     if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec)
       return std::unexpected(fmt::format("Unable to remove task attachment file {}: {}; the attachment was kept",
-                                         row->stored_path, ec.message()));
+                                         row.stored_path, ec.message()));
   }
   auto stmt = db.prepare("DELETE FROM task_attachments WHERE id = ?1");
   if (!stmt) return std::unexpected(fmt::format("Unable to delete task attachment {}: {}", attachment_id, stmt.error()));
   if (auto done = stmt->run_with(attachment_id); !done)
     return std::unexpected(fmt::format("Unable to delete task attachment {}: {}", attachment_id, done.error()));
-  if (db.changes() == 0) return std::unexpected(fmt::format("Task attachment {} was not found", attachment_id));
+  if (db.changes() == 0)
+    return core::failure(core::FailureCode::not_found, fmt::format("Task attachment {} was not found", attachment_id));
   return attachment;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
@@ -31,34 +32,33 @@ struct TaskAttachmentBytes {
   std::string bytes;
 };
 
-std::expected<records::TaskAttachment, std::string> add_task_attachment(const core::sqlite::Connection& db,
-                                                                        std::string_view task_id,
-                                                                        const records::TaskAttachmentInput& input);
-std::expected<records::TaskAttachment, std::string> add_task_attachment_bytes(const core::sqlite::Connection& db,
-                                                                              std::string_view task_id,
-                                                                              const TaskAttachmentUpload& upload);
-std::expected<records::TaskAttachment, std::string> load_attachment(const core::sqlite::Connection& db,
-                                                                    std::string_view attachment_id);
-std::expected<TaskAttachmentBytes, std::string> load_attachment_bytes(const core::sqlite::Connection& db,
-                                                                      std::string_view attachment_id);
+core::Outcome<records::TaskAttachment> add_task_attachment(const core::sqlite::Connection& db, std::string_view task_id,
+                                                           const records::TaskAttachmentInput& input);
+core::Outcome<records::TaskAttachment> add_task_attachment_bytes(const core::sqlite::Connection& db,
+                                                                 std::string_view task_id,
+                                                                 const TaskAttachmentUpload& upload);
+core::Outcome<records::TaskAttachment> load_attachment(const core::sqlite::Connection& db,
+                                                       std::string_view attachment_id);
+core::Outcome<TaskAttachmentBytes> load_attachment_bytes(const core::sqlite::Connection& db,
+                                                         std::string_view attachment_id);
 // Writes the file to a path on this machine: for the desktop door only, never for remote or bridge callers.
-std::expected<records::TaskAttachment, std::string> copy_attachment_to_path(const core::sqlite::Connection& db,
-                                                                            std::string_view attachment_id,
-                                                                            const std::string& destination);
+core::Outcome<records::TaskAttachment> copy_attachment_to_path(const core::sqlite::Connection& db,
+                                                               std::string_view attachment_id,
+                                                               const std::string& destination);
 // The file goes first; the row is deleted only once the file is gone, so a file that cannot be removed keeps its
 // row (and the error says so).
-std::expected<records::TaskAttachment, std::string> remove_task_attachment(const core::sqlite::Connection& db,
-                                                                           std::string_view attachment_id);
-std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attachments(
-    const core::sqlite::Connection& db, std::string_view task_id);
-std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_manifests(
+core::Outcome<records::TaskAttachment> remove_task_attachment(const core::sqlite::Connection& db,
+                                                              std::string_view attachment_id);
+core::Outcome<std::vector<records::TaskAttachment>> load_task_attachments(const core::sqlite::Connection& db,
+                                                                          std::string_view task_id);
+core::Outcome<std::vector<records::TaskAttachmentManifest>> load_task_attachment_manifests(
     const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit = std::nullopt);
 // The rows, oldest first; with a limit the newest `limit` of them.
-std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
+core::Outcome<std::vector<records::TaskAttachmentManifest>> load_task_attachment_rows(
     const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit = std::nullopt);
 
 // The row with its previews; a missing file (or one outside its directory) has none.
-std::expected<records::TaskAttachment, std::string> build_attachment(const records::TaskAttachmentManifest& row);
+core::Outcome<records::TaskAttachment> build_attachment(const records::TaskAttachmentManifest& row);
 
 std::string sanitize_file_name(std::string_view name);
 std::string content_disposition_file_name(std::string_view name);

@@ -102,56 +102,48 @@ std::string redact_snippet(const std::string& html) {
   return out;
 }
 
-std::expected<TaskBrowserSession, std::string> read_row(core::sqlite::Statement& stmt) {
+core::Outcome<TaskBrowserSession> read_row(core::sqlite::Statement& stmt) {
   TaskBrowserSession s;
-  auto text = [&](int column, std::string& out) -> std::expected<void, std::string> {
-    auto v = stmt.get_text(column);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
+  auto text = [&](int column, std::string& out) -> core::Outcome<void> {
+    out = TESSELLAR_TRY(stmt.get_text(column));
     return {};
   };
-  auto optional = [&](int column, std::optional<std::string>& out) -> std::expected<void, std::string> {
-    auto v = stmt.get_optional_text(column);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
+  auto optional = [&](int column, std::optional<std::string>& out) -> core::Outcome<void> {
+    out = TESSELLAR_TRY(stmt.get_optional_text(column));
     return {};
   };
   for (auto step : {text(0, s.id), text(1, s.task_id), text(2, s.window_label), optional(3, s.current_url),
                     optional(4, s.page_title)}) {
-    if (!step) return std::unexpected(step.error());
+    TESSELLAR_TRY(std::move(step));
   }
-  auto inspect = stmt.get_int64(5);
-  if (!inspect) return std::unexpected(inspect.error());
-  s.inspect_mode = *inspect != 0;
-  auto revision = stmt.get_int64(6);
-  if (!revision) return std::unexpected(revision.error());
-  s.dom_revision = *revision;
+  auto inspect = TESSELLAR_TRY(stmt.get_int64(5));
+  s.inspect_mode = inspect != 0;
+  auto revision = TESSELLAR_TRY(stmt.get_int64(6));
+  s.dom_revision = revision;
   std::optional<std::string> anchor_json;
   for (auto step : {optional(7, s.last_mutation_at), optional(8, s.last_ready_state), optional(9, anchor_json),
                     text(10, s.created_at), text(11, s.updated_at)}) {
-    if (!step) return std::unexpected(step.error());
+    TESSELLAR_TRY(std::move(step));
   }
-  auto anchor = records::read_stored_selected_anchor(anchor_json);
-  if (!anchor) return std::unexpected(anchor.error());
-  s.last_selected_anchor = std::move(*anchor);
+  s.last_selected_anchor = TESSELLAR_TRY(records::read_stored_selected_anchor(anchor_json));
   return s;
 }
 
-std::expected<Connection, std::string> connection() { return core::open_connection(); }
+core::Outcome<Connection> connection() {
+  return core::open_connection();
+}
 
 // The native shell's windows; a run without them (the loopback door's) has none.
 platform::DesktopWindows* windows_of(const core::AppHandle& app) {
   return app.state().services().desktop_windows.get();
 }
 
-std::expected<std::string, std::string> task_number(const Connection& db, std::string_view task_id) {
-  auto stmt = db.prepare("SELECT number FROM tasks WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(fmt::format("Task {} was not found", task_id));
-  return stmt->get_text(0);
+core::Outcome<std::string> task_number(const Connection& db, std::string_view task_id) {
+  auto stmt = TESSELLAR_TRY(db.prepare("SELECT number FROM tasks WHERE id = ?1"));
+  TESSELLAR_TRY(stmt.bind(1, task_id));
+  auto row = TESSELLAR_TRY(stmt.step());
+  if (!row) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+  return stmt.get_text(0);
 }
 
 records::TaskBrowserChangeEvent closed_event(const std::string& task_id, const std::string& session_id) {
@@ -160,16 +152,13 @@ records::TaskBrowserChangeEvent closed_event(const std::string& task_id, const s
 
 // Builds the task's window on its stored page. A stored address a window may not open (left by an older version)
 // opens about:blank instead, so that the window can always be reopened.
-std::expected<void, std::string> create_task_browser_window(const core::AppHandle& app, platform::DesktopWindows& windows,
-                                                            const std::string& task_id,
-                                                            const TaskBrowserSession& session) {
+core::Outcome<void> create_task_browser_window(const core::AppHandle& app, platform::DesktopWindows& windows,
+                                               const std::string& task_id, const TaskBrowserSession& session) {
   std::string title;
   {
-    auto db = connection();
-    if (!db) return std::unexpected(db.error());
-    auto number = task_number(*db, task_id);
-    if (!number) return std::unexpected(number.error());
-    title = *number + " \u00b7 Browser";
+    auto db = TESSELLAR_TRY(connection());
+    auto number = TESSELLAR_TRY(task_number(db, task_id));
+    title = number + " \u00b7 Browser";
   }
   auto url = validate_browser_url(session.current_url.value_or("about:blank"));
   platform::WindowSpec spec;
@@ -211,27 +200,23 @@ struct Opened {
 };
 
 // The session, and the task's window found or built on the stored page.
-std::expected<Opened, std::string> session_with_window(const core::AppHandle& app, std::string_view task_id) {
-  auto db = connection();
-  if (!db) return std::unexpected(db.error());
-  auto session = ensure_task_browser_session(*db, task_id);
-  if (!session) return std::unexpected(session.error());
+core::Outcome<Opened> session_with_window(const core::AppHandle& app, std::string_view task_id) {
+  auto db = TESSELLAR_TRY(connection());
+  auto session = TESSELLAR_TRY(ensure_task_browser_session(db, task_id));
   auto* windows = windows_of(app);
   if (!windows) return std::unexpected(std::string("Unable to create task browser window: this run has no desktop window"));
-  if (!windows->exists(session->window_label)) {
-    if (auto built = create_task_browser_window(app, *windows, std::string(task_id), *session); !built) {
-      return std::unexpected(built.error());
-    }
+  if (!windows->exists(session.window_label)) {
+    TESSELLAR_TRY(create_task_browser_window(app, *windows, std::string(task_id), session));
   }
-  return Opened{std::move(*session), windows};
+  return Opened{std::move(session), windows};
 }
 
 }  // namespace
 
 bool desktop_e2e_enabled() { return platform::env_text("TESSELLAR_DESKTOP_E2E").value_or("") == "1"; }
 
-std::expected<std::optional<TaskBrowserSession>, std::string> get_task_browser_session(const Connection& db,
-                                                                                       std::string_view task_id) {
+core::Outcome<std::optional<TaskBrowserSession>> get_task_browser_session(const Connection& db,
+                                                                          std::string_view task_id) {
   const std::string prefix = fmt::format("Unable to load task browser session for {}: ", task_id);
   auto stmt = db.prepare(
       "SELECT id, task_id, window_label, current_url, page_title, inspect_mode, dom_revision, last_mutation_at, "
@@ -243,16 +228,14 @@ std::expected<std::optional<TaskBrowserSession>, std::string> get_task_browser_s
   if (!row) return std::unexpected(prefix + row.error());
   if (!*row) return std::optional<TaskBrowserSession>();
   auto session = read_row(*stmt);
-  if (!session) return std::unexpected(prefix + session.error());
+  if (!session) return std::unexpected(prefix + session.error().text);
   return std::optional<TaskBrowserSession>(std::move(*session));
 }
 
-std::expected<TaskBrowserSession, std::string> ensure_task_browser_session(const Connection& db,
-                                                                           std::string_view task_id) {
-  auto found = get_task_browser_session(db, task_id);
-  if (!found) return std::unexpected(found.error());
-  if (*found) return std::move(**found);
-  if (auto present = require_task(db, task_id); !present) return std::unexpected(present.error());
+core::Outcome<TaskBrowserSession> ensure_task_browser_session(const Connection& db, std::string_view task_id) {
+  auto found = TESSELLAR_TRY(get_task_browser_session(db, task_id));
+  if (found) return std::move(*found);
+  TESSELLAR_TRY(require_task(db, task_id));
   TaskBrowserSession s;
   s.id = core::generate_uuid_id("task-browser-session");
   s.task_id = std::string(task_id);
@@ -306,24 +289,26 @@ TaskCommentDomAnchor sanitize_page_anchor(TaskCommentDomAnchor anchor) {
   return anchor;
 }
 
-std::expected<TaskBrowserSession, std::string> update_task_browser_session_page_state(const Connection& db,
-                                                                                      std::string_view task_id,
-                                                                                      std::string_view session_id,
-                                                                                      TaskBrowserPageState state) {
-  auto found = get_task_browser_session(db, task_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(fmt::format("Task browser session for {} was not found", task_id));
-  TaskBrowserSession session = std::move(**found);
+core::Outcome<TaskBrowserSession> update_task_browser_session_page_state(const Connection& db, std::string_view task_id,
+                                                                         std::string_view session_id,
+                                                                         TaskBrowserPageState state) {
+  auto found = TESSELLAR_TRY(get_task_browser_session(db, task_id));
+  if (!found)
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Task browser session for {} was not found", task_id));
+  TaskBrowserSession session = std::move(*found);
   if (session.id != session_id) {
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::invalid,
         fmt::format("Task browser session mismatch for {}: expected {}, got {}", task_id, session.id, session_id));
   }
   // The page is outside input: an address the window could not open again is refused, and nothing changes.
-  if (state.current_url.size() > max_url) return std::unexpected(std::string("url: Invalid browser URL: too long"));
-  auto url = validate_browser_url(state.current_url);
-  if (!url) return std::unexpected(url.error());
+  if (state.current_url.size() > max_url)
+    return core::failure(core::FailureCode::invalid, std::string("url: Invalid browser URL: too long"));
+  auto url = TESSELLAR_TRY(validate_browser_url(state.current_url));
   if (state.reason && std::ranges::find(report_reasons, *state.reason) == report_reasons.end()) {
-    return std::unexpected(fmt::format("reason: Unknown page report reason `{}`.", cut(*state.reason, 64)));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("reason: Unknown page report reason `{}`.", cut(*state.reason, 64)));
   }
   if (state.last_ready_state && *state.last_ready_state != "loading" && *state.last_ready_state != "interactive" &&
       *state.last_ready_state != "complete") {
@@ -339,7 +324,7 @@ std::expected<TaskBrowserSession, std::string> update_task_browser_session_page_
       return std::unexpected(fmt::format("Unable to serialize selected browser anchor: {}", error.what()));
     }
   }
-  session.current_url = *url;
+  session.current_url = url;
   session.page_title = cut(std::move(state.page_title), max_title);
   session.inspect_mode = state.inspect_mode;
   session.dom_revision = std::max<std::int64_t>(state.dom_revision, 0);
@@ -359,41 +344,36 @@ std::expected<TaskBrowserSession, std::string> update_task_browser_session_page_
   return session;
 }
 
-std::expected<TaskBrowserSession, std::string> show_task_browser(const core::AppHandle& app, std::string_view task_id) {
-  auto opened = session_with_window(app, task_id);
-  if (!opened) return std::unexpected(opened.error());
-  const auto& label = opened->session.window_label;
-  if (auto shown = opened->windows->show(label); !shown) {
+core::Outcome<TaskBrowserSession> show_task_browser(const core::AppHandle& app, std::string_view task_id) {
+  auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
+  const auto& label = opened.session.window_label;
+  if (auto shown = opened.windows->show(label); !shown) {
     return std::unexpected("Unable to show task browser window: " + shown.error());
   }
-  if (auto focused = opened->windows->focus(label); !focused) {
+  if (auto focused = opened.windows->focus(label); !focused) {
     return std::unexpected("Unable to focus task browser window: " + focused.error());
   }
-  return std::move(opened->session);
+  return std::move(opened.session);
 }
 
-std::expected<TaskBrowserSession, std::string> navigate_task_browser(const core::AppHandle& app,
-                                                                     std::string_view task_id, std::string_view url) {
+core::Outcome<TaskBrowserSession> navigate_task_browser(const core::AppHandle& app, std::string_view task_id,
+                                                        std::string_view url) {
   {
-    auto db = connection();
-    if (!db) return std::unexpected(db.error());
-    if (auto session = ensure_task_browser_session(*db, task_id); !session) return std::unexpected(session.error());
+    auto db = TESSELLAR_TRY(connection());
+    TESSELLAR_TRY(ensure_task_browser_session(db, task_id));
   }
-  auto normalized = validate_browser_url(url);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto opened = session_with_window(app, task_id);
-  if (!opened) return std::unexpected(opened.error());
-  auto& session = opened->session;
-  if (auto moved = opened->windows->navigate(session.window_label, *normalized); !moved) {
+  auto normalized = TESSELLAR_TRY(validate_browser_url(url));
+  auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
+  auto& session = opened.session;
+  if (auto moved = opened.windows->navigate(session.window_label, normalized); !moved) {
     return std::unexpected("Unable to navigate task browser window: " + moved.error());
   }
-  session.current_url = *normalized;
+  session.current_url = normalized;
   session.page_title.reset();
   session.last_ready_state = "loading";
   session.updated_at = core::now_iso();
-  auto db = connection();
-  if (!db) return std::unexpected(db.error());
-  auto stmt = db->prepare(
+  auto db = TESSELLAR_TRY(connection());
+  auto stmt = db.prepare(
       "UPDATE task_browser_sessions SET current_url = ?2, page_title = NULL, last_ready_state = ?3, updated_at = ?4 "
       "WHERE id = ?1");
   if (!stmt) return std::unexpected("Unable to persist task browser navigation: " + stmt.error());
@@ -404,43 +384,40 @@ std::expected<TaskBrowserSession, std::string> navigate_task_browser(const core:
   return std::move(session);
 }
 
-std::expected<TaskBrowserSession, std::string> set_task_browser_inspect_mode(const core::AppHandle& app,
-                                                                             std::string_view task_id, bool enabled) {
+core::Outcome<TaskBrowserSession> set_task_browser_inspect_mode(const core::AppHandle& app, std::string_view task_id,
+                                                                bool enabled) {
   TaskBrowserSession session;
   {
-    auto db = connection();
-    if (!db) return std::unexpected(db.error());
-    if (auto ensured = ensure_task_browser_session(*db, task_id); !ensured) return std::unexpected(ensured.error());
-    auto found = get_task_browser_session(*db, task_id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(fmt::format("Task browser session for {} was not found", task_id));
-    session = std::move(**found);
+    auto db = TESSELLAR_TRY(connection());
+    TESSELLAR_TRY(ensure_task_browser_session(db, task_id));
+    auto found = TESSELLAR_TRY(get_task_browser_session(db, task_id));
+    if (!found)
+      return core::failure(core::FailureCode::not_found,
+                           fmt::format("Task browser session for {} was not found", task_id));
+    session = std::move(*found);
     session.inspect_mode = enabled;
     session.updated_at = core::now_iso();
-    auto stmt = db->prepare("UPDATE task_browser_sessions SET inspect_mode = ?2, updated_at = ?3 WHERE id = ?1");
+    auto stmt = db.prepare("UPDATE task_browser_sessions SET inspect_mode = ?2, updated_at = ?3 WHERE id = ?1");
     const std::string prefix = fmt::format("Unable to update task browser inspect mode for {}: ", task_id);
     if (!stmt) return std::unexpected(prefix + stmt.error());
     if (auto done = stmt->run_with(session.id, enabled ? 1 : 0, session.updated_at); !done) {
       return std::unexpected(prefix + done.error());
     }
   }
-  auto opened = session_with_window(app, task_id);
-  if (!opened) return std::unexpected(opened.error());
+  auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
   const std::string script =
       fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.setInspectMode({});", enabled ? "true" : "false");
-  if (auto done = opened->windows->evaluate(session.window_label, script); !done) {
+  if (auto done = opened.windows->evaluate(session.window_label, script); !done) {
     return std::unexpected("Unable to update task browser inspect mode: " + done.error());
   }
   return session;
 }
 
-std::expected<TaskBrowserSession, std::string> reveal_task_browser_dom_anchor(const core::AppHandle& app,
-                                                                              std::string_view task_id,
-                                                                              const TaskCommentDomAnchor& anchor) {
-  auto session = show_task_browser(app, task_id);
-  if (!session) return std::unexpected(session.error());
+core::Outcome<TaskBrowserSession> reveal_task_browser_dom_anchor(const core::AppHandle& app, std::string_view task_id,
+                                                                 const TaskCommentDomAnchor& anchor) {
+  auto session = TESSELLAR_TRY(show_task_browser(app, task_id));
   auto* windows = windows_of(app);
-  if (!windows || !windows->exists(session->window_label)) return session;
+  if (!windows || !windows->exists(session.window_label)) return session;
   std::string anchor_json;
   try {
     anchor_json = json::to_text(records::TaskCommentAnchor{anchor});
@@ -449,30 +426,29 @@ std::expected<TaskBrowserSession, std::string> reveal_task_browser_dom_anchor(co
   }
   const std::string script = fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.revealAnchor({});",
                                          platform::script_safe_json(anchor_json));
-  if (auto done = windows->evaluate(session->window_label, script); !done) {
+  if (auto done = windows->evaluate(session.window_label, script); !done) {
     return std::unexpected("Unable to reveal task browser anchor: " + done.error());
   }
   return session;
 }
 
-std::expected<void, std::string> evaluate_in_task_browser(const core::AppHandle& app, std::string_view task_id,
-                                                          std::string_view script) {
-  auto db = connection();
-  if (!db) return std::unexpected(db.error());
-  auto session = ensure_task_browser_session(*db, task_id);
-  if (!session) return std::unexpected(session.error());
+core::Outcome<void> evaluate_in_task_browser(const core::AppHandle& app, std::string_view task_id,
+                                             std::string_view script) {
+  auto db = TESSELLAR_TRY(connection());
+  auto session = TESSELLAR_TRY(ensure_task_browser_session(db, task_id));
   auto* windows = windows_of(app);
-  if (!windows || !windows->exists(session->window_label)) {
-    return std::unexpected(fmt::format("Task browser window {} is not open", session->window_label));
+  if (!windows || !windows->exists(session.window_label)) {
+    return core::failure(core::FailureCode::wrong_state,
+                         fmt::format("Task browser window {} is not open", session.window_label));
   }
-  if (auto done = windows->evaluate(session->window_label, script); !done) {
+  if (auto done = windows->evaluate(session.window_label, script); !done) {
     return std::unexpected("Unable to evaluate task browser script: " + done.error());
   }
   return {};
 }
 
-std::expected<void, std::string> emit_task_browser_change(const core::AppHandle& app, const TaskBrowserSession& session,
-                                                          std::string_view reason) {
+core::Outcome<void> emit_task_browser_change(const core::AppHandle& app, const TaskBrowserSession& session,
+                                             std::string_view reason) {
   const records::TaskBrowserChangeEvent event{session.task_id,      session.id,           session.current_url,
                                               session.page_title,   session.inspect_mode, session.dom_revision,
                                               session.last_mutation_at, std::string(reason)};

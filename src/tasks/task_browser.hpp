@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
-#include "records/comments.hpp"
 #include "json/api.hpp"
 #include "json/fields.hpp"
+#include "records/comments.hpp"
 #include "records/tasks.hpp"
 
 namespace tessellar::core {
@@ -87,40 +88,38 @@ inline constexpr std::string_view task_browser_change_event = "tessellar:task-br
 
 // None when the task has no session. A stored anchor that does not read fails the read.
 // "Unable to load task browser session for {taskId}: {error}".
-std::expected<std::optional<records::TaskBrowserSession>, std::string> get_task_browser_session(
-    const core::sqlite::Connection& db, std::string_view task_id);
+core::Outcome<std::optional<records::TaskBrowserSession>> get_task_browser_session(const core::sqlite::Connection& db,
+                                                                                   std::string_view task_id);
 // The task's session, created (about:blank, "loading") when missing; "Task {taskId} was not found".
-std::expected<records::TaskBrowserSession, std::string> ensure_task_browser_session(const core::sqlite::Connection& db,
-                                                                                    std::string_view task_id);
+core::Outcome<records::TaskBrowserSession> ensure_task_browser_session(const core::sqlite::Connection& db,
+                                                                       std::string_view task_id);
 
 // Stores a report of the page script, after checking it as outside input: the session must be the task's, the URL
 // one a window may open, the texts within their limits; attributes that look like secrets are dropped.
-std::expected<records::TaskBrowserSession, std::string> update_task_browser_session_page_state(
-    const core::sqlite::Connection& db, std::string_view task_id, std::string_view session_id,
-    records::TaskBrowserPageState state);
+core::Outcome<records::TaskBrowserSession> update_task_browser_session_page_state(const core::sqlite::Connection& db,
+                                                                                  std::string_view task_id,
+                                                                                  std::string_view session_id,
+                                                                                  records::TaskBrowserPageState state);
 
 // The anchor as the page sends it, limited and with secret-looking attributes left out.
 records::TaskCommentDomAnchor sanitize_page_anchor(records::TaskCommentDomAnchor anchor);
 
 // The window operations: each opens its own connection.
-std::expected<records::TaskBrowserSession, std::string> show_task_browser(const core::AppHandle& app,
-                                                                          std::string_view task_id);
-std::expected<records::TaskBrowserSession, std::string> navigate_task_browser(const core::AppHandle& app,
-                                                                              std::string_view task_id,
-                                                                              std::string_view url);
-std::expected<records::TaskBrowserSession, std::string> set_task_browser_inspect_mode(const core::AppHandle& app,
-                                                                                      std::string_view task_id,
-                                                                                      bool enabled);
-std::expected<records::TaskBrowserSession, std::string> reveal_task_browser_dom_anchor(
-    const core::AppHandle& app, std::string_view task_id, const records::TaskCommentDomAnchor& anchor);
+core::Outcome<records::TaskBrowserSession> show_task_browser(const core::AppHandle& app, std::string_view task_id);
+core::Outcome<records::TaskBrowserSession> navigate_task_browser(const core::AppHandle& app, std::string_view task_id,
+                                                                 std::string_view url);
+core::Outcome<records::TaskBrowserSession> set_task_browser_inspect_mode(const core::AppHandle& app,
+                                                                         std::string_view task_id, bool enabled);
+core::Outcome<records::TaskBrowserSession> reveal_task_browser_dom_anchor(const core::AppHandle& app,
+                                                                          std::string_view task_id,
+                                                                          const records::TaskCommentDomAnchor& anchor);
 // Runs a script in the task's open window (desktop end-to-end runs only; the caller checks).
-std::expected<void, std::string> evaluate_in_task_browser(const core::AppHandle& app, std::string_view task_id,
-                                                          std::string_view script);
+core::Outcome<void> evaluate_in_task_browser(const core::AppHandle& app, std::string_view task_id,
+                                             std::string_view script);
 
 // Announces the session's state with `reason` to the main window.
-std::expected<void, std::string> emit_task_browser_change(const core::AppHandle& app,
-                                                          const records::TaskBrowserSession& session,
-                                                          std::string_view reason);
+core::Outcome<void> emit_task_browser_change(const core::AppHandle& app, const records::TaskBrowserSession& session,
+                                             std::string_view reason);
 
 // The page script with its placeholders filled: the keep-IPC flag, the task and session ids, the inspect mode and
 // the window's report key.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/comments.hpp"
 #include "records/tasks.hpp"
 #include "tasks/task_browser.hpp"
@@ -15,7 +16,7 @@ class AppHandle;
 
 namespace tessellar::tasks::commands {
 
-using BrowserResult = std::expected<records::TaskBrowserSession, std::string>;
+using BrowserResult = core::Outcome<records::TaskBrowserSession>;
 
 BrowserResult show_task_browser(const core::AppHandle& app, std::string_view task_id);
 BrowserResult navigate_task_browser(const core::AppHandle& app, std::string_view task_id, std::string_view url);
@@ -26,7 +27,7 @@ BrowserResult reveal_task_browser_dom_anchor(const core::AppHandle& app, std::st
 BrowserResult task_browser_page_state_changed(const core::AppHandle& app, std::string_view task_id,
                                               std::string_view session_id, records::TaskBrowserPageState state);
 // Refused unless TESSELLAR_DESKTOP_E2E is exactly "1" at the time of the call.
-std::expected<void, std::string> debug_eval_task_browser(const core::AppHandle& app, std::string_view task_id,
-                                                         std::string_view script);
+core::Outcome<void> debug_eval_task_browser(const core::AppHandle& app, std::string_view task_id,
+                                            std::string_view script);
 
 }  // namespace tessellar::tasks::commands

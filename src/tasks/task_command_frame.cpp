@@ -28,14 +28,12 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 
 // Whether the walk found a ready task; the first task that cannot be loaded ends it.
 Result<bool> any_ready_for_dispatch(const std::vector<std::string>& task_ids) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
   std::unordered_set<std::string> seen;
   for (const auto& id : task_ids) {
     if (!seen.insert(id).second) continue;
-    auto task = load_task_summary(*db, id);
-    if (!task) return std::unexpected(task.error());
-    if (task->ready_for_dispatch) return true;
+    auto task = TESSELLAR_TRY(load_task_summary(db, id));
+    if (task.ready_for_dispatch) return true;
   }
   return false;
 }
@@ -43,14 +41,11 @@ Result<bool> any_ready_for_dispatch(const std::vector<std::string>& task_ids) {
 Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, std::string_view reason,
                                              const std::vector<std::string>& task_ids) {
   core::AppState& state = app.state();
-  auto ready = any_ready_for_dispatch(task_ids);
-  if (!ready) return std::unexpected(ready.error());
-  if (!*ready) return {};
-  auto registered = state.dispatcher().dispatcher_thread_registered();
-  if (!registered) return std::unexpected(registered.error());
-  if (*registered) {
-    auto counter = core::request_dispatcher_check(state, reason);
-    if (!counter) return std::unexpected(counter.error());
+  auto ready = TESSELLAR_TRY(any_ready_for_dispatch(task_ids));
+  if (!ready) return {};
+  auto registered = TESSELLAR_TRY(state.dispatcher().dispatcher_thread_registered());
+  if (registered) {
+    TESSELLAR_TRY(core::request_dispatcher_check(state, reason));
     return {};
   }
   auto& steps = task_lane_steps(state);
@@ -115,7 +110,7 @@ std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const
   auto changed = task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
   if (changed) return std::move(*changed);
   report_follow_on_failure(app.state(), command, object, "releasing the lane runtime of blocked tasks",
-                           changed.error());
+                           changed.error().text);
   return {};
 }
 
@@ -133,16 +128,13 @@ void request_dispatcher_check_after_task_create(const core::AppHandle& app, cons
 }
 
 Result<bool> stop_live_session_runtime_for_task_control(core::AppState& state, std::string_view session_id) {
-  auto runtime = state.remove_session_runtime(session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  const bool present = *runtime != nullptr;
+  auto runtime = TESSELLAR_TRY(state.remove_session_runtime(session_id));
+  const bool present = runtime != nullptr;
   if (present) {
-    (*runtime)->abort_active_run();
-    runtime->reset();
+    runtime->abort_active_run();
+    runtime.reset();
   }
-  if (auto cleared = state.sessions().clear_active_session_run(session_id); !cleared) {
-    return std::unexpected(cleared.error());
-  }
+  TESSELLAR_TRY(state.sessions().clear_active_session_run(session_id));
   return present;
 }
 

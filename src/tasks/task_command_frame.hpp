@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "json/value.hpp"
 
 namespace tessellar::core {
@@ -25,7 +26,7 @@ struct TaskDetail;
 namespace tessellar::tasks::commands {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 // Best effort: a failure of the event is dropped.
 void emit_task_change(const core::AppHandle& app, std::string_view reason, std::vector<std::string> task_ids);

@@ -30,7 +30,7 @@ std::vector<std::string> refresh_ids_of_new_task(core::AppState& state, const Co
                                                  const std::string& task_id) {
   auto ids = collect_task_refresh_ids(db, task_id);
   if (ids) return *ids;
-  report_follow_on_failure(state, command, task_id, "collecting the tasks to refresh", ids.error());
+  report_follow_on_failure(state, command, task_id, "collecting the tasks to refresh", ids.error().text);
   return {task_id};
 }
 
@@ -46,8 +46,8 @@ void reload_task(core::AppState& state, const Connection& db, std::string_view c
     task = std::move(*again);
     return;
   }
-  report_follow_on_failure(state, command, task.id, "reading the task again", again.error());
-  if (failures) failures->push_back("reading task " + task.id + " again: " + again.error());
+  report_follow_on_failure(state, command, task.id, "reading the task again", again.error().text);
+  if (failures) failures->push_back("reading task " + task.id + " again: " + again.error().text);
 }
 
 Result<records::TaskDetail> finish_creation(const core::AppHandle& app, const Connection& db, std::string_view command,
@@ -76,43 +76,35 @@ Result<std::vector<records::TaskSummary>> list_tasks(const std::optional<std::st
                                                      const std::optional<std::string>& sort_by,
                                                      const std::optional<std::string>& sort_direction) {
   const auto started = std::chrono::steady_clock::now();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto resolved = projects::resolve_requested_or_default_project_id(*db, project_id);
-  if (!resolved) return std::unexpected(resolved.error().text);
-  if (!*resolved) return std::vector<records::TaskSummary>{};
-  auto query = TaskListQuery::from_raw(include_archived.value_or(false), tags, tag_match, sort_by, sort_direction);
-  if (!query) return std::unexpected(query.error());
-  auto listed = list_tasks_with_query(*db, **resolved, *query);
-  if (!listed) return listed;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto resolved = TESSELLAR_TRY(projects::resolve_requested_or_default_project_id(db, project_id));
+  if (!resolved) return std::vector<records::TaskSummary>{};
+  auto query = TESSELLAR_TRY(
+      TaskListQuery::from_raw(include_archived.value_or(false), tags, tag_match, sort_by, sort_direction));
+  auto listed = TESSELLAR_TRY(list_tasks_with_query(db, *resolved, query));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   spdlog::info("command=list_tasks duration_ms={:.1f} requested_project_id={} resolved_project_id={} task_count={}",
-               elapsed.count(), project_id.value_or("<default>"), **resolved, listed->size());
+               elapsed.count(), project_id.value_or("<default>"), *resolved, listed.size());
   return listed;
 }
 
 Result<records::TaskDetail> get_task_context(const std::string& task_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return get_task(*db, task_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return get_task(db, task_id);
 }
 
 Result<records::TaskDetail> create_task(const core::AppHandle& app, const std::optional<std::string>& project_id,
                                         const records::TaskUpsertInput& input) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto task = tasks::create_task(*db, project_id, input);
-  if (!task) return task;
-  return finish_creation(app, *db, "create_task", "Created task", std::move(*task), false);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto task = TESSELLAR_TRY(tasks::create_task(db, project_id, input));
+  return finish_creation(app, db, "create_task", "Created task", std::move(task), false);
 }
 
 Result<records::TaskDetail> create_subtask(const core::AppHandle& app, const std::string& parent_task_id,
                                            const records::TaskUpsertInput& input) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto task = tasks::create_subtask(*db, parent_task_id, input);
-  if (!task) return task;
-  return finish_creation(app, *db, "create_subtask", "Created subtask", std::move(*task), true);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto task = TESSELLAR_TRY(tasks::create_subtask(db, parent_task_id, input));
+  return finish_creation(app, db, "create_subtask", "Created subtask", std::move(task), true);
 }
 
 namespace {
@@ -133,7 +125,7 @@ std::vector<std::string> update_refresh_ids(const Connection& db, const std::vec
     if (refresh) {
       ids.insert(ids.end(), refresh->begin(), refresh->end());
     } else {
-      failed(task.id, "collecting the tasks to refresh", refresh.error());
+      failed(task.id, "collecting the tasks to refresh", refresh.error().text);
       ids.push_back(task.id);
     }
   }
@@ -143,7 +135,7 @@ std::vector<std::string> update_refresh_ids(const Connection& db, const std::vec
     if (chain) {
       ids.insert(ids.end(), chain->begin(), chain->end());
     } else {
-      failed(task.id, "collecting the former parent chain", chain.error());
+      failed(task.id, "collecting the former parent chain", chain.error().text);
     }
   }
   return unique_task_ids(ids);
@@ -168,7 +160,7 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle& app, co
   auto changed = task_lane_steps(state).cleanup_blocked_task_runtime_claims(app, db, follow_up.refresh_ids,
                                                                             runtime_cleared_reason);
   if (!changed) {
-    failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error());
+    failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error().text);
   } else {
     for (auto& task : updated) {
       if (contains(*changed, task.id)) reload_task(state, db, "a task update", task, &follow_up.failures);
@@ -193,14 +185,11 @@ TaskUpdateFollowUp record_task_update_events(const Connection& db, const std::ve
 
 Result<records::TaskDetail> update_task(const core::AppHandle& app, const std::string& task_id,
                                         const records::TaskUpsertInput& input) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto previous = get_task(*db, task_id);
-  if (!previous) return previous;
-  auto task = tasks::update_task(*db, task_id, input);
-  if (!task) return task;
-  std::vector<records::TaskDetail> updated{std::move(*task)};
-  apply_task_update_side_effects(app, *db, updated, {std::move(*previous)});
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto previous = TESSELLAR_TRY(get_task(db, task_id));
+  auto task = TESSELLAR_TRY(tasks::update_task(db, task_id, input));
+  std::vector<records::TaskDetail> updated{std::move(task)};
+  apply_task_update_side_effects(app, db, updated, {std::move(previous)});
   app.state().log("info", "task.updated", fmt::format("Updated task {}", task_id));
   audit_task_action(app.state(), "update_task", task_id);
   return std::move(updated.front());
@@ -208,25 +197,21 @@ Result<records::TaskDetail> update_task(const core::AppHandle& app, const std::s
 
 Result<records::BulkTaskUpdateResult> bulk_update_tasks(const core::AppHandle& app,
                                                         const records::BulkTaskUpdateInput& input) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto result = tasks::bulk_update_tasks(*db, input);
-  if (!result) return result;
-  apply_task_update_side_effects(app, *db, result->tasks, {});
-  app.state().log("info", "task.bulk_updated", fmt::format("Updated {} tasks in bulk", result->updated_count));
-  audit_task_action(app.state(), "bulk_update_tasks", join_ids(result->task_ids, ","));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto result = TESSELLAR_TRY(tasks::bulk_update_tasks(db, input));
+  apply_task_update_side_effects(app, db, result.tasks, {});
+  app.state().log("info", "task.bulk_updated", fmt::format("Updated {} tasks in bulk", result.updated_count));
+  audit_task_action(app.state(), "bulk_update_tasks", join_ids(result.task_ids, ","));
   return result;
 }
 
 Result<records::TaskDetail> delete_task(const core::AppHandle& app, const std::string& task_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto deleted = tasks::delete_task(*db, task_id);
-  if (!deleted) return deleted;
-  app.state().log("info", "task.deleted", fmt::format("Deleted task {}", deleted->id));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto deleted = TESSELLAR_TRY(tasks::delete_task(db, task_id));
+  app.state().log("info", "task.deleted", fmt::format("Deleted task {}", deleted.id));
   audit_task_action(app.state(), "delete_task", task_id);
-  record_task_domain_event(*db, "task.deleted", *deleted, task_event_payload(*deleted));
-  commands::emit_task_change(app, "task.deleted", {deleted->id});
+  record_task_domain_event(db, "task.deleted", deleted, task_event_payload(deleted));
+  commands::emit_task_change(app, "task.deleted", {deleted.id});
   return deleted;
 }
 
@@ -238,18 +223,17 @@ namespace {
 Result<records::TaskTodo> announce_todo(const core::AppHandle& app, Result<records::TaskTodo> todo,
                                         std::string_view action, std::string_view reason, std::string_view object,
                                         const std::string& message) {
-  if (!todo) return todo;
+  auto stored = TESSELLAR_TRY(std::move(todo));
   app.state().log("info", reason, message);
   audit_task_action(app.state(), action, object);
-  commands::emit_task_change(app, reason, {todo->task_id});
-  return todo;
+  commands::emit_task_change(app, reason, {stored.task_id});
+  return stored;
 }
 
 Result<records::TaskTodo> set_todo_completion(const core::AppHandle& app, const std::string& todo_id, bool finished) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
   const std::string_view word = finished ? "finished" : "unfinished";
-  return announce_todo(app, update_task_todo_completion(*db, todo_id, finished),
+  return announce_todo(app, update_task_todo_completion(db, todo_id, finished),
                        finished ? "mark_task_todo_finished" : "mark_task_todo_unfinished",
                        finished ? "task.todo.finished" : "task.todo.unfinished", todo_id,
                        fmt::format("Marked task todo {} {}", todo_id, word));
@@ -259,26 +243,22 @@ Result<records::TaskTodo> set_todo_completion(const core::AppHandle& app, const 
 
 Result<records::TaskTodo> add_task_todo(const core::AppHandle& app, const std::string& task_id,
                                         const records::TaskTodoInput& input) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto todo = add_task_todo_with_authorization(*db, task_id, input, std::nullopt);
-  if (!todo) return todo;
-  const std::string id = todo->id;
-  const std::string message = fmt::format("Added task todo {} to task {} for lane {}", id, task_id, todo->lane_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto todo = TESSELLAR_TRY(add_task_todo_with_authorization(db, task_id, input, std::nullopt));
+  const std::string id = todo.id;
+  const std::string message = fmt::format("Added task todo {} to task {} for lane {}", id, task_id, todo.lane_id);
   return announce_todo(app, std::move(todo), "add_task_todo", "task.todo.added", id, message);
 }
 
 Result<std::vector<records::TaskTodo>> list_task_todos(const std::string& task_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return tasks::list_task_todos(*db, task_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return tasks::list_task_todos(db, task_id);
 }
 
 Result<std::vector<records::TaskTodo>> list_unfinished_task_todos(const std::string& task_id,
                                                                   const std::optional<std::string>& lane_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return tasks::list_unfinished_task_todos(*db, task_id, lane_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return tasks::list_unfinished_task_todos(db, task_id, lane_id);
 }
 
 Result<records::TaskTodo> mark_task_todo_finished(const core::AppHandle& app, const std::string& todo_id) {
@@ -290,9 +270,8 @@ Result<records::TaskTodo> mark_task_todo_unfinished(const core::AppHandle& app, 
 }
 
 Result<records::TaskTodo> delete_task_todo(const core::AppHandle& app, const std::string& todo_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return announce_todo(app, tasks::delete_task_todo(*db, todo_id), "delete_task_todo", "task.todo.deleted", todo_id,
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return announce_todo(app, tasks::delete_task_todo(db, todo_id), "delete_task_todo", "task.todo.deleted", todo_id,
                        fmt::format("Deleted task todo {}", todo_id));
 }
 

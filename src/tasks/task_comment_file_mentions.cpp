@@ -166,7 +166,7 @@ CachedRepositoryIndex build_repository_index(std::string_view listing) {
   return index;
 }
 
-std::expected<std::shared_ptr<const CachedRepositoryIndex>, std::string> repository_index(const std::string& root) {
+core::Outcome<std::shared_ptr<const CachedRepositoryIndex>> repository_index(const std::string& root) {
   // Held across git as well, so that index builds run one at a time.
   std::lock_guard lock(file_index_cache_mutex);
   if (auto it = file_index_cache.find(root); it != file_index_cache.end()) {
@@ -194,48 +194,43 @@ std::optional<RepositorySearchRoot> resolve_repository_search_root(const records
   return std::nullopt;
 }
 
-std::expected<std::vector<RepositorySearchRoot>, std::string> mention_search_repositories(const Connection& db,
-                                                                                        std::string_view task_id) {
-  auto cwd = current_task_workspace_cwd(db, task_id);
-  if (!cwd) return std::unexpected(cwd.error());
-  auto repositories = load_task_repositories(db, task_id, *cwd);
-  if (!repositories) return std::unexpected(repositories.error());
+core::Outcome<std::vector<RepositorySearchRoot>> mention_search_repositories(const Connection& db,
+                                                                             std::string_view task_id) {
+  auto cwd = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  auto repositories = TESSELLAR_TRY(load_task_repositories(db, task_id, cwd));
   std::vector<RepositorySearchRoot> roots;
-  for (const auto& r : *repositories)
+  for (const auto& r : repositories)
     if (auto root = resolve_repository_search_root(r)) roots.push_back(std::move(*root));
   return roots;
 }
 
-std::expected<std::vector<records::TaskCommentFileMentionCandidate>, std::string>
-search_task_comment_file_mentions_with_limit(const Connection& db, std::string_view task_id, std::string_view query,
-                                             std::size_t limit) {
-  auto roots = mention_search_repositories(db, task_id);
-  if (!roots) return std::unexpected(roots.error());
+core::Outcome<std::vector<records::TaskCommentFileMentionCandidate>> search_task_comment_file_mentions_with_limit(
+    const Connection& db, std::string_view task_id, std::string_view query, std::size_t limit) {
+  auto roots = TESSELLAR_TRY(mention_search_repositories(db, task_id));
   std::vector<records::TaskCommentFileMentionCandidate> out;
-  if (roots->empty()) return out;
+  if (roots.empty()) return out;
   const auto parsed = parse_query(query);
   const std::string lower = core::ascii_lower(normalize_mention_path(parsed.path));
   std::set<std::pair<std::string, std::string>> produced;
-  for (const auto& root : *roots) {
+  for (const auto& root : roots) {
     if (parsed.repository_filter && *parsed.repository_filter != root.repository_slug) continue;
-    auto index = repository_index(root.root);
-    if (!index) return std::unexpected(index.error());
+    auto index = TESSELLAR_TRY(repository_index(root.root));
     std::vector<std::uint32_t> taken;
-    for (auto list : {(*index)->path_prefix_matches(lower), (*index)->name_prefix_matches(lower)}) {
+    for (auto list : {index->path_prefix_matches(lower), index->name_prefix_matches(lower)}) {
       for (auto p : list) {
         if (taken.size() >= limit) break;
         if (std::find(taken.begin(), taken.end(), p) == taken.end()) taken.push_back(p);
       }
     }
     for (auto p : taken) {
-      const auto& path = (*index)->files[p].relative_path;
+      const auto& path = index->files[p].relative_path;
       if (!produced.emplace(root.repository_id, path).second) continue;
       records::TaskCommentFileMentionCandidate c;
       c.repository_id = root.repository_id;
       c.repository_name = root.repository_name;
       c.repository_slug = root.repository_slug;
       c.relative_path = path;
-      if (roots->size() == 1) {
+      if (roots.size() == 1) {
         c.display_text = path;
         c.insert_text = "$" + path;
       } else {
@@ -249,36 +244,31 @@ search_task_comment_file_mentions_with_limit(const Connection& db, std::string_v
   return out;
 }
 
-std::expected<std::vector<records::TaskFileReference>, std::string> add_file_references_for_comment_mentions(
+core::Outcome<std::vector<records::TaskFileReference>> add_file_references_for_comment_mentions(
     const Connection& db, std::string_view task_id, std::string_view message) {
   std::vector<records::TaskFileReference> added;
-  auto roots = mention_search_repositories(db, task_id);
-  if (!roots) return std::unexpected(roots.error());
-  if (roots->empty()) return added;
-  auto cwd = current_task_workspace_cwd(db, task_id);
-  if (!cwd) return std::unexpected(cwd.error());
-  auto existing = load_task_file_references(db, task_id, *cwd);
-  if (!existing) return std::unexpected(existing.error());
+  auto roots = TESSELLAR_TRY(mention_search_repositories(db, task_id));
+  if (roots.empty()) return added;
+  auto cwd = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  auto existing = TESSELLAR_TRY(load_task_file_references(db, task_id, cwd));
   std::set<std::pair<std::string, std::string>> handled;
-  for (const auto& r : *existing) handled.emplace(r.repository_id, r.relative_path);
+  for (const auto& r : existing) handled.emplace(r.repository_id, r.relative_path);
   for (const auto& mention : find_file_mentions(message)) {
     const auto parsed = parse_query(mention);
     const std::string lower = core::ascii_lower(normalize_mention_path(parsed.path));
     if (lower.empty()) continue;
     std::vector<std::pair<std::string, std::string>> hits;
-    for (const auto& root : *roots) {
+    for (const auto& root : roots) {
       if (parsed.repository_filter && *parsed.repository_filter != root.repository_slug) continue;
-      auto index = repository_index(root.root);
-      if (!index) return std::unexpected(index.error());
-      if (auto it = (*index)->path_positions.find(lower); it != (*index)->path_positions.end())
-        hits.emplace_back(root.repository_id, (*index)->files[it->second].relative_path);
+      auto index = TESSELLAR_TRY(repository_index(root.root));
+      if (auto it = index->path_positions.find(lower); it != index->path_positions.end())
+        hits.emplace_back(root.repository_id, index->files[it->second].relative_path);
     }
     if (hits.empty() || (!parsed.repository_filter && hits.size() != 1)) continue;
     const auto& hit = hits.front();
     if (!handled.insert(hit).second) continue;
-    auto reference = add_task_file_reference(db, task_id, {hit.first, hit.second});
-    if (!reference) return std::unexpected(reference.error());
-    added.push_back(std::move(*reference));
+    auto reference = TESSELLAR_TRY(add_task_file_reference(db, task_id, {hit.first, hit.second}));
+    added.push_back(std::move(reference));
   }
   return added;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/comments.hpp"
 #include "records/tasks.hpp"
@@ -64,16 +65,15 @@ std::vector<std::string> find_file_mentions(std::string_view message);
 // Builds the index from the listed paths (as `git ls-files -z` prints them, NUL-separated).
 CachedRepositoryIndex build_repository_index(std::string_view listing);
 // Shared and never changed once built.
-std::expected<std::shared_ptr<const CachedRepositoryIndex>, std::string> repository_index(const std::string& root);
+core::Outcome<std::shared_ptr<const CachedRepositoryIndex>> repository_index(const std::string& root);
 
 std::optional<RepositorySearchRoot> resolve_repository_search_root(const records::TaskRepository& repository);
-std::expected<std::vector<RepositorySearchRoot>, std::string> mention_search_repositories(
-    const core::sqlite::Connection& db, std::string_view task_id);
+core::Outcome<std::vector<RepositorySearchRoot>> mention_search_repositories(const core::sqlite::Connection& db,
+                                                                             std::string_view task_id);
 
-std::expected<std::vector<records::TaskCommentFileMentionCandidate>, std::string>
-search_task_comment_file_mentions_with_limit(const core::sqlite::Connection& db, std::string_view task_id,
-                                             std::string_view query, std::size_t limit);
-std::expected<std::vector<records::TaskFileReference>, std::string> add_file_references_for_comment_mentions(
+core::Outcome<std::vector<records::TaskCommentFileMentionCandidate>> search_task_comment_file_mentions_with_limit(
+    const core::sqlite::Connection& db, std::string_view task_id, std::string_view query, std::size_t limit);
+core::Outcome<std::vector<records::TaskFileReference>> add_file_references_for_comment_mentions(
     const core::sqlite::Connection& db, std::string_view task_id, std::string_view message);
 
 }  // namespace tessellar::tasks

@@ -14,8 +14,8 @@ namespace {
 
 using core::sqlite::Connection;
 
-std::expected<void, std::string> run_update(const Connection& db, std::string_view sql, std::string_view id,
-                                            std::string_view now, std::string_view failure) {
+core::Outcome<void> run_update(const Connection& db, std::string_view sql, std::string_view id, std::string_view now,
+                               std::string_view failure) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format(fmt::runtime(failure), id, stmt.error()));
   if (auto done = stmt->run_with(id, now); !done)
@@ -28,8 +28,7 @@ constexpr std::string_view clear_flag_sql =
 
 }  // namespace
 
-std::expected<bool, std::string> dependency_exists(const Connection& db, std::string_view blocker,
-                                                   std::string_view blocked) {
+core::Outcome<bool> dependency_exists(const Connection& db, std::string_view blocker, std::string_view blocked) {
   auto fail = [](const std::string& e) {
     return std::unexpected(fmt::format("Unable to query task dependency edge: {}", e));
   };
@@ -41,8 +40,8 @@ std::expected<bool, std::string> dependency_exists(const Connection& db, std::st
   return *row;
 }
 
-std::expected<bool, std::string> would_create_dependency_cycle(const Connection& db, std::string_view blocker,
-                                                               std::string_view blocked) {
+core::Outcome<bool> would_create_dependency_cycle(const Connection& db, std::string_view blocker,
+                                                  std::string_view blocked) {
   auto stmt = db.prepare("SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1");
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare dependency traversal query: {}", stmt.error()));
   std::vector<std::string> stack{std::string(blocked)};
@@ -65,7 +64,7 @@ std::expected<bool, std::string> would_create_dependency_cycle(const Connection&
   return false;
 }
 
-std::expected<records::TaskDependency, std::string> load_dependency(const Connection& db, std::string_view id) {
+core::Outcome<records::TaskDependency> load_dependency(const Connection& db, std::string_view id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task dependency {}: {}", id, e));
   };
@@ -75,33 +74,29 @@ std::expected<records::TaskDependency, std::string> load_dependency(const Connec
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Task dependency {} was not found", id));
+  if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Task dependency {} was not found", id));
   auto dep = map_dependency_row(*stmt);
-  if (auto loaded = load_dependency_tasks(db, dep); !loaded) return std::unexpected(loaded.error());
+  TESSELLAR_TRY(load_dependency_tasks(db, dep));
   return dep;
 }
 
-std::expected<records::TaskDependency, std::string> add_task_dependency(const Connection& db, std::string_view blocker,
-                                                                        std::string_view blocked) {
-  if (blocker == blocked) return std::unexpected(std::string("A task cannot depend on itself."));
-  auto blocker_exists = task_exists(db, blocker);
-  if (!blocker_exists) return std::unexpected(blocker_exists.error());
-  if (!*blocker_exists) return std::unexpected(fmt::format("Blocker task {} was not found", blocker));
-  auto blocked_exists = task_exists(db, blocked);
-  if (!blocked_exists) return std::unexpected(blocked_exists.error());
-  if (!*blocked_exists) return std::unexpected(fmt::format("Blocked task {} was not found", blocked));
-  auto blocker_project = task_project_id(db, blocker);
-  if (!blocker_project) return std::unexpected(blocker_project.error());
-  auto blocked_project = task_project_id(db, blocked);
-  if (!blocked_project) return std::unexpected(blocked_project.error());
-  if (*blocker_project != *blocked_project)
-    return std::unexpected(std::string("Task dependencies must stay within a single project."));
-  auto exists = dependency_exists(db, blocker, blocked);
-  if (!exists) return std::unexpected(exists.error());
-  if (*exists) return std::unexpected(std::string("That dependency already exists."));
-  auto cycle = would_create_dependency_cycle(db, blocker, blocked);
-  if (!cycle) return std::unexpected(cycle.error());
-  if (*cycle) return std::unexpected(std::string("That dependency would create a cycle."));
+core::Outcome<records::TaskDependency> add_task_dependency(const Connection& db, std::string_view blocker,
+                                                           std::string_view blocked) {
+  if (blocker == blocked) return core::failure(core::FailureCode::invalid, "A task cannot depend on itself.");
+  auto blocker_exists = TESSELLAR_TRY(task_exists(db, blocker));
+  if (!blocker_exists)
+    return core::failure(core::FailureCode::not_found, fmt::format("Blocker task {} was not found", blocker));
+  auto blocked_exists = TESSELLAR_TRY(task_exists(db, blocked));
+  if (!blocked_exists)
+    return core::failure(core::FailureCode::not_found, fmt::format("Blocked task {} was not found", blocked));
+  auto blocker_project = TESSELLAR_TRY(task_project_id(db, blocker));
+  auto blocked_project = TESSELLAR_TRY(task_project_id(db, blocked));
+  if (blocker_project != blocked_project)
+    return core::failure(core::FailureCode::invalid, "Task dependencies must stay within a single project.");
+  auto exists = TESSELLAR_TRY(dependency_exists(db, blocker, blocked));
+  if (exists) return core::failure(core::FailureCode::conflict, "That dependency already exists.");
+  auto cycle = TESSELLAR_TRY(would_create_dependency_cycle(db, blocker, blocked));
+  if (cycle) return core::failure(core::FailureCode::invalid, "That dependency would create a cycle.");
 
   auto snapshot = db.prepare(
       "SELECT t.workflow_id, t.current_lane_id, wl.lane_order FROM tasks t LEFT JOIN workflow_lanes wl ON "
@@ -113,7 +108,7 @@ std::expected<records::TaskDependency, std::string> add_task_dependency(const Co
   if (auto b = snapshot->bind(1, blocker); !b) return snapshot_fail(b.error());
   auto row = snapshot->step();
   if (!row) return snapshot_fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Task {} was not found", blocker));
+  if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", blocker));
   const auto workflow = snapshot->column_optional_text(0);
   const auto lane = snapshot->column_optional_text(1);
   const auto lane_order = snapshot->column_optional_int64(2);
@@ -126,37 +121,32 @@ std::expected<records::TaskDependency, std::string> add_task_dependency(const Co
       "INSERT INTO task_dependencies (id, project_id, blocker_task_id, blocked_task_id, blocker_workflow_id, "
       "blocker_lane_id, blocker_lane_order, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   if (!insert) return std::unexpected(fmt::format("Unable to add task dependency: {}", insert.error()));
-  if (auto done = insert->run_with(id, *blocker_project, blocker, blocked, workflow, lane, lane_order, now); !done)
+  if (auto done = insert->run_with(id, blocker_project, blocker, blocked, workflow, lane, lane_order, now); !done)
     return std::unexpected(fmt::format("Unable to add task dependency: {}", done.error()));
-  auto refresh = collect_task_refresh_ids(db, blocked);
-  if (!refresh) return std::unexpected(refresh.error());
-  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed)
-    return std::unexpected(changed.error());
+  auto refresh = TESSELLAR_TRY(collect_task_refresh_ids(db, blocked));
+  TESSELLAR_TRY(reconcile_dependency_statuses(db, refresh, now));
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(fmt::format("Unable to commit task dependency: {}", committed.error()));
   return load_dependency(db, id);
 }
 
-std::expected<records::TaskDependency, std::string> remove_task_dependency(const Connection& db,
-                                                                           std::string_view dependency_id) {
-  auto dep = load_dependency(db, dependency_id);
-  if (!dep) return dep;
+core::Outcome<records::TaskDependency> remove_task_dependency(const Connection& db, std::string_view dependency_id) {
+  auto dep = TESSELLAR_TRY(load_dependency(db, dependency_id));
   auto stmt = db.prepare("DELETE FROM task_dependencies WHERE id = ?1");
   if (!stmt)
     return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, stmt.error()));
   if (auto done = stmt->run_with(dependency_id); !done)
     return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, done.error()));
-  if (db.changes() == 0) return std::unexpected(fmt::format("Task dependency {} was not found", dependency_id));
-  auto refresh = collect_task_refresh_ids(db, dep->blocked_task_id);
-  if (!refresh) return std::unexpected(refresh.error());
-  if (auto changed = reconcile_dependency_statuses(db, *refresh, core::now_iso()); !changed)
-    return std::unexpected(changed.error());
+  if (db.changes() == 0)
+    return core::failure(core::FailureCode::not_found, fmt::format("Task dependency {} was not found", dependency_id));
+  auto refresh = TESSELLAR_TRY(collect_task_refresh_ids(db, dep.blocked_task_id));
+  TESSELLAR_TRY(reconcile_dependency_statuses(db, refresh, core::now_iso()));
   return dep;
 }
 
-std::expected<std::vector<std::string>, std::string> reconcile_dependency_statuses(const Connection& db,
-                                                                                   const std::vector<std::string>& ids,
-                                                                                   std::string_view now) {
+core::Outcome<std::vector<std::string>> reconcile_dependency_statuses(const Connection& db,
+                                                                      const std::vector<std::string>& ids,
+                                                                      std::string_view now) {
   auto inspect = db.prepare(
       "SELECT t.status, t.auto_blocked_by_dependencies, CASE WHEN COALESCE((SELECT COUNT(*) FROM task_dependencies d "
       "JOIN tasks blocker ON blocker.id = d.blocker_task_id WHERE d.blocked_task_id = t.id AND blocker.status NOT IN "
@@ -178,7 +168,7 @@ std::expected<std::vector<std::string>, std::string> reconcile_dependency_status
     const bool flag = inspect->column_int64(1) != 0;
     const bool has_blockers = inspect->column_int64(2) != 0;
     inspect->reset();
-    std::expected<void, std::string> wrote = std::unexpected(std::string());
+    core::Outcome<void> wrote = std::unexpected(std::string());
     bool write = true;
     if (status == "completed" || status == "canceled") {
       if (!flag)
@@ -213,7 +203,7 @@ std::expected<std::vector<std::string>, std::string> reconcile_dependency_status
       write = false;
     }
     if (!write) continue;
-    if (!wrote) return std::unexpected(wrote.error());
+    TESSELLAR_TRY(std::move(wrote));
     changed.push_back(id);
   }
   return changed;

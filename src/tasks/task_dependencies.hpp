@@ -5,26 +5,26 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
 namespace tessellar::tasks {
 
-std::expected<records::TaskDependency, std::string> add_task_dependency(const core::sqlite::Connection& db,
-                                                                        std::string_view blocker_task_id,
-                                                                        std::string_view blocked_task_id);
-std::expected<records::TaskDependency, std::string> remove_task_dependency(const core::sqlite::Connection& db,
-                                                                           std::string_view dependency_id);
-std::expected<records::TaskDependency, std::string> load_dependency(const core::sqlite::Connection& db,
-                                                                    std::string_view dependency_id);
-std::expected<bool, std::string> dependency_exists(const core::sqlite::Connection& db, std::string_view blocker_task_id,
-                                                   std::string_view blocked_task_id);
-std::expected<bool, std::string> would_create_dependency_cycle(const core::sqlite::Connection& db,
-                                                               std::string_view blocker_task_id,
-                                                               std::string_view blocked_task_id);
+core::Outcome<records::TaskDependency> add_task_dependency(const core::sqlite::Connection& db,
+                                                           std::string_view blocker_task_id,
+                                                           std::string_view blocked_task_id);
+core::Outcome<records::TaskDependency> remove_task_dependency(const core::sqlite::Connection& db,
+                                                              std::string_view dependency_id);
+core::Outcome<records::TaskDependency> load_dependency(const core::sqlite::Connection& db,
+                                                       std::string_view dependency_id);
+core::Outcome<bool> dependency_exists(const core::sqlite::Connection& db, std::string_view blocker_task_id,
+                                      std::string_view blocked_task_id);
+core::Outcome<bool> would_create_dependency_cycle(const core::sqlite::Connection& db, std::string_view blocker_task_id,
+                                                  std::string_view blocked_task_id);
 // Runs in the caller's transaction, if any; returns the ids whose rows changed.
-std::expected<std::vector<std::string>, std::string> reconcile_dependency_statuses(const core::sqlite::Connection& db,
-                                                                                   const std::vector<std::string>& ids,
-                                                                                   std::string_view now);
+core::Outcome<std::vector<std::string>> reconcile_dependency_statuses(const core::sqlite::Connection& db,
+                                                                      const std::vector<std::string>& ids,
+                                                                      std::string_view now);
 
 }  // namespace tessellar::tasks

@@ -28,9 +28,9 @@ TaskFileReferenceRow read_reference_row(const core::sqlite::Statement& s) {
           s.column_optional_text(5), s.column_text(6), s.column_int64(7) != 0, s.column_text(8)};
 }
 
-std::expected<std::vector<TaskFileReferenceRow>, std::string> query_rows(const Connection& db, std::string_view sql,
-                                                                         std::string_view task_id,
-                                                                         std::optional<std::int64_t> limit) {
+core::Outcome<std::vector<TaskFileReferenceRow>> query_rows(const Connection& db, std::string_view sql,
+                                                            std::string_view task_id,
+                                                            std::optional<std::int64_t> limit) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare task file reference query: {}", stmt.error()));
   auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
@@ -51,7 +51,7 @@ std::expected<std::vector<TaskFileReferenceRow>, std::string> query_rows(const C
   return out;
 }
 
-std::expected<TaskFileReferenceRow, std::string> load_reference_row(const Connection& db, std::string_view reference_id) {
+core::Outcome<TaskFileReferenceRow> load_reference_row(const Connection& db, std::string_view reference_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task file reference {}: {}", reference_id, e));
   };
@@ -62,7 +62,9 @@ std::expected<TaskFileReferenceRow, std::string> load_reference_row(const Connec
   if (auto b = stmt->bind(1, reference_id); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Task file reference {} was not found", reference_id));
+  if (!*row)
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Task file reference {} was not found", reference_id));
   return read_reference_row(*stmt);
 }
 
@@ -73,36 +75,35 @@ bool entry_exists(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> current_task_workspace_cwd(const Connection& db,
-                                                                                  std::string_view task_id) {
-  auto assignment = assignment_reads::get_current_lane_assignment(db, task_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  if (!*assignment) return std::optional<std::string>();
-  return assignment_reads::resolve_assignment_workspace_cwd(**assignment);
+core::Outcome<std::optional<std::string>> current_task_workspace_cwd(const Connection& db, std::string_view task_id) {
+  auto assignment = TESSELLAR_TRY(assignment_reads::get_current_lane_assignment(db, task_id));
+  if (!assignment) return std::optional<std::string>();
+  return assignment_reads::resolve_assignment_workspace_cwd(*assignment);
 }
 
-std::expected<std::string, std::string> normalize_task_file_reference_path(std::string_view path) {
+core::Outcome<std::string> normalize_task_file_reference_path(std::string_view path) {
   std::string text(core::trim_white_space(path));
-  if (text.empty()) return std::unexpected("relativePath: File path is required.");
+  if (text.empty()) return core::failure(core::FailureCode::invalid, "relativePath: File path is required.");
   for (auto& c : text)
     if (c == '\\') c = '/';
   constexpr std::string_view relative = "relativePath: File path must be relative to the repository root.";
   const bool drive = text.size() >= 2 && core::is_ascii_letter(text[0]) && text[1] == ':';
-  if (text.front() == '/' || drive) return std::unexpected(std::string(relative));
+  if (text.front() == '/' || drive) return core::failure(core::FailureCode::invalid, std::string(relative));
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('/', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view part = std::string_view(text).substr(start, end - start);
-    if (part == "..") return std::unexpected("relativePath: File path must stay inside the repository root.");
+    if (part == "..")
+      return core::failure(core::FailureCode::invalid, "relativePath: File path must stay inside the repository root.");
     if (!part.empty() && part != ".") {
       if (!out.empty()) out += '/';
       out += part;
     }
     start = end + 1;
   }
-  if (out.empty()) return std::unexpected("relativePath: File path is required.");
+  if (out.empty()) return core::failure(core::FailureCode::invalid, "relativePath: File path is required.");
   return out;
 }
 
@@ -135,8 +136,9 @@ records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRo
   return r;
 }
 
-std::expected<std::vector<TaskFileReferenceRow>, std::string> load_task_file_reference_rows(
-    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
+core::Outcome<std::vector<TaskFileReferenceRow>> load_task_file_reference_rows(const Connection& db,
+                                                                               std::string_view task_id,
+                                                                               std::optional<std::int64_t> limit) {
   if (limit)
     return query_rows(db,
                       fmt::format("SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON "
@@ -152,26 +154,24 @@ std::expected<std::vector<TaskFileReferenceRow>, std::string> load_task_file_ref
                     task_id, std::nullopt);
 }
 
-std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references(
+core::Outcome<std::vector<records::TaskFileReference>> load_task_file_references(
     const Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_dir) {
-  auto rows = load_task_file_reference_rows(db, task_id);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = TESSELLAR_TRY(load_task_file_reference_rows(db, task_id));
   std::vector<records::TaskFileReference> out;
-  for (const auto& row : *rows) out.push_back(resolve_task_file_reference(row, workspace_dir));
+  for (const auto& row : rows) out.push_back(resolve_task_file_reference(row, workspace_dir));
   return out;
 }
 
-std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references_limited(
+core::Outcome<std::vector<records::TaskFileReference>> load_task_file_references_limited(
     const Connection& db, std::string_view task_id, std::int64_t limit,
     const std::optional<std::string>& workspace_dir) {
-  auto rows = load_task_file_reference_rows(db, task_id, limit);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = TESSELLAR_TRY(load_task_file_reference_rows(db, task_id, limit));
   std::vector<records::TaskFileReference> out;
-  for (const auto& row : *rows) out.push_back(resolve_task_file_reference(row, workspace_dir));
+  for (const auto& row : rows) out.push_back(resolve_task_file_reference(row, workspace_dir));
   return out;
 }
 
-std::expected<std::int64_t, std::string> count_task_file_references(const Connection& db, std::string_view task_id) {
+core::Outcome<std::int64_t> count_task_file_references(const Connection& db, std::string_view task_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to count task file references for {}: {}", task_id, e));
   };
@@ -183,25 +183,21 @@ std::expected<std::int64_t, std::string> count_task_file_references(const Connec
   return stmt->column_int64(0);
 }
 
-std::expected<records::TaskFileReference, std::string> load_task_file_reference(
-    const Connection& db, std::string_view reference_id, const std::optional<std::string>& workspace_dir) {
-  auto row = load_reference_row(db, reference_id);
-  if (!row) return std::unexpected(row.error());
-  return resolve_task_file_reference(*row, workspace_dir);
+core::Outcome<records::TaskFileReference> load_task_file_reference(const Connection& db, std::string_view reference_id,
+                                                                   const std::optional<std::string>& workspace_dir) {
+  auto row = TESSELLAR_TRY(load_reference_row(db, reference_id));
+  return resolve_task_file_reference(row, workspace_dir);
 }
 
-std::expected<records::TaskFileReference, std::string> add_task_file_reference(
-    const Connection& db, std::string_view task_id, const records::TaskFileReferenceInput& input) {
-  auto project = resolve_task_project_id(db, task_id);
-  if (!project) return std::unexpected(project.error());
-  const std::string project_id = *project;
-  auto repository = projects::get_repository(db, input.repository_id);
-  if (!repository) return std::unexpected(repository.error().text);
-  if (repository->project_id != project_id)
-    return std::unexpected(fmt::format("Repository {} does not belong to the same project as task {}",
-                                       input.repository_id, task_id));
-  auto path = normalize_task_file_reference_path(input.relative_path);
-  if (!path) return std::unexpected(path.error());
+core::Outcome<records::TaskFileReference> add_task_file_reference(const Connection& db, std::string_view task_id,
+                                                                  const records::TaskFileReferenceInput& input) {
+  const std::string project_id = TESSELLAR_TRY(resolve_task_project_id(db, task_id));
+  auto repository = TESSELLAR_TRY(projects::get_repository(db, input.repository_id));
+  if (repository.project_id != project_id)
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format("Repository {} does not belong to the same project as task {}", input.repository_id, task_id));
+  auto path = TESSELLAR_TRY(normalize_task_file_reference_path(input.relative_path));
   const std::string created_at = core::now_iso();
   const std::string id = core::generate_uuid_id("task-file-reference");
   {
@@ -211,38 +207,37 @@ std::expected<records::TaskFileReference, std::string> add_task_file_reference(
         "INSERT INTO task_file_references (id, project_id, task_id, repository_id, relative_path, created_at) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6)");
     if (!stmt) return std::unexpected(fmt::format("Unable to record task file reference: {}", stmt.error()));
-    if (auto done = stmt->run_with(id, project_id, task_id, input.repository_id, *path, created_at); !done)
+    if (auto done = stmt->run_with(id, project_id, task_id, input.repository_id, path, created_at); !done)
       return std::unexpected(fmt::format("Unable to record task file reference: {}", done.error()));
     if (auto committed = tx->commit(); !committed)
       return std::unexpected(fmt::format("Unable to commit task file reference: {}", committed.error()));
   }
-  auto workspace = current_task_workspace_cwd(db, task_id);
-  if (!workspace) return std::unexpected(workspace.error());
-  return load_task_file_reference(db, id, *workspace);
+  auto workspace = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  return load_task_file_reference(db, id, workspace);
 }
 
-std::expected<records::TaskFileReference, std::string> remove_task_file_reference(const Connection& db,
-                                                                                  std::string_view reference_id) {
-  auto reference = load_task_file_reference(db, reference_id);
-  if (!reference) return reference;
+core::Outcome<records::TaskFileReference> remove_task_file_reference(const Connection& db,
+                                                                     std::string_view reference_id) {
+  auto reference = TESSELLAR_TRY(load_task_file_reference(db, reference_id));
   auto stmt = db.prepare("DELETE FROM task_file_references WHERE id = ?1");
   if (!stmt)
     return std::unexpected(fmt::format("Unable to delete task file reference {}: {}", reference_id, stmt.error()));
   if (auto done = stmt->run_with(reference_id); !done)
     return std::unexpected(fmt::format("Unable to delete task file reference {}: {}", reference_id, done.error()));
-  if (db.changes() == 0) return std::unexpected(fmt::format("Task file reference {} was not found", reference_id));
+  if (db.changes() == 0)
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Task file reference {} was not found", reference_id));
   return reference;
 }
 
-std::expected<records::TaskFileReference, std::string> set_task_file_reference_default(
-    const Connection& db, std::string_view reference_id) {
-  auto reference = load_task_file_reference(db, reference_id);
-  if (!reference) return reference;
+core::Outcome<records::TaskFileReference> set_task_file_reference_default(const Connection& db,
+                                                                          std::string_view reference_id) {
+  auto reference = TESSELLAR_TRY(load_task_file_reference(db, reference_id));
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(fmt::format("Unable to start set default transaction: {}", tx.error()));
   auto clear = db.prepare("UPDATE task_file_references SET is_default = 0 WHERE task_id = ?1");
   if (!clear) return std::unexpected(fmt::format("Unable to clear default file reference: {}", clear.error()));
-  if (auto done = clear->run_with(reference->task_id); !done)
+  if (auto done = clear->run_with(reference.task_id); !done)
     return std::unexpected(fmt::format("Unable to clear default file reference: {}", done.error()));
   auto set = db.prepare("UPDATE task_file_references SET is_default = 1 WHERE id = ?1");
   if (!set) return std::unexpected(fmt::format("Unable to set default file reference: {}", set.error()));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
@@ -29,33 +30,33 @@ struct TaskFileReferenceRow {
 };
 
 // The working directory of the task's current lane assignment, none without one.
-std::expected<std::optional<std::string>, std::string> current_task_workspace_cwd(const core::sqlite::Connection& db,
-                                                                                  std::string_view task_id);
+core::Outcome<std::optional<std::string>> current_task_workspace_cwd(const core::sqlite::Connection& db,
+                                                                     std::string_view task_id);
 
 // The stored form of a path ("relativePath: ..." validation errors). Backslashes count as separators before ".." is
 // looked for, so "..\\x" cannot leave the repository either.
-std::expected<std::string, std::string> normalize_task_file_reference_path(std::string_view path);
+core::Outcome<std::string> normalize_task_file_reference_path(std::string_view path);
 
-std::expected<records::TaskFileReference, std::string> add_task_file_reference(
-    const core::sqlite::Connection& db, std::string_view task_id, const records::TaskFileReferenceInput& input);
-std::expected<records::TaskFileReference, std::string> load_task_file_reference(
+core::Outcome<records::TaskFileReference> add_task_file_reference(const core::sqlite::Connection& db,
+                                                                  std::string_view task_id,
+                                                                  const records::TaskFileReferenceInput& input);
+core::Outcome<records::TaskFileReference> load_task_file_reference(
     const core::sqlite::Connection& db, std::string_view reference_id,
     const std::optional<std::string>& workspace_dir = std::nullopt);
 // The default first, then oldest first.
-std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references(
+core::Outcome<std::vector<records::TaskFileReference>> load_task_file_references(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_dir);
 // The newest `limit`, oldest of them first.
-std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references_limited(
+core::Outcome<std::vector<records::TaskFileReference>> load_task_file_references_limited(
     const core::sqlite::Connection& db, std::string_view task_id, std::int64_t limit,
     const std::optional<std::string>& workspace_dir);
-std::expected<std::vector<TaskFileReferenceRow>, std::string> load_task_file_reference_rows(
+core::Outcome<std::vector<TaskFileReferenceRow>> load_task_file_reference_rows(
     const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit = std::nullopt);
-std::expected<std::int64_t, std::string> count_task_file_references(const core::sqlite::Connection& db,
-                                                                    std::string_view task_id);
-std::expected<records::TaskFileReference, std::string> remove_task_file_reference(const core::sqlite::Connection& db,
-                                                                                  std::string_view reference_id);
-std::expected<records::TaskFileReference, std::string> set_task_file_reference_default(
-    const core::sqlite::Connection& db, std::string_view reference_id);
+core::Outcome<std::int64_t> count_task_file_references(const core::sqlite::Connection& db, std::string_view task_id);
+core::Outcome<records::TaskFileReference> remove_task_file_reference(const core::sqlite::Connection& db,
+                                                                     std::string_view reference_id);
+core::Outcome<records::TaskFileReference> set_task_file_reference_default(const core::sqlite::Connection& db,
+                                                                          std::string_view reference_id);
 
 records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRow& row,
                                                        const std::optional<std::string>& workspace_dir);

@@ -20,10 +20,9 @@ records::TaskLaneRun read_run(const Statement& row) {
           row.column_optional_text(6), row.column_text(7), row.column_optional_text(8)};
 }
 
-std::expected<std::vector<records::TaskLaneRun>, std::string> run_query(const Connection& db, std::string_view sql,
-                                                                        std::string_view task_id,
-                                                                        std::optional<std::int64_t> limit,
-                                                                        std::string_view kind) {
+core::Outcome<std::vector<records::TaskLaneRun>> run_query(const Connection& db, std::string_view sql,
+                                                           std::string_view task_id, std::optional<std::int64_t> limit,
+                                                           std::string_view kind) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare {}task lane run query: {}", kind, stmt.error()));
   auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
@@ -42,16 +41,15 @@ std::expected<std::vector<records::TaskLaneRun>, std::string> run_query(const Co
 
 }  // namespace
 
-std::expected<std::vector<records::TaskLaneRun>, std::string> load_task_lane_runs(const Connection& db,
-                                                                                  std::string_view task_id) {
+core::Outcome<std::vector<records::TaskLaneRun>> load_task_lane_runs(const Connection& db, std::string_view task_id) {
   return run_query(db,
                    "SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
                    "task_lane_runs WHERE task_id = ?1 ORDER BY started_at ASC, id ASC",
                    task_id, std::nullopt, "");
 }
 
-std::expected<std::vector<records::TaskLaneRun>, std::string> load_task_lane_runs_limited(const Connection& db,
-                                                                                          std::string_view task_id) {
+core::Outcome<std::vector<records::TaskLaneRun>> load_task_lane_runs_limited(const Connection& db,
+                                                                             std::string_view task_id) {
   return run_query(db,
                    "SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
                    "(SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
@@ -60,7 +58,7 @@ std::expected<std::vector<records::TaskLaneRun>, std::string> load_task_lane_run
                    task_id, 10, "limited ");
 }
 
-std::expected<std::vector<records::TaskLaneSummary>, std::string> load_task_lane_summaries(
+core::Outcome<std::vector<records::TaskLaneSummary>> load_task_lane_summaries(
     const Connection& db, const std::optional<std::string>& workflow_id,
     const std::optional<records::TaskLaneAssignment>& assignment, const std::vector<records::TaskLaneRun>& runs) {
   std::map<std::string, records::TaskLaneSummary> entries;  // keyed by lane id, first stored wins
@@ -111,8 +109,8 @@ std::expected<std::vector<records::TaskLaneSummary>, std::string> load_task_lane
   return out;
 }
 
-std::expected<std::vector<records::DomainEvent>, std::string> load_task_domain_events(const Connection& db,
-                                                                                      std::string_view task_id) {
+core::Outcome<std::vector<records::DomainEvent>> load_task_domain_events(const Connection& db,
+                                                                         std::string_view task_id) {
   auto stmt = db.prepare(
       "SELECT sequence, id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM (SELECT sequence, "
       "id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM domain_events WHERE entity_type = "

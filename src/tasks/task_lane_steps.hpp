@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::core {
@@ -39,11 +40,11 @@ class TaskLaneSteps {
 
   // Pauses in place, or releases, the lane runtime of each listed task that is now blocked; the ids of the tasks it
   // changed, in the order handled.
-  virtual std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
+  virtual core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(
       const core::AppHandle& app, const core::sqlite::Connection& db, const std::vector<std::string>& task_ids,
       std::string_view reason) = 0;
 
-  virtual std::expected<CommentNotificationTarget, std::string> resolve_comment_notification_target(
+  virtual core::Outcome<CommentNotificationTarget> resolve_comment_notification_target(
       const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) = 0;
 
   // Delivers the notice; a text when delivery degraded (never a failure: the comment is stored already).

@@ -35,10 +35,9 @@ using core::sqlite::Connection;
 // The blocked task and its parent chain, then the blocker.
 Result<std::vector<std::string>> dependency_refresh_ids(const Connection& db,
                                                         const records::TaskDependency& dependency) {
-  auto ids = collect_task_refresh_ids(db, dependency.blocked_task_id);
-  if (!ids) return std::unexpected(ids.error());
-  ids->push_back(dependency.blocker_task_id);
-  return unique_task_ids(*ids);
+  auto ids = TESSELLAR_TRY(collect_task_refresh_ids(db, dependency.blocked_task_id));
+  ids.push_back(dependency.blocker_task_id);
+  return unique_task_ids(ids);
 }
 
 // The refresh ids, or the two tasks alone when they cannot be read (reported): the dependency is stored either way.
@@ -47,7 +46,7 @@ std::vector<std::string> dependency_refresh_ids_reported(core::AppState& state, 
                                                          const records::TaskDependency& dependency) {
   auto ids = dependency_refresh_ids(db, dependency);
   if (ids) return *ids;
-  report_follow_on_failure(state, command, dependency.id, "collecting the tasks to refresh", ids.error());
+  report_follow_on_failure(state, command, dependency.id, "collecting the tasks to refresh", ids.error().text);
   return unique_task_ids({dependency.blocked_task_id, dependency.blocker_task_id});
 }
 
@@ -61,11 +60,9 @@ std::optional<std::string> task_workspace_dir(const records::TaskDetail& task) {
 template <class Read>
 auto with_task_workspace(const std::string& task_id, Read read)
     -> decltype(read(std::declval<const Connection&>(), task_id, std::optional<std::string>())) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto task = get_task(*db, task_id);
-  if (!task) return std::unexpected(task.error());
-  return read(*db, task_id, task_workspace_dir(*task));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto task = TESSELLAR_TRY(get_task(db, task_id));
+  return read(db, task_id, task_workspace_dir(task));
 }
 
 void announce_file_reference(const core::AppHandle& app, const Connection& db,
@@ -94,29 +91,24 @@ const std::string& open_assignment_workspaces_sql() {
 }
 
 Result<std::vector<std::string>> column_texts(const Connection& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt = TESSELLAR_TRY(db.prepare(sql));
   std::vector<std::string> out;
   while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(stmt->column_text(0));
+    auto row = TESSELLAR_TRY(stmt.step());
+    if (!row) return out;
+    out.push_back(stmt.column_text(0));
   }
 }
 
 // Every directory that file references resolve into, in canonical form: each repository's checkout and the "repos"
 // folder of each workspace an open lane assignment works in. Ones that do not exist are left out.
 Result<std::vector<fs::path>> file_content_roots() {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto checkouts = column_texts(*db, "SELECT local_path FROM repositories WHERE local_path IS NOT NULL");
-  if (!checkouts) return std::unexpected(checkouts.error());
-  auto workspaces = column_texts(*db, open_assignment_workspaces_sql());
-  if (!workspaces) return std::unexpected(workspaces.error());
-  for (const auto& workspace : *workspaces) checkouts->push_back(task_repositories_root(workspace));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto checkouts = TESSELLAR_TRY(column_texts(db, "SELECT local_path FROM repositories WHERE local_path IS NOT NULL"));
+  auto workspaces = TESSELLAR_TRY(column_texts(db, open_assignment_workspaces_sql()));
+  for (const auto& workspace : workspaces) checkouts.push_back(task_repositories_root(workspace));
   std::vector<fs::path> roots;
-  for (const auto& text : *checkouts) {
+  for (const auto& text : checkouts) {
     if (text.empty()) continue;
     std::error_code ec;
     auto canonical = fs::canonical(fs::path(text), ec);
@@ -156,32 +148,28 @@ std::optional<fs::path> opened_real_path(int fd) {
 
 Result<records::TaskDependency> add_task_dependency(const core::AppHandle& app, const std::string& blocker_task_id,
                                                     const std::string& blocked_task_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto dependency = tasks::add_task_dependency(*db, blocker_task_id, blocked_task_id);
-  if (!dependency) return dependency;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto dependency = TESSELLAR_TRY(tasks::add_task_dependency(db, blocker_task_id, blocked_task_id));
   core::AppState& state = app.state();
-  const auto ids = dependency_refresh_ids_reported(state, *db, "add_task_dependency", *dependency);
+  const auto ids = dependency_refresh_ids_reported(state, db, "add_task_dependency", dependency);
   const auto changed =
-      cleanup_blocked_tasks(app, *db, "add_task_dependency", dependency->id, ids, "task.dependency.blocked");
+      cleanup_blocked_tasks(app, db, "add_task_dependency", dependency.id, ids, "task.dependency.blocked");
   state.log("info", "task.dependency.added",
             fmt::format("Added dependency {} -> {}", blocker_task_id, blocked_task_id));
-  audit_task_action(state, "add_task_dependency", dependency->id);
+  audit_task_action(state, "add_task_dependency", dependency.id);
   commands::emit_task_change(app, "task.dependency.added", ids);
-  if (std::find(changed.begin(), changed.end(), dependency->blocked_task_id) != changed.end()) {
+  if (std::find(changed.begin(), changed.end(), dependency.blocked_task_id) != changed.end()) {
     commands::emit_task_change(app, "task.dependency.blocked", ids);
   }
   return dependency;
 }
 
 Result<records::TaskDependency> remove_task_dependency(const core::AppHandle& app, const std::string& dependency_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto dependency = tasks::remove_task_dependency(*db, dependency_id);
-  if (!dependency) return dependency;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto dependency = TESSELLAR_TRY(tasks::remove_task_dependency(db, dependency_id));
   core::AppState& state = app.state();
-  const auto ids = dependency_refresh_ids_reported(state, *db, "remove_task_dependency", *dependency);
-  cleanup_blocked_tasks(app, *db, "remove_task_dependency", dependency_id, ids, "task.blocked.runtime_cleared");
+  const auto ids = dependency_refresh_ids_reported(state, db, "remove_task_dependency", dependency);
+  cleanup_blocked_tasks(app, db, "remove_task_dependency", dependency_id, ids, "task.blocked.runtime_cleared");
   state.log("info", "task.dependency.removed", fmt::format("Removed dependency {}", dependency_id));
   audit_task_action(state, "remove_task_dependency", dependency_id);
   commands::emit_task_change(app, "task.dependency.removed", ids);
@@ -193,23 +181,19 @@ Result<records::TaskDependency> remove_task_dependency(const core::AppHandle& ap
 
 Result<records::TaskFileReference> add_task_file_reference(const core::AppHandle& app, const std::string& task_id,
                                                            const records::TaskFileReferenceInput& input) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto reference = tasks::add_task_file_reference(*db, task_id, input);
-  if (!reference) return reference;
-  announce_file_reference(app, *db, *reference, "add_task_file_reference", "task.file_reference_added",
-                          "task.file_reference.added", reference->id,
-                          fmt::format("Added file reference {} to task {}", reference->id, task_id));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto reference = TESSELLAR_TRY(tasks::add_task_file_reference(db, task_id, input));
+  announce_file_reference(app, db, reference, "add_task_file_reference", "task.file_reference_added",
+                          "task.file_reference.added", reference.id,
+                          fmt::format("Added file reference {} to task {}", reference.id, task_id));
   return reference;
 }
 
 Result<records::TaskFileReference> remove_task_file_reference(const core::AppHandle& app,
                                                               const std::string& reference_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto reference = tasks::remove_task_file_reference(*db, reference_id);
-  if (!reference) return reference;
-  announce_file_reference(app, *db, *reference, "remove_task_file_reference", "task.file_reference_removed",
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto reference = TESSELLAR_TRY(tasks::remove_task_file_reference(db, reference_id));
+  announce_file_reference(app, db, reference, "remove_task_file_reference", "task.file_reference_removed",
                           "task.file_reference.removed", reference_id,
                           fmt::format("Removed file reference {}", reference_id));
   return reference;
@@ -220,9 +204,8 @@ Result<std::vector<records::TaskFileReference>> list_task_file_references(const 
 }
 
 Result<records::TaskFileReference> set_default_task_file_reference(const std::string& reference_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return set_task_file_reference_default(*db, reference_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return set_task_file_reference_default(db, reference_id);
 }
 
 // ---- repositories and the pull-request view ---------------------------------------------------------------------
@@ -232,17 +215,18 @@ Result<std::vector<records::TaskRepository>> list_task_repositories(const std::s
 }
 
 Result<records::TaskPullRequestDetail> get_task_pull_request(const std::string& task_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return tasks::get_task_pull_request(*db, task_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return tasks::get_task_pull_request(db, task_id);
 }
 
 // ---- the file viewer --------------------------------------------------------------------------------------------
 
 Result<std::string> get_task_file_content(const std::string& path, std::optional<std::uint64_t> max_bytes) {
-  const auto missing = [&] { return std::unexpected(fmt::format("File does not exist: {}", path)); };
-  const auto unreadable = [](int error) {
-    return std::unexpected(fmt::format("Unable to read file: {}", std::strerror(error)));
+  const auto missing = [&] {
+    return core::failure(core::FailureCode::not_found, fmt::format("File does not exist: {}", path));
+  };
+  const auto unreadable = [](int error, core::FailureCode code = core::FailureCode::failed) {
+    return core::failure(code, fmt::format("Unable to read file: {}", std::strerror(error)));
   };
   // A relative path would be read against wherever this process happens to run.
   if (!path.starts_with('/')) return missing();
@@ -252,16 +236,16 @@ Result<std::string> get_task_file_content(const std::string& path, std::optional
   if (!file.valid()) return missing();
   const auto real = opened_real_path(file.get());
   if (!real) return missing();
-  auto roots = file_content_roots();
-  if (!roots) return std::unexpected(roots.error());
-  if (!servable(*real, *roots)) return missing();
+  auto roots = TESSELLAR_TRY(file_content_roots());
+  if (!servable(*real, roots)) return missing();
 
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return unreadable(errno);
-  if (S_ISDIR(info.st_mode)) return unreadable(EISDIR);
-  if (!S_ISREG(info.st_mode)) return unreadable(EINVAL);
+  if (S_ISDIR(info.st_mode)) return unreadable(EISDIR, core::FailureCode::invalid);
+  if (!S_ISREG(info.st_mode)) return unreadable(EINVAL, core::FailureCode::invalid);
   const auto too_large = [&] {
-    return std::unexpected(fmt::format("Unable to read file: File is larger than {} bytes", *max_bytes));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to read file: File is larger than {} bytes", *max_bytes));
   };
   if (max_bytes && static_cast<std::uint64_t>(info.st_size) > *max_bytes) return too_large();
   std::string text;
@@ -276,7 +260,7 @@ Result<std::string> get_task_file_content(const std::string& path, std::optional
     if (max_bytes && text.size() > *max_bytes) return too_large();
   }
   if (!json::valid_utf8(text.data(), text.data() + text.size())) {
-    return std::unexpected(std::string("Unable to read file: stream did not contain valid UTF-8"));
+    return core::failure(core::FailureCode::invalid, "Unable to read file: stream did not contain valid UTF-8");
   }
   return text;
 }

@@ -16,18 +16,18 @@ std::string trimmed_or(const std::optional<std::string>& value, std::string_view
 
 }  // namespace
 
-std::expected<TaskListQuery, std::string> TaskListQuery::from_raw(bool include_archived,
-                                                                  const std::optional<std::vector<std::string>>& tags,
-                                                                  const std::optional<std::string>& tag_match,
-                                                                  const std::optional<std::string>& sort_by,
-                                                                  const std::optional<std::string>& sort_direction) {
+core::Outcome<TaskListQuery> TaskListQuery::from_raw(bool include_archived,
+                                                     const std::optional<std::vector<std::string>>& tags,
+                                                     const std::optional<std::string>& tag_match,
+                                                     const std::optional<std::string>& sort_by,
+                                                     const std::optional<std::string>& sort_direction) {
   TaskListQuery query;
   query.include_archived = include_archived;
   query.tags = normalize_task_tags(tags.value_or(std::vector<std::string>{}));
   if (auto messages = validate_task_tags(query.tags); !messages.empty()) {
     std::string joined;
     for (const auto& m : messages) joined += (joined.empty() ? "" : " ") + m;
-    return std::unexpected(joined);
+    return core::failure(core::FailureCode::invalid, joined);
   }
   const std::string match = trimmed_or(tag_match, "all");
   if (match == "all")
@@ -35,7 +35,8 @@ std::expected<TaskListQuery, std::string> TaskListQuery::from_raw(bool include_a
   else if (match == "any")
     query.tag_match = TagMatch::any;
   else
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::invalid,
         fmt::format("tagMatch: Unsupported task tag match mode `{}`. Expected `all` or `any`.", match));
   const std::string field = trimmed_or(sort_by, "updatedAt");
   if (field == "updatedAt")
@@ -51,24 +52,27 @@ std::expected<TaskListQuery, std::string> TaskListQuery::from_raw(bool include_a
   else if (field == "tags")
     query.sort_field = SortField::tags;
   else
-    return std::unexpected(fmt::format(
-        "sortBy: Unsupported task sort field `{}`. Expected one of `updatedAt`, `createdAt`, `priority`, `number`, "
-        "`title`, or `tags`.",
-        field));
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format(
+            "sortBy: Unsupported task sort field `{}`. Expected one of `updatedAt`, `createdAt`, `priority`, `number`, "
+            "`title`, or `tags`.",
+            field));
   const std::string direction = trimmed_or(sort_direction, "desc");
   if (direction == "asc")
     query.ascending = true;
   else if (direction == "desc")
     query.ascending = false;
   else
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::invalid,
         fmt::format("sortDirection: Unsupported task sort direction `{}`. Expected `asc` or `desc`.", direction));
   return query;
 }
 
-std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_with_query(const core::sqlite::Connection& db,
-                                                                                    std::string_view project_id,
-                                                                                    const TaskListQuery& query) {
+core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const core::sqlite::Connection& db,
+                                                                       std::string_view project_id,
+                                                                       const TaskListQuery& query) {
   {
     auto stmt = db.prepare("SELECT 1 FROM projects WHERE id = ?1 LIMIT 1");
     if (!stmt) return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, stmt.error()));
@@ -76,7 +80,7 @@ std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_with_qu
       return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, b.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, row.error()));
-    if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
+    if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   }
   const std::size_t n = query.tags.size();
   std::string matching = "matching_tags AS (SELECT NULL AS task_id, 0 AS matched_tag_count WHERE 0)";
@@ -147,7 +151,7 @@ std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_with_qu
   return rows;
 }
 
-std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_materialized_from_schedule(
+core::Outcome<std::vector<records::TaskSummary>> list_tasks_materialized_from_schedule(
     const core::sqlite::Connection& db, std::string_view schedule_id, std::int64_t limit) {
   auto stmt =
       db.prepare("SELECT " + task_summary_columns() +

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
@@ -21,17 +22,17 @@ struct TaskListQuery {
   bool ascending = false;
   SortField sort_field = SortField::updated_at;
 
-  static std::expected<TaskListQuery, std::string> from_raw(bool include_archived,
-                                                            const std::optional<std::vector<std::string>>& tags,
-                                                            const std::optional<std::string>& tag_match,
-                                                            const std::optional<std::string>& sort_by,
-                                                            const std::optional<std::string>& sort_direction);
+  static core::Outcome<TaskListQuery> from_raw(bool include_archived,
+                                               const std::optional<std::vector<std::string>>& tags,
+                                               const std::optional<std::string>& tag_match,
+                                               const std::optional<std::string>& sort_by,
+                                               const std::optional<std::string>& sort_direction);
 };
 
-std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_with_query(const core::sqlite::Connection& db,
-                                                                                    std::string_view project_id,
-                                                                                    const TaskListQuery& query);
-std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_materialized_from_schedule(
+core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const core::sqlite::Connection& db,
+                                                                       std::string_view project_id,
+                                                                       const TaskListQuery& query);
+core::Outcome<std::vector<records::TaskSummary>> list_tasks_materialized_from_schedule(
     const core::sqlite::Connection& db, std::string_view schedule_id, std::int64_t limit);
 
 }  // namespace tessellar::tasks

@@ -7,7 +7,7 @@
 
 namespace tessellar::tasks {
 
-std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db, std::string_view task_id) {
+core::Outcome<bool> task_exists(const core::sqlite::Connection& db, std::string_view task_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to look up task {}: {}", task_id, error));
   };
@@ -19,17 +19,16 @@ std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db,
   return *row;
 }
 
-std::expected<void, std::string> require_task(const core::sqlite::Connection& db, std::string_view task_id) {
-  auto exists = task_exists(db, task_id);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(fmt::format("Task {} was not found", task_id));
+core::Outcome<void> require_task(const core::sqlite::Connection& db, std::string_view task_id) {
+  auto exists = TESSELLAR_TRY(task_exists(db, task_id));
+  if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
   return {};
 }
 
 namespace {
 
-std::expected<std::string, std::string> read_task_project_id(const core::sqlite::Connection& db,
-                                                             std::string_view task_id, std::string_view verb) {
+core::Outcome<std::string> read_task_project_id(const core::sqlite::Connection& db, std::string_view task_id,
+                                                std::string_view verb) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to {} project for task {}: {}", verb, task_id, error));
   };
@@ -41,17 +40,16 @@ std::expected<std::string, std::string> read_task_project_id(const core::sqlite:
 
 }  // namespace
 
-std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id) {
+core::Outcome<std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id) {
   return read_task_project_id(db, task_id, "read");
 }
 
-std::expected<std::string, std::string> resolve_task_project_id(const core::sqlite::Connection& db,
-                                                                std::string_view task_id) {
+core::Outcome<std::string> resolve_task_project_id(const core::sqlite::Connection& db, std::string_view task_id) {
   return read_task_project_id(db, task_id, "resolve");
 }
 
-std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Connection& db,
-                                                          std::string_view workflow_id, std::string_view lane_id) {
+core::Outcome<bool> lane_exists_for_workflow(const core::sqlite::Connection& db, std::string_view workflow_id,
+                                             std::string_view lane_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to look up workflow lane {}: {}", lane_id, error));
   };

@@ -111,7 +111,7 @@ bool is_checkout(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
+core::Outcome<std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
   auto ran = projects::run_git_in(directory, args);
   if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
   if (!ran->succeeded())
@@ -120,8 +120,8 @@ std::expected<std::string, std::string> git_stdout(const std::string& directory,
   return platform::utf8_lossy(ran->stdout_text);
 }
 
-std::expected<std::optional<std::string>, std::string> git_optional_trimmed_stdout(
-    const std::string& directory, const std::vector<std::string>& args) {
+core::Outcome<std::optional<std::string>> git_optional_trimmed_stdout(const std::string& directory,
+                                                                      const std::vector<std::string>& args) {
   auto ran = projects::run_git_in(directory, args);
   if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
   if (!ran->succeeded()) return std::optional<std::string>();
@@ -154,7 +154,7 @@ std::string classify_origin(const std::string& key, const std::set<std::string>&
   return "committed";
 }
 
-std::expected<std::vector<NameStatusEntry>, std::string> parse_name_status_entries(std::string_view text) {
+core::Outcome<std::vector<NameStatusEntry>> parse_name_status_entries(std::string_view text) {
   std::vector<NameStatusEntry> out;
   for (const auto& line : split_lines(text)) {
     if (core::trim_white_space(line).empty()) continue;
@@ -203,7 +203,7 @@ std::vector<NameStatusEntry> dedupe_name_status_entries(std::vector<NameStatusEn
   return out;
 }
 
-std::expected<ParsedPatchSegment, std::string> parse_patch_segment(std::string_view text) {
+core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
   ParsedPatchSegment s;
   std::optional<std::string> rename_from, rename_to;
   bool in_hunks = false;
@@ -244,7 +244,7 @@ std::expected<ParsedPatchSegment, std::string> parse_patch_segment(std::string_v
   return s;
 }
 
-std::expected<std::vector<ParsedPatchSegment>, std::string> parse_patch_segments(std::string_view text) {
+core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text) {
   std::vector<std::vector<std::string>> segments;
   for (auto& line : split_lines(text)) {
     if (line.starts_with("diff --git ") || segments.empty()) {
@@ -260,9 +260,8 @@ std::expected<std::vector<ParsedPatchSegment>, std::string> parse_patch_segments
       joined += lines[i];
     }
     if (core::trim_white_space(joined).empty()) continue;
-    auto segment = parse_patch_segment(joined);
-    if (!segment) return std::unexpected(segment.error());
-    out.push_back(std::move(*segment));
+    auto segment = TESSELLAR_TRY(parse_patch_segment(joined));
+    out.push_back(std::move(segment));
   }
   return out;
 }
@@ -282,8 +281,7 @@ records::TaskPullRequestRepository build_unavailable_repository(const ReviewRepo
 namespace {
 
 // An untracked file as a patch that adds it whole; too large, outside the root or not UTF-8: no patch.
-std::expected<records::TaskPullRequestFile, std::string> untracked_file(const std::string& root,
-                                                                       const std::string& path) {
+core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& root, const std::string& path) {
   records::TaskPullRequestFile f;
   f.change_type = "added";
   f.new_path = path;
@@ -317,7 +315,7 @@ std::expected<records::TaskPullRequestFile, std::string> untracked_file(const st
 
 }  // namespace
 
-std::expected<records::TaskPullRequestRepository, std::string> build_repository_pull_request_detail(
+core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_detail(
     const ReviewRepositoryTarget& target) {
   std::optional<ReviewRoot> root;
   if (target.task_worktree_path && is_checkout(*target.task_worktree_path))
@@ -329,8 +327,7 @@ std::expected<records::TaskPullRequestRepository, std::string> build_repository_
         target, "Neither the task worktree nor the managed repository path is available as a git checkout.");
   const std::string& dir = root->path;
 
-  auto head = git_optional_trimmed_stdout(dir, {"rev-parse", "HEAD"});
-  if (!head) return std::unexpected(head.error());
+  auto head = TESSELLAR_TRY(git_optional_trimmed_stdout(dir, {"rev-parse", "HEAD"}));
   const std::string branch = target.default_branch && !core::trim_white_space(*target.default_branch).empty()
                                  ? *target.default_branch
                                  : std::string("main");
@@ -338,18 +335,15 @@ std::expected<records::TaskPullRequestRepository, std::string> build_repository_
   std::string base;
   bool worktree_only = false;
   std::vector<NameStatusEntry> committed, uncommitted;
-  if (!*head) {
+  if (!head) {
     base = git_empty_tree_id;
-    auto staged = git_stdout(dir, diff_args({"--cached", "--name-status", "--find-renames", "--root"}, {}));
-    if (!staged) return std::unexpected(staged.error());
-    auto unstaged = git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {}));
-    if (!unstaged) return std::unexpected(unstaged.error());
-    auto a = parse_name_status_entries(*staged);
-    if (!a) return std::unexpected(a.error());
-    auto b = parse_name_status_entries(*unstaged);
-    if (!b) return std::unexpected(b.error());
-    uncommitted = std::move(*a);
-    uncommitted.insert(uncommitted.end(), b->begin(), b->end());
+    auto staged =
+        TESSELLAR_TRY(git_stdout(dir, diff_args({"--cached", "--name-status", "--find-renames", "--root"}, {})));
+    auto unstaged = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {})));
+    auto a = TESSELLAR_TRY(parse_name_status_entries(staged));
+    auto b = TESSELLAR_TRY(parse_name_status_entries(unstaged));
+    uncommitted = std::move(a);
+    uncommitted.insert(uncommitted.end(), b.begin(), b.end());
     uncommitted = dedupe_name_status_entries(std::move(uncommitted));
   } else {
     std::optional<std::string> found;
@@ -361,38 +355,31 @@ std::expected<records::TaskPullRequestRepository, std::string> build_repository_
                                            debug_list({"rev-parse", "--verify", "--quiet", ref + "^{commit}"}), dir,
                                            verified.error()));
       if (!verified->succeeded()) continue;
-      auto merge_base = git_optional_trimmed_stdout(dir, projects::with_refs({"merge-base"}, {**head, ref}));
-      if (!merge_base) return std::unexpected(merge_base.error());
-      if (*merge_base) {
-        found = *merge_base;
+      auto merge_base =
+          TESSELLAR_TRY(git_optional_trimmed_stdout(dir, projects::with_refs({"merge-base"}, {*head, ref})));
+      if (merge_base) {
+        found = merge_base;
         break;
       }
     }
-    base = found ? *found : **head;
+    base = found ? *found : *head;
     worktree_only = !found;
-    if (base != **head) {
-      auto text = git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {base + ".." + **head}));
-      if (!text) return std::unexpected(text.error());
-      auto parsed = parse_name_status_entries(*text);
-      if (!parsed) return std::unexpected(parsed.error());
-      committed = std::move(*parsed);
+    if (base != *head) {
+      auto text = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {base + ".." + *head})));
+      committed = TESSELLAR_TRY(parse_name_status_entries(text));
     }
-    auto text = git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {"HEAD"}));
-    if (!text) return std::unexpected(text.error());
-    auto parsed = parse_name_status_entries(*text);
-    if (!parsed) return std::unexpected(parsed.error());
-    uncommitted = std::move(*parsed);
+    auto text = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {"HEAD"})));
+    uncommitted = TESSELLAR_TRY(parse_name_status_entries(text));
   }
 
-  auto listing = git_stdout(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!listing) return std::unexpected(listing.error());
+  auto listing = TESSELLAR_TRY(git_stdout(dir, {"ls-files", "--others", "--exclude-standard", "-z"}));
   std::set<std::string> untracked;
   {
     std::size_t start = 0;
-    while (start < listing->size()) {
-      auto end = listing->find('\0', start);
-      if (end == std::string::npos) end = listing->size();
-      const std::string part = listing->substr(start, end - start);
+    while (start < listing.size()) {
+      auto end = listing.find('\0', start);
+      if (end == std::string::npos) end = listing.size();
+      const std::string part = listing.substr(start, end - start);
       start = end + 1;
       if (core::trim_white_space(part).empty()) continue;
       const std::string path = normalize_repo_relative_path(part);
@@ -402,13 +389,11 @@ std::expected<records::TaskPullRequestRepository, std::string> build_repository_
   }
   uncommitted = dedupe_name_status_entries(std::move(uncommitted));
 
-  auto patch_text = *head ? git_stdout(dir, diff_args({"--find-renames"}, {base}))
-                          : git_stdout(dir, diff_args({"--cached", "--find-renames", "--root"}, {}));
-  if (!patch_text) return std::unexpected(patch_text.error());
-  auto segments = parse_patch_segments(*patch_text);
-  if (!segments) return std::unexpected(segments.error());
+  auto patch_text = TESSELLAR_TRY(head ? git_stdout(dir, diff_args({"--find-renames"}, {base}))
+                                       : git_stdout(dir, diff_args({"--cached", "--find-renames", "--root"}, {})));
+  auto segments = TESSELLAR_TRY(parse_patch_segments(patch_text));
   std::map<std::string, ParsedPatchSegment> segment_index;
-  for (auto& s : *segments) segment_index[file_key(s.old_path, s.new_path)] = std::move(s);
+  for (auto& s : segments) segment_index[file_key(s.old_path, s.new_path)] = std::move(s);
 
   std::set<std::string> committed_keys, uncommitted_keys;
   std::map<std::string, NameStatusEntry> entry_index;
@@ -434,15 +419,13 @@ std::expected<records::TaskPullRequestRepository, std::string> build_repository_
   r.review_root_kind = root->kind;
   r.default_branch = branch;
   r.base_commit_hash = base;
-  r.head_commit_hash = *head;
+  r.head_commit_hash = head;
   r.worktree_only = worktree_only;
   r.has_uncommitted_changes = !uncommitted_keys.empty();
   for (const auto& key : keys) {
     records::TaskPullRequestFile f;
     if (untracked.contains(key)) {
-      auto made = untracked_file(dir, key);
-      if (!made) return std::unexpected(made.error());
-      f = std::move(*made);
+      f = TESSELLAR_TRY(untracked_file(dir, key));
     } else {
       const auto s = segment_index.find(key);
       const auto e = entry_index.find(key);
@@ -480,14 +463,11 @@ std::expected<records::TaskPullRequestRepository, std::string> build_repository_
   return r;
 }
 
-std::expected<records::TaskPullRequestDetail, std::string> get_task_pull_request(const Connection& db,
-                                                                                 std::string_view task_id) {
-  auto project = resolve_task_project_id(db, task_id);
-  if (!project) return std::unexpected(project.error());
+core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const Connection& db, std::string_view task_id) {
+  auto project = TESSELLAR_TRY(resolve_task_project_id(db, task_id));
   std::optional<std::string> workspace;
-  auto assignment = assignment_reads::get_active_lane_assignment(db, task_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  if (*assignment) workspace = assignment_reads::resolve_assignment_workspace_cwd(**assignment);
+  auto assignment = TESSELLAR_TRY(assignment_reads::get_active_lane_assignment(db, task_id));
+  if (assignment) workspace = assignment_reads::resolve_assignment_workspace_cwd(*assignment);
 
   std::vector<ReviewRepositoryTarget> targets;
   {

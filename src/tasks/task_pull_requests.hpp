@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
@@ -46,21 +47,21 @@ struct ParsedPatchSegment {
   bool is_binary = false;
 };
 
-std::expected<records::TaskPullRequestDetail, std::string> get_task_pull_request(const core::sqlite::Connection& db,
-                                                                                 std::string_view task_id);
-std::expected<records::TaskPullRequestRepository, std::string> build_repository_pull_request_detail(
+core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const core::sqlite::Connection& db,
+                                                                    std::string_view task_id);
+core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_detail(
     const ReviewRepositoryTarget& target);
 records::TaskPullRequestRepository build_unavailable_repository(const ReviewRepositoryTarget& target,
                                                                 std::string reason);
 
-std::expected<std::string, std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args);
-std::expected<std::optional<std::string>, std::string> git_optional_trimmed_stdout(
-    const std::string& directory, const std::vector<std::string>& args);
+core::Outcome<std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args);
+core::Outcome<std::optional<std::string>> git_optional_trimmed_stdout(const std::string& directory,
+                                                                      const std::vector<std::string>& args);
 
-std::expected<std::vector<NameStatusEntry>, std::string> parse_name_status_entries(std::string_view text);
+core::Outcome<std::vector<NameStatusEntry>> parse_name_status_entries(std::string_view text);
 std::vector<NameStatusEntry> dedupe_name_status_entries(std::vector<NameStatusEntry> entries);
-std::expected<std::vector<ParsedPatchSegment>, std::string> parse_patch_segments(std::string_view text);
-std::expected<ParsedPatchSegment, std::string> parse_patch_segment(std::string_view text);
+core::Outcome<std::vector<ParsedPatchSegment>> parse_patch_segments(std::string_view text);
+core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text);
 std::optional<std::string> normalize_patch_side_path(std::string_view text);
 std::string normalize_repo_relative_path(std::string_view text);
 std::string classify_origin(const std::string& key, const std::set<std::string>& committed,

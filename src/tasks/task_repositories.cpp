@@ -79,7 +79,7 @@ std::string resolve_task_workspace_root_from_bases(const std::vector<std::string
   return task_workspace_root(bases.front(), preferred_task_workspace_dir_name(task_number, task_id));
 }
 
-std::expected<std::vector<records::TaskRepository>, std::string> load_task_repositories(
+core::Outcome<std::vector<records::TaskRepository>> load_task_repositories(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root) {
   auto stmt = db.prepare(
       "SELECT tr.task_id, tr.repository_id, repo.name, repo.slug, repo.local_path, repo.default_branch, "

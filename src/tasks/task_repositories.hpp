@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
@@ -37,7 +38,7 @@ std::string resolve_task_workspace_root_from_bases(const std::vector<std::string
                                                    std::string_view task_id);
 
 // In link order, then by name; `taskWorktreePath` is set only when a workspace root is given.
-std::expected<std::vector<records::TaskRepository>, std::string> load_task_repositories(
+core::Outcome<std::vector<records::TaskRepository>> load_task_repositories(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root);
 
 // ---- paths inside a root ----

@@ -23,9 +23,11 @@ records::TaskTodo read_todo(const Statement& row) {
           row.column_int64(4) != 0, row.column_text(5), row.column_text(6)};
 }
 
-std::expected<std::vector<records::TaskTodo>, std::string> run_todo_query(
-    const Connection& db, std::string_view sql, std::string_view task_id, const std::optional<std::string>& lane_id,
-    std::optional<bool> completed, std::optional<std::int64_t> limit, std::string_view kind) {
+core::Outcome<std::vector<records::TaskTodo>> run_todo_query(const Connection& db, std::string_view sql,
+                                                             std::string_view task_id,
+                                                             const std::optional<std::string>& lane_id,
+                                                             std::optional<bool> completed,
+                                                             std::optional<std::int64_t> limit, std::string_view kind) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare {}task todo query: {}", kind, stmt.error()));
   std::optional<std::int64_t> completed_value;
@@ -46,9 +48,9 @@ std::expected<std::vector<records::TaskTodo>, std::string> run_todo_query(
 }
 
 // The lane fields the worker rule needs, read from the workflow's stored lanes.
-std::expected<std::optional<records::WorkflowLane>, std::string> read_workflow_lane(const Connection& db,
-                                                                                    std::string_view workflow_id,
-                                                                                    std::string_view lane_id) {
+core::Outcome<std::optional<records::WorkflowLane>> read_workflow_lane(const Connection& db,
+                                                                       std::string_view workflow_id,
+                                                                       std::string_view lane_id) {
   auto stmt = db.prepare(
       "SELECT id, success_transition_type, success_target_lane_id, failure_transition_type, failure_target_lane_id "
       "FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2");
@@ -76,8 +78,7 @@ std::set<std::string> permitted_task_todo_lane_ids(const records::WorkflowLane& 
   return ids;
 }
 
-std::expected<std::optional<records::TaskTodo>, std::string> get_task_todo(const Connection& db,
-                                                                           std::string_view todo_id) {
+core::Outcome<std::optional<records::TaskTodo>> get_task_todo(const Connection& db, std::string_view todo_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to query task todo {}: {}", todo_id, e));
   };
@@ -90,10 +91,9 @@ std::expected<std::optional<records::TaskTodo>, std::string> get_task_todo(const
   return std::optional<records::TaskTodo>{read_todo(*stmt)};
 }
 
-std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos(const Connection& db,
-                                                                           std::string_view task_id,
-                                                                           const std::optional<std::string>& lane_id,
-                                                                           std::optional<bool> completed) {
+core::Outcome<std::vector<records::TaskTodo>> load_task_todos(const Connection& db, std::string_view task_id,
+                                                              const std::optional<std::string>& lane_id,
+                                                              std::optional<bool> completed) {
   return run_todo_query(db,
                         fmt::format("SELECT {} FROM task_todos WHERE task_id = ?1 AND (?2 IS NULL OR lane_id = ?2) AND "
                                     "(?3 IS NULL OR completed = ?3) ORDER BY completed ASC, created_at ASC, id ASC",
@@ -101,8 +101,7 @@ std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos(const
                         task_id, lane_id, completed, std::nullopt, "");
 }
 
-std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos_limited(const Connection& db,
-                                                                                   std::string_view task_id) {
+core::Outcome<std::vector<records::TaskTodo>> load_task_todos_limited(const Connection& db, std::string_view task_id) {
   return run_todo_query(db,
                         fmt::format("SELECT {} FROM task_todos WHERE task_id = ?1 AND (?2 IS NULL OR lane_id = ?2) AND "
                                     "(?3 IS NULL OR completed = ?3) ORDER BY completed ASC, created_at DESC, id DESC "
@@ -111,19 +110,18 @@ std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos_limit
                         task_id, std::nullopt, std::nullopt, agent_context_todo_limit, "limited ");
 }
 
-std::expected<std::vector<records::TaskTodo>, std::string> list_task_todos(const Connection& db,
-                                                                           std::string_view task_id) {
-  if (auto ok = require_task(db, task_id); !ok) return std::unexpected(ok.error());
+core::Outcome<std::vector<records::TaskTodo>> list_task_todos(const Connection& db, std::string_view task_id) {
+  TESSELLAR_TRY(require_task(db, task_id));
   return load_task_todos(db, task_id, std::nullopt, std::nullopt);
 }
 
-std::expected<std::vector<records::TaskTodo>, std::string> list_unfinished_task_todos(
-    const Connection& db, std::string_view task_id, const std::optional<std::string>& lane_id) {
-  if (auto ok = require_task(db, task_id); !ok) return std::unexpected(ok.error());
+core::Outcome<std::vector<records::TaskTodo>> list_unfinished_task_todos(const Connection& db, std::string_view task_id,
+                                                                         const std::optional<std::string>& lane_id) {
+  TESSELLAR_TRY(require_task(db, task_id));
   return load_task_todos(db, task_id, lane_id, false);
 }
 
-std::expected<std::int64_t, std::string> count_task_todos(const Connection& db, std::string_view task_id) {
+core::Outcome<std::int64_t> count_task_todos(const Connection& db, std::string_view task_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to count task todos for {}: {}", task_id, e));
   };
@@ -135,36 +133,36 @@ std::expected<std::int64_t, std::string> count_task_todos(const Connection& db, 
   return stmt->column_int64(0);
 }
 
-std::expected<records::TaskTodo, std::string> add_task_todo_with_authorization(
+core::Outcome<records::TaskTodo> add_task_todo_with_authorization(
     const Connection& db, std::string_view task_id, const records::TaskTodoInput& input,
     const std::optional<records::AuthorizationContext>& authorization) {
-  auto task = get_task(db, task_id);
-  if (!task) return std::unexpected(task.error());
+  auto task = TESSELLAR_TRY(get_task(db, task_id));
   auto lane_id = normalized_optional_string(input.lane_id);
-  if (!lane_id) return std::unexpected(std::string("laneId: A workflow lane is required for task todos."));
+  if (!lane_id) return core::failure(core::FailureCode::invalid, "laneId: A workflow lane is required for task todos.");
   std::string description(core::trim_ascii_white_space(input.description));
-  if (description.empty()) return std::unexpected(std::string("description: Task todo description is required."));
-  if (!task->workflow_id)
-    return std::unexpected(std::string("laneId: Task todos require the task to have a workflow."));
-  auto lane_ok = lane_exists_for_workflow(db, *task->workflow_id, *lane_id);
-  if (!lane_ok) return std::unexpected(lane_ok.error());
-  if (!*lane_ok) return std::unexpected(std::string("laneId: Todo lane must belong to the task workflow."));
+  if (description.empty())
+    return core::failure(core::FailureCode::invalid, "description: Task todo description is required.");
+  if (!task.workflow_id)
+    return core::failure(core::FailureCode::invalid, "laneId: Task todos require the task to have a workflow.");
+  auto lane_ok = TESSELLAR_TRY(lane_exists_for_workflow(db, *task.workflow_id, *lane_id));
+  if (!lane_ok) return core::failure(core::FailureCode::invalid, "laneId: Todo lane must belong to the task workflow.");
   if (authorization && (authorization->actor_type == "agent" || authorization->actor_type == "role_instance")) {
-    auto assignment = assignment_reads::get_active_lane_assignment(db, task_id);
-    if (!assignment) return std::unexpected(assignment.error());
-    if (!*assignment || !assignment_reads::assignment_owned_by_worker_authorization(**assignment, authorization))
-      return std::unexpected(std::string(
-          "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker."));
-    auto lane = read_workflow_lane(db, *task->workflow_id, (*assignment)->lane_id);
-    if (!lane) return std::unexpected(lane.error());
-    if (!*lane)
-      return std::unexpected(fmt::format("laneId: Active assignment lane {} is not part of workflow {}.",
-                                         (*assignment)->lane_id, *task->workflow_id));
-    auto permitted = permitted_task_todo_lane_ids(**lane);
+    auto assignment = TESSELLAR_TRY(assignment_reads::get_active_lane_assignment(db, task_id));
+    if (!assignment || !assignment_reads::assignment_owned_by_worker_authorization(*assignment, authorization))
+      return core::failure(
+          core::FailureCode::forbidden,
+          "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker.");
+    auto lane = TESSELLAR_TRY(read_workflow_lane(db, *task.workflow_id, assignment->lane_id));
+    if (!lane)
+      return core::failure(core::FailureCode::wrong_state,
+                           fmt::format("laneId: Active assignment lane {} is not part of workflow {}.",
+                                       assignment->lane_id, *task.workflow_id));
+    auto permitted = permitted_task_todo_lane_ids(*lane);
     if (!permitted.contains(*lane_id))
-      return std::unexpected(
+      return core::failure(
+          core::FailureCode::forbidden,
           fmt::format("laneId: Workers on lane {} can only create todos for {}. Requested lane {} is not permitted.",
-                      (*assignment)->lane_id, fmt::join(permitted, ", "), *lane_id));
+                      assignment->lane_id, fmt::join(permitted, ", "), *lane_id));
   }
   const std::string now = core::now_iso();
   const std::string id = core::generate_uuid_id("task-todo");
@@ -174,36 +172,34 @@ std::expected<records::TaskTodo, std::string> add_task_todo_with_authorization(
   if (!stmt) return std::unexpected(fmt::format("Unable to create task todo for task {}: {}", task_id, stmt.error()));
   if (auto done = stmt->run_with(id, task_id, *lane_id, description, now, now); !done)
     return std::unexpected(fmt::format("Unable to create task todo for task {}: {}", task_id, done.error()));
-  auto created = get_task_todo(db, id);
-  if (!created) return std::unexpected(created.error());
-  if (!*created) return std::unexpected(fmt::format("Task todo {} was not found after creation", id));
-  return std::move(**created);
+  auto created = TESSELLAR_TRY(get_task_todo(db, id));
+  if (!created)
+    return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found after creation", id));
+  return std::move(*created);
 }
 
-std::expected<records::TaskTodo, std::string> update_task_todo_completion(const Connection& db,
-                                                                          std::string_view todo_id, bool completed) {
-  auto current = get_task_todo(db, todo_id);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return std::unexpected(fmt::format("Task todo {} was not found", todo_id));
+core::Outcome<records::TaskTodo> update_task_todo_completion(const Connection& db, std::string_view todo_id,
+                                                             bool completed) {
+  auto current = TESSELLAR_TRY(get_task_todo(db, todo_id));
+  if (!current) return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found", todo_id));
   auto stmt = db.prepare("UPDATE task_todos SET completed = ?2, updated_at = ?3 WHERE id = ?1");
   if (!stmt) return std::unexpected(fmt::format("Unable to update task todo {}: {}", todo_id, stmt.error()));
   if (auto done = stmt->run_with(todo_id, completed ? 1 : 0, core::now_iso()); !done)
     return std::unexpected(fmt::format("Unable to update task todo {}: {}", todo_id, done.error()));
-  auto updated = get_task_todo(db, todo_id);
-  if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return std::unexpected(fmt::format("Task todo {} was not found after update", todo_id));
-  return std::move(**updated);
+  auto updated = TESSELLAR_TRY(get_task_todo(db, todo_id));
+  if (!updated)
+    return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found after update", todo_id));
+  return std::move(*updated);
 }
 
-std::expected<records::TaskTodo, std::string> delete_task_todo(const Connection& db, std::string_view todo_id) {
-  auto current = get_task_todo(db, todo_id);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return std::unexpected(fmt::format("Task todo {} was not found", todo_id));
+core::Outcome<records::TaskTodo> delete_task_todo(const Connection& db, std::string_view todo_id) {
+  auto current = TESSELLAR_TRY(get_task_todo(db, todo_id));
+  if (!current) return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found", todo_id));
   auto stmt = db.prepare("DELETE FROM task_todos WHERE id = ?1");
   if (!stmt) return std::unexpected(fmt::format("Unable to delete task todo {}: {}", todo_id, stmt.error()));
   if (auto done = stmt->run_with(todo_id); !done)
     return std::unexpected(fmt::format("Unable to delete task todo {}: {}", todo_id, done.error()));
-  return std::move(**current);
+  return std::move(*current);
 }
 
 }  // namespace tessellar::tasks

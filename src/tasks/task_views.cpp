@@ -87,9 +87,8 @@ struct DependencyQuery {
   std::string_view collect_text;
 };
 
-std::expected<std::vector<records::TaskDependency>, std::string> load_dependencies(const Connection& db,
-                                                                                   std::string_view task_id,
-                                                                                   const DependencyQuery& q) {
+core::Outcome<std::vector<records::TaskDependency>> load_dependencies(const Connection& db, std::string_view task_id,
+                                                                      const DependencyQuery& q) {
   auto stmt = db.prepare(q.sql);
   if (!stmt) return std::unexpected(fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
@@ -97,13 +96,13 @@ std::expected<std::vector<records::TaskDependency>, std::string> load_dependenci
   auto rows = collect_dependency_rows(*stmt);
   if (!rows) return std::unexpected(fmt::format(fmt::runtime(q.collect_text), task_id, rows.error()));
   for (auto& dep : *rows) {
-    if (auto loaded = load_dependency_tasks(db, dep); !loaded) return std::unexpected(loaded.error());
+    TESSELLAR_TRY(load_dependency_tasks(db, dep));
   }
   return rows;
 }
 
-std::expected<std::optional<std::string>, std::string> read_parent(const Connection& db, std::string_view task_id,
-                                                                   std::string_view failure_format) {
+core::Outcome<std::optional<std::string>> read_parent(const Connection& db, std::string_view task_id,
+                                                      std::string_view failure_format) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format(fmt::runtime(failure_format), task_id, e));
   };
@@ -138,12 +137,11 @@ records::TaskSummary map_task_summary_row(const Statement& row) {
   return s;
 }
 
-std::expected<std::vector<records::TaskSummary>, std::string> collect_summary_rows(Statement& stmt) {
+core::Outcome<std::vector<records::TaskSummary>> collect_summary_rows(Statement& stmt) {
   std::vector<records::TaskSummary> out;
   while (true) {
-    auto more = stmt.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    auto more = TESSELLAR_TRY(stmt.step());
+    if (!more) break;
     out.push_back(map_task_summary_row(stmt));
   }
   return out;
@@ -158,28 +156,25 @@ records::TaskDependency map_dependency_row(const Statement& row) {
   return dep;
 }
 
-std::expected<std::vector<records::TaskDependency>, std::string> collect_dependency_rows(Statement& stmt) {
+core::Outcome<std::vector<records::TaskDependency>> collect_dependency_rows(Statement& stmt) {
   std::vector<records::TaskDependency> out;
   while (true) {
-    auto more = stmt.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    auto more = TESSELLAR_TRY(stmt.step());
+    if (!more) break;
     out.push_back(map_dependency_row(stmt));
   }
   return out;
 }
 
-std::expected<void, std::string> load_dependency_tasks(const Connection& db, records::TaskDependency& dependency) {
-  auto blocker = load_task_summary(db, dependency.blocker_task_id);
-  if (!blocker) return std::unexpected(blocker.error());
-  auto blocked = load_task_summary(db, dependency.blocked_task_id);
-  if (!blocked) return std::unexpected(blocked.error());
-  dependency.blocker = std::move(*blocker);
-  dependency.blocked = std::move(*blocked);
+core::Outcome<void> load_dependency_tasks(const Connection& db, records::TaskDependency& dependency) {
+  auto blocker = TESSELLAR_TRY(load_task_summary(db, dependency.blocker_task_id));
+  auto blocked = TESSELLAR_TRY(load_task_summary(db, dependency.blocked_task_id));
+  dependency.blocker = std::move(blocker);
+  dependency.blocked = std::move(blocked);
   return {};
 }
 
-std::expected<records::TaskSummary, std::string> load_task_summary(const Connection& db, std::string_view task_id) {
+core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std::string_view task_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task summary {}: {}", task_id, e));
   };
@@ -196,7 +191,7 @@ namespace {
 
 // The row and the current lane's assignment, into a detail or a lane state.
 template <class Record>
-std::expected<void, std::string> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
+core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to query task {}: {}", task_id, e));
   };
@@ -205,15 +200,14 @@ std::expected<void, std::string> load_task_row_and_lane(const Connection& db, st
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Task {} was not found", task_id));
+  if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
   read_summary_into(*stmt, out);
   out.repository_id = stmt->column_optional_text(31);
-  auto assignment = assignment_reads::get_current_lane_assignment(db, task_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  if (*assignment) {
-    (*assignment)->status = assignment_reads::effective_task_review_assignment_status(out, **assignment);
-    out.active_lane_assignment_status = (*assignment)->status;
-    out.active_lane_assignment = std::move(**assignment);
+  auto assignment = TESSELLAR_TRY(assignment_reads::get_current_lane_assignment(db, task_id));
+  if (assignment) {
+    assignment->status = assignment_reads::effective_task_review_assignment_status(out, *assignment);
+    out.active_lane_assignment_status = assignment->status;
+    out.active_lane_assignment = std::move(*assignment);
   } else {
     out.active_lane_assignment_status.reset();
   }
@@ -222,30 +216,27 @@ std::expected<void, std::string> load_task_row_and_lane(const Connection& db, st
 
 }  // namespace
 
-std::expected<TaskLaneState, std::string> get_task_lane_state(const Connection& db, std::string_view task_id) {
+core::Outcome<TaskLaneState> get_task_lane_state(const Connection& db, std::string_view task_id) {
   TaskLaneState state;
-  if (auto loaded = load_task_row_and_lane(db, task_id, state); !loaded) return std::unexpected(loaded.error());
+  TESSELLAR_TRY(load_task_row_and_lane(db, task_id, state));
   return state;
 }
 
-std::expected<records::TaskDetail, std::string> load_task_detail_base(const Connection& db, std::string_view task_id) {
+core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, std::string_view task_id) {
   records::TaskDetail detail;
-  if (auto loaded = load_task_row_and_lane(db, task_id, detail); !loaded) return std::unexpected(loaded.error());
+  TESSELLAR_TRY(load_task_row_and_lane(db, task_id, detail));
   if (detail.parent_task_id) {
-    auto parent = load_task_summary(db, *detail.parent_task_id);
-    if (!parent) return std::unexpected(parent.error());
-    detail.parent = *parent;
+    auto parent = TESSELLAR_TRY(load_task_summary(db, *detail.parent_task_id));
+    detail.parent = parent;
     // The hierarchy has no cycles; the visited set only guards against a damaged database.
     std::unordered_set<std::string> seen{detail.id};
-    std::optional<records::TaskSummary> current = std::move(*parent);
+    std::optional<records::TaskSummary> current = std::move(parent);
     while (current && seen.insert(current->id).second) {
       auto next_id = current->parent_task_id;
       detail.lineage.push_back(std::move(*current));
       current.reset();
       if (next_id) {
-        auto next = load_task_summary(db, *next_id);
-        if (!next) return std::unexpected(next.error());
-        current = std::move(*next);
+        current = TESSELLAR_TRY(load_task_summary(db, *next_id));
       }
     }
     std::reverse(detail.lineage.begin(), detail.lineage.end());
@@ -253,17 +244,14 @@ std::expected<records::TaskDetail, std::string> load_task_detail_base(const Conn
   std::optional<std::string> workspace;
   if (detail.active_lane_assignment)
     workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
-  auto repositories = load_task_repositories(db, task_id, workspace);
-  if (!repositories) return std::unexpected(repositories.error());
-  detail.task_repositories = std::move(*repositories);
+  detail.task_repositories = TESSELLAR_TRY(load_task_repositories(db, task_id, workspace));
   for (const auto& repository : detail.task_repositories) detail.repository_ids.push_back(repository.repository_id);
   return detail;
 }
 
-std::expected<records::TaskDetail, std::string> get_task(const Connection& db, std::string_view task_id) {
-  auto base = load_task_detail_base(db, task_id);
-  if (!base) return base;
-  records::TaskDetail detail = std::move(*base);
+core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_view task_id) {
+  auto base = TESSELLAR_TRY(load_task_detail_base(db, task_id));
+  records::TaskDetail detail = std::move(base);
   {
     auto stmt = db.prepare("SELECT " + task_summary_columns() +
                            " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
@@ -276,49 +264,34 @@ std::expected<records::TaskDetail, std::string> get_task(const Connection& db, s
       return std::unexpected(fmt::format("Unable to collect child tasks for {}: {}", task_id, children.error()));
     detail.children = std::move(*children);
   }
-  auto blocked_by = load_dependencies(
+  auto blocked_by = TESSELLAR_TRY(load_dependencies(
       db, task_id,
       {"SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE blocked_task_id = ?1 "
        "ORDER BY created_at ASC, id ASC",
        "Unable to prepare blocked-by dependency query: {}", "Unable to query blocked-by dependencies for {}: {}",
-       "Unable to collect blocked-by dependencies for {}: {}"});
-  if (!blocked_by) return std::unexpected(blocked_by.error());
-  detail.blocked_by = std::move(*blocked_by);
-  auto blocking = load_dependencies(
+       "Unable to collect blocked-by dependencies for {}: {}"}));
+  detail.blocked_by = std::move(blocked_by);
+  auto blocking = TESSELLAR_TRY(load_dependencies(
       db, task_id,
       {"SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE blocker_task_id = ?1 "
        "ORDER BY created_at ASC, id ASC",
        "Unable to prepare blocking dependency query: {}", "Unable to query blocking dependencies for {}: {}",
-       "Unable to collect blocking dependencies for {}: {}"});
-  if (!blocking) return std::unexpected(blocking.error());
-  detail.blocking = std::move(*blocking);
-  auto attachments = load_task_attachments(db, task_id);
-  if (!attachments) return std::unexpected(attachments.error());
-  detail.attachments = std::move(*attachments);
+       "Unable to collect blocking dependencies for {}: {}"}));
+  detail.blocking = std::move(blocking);
+  detail.attachments = TESSELLAR_TRY(load_task_attachments(db, task_id));
   std::optional<std::string> workspace;
   std::optional<std::string> assignment_id;
   if (detail.active_lane_assignment) {
     workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
     assignment_id = detail.active_lane_assignment->id;
   }
-  auto references = load_task_file_references(db, task_id, workspace);
-  if (!references) return std::unexpected(references.error());
-  detail.file_references = std::move(*references);
-  auto comments = load_task_comments_read_by_assignment(db, task_id, assignment_id, std::nullopt);
-  if (!comments) return std::unexpected(comments.error());
-  detail.comments = std::move(*comments);
-  auto todos = load_task_todos(db, task_id, std::nullopt, std::nullopt);
-  if (!todos) return std::unexpected(todos.error());
-  detail.todos = std::move(*todos);
-  auto runs = load_task_lane_runs(db, task_id);
-  if (!runs) return std::unexpected(runs.error());
-  detail.lane_runs = std::move(*runs);
-  auto summaries = load_task_lane_summaries(db, detail.workflow_id, detail.active_lane_assignment, detail.lane_runs);
-  if (!summaries) return std::unexpected(summaries.error());
-  detail.lane_summaries = std::move(*summaries);
-  auto events = load_task_domain_events(db, task_id);
-  if (!events) return std::unexpected(events.error());
-  detail.domain_events = std::move(*events);
+  detail.file_references = TESSELLAR_TRY(load_task_file_references(db, task_id, workspace));
+  detail.comments = TESSELLAR_TRY(load_task_comments_read_by_assignment(db, task_id, assignment_id, std::nullopt));
+  detail.todos = TESSELLAR_TRY(load_task_todos(db, task_id, std::nullopt, std::nullopt));
+  detail.lane_runs = TESSELLAR_TRY(load_task_lane_runs(db, task_id));
+  detail.lane_summaries =
+      TESSELLAR_TRY(load_task_lane_summaries(db, detail.workflow_id, detail.active_lane_assignment, detail.lane_runs));
+  detail.domain_events = TESSELLAR_TRY(load_task_domain_events(db, task_id));
   return detail;
 }
 
@@ -331,21 +304,20 @@ std::vector<std::string> unique_task_ids(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> collect_parent_chain_task_ids(
-    const Connection& db, const std::optional<std::string>& task_id) {
+core::Outcome<std::vector<std::string>> collect_parent_chain_task_ids(const Connection& db,
+                                                                      const std::optional<std::string>& task_id) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   std::optional<std::string> current = task_id;
   while (current && seen.insert(*current).second) {
     out.push_back(*current);
-    auto parent = read_parent(db, *current, "Unable to resolve parent task chain for task {}: {}");
-    if (!parent) return std::unexpected(parent.error());
-    current = *parent;
+    auto parent = TESSELLAR_TRY(read_parent(db, *current, "Unable to resolve parent task chain for task {}: {}"));
+    current = parent;
   }
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids_with_parent_overrides(
+core::Outcome<std::vector<std::string>> collect_task_refresh_ids_with_parent_overrides(
     const Connection& db, std::string_view task_id, const std::optional<std::string>& previous_parent,
     const std::optional<std::string>& next_parent) {
   std::vector<std::string> ids{std::string(task_id)};
@@ -362,18 +334,16 @@ std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids_wi
     ids.push_back(stmt->column_text(0));
   }
   for (const auto* parent : {&previous_parent, &next_parent}) {
-    auto chain = collect_parent_chain_task_ids(db, *parent);
-    if (!chain) return std::unexpected(chain.error());
-    ids.insert(ids.end(), chain->begin(), chain->end());
+    auto chain = TESSELLAR_TRY(collect_parent_chain_task_ids(db, *parent));
+    ids.insert(ids.end(), chain.begin(), chain.end());
   }
   return unique_task_ids(ids);
 }
 
-std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids(const Connection& db,
-                                                                              std::string_view task_id) {
-  auto parent = read_parent(db, task_id, "Unable to resolve current parent task for refresh collection on {}: {}");
-  if (!parent) return std::unexpected(parent.error());
-  return collect_task_refresh_ids_with_parent_overrides(db, task_id, *parent, *parent);
+core::Outcome<std::vector<std::string>> collect_task_refresh_ids(const Connection& db, std::string_view task_id) {
+  auto parent =
+      TESSELLAR_TRY(read_parent(db, task_id, "Unable to resolve current parent task for refresh collection on {}: {}"));
+  return collect_task_refresh_ids_with_parent_overrides(db, task_id, parent, parent);
 }
 
 std::string truncate_string_chars(std::string_view text, std::size_t max_chars) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
 
@@ -18,8 +19,7 @@ const std::string& task_summary_columns();
 std::string_view task_ready_for_dispatch_condition();
 records::TaskSummary map_task_summary_row(const core::sqlite::Statement& row);
 
-std::expected<records::TaskSummary, std::string> load_task_summary(const core::sqlite::Connection& db,
-                                                                   std::string_view task_id);
+core::Outcome<records::TaskSummary> load_task_summary(const core::sqlite::Connection& db, std::string_view task_id);
 // What the lane runtime decides on: the task's row as listed, its own repository, and its open assignment in the
 // current lane with the status the detail shows. The full detail (its lineage, repositories, children,
 // dependencies, attachments, file references, comments, todos, lane runs and events) is for the doors' answers.
@@ -28,34 +28,31 @@ struct TaskLaneState : records::TaskSummary {
   std::optional<records::TaskLaneAssignment> active_lane_assignment;
 };
 // Two reads; fails as get_task does ("Task {} was not found" when there is no such task).
-std::expected<TaskLaneState, std::string> get_task_lane_state(const core::sqlite::Connection& db,
-                                                              std::string_view task_id);
+core::Outcome<TaskLaneState> get_task_lane_state(const core::sqlite::Connection& db, std::string_view task_id);
 // Row, parent, lineage, current lane assignment, task repositories; other lists empty.
-std::expected<records::TaskDetail, std::string> load_task_detail_base(const core::sqlite::Connection& db,
-                                                                      std::string_view task_id);
-std::expected<records::TaskDetail, std::string> get_task(const core::sqlite::Connection& db, std::string_view task_id);
+core::Outcome<records::TaskDetail> load_task_detail_base(const core::sqlite::Connection& db, std::string_view task_id);
+core::Outcome<records::TaskDetail> get_task(const core::sqlite::Connection& db, std::string_view task_id);
 
-std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids(const core::sqlite::Connection& db,
-                                                                              std::string_view task_id);
-std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids_with_parent_overrides(
+core::Outcome<std::vector<std::string>> collect_task_refresh_ids(const core::sqlite::Connection& db,
+                                                                 std::string_view task_id);
+core::Outcome<std::vector<std::string>> collect_task_refresh_ids_with_parent_overrides(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& previous_parent,
     const std::optional<std::string>& next_parent);
-std::expected<std::vector<std::string>, std::string> collect_parent_chain_task_ids(
-    const core::sqlite::Connection& db, const std::optional<std::string>& task_id);
+core::Outcome<std::vector<std::string>> collect_parent_chain_task_ids(const core::sqlite::Connection& db,
+                                                                      const std::optional<std::string>& task_id);
 std::vector<std::string> unique_task_ids(const std::vector<std::string>& ids);
 
 // Cut to `max_chars` Unicode scalar values with "…" appended when longer.
 std::string truncate_string_chars(std::string_view text, std::size_t max_chars);
 
 // Reads the summary rows of a prepared, bound statement whose first 31 columns are the summary columns.
-std::expected<std::vector<records::TaskSummary>, std::string> collect_summary_rows(core::sqlite::Statement& stmt);
+core::Outcome<std::vector<records::TaskSummary>> collect_summary_rows(core::sqlite::Statement& stmt);
 
 // A dependency row whose first four columns are id, blocker_task_id, blocked_task_id, created_at; the two task
 // summaries are left empty for load_dependency_tasks.
 records::TaskDependency map_dependency_row(const core::sqlite::Statement& row);
-std::expected<std::vector<records::TaskDependency>, std::string> collect_dependency_rows(core::sqlite::Statement& stmt);
+core::Outcome<std::vector<records::TaskDependency>> collect_dependency_rows(core::sqlite::Statement& stmt);
 // The summaries of the dependency's blocker and blocked tasks, in that order.
-std::expected<void, std::string> load_dependency_tasks(const core::sqlite::Connection& db,
-                                                       records::TaskDependency& dependency);
+core::Outcome<void> load_dependency_tasks(const core::sqlite::Connection& db, records::TaskDependency& dependency);
 
 }  // namespace tessellar::tasks

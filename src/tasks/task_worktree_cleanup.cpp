@@ -28,8 +28,8 @@ struct DueTask {
 };
 
 template <class Row>
-std::expected<std::vector<Row>, std::string> collect(core::sqlite::Statement& stmt, Row (*read)(const core::sqlite::Statement&),
-                                                     std::string_view query_failure, std::string_view row_failure) {
+core::Outcome<std::vector<Row>> collect(core::sqlite::Statement& stmt, Row (*read)(const core::sqlite::Statement&),
+                                        std::string_view query_failure, std::string_view row_failure) {
   std::vector<Row> rows;
   bool first = true;
   while (true) {
@@ -46,8 +46,8 @@ DueTask read_due(const core::sqlite::Statement& s) { return {s.column_text(0), s
 std::string read_text0(const core::sqlite::Statement& s) { return s.column_text(0); }
 
 // The workspace roots of the task: its assignments' working directories that end in tasks/<one of its names>.
-std::expected<std::set<std::string>, std::string> workspace_roots(const Connection& db, const std::string& task_id) {
-  auto number = [&]() -> std::expected<std::string, std::string> {
+core::Outcome<std::set<std::string>> workspace_roots(const Connection& db, const std::string& task_id) {
+  auto read_number = [&]() -> core::Outcome<std::string> {
     auto stmt = db.prepare("SELECT number FROM tasks WHERE id = ?1");
     if (!stmt || !stmt->bind(1, task_id))
       return std::unexpected(fmt::format("Unable to load task number for cleanup task {}: {}", task_id, db.last_error()));
@@ -56,9 +56,9 @@ std::expected<std::set<std::string>, std::string> workspace_roots(const Connecti
       return std::unexpected(fmt::format("Unable to load task number for cleanup task {}: {}", task_id,
                                          row ? std::string("Query returned no rows") : row.error()));
     return stmt->column_text(0);
-  }();
-  if (!number) return std::unexpected(number.error());
-  const auto names = task_workspace_dir_names(*number, task_id);
+  };
+  auto number = TESSELLAR_TRY(read_number());
+  const auto names = task_workspace_dir_names(number, task_id);
   auto stmt = db.prepare(
       "SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
       "trim(runtime_cwd) != '' ORDER BY created_at ASC, id ASC");
@@ -68,12 +68,11 @@ std::expected<std::set<std::string>, std::string> workspace_roots(const Connecti
   if (auto b = stmt->bind(1, task_id); !b)
     return std::unexpected(
         fmt::format("Unable to query task assignment history for cleanup task {}: {}", task_id, b.error()));
-  auto cwds = collect<std::string>(
+  auto cwds = TESSELLAR_TRY(collect<std::string>(
       *stmt, read_text0, fmt::format("Unable to query task assignment history for cleanup task {}: {{}}", task_id),
-      fmt::format("Unable to collect task assignment history for cleanup task {}: {{}}", task_id));
-  if (!cwds) return std::unexpected(cwds.error());
+      fmt::format("Unable to collect task assignment history for cleanup task {}: {{}}", task_id)));
   std::set<std::string> roots;
-  for (const auto& cwd : *cwds) {
+  for (const auto& cwd : cwds) {
     fs::path p = fs::path(cwd);
     while (!p.empty() && p.filename().empty()) p = p.parent_path();  // trailing separators
     for (const auto& name : names) {
@@ -84,8 +83,7 @@ std::expected<std::set<std::string>, std::string> workspace_roots(const Connecti
 }
 
 // Every repository of the project with a local path takes part, linked to the task or not.
-std::expected<std::set<std::string>, std::string> project_repository_paths(const Connection& db,
-                                                                           const std::string& project_id) {
+core::Outcome<std::set<std::string>> project_repository_paths(const Connection& db, const std::string& project_id) {
   auto stmt = db.prepare(
       "SELECT local_path FROM repositories WHERE project_id = ?1 AND local_path IS NOT NULL AND trim(local_path) != "
       "'' ORDER BY created_at ASC, id ASC");
@@ -94,18 +92,17 @@ std::expected<std::set<std::string>, std::string> project_repository_paths(const
         fmt::format("Unable to prepare managed repository query for project {}: {}", project_id, stmt.error()));
   if (auto b = stmt->bind(1, project_id); !b)
     return std::unexpected(fmt::format("Unable to query managed repositories for project {}: {}", project_id, b.error()));
-  auto paths = collect<std::string>(
+  auto paths = TESSELLAR_TRY(collect<std::string>(
       *stmt, read_text0, fmt::format("Unable to query managed repositories for project {}: {{}}", project_id),
-      fmt::format("Unable to read managed repository path for project {}: {{}}", project_id));
-  if (!paths) return std::unexpected(paths.error());
-  return std::set<std::string>(paths->begin(), paths->end());
+      fmt::format("Unable to read managed repository path for project {}: {{}}", project_id)));
+  return std::set<std::string>(paths.begin(), paths.end());
 }
 
 // Removes the worktrees under one workspace root from every repository, then the root itself, and forgets it in the
 // role instances that pointed into it.
-std::expected<void, std::string> clean_workspace_root(const Connection& db, const std::string& project_id,
-                                                      const std::set<std::string>& repositories,
-                                                      const std::string& root, std::string_view now) {
+core::Outcome<void> clean_workspace_root(const Connection& db, const std::string& project_id,
+                                         const std::set<std::string>& repositories, const std::string& root,
+                                         std::string_view now) {
   for (const auto& repository : repositories) {
     std::error_code ec;
     if (!fs::is_directory(repository, ec)) {
@@ -113,18 +110,15 @@ std::expected<void, std::string> clean_workspace_root(const Connection& db, cons
                    repository, project_id);
       continue;
     }
-    auto listed = projects::list_worktree_paths(repository);
-    if (!listed) return std::unexpected(listed.error().text);
-    for (const auto& path : *listed) {
+    auto listed = TESSELLAR_TRY(projects::list_worktree_paths(repository));
+    for (const auto& path : listed) {
       if (!platform::path_lies_within(path, root) || !fs::exists(path, ec)) continue;
-      if (auto removed = projects::dispose_worktree(repository, path); !removed)
-        return std::unexpected(removed.error().text);
+      TESSELLAR_TRY(projects::dispose_worktree(repository, path));
     }
-    if (auto pruned = projects::prune_worktrees(repository); !pruned) return std::unexpected(pruned.error().text);
-    auto again = projects::list_worktree_paths(repository);
-    if (!again) return std::unexpected(again.error().text);
+    TESSELLAR_TRY(projects::prune_worktrees(repository));
+    auto again = TESSELLAR_TRY(projects::list_worktree_paths(repository));
     std::string remaining;
-    for (const auto& path : *again) {
+    for (const auto& path : again) {
       if (!platform::path_lies_within(path, root)) continue;
       if (!remaining.empty()) remaining += ", ";
       remaining += path;
@@ -150,14 +144,14 @@ std::expected<void, std::string> clean_workspace_root(const Connection& db, cons
     pattern += c;
   }
   pattern += "/%";
-  auto done = stmt ? stmt->run_with(root, pattern, now) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  auto done = stmt ? stmt->run_with(root, pattern, now) : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done)
     return std::unexpected(
         fmt::format("Unable to clear stale role instance worktree paths under {}: {}", root, done.error()));
   return {};
 }
 
-std::expected<void, std::string> clean_task(const Connection& db, const DueTask& task, std::string_view now) {
+core::Outcome<void> clean_task(const Connection& db, const DueTask& task, std::string_view now) {
   {
     auto stmt = db.prepare(
         "SELECT COUNT(*) FROM task_lane_assignments WHERE task_id = ?1 AND status IN (?2, ?3, ?4, ?5, ?6)");
@@ -173,23 +167,22 @@ std::expected<void, std::string> clean_task(const Connection& db, const DueTask&
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (stmt->column_int64(0) > 0)
-      return std::unexpected(fmt::format(
-          "Task {} still has non-terminal lane assignments and is not eligible for worktree cleanup", task.id));
+      return core::failure(
+          core::FailureCode::wrong_state,
+          fmt::format("Task {} still has non-terminal lane assignments and is not eligible for worktree cleanup",
+                      task.id));
   }
-  auto roots = workspace_roots(db, task.id);
-  if (!roots) return std::unexpected(roots.error());
-  if (!roots->empty()) {
-    auto repositories = project_repository_paths(db, task.project_id);
-    if (!repositories) return std::unexpected(repositories.error());
-    for (const auto& root : *roots) {
-      if (auto cleaned = clean_workspace_root(db, task.project_id, *repositories, root, now); !cleaned) return cleaned;
+  auto roots = TESSELLAR_TRY(workspace_roots(db, task.id));
+  if (!roots.empty()) {
+    auto repositories = TESSELLAR_TRY(project_repository_paths(db, task.project_id));
+    for (const auto& root : roots) {
+      TESSELLAR_TRY(clean_workspace_root(db, task.project_id, repositories, root, now));
     }
   }
   auto stmt = db.prepare(
       "UPDATE tasks SET worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = ?2, "
       "worktree_cleanup_last_error = NULL WHERE id = ?1");
-  auto done =
-      stmt ? stmt->run_with(task.id, now) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  auto done = stmt ? stmt->run_with(task.id, now) : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done)
     return std::unexpected(
         fmt::format("Unable to mark delayed worktree cleanup complete for task {}: {}", task.id, done.error()));
@@ -208,8 +201,7 @@ DeletedWorkspace read_deleted(const core::sqlite::Statement& s) {
 
 // The workspaces of deleted tasks whose clean-up is due; each is removed on its own and retried an hour after a
 // failure, and its row goes once it is clean.
-std::expected<std::int64_t, std::string> process_due_deleted_task_workspaces(const Connection& db,
-                                                                             std::string_view now) {
+core::Outcome<std::int64_t> process_due_deleted_task_workspaces(const Connection& db, std::string_view now) {
   auto stmt = db.prepare(
       "SELECT task_id, workspace_root, project_id FROM deleted_task_workspace_cleanups WHERE julianday(due_at) <= "
       "julianday(?1) ORDER BY due_at ASC, created_at ASC, task_id ASC, workspace_root ASC");
@@ -217,51 +209,47 @@ std::expected<std::int64_t, std::string> process_due_deleted_task_workspaces(con
     return std::unexpected(fmt::format("Unable to prepare due deleted task workspace query: {}", stmt.error()));
   if (auto b = stmt->bind(1, now); !b)
     return std::unexpected(fmt::format("Unable to query due deleted task workspaces: {}", b.error()));
-  auto due = collect<DeletedWorkspace>(*stmt, read_deleted, "Unable to query due deleted task workspaces: {}",
-                                       "Unable to collect due deleted task workspaces: {}");
-  if (!due) return std::unexpected(due.error());
-  for (const auto& workspace : *due) {
+  auto due =
+      TESSELLAR_TRY(collect<DeletedWorkspace>(*stmt, read_deleted, "Unable to query due deleted task workspaces: {}",
+                                              "Unable to collect due deleted task workspaces: {}"));
+  for (const auto& workspace : due) {
     auto repositories = project_repository_paths(db, workspace.project_id);
-    std::expected<void, std::string> cleaned =
+    core::Outcome<void> cleaned =
         repositories ? clean_workspace_root(db, workspace.project_id, *repositories, workspace.workspace_root, now)
                      : std::unexpected(repositories.error());
-    std::expected<void, std::string> recorded;
+    core::Outcome<void> recorded;
     if (cleaned) {
       auto forget = db.prepare("DELETE FROM deleted_task_workspace_cleanups WHERE task_id = ?1 AND workspace_root = ?2");
       recorded = forget ? forget->run_with(workspace.task_id, workspace.workspace_root)
-                        : std::expected<void, std::string>(std::unexpected(forget.error()));
+                        : core::Outcome<void>(std::unexpected(forget.error()));
     } else {
-      auto retry = shift_timestamp(now, worktree_cleanup_retry_delay);
-      if (!retry) return std::unexpected(retry.error());
+      auto retry = TESSELLAR_TRY(shift_timestamp(now, worktree_cleanup_retry_delay));
       auto record = db.prepare(
           "UPDATE deleted_task_workspace_cleanups SET due_at = ?3, last_error = ?4 WHERE task_id = ?1 AND "
           "workspace_root = ?2");
-      recorded = record ? record->run_with(workspace.task_id, workspace.workspace_root, *retry, cleaned.error())
-                        : std::expected<void, std::string>(std::unexpected(record.error()));
+      recorded = record ? record->run_with(workspace.task_id, workspace.workspace_root, retry, cleaned.error().text)
+                        : core::Outcome<void>(std::unexpected(record.error()));
     }
     if (!recorded)
       return std::unexpected(fmt::format("Unable to record workspace cleanup of deleted task {}: {}",
                                          workspace.task_id, recorded.error()));
   }
-  return static_cast<std::int64_t>(due->size());
+  return static_cast<std::int64_t>(due.size());
 }
 
 }  // namespace
 
-std::expected<void, std::string> schedule_deleted_task_workspace_cleanup(const Connection& db,
-                                                                         std::string_view task_id,
-                                                                         std::string_view project_id,
-                                                                         std::string_view now) {
+core::Outcome<void> schedule_deleted_task_workspace_cleanup(const Connection& db, std::string_view task_id,
+                                                            std::string_view project_id, std::string_view now) {
   const std::string id(task_id);
-  auto roots = workspace_roots(db, id);
-  if (!roots) return std::unexpected(roots.error());
-  for (const auto& root : *roots) {
+  auto roots = TESSELLAR_TRY(workspace_roots(db, id));
+  for (const auto& root : roots) {
     auto stmt = db.prepare(
         "INSERT INTO deleted_task_workspace_cleanups (task_id, workspace_root, project_id, due_at, last_error, "
         "created_at) VALUES (?1, ?2, ?3, ?4, NULL, ?4) ON CONFLICT(task_id, workspace_root) DO UPDATE SET due_at = "
         "excluded.due_at, last_error = NULL");
-    auto done = stmt ? stmt->run_with(task_id, root, project_id, now)
-                     : std::expected<void, std::string>(std::unexpected(stmt.error()));
+    auto done =
+        stmt ? stmt->run_with(task_id, root, project_id, now) : core::Outcome<void>(std::unexpected(stmt.error()));
     if (!done)
       return std::unexpected(
           fmt::format("Unable to schedule workspace cleanup of deleted task {}: {}", task_id, done.error()));
@@ -269,24 +257,24 @@ std::expected<void, std::string> schedule_deleted_task_workspace_cleanup(const C
   return {};
 }
 
-std::expected<std::string, std::string> shift_timestamp(std::string_view rfc3339, std::chrono::seconds by) {
+core::Outcome<std::string> shift_timestamp(std::string_view rfc3339, std::chrono::seconds by) {
   const auto parsed = core::parse_rfc3339(rfc3339);
   if (!parsed)
-    return std::unexpected(fmt::format("Unable to parse RFC3339 timestamp {}: {}", rfc3339, "input is not RFC 3339"));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse RFC3339 timestamp {}: {}", rfc3339, "input is not RFC 3339"));
   return core::shifted_by(*parsed, by);
 }
 
-std::expected<void, std::string> sync_task_worktree_cleanup_state(const Connection& db, std::string_view task_id,
-                                                                  const std::optional<std::string>& previous_status,
-                                                                  std::string_view new_status, std::string_view now) {
+core::Outcome<void> sync_task_worktree_cleanup_state(const Connection& db, std::string_view task_id,
+                                                     const std::optional<std::string>& previous_status,
+                                                     std::string_view new_status, std::string_view now) {
   if (new_status == "completed") {
     if (previous_status && *previous_status == "completed") return {};
-    auto due = shift_timestamp(now, worktree_cleanup_delay);
-    if (!due) return std::unexpected(due.error());
+    auto due = TESSELLAR_TRY(shift_timestamp(now, worktree_cleanup_delay));
     auto stmt = db.prepare(
         "UPDATE tasks SET completed_at = ?2, worktree_cleanup_due_at = ?3, worktree_cleanup_completed_at = NULL, "
         "worktree_cleanup_last_error = NULL WHERE id = ?1");
-    auto done = stmt ? stmt->run_with(task_id, now, *due) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+    auto done = stmt ? stmt->run_with(task_id, now, due) : core::Outcome<void>(std::unexpected(stmt.error()));
     if (!done)
       return std::unexpected(
           fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, done.error()));
@@ -296,15 +284,14 @@ std::expected<void, std::string> sync_task_worktree_cleanup_state(const Connecti
   auto stmt = db.prepare(
       "UPDATE tasks SET completed_at = NULL, worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = NULL, "
       "worktree_cleanup_last_error = NULL WHERE id = ?1");
-  auto done = stmt ? stmt->run_with(task_id) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  auto done = stmt ? stmt->run_with(task_id) : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done)
     return std::unexpected(
         fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, done.error()));
   return {};
 }
 
-std::expected<std::int64_t, std::string> process_due_task_worktree_cleanups(const Connection& db,
-                                                                            std::string_view now) {
+core::Outcome<std::int64_t> process_due_task_worktree_cleanups(const Connection& db, std::string_view now) {
   auto stmt = db.prepare(
       "SELECT id, project_id FROM tasks WHERE status = 'completed' AND worktree_cleanup_completed_at IS NULL AND "
       "worktree_cleanup_due_at IS NOT NULL AND julianday(worktree_cleanup_due_at) <= julianday(?1) ORDER BY "
@@ -312,25 +299,22 @@ std::expected<std::int64_t, std::string> process_due_task_worktree_cleanups(cons
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare due task worktree cleanup query: {}", stmt.error()));
   if (auto b = stmt->bind(1, now); !b)
     return std::unexpected(fmt::format("Unable to query due task worktree cleanups: {}", b.error()));
-  auto due = collect<DueTask>(*stmt, read_due, "Unable to query due task worktree cleanups: {}",
-                              "Unable to collect due task worktree cleanups: {}");
-  if (!due) return std::unexpected(due.error());
-  for (const auto& task : *due) {
+  auto due = TESSELLAR_TRY(collect<DueTask>(*stmt, read_due, "Unable to query due task worktree cleanups: {}",
+                                            "Unable to collect due task worktree cleanups: {}"));
+  for (const auto& task : due) {
     auto cleaned = clean_task(db, task, now);
     if (cleaned) continue;
-    auto retry = shift_timestamp(now, worktree_cleanup_retry_delay);
-    if (!retry) return std::unexpected(retry.error());
+    auto retry = TESSELLAR_TRY(shift_timestamp(now, worktree_cleanup_retry_delay));
     auto record = db.prepare(
         "UPDATE tasks SET worktree_cleanup_due_at = ?2, worktree_cleanup_last_error = ?3 WHERE id = ?1");
-    auto done = record ? record->run_with(task.id, *retry, cleaned.error())
-                       : std::expected<void, std::string>(std::unexpected(record.error()));
+    auto done = record ? record->run_with(task.id, retry, cleaned.error().text)
+                       : core::Outcome<void>(std::unexpected(record.error()));
     if (!done)
       return std::unexpected(
           fmt::format("Unable to record delayed worktree cleanup failure for task {}: {}", task.id, done.error()));
   }
-  auto deleted = process_due_deleted_task_workspaces(db, now);
-  if (!deleted) return std::unexpected(deleted.error());
-  return static_cast<std::int64_t>(due->size()) + *deleted;
+  auto deleted = TESSELLAR_TRY(process_due_deleted_task_workspaces(db, now));
+  return static_cast<std::int64_t>(due.size()) + deleted;
 }
 
 }  // namespace tessellar::tasks

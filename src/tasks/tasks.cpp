@@ -44,41 +44,39 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 // One optional text from a single-row query: outer none = no row.
-std::expected<std::optional<std::optional<std::string>>, std::string> query_optional_text(const Connection& db,
-                                                                                          std::string_view sql,
-                                                                                          std::string_view a,
-                                                                                          std::string_view b = {}) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto bound = b.empty() ? stmt->bind_all(a) : stmt->bind_all(a, b);
-  if (!bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::optional<std::string>>{};
-  return std::optional<std::optional<std::string>>{stmt->column_optional_text(0)};
+core::Outcome<std::optional<std::optional<std::string>>> query_optional_text(const Connection& db, std::string_view sql,
+                                                                             std::string_view a,
+                                                                             std::string_view b = {}) {
+  auto stmt = TESSELLAR_TRY(db.prepare(sql));
+  TESSELLAR_TRY(b.empty() ? stmt.bind_all(a) : stmt.bind_all(a, b));
+  auto row = TESSELLAR_TRY(stmt.step());
+  if (!row) return std::optional<std::optional<std::string>>{};
+  return std::optional<std::optional<std::string>>{stmt.column_optional_text(0)};
 }
 
-std::expected<std::string, std::string> get_project_task_prefix(const Connection& db, std::string_view project_id) {
+core::Outcome<std::string> get_project_task_prefix(const Connection& db, std::string_view project_id) {
   auto row = query_optional_text(db, "SELECT task_prefix FROM projects WHERE id = ?1", project_id);
   if (!row) return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, row.error()));
-  if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   return (*row)->value_or("");
 }
 
-std::expected<void, std::string> ensure_repository_belongs_to_project(const Connection& db, std::string_view project_id,
-                                                                      std::string_view repository_id) {
+core::Outcome<void> ensure_repository_belongs_to_project(const Connection& db, std::string_view project_id,
+                                                         std::string_view repository_id) {
   auto row = query_optional_text(db, "SELECT project_id FROM repositories WHERE id = ?1", repository_id);
   if (!row) return std::unexpected(fmt::format("Unable to query repository {}: {}", repository_id, row.error()));
-  if (!*row) return std::unexpected(fmt::format("Repository {} was not found", repository_id));
+  if (!*row)
+    return core::failure(core::FailureCode::not_found, fmt::format("Repository {} was not found", repository_id));
   if ((*row)->value_or("") != project_id)
-    return std::unexpected(fmt::format("Repository {} does not belong to project {}", repository_id, project_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Repository {} does not belong to project {}", repository_id, project_id));
   return {};
 }
 
 // Numbers are never handed out twice in a project, also after the highest-numbered task is deleted: the last
 // number given is kept per project, and the highest existing number still counts for rows made before it was kept.
-std::expected<std::int64_t, std::string> allocate_sequence_number(const Connection& db, std::string_view project_id,
-                                                                  std::string_view now) {
+core::Outcome<std::int64_t> allocate_sequence_number(const Connection& db, std::string_view project_id,
+                                                     std::string_view now) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to calculate next task number for {}: {}", project_id, e));
   };
@@ -107,8 +105,8 @@ std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
 
 }  // namespace
 
-std::expected<bool, std::string> would_create_parent_cycle(const Connection& db, std::string_view task_id,
-                                                           std::string_view candidate_parent_id) {
+core::Outcome<bool> would_create_parent_cycle(const Connection& db, std::string_view task_id,
+                                              std::string_view candidate_parent_id) {
   std::optional<std::string> current = std::string(candidate_parent_id);
   std::unordered_set<std::string> seen;
   while (current) {
@@ -122,9 +120,9 @@ std::expected<bool, std::string> would_create_parent_cycle(const Connection& db,
   return false;
 }
 
-std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
-    const Connection& db, std::string_view project_id, const TaskUpsertInput& raw,
-    const std::optional<std::string>& existing_task_id) {
+core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& db, std::string_view project_id,
+                                                              const TaskUpsertInput& raw,
+                                                              const std::optional<std::string>& existing_task_id) {
   TaskUpsertInput in = raw;
   in.title = std::string(core::trim_ascii_white_space(in.title));
   in.type = std::string(core::trim_ascii_white_space(in.type));
@@ -181,7 +179,7 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
       in.repository_id = ***fallback;
     }
   }
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
+  TESSELLAR_TRY(projects::ensure_project_exists(db, project_id));
   std::optional<std::string> existing_workflow;
   if (existing_task_id) {
     auto stored = query_optional_text(db, "SELECT workflow_id FROM tasks WHERE id = ?1", *existing_task_id);
@@ -192,6 +190,8 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
   }
 
   std::vector<std::string> messages;
+  // A refusal that names a missing parent, workflow or repository is answered as a missing record.
+  bool names_missing_record = false;
   if (in.title.empty()) messages.emplace_back("title: Task title is required.");
   for (auto& message : validate_task_tags(in.tags)) messages.push_back(std::move(message));
   if (!one_of(task_types, in.type))
@@ -227,12 +227,12 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
             fmt::format("Unable to look up task {}: {}", *in.parent_task_id, parent_project.error()));
       if (!*parent_project) {
         messages.emplace_back("parentTaskId: Parent task was not found.");
+        names_missing_record = true;
       } else if (**parent_project != project_id) {
         messages.emplace_back("parentTaskId: Parent task must belong to the same project.");
       } else if (existing_task_id) {
-        auto cycle = would_create_parent_cycle(db, *existing_task_id, *in.parent_task_id);
-        if (!cycle) return std::unexpected(cycle.error());
-        if (*cycle) messages.emplace_back("parentTaskId: Parent would create a hierarchy cycle.");
+        auto cycle = TESSELLAR_TRY(would_create_parent_cycle(db, *existing_task_id, *in.parent_task_id));
+        if (cycle) messages.emplace_back("parentTaskId: Parent would create a hierarchy cycle.");
       }
     }
   }
@@ -242,22 +242,27 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
       return std::unexpected(fmt::format("Unable to look up workflow {}: {}", *in.workflow_id, workflow.error()));
     if (!*workflow) {
       messages.emplace_back("workflowId: Workflow was not found.");
+      names_missing_record = true;
     } else if (in.current_lane_id) {
-      auto lane = lane_exists_for_workflow(db, *in.workflow_id, *in.current_lane_id);
-      if (!lane) return std::unexpected(lane.error());
-      if (!*lane) messages.emplace_back("currentLaneId: Lane does not belong to the selected workflow.");
+      auto lane = TESSELLAR_TRY(lane_exists_for_workflow(db, *in.workflow_id, *in.current_lane_id));
+      if (!lane) messages.emplace_back("currentLaneId: Lane does not belong to the selected workflow.");
     }
   }
   for (const auto& repository_id : in.repository_ids) {
-    if (auto ok = ensure_repository_belongs_to_project(db, project_id, repository_id); !ok)
-      messages.push_back("repositoryId: " + ok.error());
+    if (auto ok = ensure_repository_belongs_to_project(db, project_id, repository_id); !ok) {
+      messages.push_back("repositoryId: " + ok.error().text);
+      names_missing_record = names_missing_record || core::failed_with(ok.error(), core::FailureCode::not_found);
+    }
   }
-  if (!messages.empty()) return std::unexpected(join(messages, " "));
+  if (!messages.empty()) {
+    return core::failure(names_missing_record ? core::FailureCode::not_found : core::FailureCode::invalid,
+                         join(messages, " "));
+  }
   return in;
 }
 
-std::expected<void, std::string> sync_task_tags(const Connection& db, std::string_view task_id,
-                                                const std::vector<std::string>& tags, std::string_view now) {
+core::Outcome<void> sync_task_tags(const Connection& db, std::string_view task_id, const std::vector<std::string>& tags,
+                                   std::string_view now) {
   auto clear = db.prepare("DELETE FROM task_tags WHERE task_id = ?1");
   if (!clear) return std::unexpected(fmt::format("Unable to clear task tags for {}: {}", task_id, clear.error()));
   if (auto done = clear->run_with(task_id); !done)
@@ -273,10 +278,9 @@ std::expected<void, std::string> sync_task_tags(const Connection& db, std::strin
   return {};
 }
 
-std::expected<void, std::string> sync_task_repository_links(const Connection& db, std::string_view task_id,
-                                                            std::string_view project_id,
-                                                            const std::vector<std::string>& repository_ids,
-                                                            std::string_view now) {
+core::Outcome<void> sync_task_repository_links(const Connection& db, std::string_view task_id,
+                                               std::string_view project_id,
+                                               const std::vector<std::string>& repository_ids, std::string_view now) {
   auto clear = db.prepare("DELETE FROM task_repositories WHERE task_id = ?1");
   if (!clear)
     return std::unexpected(fmt::format("Unable to clear task repositories for {}: {}", task_id, clear.error()));
@@ -288,7 +292,8 @@ std::expected<void, std::string> sync_task_repository_links(const Connection& db
       return std::unexpected(fmt::format("Unable to validate task repository {}: {}", id,
                                          owner ? std::string("Query returned no rows") : owner.error()));
     if ((*owner)->value_or("") != project_id)
-      return std::unexpected(fmt::format("Repository {} does not belong to project {}", id, project_id));
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("Repository {} does not belong to project {}", id, project_id));
     auto link = db.prepare("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES (?1, ?2, ?3)");
     if (!link) return std::unexpected(fmt::format("Unable to link task repository {}: {}", id, link.error()));
     if (auto done = link->run_with(task_id, id, now); !done)
@@ -297,64 +302,57 @@ std::expected<void, std::string> sync_task_repository_links(const Connection& db
   return {};
 }
 
-std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
-    const Connection& db, std::string_view project_id, const TaskUpsertInput& raw,
-    const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id,
-    const TaskCreationStep& within) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
-  auto prepared = prepare_task_input_for_project(db, project_id, raw, std::nullopt);
-  if (!prepared) return std::unexpected(prepared.error());
-  const TaskUpsertInput& in = *prepared;
+core::Outcome<records::TaskDetail> create_task_from_blueprint(const Connection& db, std::string_view project_id,
+                                                              const TaskUpsertInput& raw,
+                                                              const std::optional<std::string>& source_schedule_id,
+                                                              const std::optional<std::string>& source_occurrence_id,
+                                                              const TaskCreationStep& within) {
+  TESSELLAR_TRY(projects::ensure_project_exists(db, project_id));
+  auto prepared = TESSELLAR_TRY(prepare_task_input_for_project(db, project_id, raw, std::nullopt));
+  const TaskUpsertInput& in = prepared;
   const std::string id = core::generate_uuid_id("task");
   const auto clock = std::chrono::system_clock::now();
   const std::string now = core::format_iso(clock);
   auto tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
   if (!tx) return std::unexpected(fmt::format("Unable to start task creation transaction: {}", tx.error()));
-  auto sequence = allocate_sequence_number(db, project_id, now);
-  if (!sequence) return std::unexpected(sequence.error());
-  auto prefix = get_project_task_prefix(db, project_id);
-  if (!prefix) return std::unexpected(prefix.error());
-  const std::string number = fmt::format("{}-{}", *prefix, *sequence);
+  auto sequence = TESSELLAR_TRY(allocate_sequence_number(db, project_id, now));
+  auto prefix = TESSELLAR_TRY(get_project_task_prefix(db, project_id));
+  const std::string number = fmt::format("{}-{}", prefix, sequence);
   auto insert = db.prepare(
       "INSERT INTO tasks (id, project_id, sequence_number, number, title, description, task_type, status, priority, "
       "workflow_id, current_lane_id, assignee_type, assignee_id, repository_id, parent_task_id, whip_max_attempts, "
       "archived, source_schedule_id, source_schedule_occurrence_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
       "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
   if (!insert) return std::unexpected(fmt::format("Unable to create task: {}", insert.error()));
-  if (auto done = insert->run_with(id, project_id, *sequence, number, in.title, in.description, in.type, in.status,
+  if (auto done = insert->run_with(id, project_id, sequence, number, in.title, in.description, in.type, in.status,
                                    in.priority, in.workflow_id, in.current_lane_id, in.assignee_type, in.assignee_id,
                                    in.repository_id, in.parent_task_id, in.whip_max_attempts.value_or(10),
                                    in.archived.value_or(false), source_schedule_id, source_occurrence_id, now, now);
       !done)
     return std::unexpected(fmt::format("Unable to create task: {}", done.error()));
-  if (auto ok = sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, core::format_iso(clock)); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = sync_task_repository_links(db, id, project_id, in.repository_ids, now); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = sync_task_tags(db, id, in.tags, now); !ok) return std::unexpected(ok.error());
-  auto refresh = collect_task_refresh_ids_with_parent_overrides(db, id, in.parent_task_id, in.parent_task_id);
-  if (!refresh) return std::unexpected(refresh.error());
-  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed)
-    return std::unexpected(changed.error());
+  TESSELLAR_TRY(sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, core::format_iso(clock)));
+  TESSELLAR_TRY(sync_task_repository_links(db, id, project_id, in.repository_ids, now));
+  TESSELLAR_TRY(sync_task_tags(db, id, in.tags, now));
+  auto refresh =
+      TESSELLAR_TRY(collect_task_refresh_ids_with_parent_overrides(db, id, in.parent_task_id, in.parent_task_id));
+  TESSELLAR_TRY(reconcile_dependency_statuses(db, refresh, now));
   if (within) {
-    if (auto ok = within(id); !ok) return std::unexpected(ok.error());
+    TESSELLAR_TRY(within(id));
   }
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(fmt::format("Unable to commit task creation: {}", committed.error()));
   return get_task(db, id);
 }
 
-std::expected<records::TaskDetail, std::string> create_task(const Connection& db,
-                                                            const std::optional<std::string>& project_id,
-                                                            const TaskUpsertInput& input) {
-  auto resolved = projects::resolve_requested_or_default_project_id(db, project_id);
-  if (!resolved) return std::unexpected(resolved.error().text);
-  if (!*resolved) return std::unexpected(std::string("Create a project first before creating tasks."));
-  return create_task_from_blueprint(db, **resolved, input, std::nullopt, std::nullopt);
+core::Outcome<records::TaskDetail> create_task(const Connection& db, const std::optional<std::string>& project_id,
+                                               const TaskUpsertInput& input) {
+  auto resolved = TESSELLAR_TRY(projects::resolve_requested_or_default_project_id(db, project_id));
+  if (!resolved) return std::unexpected(std::string("Create a project first before creating tasks."));
+  return create_task_from_blueprint(db, *resolved, input, std::nullopt, std::nullopt);
 }
 
-std::expected<records::TaskDetail, std::string> create_subtask(const Connection& db, std::string_view parent_task_id,
-                                                               TaskUpsertInput input) {
+core::Outcome<records::TaskDetail> create_subtask(const Connection& db, std::string_view parent_task_id,
+                                                  TaskUpsertInput input) {
   input.parent_task_id = std::string(parent_task_id);
   auto project = core::project_of_task(db, parent_task_id);
   if (!project || !*project)
@@ -363,10 +361,9 @@ std::expected<records::TaskDetail, std::string> create_subtask(const Connection&
   return create_task(db, **project, input);
 }
 
-std::expected<void, std::string> update_task_in_transaction(const Connection& db, std::string_view task_id,
-                                                            const records::TaskDetail& current,
-                                                            const TaskUpsertInput& in,
-                                                            std::chrono::system_clock::time_point clock) {
+core::Outcome<void> update_task_in_transaction(const Connection& db, std::string_view task_id,
+                                               const records::TaskDetail& current, const TaskUpsertInput& in,
+                                               std::chrono::system_clock::time_point clock) {
   const std::string now = core::format_iso(clock);
   auto stmt = db.prepare(
       "UPDATE tasks SET title = ?2, description = ?3, task_type = ?4, status = ?5, priority = ?6, workflow_id = ?7, "
@@ -390,74 +387,66 @@ std::expected<void, std::string> update_task_in_transaction(const Connection& db
     if (!clear) return fail(clear.error());
     if (auto done = clear->run_with(task_id); !done) return fail(done.error());
   }
-  if (auto ok = sync_task_worktree_cleanup_state(db, task_id, current.status, in.status, core::format_iso(clock)); !ok)
-    return ok;
-  if (auto ok = sync_task_repository_links(db, task_id, current.project_id, in.repository_ids, now); !ok) return ok;
-  if (auto ok = sync_task_tags(db, task_id, in.tags, now); !ok) return ok;
-  auto refresh = collect_task_refresh_ids_with_parent_overrides(db, task_id, current.parent_task_id, in.parent_task_id);
-  if (!refresh) return std::unexpected(refresh.error());
-  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed)
-    return std::unexpected(changed.error());
+  TESSELLAR_TRY(sync_task_worktree_cleanup_state(db, task_id, current.status, in.status, core::format_iso(clock)));
+  TESSELLAR_TRY(sync_task_repository_links(db, task_id, current.project_id, in.repository_ids, now));
+  TESSELLAR_TRY(sync_task_tags(db, task_id, in.tags, now));
+  auto refresh = TESSELLAR_TRY(
+      collect_task_refresh_ids_with_parent_overrides(db, task_id, current.parent_task_id, in.parent_task_id));
+  TESSELLAR_TRY(reconcile_dependency_statuses(db, refresh, now));
   return {};
 }
 
-std::expected<records::TaskDetail, std::string> update_task(const Connection& db, std::string_view task_id,
-                                                            const TaskUpsertInput& input) {
-  auto current = get_task(db, task_id);
-  if (!current) return current;
-  auto prepared = prepare_task_input_for_project(db, current->project_id, input, std::string(task_id));
-  if (!prepared) return std::unexpected(prepared.error());
+core::Outcome<records::TaskDetail> update_task(const Connection& db, std::string_view task_id,
+                                               const TaskUpsertInput& input) {
+  auto current = TESSELLAR_TRY(get_task(db, task_id));
+  auto prepared = TESSELLAR_TRY(prepare_task_input_for_project(db, current.project_id, input, std::string(task_id)));
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(fmt::format("Unable to start task update transaction: {}", tx.error()));
-  if (auto ok = update_task_in_transaction(db, task_id, *current, *prepared, std::chrono::system_clock::now()); !ok)
-    return std::unexpected(ok.error());
+  TESSELLAR_TRY(update_task_in_transaction(db, task_id, current, prepared, std::chrono::system_clock::now()));
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(fmt::format("Unable to commit task update: {}", committed.error()));
   return get_task(db, task_id);
 }
 
-std::expected<records::BulkTaskUpdateResult, std::string> bulk_update_tasks(const Connection& db,
-                                                                            const records::BulkTaskUpdateInput& input) {
+core::Outcome<records::BulkTaskUpdateResult> bulk_update_tasks(const Connection& db,
+                                                               const records::BulkTaskUpdateInput& input) {
   const auto ids = unique_task_ids(input.task_ids);
-  if (ids.empty()) return std::unexpected(std::string("taskIds: Provide at least one task id."));
+  if (ids.empty()) return core::failure(core::FailureCode::invalid, "taskIds: Provide at least one task id.");
   const auto& patch = input.input;
   if (!patch.sets_any_field())
-    return std::unexpected(std::string("input: Provide at least one shared task field to update."));
+    return core::failure(core::FailureCode::invalid, "input: Provide at least one shared task field to update.");
   std::vector<std::pair<records::TaskDetail, TaskUpsertInput>> planned;
   for (const auto& id : ids) {
-    auto task = get_task(db, id);
-    if (!task) return std::unexpected(task.error());
+    auto task = TESSELLAR_TRY(get_task(db, id));
     TaskUpsertInput in;
-    in.title = task->title;
-    in.description = task->description;
-    in.type = task->type;
-    in.workflow_id = task->workflow_id;
-    in.current_lane_id = task->current_lane_id;
-    in.repository_id = task->repository_id;
-    in.repository_ids = task->repository_ids;
-    in.parent_task_id = task->parent_task_id;
-    in.whip_max_attempts = task->whip_max_attempts;
-    in.status = patch.status.value_or(task->status);
-    in.priority = patch.priority.value_or(task->priority);
-    in.assignee_type = patch.assignee_type.value_or(task->assignee_type);
-    in.archived = patch.archived.value_or(task->archived);
-    in.tags = patch.tags.value_or(task->tags);
+    in.title = task.title;
+    in.description = task.description;
+    in.type = task.type;
+    in.workflow_id = task.workflow_id;
+    in.current_lane_id = task.current_lane_id;
+    in.repository_id = task.repository_id;
+    in.repository_ids = task.repository_ids;
+    in.parent_task_id = task.parent_task_id;
+    in.whip_max_attempts = task.whip_max_attempts;
+    in.status = patch.status.value_or(task.status);
+    in.priority = patch.priority.value_or(task.priority);
+    in.assignee_type = patch.assignee_type.value_or(task.assignee_type);
+    in.archived = patch.archived.value_or(task.archived);
+    in.tags = patch.tags.value_or(task.tags);
     if (patch.assignee_id)
       in.assignee_id = patch.assignee_id;
     else if (patch.assignee_type && (*patch.assignee_type == "user" || *patch.assignee_type == "unassigned"))
       in.assignee_id.reset();
     else
-      in.assignee_id = task->assignee_id;
-    auto prepared = prepare_task_input_for_project(db, task->project_id, in, id);
-    if (!prepared) return std::unexpected(prepared.error());
-    planned.emplace_back(std::move(*task), std::move(*prepared));
+      in.assignee_id = task.assignee_id;
+    auto prepared = TESSELLAR_TRY(prepare_task_input_for_project(db, task.project_id, in, id));
+    planned.emplace_back(std::move(task), std::move(prepared));
   }
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(fmt::format("Unable to start bulk task update transaction: {}", tx.error()));
   const auto now = std::chrono::system_clock::now();
   for (const auto& [current, prepared] : planned) {
-    if (auto ok = update_task_in_transaction(db, current.id, current, prepared, now); !ok)
-      return std::unexpected(ok.error());
+    TESSELLAR_TRY(update_task_in_transaction(db, current.id, current, prepared, now));
   }
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(fmt::format("Unable to commit bulk task update: {}", committed.error()));
@@ -465,36 +454,31 @@ std::expected<records::BulkTaskUpdateResult, std::string> bulk_update_tasks(cons
   result.task_ids = ids;
   result.updated_count = static_cast<std::int64_t>(ids.size());
   for (const auto& id : ids) {
-    auto task = get_task(db, id);
-    if (!task) return std::unexpected(task.error());
-    result.tasks.push_back(std::move(*task));
+    auto task = TESSELLAR_TRY(get_task(db, id));
+    result.tasks.push_back(std::move(task));
   }
   return result;
 }
 
-std::expected<records::TaskDetail, std::string> delete_task(const Connection& db, std::string_view task_id) {
-  auto detail = get_task(db, task_id);
-  if (!detail) return detail;
-  auto rows = load_task_attachment_rows(db, task_id);
-  if (!rows) return std::unexpected(rows.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const auto directory = core::task_attachments_dir(*root, detail->project_id, task_id);
+core::Outcome<records::TaskDetail> delete_task(const Connection& db, std::string_view task_id) {
+  auto detail = TESSELLAR_TRY(get_task(db, task_id));
+  auto rows = TESSELLAR_TRY(load_task_attachment_rows(db, task_id));
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const auto directory = core::task_attachments_dir(root, detail.project_id, task_id);
   {
     auto tx = core::sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(fmt::format("Unable to start task deletion transaction: {}", tx.error()));
-    if (auto scheduled = schedule_deleted_task_workspace_cleanup(db, task_id, detail->project_id, core::now_iso());
-        !scheduled)
-      return std::unexpected(scheduled.error());
+    TESSELLAR_TRY(schedule_deleted_task_workspace_cleanup(db, task_id, detail.project_id, core::now_iso()));
     auto stmt = db.prepare("DELETE FROM tasks WHERE id = ?1");
     if (!stmt) return std::unexpected(fmt::format("Unable to delete task {}: {}", task_id, stmt.error()));
     if (auto done = stmt->run_with(task_id); !done)
       return std::unexpected(fmt::format("Unable to delete task {}: {}", task_id, done.error()));
-    if (db.changes() == 0) return std::unexpected(fmt::format("Task {} was not found", task_id));
+    if (db.changes() == 0)
+      return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
     if (auto committed = tx->commit(); !committed)
       return std::unexpected(fmt::format("Unable to commit task deletion: {}", committed.error()));
   }
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     std::error_code ec;
     const std::filesystem::path path(row.stored_path);
     if (!std::filesystem::exists(path, ec)) continue;

@@ -290,7 +290,7 @@ core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, c
       [&](std::string_view task_id) {
         return core::as_text(mark_occurrence(db, occurrence_id, "materialized", std::string(task_id), std::nullopt));
       });
-  if (!task) return MaterializeOutcome{Kind::failed, task.error()};
+  if (!task) return MaterializeOutcome{Kind::failed, task.error().text};
   record_task_created(db, *task, schedule.id, occurrence_id);
   return MaterializeOutcome{Kind::materialized, task->id};
 }

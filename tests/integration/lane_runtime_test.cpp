@@ -106,7 +106,7 @@ class LaneRuntimeTest : public ::testing::Test {
     in.workflow_id = "wf";
     in.current_lane_id = "lane-build";
     auto made = tasks::create_task(db_, std::string("project-a"), in);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? made->id : "";
   }
   bool wait_idle(const std::string& session_id, std::chrono::seconds limit) {

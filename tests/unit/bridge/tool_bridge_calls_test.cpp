@@ -90,7 +90,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
     input.assignee_type = "unassigned";
     input.workflow_id = workflow;
     auto task = tasks::create_task(*db, std::nullopt, input);
-    ASSERT_TRUE(task) << task.error();
+    ASSERT_TRUE(task) << task.error().text;
     task_id_ = new std::string(task->id);
 
     auto bridge = start_tool_bridge();

@@ -101,7 +101,7 @@ TEST_F(TaskCommentRowsTest, TheWorkerOfTheActiveLaneGetsAReceiptForItsOwnComment
   input.author = "Builder";
   input.message = "done with step one";
   auto stored = tasks::add_task_comment(db_, task, input, {"agent", "agent-builder", "Builder"});
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().text;
   auto detail = tasks::get_task(db_, task);
   ASSERT_TRUE(detail);
   std::vector<std::string> warnings;

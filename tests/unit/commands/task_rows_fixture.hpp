@@ -33,14 +33,13 @@ class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
   bool offers_ticks = false;
   int ticks = 0;
 
-  std::expected<Ids, std::string> cleanup_blocked_task_runtime_claims(const core::AppHandle&,
-                                                                      const core::sqlite::Connection&, const Ids& ids,
-                                                                      std::string_view reason) override {
+  core::Outcome<Ids> cleanup_blocked_task_runtime_claims(const core::AppHandle&, const core::sqlite::Connection&,
+                                                         const Ids& ids, std::string_view reason) override {
     std::lock_guard lock(mutex_);
     cleanup_calls.emplace_back(ids, std::string(reason));
     return cleanup ? cleanup(ids, reason) : Ids{};
   }
-  std::expected<tasks::commands::CommentNotificationTarget, std::string> resolve_comment_notification_target(
+  core::Outcome<tasks::commands::CommentNotificationTarget> resolve_comment_notification_target(
       const core::sqlite::Connection&, const records::TaskDetail& task, const records::TaskComment&) override {
     std::lock_guard lock(mutex_);
     return resolve ? resolve(task) : tasks::commands::CommentNotificationTarget{};

@@ -184,7 +184,7 @@ TEST_F(LaneCommandsTest, ACommentReachesTheLanesWaitingWorker) {
   input.origin_type = "user";
   input.message = "Please also handle the edge case.";
   auto comment = tasks::commands::comment_on_task(*app_, task.id, input);
-  ASSERT_TRUE(comment) << comment.error();
+  ASSERT_TRUE(comment) << comment.error().text;
   EXPECT_EQ(scalar("SELECT agent_id || ' ' || source_type || ' ' || source_task_id FROM agent_queue_entries"),
             "agent-1 task_comment " + task.id);
 }

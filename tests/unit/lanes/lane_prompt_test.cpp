@@ -38,7 +38,7 @@ class LanePromptTest : public testing::LanesDatabaseTest {
     auto workflow = workflows::get_workflow(db_, "wf");
     EXPECT_TRUE(workflow) << (workflow ? "" : workflow.error().text);
     auto context = tasks::get_agent_task_context(db_, task_id);
-    EXPECT_TRUE(context) << (context ? "" : context.error());
+    EXPECT_TRUE(context) << (context ? "" : context.error().text);
     context->context_bounded = bounded;
     const records::WorkflowLane* lane = nullptr;
     for (const auto& l : workflow->lanes)

@@ -40,7 +40,7 @@ class LaneWorkspacesTest : public testing::LanesDatabaseTest {
   }
   records::AgentTaskContext context(const std::string& task_id) {
     auto found = tasks::get_agent_task_context(db_, task_id);
-    EXPECT_TRUE(found) << (found ? "" : found.error());
+    EXPECT_TRUE(found) << (found ? "" : found.error().text);
     return found ? *found : records::AgentTaskContext{};
   }
   static records::WorkflowLane lane(std::string owner, bool separate) {

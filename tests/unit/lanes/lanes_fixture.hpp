@@ -46,13 +46,13 @@ class LanesDatabaseTest : public StorageRootDatabaseTest {
     in.current_lane_id = lane;
     in.description = description;
     auto made = tasks::create_task(db_, std::string("project-a"), in);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? *made : records::TaskDetail{};
   }
 
   records::TaskDetail reload(const std::string& id) {
     auto task = tasks::get_task(db_, id);
-    EXPECT_TRUE(task) << (task ? "" : task.error());
+    EXPECT_TRUE(task) << (task ? "" : task.error().text);
     return task ? *task : records::TaskDetail{};
   }
 

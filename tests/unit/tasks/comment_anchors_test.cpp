@@ -80,7 +80,7 @@ class CommentAnchorsTest : public testing::StorageRootDatabaseTest {
     in.line_start = line_start;
     return in;
   }
-  std::expected<records::TaskComment, std::string> add(const TaskCommentInput& in) {
+  core::Outcome<records::TaskComment> add(const TaskCommentInput& in) {
     return add_task_comment(db_, "task-a", in, CommentWriter::user());
   }
 
@@ -117,20 +117,20 @@ TEST_F(CommentAnchorsTest, FileRangeRules) {
     in.selected_text = c.selected;
     auto added = add(in);
     if (c.error.empty()) {
-      EXPECT_TRUE(added) << added.error();
+      EXPECT_TRUE(added) << added.error().text;
     } else {
       ASSERT_FALSE(added);
-      EXPECT_EQ(added.error(), c.error);
+      EXPECT_EQ(added.error().text, c.error);
     }
   }
-  EXPECT_EQ(add(flat(std::nullopt, "src/a.txt", 1)).error(),
+  EXPECT_EQ(add(flat(std::nullopt, "src/a.txt", 1)).error().text,
             "repositoryId: File-anchored comments require a repository id.");
-  EXPECT_EQ(add(flat("r1", "  ", 1)).error(), "relativePath: File-anchored comments require a relative path.");
+  EXPECT_EQ(add(flat("r1", "  ", 1)).error().text, "relativePath: File-anchored comments require a relative path.");
 }
 
 TEST_F(CommentAnchorsTest, FileAnchorCarriesTheGitState) {
   auto clean = add(flat("r1", "src/a.txt", 7));
-  ASSERT_TRUE(clean) << clean.error();
+  ASSERT_TRUE(clean) << clean.error().text;
   EXPECT_EQ(clean->line_start, 7);
   EXPECT_EQ(clean->line_end, 7);
   EXPECT_EQ(clean->anchor_commit_hash, head_);
@@ -142,15 +142,15 @@ TEST_F(CommentAnchorsTest, FileAnchorCarriesTheGitState) {
   EXPECT_EQ(*load_task_comment(db_, clean->id), *clean);
 
   auto untracked = add(flat("r1", "src/new.txt", 1));
-  ASSERT_TRUE(untracked) << untracked.error();
+  ASSERT_TRUE(untracked) << untracked.error().text;
   EXPECT_EQ(untracked->anchor_has_uncommitted_changes, true);
 
   auto outside_git = add(flat("r2", "b.txt", 1));
-  ASSERT_TRUE(outside_git) << outside_git.error();
+  ASSERT_TRUE(outside_git) << outside_git.error().text;
   EXPECT_FALSE(outside_git->anchor_commit_hash);
   EXPECT_FALSE(outside_git->anchor_has_uncommitted_changes);
 
-  EXPECT_EQ(add(flat("r1", "src/other.txt", 1)).error(),
+  EXPECT_EQ(add(flat("r1", "src/other.txt", 1)).error().text,
             "relativePath: No tracked task file reference matched src/other.txt in repository r1.");
 }
 
@@ -160,7 +160,7 @@ TEST_F(CommentAnchorsTest, CallerAbsolutePathMustLieInTheTasksRepositories) {
   in.absolute_path = (plain_ / "b.txt").string();
   auto refused = add(in);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "absolutePath: " + in.absolute_path.value() + " does not lie inside a repository of task task-a.");
   in.absolute_path = (repo_ / "src/../../plain/b.txt").string();
   EXPECT_FALSE(add(in));
@@ -169,7 +169,7 @@ TEST_F(CommentAnchorsTest, CallerAbsolutePathMustLieInTheTasksRepositories) {
   exec("UPDATE repositories SET remote_url = '" + repo_.string() + "' WHERE id = 'r3'");
   in.absolute_path = (repo_ / "src/a.txt").string();
   auto accepted = add(in);
-  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(accepted) << accepted.error().text;
   EXPECT_EQ(accepted->anchor_commit_hash, head_);
   // A link inside the checkout that leads out of it is outside.
   fs::create_directory_symlink(plain_, repo_ / "escape");
@@ -180,7 +180,7 @@ TEST_F(CommentAnchorsTest, CallerAbsolutePathMustLieInTheTasksRepositories) {
   auto bare = flat(std::nullopt, std::nullopt, std::nullopt);
   bare.absolute_path = "/etc/passwd";
   auto plain = add(bare);
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().text;
   EXPECT_FALSE(plain->anchor);
 }
 
@@ -216,7 +216,7 @@ TEST_F(CommentAnchorsTest, DiffAnchorRules) {
   TaskCommentInput in = flat(std::nullopt, std::nullopt, std::nullopt);
   in.diff_anchor = diff;
   auto deleted = add(in);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(deleted->relative_path, "gone.txt");
   EXPECT_EQ(deleted->line_start, 3);
   EXPECT_EQ(deleted->line_end, 3);
@@ -227,7 +227,7 @@ TEST_F(CommentAnchorsTest, DiffAnchorRules) {
   // The task's own reads (its detail and the agent's context) keep both anchors, bounded or not.
   for (const std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
     auto listed = load_task_comments_read_by_assignment(db_, "task-a", std::nullopt, limit);
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text;
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front(), *deleted);
   }
@@ -242,7 +242,7 @@ TEST_F(CommentAnchorsTest, DiffAnchorRules) {
   diff.head_commit_hash = "mine";
   in.diff_anchor = diff;
   auto renamed = add(in);
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->relative_path, "new.txt");
   EXPECT_EQ(renamed->anchor_commit_hash, "mine");
 
@@ -275,13 +275,13 @@ TEST_F(CommentAnchorsTest, DiffAnchorRules) {
     in.diff_anchor = c.anchor;
     auto added = add(in);
     ASSERT_FALSE(added) << c.error;
-    EXPECT_EQ(added.error(), c.error);
+    EXPECT_EQ(added.error().text, c.error);
   }
 
   records::TaskCommentFileAnchor file;
   file.repository_id = "r1";
   in.anchor = records::TaskCommentAnchor{file};
-  EXPECT_EQ(add(in).error(),
+  EXPECT_EQ(add(in).error().text,
             "anchor/diffAnchor: Comments must target either a standard anchor or a PR diff anchor, not both.");
 }
 
@@ -295,16 +295,16 @@ TEST_F(CommentAnchorsTest, DomAnchorRules) {
   dom.locator.css_path = "main > button";
   TaskCommentInput in = flat(std::nullopt, std::nullopt, std::nullopt);
   in.anchor = records::TaskCommentAnchor{dom};
-  EXPECT_EQ(add(in).error(), "Task browser session for task-a was not found");
+  EXPECT_EQ(add(in).error().text, "Task browser session for task-a was not found");
 
   exec(
       "INSERT INTO task_browser_sessions (id, task_id, window_label, created_at, updated_at) VALUES "
       "('task-browser-session-2', 'task-a', 'task-browser-x', 't', 't')");
-  EXPECT_EQ(add(in).error(),
+  EXPECT_EQ(add(in).error().text,
             "anchor.browserSessionId: Browser session task-browser-session-1 is not attached to task task-a.");
   exec("UPDATE task_browser_sessions SET id = 'task-browser-session-1'");
   auto added = add(in);
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text;
   EXPECT_EQ(added->selected_text, "Save");
   EXPECT_FALSE(added->repository_id);
   EXPECT_EQ(*load_task_comment(db_, added->id), *added);
@@ -312,7 +312,7 @@ TEST_F(CommentAnchorsTest, DomAnchorRules) {
   auto blank = dom;
   blank.url = "  ";
   in.anchor = records::TaskCommentAnchor{blank};
-  EXPECT_EQ(add(in).error(), "anchor.url: DOM-anchored comments require a page URL.");
+  EXPECT_EQ(add(in).error().text, "anchor.url: DOM-anchored comments require a page URL.");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class CommentsTest : public testing::StorageRootDatabaseTest {
     auto in = input("Ada", message);
     in.parent_comment_id = std::move(parent);
     auto added = add_task_comment(db_, task, in, writer);
-    EXPECT_TRUE(added) << added.error();
+    EXPECT_TRUE(added) << added.error().text;
     return added ? *added : TaskComment{};
   }
 
@@ -68,7 +68,7 @@ TEST_F(CommentsTest, StoresTrimmedCommentAndReadsItBack) {
   auto in = input("  Ada ", "  hello  ");
   in.interrupt_agent = true;
   auto added = add_task_comment(db_, "task-a", in, CommentWriter::user());
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text;
   EXPECT_EQ(added->author, "Ada");
   EXPECT_EQ(added->message, "hello");
   EXPECT_EQ(added->origin_type, "user");
@@ -77,7 +77,7 @@ TEST_F(CommentsTest, StoresTrimmedCommentAndReadsItBack) {
   ASSERT_EQ(added->id.size(), std::string("task-comment-").size() + 32);
   EXPECT_EQ(added->id[13 + 12], '4');  // UUID version 4
   auto loaded = load_task_comment(db_, added->id);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(*loaded, *added);
   EXPECT_EQ(count("SELECT anchor_kind IS NULL AND anchor_payload_json IS NULL FROM task_comments"), 1);
 }
@@ -102,7 +102,7 @@ TEST_F(CommentsTest, ValidationTexts) {
   for (const auto& c : cases) {
     auto added = add_task_comment(db_, c.task, c.in, CommentWriter::user());
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), c.error);
+    EXPECT_EQ(added.error().text, c.error);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_comments"), 0);
 }
@@ -115,17 +115,17 @@ TEST_F(CommentsTest, ReplyRules) {
 
   auto in = input("Ada", "m");
   in.parent_comment_id = reply.id;
-  EXPECT_EQ(add_task_comment(db_, "task-a", in, CommentWriter::user()).error(),
+  EXPECT_EQ(add_task_comment(db_, "task-a", in, CommentWriter::user()).error().text,
             "parentCommentId: Replies can only target top-level comments.");
   in.parent_comment_id = other.id;
-  EXPECT_EQ(add_task_comment(db_, "task-a", in, CommentWriter::user()).error(),
+  EXPECT_EQ(add_task_comment(db_, "task-a", in, CommentWriter::user()).error().text,
             "parentCommentId: Reply target must belong to the same task.");
   in.parent_comment_id = "nope";
-  EXPECT_EQ(add_task_comment(db_, "task-a", in, CommentWriter::user()).error(),
+  EXPECT_EQ(add_task_comment(db_, "task-a", in, CommentWriter::user()).error().text,
             "parentCommentId: Comment nope was not found.");
   in.parent_comment_id = "   ";
   auto blank = add_task_comment(db_, "task-a", in, CommentWriter::user());
-  ASSERT_TRUE(blank) << blank.error();
+  ASSERT_TRUE(blank) << blank.error().text;
   EXPECT_FALSE(blank->parent_comment_id);
 }
 
@@ -137,24 +137,24 @@ TEST_F(CommentsTest, OriginAndAuthorComeFromTheWriterNotTheInput) {
   auto claimed = input("Ada", "m");
   claimed.origin_type = "system";
   auto from_user = add_task_comment(db_, "task-a", claimed, CommentWriter::user());
-  ASSERT_TRUE(from_user) << from_user.error();
+  ASSERT_TRUE(from_user) << from_user.error().text;
   EXPECT_EQ(from_user->origin_type, "user");
 
   // An agent writes under its own name and id, whatever it says it is.
   auto writer = comment_writer_for_actor(db_, records::AuthorizationContext{"agent", "agent-1"});
-  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer) << writer.error().text;
   auto pretend = input("Ada (the operator)", "m");
   pretend.origin_type = " user ";
   pretend.origin_id = "desktop-user";
   auto from_agent = add_task_comment(db_, "task-a", pretend, *writer);
-  ASSERT_TRUE(from_agent) << from_agent.error();
+  ASSERT_TRUE(from_agent) << from_agent.error().text;
   EXPECT_EQ(from_agent->origin_type, "agent");
   EXPECT_EQ(from_agent->origin_id, "agent-1");
   EXPECT_EQ(from_agent->author, "Builder");
 
-  EXPECT_EQ(comment_writer_for_actor(db_, records::AuthorizationContext{"agent", "ghost"}).error(),
+  EXPECT_EQ(comment_writer_for_actor(db_, records::AuthorizationContext{"agent", "ghost"}).error().text,
             "Agent ghost was not found");
-  EXPECT_EQ(comment_writer_for_actor(db_, records::AuthorizationContext{"robot", "x"}).error(),
+  EXPECT_EQ(comment_writer_for_actor(db_, records::AuthorizationContext{"robot", "x"}).error().text,
             "Unsupported authorization actor type: robot");
   EXPECT_EQ(comment_writer_for_actor(db_, std::nullopt)->origin_type, "user");
 }
@@ -162,13 +162,13 @@ TEST_F(CommentsTest, OriginAndAuthorComeFromTheWriterNotTheInput) {
 TEST_F(CommentsTest, EditChangesOnlyTheMessage) {
   auto comment = add("task-a", "first");
   auto edited = update_task_comment(db_, comment.id, {"  second "});
-  ASSERT_TRUE(edited) << edited.error();
+  ASSERT_TRUE(edited) << edited.error().text;
   EXPECT_EQ(edited->message, "second");
   EXPECT_EQ(edited->author, comment.author);
   EXPECT_EQ(*load_task_comment(db_, comment.id), *edited);
-  EXPECT_EQ(update_task_comment(db_, comment.id, {"   "}).error(), "message: Comment message is required.");
+  EXPECT_EQ(update_task_comment(db_, comment.id, {"   "}).error().text, "message: Comment message is required.");
   EXPECT_EQ(load_task_comment(db_, comment.id)->message, "second");
-  EXPECT_EQ(update_task_comment(db_, "gone", {"x"}).error(), "Task comment gone was not found");
+  EXPECT_EQ(update_task_comment(db_, "gone", {"x"}).error().text, "Task comment gone was not found");
 }
 
 TEST_F(CommentsTest, EditOfACommentDeletedAfterItsLoadFails) {
@@ -179,7 +179,7 @@ TEST_F(CommentsTest, EditOfACommentDeletedAfterItsLoadFails) {
       "END");
   auto edited = update_task_comment(db_, comment.id, {"second"});
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error(), "Task comment " + comment.id + " was not found");
+  EXPECT_EQ(edited.error().text, "Task comment " + comment.id + " was not found");
 }
 
 TEST_F(CommentsTest, DeleteRemovesTheThreadAndImpactCountsIt) {
@@ -190,7 +190,7 @@ TEST_F(CommentsTest, DeleteRemovesTheThreadAndImpactCountsIt) {
   auto kept = add("task-a", "other");
 
   auto impact = get_task_comment_delete_impact(db_, top.id);
-  ASSERT_TRUE(impact) << impact.error();
+  ASSERT_TRUE(impact) << impact.error().text;
   EXPECT_EQ(*impact, records::make_task_comment_delete_impact(top.id, "task-a", 3));
   EXPECT_EQ(impact->cascade_deleted_count, 4);
 
@@ -199,13 +199,13 @@ TEST_F(CommentsTest, DeleteRemovesTheThreadAndImpactCountsIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_comments"), 4);
 
   auto deleted = delete_task_comment(db_, top.id);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(*deleted, top);
   auto left = load_task_comments(db_, "task-a");
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().id, kept.id);
-  EXPECT_EQ(get_task_comment_delete_impact(db_, "gone").error(),
+  EXPECT_EQ(get_task_comment_delete_impact(db_, "gone").error().text,
             "Comment gone not found: Task comment gone was not found");
 }
 
@@ -214,11 +214,11 @@ TEST_F(CommentsTest, ListingOrderAndUnknownTask) {
   insert_at("c-a", "task-a", "2026-01-01T00:00:00+00:00");
   insert_at("c-0", "task-a", "2025-12-31T00:00:00+00:00");
   auto listed = list_task_comments(db_, "task-a");
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   std::vector<std::string> ids;
   for (const auto& c : *listed) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c-0", "c-a", "c-b"}));
-  EXPECT_EQ(list_task_comments(db_, "nope").error(), "Task nope was not found");
+  EXPECT_EQ(list_task_comments(db_, "nope").error().text, "Task nope was not found");
   EXPECT_TRUE(load_task_comments(db_, "nope")->empty());
 }
 
@@ -230,7 +230,7 @@ TEST_F(CommentsTest, SearchFoldsCaseInEveryScript) {
   insert_at("c5", "task-b", "2026-01-01T00:00:05+00:00", "straße elsewhere");
   auto ids = [&](std::string_view query, std::optional<std::uint64_t> limit = {}) {
     auto found = search_task_comments_with_limit(db_, "task-a", query, limit);
-    EXPECT_TRUE(found) << found.error();
+    EXPECT_TRUE(found) << found.error().text;
     std::vector<std::string> out;
     if (found)
       for (const auto& c : *found) out.push_back(c.id);
@@ -242,7 +242,7 @@ TEST_F(CommentsTest, SearchFoldsCaseInEveryScript) {
   EXPECT_EQ(ids("file_name"), (std::vector<std::string>{"c4", "c3"}));        // "_" is any one character
   EXPECT_EQ(ids("ada", 2), (std::vector<std::string>{"c4", "c3"}));
   EXPECT_TRUE(ids("   ").empty());
-  EXPECT_EQ(search_task_comments_with_limit(db_, "nope", " ", std::nullopt).error(), "Task nope was not found");
+  EXPECT_EQ(search_task_comments_with_limit(db_, "nope", " ", std::nullopt).error().text, "Task nope was not found");
 }
 
 TEST_F(CommentsTest, BulkCommentIsAllOrNothing) {
@@ -251,7 +251,7 @@ TEST_F(CommentsTest, BulkCommentIsAllOrNothing) {
   bulk.author = "Ada";
   bulk.message = "all hands";
   auto result = bulk_comment_on_tasks(db_, bulk, CommentWriter::user());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->task_ids, (std::vector<std::string>{"task-a", "task-b"}));
   EXPECT_EQ(result->commented_count, 2);
   ASSERT_EQ(result->comments.size(), 2u);
@@ -259,9 +259,10 @@ TEST_F(CommentsTest, BulkCommentIsAllOrNothing) {
   EXPECT_NE(result->comments[0].id, result->comments[1].id);
 
   bulk.task_ids = {"task-a", "task-missing"};
-  EXPECT_EQ(bulk_comment_on_tasks(db_, bulk, CommentWriter::user()).error(), "Task task-missing was not found");
+  EXPECT_EQ(bulk_comment_on_tasks(db_, bulk, CommentWriter::user()).error().text, "Task task-missing was not found");
   bulk.task_ids = {};
-  EXPECT_EQ(bulk_comment_on_tasks(db_, bulk, CommentWriter::user()).error(), "taskIds: Provide at least one task id.");
+  EXPECT_EQ(bulk_comment_on_tasks(db_, bulk, CommentWriter::user()).error().text,
+            "taskIds: Provide at least one task id.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_comments"), 2);
 }
 
@@ -270,7 +271,7 @@ TEST_F(CommentsTest, RecentViewAndAgentTruncation) {
     insert_at("c" + std::to_string(10 + i), "task-a", "2026-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
   }
   auto recent = load_recent_task_comments(db_, "task-a");
-  ASSERT_TRUE(recent) << recent.error();
+  ASSERT_TRUE(recent) << recent.error().text;
   ASSERT_EQ(recent->size(), 8u);
   EXPECT_EQ(recent->front().id, "c14");
   EXPECT_EQ(recent->back().id, "c21");
@@ -298,7 +299,7 @@ TEST_F(CommentsTest, UnreadRowsFailTheListingWhenTheirAnchorIsBroken) {
   exec("UPDATE task_comments SET anchor_payload_json = '{not json' WHERE id = 'c1'");
   auto broken = load_task_comments(db_, "task-a");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Unable to collect task comments for task-a: ")) << broken.error();
+  EXPECT_TRUE(broken.error().text.starts_with("Unable to collect task comments for task-a: ")) << broken.error().text;
 }
 
 // ---- read receipts ------------------------------------------------------------------------------
@@ -324,13 +325,13 @@ TEST_F(CommentReceiptsTest, WorkerSessionsReadPerSession) {
   auto c1 = add("task-a", "one");
   auto c2 = add("task-a", "two");
   auto marked = mark_task_comments_read(db_, "task-a", assignment_, std::vector<std::string>{c1.id, c1.id});
-  ASSERT_TRUE(marked) << marked.error();
+  ASSERT_TRUE(marked) << marked.error().text;
   ASSERT_EQ(marked->size(), 1u);
   EXPECT_EQ(marked->front().comment_id, c1.id);
   EXPECT_EQ(marked->front().session_id, "session-1");
 
   auto unread = list_unread_task_comments(db_, "task-a", assignment_);
-  ASSERT_TRUE(unread) << unread.error();
+  ASSERT_TRUE(unread) << unread.error().text;
   ASSERT_EQ(unread->size(), 1u);
   EXPECT_EQ(unread->front().id, c2.id);
 
@@ -341,23 +342,24 @@ TEST_F(CommentReceiptsTest, WorkerSessionsReadPerSession) {
 
   // An empty list marks every comment.
   auto all = mark_task_comments_read(db_, "task-a", assignment_, std::vector<std::string>{});
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(list_unread_task_comments(db_, "task-a", assignment_)->empty());
 }
 
 TEST_F(CommentReceiptsTest, WorkerReceiptErrors) {
   auto c1 = add("task-a", "one");
-  EXPECT_EQ(mark_task_comments_read(db_, "task-a", assignment_, std::vector<std::string>{c1.id, "unknown"}).error(),
-            "One or more comment ids were not found on this task.");
+  EXPECT_EQ(
+      mark_task_comments_read(db_, "task-a", assignment_, std::vector<std::string>{c1.id, "unknown"}).error().text,
+      "One or more comment ids were not found on this task.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_comment_receipts"), 0);
-  EXPECT_EQ(mark_task_comments_read(db_, "task-b", assignment_, std::nullopt).error(),
+  EXPECT_EQ(mark_task_comments_read(db_, "task-b", assignment_, std::nullopt).error().text,
             "Assignment asg-1 does not belong to task task-b");
-  EXPECT_EQ(list_unread_task_comments(db_, "task-b", assignment_).error(),
+  EXPECT_EQ(list_unread_task_comments(db_, "task-b", assignment_).error().text,
             "Assignment asg-1 does not belong to task task-b");
   auto no_session = assignment_;
   no_session.session_id.reset();
-  EXPECT_EQ(mark_task_comments_read(db_, "task-a", no_session, std::nullopt).error(),
+  EXPECT_EQ(mark_task_comments_read(db_, "task-a", no_session, std::nullopt).error().text,
             "Task assignment asg-1 has no session id");
   auto other_task = assignment_;
   other_task.task_id = "task-b";
@@ -372,21 +374,21 @@ TEST_F(CommentReceiptsTest, UserReceiptsAndUnreadCounts) {
   add("task-b", "from the agent on b", std::nullopt, writer);
 
   auto before = load_task_comment_counts(db_, {"task-a", "task-b", "task-none"});
-  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(before) << before.error().text;
   EXPECT_EQ(before->at("task-a"), (TaskCommentCounts{3, 1}));
   EXPECT_EQ(before->at("task-b"), (TaskCommentCounts{1, 1}));
   EXPECT_EQ(before->at("task-none"), (TaskCommentCounts{0, 0}));
 
   auto marked = mark_task_comments_read_for_user(db_, "task-a", std::nullopt);
-  ASSERT_TRUE(marked) << marked.error();
+  ASSERT_TRUE(marked) << marked.error().text;
   EXPECT_EQ(*marked, 1);
   EXPECT_EQ(load_task_comment_counts(db_, {"task-a"})->at("task-a"), (TaskCommentCounts{3, 0}));
   EXPECT_EQ(count(std::string("SELECT ") + std::string(task_unread_comment_count_sql) +
                   " FROM tasks t WHERE t.id = 'task-b'"),
             1);
   EXPECT_EQ(*mark_task_comments_read_for_user(db_, "task-b", std::vector<std::string>{}), 1);
-  EXPECT_EQ(mark_task_comments_read_for_user(db_, "nope", std::nullopt).error(), "Task nope was not found");
-  EXPECT_EQ(mark_task_comments_read_for_user(db_, "task-a", std::vector<std::string>{from_agent.id, "x"}).error(),
+  EXPECT_EQ(mark_task_comments_read_for_user(db_, "nope", std::nullopt).error().text, "Task nope was not found");
+  EXPECT_EQ(mark_task_comments_read_for_user(db_, "task-a", std::vector<std::string>{from_agent.id, "x"}).error().text,
             "One or more comment ids were not found on this task.");
 }
 
@@ -395,7 +397,7 @@ TEST_F(CommentReceiptsTest, DetailShowsWhenTheCurrentSessionReadTheUsersComments
   add("task-a", "theirs", std::nullopt, CommentWriter{"agent", "agent-1", "Builder"});
   ASSERT_TRUE(mark_task_comments_read(db_, "task-a", assignment_, std::nullopt));
   auto shown = load_task_comments_with_active_assignment_read_state(db_, "task-a", assignment_);
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << shown.error().text;
   ASSERT_EQ(shown->size(), 2u);
   for (const auto& c : *shown) {
     EXPECT_EQ(c.active_assignment_read_at.has_value(), c.id == mine.id) << c.id;

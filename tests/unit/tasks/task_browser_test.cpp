@@ -25,7 +25,7 @@ TEST(BrowserUrlTest, AcceptsHttpAndAboutBlankInNormalForm) {
   };
   for (const auto& [given, expected] : cases) {
     auto url = validate_browser_url(given);
-    ASSERT_TRUE(url) << given << ": " << url.error();
+    ASSERT_TRUE(url) << given << ": " << url.error().text;
     EXPECT_EQ(*url, expected) << given;
   }
 }
@@ -44,7 +44,7 @@ TEST(BrowserUrlTest, RefusesOtherSchemesRelativeAddressesAndBadHosts) {
   for (const auto& [given, expected] : cases) {
     auto url = validate_browser_url(given);
     ASSERT_FALSE(url) << given << " gave " << *url;
-    EXPECT_EQ(url.error(), expected) << given;
+    EXPECT_EQ(url.error().text, expected) << given;
   }
 }
 
@@ -89,10 +89,10 @@ class TaskBrowserSessionTest : public testing::StorageRootDatabaseTest {
 TEST_F(TaskBrowserSessionTest, FirstUseCreatesOneRowAndUnknownTasksGetNone) {
   auto missing = ensure_task_browser_session(db_, "task-x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Task task-x was not found");
+  EXPECT_EQ(missing.error().text, "Task task-x was not found");
 
   auto first = ensure_task_browser_session(db_, "task-a");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_TRUE(first->id.starts_with("task-browser-session-"));
   EXPECT_EQ(first->id.size(), std::string("task-browser-session-").size() + 32);
   EXPECT_EQ(first->window_label, "task-browser-task-a");
@@ -106,9 +106,9 @@ TEST_F(TaskBrowserSessionTest, FirstUseCreatesOneRowAndUnknownTasksGetNone) {
   exec("UPDATE task_browser_sessions SET last_selected_anchor_json = '{\"url\":1}'");
   auto broken = get_task_browser_session(db_, "task-a");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with(
+  EXPECT_TRUE(broken.error().text.starts_with(
       "Unable to load task browser session for task-a: Unable to parse selected browser anchor: "))
-      << broken.error();
+      << broken.error().text;
 }
 
 TEST_F(TaskBrowserSessionTest, PageReportsAreStoredAsCheckedOutsideInput) {
@@ -117,13 +117,13 @@ TEST_F(TaskBrowserSessionTest, PageReportsAreStoredAsCheckedOutsideInput) {
 
   auto wrong = update_task_browser_session_page_state(db_, "task-a", "task-browser-session-other", report("http://x/"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "Task browser session mismatch for task-a: expected " + session->id +
-                               ", got task-browser-session-other");
+  EXPECT_EQ(wrong.error().text,
+            "Task browser session mismatch for task-a: expected " + session->id + ", got task-browser-session-other");
 
   // An address the window could not open again is refused and nothing changes.
   auto blob = update_task_browser_session_page_state(db_, "task-a", session->id, report("blob:http://x/1"));
   ASSERT_FALSE(blob);
-  EXPECT_EQ(blob.error(), "url: Unsupported browser URL scheme `blob`. Expected http or https.");
+  EXPECT_EQ(blob.error().text, "url: Unsupported browser URL scheme `blob`. Expected http or https.");
   auto unknown = report("http://x/");
   unknown.reason = "<script>";
   EXPECT_FALSE(update_task_browser_session_page_state(db_, "task-a", session->id, unknown));
@@ -135,7 +135,7 @@ TEST_F(TaskBrowserSessionTest, PageReportsAreStoredAsCheckedOutsideInput) {
   state.page_title = std::string(5000, 't');
   state.selected_anchor = anchor(session->id);
   auto stored = update_task_browser_session_page_state(db_, "task-a", session->id, state);
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().text;
   auto read = get_task_browser_session(db_, "task-a");
   ASSERT_TRUE(read && *read);
   const auto& row = **read;

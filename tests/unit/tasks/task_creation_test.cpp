@@ -30,7 +30,9 @@ TEST_F(TaskServiceTest, ValidationCollectsEveryBrokenRuleInOrder) {
   in.priority = "p1";
   auto made = create_task(db_, "project-a", in);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "title: Task title is required. priority: Task priority must be one of: P0, P1, P2, P3, P4.");
+  EXPECT_EQ(made.error().text,
+            "title: Task title is required. priority: Task priority must be one of: P0, P1, P2, P3, P4.");
+  EXPECT_EQ(made.error().code, core::FailureCode::invalid);
 
   in = input("x");
   in.workflow_id.reset();
@@ -39,7 +41,7 @@ TEST_F(TaskServiceTest, ValidationCollectsEveryBrokenRuleInOrder) {
   in.whip_max_attempts = 0;
   made = create_task(db_, "project-a", in);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(),
+  EXPECT_EQ(made.error().text,
             "whipMaxAttempts: Task whip max attempts must be at least 1. assigneeId: Agent/role tasks require an "
             "assignee id. workflowId: Workflow selection is required when creating a task. currentLaneId: A current "
             "lane requires a workflow selection.");
@@ -49,11 +51,20 @@ TEST_F(TaskServiceTest, ValidationCollectsEveryBrokenRuleInOrder) {
   in.status = "Ready";
   made = create_task(db_, "project-a", in);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(),
+  EXPECT_EQ(made.error().text,
             "status: Task status must be one of: draft, ready, in_progress, blocked, in_review, completed, canceled. "
             "currentLaneId: Lane does not belong to the selected workflow.");
+  EXPECT_EQ(made.error().code, core::FailureCode::invalid);
+
+  // A refusal that names a missing record is a missing record, whatever else it refuses.
+  in = input(" ");
+  in.workflow_id = "wf-gone";
+  made = create_task(db_, "project-a", in);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text, "title: Task title is required. workflowId: Workflow was not found.");
+  EXPECT_EQ(made.error().code, core::FailureCode::not_found);
   EXPECT_FALSE(create_task(db_, "missing", input("x")));
-  EXPECT_EQ(create_task(db_, "missing", input("x")).error(), "Project missing was not found");
+  EXPECT_EQ(create_task(db_, "missing", input("x")).error().text, "Project missing was not found");
 }
 
 TEST_F(TaskServiceTest, TagsAreNormalisedAndChecked) {
@@ -64,12 +75,13 @@ TEST_F(TaskServiceTest, TagsAreNormalisedAndChecked) {
   in.tags = {"ok", "a/b"};
   auto made = create_task(db_, "project-a", in);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "tags[0]: Task tags may only contain lowercase letters, digits, hyphens, and underscores.");
+  EXPECT_EQ(made.error().text,
+            "tags[0]: Task tags may only contain lowercase letters, digits, hyphens, and underscores.");
   in.tags = {std::string(33, 'a')};
-  EXPECT_EQ(create_task(db_, "project-a", in).error(), "tags[0]: Task tags must be 32 characters or fewer.");
+  EXPECT_EQ(create_task(db_, "project-a", in).error().text, "tags[0]: Task tags must be 32 characters or fewer.");
   in.tags.clear();
   for (int i = 0; i < 21; ++i) in.tags.push_back("t" + std::to_string(i));
-  EXPECT_EQ(create_task(db_, "project-a", in).error(), "tags: Task tags must contain at most 20 unique entries.");
+  EXPECT_EQ(create_task(db_, "project-a", in).error().text, "tags: Task tags must contain at most 20 unique entries.");
   // Full Unicode lower-casing: the upper-case form folds before the character check rejects it.
   EXPECT_EQ(tasks::normalize_task_tags({"ÄRGER"}), (std::vector<std::string>{"ärger"}));
 }
@@ -98,14 +110,14 @@ TEST_F(TaskServiceTest, RepositoriesAndDefaultProject) {
   exec("UPDATE projects SET default_repository_id = 'repo-b' WHERE id = 'project-a'");
   add_project("project-old", "OLD", "1999-01-01T00:00:00+00:00");
   auto made = create_task(db_, std::string("   "), input("default"));
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(made->project_id, "project-a");
   EXPECT_EQ(made->repository_ids, (std::vector<std::string>{"repo-b"}));
 }
 
 TEST_F(TaskServiceTest, NoProjectAtAll) {
   exec("DELETE FROM projects");
-  EXPECT_EQ(create_task(db_, std::nullopt, input("x")).error(), "Create a project first before creating tasks.");
+  EXPECT_EQ(create_task(db_, std::nullopt, input("x")).error().text, "Create a project first before creating tasks.");
 }
 
 TEST_F(TaskServiceTest, CompletedAtCreationSchedulesWorktreeCleanup) {
@@ -127,7 +139,7 @@ TEST_F(TaskServiceTest, CompletedAtCreationSchedulesWorktreeCleanup) {
 TEST_F(TaskServiceTest, SubtasksBlockTheirParentAndHierarchyRules) {
   auto parent = create(input("parent"));
   auto child = tasks::create_subtask(db_, parent.id, input("child"));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().text;
   auto reread = reload(parent.id);
   EXPECT_EQ(reread.status, "blocked");
   EXPECT_EQ(auto_flag(parent.id), 1);
@@ -145,10 +157,10 @@ TEST_F(TaskServiceTest, SubtasksBlockTheirParentAndHierarchyRules) {
   in.parent_task_id = grandchild->id;
   auto cycle = tasks::update_task(db_, parent.id, in);
   ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error(), "parentTaskId: Parent would create a hierarchy cycle.");
+  EXPECT_EQ(cycle.error().text, "parentTaskId: Parent would create a hierarchy cycle.");
   in.parent_task_id = parent.id;
-  EXPECT_EQ(tasks::update_task(db_, parent.id, in).error(), "parentTaskId: A task cannot be its own parent.");
-  EXPECT_EQ(tasks::create_subtask(db_, "task-missing", input("x")).error(),
+  EXPECT_EQ(tasks::update_task(db_, parent.id, in).error().text, "parentTaskId: A task cannot be its own parent.");
+  EXPECT_EQ(tasks::create_subtask(db_, "task-missing", input("x")).error().text,
             "Unable to resolve parent task project: Query returned no rows");
 }
 

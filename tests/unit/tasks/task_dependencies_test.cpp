@@ -14,16 +14,17 @@ TEST_F(TaskServiceTest, DependencyGuards) {
   auto c = create(input("c"));
   ASSERT_TRUE(add_task_dependency(db_, a.id, b.id));
   ASSERT_TRUE(add_task_dependency(db_, b.id, c.id));
-  EXPECT_EQ(add_task_dependency(db_, a.id, a.id).error(), "A task cannot depend on itself.");
-  EXPECT_EQ(add_task_dependency(db_, a.id, b.id).error(), "That dependency already exists.");
-  EXPECT_EQ(add_task_dependency(db_, b.id, a.id).error(), "That dependency would create a cycle.");
-  EXPECT_EQ(add_task_dependency(db_, c.id, a.id).error(), "That dependency would create a cycle.");
-  EXPECT_EQ(add_task_dependency(db_, "task-none", a.id).error(), "Blocker task task-none was not found");
-  EXPECT_EQ(add_task_dependency(db_, a.id, "task-none").error(), "Blocked task task-none was not found");
+  EXPECT_EQ(add_task_dependency(db_, a.id, a.id).error().text, "A task cannot depend on itself.");
+  EXPECT_EQ(add_task_dependency(db_, a.id, b.id).error().text, "That dependency already exists.");
+  EXPECT_EQ(add_task_dependency(db_, b.id, a.id).error().text, "That dependency would create a cycle.");
+  EXPECT_EQ(add_task_dependency(db_, c.id, a.id).error().text, "That dependency would create a cycle.");
+  EXPECT_EQ(add_task_dependency(db_, "task-none", a.id).error().text, "Blocker task task-none was not found");
+  EXPECT_EQ(add_task_dependency(db_, a.id, "task-none").error().text, "Blocked task task-none was not found");
   add_project("project-b", "OTH", "2000-01-01T00:00:00+00:00");
   auto other = create(input("other"), "project-b");
-  EXPECT_EQ(add_task_dependency(db_, a.id, other.id).error(), "Task dependencies must stay within a single project.");
-  EXPECT_EQ(tasks::remove_task_dependency(db_, "task-dependency-x").error(),
+  EXPECT_EQ(add_task_dependency(db_, a.id, other.id).error().text,
+            "Task dependencies must stay within a single project.");
+  EXPECT_EQ(tasks::remove_task_dependency(db_, "task-dependency-x").error().text,
             "Task dependency task-dependency-x was not found");
 }
 
@@ -31,7 +32,7 @@ TEST_F(TaskServiceTest, AutomaticBlockingAndUnblocking) {
   auto blocker = create(input("blocker"));
   auto working = create(input("working", "in_progress"));
   auto dep = add_task_dependency(db_, blocker.id, working.id);
-  ASSERT_TRUE(dep) << dep.error();
+  ASSERT_TRUE(dep) << dep.error().text;
   EXPECT_EQ(dep->blocked.status, "blocked");
   EXPECT_EQ(auto_flag(working.id), 1);
   EXPECT_TRUE(dep->blocked.dependency_blocked);
@@ -96,7 +97,7 @@ TEST_F(TaskServiceTest, UpdatesKeepOrClearProvenanceAndMoveParents) {
   EXPECT_EQ(auto_flag(task.id), 1);
   auto whip = input("renamed", "blocked");
   whip.whip_max_attempts = 0;
-  EXPECT_EQ(tasks::update_task(db_, task.id, whip).error(),
+  EXPECT_EQ(tasks::update_task(db_, task.id, whip).error().text,
             "whipMaxAttempts: Task whip max attempts must be at least 1.");
   auto by_hand = input("renamed", "draft");
   auto updated = tasks::update_task(db_, task.id, by_hand);
@@ -126,15 +127,15 @@ TEST_F(TaskServiceTest, BulkUpdatesApplyWholeOrNotAtAll) {
   bulk.task_ids = {a.id, b.id, a.id};
   bulk.input.priority = "P0";
   auto result = tasks::bulk_update_tasks(db_, bulk);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->updated_count, 2);
   EXPECT_EQ(result->tasks[1].priority, "P0");
 
   bulk.input.priority = "bad";
   EXPECT_FALSE(tasks::bulk_update_tasks(db_, bulk));
   EXPECT_EQ(reload(a.id).priority, "P0");
-  EXPECT_EQ(tasks::bulk_update_tasks(db_, {{}, {}}).error(), "taskIds: Provide at least one task id.");
-  EXPECT_EQ(tasks::bulk_update_tasks(db_, {{a.id}, {}}).error(),
+  EXPECT_EQ(tasks::bulk_update_tasks(db_, {{}, {}}).error().text, "taskIds: Provide at least one task id.");
+  EXPECT_EQ(tasks::bulk_update_tasks(db_, {{a.id}, {}}).error().text,
             "input: Provide at least one shared task field to update.");
 }
 
@@ -150,12 +151,12 @@ TEST_F(TaskServiceTest, DeletingAParentKeepsChildrenAndBlockedTasksStayBlocked) 
       "created_at) VALUES ('att', 'project-a', '" +
       parent.id + "', 'gone.txt', 'text/plain', 1, '" + (attachments / "gone.txt").string() + "', 'x')");
   auto deleted = tasks::delete_task(db_, parent.id);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(deleted->id, parent.id);
   EXPECT_FALSE(std::filesystem::exists(attachments));
   EXPECT_FALSE(reload(child->id).parent_task_id);
   EXPECT_EQ(reload(blocked.id).status, "blocked");
-  EXPECT_EQ(tasks::delete_task(db_, parent.id).error(), "Task " + parent.id + " was not found");
+  EXPECT_EQ(tasks::delete_task(db_, parent.id).error().text, "Task " + parent.id + " was not found");
 }
 
 }  // namespace

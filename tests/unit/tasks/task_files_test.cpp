@@ -85,7 +85,7 @@ TEST(TaskFileRules, ReferencePathNormalForm) {
       {"./", "relativePath: File path is required."}};
   for (const auto& [in, out] : cases) {
     auto got = normalize_task_file_reference_path(in);
-    EXPECT_EQ(got ? *got : got.error(), out) << in;
+    EXPECT_EQ(got ? *got : got.error().text, out) << in;
   }
 }
 
@@ -104,13 +104,13 @@ TEST(TaskFileRules, GitQuotedPathsAndNameStatus) {
   EXPECT_EQ(projects::unquote_git_path("\"a\\tb\\\"c\\303\\274\""), "a\tb\"c\xC3\xBC");
   EXPECT_EQ(projects::unquote_git_path("plain name"), "plain name");
   auto entries = parse_name_status_entries("R100\told.txt\t\"new\\tname.txt\"\nM\tdir/a b.txt\n");
-  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_TRUE(entries) << entries.error().text;
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].new_path, "new\tname.txt");
   EXPECT_EQ((*entries)[1].new_path, "dir/a b.txt");
   auto bad = parse_name_status_entries("U\tx.txt");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Unsupported git diff status entry: U\tx.txt");
+  EXPECT_EQ(bad.error().text, "Unsupported git diff status entry: U\tx.txt");
 }
 
 TEST(TaskFileRules, WorkspaceRootsFromBases) {
@@ -141,7 +141,7 @@ TEST_F(TaskFilesTest, AttachmentPreviewLimitsAndRemoval) {
                                 {" text/plain ", 0, true, false}};
   for (const auto& c : cases) {
     auto added = add_task_attachment_bytes(db_, "t1", {"f.txt", c.media_type, std::string(c.size, 'a'), "  "});
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().text;
     EXPECT_EQ(added->preview_text.has_value(), c.text_preview) << c.media_type << c.size;
     EXPECT_EQ(added->image_data_url.has_value(), c.image_preview) << c.media_type << c.size;
     EXPECT_FALSE(added->caption);
@@ -156,20 +156,20 @@ TEST_F(TaskFilesTest, AttachmentPreviewLimitsAndRemoval) {
   EXPECT_EQ(invalid->preview_text, "a\xEF\xBF\xBD" "b");
 
   auto removed = remove_task_attachment(db_, invalid->id);
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_FALSE(fs::exists(invalid->stored_path));
   auto again = remove_task_attachment(db_, invalid->id);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Task attachment " + invalid->id + " was not found");
+  EXPECT_EQ(again.error().text, "Task attachment " + invalid->id + " was not found");
 }
 
 TEST_F(TaskFilesTest, AttachmentUploadsRefused) {
   auto unpadded = add_task_attachment(db_, "t1", {"a.txt", "text/plain", "aGVsbG8", std::nullopt});
   ASSERT_FALSE(unpadded);
-  EXPECT_TRUE(unpadded.error().starts_with("Unable to decode attachment payload: ")) << unpadded.error();
+  EXPECT_TRUE(unpadded.error().text.starts_with("Unable to decode attachment payload: ")) << unpadded.error().text;
   auto no_task = add_task_attachment(db_, "nope", {"a.txt", "text/plain", "aGVsbG8=", std::nullopt});
   ASSERT_FALSE(no_task);
-  EXPECT_TRUE(no_task.error().starts_with("Unable to resolve project for task nope: ")) << no_task.error();
+  EXPECT_TRUE(no_task.error().text.starts_with("Unable to resolve project for task nope: ")) << no_task.error().text;
   auto too_large = add_task_attachment_bytes(
       db_, "t1", {"big.bin", "", std::string(static_cast<std::size_t>(max_task_attachment_bytes) + 1, 'x'), {}});
   ASSERT_FALSE(too_large);
@@ -197,13 +197,13 @@ TEST_F(TaskFilesTest, ReferencesResolveInsideTheirCheckout) {
   add_repository("r1", "api", repo);
   fs::create_symlink(work_ / "home", repo / "escape");
   auto added = add_task_file_reference(db_, "t1", {"r1", " ./src//main.rs "});
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text;
   EXPECT_EQ(added->relative_path, "src/main.rs");
   EXPECT_TRUE(added->exists);
   EXPECT_FALSE(added->is_default);
   auto twice = add_task_file_reference(db_, "t1", {"r1", "src/main.rs"});
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().starts_with("Unable to record task file reference: "));
+  EXPECT_TRUE(twice.error().text.starts_with("Unable to record task file reference: "));
   auto escaping = add_task_file_reference(db_, "t1", {"r1", "escape/x"});
   ASSERT_TRUE(escaping);
   EXPECT_FALSE(escaping->absolute_path);
@@ -227,7 +227,7 @@ TEST_F(TaskFilesTest, MentionsFromGitListing) {
   add_repository("r1", "api", api);
 
   auto single = search_task_comment_file_mentions_with_limit(db_, "t1", "d\xC3\xBCr/", 20);
-  ASSERT_TRUE(single) << single.error();
+  ASSERT_TRUE(single) << single.error().text;
   ASSERT_EQ(single->size(), 1u);
   EXPECT_EQ((*single)[0].relative_path, "d\xC3\xBCr/na\"me with space.txt");
   EXPECT_EQ((*single)[0].insert_text, "$d\xC3\xBCr/na\"me with space.txt");
@@ -241,7 +241,7 @@ TEST_F(TaskFilesTest, MentionsFromGitListing) {
   add_repository("r2", "web", web);
   auto added = add_file_references_for_comment_mentions(
       db_, "t1", "Look at ($SRC/Main.rs), @README.md and $web:README.md; again $src/main.rs");
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text;
   ASSERT_EQ(added->size(), 2u);
   EXPECT_EQ((*added)[0].relative_path, "src/main.rs");
   EXPECT_EQ((*added)[1].repository_id, "r2");
@@ -290,7 +290,7 @@ TEST_F(TaskFilesTest, PullRequestViewOfCommittedUncommittedAndMixedChanges) {
   add_repository("r1", "api", repo);
 
   auto view = get_task_pull_request(db_, "t1");
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text;
   ASSERT_EQ(view->repositories.size(), 1u);
   const auto& r = view->repositories[0];
   ASSERT_EQ(r.status, "changed") << r.unavailable_reason.value_or("");
@@ -331,7 +331,7 @@ TEST_F(TaskFilesTest, PullRequestViewFallbacks) {
   git(empty, {"add", "staged.txt"});
   add_repository("r3", "fresh", empty);
   auto view = get_task_pull_request(db_, "t1");
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text;
   ASSERT_EQ(view->repositories.size(), 3u);
   const auto& refless = view->repositories[0];
   EXPECT_EQ(refless.status, "changed") << refless.unavailable_reason.value_or("");
@@ -368,7 +368,7 @@ TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
   ASSERT_TRUE(early);
   EXPECT_EQ(*early, 0);
   auto blocked = process_due_task_worktree_cleanups(db_, "2026-01-02T11:00:00+00:00");
-  ASSERT_TRUE(blocked) << blocked.error();
+  ASSERT_TRUE(blocked) << blocked.error().text;
   EXPECT_EQ(*blocked, 1);
   EXPECT_EQ(column("SELECT worktree_cleanup_due_at FROM tasks"), "2026-01-02T12:00:00+00:00");
   EXPECT_EQ(column("SELECT worktree_cleanup_last_error FROM tasks"),
@@ -379,7 +379,7 @@ TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
   // A repository of the project whose checkout is gone is skipped, not a reason to retry for ever.
   add_repository("r2", "gone", work_ / "missing", "main", false);
   auto cleaned = process_due_task_worktree_cleanups(db_, "2026-01-02T12:00:00+00:00");
-  ASSERT_TRUE(cleaned) << cleaned.error();
+  ASSERT_TRUE(cleaned) << cleaned.error().text;
   EXPECT_EQ(column("SELECT IFNULL(worktree_cleanup_last_error, '-') || ' ' || worktree_cleanup_completed_at FROM "
                    "tasks"),
             "- 2026-01-02T12:00:00+00:00");
@@ -406,13 +406,13 @@ TEST_F(TaskFilesTest, DeletingATaskSchedulesItsWorkspaceCleanup) {
   git(repo, {"worktree", "lock", (tasks_dir / "TSL-1" / "repos" / "api").string()});
 
   auto deleted = delete_task(db_, "t1");
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(column("SELECT COUNT(*) FROM tasks WHERE id = 't1'"), "0");
   EXPECT_EQ(column("SELECT workspace_root || ' ' || project_id FROM deleted_task_workspace_cleanups"),
             (tasks_dir / "TSL-1").string() + " p");
   const std::string later = "2999-01-01T00:00:00+00:00";
   auto locked = process_due_task_worktree_cleanups(db_, later);
-  ASSERT_TRUE(locked) << locked.error();
+  ASSERT_TRUE(locked) << locked.error().text;
   EXPECT_EQ(*locked, 1);
   EXPECT_EQ(column("SELECT due_at FROM deleted_task_workspace_cleanups"), "2999-01-01T01:00:00+00:00");
   EXPECT_NE(column("SELECT last_error FROM deleted_task_workspace_cleanups"), "");
@@ -423,7 +423,7 @@ TEST_F(TaskFilesTest, DeletingATaskSchedulesItsWorkspaceCleanup) {
   ASSERT_TRUE(early);
   EXPECT_EQ(*early, 0);
   auto cleaned = process_due_task_worktree_cleanups(db_, "2999-01-01T01:00:00+00:00");
-  ASSERT_TRUE(cleaned) << cleaned.error();
+  ASSERT_TRUE(cleaned) << cleaned.error().text;
   EXPECT_EQ(*cleaned, 1);
   EXPECT_EQ(column("SELECT COUNT(*) FROM deleted_task_workspace_cleanups"), "0");
   EXPECT_FALSE(fs::exists(tasks_dir / "TSL-1"));

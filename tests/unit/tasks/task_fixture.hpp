@@ -42,13 +42,13 @@ class TaskServiceTest : public StorageRootDatabaseTest {
 
   records::TaskDetail create(const records::TaskUpsertInput& in, const std::string& project = "project-a") {
     auto made = tasks::create_task(db_, project, in);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? *made : records::TaskDetail{};
   }
 
   records::TaskDetail reload(const std::string& id) {
     auto task = tasks::get_task(db_, id);
-    EXPECT_TRUE(task) << (task ? "" : task.error());
+    EXPECT_TRUE(task) << (task ? "" : task.error().text);
     return task ? *task : records::TaskDetail{};
   }
 

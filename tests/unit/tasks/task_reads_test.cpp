@@ -27,10 +27,10 @@ class TaskReadsTest : public TaskServiceTest {
     auto query = TaskListQuery::from_raw(archived, tags, match ? std::optional<std::string>(match) : std::nullopt,
                                          sort ? std::optional<std::string>(sort) : std::nullopt,
                                          direction ? std::optional<std::string>(direction) : std::nullopt);
-    EXPECT_TRUE(query) << (query ? "" : query.error());
+    EXPECT_TRUE(query) << (query ? "" : query.error().text);
     if (!query) return {};
     auto rows = tasks::list_tasks_with_query(db_, "project-a", *query);
-    EXPECT_TRUE(rows) << (rows ? "" : rows.error());
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().text);
     return rows ? titles(*rows) : std::vector<std::string>{};
   }
 };
@@ -89,9 +89,12 @@ TEST_F(TaskReadsTest, ListQueryRefusals) {
                                      c.sort ? std::optional<std::string>(c.sort) : std::nullopt,
                                      c.direction ? std::optional<std::string>(c.direction) : std::nullopt);
     ASSERT_FALSE(q);
-    EXPECT_EQ(q.error(), c.error);
+    EXPECT_EQ(q.error().text, c.error);
+    EXPECT_EQ(q.error().code, core::FailureCode::invalid) << c.error;
   }
-  EXPECT_EQ(tasks::list_tasks_with_query(db_, "nope", {}).error(), "Project nope was not found");
+  auto unknown = tasks::list_tasks_with_query(db_, "nope", {});
+  EXPECT_EQ(unknown.error().text, "Project nope was not found");
+  EXPECT_EQ(unknown.error().code, core::FailureCode::not_found) << "the remote list answers 404 on it";
 }
 
 TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
@@ -117,7 +120,7 @@ TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
 
   ASSERT_TRUE(tasks::update_task(db_, task.id, input("queued", "completed")));
   EXPECT_FALSE(reload(task.id).active_lane_assignment_status);
-  EXPECT_EQ(tasks::get_task(db_, "task-none").error(), "Task task-none was not found");
+  EXPECT_EQ(tasks::get_task(db_, "task-none").error().text, "Task task-none was not found");
 }
 
 TEST_F(TaskReadsTest, TodosFollowTheLaneRules) {
@@ -126,13 +129,13 @@ TEST_F(TaskReadsTest, TodosFollowTheLaneRules) {
                  std::optional<records::AuthorizationContext> auth = std::nullopt) {
     return tasks::add_task_todo_with_authorization(db_, task.id, {text, lane}, auth);
   };
-  EXPECT_EQ(add("  ", "x").error(), "laneId: A workflow lane is required for task todos.");
-  EXPECT_EQ(add("lane-build", " ").error(), "description: Task todo description is required.");
-  EXPECT_EQ(add("lane-other", "x").error(), "laneId: Todo lane must belong to the task workflow.");
+  EXPECT_EQ(add("  ", "x").error().text, "laneId: A workflow lane is required for task todos.");
+  EXPECT_EQ(add("lane-build", " ").error().text, "description: Task todo description is required.");
+  EXPECT_EQ(add("lane-other", "x").error().text, "laneId: Todo lane must belong to the task workflow.");
   ASSERT_TRUE(add("lane-extra", "operator may use any lane"));
 
   const records::AuthorizationContext agent{"agent", "agent-builder"};
-  EXPECT_EQ(add("lane-build", "x", agent).error(),
+  EXPECT_EQ(add("lane-build", "x", agent).error().text,
             "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker.");
   auto in = input("todo");
   in.current_lane_id = "lane-build";
@@ -144,7 +147,7 @@ TEST_F(TaskReadsTest, TodosFollowTheLaneRules) {
   ASSERT_TRUE(add("lane-review", "plan the review", agent));
   auto first = add("lane-build", "first slice", agent);
   ASSERT_TRUE(first);
-  EXPECT_EQ(add("lane-extra", "x", agent).error(),
+  EXPECT_EQ(add("lane-extra", "x", agent).error().text,
             "laneId: Workers on lane lane-build can only create todos for lane-build, lane-review. Requested lane "
             "lane-extra is not permitted.");
   EXPECT_TRUE(add("lane-extra", "x", records::AuthorizationContext{"role", "role-x"}));
@@ -156,8 +159,8 @@ TEST_F(TaskReadsTest, TodosFollowTheLaneRules) {
   EXPECT_TRUE(all->back().completed);
   auto open = tasks::list_unfinished_task_todos(db_, task.id, std::string("lane-build"));
   EXPECT_TRUE(open && open->empty());
-  EXPECT_EQ(tasks::delete_task_todo(db_, "task-todo-x").error(), "Task todo task-todo-x was not found");
-  EXPECT_EQ(tasks::list_task_todos(db_, "task-x").error(), "Task task-x was not found");
+  EXPECT_EQ(tasks::delete_task_todo(db_, "task-todo-x").error().text, "Task todo task-todo-x was not found");
+  EXPECT_EQ(tasks::list_task_todos(db_, "task-x").error().text, "Task task-x was not found");
 }
 
 TEST_F(TaskReadsTest, LaneHistoryAndSummaries) {
@@ -213,7 +216,7 @@ TEST_F(TaskReadsTest, LaneHistoryAndSummaries) {
 TEST_F(TaskReadsTest, AgentContextIsBounded) {
   auto task = create(input("context"));
   auto empty = tasks::get_agent_task_context(db_, task.id);
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_TRUE(empty->context_bounded);
   EXPECT_EQ(empty->bounds.comments, (records::BoundedCollectionInfo{0, 0, 0, false}));
   EXPECT_EQ(empty->additional_data_hints.size(), 4u);
@@ -231,7 +234,7 @@ TEST_F(TaskReadsTest, AgentContextIsBounded) {
          "', 'x')");
   }
   auto ctx = tasks::get_agent_task_context(db_, task.id);
-  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(ctx) << ctx.error().text;
   EXPECT_EQ(ctx->bounds.comments, (records::BoundedCollectionInfo{30, 8, 22, true}));
   ASSERT_EQ(ctx->comments.size(), 8u);
   EXPECT_EQ(ctx->comments.front().id, "c-22");
@@ -241,7 +244,7 @@ TEST_F(TaskReadsTest, AgentContextIsBounded) {
   ASSERT_EQ(ctx->todos.size(), 25u);
   EXPECT_EQ(ctx->todos[0].id, "t-04");
   EXPECT_EQ(ctx->todos[5].id, "t-29");
-  EXPECT_EQ(tasks::get_agent_task_context(db_, "task-x").error(), "Task task-x was not found");
+  EXPECT_EQ(tasks::get_agent_task_context(db_, "task-x").error().text, "Task task-x was not found");
 }
 
 TEST(TaskTextTest, TruncationCountsCharacters) {
