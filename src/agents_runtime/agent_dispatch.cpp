@@ -271,7 +271,7 @@ std::size_t dispatch_all_agent_queues(const core::AppHandle& app) {
   for (const auto& [project_id, agent_id] : targets) {
     auto context = pi::session_context_for_project_id(project_id);
     if (!context) {
-      fail_pair_entries(app, project_id, agent_id, context.error());
+      fail_pair_entries(app, project_id, agent_id, context.error().text);
       continue;
     }
     // An agent that may no longer work in the project (rescoped, archived, deleted) never will.

@@ -22,7 +22,7 @@
 namespace tessellar::commands {
 namespace {
 
-using SetupResult = std::expected<records::PiSetupState, std::string>;
+using SetupResult = core::Outcome<records::PiSetupState>;
 
 // The credential removal, which also clears a finished sign-in flow, is a harness row.
 SetupResult announced(CommandContext& c, SetupResult result, const std::string& reason, const std::string& message) {

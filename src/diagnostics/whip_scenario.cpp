@@ -88,7 +88,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   if (!task) return std::unexpected(std::move(task.error().text));
 
   auto context = pi::session_context_for_project_id(project->id);
-  if (!context) return std::unexpected(std::move(context.error()));
+  if (!context) return std::unexpected(std::move(context.error().text));
   const auto runtime_dir = context->project_runtime_root / "seeded-whip-runtime";
   std::error_code ec;
   std::filesystem::create_directories(runtime_dir, ec);

@@ -12,7 +12,7 @@
 
 namespace tessellar::harness::commands {
 
-std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_settings(
+core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
     const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window) {
   // A client that leaves a switch out (an older form, a phone that shows only some of them) must not turn it on.
@@ -26,7 +26,7 @@ std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_setting
                                              default_compaction_window);
 }
 
-std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_model_limit_policy(
+core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(
     const core::AppHandle& app, const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h,
     std::optional<std::int64_t> weekly) {
   auto snapshot = harness::save_harness_model_limit_policy(ref, rolling_5h, weekly);
@@ -41,7 +41,7 @@ std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_mod
   return snapshot;
 }
 
-std::expected<records::PiSetupState, std::string> remove_pi_provider_credential(const core::AppHandle& app,
+core::Outcome<records::PiSetupState> remove_pi_provider_credential(const core::AppHandle& app,
                                                                                 std::string_view provider_id,
                                                                                 std::string_view door) {
   auto setup = pi::remove_provider_credential(provider_id);
@@ -51,7 +51,7 @@ std::expected<records::PiSetupState, std::string> remove_pi_provider_credential(
   if (auto cleared = clear_finished_flow_for_provider(app, provider_id); !cleared) {
     app.state().log("warn", "pi.setup.credential.removed",
                     "Removed Tessellar-managed Pi credential for provider " + id +
-                        " but could not clear its finished sign-in flow: " + cleared.error());
+                        " but could not clear its finished sign-in flow: " + cleared.error().text);
   }
   app.state().log("info", "pi.setup.credential.removed",
                   "Removed Tessellar-managed Pi credential for provider " + id + std::string(door));

@@ -17,18 +17,17 @@ namespace tessellar::harness {
 
 namespace {
 
-std::expected<std::vector<records::HarnessModelLimitState>, std::string> states_with_unsupported(
+core::Outcome<std::vector<records::HarnessModelLimitState>> states_with_unsupported(
     const sqlite::Connection& connection, const std::vector<records::HarnessModelLimitPolicy>& policies) {
   std::vector<std::string> keys;
   for (const auto& policy : policies) keys.push_back(model_key(policy.model_ref));
-  auto states = load_model_limit_states(connection, keys);
-  if (!states) return std::unexpected(states.error());
+  auto states = TESSELLAR_TRY(load_model_limit_states(connection, keys));
   for (const auto& policy : policies) {
     if (policy.usage_source.adapter != "unsupported") continue;
     const std::string key = model_key(policy.model_ref);
     bool stored = false;
-    for (const auto& state : *states) stored = stored || model_key(state.model_ref) == key;
-    if (!stored) states->push_back(unsupported_model_limit_state(policy.model_ref));
+    for (const auto& state : states) stored = stored || model_key(state.model_ref) == key;
+    if (!stored) states.push_back(unsupported_model_limit_state(policy.model_ref));
   }
   return states;
 }
@@ -40,7 +39,7 @@ std::mutex& model_limit_policy_lock() {
   return lock;
 }
 
-std::expected<std::optional<records::HarnessModelLimitState>, std::string> load_model_limit_state_by_key(
+core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_state_by_key(
     const sqlite::Connection& connection, std::string_view key) {
   const auto fail = [&](const std::string& cause) {
     return std::unexpected("Unable to load model limit state " + std::string(key) + ": " + cause);
@@ -82,23 +81,22 @@ std::expected<std::optional<records::HarnessModelLimitState>, std::string> load_
   return std::optional<records::HarnessModelLimitState>(std::move(state));
 }
 
-std::expected<std::optional<records::HarnessModelLimitState>, std::string> load_model_limit_state(
+core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_state(
     const sqlite::Connection& connection, const records::HarnessModelRef& ref) {
   return load_model_limit_state_by_key(connection, model_key(ref));
 }
 
-std::expected<std::vector<records::HarnessModelLimitState>, std::string> load_model_limit_states(
+core::Outcome<std::vector<records::HarnessModelLimitState>> load_model_limit_states(
     const sqlite::Connection& connection, const std::vector<std::string>& keys) {
   std::vector<records::HarnessModelLimitState> states;
   for (const auto& key : keys) {
-    auto state = load_model_limit_state_by_key(connection, key);
-    if (!state) return std::unexpected(state.error());
-    if (*state) states.push_back(std::move(**state));
+    auto state = TESSELLAR_TRY(load_model_limit_state_by_key(connection, key));
+    if (state) states.push_back(std::move(*state));
   }
   return states;
 }
 
-std::expected<void, std::string> save_model_limit_state(const sqlite::Connection& connection,
+core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
                                                         const records::HarnessModelLimitState& state) {
   std::string metrics;
   try {
@@ -132,7 +130,7 @@ std::expected<void, std::string> save_model_limit_state(const sqlite::Connection
   return {};
 }
 
-std::expected<void, std::string> save_provider_usage_snapshot(const sqlite::Connection& connection,
+core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& connection,
                                                               std::string_view adapter, std::string_view scope_key,
                                                               std::string_view status, const json::JsonValue* raw_json,
                                                               const std::optional<std::string>& error_message,
@@ -164,7 +162,7 @@ std::expected<void, std::string> save_provider_usage_snapshot(const sqlite::Conn
   return {};
 }
 
-std::expected<void, std::string> upsert_session_model_snapshot(const sqlite::Connection& connection,
+core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection,
                                                                std::string_view session_id, std::string_view provider,
                                                                std::string_view model_id,
                                                                const std::optional<std::string>& api,
@@ -182,7 +180,7 @@ std::expected<void, std::string> upsert_session_model_snapshot(const sqlite::Con
   return {};
 }
 
-std::expected<std::optional<records::HarnessModelRef>, std::string> load_session_model_snapshot(
+core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(
     const sqlite::Connection& connection, std::string_view session_id) {
   const auto fail = [&](const std::string& cause) {
     return std::unexpected("Unable to load session model snapshot " + std::string(session_id) + ": " + cause);
@@ -203,42 +201,34 @@ std::expected<std::optional<records::HarnessModelRef>, std::string> load_session
   return std::optional<records::HarnessModelRef>(records::HarnessModelRef{*provider, *model_id, *api});
 }
 
-std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_model_limit_policy(
+core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(
     const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h, std::optional<std::int64_t> weekly) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
   // A usage check writes a state only for a policy still in the file, checked under this lock.
   std::lock_guard guard(model_limit_policy_lock());
-  auto policies = save_harness_model_limit_policy_in(*root, ref, rolling_5h, weekly);
-  if (!policies) return std::unexpected(policies.error());
-  auto connection = core::open_connection();
-  if (!connection) return std::unexpected(connection.error());
+  auto policies = TESSELLAR_TRY(save_harness_model_limit_policy_in(root, ref, rolling_5h, weekly));
+  auto connection = TESSELLAR_TRY(core::open_connection());
   const bool removed = !rolling_5h && !weekly;
   if (removed) {
     const std::string key = model_key(ref);
-    auto statement = connection->prepare("DELETE FROM model_limit_states WHERE model_key = ?1");
+    auto statement = connection.prepare("DELETE FROM model_limit_states WHERE model_key = ?1");
     std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
                                                       : std::unexpected(statement.error());
     if (done) done = statement->run_with(key);
     if (!done) return std::unexpected("Unable to delete model limit state " + key + ": " + done.error());
   }
   // The whole snapshot, as a read right after would show it.
-  auto states = states_with_unsupported(*connection, *policies);
-  if (!states) return std::unexpected(states.error());
-  return records::HarnessModelLimitsSnapshot{std::move(*policies), std::move(*states)};
+  auto states = TESSELLAR_TRY(states_with_unsupported(connection, policies));
+  return records::HarnessModelLimitsSnapshot{std::move(policies), std::move(states)};
 }
 
-std::expected<records::HarnessModelLimitsSnapshot, std::string> get_harness_model_limits_snapshot() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto settings = load_harness_settings(*root);
-  if (!settings) return std::unexpected(settings.error());
-  auto connection = core::open_connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto& policies = settings->harness.models.policies;
-  auto states = states_with_unsupported(*connection, policies);
-  if (!states) return std::unexpected(states.error());
-  return records::HarnessModelLimitsSnapshot{std::move(policies), std::move(*states)};
+core::Outcome<records::HarnessModelLimitsSnapshot> get_harness_model_limits_snapshot() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto settings = TESSELLAR_TRY(load_harness_settings(root));
+  auto connection = TESSELLAR_TRY(core::open_connection());
+  auto& policies = settings.harness.models.policies;
+  auto states = TESSELLAR_TRY(states_with_unsupported(connection, policies));
+  return records::HarnessModelLimitsSnapshot{std::move(policies), std::move(states)};
 }
 
 }  // namespace tessellar::harness

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/pi.hpp"
 
 namespace tessellar::json {
@@ -22,30 +23,30 @@ namespace tessellar::harness {
 
 namespace sqlite = core::sqlite;
 
-std::expected<std::optional<records::HarnessModelLimitState>, std::string> load_model_limit_state_by_key(
+core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_state_by_key(
     const sqlite::Connection& connection, std::string_view key);
-std::expected<std::optional<records::HarnessModelLimitState>, std::string> load_model_limit_state(
+core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_state(
     const sqlite::Connection& connection, const records::HarnessModelRef& ref);
-std::expected<std::vector<records::HarnessModelLimitState>, std::string> load_model_limit_states(
+core::Outcome<std::vector<records::HarnessModelLimitState>> load_model_limit_states(
     const sqlite::Connection& connection, const std::vector<std::string>& keys);
-std::expected<void, std::string> save_model_limit_state(const sqlite::Connection& connection,
+core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
                                                         const records::HarnessModelLimitState& state);
-std::expected<void, std::string> save_provider_usage_snapshot(const sqlite::Connection& connection,
+core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& connection,
                                                               std::string_view adapter, std::string_view scope_key,
                                                               std::string_view status, const json::JsonValue* raw_json,
                                                               const std::optional<std::string>& error_message,
                                                               std::int64_t seconds_until_next_poll);
-std::expected<void, std::string> upsert_session_model_snapshot(const sqlite::Connection& connection,
+core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection,
                                                                std::string_view session_id, std::string_view provider,
                                                                std::string_view model_id,
                                                                const std::optional<std::string>& api,
                                                                std::string_view source);
-std::expected<std::optional<records::HarnessModelRef>, std::string> load_session_model_snapshot(
+core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(
     const sqlite::Connection& connection, std::string_view session_id);
 
 // Services on their own connection and the storage root.
-std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_model_limit_policy(
+core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(
     const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h, std::optional<std::int64_t> weekly);
-std::expected<records::HarnessModelLimitsSnapshot, std::string> get_harness_model_limits_snapshot();
+core::Outcome<records::HarnessModelLimitsSnapshot> get_harness_model_limits_snapshot();
 
 }  // namespace tessellar::harness

@@ -13,12 +13,10 @@
 namespace tessellar::harness {
 namespace fs = std::filesystem;
 
-std::expected<records::PiRuntimeSettings, std::string> get_pi_runtime_settings_in(const fs::path& root) {
-  auto stored = load_harness_settings(root);
-  if (!stored) return std::unexpected(stored.error());
-  const auto& pi_settings = stored->harness.pi;
-  auto window = access::normalize_compaction_window_spec(pi_settings.default_compaction_window);
-  if (!window) return std::unexpected(window.error().text);
+core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const fs::path& root) {
+  auto stored = TESSELLAR_TRY(load_harness_settings(root));
+  const auto& pi_settings = stored.harness.pi;
+  auto window = TESSELLAR_TRY(access::normalize_compaction_window_spec(pi_settings.default_compaction_window));
 
   records::PiRuntimeSettings settings;
   settings.enable_bundled_subagents = pi_settings.enable_bundled_subagents.value_or(true);
@@ -40,38 +38,34 @@ std::expected<records::PiRuntimeSettings, std::string> get_pi_runtime_settings_i
   settings.bundled_processes_skills_path = processes.skills_path;
   settings.bundled_processes_agent_root = agent_root;
   settings.extra_extensions = pi_settings.extra_extensions;
-  settings.default_compaction_window = window->value_or("10%");
+  settings.default_compaction_window = window.value_or("10%");
   settings.updated_at = pi_settings.updated_at;
   return settings;
 }
 
-std::expected<records::PiRuntimeSettings, std::string> get_pi_runtime_settings() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return get_pi_runtime_settings_in(*root);
+core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return get_pi_runtime_settings_in(root);
 }
 
-std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_settings(
+core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     bool enable_bundled_subagents, bool enable_bundled_processes, const std::vector<std::string>& extra_extensions,
     const std::optional<std::string>& default_compaction_window) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto saved = update_harness_settings(
-      *root, [&](records::StoredHarnessSettings& settings) -> std::expected<void, std::string> {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  TESSELLAR_TRY(update_harness_settings(
+      root, [&](records::StoredHarnessSettings& settings) -> core::Outcome<void> {
         auto normalized = normalize_extensions(extra_extensions);
-        if (auto valid = validate_packaged_mode_extensions(normalized); !valid) return std::unexpected(valid.error());
-        auto window = access::normalize_compaction_window_spec(default_compaction_window);
-        if (!window) return std::unexpected(window.error().text);
+        TESSELLAR_TRY(validate_packaged_mode_extensions(normalized));
+        auto window = TESSELLAR_TRY(access::normalize_compaction_window_spec(default_compaction_window));
         auto& pi_settings = settings.harness.pi;
         pi_settings.enable_bundled_subagents = enable_bundled_subagents;
         pi_settings.enable_bundled_processes = enable_bundled_processes;
         pi_settings.extra_extensions = std::move(normalized);
-        pi_settings.default_compaction_window = std::move(*window);
+        pi_settings.default_compaction_window = std::move(window);
         pi_settings.updated_at = core::now_iso();
         return {};
-      });
-  if (!saved) return std::unexpected(saved.error());
-  return get_pi_runtime_settings_in(*root);
+      }));
+  return get_pi_runtime_settings_in(root);
 }
 
 }  // namespace tessellar::harness

@@ -132,7 +132,7 @@ void kill_child_process(FlowHandle& flow) {
   if (!flow.reaped && flow.pid > 0) ::kill(-flow.pid, SIGKILL);
 }
 
-std::expected<void, std::string> send_helper_message(FlowHandle& flow, const records::HelperMessage& message) {
+core::Outcome<void> send_helper_message(FlowHandle& flow, const records::HelperMessage& message) {
   std::string line;
   try {
     line = helper_message_line(message);
@@ -419,7 +419,7 @@ bool manifest_vouches_for_auth_module(const pi::ResolvedPiRuntime& runtime) {
 }
 
 // Only an explicit directory or the packaged runtime's own: never a search up the disk from the executable.
-std::expected<fs::path, std::string> resolve_pi_package_dir(const pi::ResolvedPiRuntime& runtime) {
+core::Outcome<fs::path> resolve_pi_package_dir(const pi::ResolvedPiRuntime& runtime) {
   if (auto explicit_dir = platform::env_text("TESSELLAR_PI_PACKAGE_DIR");
       explicit_dir && has_pi_oauth_helper_assets(*explicit_dir)) {
     return fs::path(*explicit_dir);
@@ -435,7 +435,7 @@ std::expected<fs::path, std::string> resolve_pi_package_dir(const pi::ResolvedPi
                          ". Set TESSELLAR_PI_PACKAGE_DIR to the installed @veltrin/pi-coding-agent package root.");
 }
 
-std::expected<fs::path, std::string> resolve_js_runtime(const SignInSources& sources) {
+core::Outcome<fs::path> resolve_js_runtime(const SignInSources& sources) {
   if (auto named = platform::env_text("TESSELLAR_NODE_EXECUTABLE")) {
     if (auto found = resolve_command_in_path(*named)) return *found;
   }
@@ -454,7 +454,7 @@ std::expected<fs::path, std::string> resolve_js_runtime(const SignInSources& sou
 
 struct StartFailure {
   std::string stage;
-  std::string error;
+  core::Failure error;
 };
 
 struct Started {
@@ -468,7 +468,7 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
                                                        const std::optional<std::string>& method_id,
                                                        PiOAuthBrowserLaunchMode mode, const SignInSources& sources,
                                                        std::string& chosen_method) {
-  auto fail = [](std::string stage, std::string error) {
+  auto fail = [](std::string stage, core::Failure error) {
     return std::unexpected(StartFailure{std::move(stage), std::move(error)});
   };
   auto setup = sources.load_setup_state();
@@ -477,12 +477,12 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
   for (const auto& candidate : setup->available_providers) {
     if (candidate.id == provider_id) provider = &candidate;
   }
-  if (provider == nullptr) return fail("provider_lookup", "Unknown Pi provider " + std::string(provider_id) + ".");
+  if (provider == nullptr) return fail("provider_lookup", {core::FailureCode::invalid, "Unknown Pi provider " + std::string(provider_id) + "."});
   bool oauth = false;
   for (const auto& auth_mode : provider->auth_modes) oauth = oauth || auth_mode == "oauth";
   if (!oauth) {
-    return fail("provider_auth_modes",
-                "Provider " + provider->name + " does not support an Tessellar-managed OAuth flow.");
+    return fail("provider_auth_modes", {core::FailureCode::invalid, "Provider " + provider->name +
+                                                                        " does not support an Tessellar-managed OAuth flow."});
   }
   const std::vector<records::PiProviderAuthMethodSummary> methods =
       provider->oauth_methods.value_or(std::vector<records::PiProviderAuthMethodSummary>{});
@@ -495,8 +495,8 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
       }
     }
     if (method == nullptr) {
-      return fail("method_lookup",
-                  "Provider " + provider->name + " does not support the OAuth method " + *method_id + ".");
+      return fail("method_lookup", {core::FailureCode::invalid, "Provider " + provider->name +
+                                                                     " does not support the OAuth method " + *method_id + "."});
     }
   } else {
     for (const auto& candidate : methods) {
@@ -507,7 +507,8 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
     }
     if (method == nullptr && !methods.empty()) method = &methods.front();
     if (method == nullptr) {
-      return fail("method_default", "Provider " + provider->name + " does not expose any Tessellar OAuth methods.");
+      return fail("method_default", {core::FailureCode::invalid,
+                                     "Provider " + provider->name + " does not expose any Tessellar OAuth methods."});
     }
   }
   chosen_method = method->id;
@@ -535,7 +536,7 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
     return fail("spawn_helper", "Unable to start Tessellar-managed Pi OAuth flow with " + js + ": " + reason);
   };
   // The script is checked once more just before it runs.
-  if (auto checked = verify_helper_script(*helper); !checked) return spawn_error(checked.error());
+  if (auto checked = verify_helper_script(*helper); !checked) return spawn_error(checked.error().text);
   std::vector<std::string> argv{js};
   const bool bun = js_runtime->filename() == "bun";
   // Bun never fetches packages for the helper, and writes no transpiler cache under the user's home.
@@ -614,7 +615,7 @@ std::optional<fs::path> resolve_command_in_path(const std::string& name) {
   return std::nullopt;
 }
 
-std::expected<PiOAuthFlowState, std::string> start_flow(const core::AppHandle& app, std::string_view provider_id,
+core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::string_view provider_id,
                                                         const std::optional<std::string>& method_id,
                                                         PiOAuthBrowserLaunchMode mode, const SignInSources& given) {
   SignInSources sources = given;
@@ -636,7 +637,7 @@ std::expected<PiOAuthFlowState, std::string> start_flow(const core::AppHandle& a
     log_pi_oauth(app, "warn", "pi.oauth.start",
                  "Failed to start Tessellar-managed Pi OAuth flow for provider " + std::string(provider_id) +
                      " method " + (chosen_method.empty() ? requested : chosen_method) + " at stage " +
-                     started.error().stage + ": " + started.error().error);
+                     started.error().stage + ": " + started.error().error.text);
     return std::unexpected(started.error().error);
   }
   {
@@ -679,13 +680,13 @@ std::optional<PiOAuthFlowState> get_flow_state() {
   return clone_flow_state(*flow);
 }
 
-std::expected<PiOAuthFlowState, std::string> submit_flow_input(const core::AppHandle& app, std::string_view value) {
+core::Outcome<PiOAuthFlowState> submit_flow_input(const core::AppHandle& app, std::string_view value) {
   Flow flow = current_flow_handle();
-  if (!flow) return std::unexpected(std::string("No active Pi OAuth flow is waiting for input."));
+  if (!flow) return core::failure(core::FailureCode::invalid, "No active Pi OAuth flow is waiting for input.");
   const PiOAuthFlowState state = clone_flow_state(*flow);
-  if (!state.prompt) return std::unexpected(std::string("The current Pi OAuth flow is not waiting for input."));
+  if (!state.prompt) return core::failure(core::FailureCode::invalid, "The current Pi OAuth flow is not waiting for input.");
   if (core::trim_white_space(value).empty() && !state.prompt->allow_empty) {
-    return std::unexpected(std::string("A value is required before continuing the Pi OAuth flow."));
+    return core::failure(core::FailureCode::invalid, "A value is required before continuing the Pi OAuth flow.");
   }
   // The flow runs again before the helper hears the answer: the helper may answer at once (its next step, or its
   // end), and that must not be overwritten by this change.
@@ -694,7 +695,7 @@ std::expected<PiOAuthFlowState, std::string> submit_flow_input(const core::AppHa
   {
     std::lock_guard lock(flow->state_mutex);
     if (!is_active(flow->state) || !flow->state.prompt) {
-      return std::unexpected(std::string("The current Pi OAuth flow is not waiting for input."));
+      return core::failure(core::FailureCode::invalid, "The current Pi OAuth flow is not waiting for input.");
     }
     asked = std::exchange(flow->state.prompt, std::nullopt);
     flow->state.status = "running";
@@ -714,7 +715,7 @@ std::expected<PiOAuthFlowState, std::string> submit_flow_input(const core::AppHa
   return copy;
 }
 
-std::expected<std::optional<PiOAuthFlowState>, std::string> cancel_flow(const core::AppHandle& app) {
+core::Outcome<std::optional<PiOAuthFlowState>> cancel_flow(const core::AppHandle& app) {
   Flow flow = current_flow_handle();
   if (!flow) return std::optional<PiOAuthFlowState>();
   PiOAuthFlowState copy;
@@ -733,17 +734,18 @@ std::expected<std::optional<PiOAuthFlowState>, std::string> cancel_flow(const co
   return std::optional<PiOAuthFlowState>(std::move(copy));
 }
 
-std::expected<void, std::string> dismiss_flow(const core::AppHandle& app) {
+core::Outcome<void> dismiss_flow(const core::AppHandle& app) {
   Flow flow = current_flow_handle();
   if (!flow) return {};
   if (is_active(clone_flow_state(*flow))) {
-    return std::unexpected(std::string("Active Pi OAuth flows must be cancelled before they can be dismissed."));
+    return core::failure(core::FailureCode::invalid,
+                         "Active Pi OAuth flows must be cancelled before they can be dismissed.");
   }
   if (clear_current_flow_handle(flow.get())) emit_no_flow(app);
   return {};
 }
 
-std::expected<void, std::string> clear_finished_flow_for_provider(const core::AppHandle& app,
+core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app,
                                                                   std::string_view provider_id) {
   Flow removed;
   {

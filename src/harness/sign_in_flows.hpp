@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "pi/pi_runtime.hpp"
 #include "records/pi.hpp"
 
@@ -25,24 +26,24 @@ enum class PiOAuthBrowserLaunchMode { ServerManaged, ClientManaged };
 
 // What a start reads; empty members mean the real services.
 struct SignInSources {
-  std::function<std::expected<records::PiSetupState, std::string>()> load_setup_state;
-  std::function<std::expected<pi::ResolvedPiRuntime, std::string>()> resolve_runtime;
+  std::function<core::Outcome<records::PiSetupState>()> load_setup_state;
+  std::function<core::Outcome<pi::ResolvedPiRuntime>()> resolve_runtime;
 };
 
 // Returns once the helper runs; the sign-in goes on in the background.
-std::expected<records::PiOAuthFlowState, std::string> start_flow(const core::AppHandle& app,
+core::Outcome<records::PiOAuthFlowState> start_flow(const core::AppHandle& app,
                                                                  std::string_view provider_id,
                                                                  const std::optional<std::string>& method_id,
                                                                  PiOAuthBrowserLaunchMode mode,
                                                                  const SignInSources& sources = {});
 std::optional<records::PiOAuthFlowState> get_flow_state();
-std::expected<records::PiOAuthFlowState, std::string> submit_flow_input(const core::AppHandle& app,
+core::Outcome<records::PiOAuthFlowState> submit_flow_input(const core::AppHandle& app,
                                                                         std::string_view value);
 // None when there is no flow; else the state after cancelling. The helper is told to cancel and killed.
-std::expected<std::optional<records::PiOAuthFlowState>, std::string> cancel_flow(const core::AppHandle& app);
-std::expected<void, std::string> dismiss_flow(const core::AppHandle& app);
+core::Outcome<std::optional<records::PiOAuthFlowState>> cancel_flow(const core::AppHandle& app);
+core::Outcome<void> dismiss_flow(const core::AppHandle& app);
 // Takes a finished flow of that provider out of the slot; active flows and other providers' flows stay.
-std::expected<void, std::string> clear_finished_flow_for_provider(const core::AppHandle& app,
+core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app,
                                                                   std::string_view provider_id);
 
 // The name as given when it has two or more path components and exists; else the first directory of PATH holding

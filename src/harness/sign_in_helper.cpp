@@ -227,7 +227,7 @@ std::string_view helper_script_text() {
   return script;
 }
 
-std::expected<void, std::string> verify_helper_script(const fs::path& path) {
+core::Outcome<void> verify_helper_script(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected("Unable to read Pi OAuth helper " + path.string() + ": " + std::strerror(errno));
@@ -242,7 +242,7 @@ std::expected<void, std::string> verify_helper_script(const fs::path& path) {
   return {};
 }
 
-std::expected<fs::path, std::string> helper_script_path(const fs::path& root) {
+core::Outcome<fs::path> helper_script_path(const fs::path& root) {
   const fs::path dir = root / "runtime" / "pi" / "helpers";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -258,17 +258,16 @@ std::expected<fs::path, std::string> helper_script_path(const fs::path& root) {
   if (auto written = platform::atomic_write_file(file, script); !written) {
     return std::unexpected("Unable to write Pi OAuth helper " + file.string() + ": " + written.error());
   }
-  if (auto checked = verify_helper_script(file); !checked) return std::unexpected(checked.error());
+  TESSELLAR_TRY(verify_helper_script(file));
   return file;
 }
 
-std::expected<fs::path, std::string> helper_script_path() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return helper_script_path(*root);
+core::Outcome<fs::path> helper_script_path() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return helper_script_path(root);
 }
 
-std::expected<records::HelperEvent, std::string> read_helper_event(std::string_view line) {
+core::Outcome<records::HelperEvent> read_helper_event(std::string_view line) {
   auto event = json::read_text<records::HelperEvent>(line);
   if (!event) return std::unexpected(std::move(event.error().message));
   if (auto* prompt = std::get_if<records::HelperPrompt>(&event->value)) {

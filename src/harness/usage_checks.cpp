@@ -59,7 +59,7 @@ std::string system_cause(const std::string& error) {
   return colon == std::string::npos ? error : error.substr(colon + 2);
 }
 
-std::expected<UsageSnapshot, std::string> fetch_zai_usage_snapshot(const fs::path& root, const std::string& provider) {
+core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, const std::string& provider) {
   const fs::path auth_path = core::tessellar_pi_auth_path(root);
   auto auth_text = platform::read_file(auth_path);
   if (!auth_text) {
@@ -121,9 +121,8 @@ std::expected<UsageSnapshot, std::string> fetch_zai_usage_snapshot(const fs::pat
     }
   }
   UsageSnapshot snapshot{json::JsonValue(std::move(parsed)), {}};
-  auto metrics = normalize_zai_quota_metrics(snapshot.response);
-  if (!metrics) return std::unexpected(metrics.error());
-  snapshot.metrics = std::move(*metrics);
+  auto metrics = TESSELLAR_TRY(normalize_zai_quota_metrics(snapshot.response));
+  snapshot.metrics = std::move(metrics);
   return snapshot;
 }
 
@@ -162,7 +161,7 @@ void log_skipped(core::AppState& state, const std::string& error) {
   state.log("warn", "harness.model_limits.storage", "Skipped a model limit step after a storage error: " + error);
 }
 
-std::expected<bool, std::string> is_due(const core::sqlite::Connection& connection, const records::HarnessUsageSource& source) {
+core::Outcome<bool> is_due(const core::sqlite::Connection& connection, const records::HarnessUsageSource& source) {
   const auto fail = [&](const std::string& cause) {
     return std::unexpected("Unable to load provider usage snapshot timing for " + source.adapter + "/" +
                            source.scope_key + ": " + cause);
@@ -186,7 +185,7 @@ std::int64_t handle_success(const core::AppHandle& app, const fs::path& root,
   if (auto saved = save_provider_usage_snapshot(connection, source.adapter, source.scope_key, "ready",
                                                 &snapshot.response, std::nullopt, e2e_polling() ? 0 : 300);
       !saved) {
-    log_skipped(state, saved.error());
+    log_skipped(state, saved.error().text);
   }
   std::int64_t actions = 0;
   for (const auto& policy : policies) {
@@ -196,7 +195,7 @@ std::int64_t handle_success(const core::AppHandle& app, const fs::path& root,
       if (!policy_still_stored(root, policy.model_ref)) continue;
       auto stored = load_model_limit_state(connection, policy.model_ref);
       if (!stored) {
-        log_skipped(state, stored.error());
+        log_skipped(state, stored.error().text);
         continue;
       }
       const std::string now = core::now_iso();
@@ -215,14 +214,14 @@ std::int64_t handle_success(const core::AppHandle& app, const fs::path& root,
         next.capped_at = now;
       }
       if (auto saved = save_model_limit_state(connection, next); !saved) {
-        log_skipped(state, saved.error());
+        log_skipped(state, saved.error().text);
         continue;
       }
     }
     if (evaluation.capped) {
       auto enforced = enforce_capped_model(app, connection, policy.model_ref, *evaluation.reason);
       if (!enforced) {
-        log_skipped(state, enforced.error());
+        log_skipped(state, enforced.error().text);
         continue;
       }
       actions += *enforced;
@@ -237,21 +236,21 @@ void handle_failure(core::AppState& state, const fs::path& root, const core::sql
   if (auto saved = save_provider_usage_snapshot(connection, source.adapter, source.scope_key, "error", nullptr, error,
                                                 e2e_polling() ? 0 : 120);
       !saved) {
-    log_skipped(state, saved.error());
+    log_skipped(state, saved.error().text);
   }
   for (const auto& policy : policies) {
     std::lock_guard guard(model_limit_policy_lock());
     if (!policy_still_stored(root, policy.model_ref)) continue;
     auto stored = load_model_limit_state(connection, policy.model_ref);
     if (!stored) {
-      log_skipped(state, stored.error());
+      log_skipped(state, stored.error().text);
       continue;
     }
     records::HarnessModelLimitState next = *stored ? **stored : records::HarnessModelLimitState{};
     next.model_ref = policy.model_ref;
     next.usage_source = policy.usage_source;
     next.last_error = error;
-    if (auto saved = save_model_limit_state(connection, next); !saved) log_skipped(state, saved.error());
+    if (auto saved = save_model_limit_state(connection, next); !saved) log_skipped(state, saved.error().text);
   }
   state.log("warn", "harness.model_limits.poll.failed",
             "Unable to refresh provider usage for " + source.adapter + " / " + source.scope_key + ": " + error);
@@ -264,7 +263,7 @@ struct TaskCandidate {
   std::optional<std::string> worker_id;
 };
 
-std::expected<std::vector<TaskCandidate>, std::string> task_candidates(const core::sqlite::Connection& connection) {
+core::Outcome<std::vector<TaskCandidate>> task_candidates(const core::sqlite::Connection& connection) {
   static const std::string query = fmt::format(
       "SELECT tla.task_id, tla.session_id, tla.worker_type, tla.worker_id FROM task_lane_assignments tla "
       "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN {} AND t.status NOT IN ('completed', 'canceled')",
@@ -288,7 +287,7 @@ std::expected<std::vector<TaskCandidate>, std::string> task_candidates(const cor
 }
 
 // The model a worker runs by default; a default names no api.
-std::expected<std::optional<HarnessModelRef>, std::string> worker_default_model(const core::sqlite::Connection& connection,
+core::Outcome<std::optional<HarnessModelRef>> worker_default_model(const core::sqlite::Connection& connection,
                                                                                 const TaskCandidate& candidate) {
   if (!candidate.worker_id || (candidate.worker_type != "agent" && candidate.worker_type != "role")) {
     return std::optional<HarnessModelRef>();
@@ -348,7 +347,7 @@ std::string zai_quota_url(const std::optional<std::string>& base_url) {
   return base + std::string(quota_path);
 }
 
-std::expected<std::vector<records::HarnessModelLimitMetricValue>, std::string> normalize_zai_quota_metrics(
+core::Outcome<std::vector<records::HarnessModelLimitMetricValue>> normalize_zai_quota_metrics(
     const json::JsonValue& response) {
   const nlohmann::json& value = response.get();
   const nlohmann::json* limits = nullptr;
@@ -384,12 +383,10 @@ std::expected<std::vector<records::HarnessModelLimitMetricValue>, std::string> n
   return metrics;
 }
 
-std::expected<std::int64_t, std::string> process_usage_checks(const core::AppHandle& app, core::AppState& state) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto settings = load_harness_settings(*root);
-  if (!settings) return std::unexpected(settings.error());
-  const auto& policies = settings->harness.models.policies;
+core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app, core::AppState& state) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto settings = TESSELLAR_TRY(load_harness_settings(root));
+  const auto& policies = settings.harness.models.policies;
   if (policies.empty()) return 0;
 
   std::vector<std::pair<records::HarnessUsageSource, std::vector<HarnessModelLimitPolicy>>> groups;
@@ -401,54 +398,49 @@ std::expected<std::int64_t, std::string> process_usage_checks(const core::AppHan
       group->second.push_back(policy);
     }
   }
-  auto connection = core::open_connection();
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = TESSELLAR_TRY(core::open_connection());
 
   std::int64_t actions = 0;
   for (const auto& [source, members] : groups) {
     if (source.adapter == "unsupported") continue;
-    auto due = is_due(*connection, source);
+    auto due = is_due(connection, source);
     if (!due) {
-      log_skipped(state, due.error());
+      log_skipped(state, due.error().text);
       continue;
     }
     if (!*due || source.adapter != "zai_quota") continue;
-    auto snapshot = fetch_zai_usage_snapshot(*root, members.front().model_ref.provider);
+    auto snapshot = fetch_zai_usage_snapshot(root, members.front().model_ref.provider);
     if (snapshot) {
-      actions += handle_success(app, *root, *connection, source, members, *snapshot);
+      actions += handle_success(app, root, connection, source, members, *snapshot);
     } else {
-      handle_failure(state, *root, *connection, source, members, snapshot.error());
+      handle_failure(state, root, connection, source, members, snapshot.error().text);
     }
   }
   return actions;
 }
 
-std::expected<bool, std::string> stop_live_session_runtime(core::AppState& state, std::string_view session_id) {
-  auto runtime = state.remove_session_runtime(session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  const bool was_running = *runtime != nullptr;
-  if (was_running) (*runtime)->abort_active_run();
-  runtime->reset();
-  if (auto cleared = state.sessions().clear_active_session_run(session_id); !cleared) {
-    return std::unexpected(cleared.error());
-  }
+core::Outcome<bool> stop_live_session_runtime(core::AppState& state, std::string_view session_id) {
+  auto runtime = TESSELLAR_TRY(state.remove_session_runtime(session_id));
+  const bool was_running = runtime != nullptr;
+  if (was_running) runtime->abort_active_run();
+  runtime.reset();
+  TESSELLAR_TRY(state.sessions().clear_active_session_run(session_id));
   return was_running;
 }
 
-std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app,
+core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app,
                                                               const core::sqlite::Connection& connection,
                                                               const HarnessModelRef& capped, std::string_view reason) {
   auto& state = app.state();
-  auto candidates = task_candidates(connection);
-  if (!candidates) return std::unexpected(candidates.error());
+  auto candidates = TESSELLAR_TRY(task_candidates(connection));
   const std::string capped_key = model_key(capped);
   std::vector<TaskCandidate> matched;
-  for (const auto& candidate : *candidates) {
+  for (const auto& candidate : candidates) {
     if (candidate.session_id) {
       // A session's snapshot names its api: the same key rule as the states and the prompt gate.
       auto snapshot = load_session_model_snapshot(connection, *candidate.session_id);
       if (!snapshot) {
-        log_skipped(state, snapshot.error());
+        log_skipped(state, snapshot.error().text);
         continue;
       }
       if (*snapshot && model_key(**snapshot) == capped_key) matched.push_back(candidate);
@@ -456,7 +448,7 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
     }
     auto model = worker_default_model(connection, candidate);
     if (!model) {
-      log_skipped(state, model.error());
+      log_skipped(state, model.error().text);
       continue;
     }
     if (*model && (*model)->provider == capped.provider && (*model)->model_id == capped.model_id) {
@@ -479,7 +471,7 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
     if (!lanes || !handled_tasks.insert(candidate.task_id).second) continue;
     auto current = lanes->current_lane_assignment(connection, candidate.task_id);
     if (!current) {
-      log_skipped(state, current.error());
+      log_skipped(state, current.error().text);
       continue;
     }
     if (auto paused = lanes->pause_task_lane(connection, candidate.task_id, reason); !paused) {
@@ -488,7 +480,7 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
     }
     if (*current && (*current)->session_id) {
       const std::string& session_id = *(*current)->session_id;
-      if (auto stopped = stop_live_session_runtime(state, session_id); !stopped) log_skipped(state, stopped.error());
+      if (auto stopped = stop_live_session_runtime(state, session_id); !stopped) log_skipped(state, stopped.error().text);
       (void)core::emit_session_change(app, "harness.model_limits.task_paused", {session_id});
     }
     auto project_id = core::project_of_task(connection, candidate.task_id).value_or(std::nullopt);
@@ -526,7 +518,7 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
     if (!snapshot || !*snapshot || model_key(**snapshot) != capped_key) continue;
     auto stopped = stop_live_session_runtime(state, session_id);
     if (!stopped) {
-      log_skipped(state, stopped.error());
+      log_skipped(state, stopped.error().text);
       continue;
     }
     if (!*stopped) continue;
@@ -541,31 +533,23 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
   return count;
 }
 
-std::expected<void, std::string> ensure_session_message_allowed(core::AppState& state, std::string_view session_id) {
-  auto connection = core::open_connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto snapshot = load_session_model_snapshot(*connection, session_id);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  if (!*snapshot) {
+core::Outcome<void> ensure_session_message_allowed(core::AppState& state, std::string_view session_id) {
+  auto connection = TESSELLAR_TRY(core::open_connection());
+  auto snapshot = TESSELLAR_TRY(load_session_model_snapshot(connection, session_id));
+  if (!snapshot) {
     const auto& reader = state.services().live_session_model;
     if (!reader || !reader->read) return {};
-    auto live = reader->read(state, session_id);
-    if (!live) return std::unexpected(live.error());
-    if (!*live) return {};
-    if (auto saved = upsert_session_model_snapshot(*connection, session_id, (*live)->provider, (*live)->model_id,
-                                                   (*live)->api, "runtime_observed");
-        !saved) {
-      return std::unexpected(saved.error());
-    }
-    snapshot = load_session_model_snapshot(*connection, session_id);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    if (!*snapshot) return {};
+    auto live = TESSELLAR_TRY(reader->read(state, session_id));
+    if (!live) return {};
+    TESSELLAR_TRY(upsert_session_model_snapshot(connection, session_id, live->provider, live->model_id,
+                                                   live->api, "runtime_observed"));
+    snapshot = TESSELLAR_TRY(load_session_model_snapshot(connection, session_id));
+    if (!snapshot) return {};
   }
-  auto limit = load_model_limit_state_by_key(*connection, model_key(**snapshot));
-  if (!limit) return std::unexpected(limit.error());
-  if (!*limit || !(*limit)->capped) return {};
-  return std::unexpected("Harness blocked this prompt because the current model is capped. " +
-                         (*limit)->reason.value_or("Auto-paused by Harness model limit."));
+  auto limit = TESSELLAR_TRY(load_model_limit_state_by_key(connection, model_key(*snapshot)));
+  if (!limit || !limit->capped) return {};
+  return core::failure(core::FailureCode::invalid, "Harness blocked this prompt because the current model is capped. " +
+                         limit->reason.value_or("Auto-paused by Harness model limit."));
 }
 
 }  // namespace tessellar::harness

@@ -34,7 +34,7 @@ namespace tessellar::harness {
 class LaneControl {
  public:
   virtual ~LaneControl() = default;
-  virtual std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
+  virtual core::Outcome<std::optional<records::TaskLaneAssignment>> current_lane_assignment(
       const core::sqlite::Connection& connection, std::string_view task_id) = 0;
   // Fails with `wrong_state` when the task's lane is neither active nor queued: the task is skipped unlogged.
   virtual core::Outcome<void> pause_task_lane(const core::sqlite::Connection& connection, std::string_view task_id,
@@ -45,25 +45,25 @@ class LaneControl {
 // Without one, a session without a snapshot is treated as not running. Start-up refuses to run without this and the
 // lane control: a capped model would pause nothing and the gate would miss running sessions.
 struct LiveSessionModel {
-  std::function<std::expected<std::optional<records::HarnessModelRef>, std::string>(core::AppState& state,
+  std::function<core::Outcome<std::optional<records::HarnessModelRef>>(core::AppState& state,
                                                                                      std::string_view session_id)>
       read;
 };
 
 // The dispatcher tick's entry point: the number of lanes paused plus standalone sessions stopped. Only a settings
 // file or database that cannot be opened is an error; a bad stored row or a failed step is logged and skipped.
-std::expected<std::int64_t, std::string> process_usage_checks(const core::AppHandle& app, core::AppState& state);
+core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app, core::AppState& state);
 
-std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app,
+core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app,
                                                               const core::sqlite::Connection& connection,
                                                               const records::HarnessModelRef& capped,
                                                               std::string_view reason);
 
-std::expected<void, std::string> ensure_session_message_allowed(core::AppState& state, std::string_view session_id);
+core::Outcome<void> ensure_session_message_allowed(core::AppState& state, std::string_view session_id);
 
-std::expected<bool, std::string> stop_live_session_runtime(core::AppState& state, std::string_view session_id);
+core::Outcome<bool> stop_live_session_runtime(core::AppState& state, std::string_view session_id);
 
-std::expected<std::vector<records::HarnessModelLimitMetricValue>, std::string> normalize_zai_quota_metrics(
+core::Outcome<std::vector<records::HarnessModelLimitMetricValue>> normalize_zai_quota_metrics(
     const json::JsonValue& response);
 
 std::string truncate_error_body(std::string_view body);

@@ -83,11 +83,12 @@ std::vector<std::string> unsupported_extension_entries(const std::vector<std::st
   return out;
 }
 
-std::expected<void, std::string> validate_packaged_mode_extensions(const std::vector<std::string>& entries,
+core::Outcome<void> validate_packaged_mode_extensions(const std::vector<std::string>& entries,
                                                                    const std::optional<fs::path>& base_dir) {
   const auto unsupported = unsupported_extension_entries(entries);
   if (!unsupported.empty()) {
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::invalid,
         "Packaged Tessellar only supports explicit local filesystem paths for extra PI runtime extensions. "
         "Unsupported entries: " +
         joined(unsupported) +
@@ -101,18 +102,17 @@ std::expected<void, std::string> validate_packaged_mode_extensions(const std::ve
     if (path && !fs::exists(*path, ec)) missing.push_back(entry);
   }
   if (!missing.empty()) {
-    return std::unexpected("Extra PI runtime extensions must name existing local files or directories. Not found: " +
-                           joined(missing) + ".");
+    return core::failure(core::FailureCode::not_found,
+                         "Extra PI runtime extensions must name existing local files or directories. Not found: " +
+                             joined(missing) + ".");
   }
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> resolve_spawn_extra_extensions(
+core::Outcome<std::vector<std::string>> resolve_spawn_extra_extensions(
     const std::vector<std::string>& entries, const std::optional<fs::path>& base_dir) {
   auto normalized = normalize_extensions(entries);
-  if (auto valid = validate_packaged_mode_extensions(normalized, base_dir); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TESSELLAR_TRY(validate_packaged_mode_extensions(normalized, base_dir));
   return normalized;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::harness {
 
 // Trimmed, empty entries and repeats dropped, first appearance kept.
@@ -18,11 +20,11 @@ std::vector<std::string> unsupported_extension_entries(const std::vector<std::st
 // Refuses the unsupported entries (all named in one text), then the paths that do not exist. A leading "~/" is
 // looked up under HOME; a relative entry is looked up under `base_dir` when one is given (Pi resolves it against
 // its working directory, which only a start knows) and passes otherwise.
-std::expected<void, std::string> validate_packaged_mode_extensions(
+core::Outcome<void> validate_packaged_mode_extensions(
     const std::vector<std::string>& entries, const std::optional<std::filesystem::path>& base_dir = std::nullopt);
 
 // What a Pi start passes: the normalized list when it validates, else the error text.
-std::expected<std::vector<std::string>, std::string> resolve_spawn_extra_extensions(
+core::Outcome<std::vector<std::string>> resolve_spawn_extra_extensions(
     const std::vector<std::string>& entries, const std::optional<std::filesystem::path>& base_dir = std::nullopt);
 
 }  // namespace tessellar::harness

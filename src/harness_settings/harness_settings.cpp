@@ -34,7 +34,7 @@ std::string system_cause(const std::string& error) {
 }
 
 // The file's text, none when there is no file (or its metadata cannot be read).
-std::expected<std::optional<std::string>, std::string> read_settings_text(const fs::path& path) {
+core::Outcome<std::optional<std::string>> read_settings_text(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::optional<std::string>();
@@ -46,7 +46,7 @@ std::expected<std::optional<std::string>, std::string> read_settings_text(const 
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<StoredHarnessSettings, std::string> parse_settings(const fs::path& path, std::string_view text) {
+core::Outcome<StoredHarnessSettings> parse_settings(const fs::path& path, std::string_view text) {
   auto read = json::read_text<StoredHarnessSettings>(text);
   if (!read) return std::unexpected("Unable to parse harness settings " + path.string() + ": " + read.error().message);
   return std::move(*read);
@@ -66,27 +66,25 @@ void keep_unknown_keys(nlohmann::ordered_json& written, const nlohmann::ordered_
   }
 }
 
-std::expected<StoredHarnessSettings, std::string> load_unlocked(const fs::path& root) {
+core::Outcome<StoredHarnessSettings> load_unlocked(const fs::path& root) {
   const fs::path path = harness_settings_path(root);
-  auto text = read_settings_text(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return StoredHarnessSettings{};
-  return parse_settings(path, **text);
+  auto text = TESSELLAR_TRY(read_settings_text(path));
+  if (!text) return StoredHarnessSettings{};
+  return parse_settings(path, *text);
 }
 
-std::expected<void, std::string> save_unlocked(const fs::path& root, const StoredHarnessSettings& settings) {
+core::Outcome<void> save_unlocked(const fs::path& root, const StoredHarnessSettings& settings) {
   const fs::path path = harness_settings_path(root);
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return std::unexpected("Unable to create harness settings directory " + root.string() + ": " + ec.message());
 
   // A file that does not read is the operator's to mend: it is never replaced.
-  auto current = read_settings_text(path);
-  if (!current) return std::unexpected(current.error());
+  auto current = TESSELLAR_TRY(read_settings_text(path));
   nlohmann::ordered_json original;
-  if (*current) {
-    if (auto valid = parse_settings(path, **current); !valid) return std::unexpected(valid.error());
-    original = nlohmann::ordered_json::parse(**current, nullptr, false);
+  if (current) {
+    TESSELLAR_TRY(parse_settings(path, *current));
+    original = nlohmann::ordered_json::parse(*current, nullptr, false);
   }
 
   std::string rendered;
@@ -111,67 +109,60 @@ bool same_api(const std::optional<std::string>& a, const std::optional<std::stri
 
 fs::path harness_settings_path(const fs::path& root) { return root / "settings.json"; }
 
-std::expected<StoredHarnessSettings, std::string> load_harness_settings(const fs::path& root) {
+core::Outcome<StoredHarnessSettings> load_harness_settings(const fs::path& root) {
   return load_unlocked(root);
 }
 
-std::expected<void, std::string> save_harness_settings(const fs::path& root, const StoredHarnessSettings& settings) {
+core::Outcome<void> save_harness_settings(const fs::path& root, const StoredHarnessSettings& settings) {
   std::lock_guard guard(settings_lock());
   return save_unlocked(root, settings);
 }
 
-std::expected<StoredHarnessSettings, std::string> update_harness_settings(const fs::path& root,
+core::Outcome<StoredHarnessSettings> update_harness_settings(const fs::path& root,
                                                                           const HarnessSettingsChange& change) {
   std::lock_guard guard(settings_lock());
-  auto settings = load_unlocked(root);
-  if (!settings) return std::unexpected(settings.error());
-  if (auto changed = change(*settings); !changed) return std::unexpected(changed.error());
-  if (auto saved = save_unlocked(root, *settings); !saved) return std::unexpected(saved.error());
-  return std::move(*settings);
+  auto settings = TESSELLAR_TRY(load_unlocked(root));
+  TESSELLAR_TRY(change(settings));
+  TESSELLAR_TRY(save_unlocked(root, settings));
+  return std::move(settings);
 }
 
 // ---- setup metadata and migration record ----
 
-std::expected<records::StoredPiSetupMetadata, std::string> get_pi_setup_metadata_in(const fs::path& root) {
-  auto settings = load_harness_settings(root);
-  if (!settings) return std::unexpected(settings.error());
-  return settings->harness.pi.setup;
+core::Outcome<records::StoredPiSetupMetadata> get_pi_setup_metadata_in(const fs::path& root) {
+  auto settings = TESSELLAR_TRY(load_harness_settings(root));
+  return settings.harness.pi.setup;
 }
 
-std::expected<records::StoredPiSetupMetadata, std::string> get_pi_setup_metadata() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return get_pi_setup_metadata_in(*root);
+core::Outcome<records::StoredPiSetupMetadata> get_pi_setup_metadata() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return get_pi_setup_metadata_in(root);
 }
 
-std::expected<records::StoredPiSetupMetadata, std::string> update_pi_setup_metadata(
+core::Outcome<records::StoredPiSetupMetadata> update_pi_setup_metadata(
     const std::optional<std::string>& imported_at, const std::optional<std::string>& dismissed_legacy_import_at) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto saved = update_harness_settings(*root, [&](StoredHarnessSettings& settings) -> std::expected<void, std::string> {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  TESSELLAR_TRY(update_harness_settings(root, [&](StoredHarnessSettings& settings) -> core::Outcome<void> {
     auto& setup = settings.harness.pi.setup;
     setup.imported_at = imported_at;
     setup.dismissed_legacy_import_at = dismissed_legacy_import_at;
     setup.updated_at = core::now_iso();
     return {};
-  });
-  if (!saved) return std::unexpected(saved.error());
-  return get_pi_setup_metadata_in(*root);
+  }));
+  return get_pi_setup_metadata_in(root);
 }
 
-std::expected<records::PiMigrationStateRecord, std::string> get_pi_migration_state_in(const fs::path& root) {
-  auto settings = load_harness_settings(root);
-  if (!settings) return std::unexpected(settings.error());
-  return settings->harness.pi.migration;
+core::Outcome<records::PiMigrationStateRecord> get_pi_migration_state_in(const fs::path& root) {
+  auto settings = TESSELLAR_TRY(load_harness_settings(root));
+  return settings.harness.pi.migration;
 }
 
-std::expected<void, std::string> update_pi_migration_state_in(
+core::Outcome<void> update_pi_migration_state_in(
     const fs::path& root, const std::function<void(records::PiMigrationStateRecord&)>& change) {
-  auto saved = update_harness_settings(root, [&](StoredHarnessSettings& settings) -> std::expected<void, std::string> {
+  TESSELLAR_TRY(update_harness_settings(root, [&](StoredHarnessSettings& settings) -> core::Outcome<void> {
     change(settings.harness.pi.migration);
     return {};
-  });
-  if (!saved) return std::unexpected(saved.error());
+  }));
   return {};
 }
 
@@ -200,15 +191,15 @@ std::tuple<std::string, std::string, std::string> model_ref_sort_key(const recor
   return {ref.provider, ref.model_id, ref.api.value_or("")};
 }
 
-std::expected<std::vector<records::HarnessModelLimitPolicy>, std::string> save_harness_model_limit_policy_in(
+core::Outcome<std::vector<records::HarnessModelLimitPolicy>> save_harness_model_limit_policy_in(
     const fs::path& root, const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h,
     std::optional<std::int64_t> weekly) {
   for (const auto& [value, name] : {std::pair{rolling_5h, "5-hour"}, std::pair{weekly, "weekly"}}) {
     if (value && (*value < 1 || *value > 100)) {
-      return std::unexpected(std::string(name) + " limit must be a percentage between 1 and 100.");
+      return core::failure(core::FailureCode::invalid, std::string(name) + " limit must be a percentage between 1 and 100.");
     }
   }
-  auto saved = update_harness_settings(root, [&](StoredHarnessSettings& settings) -> std::expected<void, std::string> {
+  auto saved = TESSELLAR_TRY(update_harness_settings(root, [&](StoredHarnessSettings& settings) -> core::Outcome<void> {
     auto& policies = settings.harness.models.policies;
     std::erase_if(policies, [&](const records::HarnessModelLimitPolicy& policy) {
       return policy.model_ref.provider == ref.provider && policy.model_ref.model_id == ref.model_id &&
@@ -222,9 +213,8 @@ std::expected<std::vector<records::HarnessModelLimitPolicy>, std::string> save_h
       return model_ref_sort_key(a.model_ref) < model_ref_sort_key(b.model_ref);
     });
     return {};
-  });
-  if (!saved) return std::unexpected(saved.error());
-  return std::move(saved->harness.models.policies);
+  }));
+  return std::move(saved.harness.models.policies);
 }
 
 }  // namespace tessellar::harness

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/harness_settings.hpp"
 #include "records/pi.hpp"
 
@@ -21,29 +22,29 @@ std::filesystem::path harness_settings_path(const std::filesystem::path& root);
 
 // The defaults when there is no file; "Unable to read harness settings {}: {}" or "Unable to parse harness settings
 // {}: {}" otherwise.
-std::expected<records::StoredHarnessSettings, std::string> load_harness_settings(const std::filesystem::path& root);
+core::Outcome<records::StoredHarnessSettings> load_harness_settings(const std::filesystem::path& root);
 
 // Replaces the file with `settings` in the written form (pretty, every key), keeping the keys of the current file
 // that the record does not name. Refuses, writing nothing, when the current file does not read.
-std::expected<void, std::string> save_harness_settings(const std::filesystem::path& root,
+core::Outcome<void> save_harness_settings(const std::filesystem::path& root,
                                                        const records::StoredHarnessSettings& settings);
 
 // Load, `change`, save, all under the lock; a failed change writes nothing. Answers what was saved.
-using HarnessSettingsChange = std::function<std::expected<void, std::string>(records::StoredHarnessSettings&)>;
-std::expected<records::StoredHarnessSettings, std::string> update_harness_settings(const std::filesystem::path& root,
+using HarnessSettingsChange = std::function<core::Outcome<void>(records::StoredHarnessSettings&)>;
+core::Outcome<records::StoredHarnessSettings> update_harness_settings(const std::filesystem::path& root,
                                                                                    const HarnessSettingsChange& change);
 
 // ---- the Pi setup metadata and the legacy migration record ----
 
-std::expected<records::StoredPiSetupMetadata, std::string> get_pi_setup_metadata_in(const std::filesystem::path& root);
-std::expected<records::StoredPiSetupMetadata, std::string> get_pi_setup_metadata();
+core::Outcome<records::StoredPiSetupMetadata> get_pi_setup_metadata_in(const std::filesystem::path& root);
+core::Outcome<records::StoredPiSetupMetadata> get_pi_setup_metadata();
 // Both values replace what is stored (absent clears); `updatedAt` becomes now. Answers the metadata read back.
-std::expected<records::StoredPiSetupMetadata, std::string> update_pi_setup_metadata(
+core::Outcome<records::StoredPiSetupMetadata> update_pi_setup_metadata(
     const std::optional<std::string>& imported_at, const std::optional<std::string>& dismissed_legacy_import_at);
 
-std::expected<records::PiMigrationStateRecord, std::string> get_pi_migration_state_in(
+core::Outcome<records::PiMigrationStateRecord> get_pi_migration_state_in(
     const std::filesystem::path& root);
-std::expected<void, std::string> update_pi_migration_state_in(
+core::Outcome<void> update_pi_migration_state_in(
     const std::filesystem::path& root, const std::function<void(records::PiMigrationStateRecord&)>& change);
 
 // ---- model limit policies ----
@@ -58,7 +59,7 @@ records::HarnessModelLimitState unsupported_model_limit_state(const records::Har
 std::tuple<std::string, std::string, std::string> model_ref_sort_key(const records::HarnessModelRef& ref);
 
 // Replaces the model's policy by one with the given limits (none given removes it); answers the sorted list saved.
-std::expected<std::vector<records::HarnessModelLimitPolicy>, std::string> save_harness_model_limit_policy_in(
+core::Outcome<std::vector<records::HarnessModelLimitPolicy>> save_harness_model_limit_policy_in(
     const std::filesystem::path& root, const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h,
     std::optional<std::int64_t> weekly);
 

@@ -129,8 +129,8 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
   if (!context) {
     warning = fallback(
         "Live comment delivery context was unavailable and Tessellar queued a fallback delivery instead: " +
-            context.error(),
-        "Live comment delivery context was unavailable after the comment was already saved: " + context.error() +
+            context.error().text,
+        "Live comment delivery context was unavailable after the comment was already saved: " + context.error().text +
             ". Fallback queueing also failed: ");
   } else if (auto delivered = notify_active_assignment_delivery(app, context->sessions_dir, a, comment_run_prefix,
                                                                 task_comment_worker_message(comment.author, a.task_id),

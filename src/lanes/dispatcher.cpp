@@ -136,7 +136,7 @@ TickResult process_due_reminders(const core::AppHandle& app) {
 std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app) {
   return {
       {"stale assignment recoveries", [&app] { return recover_stale_lane_assignments(app); }},
-      {"model-limit actions", [&app] { return harness::process_usage_checks(app, app.state()); }},
+      {"model-limit actions", [&app] { return core::as_text(harness::process_usage_checks(app, app.state())); }},
       {"agent dispatches",
        [&app]() -> TickResult {
          auto count = static_cast<std::int64_t>(agents_runtime::dispatch_all_agent_queues(app));

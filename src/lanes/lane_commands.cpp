@@ -443,7 +443,7 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Con
                                                  Answer& answer) {
   if (status_before != "blocked" || !after.ready_for_dispatch) return;
   auto session = pi::session_context_for_project_id(after.project_id);
-  if (!session) return answer.follow_on_failed("dispatching the restored task", session.error());
+  if (!session) return answer.follow_on_failed("dispatching the restored task", session.error().text);
   auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id,
                                        &app.state(), true);
   if (!made) return answer.follow_on_failed("dispatching the restored task", made.error().text);

@@ -80,9 +80,9 @@ class LaneRunOwner final : public live::RunOwner {
 // A capped model pauses the lanes of its workers as the user's pause does; the usage checks stop the session.
 class ModelLimitLaneControl final : public harness::LaneControl {
  public:
-  std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
-      const Connection& db, std::string_view task_id) override {
-    return core::as_text(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  core::Outcome<std::optional<records::TaskLaneAssignment>> current_lane_assignment(const Connection& db,
+                                                                                    std::string_view task_id) override {
+    return tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   }
   core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
                                       std::string_view notes) override {

@@ -61,7 +61,7 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(core::AppS
                                                                        const fs::path& sessions_dir,
                                                                        const fs::path& cwd) {
   auto resolved = pi::resolve_pi_runtime();
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text);
   const auto* lookup = pi::app_handle();
   std::optional<fs::path> resource_dir;
   if (lookup && *lookup) {
@@ -78,7 +78,7 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(core::AppS
 
   // Opened by hand, the window must show the session rather than Pi's first-start intro.
   if (auto marked = pi::mark_pi_intro_shown(resolved->agent_dir); !marked) {
-    state.log("warn", "sessions.terminal.spawn", marked.error());
+    state.log("warn", "sessions.terminal.spawn", marked.error().text);
   }
 
   // Interactive: no RPC mode.
@@ -99,7 +99,7 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(core::AppS
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
   auto agent_dir = pi::tessellar_pi_agent_dir_display();
-  if (!agent_dir) return std::unexpected(agent_dir.error());
+  if (!agent_dir) return std::unexpected(agent_dir.error().text);
   command.set_env("PI_CODING_AGENT_DIR", *agent_dir);
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   if (auto shell = pi::resolve_user_shell_environment()) {

@@ -44,12 +44,12 @@ void forget_attachment(core::AppState& state, std::string_view session_id) {
 std::expected<void, std::string> pi_gate(core::AppState& state) {
   auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
     auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return std::unexpected(resolved.error().text);
     return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
   });
   if (!synced) return std::unexpected("Unable to open agent terminal because PI is unavailable: " + synced.error());
   if (auto ready = pi::require_pi_setup_ready(); !ready)
-    return std::unexpected("Unable to open agent terminal because Pi setup is incomplete: " + ready.error());
+    return std::unexpected("Unable to open agent terminal because Pi setup is incomplete: " + ready.error().text);
   return {};
 }
 
@@ -113,7 +113,7 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
     project_id = **found;
   }
   auto project_context = pi::session_context_for_project_id(project_id);
-  if (!project_context) return std::unexpected(project_context.error());
+  if (!project_context) return std::unexpected(project_context.error().text);
 
   auto detail = access::commands::get_agent_operations(state, agent_id, project_id);
   if (!detail) return std::unexpected(detail.error().text);
@@ -186,7 +186,7 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
   auto transcript = pi::get_session_path(context->sessions_dir, session_id);
   if (!transcript) {
     forget_attachment(state, session_id);
-    return std::unexpected(transcript.error());
+    return std::unexpected(transcript.error().text);
   }
   const std::filesystem::path cwd =
       runtime_state.runtime_cwd ? std::filesystem::path(*runtime_state.runtime_cwd) : project_context->project_runtime_root;

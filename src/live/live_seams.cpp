@@ -63,15 +63,15 @@ void RunOwners::clear_unanswered_task_whips_for_session(std::string_view session
 std::optional<std::string> read_launch_settings_error(const std::filesystem::path& storage_root,
                                                       LaunchSettings& settings) {
   auto runtime = harness::get_pi_runtime_settings_in(storage_root);
-  if (!runtime) return runtime.error();
+  if (!runtime) return runtime.error().text;
   const auto* lookup = pi::app_handle();
   auto subagents = pi::bundled_subagents::resolve_launch_config(lookup, runtime->enable_bundled_subagents);
-  if (!subagents) return subagents.error();
+  if (!subagents) return subagents.error().text;
   auto processes = pi::bundled_processes::resolve_launch_config(lookup, runtime->enable_bundled_processes);
-  if (!processes) return processes.error();
+  if (!processes) return processes.error().text;
   // Only explicit local extension files that exist reach a Pi start; anything Pi would fetch refuses the start.
   auto extras = harness::resolve_spawn_extra_extensions(runtime->extra_extensions);
-  if (!extras) return extras.error();
+  if (!extras) return extras.error().text;
   settings.subagents = std::move(*subagents);
   settings.processes = std::move(*processes);
   settings.extra_extensions = std::move(*extras);

@@ -75,7 +75,7 @@ std::expected<sessions::SessionCompactionPolicy, std::string> resolve_effective_
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
   auto settings = harness::get_pi_runtime_settings_in(*root);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return std::unexpected(settings.error().text);
   std::optional<std::string> global_default;
   if (!settings->default_compaction_window.empty()) global_default = settings->default_compaction_window;
   auto db = core::open_connection();
@@ -179,7 +179,7 @@ std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<Sessio
   auto stats = pi::load_session_stats_from_transcript_path(runtime->session_path(), runtime->session_id());
   if (!stats) {
     runtime->set_control_capability("auto_compact", unavailable);
-    return std::unexpected(stats.error());
+    return std::unexpected(stats.error().text);
   }
   auto usage = stats->context_usage;
   if (!usage || !usage->tokens || usage->context_window < 1) {

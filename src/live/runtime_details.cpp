@@ -57,7 +57,7 @@ void copy_health(records::SessionRuntimeDetails& details, const records::PiRunti
 bool pi_available(core::AppState& state) {
   auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
     auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return std::unexpected(resolved.error().text);
     return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
   });
   return synced.has_value();
@@ -102,19 +102,19 @@ std::expected<records::SessionRuntimeDetails, std::string> expected_details(cons
   auto context = pi::find_session_context_for_session(session_id);
   if (!context) return std::unexpected(context.error().text);
   auto session_path = pi::get_session_path(context->sessions_dir, session_id);
-  if (!session_path) return std::unexpected(session_path.error());
+  if (!session_path) return std::unexpected(session_path.error().text);
   const auto resources = resource_dir();
   auto extension = core::resolve_tessellar_extension_path(resources);
   if (!extension) return std::unexpected(extension.error());
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
   auto settings = harness::get_pi_runtime_settings_in(*root);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return std::unexpected(settings.error().text);
   const auto* lookup = pi::app_handle();
   auto subagents = pi::bundled_subagents::resolve_launch_config(lookup, settings->enable_bundled_subagents);
-  if (!subagents) return std::unexpected(subagents.error());
+  if (!subagents) return std::unexpected(subagents.error().text);
   auto processes = pi::bundled_processes::resolve_launch_config(lookup, settings->enable_bundled_processes);
-  if (!processes) return std::unexpected(processes.error());
+  if (!processes) return std::unexpected(processes.error().text);
 
   records::SessionRuntimeDetails details;
   details.blocked_extra_extensions = harness::unsupported_extension_entries(settings->extra_extensions);
@@ -218,7 +218,7 @@ std::expected<records::SessionRuntimeDetails, std::string> get_session_runtime_d
 std::expected<records::SessionStorageInfo, std::string> get_session_storage_info(
     const std::optional<std::string>& project_slug) {
   auto context = pi::detect_session_context(project_slug);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
   return records::SessionStorageInfo{context->storage_root.string(), context->project_slug,
                                      context->sessions_dir.string()};
 }

@@ -109,7 +109,7 @@ std::expected<records::SessionStats, std::string> SessionRuntime::get_stats() {
   auto stats = pi::parse_session_stats_payload(*answer, session_id(), [](const records::SessionDiagnosticEvent& event) {
     if (auto root = core::default_tessellar_root()) (void)pi::append_session_diagnostic_event(*root, event);
   });
-  if (!stats) return std::unexpected(stats.error());
+  if (!stats) return std::unexpected(stats.error().text);
   if (stats->context_usage) complete_percent(*stats->context_usage);
   if (!usable(stats->context_usage)) {
     if (auto stored = pi::load_session_stats_from_transcript_path(session_path(), session_id());
@@ -121,7 +121,7 @@ std::expected<records::SessionStats, std::string> SessionRuntime::get_stats() {
       }
     }
   }
-  return stats;
+  return core::as_text(std::move(stats));
 }
 
 void wire_live_session_queries(core::AppState& state) {

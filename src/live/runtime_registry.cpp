@@ -270,7 +270,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
     old.reset();
   }
   auto path = pi::get_session_path(session_dir, session_id);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(path.error().text);
   auto runtime = SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), *path}, *plan, *snapshot);
   if (!runtime) return std::unexpected(runtime.error());
   auto& fresh = *runtime;

@@ -209,7 +209,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
 
   auto resolved = pi::resolve_pi_runtime();
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text);
   const auto health = resolved->health();
 
   std::vector<std::string> args = {"--offline",
@@ -254,7 +254,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
                   shell_path.value_or("<unavailable>")));
 
   if (auto moved = pi::move_session_file_header_cwd(request.session_path, request.cwd); !moved)
-    return std::unexpected(moved.error());
+    return std::unexpected(moved.error().text);
   command.set_env("PI_CODING_AGENT_DIR", resolved->agent_dir.string());
   command.args = args;
 

@@ -206,7 +206,7 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(const core::AppHandle
   auto failed = [](std::string e, bool live = false) { return std::unexpected(DeliveryFailure{live, std::move(e)}); };
   if (!recipient.assignment) return failed(fmt::format("Assignment {} was not found", recipient.assignment_id.value_or("")));
   auto context = pi::session_context_for_project_id(project_id);
-  if (!context) return failed(context.error());
+  if (!context) return failed(context.error().text);
   // Mail to a lane that is not running waits for the worker's mailbox check; there is nothing to push.
   if (recipient.assignment->status == records::LaneAssignmentStatus::active) {
     const auto live = app.state().services().live_mail_delivery;

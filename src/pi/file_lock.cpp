@@ -24,8 +24,8 @@ bool is_stale(const fs::path& lock_dir, std::chrono::milliseconds stale) {
 
 }  // namespace
 
-std::expected<void, std::string> with_file_lock(const fs::path& file,
-                                                const std::function<std::expected<void, std::string>()>& change,
+core::Outcome<void> with_file_lock(const fs::path& file,
+                                                const std::function<core::Outcome<void>()>& change,
                                                 FileLockLimits limits) {
   // One writer of this process at a time; the directory lock below keeps other processes out.
   std::lock_guard guard(process_lock());

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "core/failure.hpp"
+
 namespace tessellar::pi {
 
 struct FileLockLimits {
@@ -17,8 +19,8 @@ struct FileLockLimits {
 };
 
 // Runs `change` while holding the lock; "Unable to lock {file}: {reason}" when the lock cannot be had in time.
-std::expected<void, std::string> with_file_lock(const std::filesystem::path& file,
-                                                const std::function<std::expected<void, std::string>()>& change,
+core::Outcome<void> with_file_lock(const std::filesystem::path& file,
+                                                const std::function<core::Outcome<void>()>& change,
                                                 FileLockLimits limits = {});
 
 }  // namespace tessellar::pi

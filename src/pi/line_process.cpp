@@ -31,15 +31,14 @@ int poll_millis(Clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExchangeRequest& request,
+core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request,
                                                                  const LineReader& on_line) {
-  auto started = platform::start_process(request.argv, request.env, request.cwd);
-  if (!started) return std::unexpected(started.error());
-  const pid_t pid = started->pid;
-  FileDescriptor in_write(started->stdin_fd), out_read(started->stdout_fd), err_read(started->stderr_fd);
+  auto started = TESSELLAR_TRY(platform::start_process(request.argv, request.env, request.cwd));
+  const pid_t pid = started.pid;
+  FileDescriptor in_write(started.stdin_fd), out_read(started.stdout_fd), err_read(started.stderr_fd);
 
   LineExchangeResult result;
-  std::optional<std::string> failure;
+  std::optional<core::Failure> failure;
   std::size_t written = 0;
   std::string input = request.stdin_data;
   std::string pending;

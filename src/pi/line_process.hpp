@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::pi {
 
 struct LineExchangeRequest {
@@ -35,10 +37,10 @@ struct LineExchangeResult {
 };
 
 // true: stop reading; false: go on; an error ends the exchange with it.
-using LineReader = std::function<std::expected<bool, std::string>(std::string_view line)>;
+using LineReader = std::function<core::Outcome<bool>(std::string_view line)>;
 
 // Errors: "Unable to start {argv0}: {reason}", "Unable to send input: {reason}", or the reader's own error.
-std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExchangeRequest& request,
+core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request,
                                                                  const LineReader& on_line);
 
 }  // namespace tessellar::pi

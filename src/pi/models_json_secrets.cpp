@@ -90,7 +90,7 @@ std::string mask_models_json_secrets(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> restore_masked_models_json_secrets(std::string_view edited,
+core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view edited,
                                                                            std::string_view stored) {
   if (edited.find(masked_secret_placeholder) == std::string_view::npos || !nlohmann::json::accept(edited)) {
     return std::string(edited);
@@ -114,7 +114,7 @@ std::expected<std::string, std::string> restore_masked_models_json_secrets(std::
       }
     }
     if (node == nullptr || !node->is_string()) {
-      return std::unexpected("models.json keeps a masked value at " + joined(value.path) +
+      return core::failure(core::FailureCode::invalid, "models.json keeps a masked value at " + joined(value.path) +
                              " that Tessellar has no stored value for; enter it again.");
     }
     out.append(edited.substr(copied, value.begin - copied));

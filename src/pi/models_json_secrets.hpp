@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::pi {
 
 inline constexpr std::string_view masked_secret_placeholder = "__TESSELLAR_MASKED_SECRET__";
@@ -15,7 +17,7 @@ std::string mask_models_json_secrets(std::string_view text);
 // Placeholders of `edited` replaced by the values at the same place of `stored`; a placeholder without a stored
 // string there fails with "models.json keeps a masked value at {path} that Tessellar has no stored value for; enter
 // it again."
-std::expected<std::string, std::string> restore_masked_models_json_secrets(std::string_view edited,
+core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view edited,
                                                                            std::string_view stored);
 
 }  // namespace tessellar::pi

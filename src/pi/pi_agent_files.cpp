@@ -16,22 +16,20 @@ PiAgentPaths pi_agent_paths_for(const fs::path& agent_dir) {
   return {agent_dir, agent_dir / "auth.json", agent_dir / "models.json", agent_dir / "settings.json"};
 }
 
-std::expected<PiAgentPaths, std::string> tessellar_pi_paths() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return pi_agent_paths_for(core::pi_agent_dir(*root));
+core::Outcome<PiAgentPaths> tessellar_pi_paths() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return pi_agent_paths_for(core::pi_agent_dir(root));
 }
 
-std::expected<std::optional<json::JsonValue>, std::string> parse_json_object(const fs::path& path) {
+core::Outcome<std::optional<json::JsonValue>> parse_json_object(const fs::path& path) {
   if (!platform::path_exists(path)) return std::optional<json::JsonValue>();
   auto text = platform::read_file(path);
   if (!text) return std::unexpected("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
-  auto value = parse_json_object_text(path, *text);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<json::JsonValue>(std::move(*value));
+  auto value = TESSELLAR_TRY(parse_json_object_text(path, *text));
+  return std::optional<json::JsonValue>(std::move(value));
 }
 
-std::expected<json::JsonValue, std::string> parse_json_object_text(const fs::path& path, const std::string& text) {
+core::Outcome<json::JsonValue> parse_json_object_text(const fs::path& path, const std::string& text) {
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
@@ -42,7 +40,7 @@ std::expected<json::JsonValue, std::string> parse_json_object_text(const fs::pat
   return json::JsonValue(std::move(value));
 }
 
-std::expected<void, std::string> write_restricted_file(const fs::path& target, std::string_view bytes) {
+core::Outcome<void> write_restricted_file(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -55,17 +53,17 @@ std::expected<void, std::string> write_restricted_file(const fs::path& target, s
   return platform::atomic_write_file(target, bytes, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-std::expected<void, std::string> copy_restricted_file(const fs::path& source, const fs::path& target) {
-  return with_file_lock(target, [&]() -> std::expected<void, std::string> {
+core::Outcome<void> copy_restricted_file(const fs::path& source, const fs::path& target) {
+  return with_file_lock(target, [&]() -> core::Outcome<void> {
     auto bytes = platform::read_file(source);
     if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
     return write_restricted_file(target, *bytes);
   });
 }
 
-std::expected<void, std::string> mark_pi_intro_shown(const fs::path& agent_dir) {
+core::Outcome<void> mark_pi_intro_shown(const fs::path& agent_dir) {
   const fs::path path = pi_agent_paths_for(agent_dir).settings_path;
-  return with_file_lock(path, [&]() -> std::expected<void, std::string> {
+  return with_file_lock(path, [&]() -> core::Outcome<void> {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     if (platform::path_exists(path)) {
       auto text = platform::read_file(path);
@@ -83,23 +81,21 @@ std::expected<void, std::string> mark_pi_intro_shown(const fs::path& agent_dir) 
   });
 }
 
-std::expected<std::string, std::string> get_models_json() {
-  auto paths = tessellar_pi_paths();
-  if (!paths) return std::unexpected(paths.error());
-  if (!platform::path_exists(paths->models_path)) return std::string(default_models_json);
-  auto text = platform::read_file(paths->models_path);
+core::Outcome<std::string> get_models_json() {
+  auto paths = TESSELLAR_TRY(tessellar_pi_paths());
+  if (!platform::path_exists(paths.models_path)) return std::string(default_models_json);
+  auto text = platform::read_file(paths.models_path);
   if (!text)
-    return std::unexpected("Unable to read " + paths->models_path.string() + ": " + platform::failure_cause(text.error()));
+    return std::unexpected("Unable to read " + paths.models_path.string() + ": " + platform::failure_cause(text.error()));
   return mask_models_json_secrets(*text);
 }
 
-std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import() {
-  auto legacy = core::legacy_pi_agent_dir();
-  if (!legacy) return std::unexpected(legacy.error());
+core::Outcome<records::PiLegacyImportPreview> preview_legacy_import() {
+  auto legacy = TESSELLAR_TRY(core::legacy_pi_agent_dir());
   records::PiLegacyImportPreview preview;
-  preview.legacy_agent_dir = legacy->string();
-  const fs::path auth = *legacy / "auth.json";
-  const fs::path models = *legacy / "models.json";
+  preview.legacy_agent_dir = legacy.string();
+  const fs::path auth = legacy / "auth.json";
+  const fs::path models = legacy / "models.json";
   preview.auth_path = auth.string();
   preview.models_path = models.string();
   preview.auth_exists = platform::path_exists(auth);

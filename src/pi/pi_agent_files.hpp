@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "json/value.hpp"
 #include "records/pi.hpp"
 
@@ -23,28 +24,28 @@ struct PiAgentPaths {
 inline constexpr std::string_view default_models_json = "{\n  \"providers\": {}\n}\n";
 
 PiAgentPaths pi_agent_paths_for(const std::filesystem::path& agent_dir);
-std::expected<PiAgentPaths, std::string> tessellar_pi_paths();
+core::Outcome<PiAgentPaths> tessellar_pi_paths();
 
 // None when the file's status cannot be read; an object; or "Unable to read {}: {}", "Unable to parse {}: {}",
 // "{} must contain a top-level JSON object".
-std::expected<std::optional<json::JsonValue>, std::string> parse_json_object(const std::filesystem::path& path);
+core::Outcome<std::optional<json::JsonValue>> parse_json_object(const std::filesystem::path& path);
 // The text read from `path` as an object; or "Unable to parse {}: {}", "{} must contain a top-level JSON object".
-std::expected<json::JsonValue, std::string> parse_json_object_text(const std::filesystem::path& path,
+core::Outcome<json::JsonValue> parse_json_object_text(const std::filesystem::path& path,
                                                                    const std::string& text);
 
 // Parent made 0700, the file replaced atomically with mode 0600.
-std::expected<void, std::string> write_restricted_file(const std::filesystem::path& target, std::string_view bytes);
+core::Outcome<void> write_restricted_file(const std::filesystem::path& target, std::string_view bytes);
 // Owner-only whatever the source's mode, under the target's lock (callers do not hold it).
-std::expected<void, std::string> copy_restricted_file(const std::filesystem::path& source,
+core::Outcome<void> copy_restricted_file(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
 
 // Sets `radiusIntroShown` in the agent directory's settings.json, keeping every other setting: Pi's interactive
 // start plays its intro, not the session, until that setting is true. Under the lock Pi takes on the file; a file
 // that does not parse as an object is left for the operator ("Unable to parse {}: {}", "{} must contain ...").
-std::expected<void, std::string> mark_pi_intro_shown(const std::filesystem::path& agent_dir);
+core::Outcome<void> mark_pi_intro_shown(const std::filesystem::path& agent_dir);
 
 // The managed models.json for a client, its provider secrets masked.
-std::expected<std::string, std::string> get_models_json();
-std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import();
+core::Outcome<std::string> get_models_json();
+core::Outcome<records::PiLegacyImportPreview> preview_legacy_import();
 
 }  // namespace tessellar::pi

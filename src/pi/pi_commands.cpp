@@ -8,7 +8,7 @@
 
 namespace tessellar::pi::commands {
 
-std::expected<records::PiRuntimeHealth, std::string> get_pi_executable_diagnostic(core::AppState& state) {
+core::Outcome<records::PiRuntimeHealth> get_pi_executable_diagnostic(core::AppState& state) {
   auto resolved = resolve_pi_runtime_internal();
   records::PiRuntimeHealth health = resolved ? resolved->health() : resolved.error();
   if (health.error_message) {
@@ -17,13 +17,13 @@ std::expected<records::PiRuntimeHealth, std::string> get_pi_executable_diagnosti
   return health;
 }
 
-std::expected<std::vector<records::SessionModel>, std::string> list_pi_models(core::AppState& state) {
+core::Outcome<std::vector<records::SessionModel>> list_pi_models(core::AppState& state) {
   auto root = core::default_tessellar_root();
   auto models = root ? models_once_per_inputs([&] {
     return list_available_models_with_executable_and_agent_dir(core::pi_agent_dir(*root));
   })
                      : std::unexpected(root.error());
-  if (!models) state.log("error", "pi.models.load", "Unable to load PI models: " + models.error());
+  if (!models) state.log("error", "pi.models.load", "Unable to load PI models: " + models.error().text);
   return models;
 }
 

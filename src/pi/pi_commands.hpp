@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/pi.hpp"
 
 namespace tessellar::core {
@@ -15,9 +16,9 @@ class AppState;
 namespace tessellar::pi::commands {
 
 // The runtime's health; a failure to resolve it is still the answer (the settings screen shows it) and is logged.
-std::expected<records::PiRuntimeHealth, std::string> get_pi_executable_diagnostic(core::AppState& state);
+core::Outcome<records::PiRuntimeHealth> get_pi_executable_diagnostic(core::AppState& state);
 
 // The models the runtime offers with the storage root's agent folder; a failure is logged.
-std::expected<std::vector<records::SessionModel>, std::string> list_pi_models(core::AppState& state);
+core::Outcome<std::vector<records::SessionModel>> list_pi_models(core::AppState& state);
 
 }  // namespace tessellar::pi::commands

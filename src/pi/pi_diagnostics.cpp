@@ -18,10 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<PiAgentPaths, std::string> managed_paths() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const fs::path dir = core::pi_agent_dir(*root);
+core::Outcome<PiAgentPaths> managed_paths() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const fs::path dir = core::pi_agent_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
@@ -87,50 +86,46 @@ records::AppInfo build_app_info_without_pi() {
 records::AppInfo build_app_info() {
   records::AppInfo info = build_app_info_without_pi();
   auto diagnostics = get_pi_runtime_diagnostics();
-  info.pi_runtime_diagnostics = diagnostics ? std::move(*diagnostics) : fallback_diagnostics(diagnostics.error());
+  info.pi_runtime_diagnostics = diagnostics ? std::move(*diagnostics) : fallback_diagnostics(diagnostics.error().text);
   if (info.pi_runtime_diagnostics.runtime.error) {
     info.dispatch_blocked_reason = info.pi_runtime_diagnostics.runtime.error;
   } else if (auto ready = require_pi_setup_ready(); !ready) {
-    info.dispatch_blocked_reason = ready.error();
+    info.dispatch_blocked_reason = ready.error().text;
   }
   info.dispatch_blocked = info.dispatch_blocked_reason.has_value();
   return info;
 }
 
-std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnostics() {
-  auto paths = managed_paths();
-  if (!paths) return std::unexpected(paths.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+core::Outcome<records::PiRuntimeDiagnostics> get_pi_runtime_diagnostics() {
+  auto paths = TESSELLAR_TRY(managed_paths());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const auto legacy = legacy_pi_agent_dir();
-  auto migration = harness::get_pi_migration_state_in(*root);
-  if (!migration) return std::unexpected(migration.error());
+  auto migration = TESSELLAR_TRY(harness::get_pi_migration_state_in(root));
 
   records::PiRuntimeDiagnostics diagnostics;
   diagnostics.runtime = runtime_status();
 
   auto& auth = diagnostics.auth;
-  auth.agent_dir = paths->agent_dir.string();
-  auth.auth_path = paths->auth_path.string();
-  auth.models_path = paths->models_path.string();
-  auth.settings_path = paths->settings_path.string();
-  auth.auth_exists = platform::path_exists(paths->auth_path);
-  auth.models_exists = platform::path_exists(paths->models_path);
+  auth.agent_dir = paths.agent_dir.string();
+  auth.auth_path = paths.auth_path.string();
+  auth.models_path = paths.models_path.string();
+  auth.settings_path = paths.settings_path.string();
+  auth.auth_exists = platform::path_exists(paths.auth_path);
+  auth.models_exists = platform::path_exists(paths.models_path);
   auth.configured = auth.auth_exists;
   if (legacy) {
     auth.legacy_agent_dir = legacy->string();
     auth.legacy_auth_available = platform::path_exists(*legacy / "auth.json");
     auth.legacy_models_available = platform::path_exists(*legacy / "models.json");
   }
-  auth.auth_imported_at = migration->auth_imported_at;
-  auth.models_imported_at = migration->models_imported_at;
+  auth.auth_imported_at = migration.auth_imported_at;
+  auth.models_imported_at = migration.models_imported_at;
   auth.message = auth_message(auth);
 
-  auto settings = harness::load_harness_settings(*root);
-  if (!settings) return std::unexpected(settings.error());
+  auto settings = TESSELLAR_TRY(harness::load_harness_settings(root));
   auto& add_ons = diagnostics.add_ons;
   add_ons.packaged_mode = true;
-  add_ons.extra_extensions = settings->harness.pi.extra_extensions;
+  add_ons.extra_extensions = settings.harness.pi.extra_extensions;
   add_ons.blocked_extensions = harness::unsupported_extension_entries(add_ons.extra_extensions);
   std::string blocked;
   for (const auto& entry : add_ons.blocked_extensions) blocked += (blocked.empty() ? "" : ", ") + entry;
@@ -141,16 +136,15 @@ std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnos
   return diagnostics;
 }
 
-std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_configuration(bool import_auth,
+core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool import_auth,
                                                                                           bool import_models) {
-  auto paths = managed_paths();
-  if (!paths) return std::unexpected(paths.error());
+  auto paths = TESSELLAR_TRY(managed_paths());
   const auto legacy = legacy_pi_agent_dir();
-  if (!legacy) return std::unexpected("No legacy Pi agent directory was found at ~/.pi/agent");
+  if (!legacy) return core::failure(core::FailureCode::invalid, "No legacy Pi agent directory was found at ~/.pi/agent");
 
   records::PiImportLegacyResult result;
   const auto import_one = [&](bool wanted, const std::string& name,
-                              const fs::path& target) -> std::expected<void, std::string> {
+                              const fs::path& target) -> core::Outcome<void> {
     if (!wanted) return {};
     const fs::path source = *legacy / name;
     if (!platform::path_exists(source)) {
@@ -161,35 +155,30 @@ std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_confi
     auto copied = copy_restricted_file(source, target);
     if (!copied) {
       return std::unexpected("Unable to import legacy " + name + " from " + source.string() + " to " +
-                             target.string() + ": " + copied.error());
+                             target.string() + ": " + copied.error().text);
     }
     result.imported.push_back(name);
     return {};
   };
-  if (auto done = import_one(import_auth, "auth.json", paths->auth_path); !done) return std::unexpected(done.error());
-  if (auto done = import_one(import_models, "models.json", paths->models_path); !done) {
-    return std::unexpected(done.error());
-  }
+  TESSELLAR_TRY(import_one(import_auth, "auth.json", paths.auth_path));
+  TESSELLAR_TRY(import_one(import_models, "models.json", paths.models_path));
 
   if (import_auth || import_models) {
-    auto root = core::default_tessellar_root();
-    if (!root) return std::unexpected(root.error());
+    auto root = TESSELLAR_TRY(core::default_tessellar_root());
     const std::string now = core::now_iso();
     const auto imported = [&](const char* name) {
       return std::find(result.imported.begin(), result.imported.end(), name) != result.imported.end();
     };
-    auto updated = harness::update_pi_migration_state_in(*root, [&](records::PiMigrationStateRecord& migration) {
+    TESSELLAR_TRY(harness::update_pi_migration_state_in(root, [&](records::PiMigrationStateRecord& migration) {
       migration.legacy_agent_dir = legacy->string();
       migration.last_detected_at = now;
       if (imported("auth.json")) migration.auth_imported_at = now;
       if (imported("models.json")) migration.models_imported_at = now;
-    });
-    if (!updated) return std::unexpected(updated.error());
+    }));
   }
 
-  auto diagnostics = get_pi_runtime_diagnostics();
-  if (!diagnostics) return std::unexpected(diagnostics.error());
-  result.diagnostics = std::move(*diagnostics);
+  auto diagnostics = TESSELLAR_TRY(get_pi_runtime_diagnostics());
+  result.diagnostics = std::move(diagnostics);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/pi.hpp"
 
 namespace tessellar::records {
@@ -12,9 +13,9 @@ struct AppInfo;
 
 namespace tessellar::pi {
 
-std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnostics();
+core::Outcome<records::PiRuntimeDiagnostics> get_pi_runtime_diagnostics();
 // Copies are owner-only (0600 in a 0700 directory) whatever the source's mode.
-std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_configuration(bool import_auth,
+core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool import_auth,
                                                                                           bool import_models);
 
 // The application information of the shell: name, version, and whether agent work is blocked and why. Never fails:

@@ -17,7 +17,7 @@ constexpr auto checkout_search = core::CheckoutSearch::skip;
 constexpr auto checkout_search = core::CheckoutSearch::include;
 #endif
 
-std::optional<std::string> text_of(const std::expected<fs::path, std::string>& path) {
+std::optional<std::string> text_of(const core::Outcome<fs::path>& path) {
   if (!path) return std::nullopt;
   return path->string();
 }
@@ -38,7 +38,7 @@ constexpr BundledPackage processes_package{"pi-processes", "dist/tessellar-exten
 constexpr BundledPackage subagents_package{"pi-subagents", "src/extension/index.ts"};
 
 // A path below the package root (the root itself for an empty one), labelled "bundled <name> <what>".
-std::expected<fs::path, std::string> package_resource(const ResourceLookup* handle, const BundledPackage& package,
+core::Outcome<fs::path> package_resource(const ResourceLookup* handle, const BundledPackage& package,
                                                       std::string_view below, std::string_view what) {
   std::string relative = fmt::format("extensions/bundled/{}", package.name);
   if (!below.empty()) relative += fmt::format("/{}", below);
@@ -72,7 +72,7 @@ Details package_details(const ResourceLookup* handle, const BundledPackage& pack
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
+core::Outcome<fs::path> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
                                                                            std::string_view relative_path,
                                                                            std::string_view label) {
   std::optional<std::expected<fs::path, std::string>> packaged;
@@ -86,15 +86,13 @@ records::BundledProcessesDetails bundled_processes_details(const ResourceLookup*
   return package_details<records::BundledProcessesDetails>(handle, processes_package, enabled);
 }
 
-std::expected<std::optional<BundledProcessesLaunchConfig>, std::string> resolve_launch_config(
+core::Outcome<std::optional<BundledProcessesLaunchConfig>> resolve_launch_config(
     const ResourceLookup* handle, bool enabled) {
   if (!enabled) return std::optional<BundledProcessesLaunchConfig>();
-  auto extension = package_resource(handle, processes_package, processes_package.extension_entry, "extension path");
-  if (!extension) return std::unexpected(extension.error());
-  auto skills = package_resource(handle, processes_package, "skills", "skills path");
-  if (!skills) return std::unexpected(skills.error());
+  auto extension = TESSELLAR_TRY(package_resource(handle, processes_package, processes_package.extension_entry, "extension path"));
+  auto skills = TESSELLAR_TRY(package_resource(handle, processes_package, "skills", "skills path"));
   return std::optional<BundledProcessesLaunchConfig>(
-      BundledProcessesLaunchConfig{*extension, *skills, bundled_processes_details(handle, true)});
+      BundledProcessesLaunchConfig{extension, skills, bundled_processes_details(handle, true)});
 }
 
 void append_loaded_extension_paths(std::vector<std::string>& paths,
@@ -118,17 +116,14 @@ records::BundledSubagentsDetails bundled_subagents_details(const ResourceLookup*
   return details;
 }
 
-std::expected<std::optional<BundledSubagentsLaunchConfig>, std::string> resolve_launch_config(
+core::Outcome<std::optional<BundledSubagentsLaunchConfig>> resolve_launch_config(
     const ResourceLookup* handle, bool enabled) {
   if (!enabled) return std::optional<BundledSubagentsLaunchConfig>();
-  auto extension = package_resource(handle, subagents_package, subagents_package.extension_entry, "extension path");
-  if (!extension) return std::unexpected(extension.error());
-  auto skills = package_resource(handle, subagents_package, "skills", "skills path");
-  if (!skills) return std::unexpected(skills.error());
-  auto prompts = package_resource(handle, subagents_package, "prompts", "prompts path");
-  if (!prompts) return std::unexpected(prompts.error());
+  auto extension = TESSELLAR_TRY(package_resource(handle, subagents_package, subagents_package.extension_entry, "extension path"));
+  auto skills = TESSELLAR_TRY(package_resource(handle, subagents_package, "skills", "skills path"));
+  auto prompts = TESSELLAR_TRY(package_resource(handle, subagents_package, "prompts", "prompts path"));
   return std::optional<BundledSubagentsLaunchConfig>(
-      BundledSubagentsLaunchConfig{*extension, *skills, *prompts, bundled_subagents_details(handle, true)});
+      BundledSubagentsLaunchConfig{extension, skills, prompts, bundled_subagents_details(handle, true)});
 }
 
 void append_loaded_extension_paths(std::vector<std::string>& paths,

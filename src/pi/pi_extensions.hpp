@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "pi/pi_runtime.hpp"
 #include "records/pi.hpp"
 
@@ -17,7 +18,7 @@ namespace tessellar::pi {
 // The first existing candidate for a resource path: TESSELLAR_PROJECT_ROOT, then (development builds only) the
 // development checkout, then the application's resources, then (development builds only) the running program's
 // checkout. Release builds never search the launch directory's ancestors.
-std::expected<std::filesystem::path, std::string> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
+core::Outcome<std::filesystem::path> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
                                                                                         std::string_view relative_path,
                                                                                         std::string_view label);
 
@@ -31,7 +32,7 @@ struct BundledProcessesLaunchConfig {
   records::BundledProcessesDetails details;
 };
 
-std::expected<std::optional<BundledProcessesLaunchConfig>, std::string> resolve_launch_config(
+core::Outcome<std::optional<BundledProcessesLaunchConfig>> resolve_launch_config(
     const ResourceLookup* handle, bool enabled);
 records::BundledProcessesDetails bundled_processes_details(const ResourceLookup* handle, bool enabled);
 void append_loaded_extension_paths(std::vector<std::string>& paths,
@@ -49,7 +50,7 @@ struct BundledSubagentsLaunchConfig {
   records::BundledSubagentsDetails details;
 };
 
-std::expected<std::optional<BundledSubagentsLaunchConfig>, std::string> resolve_launch_config(
+core::Outcome<std::optional<BundledSubagentsLaunchConfig>> resolve_launch_config(
     const ResourceLookup* handle, bool enabled);
 records::BundledSubagentsDetails bundled_subagents_details(const ResourceLookup* handle, bool enabled);
 void append_loaded_extension_paths(std::vector<std::string>& paths,

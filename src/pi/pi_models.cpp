@@ -51,7 +51,7 @@ std::string uuid_v4() {
 
 }  // namespace
 
-std::expected<fs::path, std::string> create_throwaway_session_file(const fs::path& cwd, const fs::path& sessions_dir,
+core::Outcome<fs::path> create_throwaway_session_file(const fs::path& cwd, const fs::path& sessions_dir,
                                                                    std::string_view title) {
   std::error_code ec;
   fs::create_directories(sessions_dir, ec);
@@ -87,9 +87,9 @@ std::string summarize_model_discovery_error(std::string_view error) {
   return std::string(core::trim_ascii_white_space(error));
 }
 
-std::expected<std::vector<records::SessionModel>, std::string> list_available_models_with_executable_and_agent_dir(
+core::Outcome<std::vector<records::SessionModel>> list_available_models_with_executable_and_agent_dir(
     const fs::path& agent_dir, std::chrono::milliseconds timeout) {
-  if (auto runtime = resolve_pi_runtime(); !runtime) return std::unexpected(runtime.error());
+  TESSELLAR_TRY(resolve_pi_runtime());
   std::error_code ec;
   const fs::path dir = platform::run_scratch_folder() / ("tessellar-models-" + uuid_v4());
   fs::create_directories(dir, ec);
@@ -101,15 +101,14 @@ std::expected<std::vector<records::SessionModel>, std::string> list_available_mo
   const fs::path sessions = dir / "sessions";
   fs::create_directories(sessions, ec);
   if (ec) return std::unexpected("Unable to create temporary model query session directory: " + ec.message());
-  auto transcript = create_throwaway_session_file(project, sessions, "Model query");
-  if (!transcript) return std::unexpected(transcript.error());
+  auto transcript = TESSELLAR_TRY(create_throwaway_session_file(project, sessions, "Model query"));
 
-  auto command = build_rpc_command(project, sessions, *transcript, agent_dir);
-  if (!command) return std::unexpected(summarize_model_discovery_error(command.error()));
+  auto command = build_rpc_command(project, sessions, transcript, agent_dir);
+  if (!command) return std::unexpected(summarize_model_discovery_error(command.error().text));
   auto output = run_rpc_query_process({{"get-models-1", "get_available_models", {}}}, *command, timeout);
-  if (!output) return std::unexpected(summarize_model_discovery_error(output.error()));
+  if (!output) return std::unexpected(summarize_model_discovery_error(output.error().text));
   auto response = require_successful_response(*output, "get-models-1", "get_available_models");
-  if (!response) return std::unexpected(summarize_model_discovery_error(response.error()));
+  if (!response) return std::unexpected(summarize_model_discovery_error(response.error().text));
 
   std::vector<records::SessionModel> models;
   const auto& value = response->get();
@@ -159,7 +158,7 @@ records::PiBunStatus detect_bun_with(const std::optional<ResolvedPiRuntime>& run
   return status;
 }
 
-std::expected<void, std::string> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
+core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
                                                            const fs::path& settings_path, std::string_view kind,
                                                            std::string_view scope, bool active) {
   if (!platform::path_exists(settings_path)) return {};
@@ -187,11 +186,11 @@ std::expected<void, std::string> maybe_push_packages_entry(std::vector<records::
   return {};
 }
 
-std::expected<void, std::string> copy_if_exists(const fs::path& source, const fs::path& target) {
+core::Outcome<void> copy_if_exists(const fs::path& source, const fs::path& target) {
   if (!platform::path_exists(source)) return {};
   // The copy may hold credentials: owner-only, like the managed files.
   if (auto copied = copy_restricted_file(source, target); !copied) {
-    return std::unexpected("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error());
+    return std::unexpected("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error().text);
   }
   return {};
 }
@@ -213,24 +212,17 @@ std::string format_active_source_sentence(const std::vector<records::PiPackageSo
   return sentence + ".";
 }
 
-std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_query_and_bun(
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bun(
     const ModelQuery& query, const records::PiBunStatus& bun) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(*root));
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(root));
 
   std::vector<records::PiPackageSourceEntry> sources;
-  if (auto pushed =
-          maybe_push_packages_entry(sources, managed.settings_path, "runtime_settings_packages", "runtime_owned", true);
-      !pushed) {
-    return std::unexpected(pushed.error());
-  }
+  TESSELLAR_TRY(
+      maybe_push_packages_entry(sources, managed.settings_path, "runtime_settings_packages", "runtime_owned", true));
   if (auto legacy = legacy_pi_agent_dir()) {
-    if (auto pushed =
-            maybe_push_packages_entry(sources, *legacy / "settings.json", "legacy_settings_packages", "legacy", false);
-        !pushed) {
-      return std::unexpected(pushed.error());
-    }
+    TESSELLAR_TRY(
+        maybe_push_packages_entry(sources, *legacy / "settings.json", "legacy_settings_packages", "legacy", false));
   }
   std::vector<records::PiPackageSourceEntry> active;
   for (const auto& source : sources) {
@@ -254,9 +246,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
           "available" +
           (bun.path ? " at " + *bun.path : std::string()) + "." + sentence;
     }
-    auto models = query(managed.agent_dir);
-    if (!models) return std::unexpected(models.error());
-    probe.models = std::move(*models);
+    auto models = TESSELLAR_TRY(query(managed.agent_dir));
+    probe.models = std::move(models);
     return probe;
   }
 
@@ -274,11 +265,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
     return std::unexpected("Unable to create temporary package-free Pi agent directory " + dir.string() + ": " +
                            ec.message());
   }
-  if (auto copied = copy_if_exists(managed.auth_path, dir / "auth.json"); !copied)
-    return std::unexpected(copied.error());
-  if (auto copied = copy_if_exists(managed.models_path, dir / "models.json"); !copied) {
-    return std::unexpected(copied.error());
-  }
+  TESSELLAR_TRY(copy_if_exists(managed.auth_path, dir / "auth.json"));
+  TESSELLAR_TRY(copy_if_exists(managed.models_path, dir / "models.json"));
   if (platform::path_exists(managed.settings_path)) {
     auto text = platform::read_file(managed.settings_path);
     if (!text) {
@@ -306,7 +294,7 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   if (!models) {
     probe.diagnostics.blocking = true;
     probe.diagnostics.message =
-        std::string(bun_harness_text) + " Package-free fallback also failed: " + models.error() + "." + sentence;
+        std::string(bun_harness_text) + " Package-free fallback also failed: " + models.error().text + "." + sentence;
     spdlog::warn(
         "[{}] Bun is unavailable and the package-free Pi model probe also failed source_count={} "
         "fallback_error={}",
@@ -337,8 +325,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   return probe;
 }
 
-std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_package_diagnostics() {
-  if (auto root = core::default_tessellar_root(); !root) return std::unexpected(root.error());
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_package_diagnostics() {
+  TESSELLAR_TRY(core::default_tessellar_root());
   return resolve_available_models_with_query_and_bun(
       [](const fs::path& agent_dir) { return list_available_models_with_executable_and_agent_dir(agent_dir); },
       detect_bun());

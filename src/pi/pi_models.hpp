@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
 #include "records/pi.hpp"
@@ -20,31 +21,31 @@ struct PiAvailableModelsProbe {
   records::PiPackageDiagnostics diagnostics;
 };
 
-std::expected<std::vector<records::SessionModel>, std::string> list_available_models_with_executable_and_agent_dir(
+core::Outcome<std::vector<records::SessionModel>> list_available_models_with_executable_and_agent_dir(
     const std::filesystem::path& agent_dir, std::chrono::milliseconds timeout = default_rpc_query_timeout);
 
 std::string summarize_model_discovery_error(std::string_view error);
 
 using ModelQuery =
-    std::function<std::expected<std::vector<records::SessionModel>, std::string>(const std::filesystem::path&)>;
+    std::function<core::Outcome<std::vector<records::SessionModel>>(const std::filesystem::path&)>;
 
 records::PiBunStatus detect_bun();
 // The same for a runtime (none: not resolved) and a login shell PATH already read (none: the shell gave none).
 records::PiBunStatus detect_bun_with(const std::optional<ResolvedPiRuntime>& runtime,
                                      const std::optional<std::string>& login_path);
-std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_package_diagnostics();
-std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_query_and_bun(
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_package_diagnostics();
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bun(
     const ModelQuery& query, const records::PiBunStatus& bun);
 
-std::expected<void, std::string> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
+core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
                                                            const std::filesystem::path& settings_path,
                                                            std::string_view kind, std::string_view scope, bool active);
-std::expected<void, std::string> copy_if_exists(const std::filesystem::path& source,
+core::Outcome<void> copy_if_exists(const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
 std::string format_active_source_sentence(const std::vector<records::PiPackageSourceEntry>& sources);
 
 // A throw-away transcript (header and title line) for a one-shot query.
-std::expected<std::filesystem::path, std::string> create_throwaway_session_file(
+core::Outcome<std::filesystem::path> create_throwaway_session_file(
     const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir, std::string_view title);
 
 }  // namespace tessellar::pi

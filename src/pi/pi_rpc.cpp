@@ -45,14 +45,13 @@ std::string rpc_request_line(const RpcRequest& request) {
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, const fs::path& sessions_dir,
+core::Outcome<ChildCommand> build_rpc_command(const fs::path& cwd, const fs::path& sessions_dir,
                                                            const fs::path& session_file,
                                                            const std::optional<fs::path>& agent_dir) {
-  auto runtime = resolve_pi_runtime();
-  if (!runtime) return std::unexpected(runtime.error());
-  ChildCommand command(runtime->executable_path);
-  apply_launch_environment(command, *runtime, agent_dir);
-  const fs::path dir = agent_dir ? *agent_dir : runtime->agent_dir;
+  auto runtime = TESSELLAR_TRY(resolve_pi_runtime());
+  ChildCommand command(runtime.executable_path);
+  apply_launch_environment(command, runtime, agent_dir);
+  const fs::path dir = agent_dir ? *agent_dir : runtime.agent_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
@@ -65,13 +64,13 @@ std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, 
   return command;
 }
 
-std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(const std::vector<RpcRequest>& requests,
+core::Outcome<std::vector<json::JsonValue>> run_rpc_query_process(const std::vector<RpcRequest>& requests,
                                                                                const ChildCommand& command,
                                                                                std::chrono::milliseconds timeout) {
   return run_rpc_query_stages({requests}, command, timeout);
 }
 
-std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
+core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(
     const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
     std::chrono::milliseconds timeout) {
   std::set<std::string> expected;
@@ -101,7 +100,7 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
   };
 
   std::vector<json::JsonValue> output;
-  auto result = run_line_exchange(exchange, [&](std::string_view raw) -> std::expected<bool, std::string> {
+  auto result = run_line_exchange(exchange, [&](std::string_view raw) -> core::Outcome<bool> {
     std::string_view line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) return false;
@@ -124,7 +123,7 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
     return !expected.empty() && received == expected;
   });
   if (!result) {
-    const std::string& error = result.error();
+    const std::string& error = result.error().text;
     if (error.rfind("Unable to start ", 0) == 0) {
       return std::unexpected("Unable to start pi RPC process: " + error.substr(error.find(": ") + 2));
     }
@@ -224,7 +223,7 @@ void append_rpc_query_failure_diagnostic(const std::optional<std::string>& sessi
   sink(rpc_query_failure_diagnostic(*session_id, request_id, command_name, failure, response));
 }
 
-std::expected<json::JsonValue, std::string> require_successful_response(const std::vector<json::JsonValue>& output,
+core::Outcome<json::JsonValue> require_successful_response(const std::vector<json::JsonValue>& output,
                                                                         std::string_view request_id,
                                                                         std::string_view command_name,
                                                                         const std::optional<std::string>& session_id,

@@ -39,17 +39,17 @@ inline constexpr std::chrono::milliseconds default_rpc_query_timeout{60000};
 
 // The command a one-shot query runs: login-shell environment, runtime variables, the agent directory, and
 // "--offline --mode rpc --session <file> --session-dir <dir> --no-extensions".
-std::expected<ChildCommand, std::string> build_rpc_command(const std::filesystem::path& cwd,
+core::Outcome<ChildCommand> build_rpc_command(const std::filesystem::path& cwd,
                                                            const std::filesystem::path& sessions_dir,
                                                            const std::filesystem::path& session_file,
                                                            const std::optional<std::filesystem::path>& agent_dir);
 
-std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(
+core::Outcome<std::vector<json::JsonValue>> run_rpc_query_process(
     const std::vector<RpcRequest>& requests, const ChildCommand& command,
     std::chrono::milliseconds timeout = default_rpc_query_timeout);
 // Each stage is written once every request of the stage before has its answer: Pi handles requests concurrently,
 // so a state read sent beside a change may be answered before the change is made.
-std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
+core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(
     const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
     std::chrono::milliseconds timeout = default_rpc_query_timeout);
 
@@ -77,7 +77,7 @@ void append_rpc_query_failure_diagnostic(const std::optional<std::string>& sessi
 
 // The successful response to the id; otherwise the classified failure of its error text (or of "pi RPC process did
 // not respond to {command}"), formatted, with a diagnostics entry for the session.
-std::expected<json::JsonValue, std::string> require_successful_response(
+core::Outcome<json::JsonValue> require_successful_response(
     const std::vector<json::JsonValue>& output, std::string_view request_id, std::string_view command_name,
     const std::optional<std::string>& session_id = std::nullopt, const SessionDiagnosticSink& sink = {});
 

@@ -105,7 +105,7 @@ std::expected<fs::path, records::PiRuntimeHealth> prepare_storage() {
         if (auto copied = copy_restricted_file(from, to); !copied) {
           return std::unexpected(runtime_error("system", "runtime_storage_unavailable",
                                                "Unable to migrate legacy Pi agent file " + from.string() + " to " +
-                                                   to.string() + ": " + copied.error()));
+                                                   to.string() + ": " + copied.error().text));
         }
       }
     }
@@ -200,7 +200,7 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
       auto digest = sha256_for_file(file);
       if (!digest) {
         return BundledRootFault{"bundled_runtime_manifest_invalid",
-                                "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error(), file};
+                                "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error().text, file};
       }
       if (!equals_ignoring_ascii_case(*digest, entry.sha256)) {
         return BundledRootFault{"bundled_runtime_checksum_mismatch",
@@ -246,7 +246,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
   auto parsed = read_bundled_pi_runtime_manifest(bytes);
   if (!parsed) {
     return fail("bundled_runtime_manifest_invalid",
-                "Unable to parse bundled Pi runtime manifest " + manifest_path.string() + ": " + parsed.error());
+                "Unable to parse bundled Pi runtime manifest " + manifest_path.string() + ": " + parsed.error().text);
   }
   const BundledPiRuntimeManifest& manifest = *parsed;
   if (manifest.schema_version != 1) {
@@ -340,7 +340,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
   return runtime;
 }
 
-std::expected<BundledPiRuntimeManifest, std::string> read_bundled_pi_runtime_manifest(std::string_view text) {
+core::Outcome<BundledPiRuntimeManifest> read_bundled_pi_runtime_manifest(std::string_view text) {
   auto parsed = json::read_text<BundledPiRuntimeManifest>(text);
   if (!parsed) return std::unexpected(std::move(parsed.error().message));
   return std::move(*parsed);
@@ -418,7 +418,7 @@ bool is_executable(const fs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-std::expected<std::string, std::string> sha256_for_file(const fs::path& path) {
+core::Outcome<std::string> sha256_for_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("Unable to read " + path.string() + ": " + std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -507,7 +507,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_pi_runtime_in
   return resolve_bundled_runtime(*agent_dir);
 }
 
-std::expected<ResolvedPiRuntime, std::string> resolve_pi_runtime() {
+core::Outcome<ResolvedPiRuntime> resolve_pi_runtime() {
   auto resolved = resolve_pi_runtime_internal();
   if (!resolved) return std::unexpected(resolved.error().error_message.value_or("Pi runtime is unavailable"));
   return std::move(*resolved);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "json/fields.hpp"
 #include "records/pi.hpp"
 
@@ -88,7 +89,7 @@ struct BundledPiRuntimeManifest {
 
 // The manifest as the reader takes it: listed keys typed exactly (whole numbers only as JSON integers), unlisted
 // keys skipped, a repeated key refused. The errors are the JSON reader's, ending in the line and column.
-std::expected<BundledPiRuntimeManifest, std::string> read_bundled_pi_runtime_manifest(std::string_view text);
+core::Outcome<BundledPiRuntimeManifest> read_bundled_pi_runtime_manifest(std::string_view text);
 
 // The platform and architecture this program runs on, in the manifest's terms ("linux"/"x64", "darwin"/"arm64").
 std::string_view host_platform();
@@ -102,7 +103,7 @@ void register_app_handle(ResourceLookup lookup);
 // The registered lookup, or none before the setup step.
 const ResourceLookup* app_handle();
 
-std::expected<ResolvedPiRuntime, std::string> resolve_pi_runtime();
+core::Outcome<ResolvedPiRuntime> resolve_pi_runtime();
 std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_pi_runtime_internal();
 records::PiRuntimeHealth current_pi_runtime_health();
 std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_bundled_runtime(
@@ -125,6 +126,6 @@ records::PiRuntimeHealth runtime_error(std::string_view source, std::string_view
 std::optional<std::filesystem::path> legacy_pi_agent_dir();
 bool is_executable(const std::filesystem::path& path);
 // Lower-case hex; "Unable to read {}: {}" on failure.
-std::expected<std::string, std::string> sha256_for_file(const std::filesystem::path& path);
+core::Outcome<std::string> sha256_for_file(const std::filesystem::path& path);
 
 }  // namespace tessellar::pi

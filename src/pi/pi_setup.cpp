@@ -82,30 +82,26 @@ std::string display_name_for_provider(std::string_view provider_id) {
   return out;
 }
 
-std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const DiscoveryStep& discover) {
-  auto paths = tessellar_pi_paths();
-  if (!paths) return std::unexpected(paths.error());
-  auto preview = preview_legacy_import();
-  if (!preview) return std::unexpected(preview.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto metadata = harness::get_pi_setup_metadata_in(*root);
-  if (!metadata) return std::unexpected(metadata.error());
+core::Outcome<records::PiSetupState> get_pi_setup_state_with(const DiscoveryStep& discover) {
+  auto paths = TESSELLAR_TRY(tessellar_pi_paths());
+  auto preview = TESSELLAR_TRY(preview_legacy_import());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto metadata = TESSELLAR_TRY(harness::get_pi_setup_metadata_in(root));
 
   records::PiSetupState state;
-  const std::string auth_text = paths->auth_path.string();
-  const std::string models_text = paths->models_path.string();
-  const std::string settings_text = paths->settings_path.string();
+  const std::string auth_text = paths.auth_path.string();
+  const std::string models_text = paths.models_path.string();
+  const std::string settings_text = paths.settings_path.string();
 
   nlohmann::json auth = nlohmann::json::object();
-  if (auto parsed = parse_json_object(paths->auth_path); !parsed) {
-    state.issues.push_back(issue("auth_json_invalid", parsed.error()));
+  if (auto parsed = parse_json_object(paths.auth_path); !parsed) {
+    state.issues.push_back(issue("auth_json_invalid", parsed.error().text));
   } else if (*parsed) {
     auth = (*parsed)->get();
   }
   std::optional<nlohmann::json> models_json;
-  if (auto parsed = parse_json_object(paths->models_path); !parsed) {
-    state.issues.push_back(issue("models_json_invalid", parsed.error()));
+  if (auto parsed = parse_json_object(paths.models_path); !parsed) {
+    state.issues.push_back(issue("models_json_invalid", parsed.error().text));
   } else if (*parsed) {
     models_json = (*parsed)->get();
   }
@@ -114,13 +110,13 @@ std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const 
     if (value.is_object() && value.value("type", nlohmann::json()) == "oauth") oauth_providers.insert(name);
   }
 
-  const bool settings_exists = platform::path_exists(paths->settings_path);
-  const bool models_exists = platform::path_exists(paths->models_path);
-  const bool auth_exists = platform::path_exists(paths->auth_path);
+  const bool settings_exists = platform::path_exists(paths.settings_path);
+  const bool models_exists = platform::path_exists(paths.models_path);
+  const bool auth_exists = platform::path_exists(paths.auth_path);
 
   auto discovered = discover();
   if (!discovered) {
-    const std::string& error = discovered.error();
+    const std::string& error = discovered.error().text;
     if (!settings_exists && !models_exists) {
       state.warnings.push_back(issue("no_available_models", "No Pi models are currently available: " + error));
     } else {
@@ -197,54 +193,54 @@ std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const 
     state.status = "invalid";
   } else if (!state.available_models.empty()) {
     state.status = "ready";
-  } else if (!auth_exists && !models_exists && !settings_exists && !metadata->imported_at &&
-             !metadata->dismissed_legacy_import_at && preview->can_import) {
+  } else if (!auth_exists && !models_exists && !settings_exists && !metadata.imported_at &&
+             !metadata.dismissed_legacy_import_at && preview.can_import) {
     state.status = "legacy_import_available";
   } else {
     state.status = "needs_setup";
   }
-  state.agent_dir = paths->agent_dir.string();
+  state.agent_dir = paths.agent_dir.string();
   state.auth_path = auth_text;
   state.models_path = models_text;
   state.settings_path = settings_text;
-  state.legacy_agent_dir = preview->legacy_agent_dir;
-  state.import_state.can_import_legacy = preview->can_import;
-  state.import_state.imported_at = metadata->imported_at;
-  state.import_state.dismissed_at = metadata->dismissed_legacy_import_at;
+  state.legacy_agent_dir = preview.legacy_agent_dir;
+  state.import_state.can_import_legacy = preview.can_import;
+  state.import_state.imported_at = metadata.imported_at;
+  state.import_state.dismissed_at = metadata.dismissed_legacy_import_at;
   return state;
 }
 
-std::expected<records::PiSetupState, std::string> get_pi_setup_state() {
+core::Outcome<records::PiSetupState> get_pi_setup_state() {
   return get_pi_setup_state_with(
       [] { return discover_once_per_inputs([] { return resolve_available_models_with_package_diagnostics(); }); });
 }
 
-std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover) {
+core::Outcome<records::PiSetupState> require_pi_setup_ready_with(const DiscoveryStep& discover) {
   auto state = get_pi_setup_state_with(discover);
   if (!state) return state;
   if (state->status == "ready") return state;
   if (!state->issues.empty()) {
     const auto& first = state->issues.front();
     if (first.code == "auth_json_invalid") {
-      return std::unexpected("Pi auth is invalid. Fix " + state->auth_path +
+      return core::failure(core::FailureCode::invalid, "Pi auth is invalid. Fix " + state->auth_path +
                              " in Settings → Harness before running Pi-backed work.");
     }
     if (first.code == "models_json_invalid") {
-      return std::unexpected("Pi models are invalid. Fix " + state->models_path +
+      return core::failure(core::FailureCode::invalid, "Pi models are invalid. Fix " + state->models_path +
                              " in Settings → Harness before running Pi-backed work.");
     }
     if (first.code == "settings_json_invalid") {
-      return std::unexpected("Pi settings are invalid. Fix " + state->settings_path +
+      return core::failure(core::FailureCode::invalid, "Pi settings are invalid. Fix " + state->settings_path +
                              " in Settings → Harness before running Pi-backed work.");
     }
     return std::unexpected(first.message);
   }
   if (state->status == "legacy_import_available") {
-    return std::unexpected(
+    return core::failure(core::FailureCode::invalid, 
         "Import your existing ~/.pi/agent setup or connect a provider in Settings → Harness before running Pi-backed "
         "work.");
   }
-  return std::unexpected(
+  return core::failure(core::FailureCode::invalid, 
       "No Pi models are configured yet. Connect a provider or import an existing Pi setup in Settings → Harness before "
       "running Pi-backed work.");
 }
@@ -274,7 +270,7 @@ std::string setup_discovery_inputs() {
     add(ec ? "" : std::to_string(written.time_since_epoch().count()));
     add(runtime->version.value_or(""));
   } else {
-    add(resolved.error());
+    add(resolved.error().text);
   }
   // Pi runs in the login shell's environment (its PATH, its providers' keys), and Bun is looked up on that PATH: a
   // changed profile, or Bun installed into a folder already on it, gives another answer.
@@ -308,11 +304,11 @@ std::string setup_discovery_inputs() {
 // wait for one probe instead of each starting their own Pi process. A failed read (no model configured yet, a Pi that
 // did not answer) is kept a short while only: the shell asks every few seconds, and each ask would start a Pi.
 template <typename T>
-std::expected<T, std::string> read_once_per_inputs(const std::function<std::expected<T, std::string>()>& read) {
+core::Outcome<T> read_once_per_inputs(const std::function<core::Outcome<T>()>& read) {
   using Clock = std::chrono::steady_clock;
   struct Kept {
     std::string inputs;
-    std::expected<T, std::string> value;
+    core::Outcome<T> value;
     Clock::time_point at;
   };
   static std::mutex mutex;
@@ -327,15 +323,15 @@ std::expected<T, std::string> read_once_per_inputs(const std::function<std::expe
   return value;
 }
 
-std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover) {
+core::Outcome<PiAvailableModelsProbe> discover_once_per_inputs(const DiscoveryStep& discover) {
   return read_once_per_inputs<PiAvailableModelsProbe>(discover);
 }
 
-std::expected<std::vector<records::SessionModel>, std::string> models_once_per_inputs(const ModelListStep& list) {
+core::Outcome<std::vector<records::SessionModel>> models_once_per_inputs(const ModelListStep& list) {
   return read_once_per_inputs<std::vector<records::SessionModel>>(list);
 }
 
-std::expected<records::PiSetupState, std::string> require_pi_setup_ready() {
+core::Outcome<records::PiSetupState> require_pi_setup_ready() {
   return require_pi_setup_ready_with(
       [] { return discover_once_per_inputs([] { return resolve_available_models_with_package_diagnostics(); }); });
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "pi/pi_models.hpp"
 #include "records/pi.hpp"
 
@@ -30,21 +31,21 @@ std::string display_name_for_provider(std::string_view provider_id);
 // How long a failed discovery answers for unchanged inputs before Pi is asked again.
 inline constexpr std::chrono::seconds failed_discovery_reuse{30};
 
-using DiscoveryStep = std::function<std::expected<PiAvailableModelsProbe, std::string>()>;
+using DiscoveryStep = std::function<core::Outcome<PiAvailableModelsProbe>()>;
 
 // The setup state with its model discovery kept as discover_once_per_inputs keeps it.
-std::expected<records::PiSetupState, std::string> get_pi_setup_state();
+core::Outcome<records::PiSetupState> get_pi_setup_state();
 // The same with the discovery step given (tests and callers that already ran it).
-std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const DiscoveryStep& discover);
+core::Outcome<records::PiSetupState> get_pi_setup_state_with(const DiscoveryStep& discover);
 // The gate of Pi-backed work: its model discovery is probed once per change of what the probe reads.
-std::expected<records::PiSetupState, std::string> require_pi_setup_ready();
-std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover);
+core::Outcome<records::PiSetupState> require_pi_setup_ready();
+core::Outcome<records::PiSetupState> require_pi_setup_ready_with(const DiscoveryStep& discover);
 // `discover`'s answer, kept for this process while the Pi runtime, the managed agent files, the legacy settings,
 // the application settings, PATH, the login shell's environment and the Bun found on its PATH stay as they were
 // when it answered; a failure is kept for `failed_discovery_reuse` at most.
-std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover);
+core::Outcome<PiAvailableModelsProbe> discover_once_per_inputs(const DiscoveryStep& discover);
 // The model list of the managed agent directory, kept the same way.
-using ModelListStep = std::function<std::expected<std::vector<records::SessionModel>, std::string>()>;
-std::expected<std::vector<records::SessionModel>, std::string> models_once_per_inputs(const ModelListStep& list);
+using ModelListStep = std::function<core::Outcome<std::vector<records::SessionModel>>()>;
+core::Outcome<std::vector<records::SessionModel>> models_once_per_inputs(const ModelListStep& list);
 
 }  // namespace tessellar::pi

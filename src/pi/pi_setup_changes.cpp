@@ -19,18 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<records::PiSetupState, std::string> state_after(const DiscoveryStep& discover) {
+core::Outcome<records::PiSetupState> state_after(const DiscoveryStep& discover) {
   return discover ? get_pi_setup_state_with(discover) : get_pi_setup_state();
 }
 
 // auth.json read, changed and written back under its lock, so a token refresh by a running Pi is never lost.
-std::expected<void, std::string> change_auth(const std::function<void(nlohmann::json&)>& change) {
-  auto paths = tessellar_pi_paths();
-  if (!paths) return std::unexpected(paths.error());
-  return with_file_lock(paths->auth_path, [&]() -> std::expected<void, std::string> {
-    auto current = parse_json_object(paths->auth_path);
-    if (!current) return std::unexpected(current.error());
-    nlohmann::json auth = *current ? (*current)->get() : nlohmann::json::object();
+core::Outcome<void> change_auth(const std::function<void(nlohmann::json&)>& change) {
+  auto paths = TESSELLAR_TRY(tessellar_pi_paths());
+  return with_file_lock(paths.auth_path, [&]() -> core::Outcome<void> {
+    auto current = TESSELLAR_TRY(parse_json_object(paths.auth_path));
+    nlohmann::json auth = current ? current->get() : nlohmann::json::object();
     change(auth);
     std::string text;
     try {
@@ -38,126 +36,105 @@ std::expected<void, std::string> change_auth(const std::function<void(nlohmann::
     } catch (const nlohmann::json::exception& error) {
       return std::unexpected(std::string("Unable to serialize auth.json: ") + error.what());
     }
-    return write_restricted_file(paths->auth_path, text);
+    return write_restricted_file(paths.auth_path, text);
   });
 }
 
-std::expected<std::string, std::string> required(std::string_view value, const char* error) {
+core::Outcome<std::string> required(std::string_view value, const char* error) {
   const std::string_view trimmed = core::trim_white_space(value);
-  if (trimmed.empty()) return std::unexpected(error);
+  if (trimmed.empty()) return core::failure(core::FailureCode::invalid, error);
   return std::string(trimmed);
 }
 
 
 // One member of the setup metadata changed under the settings file's lock; `updatedAt` follows it and the other
 // member stays as stored.
-std::expected<void, std::string> change_setup_metadata(
+core::Outcome<void> change_setup_metadata(
     const fs::path& root, const std::function<void(records::StoredPiSetupMetadata&)>& change) {
-  auto saved = harness::update_harness_settings(
-      root, [&](records::StoredHarnessSettings& settings) -> std::expected<void, std::string> {
+  TESSELLAR_TRY(harness::update_harness_settings(
+      root, [&](records::StoredHarnessSettings& settings) -> core::Outcome<void> {
         change(settings.harness.pi.setup);
         settings.harness.pi.setup.updated_at = core::now_iso();
         return {};
-      });
-  if (!saved) return std::unexpected(saved.error());
+      }));
   return {};
 }
 
 }  // namespace
 
-std::expected<records::PiSetupState, std::string> save_models_json(std::string_view input,
+core::Outcome<records::PiSetupState> save_models_json(std::string_view input,
                                                                    const DiscoveryStep& discover) {
   const std::string_view text = core::trim_white_space(input).empty() ? default_models_json : input;
   try {
     if (!nlohmann::json::parse(text).is_object()) {
-      return std::unexpected("models.json must contain a top-level JSON object.");
+      return core::failure(core::FailureCode::invalid, "models.json must contain a top-level JSON object.");
     }
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string("models.json is not valid JSON: ") + error.what());
+    return core::failure(core::FailureCode::invalid, std::string("models.json is not valid JSON: ") + error.what());
   }
-  auto paths = tessellar_pi_paths();
-  if (!paths) return std::unexpected(paths.error());
-  auto saved = with_file_lock(paths->models_path, [&]() -> std::expected<void, std::string> {
+  auto paths = TESSELLAR_TRY(tessellar_pi_paths());
+  TESSELLAR_TRY(with_file_lock(paths.models_path, [&]() -> core::Outcome<void> {
     // A client only ever sees masked secrets; a placeholder sent back keeps the stored value.
     std::string stored;
-    if (platform::path_exists(paths->models_path)) {
-      auto read = platform::read_file(paths->models_path);
+    if (platform::path_exists(paths.models_path)) {
+      auto read = platform::read_file(paths.models_path);
       if (read) stored = std::move(*read);
     }
-    auto restored = restore_masked_models_json_secrets(text, stored);
-    if (!restored) return std::unexpected(restored.error());
-    return write_restricted_file(paths->models_path, *restored);
-  });
-  if (!saved) return std::unexpected(saved.error());
+    auto restored = TESSELLAR_TRY(restore_masked_models_json_secrets(text, stored));
+    return write_restricted_file(paths.models_path, restored);
+  }));
   return state_after(discover);
 }
 
-std::expected<records::PiSetupState, std::string> set_provider_api_key(std::string_view provider_id,
+core::Outcome<records::PiSetupState> set_provider_api_key(std::string_view provider_id,
                                                                        std::string_view api_key,
                                                                        const DiscoveryStep& discover) {
-  auto provider = required(provider_id, "Provider id is required.");
-  if (!provider) return std::unexpected(provider.error());
-  auto key = required(api_key, "API key is required.");
-  if (!key) return std::unexpected(key.error());
-  auto changed = change_auth([&](nlohmann::json& auth) { auth[*provider] = {{"key", *key}, {"type", "api_key"}}; });
-  if (!changed) return std::unexpected(changed.error());
+  auto provider = TESSELLAR_TRY(required(provider_id, "Provider id is required."));
+  auto key = TESSELLAR_TRY(required(api_key, "API key is required."));
+  TESSELLAR_TRY(change_auth([&](nlohmann::json& auth) { auth[provider] = {{"key", key}, {"type", "api_key"}}; }));
   return state_after(discover);
 }
 
-std::expected<records::PiSetupState, std::string> remove_provider_credential(std::string_view provider_id,
+core::Outcome<records::PiSetupState> remove_provider_credential(std::string_view provider_id,
                                                                              const DiscoveryStep& discover) {
-  auto provider = required(provider_id, "Provider id is required.");
-  if (!provider) return std::unexpected(provider.error());
-  auto changed = change_auth([&](nlohmann::json& auth) { auth.erase(*provider); });
-  if (!changed) return std::unexpected(changed.error());
+  auto provider = TESSELLAR_TRY(required(provider_id, "Provider id is required."));
+  TESSELLAR_TRY(change_auth([&](nlohmann::json& auth) { auth.erase(provider); }));
   return state_after(discover);
 }
 
-std::expected<records::PiSetupState, std::string> import_legacy_config(bool replace_existing,
+core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing,
                                                                        const DiscoveryStep& discover) {
-  auto preview = preview_legacy_import();
-  if (!preview) return std::unexpected(preview.error());
-  if (!preview->can_import) return std::unexpected("No legacy Pi configuration was found in ~/.pi/agent.");
-  auto paths = tessellar_pi_paths();
-  if (!paths) return std::unexpected(paths.error());
+  auto preview = TESSELLAR_TRY(preview_legacy_import());
+  if (!preview.can_import) return core::failure(core::FailureCode::invalid, "No legacy Pi configuration was found in ~/.pi/agent.");
+  auto paths = TESSELLAR_TRY(tessellar_pi_paths());
   std::error_code ec;
-  fs::create_directories(paths->agent_dir, ec);
+  fs::create_directories(paths.agent_dir, ec);
   if (ec) {
-    return std::unexpected("Unable to create Tessellar Pi agent directory " + paths->agent_dir.string() + ": " +
+    return std::unexpected("Unable to create Tessellar Pi agent directory " + paths.agent_dir.string() + ": " +
                            ec.message());
   }
-  fs::permissions(paths->agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected("Unable to set permissions on " + paths->agent_dir.string() + ": " + ec.message());
-  if (!replace_existing && (platform::path_exists(paths->auth_path) || platform::path_exists(paths->models_path))) {
-    return std::unexpected("Tessellar already has Pi auth/model files. Use replace import to overwrite them.");
+  fs::permissions(paths.agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected("Unable to set permissions on " + paths.agent_dir.string() + ": " + ec.message());
+  if (!replace_existing && (platform::path_exists(paths.auth_path) || platform::path_exists(paths.models_path))) {
+    return core::failure(core::FailureCode::invalid, "Tessellar already has Pi auth/model files. Use replace import to overwrite them.");
   }
-  if (preview->auth_exists) {
-    if (auto copied = copy_restricted_file(preview->auth_path, paths->auth_path); !copied) return std::unexpected(copied.error());
+  if (preview.auth_exists) {
+    TESSELLAR_TRY(copy_restricted_file(preview.auth_path, paths.auth_path));
   }
-  if (preview->models_exists) {
-    if (auto copied = copy_restricted_file(preview->models_path, paths->models_path); !copied) {
-      return std::unexpected(copied.error());
-    }
+  if (preview.models_exists) {
+    TESSELLAR_TRY(copy_restricted_file(preview.models_path, paths.models_path));
   }
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const std::string now = core::now_iso();
-  if (auto updated = change_setup_metadata(*root, [&](records::StoredPiSetupMetadata& setup) { setup.imported_at = now; });
-      !updated) {
-    return std::unexpected(updated.error());
-  }
+  TESSELLAR_TRY(change_setup_metadata(root, [&](records::StoredPiSetupMetadata& setup) { setup.imported_at = now; }));
   return state_after(discover);
 }
 
-std::expected<records::PiSetupState, std::string> dismiss_legacy_import(const DiscoveryStep& discover) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+core::Outcome<records::PiSetupState> dismiss_legacy_import(const DiscoveryStep& discover) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const std::string now = core::now_iso();
-  if (auto updated = change_setup_metadata(
-          *root, [&](records::StoredPiSetupMetadata& setup) { setup.dismissed_legacy_import_at = now; });
-      !updated) {
-    return std::unexpected(updated.error());
-  }
+  TESSELLAR_TRY(change_setup_metadata(
+          root, [&](records::StoredPiSetupMetadata& setup) { setup.dismissed_legacy_import_at = now; }));
   return state_after(discover);
 }
 

@@ -6,21 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "pi/pi_setup.hpp"
 #include "records/pi.hpp"
 
 namespace tessellar::pi {
 
 // An empty discovery step means the real model discovery.
-std::expected<records::PiSetupState, std::string> save_models_json(std::string_view text,
+core::Outcome<records::PiSetupState> save_models_json(std::string_view text,
                                                                    const DiscoveryStep& discover = {});
-std::expected<records::PiSetupState, std::string> set_provider_api_key(std::string_view provider_id,
+core::Outcome<records::PiSetupState> set_provider_api_key(std::string_view provider_id,
                                                                        std::string_view api_key,
                                                                        const DiscoveryStep& discover = {});
-std::expected<records::PiSetupState, std::string> remove_provider_credential(std::string_view provider_id,
+core::Outcome<records::PiSetupState> remove_provider_credential(std::string_view provider_id,
                                                                              const DiscoveryStep& discover = {});
-std::expected<records::PiSetupState, std::string> import_legacy_config(bool replace_existing,
+core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing,
                                                                        const DiscoveryStep& discover = {});
-std::expected<records::PiSetupState, std::string> dismiss_legacy_import(const DiscoveryStep& discover = {});
+core::Outcome<records::PiSetupState> dismiss_legacy_import(const DiscoveryStep& discover = {});
 
 }  // namespace tessellar::pi

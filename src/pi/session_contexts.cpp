@@ -29,10 +29,9 @@ Registry& registry() {
 }
 
 // A connection to the storage root's own database (the root may change between calls in one process).
-std::expected<core::sqlite::Connection, std::string> open_database() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return core::open_connection_at(core::database_file_path(*root));
+core::Outcome<core::sqlite::Connection> open_database() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return core::open_connection_at(core::database_file_path(root));
 }
 
 std::optional<std::string> utf8_name(const fs::path& path) {
@@ -45,14 +44,13 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
-std::expected<SessionContext, std::string> detect_session_context(const std::optional<std::string>& project_slug) {
+core::Outcome<SessionContext> detect_session_context(const std::optional<std::string>& project_slug) {
   const auto project_root_env = platform::env_text("TESSELLAR_PROJECT_ROOT");
   std::optional<core::sqlite::Connection> db;
-  auto database = [&]() -> std::expected<core::sqlite::Connection*, std::string> {
+  auto database = [&]() -> core::Outcome<core::sqlite::Connection*> {
     if (!db) {
-      auto opened = open_database();
-      if (!opened) return std::unexpected(opened.error());
-      db = std::move(*opened);
+      auto opened = TESSELLAR_TRY(open_database());
+      db = std::move(opened);
     }
     return &*db;
   };
@@ -65,40 +63,33 @@ std::expected<SessionContext, std::string> detect_session_context(const std::opt
   } else if (auto checkout = core::discover_dev_checkout_root()) {
     slug = core::infer_project_slug(*checkout);
   } else {
-    auto conn = database();
-    if (!conn) return std::unexpected(conn.error());
-    auto found = projects::resolve_default_project_slug(**conn);
-    if (!found) return std::unexpected(found.error().text);
-    slug = *found ? core::sanitize_slug(**found) : std::string("tessellar");
+    auto conn = TESSELLAR_TRY(database());
+    auto found = TESSELLAR_TRY(projects::resolve_default_project_slug(*conn));
+    slug = found ? core::sanitize_slug(*found) : std::string("tessellar");
   }
 
   fs::path runtime_root;
   if (project_root_env) {
     runtime_root = *project_root_env;
   } else {
-    auto conn = database();
-    if (!conn) return std::unexpected(conn.error());
-    auto found = projects::resolve_project_runtime_root(**conn, slug);
-    if (!found) return std::unexpected(found.error().text);
-    runtime_root = *found;
+    auto conn = TESSELLAR_TRY(database());
+    auto found = TESSELLAR_TRY(projects::resolve_project_runtime_root(*conn, slug));
+    runtime_root = found;
   }
 
-  auto storage_root = core::default_tessellar_root();
-  if (!storage_root) return std::unexpected(storage_root.error());
-  const fs::path sessions_dir = core::project_root(*storage_root, slug) / "sessions";
+  auto storage_root = TESSELLAR_TRY(core::default_tessellar_root());
+  const fs::path sessions_dir = core::project_root(storage_root, slug) / "sessions";
   std::error_code ec;
   fs::create_directories(sessions_dir, ec);
   if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
-  return SessionContext{runtime_root, slug, *storage_root, sessions_dir};
+  return SessionContext{runtime_root, slug, storage_root, sessions_dir};
 }
 
-std::expected<SessionContext, std::string> session_context_for_project_id(std::string_view project_id) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  auto project = projects::get_project(*db, project_id);
-  if (!project) return std::unexpected(project.error().text);
-  db->close();
-  return detect_session_context(project->slug);
+core::Outcome<SessionContext> session_context_for_project_id(std::string_view project_id) {
+  auto db = TESSELLAR_TRY(open_database());
+  auto project = TESSELLAR_TRY(projects::get_project(db, project_id));
+  db.close();
+  return detect_session_context(project.slug);
 }
 
 std::optional<SessionContext> session_context_for_session_dir(const fs::path& dir) {
@@ -112,21 +103,18 @@ std::optional<SessionContext> session_context_for_session_dir(const fs::path& di
   return *context;
 }
 
-std::expected<std::vector<SessionContext>, std::string> all_session_contexts() {
+core::Outcome<std::vector<SessionContext>> all_session_contexts() {
   std::vector<std::string> slugs;
   {
-    auto db = open_database();
-    if (!db) return std::unexpected(db.error());
-    auto listed = projects::list_projects(*db);
-    if (!listed) return std::unexpected(listed.error().text);
-    for (auto& project : *listed) slugs.push_back(std::move(project.slug));
+    auto db = TESSELLAR_TRY(open_database());
+    auto listed = TESSELLAR_TRY(projects::list_projects(db));
+    for (auto& project : listed) slugs.push_back(std::move(project.slug));
   }
   std::vector<SessionContext> contexts;
   std::set<std::string> seen;
   for (const auto& slug : slugs) {
-    auto context = detect_session_context(slug);
-    if (!context) return std::unexpected(context.error());
-    if (seen.insert(context->sessions_dir.string()).second) contexts.push_back(std::move(*context));
+    auto context = TESSELLAR_TRY(detect_session_context(slug));
+    if (seen.insert(context.sessions_dir.string()).second) contexts.push_back(std::move(context));
   }
   return contexts;
 }
@@ -169,20 +157,17 @@ core::Outcome<SessionContext> find_session_context_for_session(std::string_view 
   };
   std::optional<Row> row;
   {
-    auto db = open_database();
-    if (!db) return std::unexpected(db.error());
-    auto statement = db->prepare(
+    auto db = TESSELLAR_TRY(open_database());
+    auto statement = TESSELLAR_TRY(db.prepare(
         "SELECT CASE WHEN s.session_path = '' THEN COALESCE(s.transcript_path, '') ELSE s.session_path END, "
-        "s.project_id, p.slug FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(bound.error());
-    auto step = statement->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step) {
+        "s.project_id, p.slug FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1"));
+    TESSELLAR_TRY(statement.bind(1, session_id));
+    auto step = TESSELLAR_TRY(statement.step());
+    if (step) {
       Row found;
-      found.session_path = statement->column_text(0);
-      if (!statement->is_null(1)) found.project_id = statement->column_text(1);
-      if (!statement->is_null(2)) found.project_slug = statement->column_text(2);
+      found.session_path = statement.column_text(0);
+      if (!statement.is_null(1)) found.project_id = statement.column_text(1);
+      if (!statement.is_null(2)) found.project_slug = statement.column_text(2);
       row = std::move(found);
     }
   }
@@ -209,7 +194,7 @@ core::Outcome<SessionContext> find_session_context_for_session(std::string_view 
                            "repair it");
 }
 
-std::expected<void, std::string> apply_pi_agent_environment(ChildCommand& command, const fs::path& agent_dir) {
+core::Outcome<void> apply_pi_agent_environment(ChildCommand& command, const fs::path& agent_dir) {
   std::error_code ec;
   fs::create_directories(agent_dir, ec);
   if (ec) {
@@ -220,16 +205,14 @@ std::expected<void, std::string> apply_pi_agent_environment(ChildCommand& comman
   return {};
 }
 
-std::expected<void, std::string> apply_tessellar_pi_environment(ChildCommand& command) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return apply_pi_agent_environment(command, core::pi_agent_dir(*root));
+core::Outcome<void> apply_tessellar_pi_environment(ChildCommand& command) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return apply_pi_agent_environment(command, core::pi_agent_dir(root));
 }
 
-std::expected<std::string, std::string> tessellar_pi_agent_dir_display() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return core::pi_agent_dir(*root).string();
+core::Outcome<std::string> tessellar_pi_agent_dir_display() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return core::pi_agent_dir(root).string();
 }
 
 }  // namespace tessellar::pi

@@ -29,19 +29,19 @@ struct RegisteredSessionContext {
   std::filesystem::path session_path;
 };
 
-std::expected<SessionContext, std::string> detect_session_context(const std::optional<std::string>& project_slug);
-std::expected<SessionContext, std::string> session_context_for_project_id(std::string_view project_id);
+core::Outcome<SessionContext> detect_session_context(const std::optional<std::string>& project_slug);
+core::Outcome<SessionContext> session_context_for_project_id(std::string_view project_id);
 std::optional<SessionContext> session_context_for_session_dir(const std::filesystem::path& dir);
-std::expected<std::vector<SessionContext>, std::string> all_session_contexts();
+core::Outcome<std::vector<SessionContext>> all_session_contexts();
 void register_session_context(std::string_view session_id, const std::filesystem::path& cwd,
                               const std::filesystem::path& sessions_dir, const std::filesystem::path& session_path);
 std::optional<RegisteredSessionContext> registered_session_context(std::string_view session_id);
 // Fails with `not_found` when the session has no row or its row names no project or context.
 core::Outcome<SessionContext> find_session_context_for_session(std::string_view session_id);
 
-std::expected<void, std::string> apply_pi_agent_environment(ChildCommand& command,
+core::Outcome<void> apply_pi_agent_environment(ChildCommand& command,
                                                             const std::filesystem::path& agent_dir);
-std::expected<void, std::string> apply_tessellar_pi_environment(ChildCommand& command);
-std::expected<std::string, std::string> tessellar_pi_agent_dir_display();
+core::Outcome<void> apply_tessellar_pi_environment(ChildCommand& command);
+core::Outcome<std::string> tessellar_pi_agent_dir_display();
 
 }  // namespace tessellar::pi

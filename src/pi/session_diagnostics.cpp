@@ -27,7 +27,7 @@ fs::path diagnostics_dir(const fs::path& root) { return root / "runtime" / "sess
 // would double the files there. flock conflicts between separate opens, so it also orders threads.
 class AppendLock {
  public:
-  static std::expected<AppendLock, std::string> take(const fs::path& dir) {
+  static core::Outcome<AppendLock> take(const fs::path& dir) {
     const fs::path path = dir / ".append.lock";
     platform::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(failure(path, errno));
@@ -46,7 +46,7 @@ class AppendLock {
 };
 
 // The log's text; no log yet reads as empty.
-std::expected<std::string, std::string> read_log_text(const fs::path& path) {
+core::Outcome<std::string> read_log_text(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string();
   auto text = platform::read_file(path);
@@ -69,7 +69,7 @@ std::optional<fs::path> session_diagnostic_log_path_for_root(const fs::path& roo
   return diagnostics_dir(root) / (std::string(session_id) + ".jsonl");
 }
 
-std::expected<void, std::string> append_session_diagnostic(
+core::Outcome<void> append_session_diagnostic(
     std::string_view session_id, std::string_view level, std::string_view code, std::string_view message,
     const std::optional<std::string>& run_id, json::JsonValue details,
     const std::optional<records::SessionContextResolution>& context_resolution) {
@@ -82,16 +82,15 @@ std::expected<void, std::string> append_session_diagnostic(
   event.message = std::string(message);
   event.details = std::move(details);
   event.context_resolution = context_resolution;
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return append_session_diagnostic_event(*root, event);
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return append_session_diagnostic_event(root, event);
 }
 
-std::expected<void, std::string> append_session_diagnostic_event(const fs::path& root,
+core::Outcome<void> append_session_diagnostic_event(const fs::path& root,
                                                                  const SessionDiagnosticEvent& event) {
   const auto path = session_diagnostic_log_path_for_root(root, event.session_id);
   if (!path) {
-    return std::unexpected("Unable to write session diagnostics for session \"" + event.session_id +
+    return core::failure(core::FailureCode::invalid, "Unable to write session diagnostics for session \"" + event.session_id +
                            "\": the session id is not a plain file name");
   }
   const fs::path dir = path->parent_path();
@@ -106,12 +105,10 @@ std::expected<void, std::string> append_session_diagnostic_event(const fs::path&
     return std::unexpected(std::string("Unable to serialize session diagnostic entry: ") + e.what());
   }
 
-  auto lock = AppendLock::take(dir);
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = TESSELLAR_TRY(AppendLock::take(dir));
 
-  auto read = read_log_text(*path);
-  if (!read) return std::unexpected(read.error());
-  const std::string& text = *read;
+  auto read = TESSELLAR_TRY(read_log_text(*path));
+  const std::string& text = read;
   const auto stored = records::read_session_diagnostic_lines(text);
   if (!stored.items.empty() && same_content(stored.items.back(), event)) return {};
 
@@ -144,11 +141,10 @@ std::expected<void, std::string> append_session_diagnostic_event(const fs::path&
   return {};
 }
 
-std::expected<records::TolerantList<SessionDiagnosticEvent>, std::string> read_session_diagnostic_events_from_path(
+core::Outcome<records::TolerantList<SessionDiagnosticEvent>> read_session_diagnostic_events_from_path(
     const fs::path& path) {
-  auto text = read_log_text(path);
-  if (!text) return std::unexpected(text.error());
-  return records::read_session_diagnostic_lines(*text);
+  auto text = TESSELLAR_TRY(read_log_text(path));
+  return records::read_session_diagnostic_lines(text);
 }
 
 }  // namespace tessellar::pi

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::expected<simdjson::padded_string, std::string> read_transcript_text(const fs::path& path) {
+core::Outcome<simdjson::padded_string> read_transcript_text(const fs::path& path) {
   const auto fail = [&](std::string_view reason) {
     return std::unexpected("Unable to read session file " + path.string() + ": " + std::string(reason));
   };
@@ -160,10 +160,9 @@ nlohmann::json to_tree(dom::element value) {
 
 }  // namespace detail
 
-std::expected<std::vector<json::JsonValue>, std::string> read_jsonl(const fs::path& path) {
-  auto text = detail::read_transcript_text(path);
-  if (!text) return std::unexpected(text.error());
-  const std::string_view view(text->data(), text->size());
+core::Outcome<std::vector<json::JsonValue>> read_jsonl(const fs::path& path) {
+  auto text = TESSELLAR_TRY(detail::read_transcript_text(path));
+  const std::string_view view(text.data(), text.size());
   const auto spans = detail::transcript_line_spans(view);
   const bool ends_with_newline = !view.empty() && view.back() == '\n';
   std::vector<json::JsonValue> values;
@@ -259,7 +258,7 @@ std::vector<std::string> transcript_model_launch_args(const fs::path& path) {
   return args;
 }
 
-std::expected<json::JsonValue, std::string> parse_session_header(const fs::path& path) {
+core::Outcome<json::JsonValue> parse_session_header(const fs::path& path) {
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid())
     return std::unexpected("Unable to read session file " + path.string() + ": " + std::strerror(errno));
@@ -300,10 +299,9 @@ std::expected<json::JsonValue, std::string> parse_session_header(const fs::path&
   return json::JsonValue(std::move(tree));
 }
 
-std::expected<std::string, std::string> parse_session_header_id(const fs::path& path) {
-  auto header = parse_session_header(path);
-  if (!header) return std::unexpected(header.error());
-  const auto& tree = header->get();
+core::Outcome<std::string> parse_session_header_id(const fs::path& path) {
+  auto header = TESSELLAR_TRY(parse_session_header(path));
+  const auto& tree = header.get();
   if (tree.is_object()) {
     const auto it = tree.find("id");
     if (it != tree.end() && it->is_string()) return it->get<std::string>();
@@ -311,10 +309,9 @@ std::expected<std::string, std::string> parse_session_header_id(const fs::path& 
   return std::unexpected("Session file " + path.string() + " is missing a header id");
 }
 
-std::expected<std::optional<std::string>, std::string> session_file_header_cwd(const fs::path& path) {
-  auto header = parse_session_header(path);
-  if (!header) return std::unexpected(header.error());
-  const auto& tree = header->get();
+core::Outcome<std::optional<std::string>> session_file_header_cwd(const fs::path& path) {
+  auto header = TESSELLAR_TRY(parse_session_header(path));
+  const auto& tree = header.get();
   if (tree.is_object()) {
     const auto it = tree.find("cwd");
     if (it != tree.end() && it->is_string()) return std::optional<std::string>(it->get<std::string>());
@@ -322,12 +319,11 @@ std::expected<std::optional<std::string>, std::string> session_file_header_cwd(c
   return std::optional<std::string>();
 }
 
-std::expected<void, std::string> move_session_file_header_cwd(const fs::path& path, const fs::path& cwd) {
+core::Outcome<void> move_session_file_header_cwd(const fs::path& path, const fs::path& cwd) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  auto current = session_file_header_cwd(path);
-  if (!current) return std::unexpected(current.error());
-  if (*current && *current == cwd.string()) return {};
+  auto current = TESSELLAR_TRY(session_file_header_cwd(path));
+  if (current && current == cwd.string()) return {};
   std::ifstream in(path, std::ios::binary);
   std::string first;
   std::getline(in, first);
@@ -365,7 +361,7 @@ std::string file_time_or_epoch(const fs::path& path) {
 
 }  // namespace
 
-std::expected<SessionHeaderMetadata, std::string> parse_session_header_metadata(const fs::path& path,
+core::Outcome<SessionHeaderMetadata> parse_session_header_metadata(const fs::path& path,
                                                                                 const json::JsonValue& header) {
   const auto& tree = header.get();
   const auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -389,7 +385,7 @@ std::expected<SessionHeaderMetadata, std::string> parse_session_header_metadata(
   return meta;
 }
 
-std::expected<SessionFileFingerprint, std::string> session_file_fingerprint(const fs::path& path) {
+core::Outcome<SessionFileFingerprint> session_file_fingerprint(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected("Unable to inspect session file " + path.string() + ": " + std::strerror(errno));
@@ -411,26 +407,24 @@ bool validate_catalog_session_path(const fs::path& path, std::string_view sessio
   return id && *id == session_id;
 }
 
-std::expected<void, std::string> upsert_session_catalog_row(const core::sqlite::Connection& db,
+core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db,
                                                             const SessionCatalogRow& row) {
   const std::string path = row.session_path.string();
   if (auto begun = db.execute("SAVEPOINT session_catalog_upsert"); !begun) {
     return std::unexpected("Unable to start session catalog upsert savepoint for " + row.session_id + ": " +
                            begun.error());
   }
-  const auto body = [&]() -> std::expected<void, std::string> {
-    auto current = [&]() -> std::expected<std::optional<std::string>, std::string> {
-      auto owner = db.prepare("SELECT session_id FROM session_catalog WHERE session_path = ?1 LIMIT 1");
-      if (!owner) return std::unexpected(owner.error());
-      if (auto bound = owner->bind_all(path); !bound) return std::unexpected(bound.error());
-      auto stepped = owner->step();
-      if (!stepped) return std::unexpected(stepped.error());
-      if (!*stepped) return std::optional<std::string>();
-      return std::optional<std::string>(owner->column_text(0));
+  const auto body = [&]() -> core::Outcome<void> {
+    auto current = [&]() -> core::Outcome<std::optional<std::string>> {
+      auto owner = TESSELLAR_TRY(db.prepare("SELECT session_id FROM session_catalog WHERE session_path = ?1 LIMIT 1"));
+      TESSELLAR_TRY(owner.bind_all(path));
+      auto stepped = TESSELLAR_TRY(owner.step());
+      if (!stepped) return std::optional<std::string>();
+      return std::optional<std::string>(owner.column_text(0));
     }();
     if (!current) {
       return std::unexpected("Unable to inspect session catalog path owner for " + row.session_id + ": " +
-                             current.error());
+                             current.error().text);
     }
     if (*current && **current != row.session_id) {
       auto evict = db.prepare("DELETE FROM session_catalog WHERE session_id = ?1");

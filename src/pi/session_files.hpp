@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "json/value.hpp"
 
 namespace tessellar::core::sqlite {
@@ -31,27 +32,27 @@ struct SessionFileFingerprint {
 
 // Every line's value in file order. A last line that the writer has not finished (cut off inside a value,
 // no line feed after it) is left out; any other line that is no JSON fails the read.
-std::expected<std::vector<json::JsonValue>, std::string> read_jsonl(const std::filesystem::path& path);
+core::Outcome<std::vector<json::JsonValue>> read_jsonl(const std::filesystem::path& path);
 
 // Pi reopens a transcript with its default model and thinking level, whatever the transcript's last changes of them
 // say: the start-up arguments that give them again (none for a transcript without them, or none at all).
 std::vector<std::string> transcript_model_launch_args(const std::filesystem::path& path);
 
 // The first non-blank line, read without reading the rest of the file.
-std::expected<json::JsonValue, std::string> parse_session_header(const std::filesystem::path& path);
-std::expected<std::string, std::string> parse_session_header_id(const std::filesystem::path& path);
-std::expected<std::optional<std::string>, std::string> session_file_header_cwd(const std::filesystem::path& path);
+core::Outcome<json::JsonValue> parse_session_header(const std::filesystem::path& path);
+core::Outcome<std::string> parse_session_header_id(const std::filesystem::path& path);
+core::Outcome<std::optional<std::string>> session_file_header_cwd(const std::filesystem::path& path);
 // Pi works in the header's directory when it reopens a transcript, whatever its own: a session launched elsewhere
 // has the header follow it. No file, or a header already there, is left as it is.
-std::expected<void, std::string> move_session_file_header_cwd(const std::filesystem::path& path,
+core::Outcome<void> move_session_file_header_cwd(const std::filesystem::path& path,
                                                               const std::filesystem::path& cwd);
 
 // A header time that is missing or no time reads as the file's modification time, so that it is the same
 // on every read (the epoch when even that cannot be had).
-std::expected<SessionHeaderMetadata, std::string> parse_session_header_metadata(const std::filesystem::path& path,
+core::Outcome<SessionHeaderMetadata> parse_session_header_metadata(const std::filesystem::path& path,
                                                                                 const json::JsonValue& header);
 
-std::expected<SessionFileFingerprint, std::string> session_file_fingerprint(const std::filesystem::path& path);
+core::Outcome<SessionFileFingerprint> session_file_fingerprint(const std::filesystem::path& path);
 
 // True only when the file's header id is exactly `session_id`; every failure reads as false.
 bool validate_catalog_session_path(const std::filesystem::path& path, std::string_view session_id);
@@ -69,7 +70,7 @@ struct SessionCatalogRow {
 };
 
 // Inserts or updates the session's row; another session that held the same path loses its row first.
-std::expected<void, std::string> upsert_session_catalog_row(const core::sqlite::Connection& db,
+core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db,
                                                             const SessionCatalogRow& row);
 
 }  // namespace tessellar::pi

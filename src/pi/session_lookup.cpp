@@ -37,7 +37,7 @@ bool has_status(const fs::path& path) {
 }
 
 // The "jsonl" entries of a directory in directory order.
-std::expected<std::vector<fs::path>, std::string> transcript_entries(const fs::path& dir) {
+core::Outcome<std::vector<fs::path>> transcript_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected("Unable to read session directory " + dir.string() + ": " + ec.message());
@@ -97,10 +97,9 @@ void index_found_transcript(const SessionContext& context, std::string_view sess
 
 core::Outcome<StoredSession> resolve_without_context(const fs::path& dir, std::string_view session_id, bool subscribed,
                                                      const std::optional<std::string>& run_id) {
-  if (!has_status(dir)) return std::unexpected("Session directory " + dir.string() + " does not exist yet");
-  auto entries = transcript_entries(dir);
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& path : *entries) {
+  if (!has_status(dir)) return core::failure(core::FailureCode::not_found, "Session directory " + dir.string() + " does not exist yet");
+  auto entries = TESSELLAR_TRY(transcript_entries(dir));
+  for (const auto& path : entries) {
     auto id = parse_session_header_id(path);
     if (id && *id == session_id) return parse_session_file(path, subscribed, run_id);
   }
@@ -111,28 +110,26 @@ core::Outcome<fs::path> path_in_context(const SessionContext& context, const fs:
                                         std::string_view session_id) {
   const auto index = canonical_index();
   if (index.resolve_path) {
-    auto canonical = index.resolve_path(context, session_id);
-    if (!canonical) return std::unexpected(canonical.error());
-    if (*canonical) return **canonical;
+    auto canonical = TESSELLAR_TRY(index.resolve_path(context, session_id));
+    if (canonical) return *canonical;
   }
   if (auto registered = registered_session_context(session_id);
       registered && same_path(registered->session_path.parent_path(), dir)) {
     return registered->session_path;
   }
-  auto found = discover_session_path_in_dir(context.sessions_dir, session_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) {
+  auto found = TESSELLAR_TRY(discover_session_path_in_dir(context.sessions_dir, session_id));
+  if (!found) {
     return core::failure(core::FailureCode::not_found,
                          "Session " + std::string(session_id) +
                              " was not found in canonical session rows for project " + context.project_slug +
                              "; run explicit session reconciliation to inspect legacy drift");
   }
   if (index.repair) {
-    index.repair(context, session_id, **found);
+    index.repair(context, session_id, *found);
   } else {
-    index_found_transcript(context, session_id, **found);
+    index_found_transcript(context, session_id, *found);
   }
-  return **found;
+  return *found;
 }
 
 }  // namespace
@@ -142,13 +139,12 @@ void set_canonical_session_index(CanonicalSessionIndex index) {
   index_slot() = std::move(index);
 }
 
-std::expected<std::optional<fs::path>, std::string> discover_session_path_in_dir(const fs::path& dir,
+core::Outcome<std::optional<fs::path>> discover_session_path_in_dir(const fs::path& dir,
                                                                                  std::string_view session_id) {
   if (!has_status(dir)) return std::optional<fs::path>();
-  auto entries = transcript_entries(dir);
-  if (!entries) return std::unexpected(entries.error());
+  auto entries = TESSELLAR_TRY(transcript_entries(dir));
   std::vector<const fs::path*> second_pass;
-  for (const auto& path : *entries) {
+  for (const auto& path : entries) {
     const auto id = name_uuid(path);
     if (id && *id == session_id && validate_catalog_session_path(path, session_id)) return std::optional<fs::path>(path);
     second_pass.push_back(&path);
@@ -160,7 +156,7 @@ std::expected<std::optional<fs::path>, std::string> discover_session_path_in_dir
   return std::optional<fs::path>();
 }
 
-std::expected<fs::path, std::string> get_session_path(const fs::path& sessions_dir, std::string_view session_id) {
+core::Outcome<fs::path> get_session_path(const fs::path& sessions_dir, std::string_view session_id) {
   const auto context = session_context_for_session_dir(sessions_dir);
   if (!context) {
     auto session = TESSELLAR_TRY(resolve_without_context(sessions_dir, session_id, true, std::nullopt));
@@ -178,10 +174,9 @@ core::Outcome<StoredSession> resolve_session(const fs::path& sessions_dir, std::
   if (!loaded) return loaded;
   const auto index = canonical_index();
   if (!index.record) return loaded;
-  auto record = index.record(*context, session_id, subscribed);
-  if (!record) return std::unexpected(record.error());
-  if (!*record) return loaded;
-  records::SessionRecord merged = std::move(**record);
+  auto record = TESSELLAR_TRY(index.record(*context, session_id, subscribed));
+  if (!record) return loaded;
+  records::SessionRecord merged = std::move(*record);
   merged.title = std::move(loaded->record.title);
   merged.status = std::move(loaded->record.status);
   merged.updated_at = std::move(loaded->record.updated_at);
@@ -192,16 +187,15 @@ core::Outcome<StoredSession> resolve_session(const fs::path& sessions_dir, std::
   return loaded;
 }
 
-std::expected<std::vector<records::SessionRecord>, std::string> list_sessions(
+core::Outcome<std::vector<records::SessionRecord>> list_sessions(
     const fs::path& sessions_dir, const std::set<std::string, std::less<>>& subscribed_ids) {
   if (const auto index = canonical_index(); index.list) {
     if (const auto context = session_context_for_session_dir(sessions_dir)) return index.list(*context, subscribed_ids);
   }
   if (!has_status(sessions_dir)) return std::vector<records::SessionRecord>();
-  auto entries = transcript_entries(sessions_dir);
-  if (!entries) return std::unexpected(entries.error());
+  auto entries = TESSELLAR_TRY(transcript_entries(sessions_dir));
   std::vector<records::SessionRecord> out;
-  for (const auto& path : *entries) {
+  for (const auto& path : entries) {
     auto id = parse_session_header_id(path);
     if (!id) continue;
     const bool subscribed = subscribed_ids.contains(*id);
@@ -214,11 +208,10 @@ std::expected<std::vector<records::SessionRecord>, std::string> list_sessions(
   return out;
 }
 
-std::expected<void, std::string> delete_session_file(const fs::path& sessions_dir, std::string_view session_id) {
-  auto path = get_session_path(sessions_dir, session_id);
-  if (!path) return std::unexpected(path.error());
-  if (::unlink(path->c_str()) != 0) {
-    return std::unexpected("Unable to delete session file " + path->string() + ": " + std::strerror(errno));
+core::Outcome<void> delete_session_file(const fs::path& sessions_dir, std::string_view session_id) {
+  auto path = TESSELLAR_TRY(get_session_path(sessions_dir, session_id));
+  if (::unlink(path.c_str()) != 0) {
+    return std::unexpected("Unable to delete session file " + path.string() + ": " + std::strerror(errno));
   }
   return {};
 }

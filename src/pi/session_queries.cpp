@@ -45,7 +45,7 @@ const json::JsonValue* response_to(const std::vector<json::JsonValue>& output, s
 std::mutex pending_defaults_mutex;
 std::map<std::string, SessionDefaults, std::less<>> pending_defaults;
 
-std::expected<records::SessionModelState, std::string> model_state_query(const OneShotSessionAccess& access,
+core::Outcome<records::SessionModelState> model_state_query(const OneShotSessionAccess& access,
                                                                           const fs::path& cwd,
                                                                           const fs::path& sessions_dir,
                                                                           std::string_view session_id,
@@ -70,21 +70,20 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
   stages.push_back({get_state, get_models});
   checks.push_back(check_state);
   checks.push_back(check_models);
-  auto output = run_session_query(access, cwd, sessions_dir, session_id, stages, checks);
-  if (!output) return std::unexpected(output.error());
+  auto output = TESSELLAR_TRY(run_session_query(access, cwd, sessions_dir, session_id, stages, checks));
 
   records::SessionModelState state;
   state.session_id = std::string(session_id);
   state.current_thinking_level = "off";
   // Both responses were found and checked above.
-  const json::JsonValue& state_response = *response_to(*output, "get-state-1");
+  const json::JsonValue& state_response = *response_to(output, "get-state-1");
   if (const auto* model = data_member(state_response, "model")) {
     state.current_model = parse_model_summary(json::JsonValue(*model));
   }
   if (const auto* level = data_member(state_response, "thinkingLevel"); level && level->is_string()) {
     state.current_thinking_level = level->get<std::string>();
   }
-  if (const auto* models = data_member(*response_to(*output, "get-models-1"), "models"); models && models->is_array()) {
+  if (const auto* models = data_member(*response_to(output, "get-models-1"), "models"); models && models->is_array()) {
     for (const auto& element : *models) {
       if (auto model = parse_model_summary(json::JsonValue(element))) state.available_models.push_back(*model);
     }
@@ -101,10 +100,9 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
 OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   OneShotSessionAccess access;
   if (const auto& live = state.services().live_session_queries) access.live = *live;
-  access.has_live_process = [&state](std::string_view session_id) -> std::expected<bool, std::string> {
-    auto live = state.sessions().active_runtime_session_ids();
-    if (!live) return std::unexpected(live.error());
-    return live->contains(std::string(session_id));
+  access.has_live_process = [&state](std::string_view session_id) -> core::Outcome<bool> {
+    auto live = TESSELLAR_TRY(state.sessions().active_runtime_session_ids());
+    return live.contains(std::string(session_id));
   };
   access.resolve_transcript = [](const fs::path& sessions_dir, std::string_view session_id) {
     return get_session_path(sessions_dir, session_id);
@@ -123,40 +121,33 @@ OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   return access;
 }
 
-std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id) {
+core::Outcome<void> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id) {
   if (!access.has_live_process) return {};
-  auto live = access.has_live_process(session_id);
-  if (!live) return std::unexpected(live.error());
-  if (*live) {
-    return std::unexpected("Session " + std::string(session_id) +
+  auto live = TESSELLAR_TRY(access.has_live_process(session_id));
+  if (live) {
+    return core::failure(core::FailureCode::invalid, "Session " + std::string(session_id) +
                            " has a live Pi process; a one-shot Pi query would write the same transcript. Use the "
                            "running session or stop it first.");
   }
   return {};
 }
 
-std::expected<std::vector<json::JsonValue>, std::string> run_session_query(
+core::Outcome<std::vector<json::JsonValue>> run_session_query(
     const OneShotSessionAccess& access, const fs::path& cwd, const fs::path& sessions_dir,
     std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
     const std::vector<std::pair<std::string, std::string>>& checks) {
-  if (auto refused = refuse_live_session(access, session_id); !refused) return std::unexpected(refused.error());
-  auto transcript = access.resolve_transcript(sessions_dir, session_id);
-  if (!transcript) return std::unexpected(transcript.error());
-  auto command = build_rpc_command(cwd, sessions_dir, *transcript, std::nullopt);
-  if (!command) return std::unexpected(command.error());
-  auto output = run_rpc_query_stages(stages, *command, access.timeout);
-  if (!output) return std::unexpected(output.error());
+  TESSELLAR_TRY(refuse_live_session(access, session_id));
+  auto transcript = TESSELLAR_TRY(access.resolve_transcript(sessions_dir, session_id));
+  auto command = TESSELLAR_TRY(build_rpc_command(cwd, sessions_dir, transcript, std::nullopt));
+  auto output = TESSELLAR_TRY(run_rpc_query_stages(stages, command, access.timeout));
   const std::optional<std::string> id(session_id);
   for (const auto& [request_id, command_name] : checks) {
-    if (auto checked = require_successful_response(*output, request_id, command_name, id, access.diagnostics);
-        !checked) {
-      return std::unexpected(checked.error());
-    }
+    TESSELLAR_TRY(require_successful_response(output, request_id, command_name, id, access.diagnostics));
   }
   return output;
 }
 
-std::expected<records::SessionModelState, std::string> get_session_model_state(const OneShotSessionAccess& access,
+core::Outcome<records::SessionModelState> get_session_model_state(const OneShotSessionAccess& access,
                                                                                 const fs::path& cwd,
                                                                                 const fs::path& sessions_dir,
                                                                                 std::string_view session_id) {
@@ -166,7 +157,7 @@ std::expected<records::SessionModelState, std::string> get_session_model_state(c
   return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {}, "runtime_observed");
 }
 
-std::expected<records::SessionModelState, std::string> set_session_model(const OneShotSessionAccess& access,
+core::Outcome<records::SessionModelState> set_session_model(const OneShotSessionAccess& access,
                                                                           const fs::path& cwd,
                                                                           const fs::path& sessions_dir,
                                                                           std::string_view session_id,
@@ -179,7 +170,7 @@ std::expected<records::SessionModelState, std::string> set_session_model(const O
   return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_model", "runtime_selected");
 }
 
-std::expected<records::SessionModelState, std::string> set_session_thinking_level(const OneShotSessionAccess& access,
+core::Outcome<records::SessionModelState> set_session_thinking_level(const OneShotSessionAccess& access,
                                                                                    const fs::path& cwd,
                                                                                    const fs::path& sessions_dir,
                                                                                    std::string_view session_id,
@@ -211,7 +202,7 @@ std::optional<SessionDefaults> take_pending_session_defaults(std::string_view se
   return defaults;
 }
 
-std::expected<void, std::string> apply_session_defaults(const OneShotSessionAccess& access,
+core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access,
                                                         std::string_view session_id, SessionDefaults defaults) {
   if (defaults.provider && defaults.model && access.live.set_model) {
     if (auto answer = access.live.set_model(session_id, *defaults.provider, *defaults.model)) {

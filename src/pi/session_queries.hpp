@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "pi/pi_rpc.hpp"
 
 namespace tessellar::records {
@@ -30,7 +31,7 @@ namespace tessellar::pi {
 // session runtime puts them in the state's services.
 struct LiveSessionQueries {
   template <class T>
-  using Answer = std::optional<std::expected<T, std::string>>;
+  using Answer = std::optional<core::Outcome<T>>;
   std::function<Answer<records::SessionModelState>(std::string_view session_id)> model_state;
   std::function<Answer<records::SessionModelState>(std::string_view session_id, std::string_view provider,
                                                    std::string_view model_id)>
@@ -46,9 +47,9 @@ struct OneShotSessionAccess {
   LiveSessionQueries live;
   // Whether the session has a live Pi process: a second Pi on the same transcript would fork its history, so the
   // query is refused then.
-  std::function<std::expected<bool, std::string>(std::string_view session_id)> has_live_process;
+  std::function<core::Outcome<bool>(std::string_view session_id)> has_live_process;
   // The session's transcript in the sessions directory.
-  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& sessions_dir,
+  std::function<core::Outcome<std::filesystem::path>(const std::filesystem::path& sessions_dir,
                                                                   std::string_view session_id)>
       resolve_transcript;
   SessionDiagnosticSink diagnostics;
@@ -62,7 +63,7 @@ struct OneShotSessionAccess {
 // How a session's model snapshot is stored. The model limits own that row; start-up puts their writer into the
 // state's services.
 struct SessionModelSnapshotWriter {
-  std::function<std::expected<void, std::string>(const core::sqlite::Connection& connection,
+  std::function<core::Outcome<void>(const core::sqlite::Connection& connection,
                                                  std::string_view session_id, std::string_view provider,
                                                  std::string_view model_id, const std::optional<std::string>& api,
                                                  std::string_view source)>
@@ -75,21 +76,21 @@ struct SessionModelSnapshotWriter {
 OneShotSessionAccess application_one_shot_access(core::AppState& state);
 
 // "Session {} has a live Pi process; ..." when the session is running.
-std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id);
+core::Outcome<void> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id);
 
 // Runs the request stages on the session's transcript and checks the responses in the order given.
-std::expected<std::vector<json::JsonValue>, std::string> run_session_query(
+core::Outcome<std::vector<json::JsonValue>> run_session_query(
     const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
     std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
     const std::vector<std::pair<std::string, std::string>>& checks);
 
-std::expected<records::SessionModelState, std::string> get_session_model_state(
+core::Outcome<records::SessionModelState> get_session_model_state(
     const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
     std::string_view session_id);
-std::expected<records::SessionModelState, std::string> set_session_model(
+core::Outcome<records::SessionModelState> set_session_model(
     const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
     std::string_view session_id, std::string_view provider, std::string_view model_id);
-std::expected<records::SessionModelState, std::string> set_session_thinking_level(
+core::Outcome<records::SessionModelState> set_session_thinking_level(
     const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
     std::string_view session_id, std::string_view level);
 
@@ -102,7 +103,7 @@ struct SessionDefaults {
 // Gives a session its worker's defaults without a Pi process of their own: a live session is changed through its
 // Pi; any other is changed by the first Pi that opens it (its live runtime, or a one-shot model query), so that a
 // lane start spawns Pi once. The defaults wait in memory: an application that stops before then drops them.
-std::expected<void, std::string> apply_session_defaults(const OneShotSessionAccess& access,
+core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access,
                                                         std::string_view session_id, SessionDefaults defaults);
 // Keeps the defaults for the next Pi that opens the session (a live runtime started or reused for a delivery, or a
 // one-shot model query), replacing any that wait already; no Pi is started for them.

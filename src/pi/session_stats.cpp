@@ -16,11 +16,10 @@ std::int64_t count_of(element object, std::string_view key) {
 
 }  // namespace
 
-std::expected<records::SessionStats, std::string> load_session_stats_from_transcript_path(const fs::path& path,
+core::Outcome<records::SessionStats> load_session_stats_from_transcript_path(const fs::path& path,
                                                                                       std::string_view session_id) {
-  auto text = detail::read_transcript_text(path);
-  if (!text) return std::unexpected(text.error());
-  const std::string_view view(text->data(), text->size());
+  auto text = TESSELLAR_TRY(detail::read_transcript_text(path));
+  const std::string_view view(text.data(), text.size());
   const auto spans = detail::transcript_line_spans(view);
   const bool ends_with_newline = !view.empty() && view.back() == '\n';
   records::SessionStats stats;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "pi/pi_rpc.hpp"
 #include "records/sessions.hpp"
 
@@ -12,17 +13,17 @@ namespace tessellar::pi {
 
 struct OneShotSessionAccess;
 
-std::expected<records::SessionStats, std::string> load_session_stats_from_transcript_path(
+core::Outcome<records::SessionStats> load_session_stats_from_transcript_path(
     const std::filesystem::path& path, std::string_view session_id);
 
 // Pi's "get_session_stats" response, whichever process answered it. Only missing data or token totals fail; a
 // context usage that had to be derived or could not be resolved leaves one entry in the session's log.
-std::expected<records::SessionStats, std::string> parse_session_stats_payload(const json::JsonValue& response,
+core::Outcome<records::SessionStats> parse_session_stats_payload(const json::JsonValue& response,
                                                                             std::string_view session_id,
                                                                             const SessionDiagnosticSink& diagnostics);
 
 // Asks a one-shot Pi on the session's transcript (refused while the session has a live Pi process).
-std::expected<records::SessionStats, std::string> get_session_stats(const OneShotSessionAccess& access,
+core::Outcome<records::SessionStats> get_session_stats(const OneShotSessionAccess& access,
                                                                   const std::filesystem::path& cwd,
                                                                   const std::filesystem::path& sessions_dir,
                                                                   std::string_view session_id);

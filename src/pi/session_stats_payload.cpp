@@ -149,7 +149,7 @@ ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t tot
 
 }  // namespace
 
-std::expected<records::SessionStats, std::string> parse_session_stats_payload(const json::JsonValue& response,
+core::Outcome<records::SessionStats> parse_session_stats_payload(const json::JsonValue& response,
                                                                             std::string_view session_id,
                                                                             const SessionDiagnosticSink& diagnostics) {
   const auto* data = payload_member(response.get(), "data");
@@ -188,21 +188,19 @@ std::expected<records::SessionStats, std::string> parse_session_stats_payload(co
   return stats;
 }
 
-std::expected<records::SessionStats, std::string> get_session_stats(const OneShotSessionAccess& access,
+core::Outcome<records::SessionStats> get_session_stats(const OneShotSessionAccess& access,
                                                                   const fs::path& cwd, const fs::path& sessions_dir,
                                                                   std::string_view session_id) {
   if (access.live.stats) {
     if (auto answer = access.live.stats(session_id)) return std::move(*answer);
   }
   static const std::string request_id = "get-session-stats-1";
-  auto output = run_session_query(access, cwd, sessions_dir, session_id,
+  auto output = TESSELLAR_TRY(run_session_query(access, cwd, sessions_dir, session_id,
                                   {{RpcRequest{request_id, "get_session_stats", {}}}},
-                                  {{request_id, "get_session_stats"}});
-  if (!output) return std::unexpected(output.error());
+                                  {{request_id, "get_session_stats"}}));
   // The check above found the successful response.
-  auto response = require_successful_response(*output, request_id, "get_session_stats");
-  if (!response) return std::unexpected(response.error());
-  return parse_session_stats_payload(*response, session_id, access.diagnostics);
+  auto response = TESSELLAR_TRY(require_successful_response(output, request_id, "get_session_stats"));
+  return parse_session_stats_payload(response, session_id, access.diagnostics);
 }
 
 }  // namespace tessellar::pi

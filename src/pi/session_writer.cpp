@@ -64,7 +64,7 @@ njson last_entry_id(const fs::path& path) {
   return nullptr;
 }
 
-std::expected<void, std::string> write_line(int fd, const njson& line) {
+core::Outcome<void> write_line(int fd, const njson& line) {
   if (int error = platform::write_all(fd, line_text(line))) {
     errno = error;
     return std::unexpected(error_text());
@@ -72,31 +72,30 @@ std::expected<void, std::string> write_line(int fd, const njson& line) {
   return {};
 }
 
-std::expected<void, std::string> append_line(const fs::path& sessions_dir, std::string_view session_id,
+core::Outcome<void> append_line(const fs::path& sessions_dir, std::string_view session_id,
                                              std::string_view what, const auto& build) {
-  auto path = get_session_path(sessions_dir, session_id);
-  if (!path) return std::unexpected(path.error());
-  const njson parent = last_entry_id(*path);
+  auto path = TESSELLAR_TRY(get_session_path(sessions_dir, session_id));
+  const njson parent = last_entry_id(path);
   const std::string now = now_iso();
   const njson line = build(parent, now, millis_of(now));
-  platform::FileDescriptor file(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!file.valid()) {
-    return std::unexpected("Unable to open session file " + path->string() + " for append: " + error_text());
+    return std::unexpected("Unable to open session file " + path.string() + " for append: " + error_text());
   }
   // One write, so that the line never interleaves with the lines Pi appends to the same file.
   if (auto written = write_line(file.get(), line); !written) {
-    return std::unexpected("Unable to append " + std::string(what) + " message to " + path->string() + ": " +
-                           written.error());
+    return std::unexpected("Unable to append " + std::string(what) + " message to " + path.string() + ": " +
+                           written.error().text);
   }
   if (::fdatasync(file.get()) != 0) {
-    return std::unexpected("Unable to flush session file " + path->string() + ": " + error_text());
+    return std::unexpected("Unable to flush session file " + path.string() + ": " + error_text());
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<StoredSession, std::string> create_session_file_internal(const fs::path& cwd, const fs::path& sessions_dir,
+core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, const fs::path& sessions_dir,
                                                                        const std::optional<std::string>& title,
                                                                        bool subscribed) {
   std::error_code ec;
@@ -110,7 +109,7 @@ std::expected<StoredSession, std::string> create_session_file_internal(const fs:
 
   const njson header{{"cwd", cwd.string()}, {"id", id}, {"timestamp", created}, {"type", "session"}, {"version", 3}};
   if (auto written = write_line(file.get(), header); !written) {
-    return std::unexpected("Unable to write session header " + path.string() + ": " + written.error());
+    return std::unexpected("Unable to write session header " + path.string() + ": " + written.error().text);
   }
   njson parent = nullptr;
   if (title) {
@@ -120,7 +119,7 @@ std::expected<StoredSession, std::string> create_session_file_internal(const fs:
       const njson line{{"id", entry}, {"name", name}, {"parentId", nullptr}, {"timestamp", now_iso()},
                       {"type", "session_info"}};
       if (auto written = write_line(file.get(), line); !written) {
-        return std::unexpected("Unable to write session title " + path.string() + ": " + written.error());
+        return std::unexpected("Unable to write session title " + path.string() + ": " + written.error().text);
       }
       parent = entry;
     }
@@ -128,26 +127,25 @@ std::expected<StoredSession, std::string> create_session_file_internal(const fs:
   const std::string now = now_iso();
   const njson first = system_note_line(random_entry_id(), parent, kSessionReadyMessage, now);
   if (auto written = write_line(file.get(), first); !written) {
-    return std::unexpected("Unable to write initial session message " + path.string() + ": " + written.error());
+    return std::unexpected("Unable to write initial session message " + path.string() + ": " + written.error().text);
   }
   if (::fdatasync(file.get()) != 0) {
     return std::unexpected("Unable to flush session file " + path.string() + ": " + error_text());
   }
   file.reset();
-  auto stored = parse_session_file(path, subscribed, std::nullopt);
-  if (!stored) return std::unexpected(stored.error());
-  register_session_context(stored->record.id, cwd, sessions_dir, path);
+  auto stored = TESSELLAR_TRY(parse_session_file(path, subscribed, std::nullopt));
+  register_session_context(stored.record.id, cwd, sessions_dir, path);
   return stored;
 }
 
-std::expected<void, std::string> append_session_user_message(const fs::path& sessions_dir, std::string_view session_id,
+core::Outcome<void> append_session_user_message(const fs::path& sessions_dir, std::string_view session_id,
                                                              std::string_view text) {
   return append_line(sessions_dir, session_id, "user", [&](const njson& parent, const std::string& now, std::int64_t ms) {
     return message_line(random_entry_id(), parent, text_message("user", text, ms), now);
   });
 }
 
-std::expected<void, std::string> append_session_system_message(const fs::path& sessions_dir,
+core::Outcome<void> append_session_system_message(const fs::path& sessions_dir,
                                                                std::string_view session_id, std::string_view text,
                                                                SystemNoteAudience audience) {
   return append_line(sessions_dir, session_id, "system", [&](const njson& parent, const std::string& now, std::int64_t) {
@@ -162,7 +160,7 @@ std::expected<void, std::string> append_session_system_message(const fs::path& s
   });
 }
 
-std::expected<void, std::string> append_session_assistant_message(const fs::path& sessions_dir,
+core::Outcome<void> append_session_assistant_message(const fs::path& sessions_dir,
                                                                   std::string_view session_id, std::string_view text) {
   return append_line(sessions_dir, session_id, "assistant", [&](const njson& parent, const std::string& now, std::int64_t ms) {
     njson message = text_message("assistant", text, ms);

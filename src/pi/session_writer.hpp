@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "pi/session_transcript.hpp"
 
 namespace tessellar::pi {
 
-std::expected<StoredSession, std::string> create_session_file_internal(const std::filesystem::path& cwd,
+core::Outcome<StoredSession> create_session_file_internal(const std::filesystem::path& cwd,
                                                                        const std::filesystem::path& sessions_dir,
                                                                        const std::optional<std::string>& title,
                                                                        bool subscribed);
@@ -21,12 +22,12 @@ enum class SystemNoteAudience { user, agent };
 
 // Each appended line names the entry it follows, so that Pi, which rebuilds a session's context from the
 // last entry back, keeps the whole history when it is started on the transcript again.
-std::expected<void, std::string> append_session_user_message(const std::filesystem::path& sessions_dir,
+core::Outcome<void> append_session_user_message(const std::filesystem::path& sessions_dir,
                                                              std::string_view session_id, std::string_view text);
-std::expected<void, std::string> append_session_system_message(const std::filesystem::path& sessions_dir,
+core::Outcome<void> append_session_system_message(const std::filesystem::path& sessions_dir,
                                                                std::string_view session_id, std::string_view text,
                                                                SystemNoteAudience audience = SystemNoteAudience::user);
-std::expected<void, std::string> append_session_assistant_message(const std::filesystem::path& sessions_dir,
+core::Outcome<void> append_session_assistant_message(const std::filesystem::path& sessions_dir,
                                                                   std::string_view session_id, std::string_view text);
 
 }  // namespace tessellar::pi

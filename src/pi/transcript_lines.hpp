@@ -4,6 +4,8 @@
 // house JSON reader, whose error text the callers report and whose wider number range it accepts.
 #include <simdjson.h>
 
+#include "core/failure.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,7 +22,7 @@ namespace tessellar::pi::detail {
 namespace dom = simdjson::dom;
 
 // The whole file, checked to be UTF-8, with the padding simdjson reads past the end.
-std::expected<simdjson::padded_string, std::string> read_transcript_text(const std::filesystem::path& path);
+core::Outcome<simdjson::padded_string> read_transcript_text(const std::filesystem::path& path);
 
 struct LineSpan {
   std::size_t begin = 0;

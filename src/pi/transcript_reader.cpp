@@ -72,11 +72,10 @@ std::string title_fallback(std::string_view id) { return "Session " + std::strin
 // Walks a transcript's lines: the header first, then every line with its normalised time. A line whose
 // time cannot be read takes the time of the line before it, which keeps the session's last activity still.
 template <class OnLine>
-std::expected<SessionHeaderMetadata, std::string> walk_lines(const fs::path& path, bool any_fault_on_last_line,
+core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_fault_on_last_line,
                                                              OnLine&& on_line) {
-  auto text = detail::read_transcript_text(path);
-  if (!text) return std::unexpected(text.error());
-  const std::string_view view(text->data(), text->size());
+  auto text = TESSELLAR_TRY(detail::read_transcript_text(path));
+  const std::string_view view(text.data(), text.size());
   const auto spans = detail::transcript_line_spans(view);
   if (spans.empty()) return std::unexpected("Session file " + path.string() + " is empty");
   const bool ends_with_newline = view.back() == '\n';
@@ -91,9 +90,8 @@ std::expected<SessionHeaderMetadata, std::string> walk_lines(const fs::path& pat
     }
     return std::unexpected("Session file " + path.string() + " is empty");
   }
-  auto meta = parse_session_header_metadata(path, json::JsonValue(detail::to_tree(*first)));
-  if (!meta) return std::unexpected(meta.error());
-  std::string previous_time = meta->created_at;
+  auto meta = TESSELLAR_TRY(parse_session_header_metadata(path, json::JsonValue(detail::to_tree(*first))));
+  std::string previous_time = meta.created_at;
   detail::SeenEntries seen;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     auto line = i == 0 ? first : parser.parse(view, spans[i]);
@@ -104,10 +102,10 @@ std::expected<SessionHeaderMetadata, std::string> walk_lines(const fs::path& pat
     }
     if (!seen.first_sight(*line)) continue;
     const auto stamp = string_member(*line, "timestamp");
-    std::string line_time = stamp ? normalize_timestamp(*stamp, previous_time) : meta->created_at;
+    std::string line_time = stamp ? normalize_timestamp(*stamp, previous_time) : meta.created_at;
     previous_time = line_time;
-    maybe_update_timestamp(line_time, meta->updated_at, meta->updated_sort_key);
-    on_line(*line, line_time, *meta);
+    maybe_update_timestamp(line_time, meta.updated_at, meta.updated_sort_key);
+    on_line(*line, line_time, meta);
   }
   return meta;
 }
@@ -277,7 +275,7 @@ std::string terminal_session_status_for_visible_event(std::optional<std::string_
   return "idle";
 }
 
-std::expected<StoredSession, std::string> parse_session_file(const fs::path& path, bool subscribed,
+core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subscribed,
                                                              const std::optional<std::string>& run_id) {
   std::vector<records::SessionEvent> events;
   std::optional<std::string> info_title;
@@ -356,11 +354,10 @@ std::expected<StoredSession, std::string> parse_session_file(const fs::path& pat
       }
     }
   };
-  auto meta = walk_lines(path, false, on_line);
-  if (!meta) return std::unexpected(meta.error());
+  auto meta = TESSELLAR_TRY(walk_lines(path, false, on_line));
 
   if (events.empty()) {
-    events.push_back(make_event("system-" + meta->id, "system", std::string(kSessionReadyMessage), meta->created_at));
+    events.push_back(make_event("system-" + meta.id, "system", std::string(kSessionReadyMessage), meta.created_at));
   }
   if (run_id && !run_id->empty()) {
     for (std::size_t i = events.size(); i-- > 0;) {
@@ -371,18 +368,18 @@ std::expected<StoredSession, std::string> parse_session_file(const fs::path& pat
   }
   StoredSession out;
   auto& record = out.record;
-  record.id = meta->id;
-  record.title = info_title ? *info_title : first_user_text ? truncate_for_title(*first_user_text) : title_fallback(meta->id);
+  record.id = meta.id;
+  record.title = info_title ? *info_title : first_user_text ? truncate_for_title(*first_user_text) : title_fallback(meta.id);
   record.status = terminal_session_status_for_visible_event(events.back().kind, events.back().message);
-  record.created_at = meta->created_at;
-  record.updated_at = meta->updated_at;
+  record.created_at = meta.created_at;
+  record.updated_at = meta.updated_at;
   record.subscribed = subscribed;
   record.events = std::move(events);
   out.path = path;
   return out;
 }
 
-std::expected<StoredSession, std::string> parse_session_file_summary(const fs::path& path, bool subscribed) {
+core::Outcome<StoredSession> parse_session_file_summary(const fs::path& path, bool subscribed) {
   std::optional<std::string> info_title;
   std::optional<std::string> first_user_text;
   std::optional<std::string> last_role;
@@ -414,44 +411,40 @@ std::expected<StoredSession, std::string> parse_session_file_summary(const fs::p
       last_role = "user", last_system_text.reset();
     }
   };
-  auto meta = walk_lines(path, true, on_line);
-  if (!meta) return std::unexpected(meta.error());
+  auto meta = TESSELLAR_TRY(walk_lines(path, true, on_line));
   StoredSession out;
-  out.record.id = meta->id;
+  out.record.id = meta.id;
   out.record.title =
-      info_title ? *info_title : first_user_text ? truncate_for_title(*first_user_text) : title_fallback(meta->id);
+      info_title ? *info_title : first_user_text ? truncate_for_title(*first_user_text) : title_fallback(meta.id);
   out.record.status = terminal_session_status_for_visible_event(
       last_role, last_system_text ? std::optional<std::string_view>(*last_system_text) : std::nullopt);
-  out.record.created_at = meta->created_at;
-  out.record.updated_at = meta->updated_at;
+  out.record.created_at = meta.created_at;
+  out.record.updated_at = meta.updated_at;
   out.record.subscribed = subscribed;
   out.path = path;
   return out;
 }
 
-std::expected<StoredSession, std::string> fallback_session_file_summary(const fs::path& path,
+core::Outcome<StoredSession> fallback_session_file_summary(const fs::path& path,
                                                                         std::string_view header_id, bool subscribed) {
-  auto header = parse_session_header(path);
-  if (!header) return std::unexpected(header.error());
-  auto meta = parse_session_header_metadata(path, *header);
-  if (!meta) return std::unexpected(meta.error());
+  auto header = TESSELLAR_TRY(parse_session_header(path));
+  auto meta = TESSELLAR_TRY(parse_session_header_metadata(path, header));
   StoredSession out;
-  out.record.id = meta->id.empty() ? std::string(header_id) : meta->id;
+  out.record.id = meta.id.empty() ? std::string(header_id) : meta.id;
   out.record.title = title_fallback(out.record.id);
   out.record.status = "idle";
-  out.record.created_at = meta->created_at;
-  out.record.updated_at = meta->updated_at;
+  out.record.created_at = meta.created_at;
+  out.record.updated_at = meta.updated_at;
   out.record.subscribed = subscribed;
   out.path = path;
   return out;
 }
 
-std::expected<StoredSession, std::string> summarize_session_for_catalog(const fs::path& path) {
+core::Outcome<StoredSession> summarize_session_for_catalog(const fs::path& path) {
   auto summary = parse_session_file_summary(path, false);
   if (summary) return summary;
-  auto id = parse_session_header_id(path);
-  if (!id) return std::unexpected(id.error());
-  return fallback_session_file_summary(path, *id, false);
+  auto id = TESSELLAR_TRY(parse_session_header_id(path));
+  return fallback_session_file_summary(path, id, false);
 }
 
 }  // namespace tessellar::pi

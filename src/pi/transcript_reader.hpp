@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "pi/session_transcript.hpp"
 
 namespace tessellar::pi {
 
-std::expected<StoredSession, std::string> parse_session_file(const std::filesystem::path& path, bool subscribed,
+core::Outcome<StoredSession> parse_session_file(const std::filesystem::path& path, bool subscribed,
                                                              const std::optional<std::string>& run_id);
 
 // Trimmed; more than 56 characters become the first 56 and "…".
@@ -22,11 +23,11 @@ std::string terminal_session_status_for_visible_event(std::optional<std::string_
                                                       std::optional<std::string_view> message);
 
 // Id, title, status and times only (no events). A last line that is no JSON is passed over whatever its fault.
-std::expected<StoredSession, std::string> parse_session_file_summary(const std::filesystem::path& path,
+core::Outcome<StoredSession> parse_session_file_summary(const std::filesystem::path& path,
                                                                      bool subscribed);
 // Header times, the title "Session <first 8 of the id>" and the status "idle".
-std::expected<StoredSession, std::string> fallback_session_file_summary(const std::filesystem::path& path,
+core::Outcome<StoredSession> fallback_session_file_summary(const std::filesystem::path& path,
                                                                         std::string_view header_id, bool subscribed);
-std::expected<StoredSession, std::string> summarize_session_for_catalog(const std::filesystem::path& path);
+core::Outcome<StoredSession> summarize_session_for_catalog(const std::filesystem::path& path);
 
 }  // namespace tessellar::pi

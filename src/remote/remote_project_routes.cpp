@@ -592,7 +592,7 @@ void emit_pi_setup_change(const core::AppHandle& app, std::string_view reason, c
 
 // A change that succeeded is logged and announced; a failed one leaves neither.
 template <class T>
-RemoteAnswer announced(RemoteCall& call, const std::expected<T, std::string>& result, std::string_view reason,
+RemoteAnswer announced(RemoteCall& call, const core::Outcome<T>& result, std::string_view reason,
                        const std::string& message, const nlohmann::json& details = nullptr) {
   if (result) {
     app_state(call).log("info", std::string(reason), message);

@@ -206,7 +206,7 @@ RemoteAnswer post_session_resume(RemoteCall& call, const ResolvedRemoteAuth&) {
 // The main session of the built-in supervisor in the project, made on first use.
 Outcome<std::string> ensure_supervisor_session_id(core::AppState& state, const std::string& project_id) {
   auto context = pi::session_context_for_project_id(project_id);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
   auto runtime = agents_runtime::ensure_main_session(state, context->project_runtime_root, context->sessions_dir,
                                                      project_id, core::supervisor_agent_id);
   if (!runtime) return std::unexpected(runtime.error().text);

@@ -140,7 +140,7 @@ std::expected<void, std::string> scan_project(const Opt& project_id, const pi::S
     const fs::path path = it->path();
     if (path.extension() != ".jsonl") continue;
     auto fingerprint = pi::session_file_fingerprint(path);
-    if (!fingerprint) return std::unexpected(fingerprint.error());
+    if (!fingerprint) return std::unexpected(fingerprint.error().text);
     TranscriptFileRecord record;
     record.path = path;
     record.file_size = static_cast<std::int64_t>(fingerprint->size);
@@ -193,7 +193,7 @@ std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scan
     auto project = projects::get_project(db, *query.project_id);
     if (!project) return std::unexpected(project.error().text);
     auto context = pi::detect_session_context(project->slug);
-    if (!context) return std::unexpected(context.error());
+    if (!context) return std::unexpected(context.error().text);
     out.emplace_back(project->id, std::move(*context));
     return out;
   }
@@ -201,7 +201,7 @@ std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scan
     auto project = projects::get_project_by_slug(db, *query.project_slug);
     if (!project) return std::unexpected(project.error().text);
     auto context = pi::detect_session_context(*query.project_slug);
-    if (!context) return std::unexpected(context.error());
+    if (!context) return std::unexpected(context.error().text);
     out.emplace_back(*project ? Opt((*project)->id) : std::nullopt, std::move(*context));
     return out;
   }
@@ -219,7 +219,7 @@ std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scan
   if (!read) return std::unexpected(read.error());
   for (const auto& [id, slug] : slugs) {
     auto context = pi::detect_session_context(slug);
-    if (!context) return std::unexpected(context.error());
+    if (!context) return std::unexpected(context.error().text);
     out.emplace_back(id, std::move(*context));
   }
   return out;

@@ -74,7 +74,7 @@ std::expected<pi::StoredSession, std::string> create_with(const Connection& db, 
                                                           const fs::path& sessions_dir,
                                                           const SessionCreateContext& context, const Step& also) {
   auto stored = pi::create_session_file_internal(cwd, sessions_dir, context.title, false);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().text);
   for (std::size_t attempt = 0;; ++attempt) {
     const core::sqlite::LockWatch watch;
     auto done = create_attempt(db, *stored, context, also);

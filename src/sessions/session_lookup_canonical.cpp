@@ -76,15 +76,15 @@ std::expected<std::optional<CanonicalSessionRow>, std::string> repair_canonical_
   auto repaired = repair_session_row_from_transcript_path(db, session_id, project_id, std::nullopt, transcript_path);
   if (!repaired) return std::unexpected(repaired.error());
   auto summary = pi::summarize_session_for_catalog(transcript_path);
-  if (!summary) return std::unexpected(summary.error());
+  if (!summary) return std::unexpected(summary.error().text);
   auto fingerprint = pi::session_file_fingerprint(transcript_path);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
+  if (!fingerprint) return std::unexpected(fingerprint.error().text);
   const auto& s = summary->record;
   if (auto indexed = pi::upsert_session_catalog_row(db, {s.id, std::string(project_slug), transcript_path, s.created_at,
                                                          s.updated_at, s.title, s.status, fingerprint->size,
                                                          fingerprint->mtime_ms});
       !indexed) {
-    return std::unexpected(indexed.error());
+    return std::unexpected(indexed.error().text);
   }
   return std::optional<CanonicalSessionRow>(std::move(*repaired));
 }

@@ -324,15 +324,15 @@ std::expected<records::SessionMutationResult, std::string> reconcile_sessions(
       if (reindex) {
         const auto& path = entry.transcript->path;
         auto stored = pi::summarize_session_for_catalog(path);
-        if (!stored) return std::unexpected(stored.error());
+        if (!stored) return std::unexpected(stored.error().text);
         auto fingerprint = pi::session_file_fingerprint(path);
-        if (!fingerprint) return std::unexpected(fingerprint.error());
+        if (!fingerprint) return std::unexpected(fingerprint.error().text);
         const auto& r = stored->record;
         if (auto done = pi::upsert_session_catalog_row(db, {id, entry.session_context->project_slug, path, r.created_at,
                                                             r.updated_at, r.title, r.status, fingerprint->size,
                                                             fingerprint->mtime_ms});
             !done) {
-          return std::unexpected("Unable to reindex transcript " + id + ": " + done.error());
+          return std::unexpected("Unable to reindex transcript " + id + ": " + done.error().text);
         }
       }
       if (auto done = run_deletes(db, id,

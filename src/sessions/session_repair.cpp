@@ -46,7 +46,7 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
     const Connection& db, std::string_view session_id, const Opt& project_id, const Opt& session_kind,
     const fs::path& transcript_path) {
   auto summary = pi::summarize_session_for_catalog(transcript_path);
-  if (!summary) return std::unexpected(summary.error());
+  if (!summary) return std::unexpected(summary.error().text);
   if (summary->record.id != session_id) {
     return std::unexpected(fmt::format("Transcript {} belongs to {} instead of {}", transcript_path.string(),
                                        summary->record.id, session_id));
@@ -58,7 +58,7 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
   if (*existing) {
     const CanonicalSessionRow& row = **existing;
     auto header_cwd = pi::session_file_header_cwd(transcript_path);
-    if (!header_cwd) return std::unexpected(header_cwd.error());
+    if (!header_cwd) return std::unexpected(header_cwd.error().text);
     const Opt cwd = *header_cwd ? *header_cwd : row.runtime_cwd ? row.runtime_cwd : row.transcript_cwd;
     const TranscriptFileMetadata file = transcript_file_metadata(transcript_path);
     const std::string_view trimmed = core::trim_white_space(summary->record.title);
@@ -161,7 +161,7 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
   }
   fill(seed.session_kind, std::string("standalone"));
   auto header_cwd = pi::session_file_header_cwd(transcript_path);
-  if (!header_cwd) return std::unexpected(header_cwd.error());
+  if (!header_cwd) return std::unexpected(header_cwd.error().text);
   const Opt cwd = *header_cwd ? *header_cwd : seed.runtime_cwd;
   auto assignment_id = existing_assignment_id(db, seed.assignment_id);
   if (!assignment_id) return std::unexpected(assignment_id.error());

@@ -315,9 +315,9 @@ struct FileFacts {
 };
 std::expected<FileFacts, std::string> file_facts(const fs::path& path) {
   auto fingerprint = pi::session_file_fingerprint(path);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
+  if (!fingerprint) return std::unexpected(fingerprint.error().text);
   auto cwd = pi::session_file_header_cwd(path);
-  if (!cwd) return std::unexpected(cwd.error());
+  if (!cwd) return std::unexpected(cwd.error().text);
   return FileFacts{*fingerprint, *cwd};
 }
 

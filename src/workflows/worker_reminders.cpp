@@ -101,7 +101,7 @@ Outcome deliver_to_agent(const core::AppHandle& app, const Connection& db,
   auto sessions = state.services().reminder_sessions;
   if (!sessions) return {Outcome::Kind::unavailable, std::string(reminder_sessions_unavailable)};
   auto project = pi::session_context_for_project_id(reminder.project_id);
-  if (!project) return retry(project.error());
+  if (!project) return retry(project.error().text);
   auto main = sessions->ensure_agent_main_session(db, *project, reminder.project_id, reminder.actor_id);
   if (!main) return retry(main.error().text);
   if (!main->session_id) return retry(fmt::format("Agent {} has no main session", reminder.actor_id));
@@ -135,7 +135,7 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& d
   auto sessions = state.services().reminder_sessions;
   if (!sessions) return {Outcome::Kind::unavailable, std::string(reminder_sessions_unavailable)};
   auto project = pi::session_context_for_project_id(reminder.project_id);
-  if (!project) return retry(project.error());
+  if (!project) return retry(project.error().text);
   const std::filesystem::path cwd =
       instance->worktree_path ? std::filesystem::path(*instance->worktree_path) : project->project_runtime_root;
   return steer_into(app, *sessions, cwd, project->sessions_dir, *instance->session_id, reminder);

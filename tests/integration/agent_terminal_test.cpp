@@ -347,7 +347,7 @@ class AgentTerminalOpenTest : public AgentTerminalTest {
       ASSERT_TRUE(db->execute(sql)) << sql;
     }
     auto context = pi::session_context_for_project_id("p1");
-    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(context) << context.error().text;
     sessions_dir_ = context->sessions_dir;
     project_root_ = context->project_runtime_root;
     const auto path = sessions_dir_ / ("2026-01-01T00-00-00-000Z_" + session_id_ + ".jsonl");

@@ -79,7 +79,7 @@ class LaneRuntimeTest : public ::testing::Test {
       ASSERT_TRUE(done) << done.error();
     }
     auto context = pi::session_context_for_project_id("project-a");
-    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(context) << context.error().text;
     context_ = *context;
   }
   void TearDown() override {

@@ -414,7 +414,7 @@ TEST_F(LiveRuntimeTest, ModelAndStatisticsQueriesOfALiveSessionAreAnsweredByItsP
   const auto sessions = base_ / "sessions";
 
   auto model_state = pi::get_session_model_state(access, base_ / "work", sessions, "s-models");
-  ASSERT_TRUE(model_state) << model_state.error();
+  ASSERT_TRUE(model_state) << model_state.error().text;
   EXPECT_EQ(model_state->session_id, "s-models");
   ASSERT_TRUE(model_state->current_model);
   EXPECT_EQ(model_state->current_model->id, "fake-1");
@@ -423,14 +423,14 @@ TEST_F(LiveRuntimeTest, ModelAndStatisticsQueriesOfALiveSessionAreAnsweredByItsP
   EXPECT_EQ(model_state->available_models.size(), 2u);
 
   auto changed = pi::set_session_model(access, base_ / "work", sessions, "s-models", "fake", "fake-think");
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().text;
   ASSERT_TRUE(changed->current_model);
   EXPECT_EQ(changed->current_model->id, "fake-think");
 
   ASSERT_TRUE(prompt(runtime, "run-1", "hi"));
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
   auto stats = pi::get_session_stats(access, base_ / "work", sessions, "s-models");
-  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_TRUE(stats) << stats.error().text;
   EXPECT_EQ(stats->user_messages, 1);
   EXPECT_EQ(stats->assistant_messages, 1);
   if (stats->context_usage && stats->context_usage->tokens && stats->context_usage->context_window > 0) {

@@ -83,7 +83,7 @@ class RealPiTest : public ::testing::Test {
 
 TEST_F(RealPiTest, PackagedRuntimeIsVerifiedAndDiscoversTheFakeProvidersModels) {
   auto runtime = resolve_pi_runtime();
-  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE(runtime) << runtime.error().text;
   EXPECT_EQ(runtime->source, "bundled");
   EXPECT_EQ(runtime->version, "1.9.1");
   ASSERT_TRUE(runtime->bun_path);
@@ -91,7 +91,7 @@ TEST_F(RealPiTest, PackagedRuntimeIsVerifiedAndDiscoversTheFakeProvidersModels) 
   write(agent_dir() / "models.json", server_.models_json());
   write(agent_dir() / "auth.json", "{}");
   auto state = get_pi_setup_state();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->status, "ready");
   ASSERT_EQ(state->available_models.size(), 2u);
   EXPECT_EQ(state->available_models[0].id, "fake-1");
@@ -115,7 +115,7 @@ TEST_F(RealPiTest, PackagedRuntimeIsVerifiedAndDiscoversTheFakeProvidersModels) 
 
 TEST_F(RealPiTest, EmptyAgentDirectoryNeedsSetup) {
   auto state = get_pi_setup_state();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->status, "needs_setup");
   EXPECT_TRUE(state->available_models.empty());
   EXPECT_TRUE(state->issues.empty());
@@ -125,7 +125,7 @@ TEST_F(RealPiTest, LegacySetupIsTakenOverOnFirstUseAndIsReady) {
   write(base_ / "home/.pi/agent/models.json", server_.models_json());
   write(base_ / "home/.pi/agent/auth.json", "{}");
   auto state = get_pi_setup_state();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->status, "ready");
   EXPECT_EQ(state->available_models.size(), 2u);
   EXPECT_TRUE(fs::exists(agent_dir() / "models.json"));
@@ -134,7 +134,7 @@ TEST_F(RealPiTest, LegacySetupIsTakenOverOnFirstUseAndIsReady) {
 TEST_F(RealPiTest, InvalidModelsFileMakesTheSetupInvalid) {
   write(agent_dir() / "models.json", "[1]");
   auto state = get_pi_setup_state();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->status, "invalid");
   ASSERT_FALSE(state->issues.empty());
   EXPECT_EQ(state->issues[0].code, "models_json_invalid");
@@ -148,13 +148,13 @@ TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironm
   set("HTTP_PROXY", "http://127.0.0.1:9");
   set("HTTPS_PROXY", "http://127.0.0.1:9");
   auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
-  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(command) << command.error().text;
   for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
 
   LineExchangeRequest request = exchange_for(*command);
   request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"env"})"}}});
   std::string tool_output, final_text;
-  auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+  auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
     auto event = nlohmann::json::parse(line, nullptr, false);
     const std::string type = event.value("type", "");
     if (type == "tool_execution_end") tool_output = event["result"]["content"][0].value("text", "");
@@ -164,7 +164,7 @@ TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironm
     }
     return type == "agent_end";
   });
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
   EXPECT_NE(tool_output.find("PI_OFFLINE=1"), std::string::npos) << tool_output;
   EXPECT_NE(tool_output.find("PI_CODING_AGENT_DIR=" + agent_dir().string()), std::string::npos);
@@ -180,12 +180,12 @@ TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
   write(agent_dir() / "models.json", server_.anthropic_models_json());
   fs::create_directories(base_ / "project");
   auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/a.jsonl", std::nullopt);
-  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(command) << command.error().text;
   for (const char* arg : {"--provider", "fake-anthropic", "--model", "fake-claude"}) command->args.emplace_back(arg);
   LineExchangeRequest request = exchange_for(*command);
   request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"echo via-anthropic"})"}}});
   std::string final_text;
-  auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+  auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
     auto event = nlohmann::json::parse(line, nullptr, false);
     const std::string type = event.value("type", "");
     if (type == "message_end" && event["message"].value("role", "") == "assistant" &&
@@ -194,7 +194,7 @@ TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
     }
     return type == "agent_settled";
   });
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
   EXPECT_EQ(final_text, "TOOL RESULT SEEN: via-anthropic\n");
   EXPECT_EQ(server_.requests().size(), 2u);
@@ -206,10 +206,10 @@ TEST_F(RealPiTest, NotesAppendedToATranscriptReachTheModelWhenPiIsStartedOnItAga
   write(agent_dir() / "models.json", server_.models_json());
   fs::create_directories(base_ / "project");
   auto created = create_session_file_internal(base_ / "project", base_ / "sessions", std::string("Chain"), false);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   const auto prompt = [&](const std::string& text) {
     auto command = build_rpc_command(base_ / "project", base_ / "sessions", created->path, std::nullopt);
-    ASSERT_TRUE(command) << command.error();
+    ASSERT_TRUE(command) << command.error().text;
     for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
     LineExchangeRequest request;
     request.argv = command->argv();
@@ -217,10 +217,10 @@ TEST_F(RealPiTest, NotesAppendedToATranscriptReachTheModelWhenPiIsStartedOnItAga
     request.cwd = command->cwd;
     request.timeout = std::chrono::seconds(60);
     request.stdin_data = rpc_request_line({"p", "prompt", {{"message", text}}});
-    auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
       return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
     });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
   };
   prompt("first question");
@@ -243,10 +243,10 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   const fs::path project = base_ / "project", sessions = base_ / "sessions";
   fs::create_directories(project);
   auto transcript = create_throwaway_session_file(project, sessions, "One-shot");
-  ASSERT_TRUE(transcript) << transcript.error();
+  ASSERT_TRUE(transcript) << transcript.error().text;
   std::vector<records::SessionDiagnosticEvent> entries;
   OneShotSessionAccess access;
-  access.has_live_process = [](std::string_view) -> std::expected<bool, std::string> { return false; };
+  access.has_live_process = [](std::string_view) -> core::Outcome<bool> { return false; };
   access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
     return *transcript;
   };
@@ -258,18 +258,18 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   };
 
   auto state = get_session_model_state(access, project, sessions, "s1");
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->available_models.size(), 2u);
   ASSERT_TRUE(state->current_model);
   const std::string observed = state->current_model->provider + "/" + state->current_model->id;
   auto changed = set_session_model(access, project, sessions, "s1", "fake", "fake-think");
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().text;
   ASSERT_TRUE(changed->current_model);
   // Pi answers a state read sent beside the change before the change is made: the state shows the new model only
   // when it is asked for after the change's answer.
   EXPECT_EQ(changed->current_model->id, "fake-think");
   auto thinking = set_session_thinking_level(access, project, sessions, "s1", "high");
-  ASSERT_TRUE(thinking) << thinking.error();
+  ASSERT_TRUE(thinking) << thinking.error().text;
   EXPECT_EQ(thinking->current_thinking_level, "high");
   EXPECT_TRUE(entries.empty());
   // The snapshot holds what Pi reports; a thinking level change records none.
@@ -278,7 +278,7 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
 
   auto refused = set_session_model(access, project, sessions, "s1", "nope", "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "The model request failed unexpectedly. Review the runtime logs and retry manually. Last error: Model not "
             "found: nope/x");
   ASSERT_EQ(entries.size(), 1u);
@@ -290,14 +290,14 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   EXPECT_EQ(entries[0].details.get()["diagnostic"]["phase"], "rpc_query_failure");
 
   // A session with a live Pi is never given a second one on its transcript.
-  access.has_live_process = [](std::string_view) -> std::expected<bool, std::string> { return true; };
+  access.has_live_process = [](std::string_view) -> core::Outcome<bool> { return true; };
   access.resolve_transcript = [](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
     ADD_FAILURE() << "a refused query looked up nothing to run";
     return std::unexpected("unused");
   };
   auto live = get_session_model_state(access, project, sessions, "s1");
   ASSERT_FALSE(live);
-  EXPECT_TRUE(live.error().starts_with("Session s1 has a live Pi process")) << live.error();
+  EXPECT_TRUE(live.error().text.starts_with("Session s1 has a live Pi process")) << live.error().text;
 }
 
 // A new session's worker defaults start no Pi of their own: they wait for the first Pi that opens the session, which
@@ -307,10 +307,10 @@ TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript
   const fs::path project = base_ / "project", sessions = base_ / "sessions";
   fs::create_directories(project);
   auto transcript = create_throwaway_session_file(project, sessions, "Defaults");
-  ASSERT_TRUE(transcript) << transcript.error();
+  ASSERT_TRUE(transcript) << transcript.error().text;
   int opened = 0;
   OneShotSessionAccess access;
-  access.has_live_process = [](std::string_view) -> std::expected<bool, std::string> { return false; };
+  access.has_live_process = [](std::string_view) -> core::Outcome<bool> { return false; };
   access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
     ++opened;
     return *transcript;
@@ -325,7 +325,7 @@ TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript
   EXPECT_EQ(opened, 0);
   for (int read = 0; read < 2; ++read) {
     auto state = get_session_model_state(access, project, sessions, "s2");
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().text;
     ASSERT_TRUE(state->current_model);
     EXPECT_EQ(state->current_model->id, "fake-think") << "read " << read;
     EXPECT_EQ(state->current_thinking_level, "high") << "read " << read;
@@ -343,17 +343,17 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
   const fs::path project = base_ / "project", sessions = base_ / "sessions";
   fs::create_directories(project);
   auto created = create_session_file_internal(project, sessions, std::string("Stats"), false);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   const auto& id = created->record.id;
   auto command = build_rpc_command(project, sessions, created->path, std::nullopt);
-  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(command) << command.error().text;
   for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
   auto request = exchange_for(*command);
   request.stdin_data = rpc_request_line({"p", "prompt", {{"message", "count me"}}});
-  auto run = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+  auto run = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
     return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
   });
-  ASSERT_TRUE(run && run->stopped_by_reader) << (run ? run->stderr_text : run.error());
+  ASSERT_TRUE(run && run->stopped_by_reader) << (run ? run->stderr_text : run.error().text);
 
   std::vector<records::SessionDiagnosticEvent> entries;
   OneShotSessionAccess access;
@@ -362,13 +362,13 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
   };
   access.diagnostics = [&](const records::SessionDiagnosticEvent& entry) { entries.push_back(entry); };
   auto stats = get_session_stats(access, project, sessions, id);
-  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_TRUE(stats) << stats.error().text;
   EXPECT_EQ(stats->user_messages, 1);
   EXPECT_EQ(stats->assistant_messages, 1);
   EXPECT_EQ(stats->session_file, created->path.string());
   ASSERT_TRUE(stats->context_resolution);
   auto from_file = load_session_stats_from_transcript_path(created->path, id);
-  ASSERT_TRUE(from_file) << from_file.error();
+  ASSERT_TRUE(from_file) << from_file.error().text;
   EXPECT_EQ(stats->tokens, from_file->tokens);
   // Whatever Pi left out of the context usage is accounted for in the log, once.
   EXPECT_EQ(entries.size(), stats->context_resolution->status == records::SessionContextResolutionStatus::reported
@@ -395,7 +395,7 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
   auto app_access = application_one_shot_access(app);
   app_access.resolve_transcript = access.resolve_transcript;
   auto state = get_session_model_state(app_access, project, sessions, id);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].row, id + " fake/fake-1 runtime_observed");
   EXPECT_TRUE(written[0].columns.contains("source"));
@@ -409,10 +409,10 @@ TEST_F(RealPiTest, OneShotQueriesEndOnAMissingAnswerOrAnEarlyExitAndLeaveNoTempo
 
   // Pi answers an unknown command with its id, so the query ends with that answer.
   auto command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
-  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(command) << command.error().text;
   auto unknown = run_rpc_query_process({{"no-such-1", "no_such_command", {}}, {"get-state-1", "get_state", {}}},
                                        *command, std::chrono::seconds(30));
-  ASSERT_TRUE(unknown) << unknown.error();
+  ASSERT_TRUE(unknown) << unknown.error().text;
   ASSERT_EQ(unknown->size(), 2u);
   EXPECT_EQ(extract_rpc_error((*unknown)[0]), "Unknown command: no_such_command");
 
@@ -420,9 +420,9 @@ TEST_F(RealPiTest, OneShotQueriesEndOnAMissingAnswerOrAnEarlyExitAndLeaveNoTempo
   command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/dir.jsonl", std::nullopt);
   auto early = run_rpc_query_process({{"get-state-1", "get_state", {}}}, *command);
   ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().starts_with("pi RPC process ended before all expected responses were received: "))
-      << early.error();
-  EXPECT_NE(early.error().find("EISDIR"), std::string::npos);
+  EXPECT_TRUE(early.error().text.starts_with("pi RPC process ended before all expected responses were received: "))
+      << early.error().text;
+  EXPECT_NE(early.error().text.find("EISDIR"), std::string::npos);
 
   // The model probe's throw-away folder goes on every path, a timed-out query included.
   EXPECT_FALSE(list_available_models_with_executable_and_agent_dir(agent_dir(), std::chrono::milliseconds(50)));
@@ -434,7 +434,7 @@ TEST_F(RealPiTest, OneShotQueriesEndOnAMissingAnswerOrAnEarlyExitAndLeaveNoTempo
 
 TEST_F(RealPiTest, SetupChangesRoundTripThroughPisOwnSetupState) {
   auto state = save_models_json(server_.models_json());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->status, "ready");
   EXPECT_EQ(state->available_models.size(), 2u);
   // The masked text a client edits and saves back still gives Pi its keys.
@@ -442,24 +442,24 @@ TEST_F(RealPiTest, SetupChangesRoundTripThroughPisOwnSetupState) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->find("fake-key"), std::string::npos);
   state = save_models_json(*shown);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->status, "ready");
 
   state = set_provider_api_key("anthropic", "sk-test");
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   auto provider = std::find_if(state->available_providers.begin(), state->available_providers.end(),
                                [](const auto& p) { return p.id == "anthropic"; });
   ASSERT_NE(provider, state->available_providers.end());
   EXPECT_TRUE(provider->connected);
   EXPECT_FALSE(provider->using_oauth);
   state = remove_provider_credential("anthropic");
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   provider = std::find_if(state->available_providers.begin(), state->available_providers.end(),
                           [](const auto& p) { return p.id == "anthropic"; });
   EXPECT_FALSE(provider->connected);
 
   write(agent_dir() / "models.json", "[]");
-  EXPECT_EQ(save_models_json("[]").error(), "models.json must contain a top-level JSON object.");
+  EXPECT_EQ(save_models_json("[]").error().text, "models.json must contain a top-level JSON object.");
   state = get_pi_setup_state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, "invalid");
@@ -471,19 +471,19 @@ TEST_F(RealPiTest, ModelErrorsOfTheFakeProviderAreClassified) {
   write(agent_dir() / "settings.json", R"({"retry":{"enabled":false}})");
   fs::create_directories(base_ / "sessions");
   auto command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
-  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(command) << command.error().text;
   for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
   LineExchangeRequest request = exchange_for(*command);
   request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", "fail500"}}});
   std::string error;
-  auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+  auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
     auto event = nlohmann::json::parse(line, nullptr, false);
     if (event.value("type", "") == "message_end" && event["message"].value("stopReason", "") == "error") {
       error = event["message"].value("errorMessage", "");
     }
     return event.value("type", "") == "agent_end";
   });
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(error, R"(500: {"message":"fake overload","type":"server_error"})");
   const auto failure = classify_pi_request_failure(error);
   EXPECT_EQ(failure.code, "unknown_runtime");

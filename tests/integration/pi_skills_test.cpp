@@ -52,7 +52,7 @@ class RealPiSkillsTest : public ::testing::Test {
   // One prompt to a Pi started with "--skill" for each directory; the body of the first model request.
   std::string first_request(const std::vector<fs::path>& skill_dirs) {
     auto command = pi::build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
-    EXPECT_TRUE(command) << command.error();
+    EXPECT_TRUE(command) << command.error().text;
     for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
     for (const auto& dir : skill_dirs) {
       command->args.emplace_back("--skill");
@@ -64,10 +64,10 @@ class RealPiSkillsTest : public ::testing::Test {
     request.cwd = command->cwd;
     request.timeout = std::chrono::seconds(60);
     request.stdin_data = pi::rpc_request_line({"p", "prompt", {{"message", "hello"}}});
-    auto result = pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    auto result = pi::run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
       return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
     });
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << result.error().text;
     if (result) stderr_ = result->stderr_text;
     const auto requests = server_.requests();
     return requests.empty() ? std::string{} : requests.front();

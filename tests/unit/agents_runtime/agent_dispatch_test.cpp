@@ -21,7 +21,7 @@ class AgentDispatchTest : public AgentsRuntimeTest {
  protected:
   pi::SessionContext context_of(const std::string& project) {
     auto context = pi::session_context_for_project_id(project);
-    EXPECT_TRUE(context) << context.error();
+    EXPECT_TRUE(context) << context.error().text;
     return context.value_or(pi::SessionContext{});
   }
   core::Outcome<bool> dispatch(const std::string& agent, const std::string& project = "p1") {

@@ -143,7 +143,7 @@ class AgentsRuntimeTest : public SessionsDbTest {
   }
   std::string transcript_of(const std::filesystem::path& sessions_dir, const std::string& session_id) {
     auto path = pi::get_session_path(sessions_dir, session_id);
-    EXPECT_TRUE(path) << path.error();
+    EXPECT_TRUE(path) << path.error().text;
     return path ? read_text(*path) : std::string();
   }
   std::filesystem::path runtime_root(const std::string& slug) const { return root_ / "projects" / slug; }

@@ -21,7 +21,7 @@ using ReminderSessionsTest = testing::AgentsRuntimeTest;
 TEST_F(ReminderSessionsTest, ADueAgentReminderIsSentIntoItsMainSession) {
   add_agent("a1");
   auto context = pi::session_context_for_project_id("p1");
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().text;
   auto main = ensure_main_session(*state_, context->project_runtime_root, context->sessions_dir, "p1", "a1");
   ASSERT_TRUE(main) << main.error().text;
   ASSERT_TRUE(main->main_session_id);

@@ -26,7 +26,7 @@ class RoleDispatchTest : public AgentsRuntimeTest {
     exec("INSERT INTO roles (id, slug, name, capacity, created_at, updated_at) VALUES ('r1', 'architect', "
          "'Architect', 2, 't0', 't0')");
     auto context = pi::session_context_for_project_id("p1");
-    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(context) << context.error().text;
     context_ = *context;
   }
   // The last step of a provisioning, the instance set running on its new session, is refused by the database.

@@ -93,7 +93,7 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
 TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
   const auto task = make_task("Mail during work");
   auto context = pi::session_context_for_project_id("project-a");
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().text;
   const fs::path sessions = context->sessions_dir;
   auto made =
       lanes::dispatch_task_lane_in_transaction(db_, context->project_runtime_root, sessions, task.id, nullptr);

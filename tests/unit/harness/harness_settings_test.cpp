@@ -45,12 +45,12 @@ class HarnessSettingsTest : public ::testing::Test {
 
 TEST_F(HarnessSettingsTest, FirstChangeWritesEveryKeyInTheExactForm) {
   auto defaults = load_harness_settings(root_);
-  ASSERT_TRUE(defaults) << defaults.error();
+  ASSERT_TRUE(defaults) << defaults.error().text;
   EXPECT_EQ(*defaults, records::StoredHarnessSettings{});
   EXPECT_EQ(*get_pi_setup_metadata_in(root_), records::StoredPiSetupMetadata{});
 
   auto metadata = update_pi_setup_metadata(std::nullopt, "2026-01-02T03:04:05+00:00");
-  ASSERT_TRUE(metadata) << metadata.error();
+  ASSERT_TRUE(metadata) << metadata.error().text;
   ASSERT_TRUE(metadata->updated_at);
   EXPECT_EQ(read(), R"({
   "harness": {
@@ -109,20 +109,20 @@ TEST_F(HarnessSettingsTest, UnreadableFilesAreReportedAndNeverOverwritten) {
   };
   for (const auto& c : cases) {
     write(c.text);
-    EXPECT_EQ(load_harness_settings(root_).error(), c.error) << c.text;
-    EXPECT_EQ(update_pi_setup_metadata(std::nullopt, std::nullopt).error(), c.error) << c.text;
-    EXPECT_EQ(save_harness_settings(root_, {}).error(), c.error) << c.text;
+    EXPECT_EQ(load_harness_settings(root_).error().text, c.error) << c.text;
+    EXPECT_EQ(update_pi_setup_metadata(std::nullopt, std::nullopt).error().text, c.error) << c.text;
+    EXPECT_EQ(save_harness_settings(root_, {}).error().text, c.error) << c.text;
     EXPECT_EQ(read(), c.text);
   }
   write("{\"harness\":\"\xff\"}");
-  EXPECT_EQ(load_harness_settings(root_).error(),
+  EXPECT_EQ(load_harness_settings(root_).error().text,
             "Unable to read harness settings " + path + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(HarnessSettingsTest, KeysThisVersionDoesNotKnowAreKept) {
   write(R"({"theme":{"dark":true},"harness":{"later":1,"pi":{"future":"x","setup":{"note":"n"}},"models":{}}})");
   auto loaded = load_harness_settings(root_);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(*loaded, records::StoredHarnessSettings{});
   ASSERT_TRUE(update_pi_setup_metadata("2026-01-01T00:00:00+00:00", std::nullopt));
   const auto text = read();
@@ -139,7 +139,7 @@ TEST_F(HarnessSettingsTest, ConcurrentChangesAllSurvive) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       auto saved = save_harness_model_limit_policy_in(root_, {"acme", "m" + std::to_string(i), std::nullopt}, 50, {});
-      ASSERT_TRUE(saved) << saved.error();
+      ASSERT_TRUE(saved) << saved.error().text;
     });
   }
   writers.emplace_back([&] {
@@ -153,9 +153,9 @@ TEST_F(HarnessSettingsTest, ConcurrentChangesAllSurvive) {
 }
 
 TEST_F(HarnessSettingsTest, PolicySaveChecksSortsAndRemoves) {
-  EXPECT_EQ(save_harness_model_limit_policy_in(root_, {"a", "m", {}}, 0, 101).error(),
+  EXPECT_EQ(save_harness_model_limit_policy_in(root_, {"a", "m", {}}, 0, 101).error().text,
             "5-hour limit must be a percentage between 1 and 100.");
-  EXPECT_EQ(save_harness_model_limit_policy_in(root_, {"a", "m", {}}, 100, -1).error(),
+  EXPECT_EQ(save_harness_model_limit_policy_in(root_, {"a", "m", {}}, 100, -1).error().text,
             "weekly limit must be a percentage between 1 and 100.");
   EXPECT_FALSE(fs::exists(file()));
 
@@ -212,7 +212,7 @@ TEST(ExtraExtensions, NormalizeAndTheLocalPathRule) {
   }
 
   auto refused = validate_packaged_mode_extensions({"npm:foo", "https://x.test/e.ts", "foo", "./ok.ts"});
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "Packaged Tessellar only supports explicit local filesystem paths for extra PI runtime extensions. "
             "Unsupported entries: npm:foo, https://x.test/e.ts, foo. Use absolute paths, ./relative paths, "
             "../relative paths, or ~/ paths instead of npm:/git:/URL/package shorthand.");
@@ -227,7 +227,7 @@ TEST(ExtraExtensions, OnlyExistingPathsPass) {
   env.set("HOME", (dir / "home").string());
 
   EXPECT_TRUE(validate_packaged_mode_extensions({(dir / "there.ts").string(), "~/mine.ts", "./later.ts"}));
-  EXPECT_EQ(validate_packaged_mode_extensions({(dir / "gone.ts").string(), "~/nope.ts"}).error(),
+  EXPECT_EQ(validate_packaged_mode_extensions({(dir / "gone.ts").string(), "~/nope.ts"}).error().text,
             "Extra PI runtime extensions must name existing local files or directories. Not found: " +
                 (dir / "gone.ts").string() + ", ~/nope.ts.");
   // A start knows its working directory, so relative entries are checked there.

@@ -38,7 +38,7 @@ class PiRuntimeSettingsTest : public ::testing::Test {
 
 TEST_F(PiRuntimeSettingsTest, DefaultsWithoutAFile) {
   auto settings = get_pi_runtime_settings();
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_TRUE(settings->enable_bundled_subagents);
   EXPECT_TRUE(settings->enable_bundled_processes);
   EXPECT_TRUE(settings->extra_extensions.empty());
@@ -53,7 +53,7 @@ TEST_F(PiRuntimeSettingsTest, UpdateNormalizesValidatesAndStores) {
   std::ofstream(root_ / "home" / "b") << "export default () => {};";
   env_.set("HOME", (root_ / "home").string());
   auto updated = update_pi_runtime_settings(false, true, {" ./a.ts ", "./a.ts", "", "~/b"}, "  ");
-  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(updated->extra_extensions, (std::vector<std::string>{"./a.ts", "~/b"}));
   EXPECT_FALSE(updated->enable_bundled_subagents);
   EXPECT_EQ(updated->default_compaction_window, "10%");
@@ -64,11 +64,11 @@ TEST_F(PiRuntimeSettingsTest, UpdateNormalizesValidatesAndStores) {
   EXPECT_EQ(stored->harness.pi.default_compaction_window, std::nullopt);
 
   const std::string before = file_text();
-  EXPECT_EQ(update_pi_runtime_settings(true, true, {"npm:foo", "https://x.test/e", "foo"}, {}).error(),
+  EXPECT_EQ(update_pi_runtime_settings(true, true, {"npm:foo", "https://x.test/e", "foo"}, {}).error().text,
             "Packaged Tessellar only supports explicit local filesystem paths for extra PI runtime extensions. "
             "Unsupported entries: npm:foo, https://x.test/e, foo. Use absolute paths, ./relative paths, "
             "../relative paths, or ~/ paths instead of npm:/git:/URL/package shorthand.");
-  EXPECT_EQ(update_pi_runtime_settings(true, true, {}, "150%").error(),
+  EXPECT_EQ(update_pi_runtime_settings(true, true, {}, "150%").error().text,
             "Compaction window percentage must be between 1% and 99%");
   EXPECT_EQ(file_text(), before);
 
@@ -80,7 +80,7 @@ TEST_F(PiRuntimeSettingsTest, UpdateNormalizesValidatesAndStores) {
 TEST_F(PiRuntimeSettingsTest, AStoredWindowThatDoesNotParseFailsEveryRead) {
   fs::create_directories(root_);
   std::ofstream(root_ / "settings.json") << R"({"harness":{"pi":{"defaultCompactionWindow":"lots"}}})";
-  EXPECT_EQ(get_pi_runtime_settings().error(), "Invalid compaction window token reserve: lots");
+  EXPECT_EQ(get_pi_runtime_settings().error().text, "Invalid compaction window token reserve: lots");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class SignInFlowsTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::expected<PiOAuthFlowState, std::string> start(
+  core::Outcome<PiOAuthFlowState> start(
       const std::string& id, std::optional<std::string> method = std::nullopt,
       PiOAuthBrowserLaunchMode mode = PiOAuthBrowserLaunchMode::ClientManaged) {
     return start_flow(*app_, id, method, mode, sources_);
@@ -172,7 +172,8 @@ TEST_F(SignInFlowsTest, StartStagesRefuseWithTheirTextsAndLeaveTheSlotAlone) {
   for (const auto& c : cases) {
     auto started = start(c.provider, c.method);
     ASSERT_FALSE(started) << c.provider;
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().text, c.error);
+    EXPECT_EQ(started.error().code, core::FailureCode::invalid) << c.provider;
   }
   EXPECT_FALSE(get_flow_state());
   EXPECT_TRUE(events().empty());
@@ -191,7 +192,7 @@ TEST_F(SignInFlowsTest, TheCredentialModuleComesOnlyFromAnExplicitDirectoryOrThe
   runtime_.executable_path = install / "bin/pi";
   auto started = start("ok");
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Unable to derive the Pi package directory from " +
+  EXPECT_EQ(started.error().text, "Unable to derive the Pi package directory from " +
                                  fs::canonical(install / "bin/pi").string() +
                                  ". Set TESSELLAR_PI_PACKAGE_DIR to the installed @veltrin/pi-coding-agent package "
                                  "root.");
@@ -217,7 +218,7 @@ TEST_F(SignInFlowsTest, TheCredentialModuleComesOnlyFromAnExplicitDirectoryOrThe
   write_file(packaged / "package/dist/core/auth-storage.js", "export const AuthStorage = 1; // altered\n");
   started = start("ok");
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("Unable to derive the Pi package directory")) << started.error();
+  EXPECT_TRUE(started.error().text.starts_with("Unable to derive the Pi package directory")) << started.error().text;
 }
 
 // The real helper script under Node, against the stand-in module.
@@ -293,9 +294,9 @@ TEST_F(SignInFlowsTest, PromptsTakeInputAsGivenAndDeviceCodesAreShown) {
 
   auto blank = submit_flow_input(*app_, "  \t");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "A value is required before continuing the Pi OAuth flow.");
+  EXPECT_EQ(blank.error().text, "A value is required before continuing the Pi OAuth flow.");
   auto sent = submit_flow_input(*app_, " the code ");
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_EQ(sent->status, "running");
   auto state = finished_state();
   ASSERT_TRUE(state);
@@ -303,7 +304,7 @@ TEST_F(SignInFlowsTest, PromptsTakeInputAsGivenAndDeviceCodesAreShown) {
 
   auto none = submit_flow_input(*app_, "x");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "The current Pi OAuth flow is not waiting for input.");
+  EXPECT_EQ(none.error().text, "The current Pi OAuth flow is not waiting for input.");
 }
 
 TEST_F(SignInFlowsTest, ServerManagedStepsOpenOnlyHttpsAddresses) {
@@ -353,7 +354,7 @@ TEST_F(SignInFlowsTest, CancelKillsAStubbornHelperAtOnceAndDismissClearsIt) {
   EXPECT_TRUE(waiting.prompt->allow_empty) << "allowEmpty is taken for allow_empty";
   auto dismissed = dismiss_flow(*app_);
   ASSERT_FALSE(dismissed);
-  EXPECT_EQ(dismissed.error(), "Active Pi OAuth flows must be cancelled before they can be dismissed.");
+  EXPECT_EQ(dismissed.error().text, "Active Pi OAuth flows must be cancelled before they can be dismissed.");
 
   const auto before = std::chrono::steady_clock::now();
   auto cancelled = cancel_flow(*app_);
@@ -390,7 +391,7 @@ TEST_F(SignInFlowsTest, ANewStartStopsTheActiveHelperEvenWhenItFails) {
 TEST(SignInHelperScript, IsWrittenOnceCheckedAndReplacedWhenAltered) {
   platform::TempFolder root(fs::temp_directory_path() / ("helper-" + std::to_string(std::random_device{}())));
   auto path = helper_script_path(root.path());
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text;
   EXPECT_EQ(*path, root.path() / "runtime/pi/helpers/pi_oauth_helper.mjs");
   EXPECT_EQ(platform::read_file(*path).value_or(""), helper_script_text());
   struct stat first {};
@@ -473,7 +474,7 @@ TEST(SignInHelperScript, ArgumentsAndCancelFollowTheProtocol) {
 
 TEST(SignInHelperEvents, LinesReadAsTheProtocolSays) {
   auto step = read_helper_event(R"({"type":"auth_step","kind":"browser","url":"https://a","link_label":"L","x":1})");
-  ASSERT_TRUE(step) << step.error();
+  ASSERT_TRUE(step) << step.error().text;
   EXPECT_EQ(std::get<records::HelperAuthStep>(step->value).url, "https://a");
   auto camel = read_helper_event(R"({"type":"prompt","kind":"prompt","message":"m","allowEmpty":true})");
   ASSERT_TRUE(camel);
@@ -508,7 +509,7 @@ TEST_F(SignInFlowsTest, RealModuleReachesTheCodeAndFailsAtTheTokenExchange) {
   sources_.load_setup_state = [setup] { return std::expected<records::PiSetupState, std::string>(setup); };
 
   auto started = start("anthropic");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().text;
   auto waiting = wait_for([](const auto& s) { return s.prompt.has_value() || s.finished_at.has_value(); }, 60s);
   ASSERT_TRUE(waiting.prompt) << waiting.error.value_or("");
   EXPECT_EQ(waiting.prompt->kind, "manual_code");

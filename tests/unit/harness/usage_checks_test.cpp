@@ -44,7 +44,7 @@ class StoppableRuntime : public core::SessionRuntime {
 // Pauses by marking the assignments paused, as the lane runtime's user pause does.
 class TableLanes : public LaneControl {
  public:
-  std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
+  core::Outcome<std::optional<records::TaskLaneAssignment>> current_lane_assignment(
       const core::sqlite::Connection& connection, std::string_view task_id) override {
     auto statement = connection.prepare(
         "SELECT id, session_id FROM task_lane_assignments WHERE task_id = ?1 AND status IN ('active','queued') "
@@ -143,7 +143,7 @@ class UsageChecksTest : public ::testing::Test {
 TEST_F(UsageChecksTest, APollCapsThenClearsAndKeepsItsFirstCapTime) {
   server_.answer(200, limits(79.5, 12));
   auto actions = process_usage_checks(*app_, *state_);
-  ASSERT_TRUE(actions) << actions.error();
+  ASSERT_TRUE(actions) << actions.error().text;
   EXPECT_EQ(server_.authorizations(), std::vector<std::string>{"Bearer secret-key"});
   auto capped = state_of(zai_);
   EXPECT_TRUE(capped.capped);
@@ -250,14 +250,14 @@ TEST_F(UsageChecksTest, CappedModelsPauseTheirWorkAndTheGateRefusesPrompts) {
 
   server_.answer(200, limits(95, 10));
   auto actions = process_usage_checks(*app_, *state_);
-  ASSERT_TRUE(actions) << actions.error();
+  ASSERT_TRUE(actions) << actions.error().text;
   EXPECT_EQ(lanes->paused, (std::vector<std::string>{"task-1", "task-4"}));
   EXPECT_EQ(*actions, 3) << "two tasks and one standalone session";
   EXPECT_EQ(alone->aborts, 1);
   EXPECT_EQ(lane_runtime->aborts, 1);
 
   // The gate follows the model key: the api is part of it.
-  EXPECT_EQ(ensure_session_message_allowed(*state_, "session-idle").error(),
+  EXPECT_EQ(ensure_session_message_allowed(*state_, "session-idle").error().text,
             "Harness blocked this prompt because the current model is capped. " + *state_of(zai_).reason);
   EXPECT_TRUE(ensure_session_message_allowed(*state_, "session-api"));
   EXPECT_TRUE(ensure_session_message_allowed(*state_, "session-unknown"));
@@ -291,7 +291,7 @@ TEST(UsageText, QuotaUrlsBodiesAndMetrics) {
   ASSERT_EQ(metrics->size(), 2u);
   EXPECT_EQ((*metrics)[0].value, 3);
   EXPECT_EQ((*metrics)[1].value, 50);
-  EXPECT_EQ(normalize_zai_quota_metrics(json::JsonValue(nlohmann::json::parse(R"({"data":{"limits":{}}})"))).error(),
+  EXPECT_EQ(normalize_zai_quota_metrics(json::JsonValue(nlohmann::json::parse(R"({"data":{"limits":{}}})"))).error().text,
             "Z.ai usage response is missing data.limits");
 }
 

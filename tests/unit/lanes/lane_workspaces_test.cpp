@@ -58,7 +58,7 @@ TEST_F(LaneWorkspacesTest, WhereALaneWorks) {
   const auto task = make_task("Where");
   const auto ctx = context(task.id);
   auto project = pi::session_context_for_project_id("project-a");
-  ASSERT_TRUE(project) << project.error();
+  ASSERT_TRUE(project) << project.error().text;
   const fs::path shared = project->project_runtime_root / "task-workspaces" / "tasks";
   EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", false), "/elsewhere").value(),
             (shared / "TSL-1").string());

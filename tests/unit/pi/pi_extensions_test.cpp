@@ -40,12 +40,12 @@ TEST_F(PiExtensionsTest, PackagedSubagentsGiveTheirPathsVersionAndEnvironment) {
   // Without prompts the launch fails with the label and every place tried.
   auto missing = bundled_subagents::resolve_launch_config(&lookup_, true);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Unable to resolve bundled pi-subagents prompts path. Checked packaged_resource=" +
+  EXPECT_EQ(missing.error().text, "Unable to resolve bundled pi-subagents prompts path. Checked packaged_resource=" +
                                  (package / "prompts").string());
 
   fs::create_directories(package / "prompts");
   auto config = bundled_subagents::resolve_launch_config(&lookup_, true);
-  ASSERT_TRUE(config.has_value() && config->has_value()) << (config ? "" : config.error());
+  ASSERT_TRUE(config.has_value() && config->has_value()) << (config ? "" : config.error().text);
   const auto& details = (*config)->details;
   EXPECT_TRUE(details.enabled);
   EXPECT_EQ(details.version, "1.4.2");
@@ -82,7 +82,7 @@ TEST_F(PiExtensionsTest, ProcessesDetailsLeaveOutWhatIsMissing) {
   };
   auto launch = bundled_processes::resolve_launch_config(&refusing, true);
   ASSERT_FALSE(launch.has_value());
-  EXPECT_EQ(launch.error(),
+  EXPECT_EQ(launch.error().text,
             "Unable to resolve bundled pi-processes extension path. Checked ; packaged resource resolver error: "
             "Unable to resolve packaged bundled pi-processes extension path path: no resource directory");
 }

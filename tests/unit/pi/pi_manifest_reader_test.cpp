@@ -17,13 +17,13 @@ std::string manifest(const std::string& tail, const std::string& schema = "1") {
 TEST(PiManifestReader, DefaultsAndSkippedKeys) {
   auto read = read_bundled_pi_runtime_manifest(
       manifest(R"(,"comment":{"any":[1,2]},"files":[{"path":"a","sha256":"00","note":null}],"notes":null)"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text;
   ASSERT_EQ(read->files.size(), 1u);
   EXPECT_FALSE(read->files[0].executable);
   EXPECT_EQ(read->runtime_version, std::nullopt);
   EXPECT_EQ(read->bundled_bun_relative_path, std::nullopt);
   auto bare = read_bundled_pi_runtime_manifest(manifest(""));
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().text;
   EXPECT_TRUE(bare->files.empty());
 }
 
@@ -47,7 +47,7 @@ TEST(PiManifestReader, ErrorTexts) {
   for (const auto& c : cases) {
     auto read = read_bundled_pi_runtime_manifest(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error(), c.error) << c.text;
+    EXPECT_EQ(read.error().text, c.error) << c.text;
   }
 }
 

@@ -24,7 +24,7 @@ class PiModelsTest : public testing::PiStorageTest {
 
 TEST_F(PiModelsTest, WithoutSourcesTheManagedDirectoryIsQueried) {
   auto probe = resolve_available_models_with_query_and_bun(answering({}), no_bun);
-  ASSERT_TRUE(probe) << probe.error();
+  ASSERT_TRUE(probe) << probe.error().text;
   EXPECT_EQ(probe->diagnostics.message,
             "No package-based Pi sources were detected in Tessellar-managed or legacy Pi settings.");
   EXPECT_FALSE(probe->diagnostics.blocking);
@@ -57,7 +57,7 @@ TEST_F(PiModelsTest, PackageEntriesAreTrimmedAndDeduplicated) {
   write_file(base_ / "bad.json", "{");
   auto bad = maybe_push_packages_entry(sources, base_ / "bad.json", "k", "s", true);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Unable to parse " + (base_ / "bad.json").string() + ": "));
+  EXPECT_TRUE(bad.error().text.starts_with("Unable to parse " + (base_ / "bad.json").string() + ": "));
 }
 
 TEST_F(PiModelsTest, MissingBunRunsAPackageFreeProbeThatLeavesNoCredentialCopy) {
@@ -75,7 +75,7 @@ TEST_F(PiModelsTest, MissingBunRunsAPackageFreeProbeThatLeavesNoCredentialCopy) 
         std::vector<records::SessionModel>{{"m", "m", "fake", "", false, std::nullopt}});
   };
   auto probe = resolve_available_models_with_query_and_bun(query, no_bun);
-  ASSERT_TRUE(probe) << probe.error();
+  ASSERT_TRUE(probe) << probe.error().text;
   ASSERT_EQ(queried.size(), 1u);
   EXPECT_NE(queried[0], agent_dir());
   EXPECT_EQ(seen_settings.find("packages"), std::string::npos);

@@ -38,14 +38,14 @@ TEST_F(PiRpcTest, ResponsesInAnyOrderEndTheQueryOnceAllHaveArrived) {
       "sleep 30\n");
   auto output =
       run_rpc_query_process({{"get-state-1", "get_state", {}}, {"get-models-1", "get_available_models", {}}}, command);
-  ASSERT_TRUE(output) << output.error();
+  ASSERT_TRUE(output) << output.error().text;
   EXPECT_EQ(output->size(), 4u);
   EXPECT_TRUE(require_successful_response(*output, "get-models-1", "get_available_models"));
   // "true" as a string is no success; an object error with only a code reads as its compact JSON.
-  EXPECT_EQ(require_successful_response(*output, "get-state-1", "get_state").error(),
+  EXPECT_EQ(require_successful_response(*output, "get-state-1", "get_state").error().text,
             "The model request failed unexpectedly. Review the runtime logs and retry manually. Last error: "
             "{\"code\":7}");
-  EXPECT_EQ(require_successful_response(*output, "nothing", "get_session_stats").error(),
+  EXPECT_EQ(require_successful_response(*output, "nothing", "get_session_stats").error().text,
             "The model request failed unexpectedly. Review the runtime logs and retry manually. Last error: pi RPC "
             "process did not respond to get_session_stats");
 }
@@ -54,7 +54,7 @@ TEST_F(PiRpcTest, EarlyEndReportsStandardError) {
   auto command = script("read a\necho '  Error: Model \"fake/x\" not found  ' >&2\nexit 1\n");
   auto output = run_rpc_query_process({{"get-state-1", "get_state", {}}}, command);
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(),
+  EXPECT_EQ(output.error().text,
             "pi RPC process ended before all expected responses were received: Error: Model \"fake/x\" not found");
 }
 
@@ -62,15 +62,15 @@ TEST_F(PiRpcTest, SilentPiEndsInAClearErrorInsteadOfAHang) {
   auto command = script("exec sleep 60\n");
   auto output = run_rpc_query_process({{"get-state-1", "get_state", {}}}, command, std::chrono::milliseconds(500));
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), "pi RPC process did not answer within 500 milliseconds");
+  EXPECT_EQ(output.error().text, "pi RPC process did not answer within 500 milliseconds");
 }
 
 TEST_F(PiRpcTest, NonJsonOutputFailsWithTheRawLine) {
   auto command = script("read a\necho '   '\nsleep 30\n");
   auto output = run_rpc_query_process({{"get-state-1", "get_state", {}}}, command);
   ASSERT_FALSE(output);
-  EXPECT_TRUE(output.error().starts_with("Unable to parse pi RPC output as JSON: ")) << output.error();
-  EXPECT_TRUE(output.error().ends_with(". Raw line:    "));
+  EXPECT_TRUE(output.error().text.starts_with("Unable to parse pi RPC output as JSON: ")) << output.error().text;
+  EXPECT_TRUE(output.error().text.ends_with(". Raw line:    "));
 }
 
 TEST_F(PiRpcTest, ErrorTextsComeFromTheirFirstPlace) {

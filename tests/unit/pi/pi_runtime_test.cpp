@@ -60,7 +60,7 @@ class PiRuntimeTest : public testing::PiStorageTest {
 TEST_F(PiRuntimeTest, VerifiedPackagedRuntimeResolvesWithItsDirectories) {
   const fs::path root = make_runtime();
   auto runtime = resolve_pi_runtime();
-  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE(runtime) << runtime.error().text;
   EXPECT_EQ(runtime->source, "bundled");
   EXPECT_EQ(runtime->executable_path, root / "bin/pi");
   EXPECT_EQ(runtime->package_dir, root / "package");
@@ -135,7 +135,7 @@ TEST_F(PiRuntimeTest, ManifestFaultsAreRefusedWithTheirKindAndText) {
     EXPECT_NE(health.error_message->find(fault.message_part), std::string::npos) << *health.error_message;
     EXPECT_EQ(health.version.has_value(), fault.version_reported);
     EXPECT_EQ(health.manifest_path, (root / "manifest.json").string());
-    EXPECT_EQ(resolve_pi_runtime().error(), *health.error_message);
+    EXPECT_EQ(resolve_pi_runtime().error().text, *health.error_message);
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(PiRuntimeTest, UpperCaseDigestsAndMissingOptionalMembersAreAccepted) {
     m["runtimeVersion"] = "0.73.1-tessellar";
   });
   auto runtime = resolve_pi_runtime();
-  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE(runtime) << runtime.error().text;
   EXPECT_EQ(runtime->built_at, "pack:3 source:ci");
   EXPECT_EQ(runtime->version, "0.73.1-tessellar");
 }
@@ -192,7 +192,7 @@ TEST_F(PiRuntimeTest, OverrideIsFoundByPathOrOnPathAndNamesItsValueWhenMissing) 
 
   env_.set("TESSELLAR_PI_EXECUTABLE", "pi");
   auto on_path = resolve_pi_runtime();
-  ASSERT_TRUE(on_path) << on_path.error();
+  ASSERT_TRUE(on_path) << on_path.error().text;
   EXPECT_EQ(on_path->source, "override");
   EXPECT_EQ(on_path->executable_path, base_ / "b/pi");
   EXPECT_FALSE(on_path->package_dir);

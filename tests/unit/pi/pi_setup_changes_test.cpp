@@ -31,10 +31,10 @@ TEST_F(PiSetupChangesTest, ModelsTextIsCheckedThenStoredAsTyped) {
   ASSERT_TRUE(save_models_json(" \n\t", no_models()));
   EXPECT_EQ(read(paths().models_path), default_models_json);
   EXPECT_EQ(mode_of(paths().models_path), 0600u);
-  EXPECT_EQ(save_models_json("[1]", no_models()).error(), "models.json must contain a top-level JSON object.");
+  EXPECT_EQ(save_models_json("[1]", no_models()).error().text, "models.json must contain a top-level JSON object.");
   auto trailing = save_models_json("{} x", no_models());
   ASSERT_FALSE(trailing);
-  EXPECT_TRUE(trailing.error().starts_with("models.json is not valid JSON: ")) << trailing.error();
+  EXPECT_TRUE(trailing.error().text.starts_with("models.json is not valid JSON: ")) << trailing.error().text;
   const std::string typed = "{ \"providers\" :{}\n, \"z\": 1}\n\n";
   ASSERT_TRUE(save_models_json(typed, no_models()));
   EXPECT_EQ(read(paths().models_path), typed);
@@ -61,15 +61,15 @@ TEST_F(PiSetupChangesTest, ClientsSeeMaskedSecretsAndSavingTheMaskedTextKeepsThe
   EXPECT_EQ(read(paths().models_path), expected);
 
   const std::string added = "{\"providers\":{\"new\":{\"apiKey\":\"" + std::string(masked_secret_placeholder) + "\"}}}";
-  EXPECT_EQ(save_models_json(added, no_models()).error(),
+  EXPECT_EQ(save_models_json(added, no_models()).error().text,
             "models.json keeps a masked value at providers.new.apiKey that Tessellar has no stored value for; enter "
             "it again.");
   EXPECT_EQ(read(paths().models_path), expected);
 }
 
 TEST_F(PiSetupChangesTest, CredentialChangesKeepOtherEntriesAndWaitForPisOwnLock) {
-  EXPECT_EQ(set_provider_api_key("  ", "k", no_models()).error(), "Provider id is required.");
-  EXPECT_EQ(set_provider_api_key("anthropic", " ", no_models()).error(), "API key is required.");
+  EXPECT_EQ(set_provider_api_key("  ", "k", no_models()).error().text, "Provider id is required.");
+  EXPECT_EQ(set_provider_api_key("anthropic", " ", no_models()).error().text, "API key is required.");
   EXPECT_EQ(remove_provider_credential("none", no_models()).has_value(), true);
   EXPECT_EQ(read(paths().auth_path), "{}");
 
@@ -86,7 +86,7 @@ TEST_F(PiSetupChangesTest, CredentialChangesKeepOtherEntriesAndWaitForPisOwnLock
   });
   auto state = set_provider_api_key(" anthropic ", " sk-1 ", no_models());
   pi.join();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   auto auth = read_json(paths().auth_path);
   EXPECT_EQ(auth["anthropic"], (nlohmann::json{{"key", "sk-1"}, {"type", "api_key"}}));
   EXPECT_EQ(auth["google"]["key"], "refreshed");
@@ -96,23 +96,23 @@ TEST_F(PiSetupChangesTest, CredentialChangesKeepOtherEntriesAndWaitForPisOwnLock
   ASSERT_TRUE(remove_provider_credential("google", no_models()));
   EXPECT_EQ(read(paths().auth_path), "{\n  \"anthropic\": {\n    \"key\": \"sk-1\",\n    \"type\": \"api_key\"\n  }\n}");
   write_file(paths().auth_path, "[]");
-  EXPECT_TRUE(set_provider_api_key("a", "b", no_models()).error().ends_with("must contain a top-level JSON object"));
+  EXPECT_TRUE(set_provider_api_key("a", "b", no_models()).error().text.ends_with("must contain a top-level JSON object"));
 }
 
 TEST_F(PiSetupChangesTest, LegacyImportCopiesOwnerOnlyAndRecordsItsTime) {
-  EXPECT_EQ(import_legacy_config(true, no_models()).error(), "No legacy Pi configuration was found in ~/.pi/agent.");
+  EXPECT_EQ(import_legacy_config(true, no_models()).error().text, "No legacy Pi configuration was found in ~/.pi/agent.");
   EXPECT_FALSE(fs::exists(agent_dir()));
 
   write_file(legacy() / "auth.json", R"({"openai":{"type":"api_key","key":"k"}})");
   fs::permissions(legacy() / "auth.json", fs::perms(0644));
   write_file(paths().models_path, "{\"mine\":1}");
   ASSERT_TRUE(dismiss_legacy_import(no_models()));
-  EXPECT_EQ(import_legacy_config(false, no_models()).error(),
+  EXPECT_EQ(import_legacy_config(false, no_models()).error().text,
             "Tessellar already has Pi auth/model files. Use replace import to overwrite them.");
   EXPECT_FALSE(fs::exists(paths().auth_path));
 
   auto state = import_legacy_config(true, no_models());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(read(paths().auth_path), read(legacy() / "auth.json"));
   EXPECT_EQ(mode_of(paths().auth_path), 0600u);
   EXPECT_EQ(mode_of(agent_dir()), 0700u);
@@ -124,7 +124,7 @@ TEST_F(PiSetupChangesTest, LegacyImportCopiesOwnerOnlyAndRecordsItsTime) {
 
 TEST_F(PiSetupChangesTest, RuntimeDiagnosticsAndTheExplicitImport) {
   auto diagnostics = get_pi_runtime_diagnostics();
-  ASSERT_TRUE(diagnostics) << diagnostics.error();
+  ASSERT_TRUE(diagnostics) << diagnostics.error().text;
   EXPECT_FALSE(diagnostics->auth.configured);
   EXPECT_EQ(diagnostics->auth.legacy_agent_dir, std::nullopt);
   EXPECT_EQ(diagnostics->auth.message, "Tessellar Pi auth is not configured yet. Tessellar now uses " +
@@ -132,14 +132,14 @@ TEST_F(PiSetupChangesTest, RuntimeDiagnosticsAndTheExplicitImport) {
   EXPECT_FALSE(diagnostics->runtime.available);
   EXPECT_EQ(diagnostics->runtime.message, "Bundled Pi runtime unavailable.");
   EXPECT_TRUE(diagnostics->add_ons.allowed);
-  EXPECT_EQ(import_legacy_pi_configuration(true, true).error(), "No legacy Pi agent directory was found at ~/.pi/agent");
+  EXPECT_EQ(import_legacy_pi_configuration(true, true).error().text, "No legacy Pi agent directory was found at ~/.pi/agent");
 
   write_file(root_ / "settings.json",
              R"({"other":{"kept":true},"harness":{"pi":{"extraExtensions":["./a.ts","npm:x","pkg","/abs","https://h/x"]}}})");
   write_file(legacy() / "auth.json", "{}");
   fs::permissions(legacy() / "auth.json", fs::perms(0644));
   auto result = import_legacy_pi_configuration(true, true);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->imported, std::vector<std::string>{"auth.json"});
   EXPECT_EQ(result->skipped, std::vector<std::string>{"models.json (not found)"});
   EXPECT_EQ(mode_of(paths().auth_path), 0600u);

@@ -32,11 +32,11 @@ class PiSetupTest : public testing::PiStorageTest {
 TEST_F(PiSetupTest, LegacySetupIsOfferedUntilDismissed) {
   write_file(home_ / ".pi/agent/auth.json", "{}");
   auto state = get_pi_setup_state_with(no_models());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->status, "legacy_import_available");
   EXPECT_TRUE(state->import_state.can_import_legacy);
   EXPECT_EQ(state->legacy_agent_dir, (home_ / ".pi/agent").string());
-  EXPECT_EQ(require_pi_setup_ready_with(no_models()).error(),
+  EXPECT_EQ(require_pi_setup_ready_with(no_models()).error().text,
             "Import your existing ~/.pi/agent setup or connect a provider in Settings → Harness before running "
             "Pi-backed work.");
 
@@ -46,7 +46,7 @@ TEST_F(PiSetupTest, LegacySetupIsOfferedUntilDismissed) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, "needs_setup");
   EXPECT_EQ(state->import_state.dismissed_at, "2026-12-15T09:00:00+00:00");
-  EXPECT_EQ(require_pi_setup_ready_with(no_models()).error(),
+  EXPECT_EQ(require_pi_setup_ready_with(no_models()).error().text,
             "No Pi models are configured yet. Connect a provider or import an existing Pi setup in Settings → Harness "
             "before running Pi-backed work.");
 }
@@ -69,7 +69,7 @@ TEST_F(PiSetupTest, AuthThatIsNoObjectMakesTheSetupInvalid) {
   ASSERT_EQ(state->issues.size(), 1u);
   EXPECT_EQ(state->issues[0].code, "auth_json_invalid");
   EXPECT_EQ(state->issues[0].message, paths().auth_path.string() + " must contain a top-level JSON object");
-  EXPECT_EQ(require_pi_setup_ready_with(no_models()).error(),
+  EXPECT_EQ(require_pi_setup_ready_with(no_models()).error().text,
             "Pi auth is invalid. Fix " + paths().auth_path.string() +
                 " in Settings → Harness before running Pi-backed work.");
 }
@@ -114,7 +114,7 @@ TEST_F(PiSetupTest, DiscoveryFailuresAreClassifiedByTheFileTheyName) {
   state = get_pi_setup_state_with(failing("Pi crashed"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->issues[0].code, "model_discovery_failed");
-  EXPECT_EQ(require_pi_setup_ready_with(failing("Pi crashed")).error(),
+  EXPECT_EQ(require_pi_setup_ready_with(failing("Pi crashed")).error().text,
             "Pi model discovery failed: Pi crashed. Open Settings → Harness for details before running Pi-backed "
             "work.");
 }
@@ -144,7 +144,7 @@ TEST_F(PiSetupTest, BlockingPackagesBecomeAnIssueOnlyWhenNothingElseIsWrong) {
   EXPECT_EQ(state->issues[0].code, "package_sources_require_bun");
   EXPECT_EQ(state->issues[0].source_path, "/m");
   EXPECT_EQ(state->issues[0].source_entries, std::vector<std::string>{"npm:a"});
-  EXPECT_EQ(require_pi_setup_ready_with(blocking).error(), "needs bun");
+  EXPECT_EQ(require_pi_setup_ready_with(blocking).error().text, "needs bun");
 
   write_file(paths().auth_path, "[]");
   state = get_pi_setup_state_with(blocking);

@@ -40,7 +40,7 @@ class SessionContextsTest : public testing::PiStorageTest {
 
 TEST_F(SessionContextsTest, SlugIsSanitisedAndItsSessionsDirectoryCreated) {
   auto context = detect_session_context("Hello World!");
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().text;
   EXPECT_EQ(context->project_slug, "hello-world");
   EXPECT_EQ(context->sessions_dir, sessions_of("hello-world"));
   EXPECT_TRUE(fs::is_directory(context->sessions_dir));
@@ -50,7 +50,7 @@ TEST_F(SessionContextsTest, SlugIsSanitisedAndItsSessionsDirectoryCreated) {
 
 TEST_F(SessionContextsTest, DefaultProjectOrTessellarWhenThereIsNone) {
   auto none = detect_session_context(std::nullopt);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().text;
   EXPECT_EQ(none->project_slug, "tessellar");
   add_project("project-a", "alpha", "2026-01-01T00:00:00+00:00");
   add_project("project-b", "beta", "2026-02-01T00:00:00+00:00");
@@ -79,9 +79,9 @@ TEST_F(SessionContextsTest, DefaultRepositoryDirectoryIsTheWorkingDirectory) {
       repo.string() + "', 'x', 'x')");
   exec("UPDATE projects SET default_repository_id = 'r1'");
   auto context = session_context_for_project_id("project-a");
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().text;
   EXPECT_EQ(context->project_runtime_root, repo);
-  EXPECT_EQ(session_context_for_project_id("project-x").error(), "Project project-x was not found");
+  EXPECT_EQ(session_context_for_project_id("project-x").error().text, "Project project-x was not found");
 }
 
 TEST_F(SessionContextsTest, SessionsDirectoryOutsideTheRootYieldsNothing) {
@@ -101,7 +101,7 @@ TEST_F(SessionContextsTest, ProjectsSharingASessionsDirectoryAppearOnce) {
   add_project("project-a", "Alpha", "2026-01-01T00:00:00+00:00");
   add_project("project-b", "alpha", "2026-02-01T00:00:00+00:00");
   auto contexts = all_session_contexts();
-  ASSERT_TRUE(contexts) << contexts.error();
+  ASSERT_TRUE(contexts) << contexts.error().text;
   ASSERT_EQ(contexts->size(), 1u);
   EXPECT_EQ(contexts->at(0).sessions_dir, sessions_of("alpha"));
 }

@@ -51,11 +51,11 @@ class SessionDiagnosticsTest : public testing::PiStorageTest {
   fs::path log() const { return *session_diagnostic_log_path_for_root(root_, kSession); }
   void append(const SessionDiagnosticEvent& e) {
     auto appended = append_session_diagnostic_event(root_, e);
-    ASSERT_TRUE(appended) << appended.error();
+    ASSERT_TRUE(appended) << appended.error().text;
   }
   records::TolerantList<SessionDiagnosticEvent> read() {
     auto read = read_session_diagnostic_events_from_path(log());
-    EXPECT_TRUE(read) << read.error();
+    EXPECT_TRUE(read) << read.error().text;
     return read ? *read : records::TolerantList<SessionDiagnosticEvent>{};
   }
 };
@@ -88,7 +88,7 @@ TEST_F(SessionDiagnosticsTest, AppendsStampRepeatsAndAreReadBackInOrder) {
   auto appended = append_session_diagnostic(kSession, "info", "stats.context_usage_percent_derived", "derived",
                                             std::nullopt, json::JsonValue(nlohmann::json{{"totalMessages", 3}}),
                                             derived);
-  ASSERT_TRUE(appended) << appended.error();
+  ASSERT_TRUE(appended) << appended.error().text;
   auto lines = diagnostics_lines_of(log());
   ASSERT_EQ(lines.size(), 1u);
   const auto first = nlohmann::json::parse(lines[0]);

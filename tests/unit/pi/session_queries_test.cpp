@@ -35,11 +35,11 @@ TEST(ApplicationOneShotAccess, RefusesASessionWithALivePiProcess) {
 
     auto refused = get_session_model_state(access, dir, dir / "sessions", "s-live");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("Session s-live has a live Pi process; ", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().text.rfind("Session s-live has a live Pi process; ", 0), 0u) << refused.error().text;
 
     auto missing = get_session_model_state(access, dir, dir / "sessions", "s-idle");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().find("live Pi process"), std::string::npos) << missing.error();
+    EXPECT_EQ(missing.error().text.find("live Pi process"), std::string::npos) << missing.error().text;
   }
   fs::remove_all(dir);
 }

@@ -16,7 +16,7 @@ using records::SessionContextResolutionStatus;
 using records::SessionContextUsage;
 
 struct Parsed {
-  std::expected<records::SessionStats, std::string> stats;
+  core::Outcome<records::SessionStats> stats;
   std::vector<records::SessionDiagnosticEvent> entries;
 };
 
@@ -28,10 +28,10 @@ Parsed parse(const std::string& text) {
 }
 
 TEST(SessionStatsPayload, OnlyMissingDataOrTokenTotalsFail) {
-  EXPECT_EQ(parse(R"({"type":"response"})").stats.error(), "Session stats response for s1 is missing data");
+  EXPECT_EQ(parse(R"({"type":"response"})").stats.error().text, "Session stats response for s1 is missing data");
   // A null data is present, but holds no token totals.
-  EXPECT_EQ(parse(R"({"data":null})").stats.error(), "Session stats response for s1 is missing token totals");
-  EXPECT_EQ(parse(R"({"data":{"totalMessages":2}})").stats.error(),
+  EXPECT_EQ(parse(R"({"data":null})").stats.error().text, "Session stats response for s1 is missing token totals");
+  EXPECT_EQ(parse(R"({"data":{"totalMessages":2}})").stats.error().text,
             "Session stats response for s1 is missing token totals");
   auto null_tokens = parse(R"({"data":{"tokens":null}})");
   ASSERT_TRUE(null_tokens.stats);

@@ -39,7 +39,7 @@ class TranscriptTest : public testing::PiStorageTest {
 
 TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAndACutOffLastLine) {
   auto read = parse_session_file(golden("pi-0.73.1.jsonl"), true, std::string("run-1"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text;
   const auto& r = read->record;
   EXPECT_EQ(r.id, "01a277cd-d164-7008-92ce-9d75d7f28786");
   EXPECT_EQ(r.title, "Largest file");
@@ -64,7 +64,7 @@ TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAn
   EXPECT_FALSE(r.events[5].run_id);
 
   auto summary = parse_session_file_summary(golden("pi-0.73.1.jsonl"), false);
-  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_TRUE(summary) << summary.error().text;
   EXPECT_EQ(summary->record.title, "Largest file");
   EXPECT_EQ(summary->record.status, "active");
   EXPECT_EQ(summary->record.updated_at, r.updated_at);
@@ -74,7 +74,7 @@ TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAn
 // Pi 1.9.1 keeps its system prompt as a system message, and a retried model error as a context_edit entry.
 TEST_F(TranscriptTest, TheMaintainedPiTranscriptReadsWithoutItsSystemPromptOrContextEdits) {
   auto read = parse_session_file(golden("pi-1.9.1.jsonl"), false, std::nullopt);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text;
   const auto& r = read->record;
   EXPECT_EQ(r.title, "flaky 500");
   EXPECT_EQ(r.status, "idle");
@@ -87,14 +87,14 @@ TEST_F(TranscriptTest, TheMaintainedPiTranscriptReadsWithoutItsSystemPromptOrCon
   for (const auto& event : r.events) EXPECT_EQ(event.message.find("coding assistant"), std::string::npos);
 
   auto summary = parse_session_file_summary(golden("pi-1.9.1.jsonl"), false);
-  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_TRUE(summary) << summary.error().text;
   EXPECT_EQ(summary->record.status, "idle");
   EXPECT_EQ(summary->record.updated_at, r.updated_at);
 }
 
 TEST_F(TranscriptTest, TheOlderFormatReads) {
   auto read = parse_session_file(golden("older-format.jsonl"), false, std::nullopt);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text;
   const auto& r = read->record;
   EXPECT_EQ(r.created_at, "2026-01-01T08:00:00+00:00");
   EXPECT_EQ(r.title, "Please check the build");
@@ -129,18 +129,18 @@ TEST_F(TranscriptTest, LineReaderKeepsOnlyAnUnfinishedLastLineOut) {
     const fs::path path = write("t.jsonl", head + c.tail);
     auto values = read_jsonl(path);
     if (c.lines) {
-      ASSERT_TRUE(values) << c.tail << ": " << values.error();
+      ASSERT_TRUE(values) << c.tail << ": " << values.error().text;
       EXPECT_EQ(values->size(), *c.lines) << c.tail;
     } else {
       ASSERT_FALSE(values) << c.tail;
-      EXPECT_TRUE(values.error().starts_with("Unable to parse session file " + path.string() + " as JSONL: ")) << values.error();
+      EXPECT_TRUE(values.error().text.starts_with("Unable to parse session file " + path.string() + " as JSONL: ")) << values.error().text;
     }
   }
   EXPECT_EQ(read_jsonl(write("blank.jsonl", "\n  \n"))->size(), 0u);
-  EXPECT_EQ(parse_session_header(base_ / "sessions/blank.jsonl").error(),
+  EXPECT_EQ(parse_session_header(base_ / "sessions/blank.jsonl").error().text,
             "Session file " + (base_ / "sessions/blank.jsonl").string() + " is empty");
   auto bad = read_jsonl(write("latin1.jsonl", std::string(kHeader) + "\n\"\xe9\"\n"));
-  EXPECT_EQ(bad.error(), "Unable to read session file " + (base_ / "sessions/latin1.jsonl").string() +
+  EXPECT_EQ(bad.error().text, "Unable to read session file " + (base_ / "sessions/latin1.jsonl").string() +
                              ": stream did not contain valid UTF-8");
 }
 
@@ -150,9 +150,9 @@ TEST_F(TranscriptTest, TimesThatDoNotParseStayTheSameFromReadToRead) {
                                          R"({"type":"message","timestamp":"2026-01-01T10:00:00+02:00","message":{"role":"user","content":"hi"}})" "\n"
                                          R"({"type":"other","timestamp":"soon"})" "\n");
   auto first = parse_session_file(path, false, std::nullopt);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   auto second = parse_session_file_summary(path, false);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(first->record.created_at, second->record.created_at);
   EXPECT_EQ(first->record.updated_at, second->record.updated_at);
   EXPECT_EQ(first->record.title, "hi");
@@ -184,7 +184,7 @@ TEST_F(TranscriptTest, TitlesAndStatus) {
 TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntryBefore) {
   const fs::path dir = base_ / "sessions";
   auto created = create_session_file_internal(base_, dir, std::string("  My task  "), true);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   const std::string id = created->record.id;
   EXPECT_EQ(created->record.title, "My task");
   EXPECT_EQ(created->record.status, "idle");
@@ -223,7 +223,7 @@ TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntry
   EXPECT_EQ(read->record.events[2].message, "context for the agent");
 
   auto missing = append_session_user_message(dir, "22222222-2222-4222-8222-222222222222", "x");
-  EXPECT_EQ(missing.error(), "Unable to find session 22222222-2222-4222-8222-222222222222");
+  EXPECT_EQ(missing.error().text, "Unable to find session 22222222-2222-4222-8222-222222222222");
   fs::remove(created->path);
   EXPECT_FALSE(append_session_user_message(dir, id, "x"));
   EXPECT_FALSE(fs::exists(created->path));
@@ -240,7 +240,7 @@ TEST_F(TranscriptTest, LookupPrefersTheNameThenTheHeaderAndListsNewestFirst) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, real);
   auto listed = list_sessions(base_ / "sessions", {id});
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "99999999-2222-4333-8444-555555555555");
   EXPECT_TRUE((*listed)[1].subscribed);
@@ -271,7 +271,7 @@ TEST_F(TranscriptTest, CatalogueGivesAPathToOneSessionOnly) {
                           "BEGIN SELECT RAISE(ABORT, 'no'); END"));
   row.session_id = "C";
   auto failed = upsert_session_catalog_row(*db, row);
-  EXPECT_EQ(failed.error(), "Unable to upsert session catalog entry C: no");
+  EXPECT_EQ(failed.error().text, "Unable to upsert session catalog entry C: no");
   rows = db->prepare("SELECT count(*) FROM session_catalog WHERE session_id = 'B'");
   ASSERT_TRUE(rows && *rows->step());
   EXPECT_EQ(rows->column_int64(0), 1);
@@ -333,7 +333,7 @@ TEST_F(TranscriptTest, LaunchArgumentsAreTheLastModelAndThinkingChanges) {
 
 TEST(TranscriptStats, TheRealPiTranscriptCountsToolCallsTokensAndCost) {
   auto stats = load_session_stats_from_transcript_path(golden("pi-0.73.1.jsonl"), "s");
-  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_TRUE(stats) << stats.error().text;
   EXPECT_EQ(stats->user_messages, 2);
   EXPECT_EQ(stats->assistant_messages, 2);
   EXPECT_EQ(stats->tool_calls, 1);  // Pi's own toolCall block
@@ -346,7 +346,7 @@ TEST(TranscriptStats, TheRealPiTranscriptCountsToolCallsTokensAndCost) {
   EXPECT_FALSE(stats->context_usage);
   EXPECT_FALSE(stats->context_resolution);
   auto old = load_session_stats_from_transcript_path(golden("older-format.jsonl"), "s");
-  ASSERT_TRUE(old) << old.error();
+  ASSERT_TRUE(old) << old.error().text;
   EXPECT_EQ(old->tool_calls, 2);  // tool_use and Tool-Use
 }
 

@@ -14,7 +14,7 @@ class SessionLookupCanonicalTest : public testing::SessionsDbTest {
   }
   pi::SessionContext context(const std::string& slug) {
     auto c = pi::detect_session_context(slug);
-    EXPECT_TRUE(c) << c.error();
+    EXPECT_TRUE(c) << c.error().text;
     return c ? *c : pi::SessionContext{};
   }
   void point_row(const std::string& id, const std::string& path) {
@@ -56,7 +56,7 @@ TEST_F(SessionLookupCanonicalTest, RowsFirstThenScanWithRepair) {
   register_canonical_session_index();
   const auto scanned = write_transcript(alpha.sessions_dir / "scanned.jsonl", "s-scan");
   auto path = pi::get_session_path(alpha.sessions_dir, "s-scan");
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text;
   EXPECT_EQ(*path, scanned);
   EXPECT_EQ(text("SELECT session_path FROM sessions WHERE id = 's-scan'"), scanned.string());
   EXPECT_EQ(text("SELECT project_slug FROM session_catalog WHERE session_id = 's-scan'"), "alpha");
@@ -67,7 +67,7 @@ TEST_F(SessionLookupCanonicalTest, RowsFirstThenScanWithRepair) {
   // The listing comes from the rows: a row without a file on disk is listed, hidden rows are not filtered here.
   add_session_row("s-nofile", ", project_id", ", 'p1'");
   auto listed = pi::list_sessions(alpha.sessions_dir, {"s-scan"});
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   std::set<std::string> ids;
   for (const auto& r : *listed) {
     ids.insert(r.id);
@@ -89,7 +89,7 @@ TEST_F(SessionLookupCanonicalTest, ListedRowsCarryTheirWorkerAndTheTranscriptTit
   register_canonical_session_index();
   for (int round = 0; round < 2; ++round) {
     auto listed = pi::list_sessions(alpha.sessions_dir, {});
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text;
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().title, "plan the release");
     EXPECT_EQ(listed->front().worker_name, "agent-scout");
