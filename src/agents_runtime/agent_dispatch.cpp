@@ -487,7 +487,7 @@ core::Outcome<records::AgentRuntimeState> ensure_main_session(core::AppState& ap
   };
   if (state.main_session_id &&
       resolve_bound_agent_main_session(db, runtime_root, sessions_dir, project_id, agent_id, *state.main_session_id)) {
-    if (state.runtime_cwd == cwd) return std::move(state);
+    if (state.runtime_cwd == cwd) return state;
     return point_at(*state.main_session_id);
   }
   auto newest = TESSELLAR_TRY(access::find_global_main_session_id(db, agent_id));

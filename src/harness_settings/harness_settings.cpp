@@ -124,7 +124,7 @@ core::Outcome<StoredHarnessSettings> update_harness_settings(const fs::path& roo
   auto settings = TESSELLAR_TRY(load_unlocked(root));
   TESSELLAR_TRY(change(settings));
   TESSELLAR_TRY(save_unlocked(root, settings));
-  return std::move(settings);
+  return settings;
 }
 
 // ---- setup metadata and migration record ----

@@ -126,7 +126,7 @@ core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(cons
     return std::unexpected(fmt::format("Unable to activate queued agent assignment for task {}: {}",
                                        *entry.source_task_id, done.error()));
   if (*done > 0) TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
-  return std::move(work_dir);
+  return work_dir;
 }
 
 core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assignments(const Connection& db,

@@ -151,8 +151,9 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   // a busy machine that run may already have closed the lane, and then the task stands in the user's Review lane,
   // where Dispatch says so.
   const njson dispatched = door_.invoke("dispatch_task_lane", {{"taskId", task}});
-  if (dispatched["ok"] != true)
+  if (dispatched["ok"] != true) {
     EXPECT_NE(dispatched.dump().find("is currently in user-owned lane Review"), std::string::npos) << dispatched.dump();
+  }
 
   ASSERT_TRUE(reaches_lane(task, flow.review_lane, 180s));
 
