@@ -61,6 +61,11 @@ run_cxx_runners() {
     while :; do
       for pid in "${!running[@]}"; do
         name=${running[$pid]}
+        # A runner gone without writing its code counts as crashed rather than being waited for forever.
+        if [ ! -s "$logs/$name.rc" ] && ! kill -0 "$pid" 2>/dev/null; then
+          sleep 0.1
+          [ -s "$logs/$name.rc" ] || echo 1 >"$logs/$name.rc"
+        fi
         [ -s "$logs/$name.rc" ] || continue
         wait "$pid" 2>/dev/null
         unset "running[$pid]"
@@ -104,7 +109,9 @@ run_cxx_runners() {
     esac
   done < <({
     if [ -x "$integration" ]; then
-      "$integration" --gtest_list_tests | sed -nE 's/^([^ #][^ ]*)\.( .*)?$/integration_tests.\1 \1/p'
+      # A parameterized suite is named "Prefix/Suite": its runner's name, which names its log files, has no slash.
+      "$integration" --gtest_list_tests | sed -nE 's/^([^ #][^ ]*)\.( .*)?$/\1/p' |
+        awk '{ name = $1; gsub("/", "-", name); print "integration_tests." name, $1 }'
     fi
     [ -x "$window_runner" ] && echo "window_e2e $window_runner"
     find "$build_dir/tests" -type f -name '*_tests' -perm -u+x ! -path "$integration" -printf '%s %f %p\n' |
