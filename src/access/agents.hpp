@@ -16,31 +16,32 @@
 namespace tessellar::access {
 
 core::Outcome<records::AgentDefinition> get_agent(const core::sqlite::Connection& connection,
-                                                               std::string_view agent_id);
+                                                  std::string_view agent_id);
 // The agent a caller names by its id or, as lanes and prompts show it, by its slug; the id wins when both match.
 // "Agent {reference} was not found" when neither does.
 core::Outcome<records::AgentDefinition> get_agent_by_id_or_slug(const core::sqlite::Connection& connection,
-                                                                             std::string_view reference);
+                                                                std::string_view reference);
 // Without a project every agent; with one the global agents and that project's.
-core::Outcome<std::vector<records::AgentSummary>> list_agents_for_project(
-    const core::sqlite::Connection& connection, bool include_archived, const std::optional<std::string>& project_id);
+core::Outcome<std::vector<records::AgentSummary>> list_agents_for_project(const core::sqlite::Connection& connection,
+                                                                          bool include_archived,
+                                                                          const std::optional<std::string>& project_id);
 // The agent when it is global or belongs to the project.
-core::Outcome<records::AgentDefinition> require_agent_in_project(
-    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id);
+core::Outcome<records::AgentDefinition> require_agent_in_project(const core::sqlite::Connection& connection,
+                                                                 std::string_view project_id,
+                                                                 std::string_view agent_id);
 
 records::AgentUpsertInput normalize_agent_input(const records::AgentUpsertInput& input);
 bool is_valid_thinking_level(std::string_view level);
 core::Outcome<records::AgentValidationResult> validate_agent(const core::sqlite::Connection& connection,
-                                                                          const records::AgentUpsertInput& input);
+                                                             const records::AgentUpsertInput& input);
 core::Outcome<records::AgentDefinition> create_agent(const core::sqlite::Connection& connection,
-                                                                  const records::AgentUpsertInput& input);
+                                                     const records::AgentUpsertInput& input);
 core::Outcome<records::AgentDefinition> update_agent(const core::sqlite::Connection& connection,
-                                                                  std::string_view agent_id,
-                                                                  const records::AgentUpsertInput& input);
+                                                     std::string_view agent_id, const records::AgentUpsertInput& input);
 core::Outcome<records::AgentDefinition> archive_agent(const core::sqlite::Connection& connection,
-                                                                   std::string_view agent_id);
+                                                      std::string_view agent_id);
 // Writes the agent's missing memory files under the storage root and returns their paths.
 core::Outcome<records::AgentMemoryInfo> get_agent_memory_info(const core::sqlite::Connection& connection,
-                                                                           std::string_view agent_id);
+                                                              std::string_view agent_id);
 
 }  // namespace tessellar::access

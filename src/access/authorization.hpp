@@ -12,10 +12,10 @@
 
 namespace tessellar::access {
 
-core::Outcome<records::ResolvedPermissions> resolve_role_permissions(
-    const core::sqlite::Connection& connection, std::string_view role_id);
-core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(
-    const core::sqlite::Connection& connection, std::string_view agent_id);
+core::Outcome<records::ResolvedPermissions> resolve_role_permissions(const core::sqlite::Connection& connection,
+                                                                     std::string_view role_id);
+core::Outcome<records::ResolvedPermissions> resolve_agent_permissions(const core::sqlite::Connection& connection,
+                                                                      std::string_view agent_id);
 core::Outcome<records::ResolvedPermissions> resolve_role_instance_permissions(
     const core::sqlite::Connection& connection, std::string_view instance_id);
 

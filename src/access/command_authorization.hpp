@@ -20,14 +20,14 @@ namespace tessellar::access {
 
 // "user" holds "*"; "agent", "role" and "role_instance" resolve from the database; any other actor type (compared
 // byte for byte) is "Unsupported authorization actor type: {}".
-core::Outcome<records::ResolvedPermissions> resolve_permissions(
-    const core::sqlite::Connection& connection, const records::AuthorizationContext& authorization);
+core::Outcome<records::ResolvedPermissions> resolve_permissions(const core::sqlite::Connection& connection,
+                                                                const records::AuthorizationContext& authorization);
 
 // Passes without a context, for "*", or for an exact entry equal to `permission`; otherwise
 // "Actor {type}:{id} does not have required permission {permission}". Resolution errors come back unchanged.
 core::Outcome<void> require_permission(const core::sqlite::Connection& connection,
-                                                    const std::optional<records::AuthorizationContext>& authorization,
-                                                    std::string_view permission);
+                                       const std::optional<records::AuthorizationContext>& authorization,
+                                       std::string_view permission);
 
 // The catalogue rows the actor may call, in catalogue order: all of them without a context or with "*".
 core::Outcome<std::vector<records::TessellarToolDefinition>> list_allowed_tools(
@@ -35,23 +35,24 @@ core::Outcome<std::vector<records::TessellarToolDefinition>> list_allowed_tools(
 
 // require_permission for a command body that is told its action and object: a refused check is written to the
 // audit log ("auth.audit", outcome "denied") before the refusal is returned, so refusals are audited as grants are.
-core::Outcome<void> require_permission_audited(
-    core::AppState& state, const core::sqlite::Connection& connection,
-    const std::optional<records::AuthorizationContext>& authorization, std::string_view permission,
-    std::string_view action, std::string_view object);
+core::Outcome<void> require_permission_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                               const std::optional<records::AuthorizationContext>& authorization,
+                                               std::string_view permission, std::string_view action,
+                                               std::string_view object);
 
 // What an actor that is not the operator may hand out: every permission that `granted` would newly give must be one
 // the actor holds itself (or the actor holds "*"). Refused with
 // "Actor {type}:{id} cannot grant permission {permission} that it does not hold".
 core::Outcome<void> require_can_grant(const core::sqlite::Connection& connection,
-                                                   const std::optional<records::AuthorizationContext>& authorization,
-                                                   const std::vector<std::string>& previously_granted,
-                                                   const std::vector<std::string>& granted);
+                                      const std::optional<records::AuthorizationContext>& authorization,
+                                      const std::vector<std::string>& previously_granted,
+                                      const std::vector<std::string>& granted);
 
 // The permissions that a definition would grant: its direct permissions, its policies' permissions and, for an
 // agent, its role's.
-core::Outcome<std::vector<std::string>> permissions_granted_by(
-    const core::sqlite::Connection& connection, const std::vector<std::string>& policy_ids,
-    const std::vector<std::string>& direct_permissions, const std::optional<std::string>& role_id);
+core::Outcome<std::vector<std::string>> permissions_granted_by(const core::sqlite::Connection& connection,
+                                                               const std::vector<std::string>& policy_ids,
+                                                               const std::vector<std::string>& direct_permissions,
+                                                               const std::optional<std::string>& role_id);
 
 }  // namespace tessellar::access

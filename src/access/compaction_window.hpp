@@ -24,7 +24,6 @@ struct CompactionWindowSpec {
 core::Outcome<CompactionWindowSpec> parse_compaction_window_spec(std::string_view text);
 
 // Absent or blank gives absent; otherwise the canonical text, or the parse error (which quotes the input as given).
-core::Outcome<std::optional<std::string>> normalize_compaction_window_spec(
-    const std::optional<std::string>& text);
+core::Outcome<std::optional<std::string>> normalize_compaction_window_spec(const std::optional<std::string>& text);
 
 }  // namespace tessellar::access

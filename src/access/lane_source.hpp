@@ -15,8 +15,8 @@ namespace tessellar::access {
 // blockers or open subtasks, is ready or in progress, sits in the lane, belongs to the workflow (the task's own when
 // none is given), and that workflow's lane is owned by an agent or a role.
 core::Outcome<bool> task_lane_queue_source_is_valid(const core::sqlite::Connection& connection,
-                                                                 std::string_view task_id,
-                                                                 const std::optional<std::string>& workflow_id,
-                                                                 std::string_view lane_id);
+                                                    std::string_view task_id,
+                                                    const std::optional<std::string>& workflow_id,
+                                                    std::string_view lane_id);
 
 }  // namespace tessellar::access

@@ -19,46 +19,40 @@ namespace tessellar::access::commands {
 
 using Authorization = std::optional<records::AuthorizationContext>;
 
-core::Outcome<records::NotesTree> list_project_notes(const std::string& project_id,
-                                                                  const Authorization& authorization);
+core::Outcome<records::NotesTree> list_project_notes(const std::string& project_id, const Authorization& authorization);
 core::Outcome<records::NoteDetail> get_project_note(const std::string& project_id,
-                                                                 const records::NoteLocation& location,
-                                                                 const Authorization& authorization);
-core::Outcome<records::NoteDetail> update_project_note(core::AppState& state,
-                                                                    const std::string& project_id,
-                                                                    const records::NoteLocation& location,
-                                                                    const std::string& markdown,
-                                                                    const Authorization& authorization);
+                                                    const records::NoteLocation& location,
+                                                    const Authorization& authorization);
+core::Outcome<records::NoteDetail> update_project_note(core::AppState& state, const std::string& project_id,
+                                                       const records::NoteLocation& location,
+                                                       const std::string& markdown, const Authorization& authorization);
 core::Outcome<records::NoteDetail> copy_project_note(core::AppState& state, const std::string& project_id,
-                                                                  const records::NoteLocation& source,
-                                                                  const records::NoteLocation& destination,
-                                                                  const Authorization& authorization);
+                                                     const records::NoteLocation& source,
+                                                     const records::NoteLocation& destination,
+                                                     const Authorization& authorization);
 core::Outcome<records::NoteDetail> move_project_note(core::AppState& state, const std::string& project_id,
-                                                                  const records::NoteLocation& source,
-                                                                  const records::NoteLocation& destination,
-                                                                  const Authorization& authorization);
-core::Outcome<records::NoteLocation> delete_project_note(core::AppState& state,
-                                                                      const std::string& project_id,
-                                                                      const records::NoteLocation& location,
-                                                                      const Authorization& authorization);
+                                                     const records::NoteLocation& source,
+                                                     const records::NoteLocation& destination,
+                                                     const Authorization& authorization);
+core::Outcome<records::NoteLocation> delete_project_note(core::AppState& state, const std::string& project_id,
+                                                         const records::NoteLocation& location,
+                                                         const Authorization& authorization);
 
 core::Outcome<records::NoteLocation> create_project_notes_directory(core::AppState& state,
-                                                                                 const std::string& project_id,
-                                                                                 const records::NoteLocation& location,
-                                                                                 const Authorization& authorization);
-core::Outcome<records::NoteLocation> copy_project_notes_directory(core::AppState& state,
-                                                                               const std::string& project_id,
-                                                                               const records::NoteLocation& source,
-                                                                               const records::NoteLocation& destination,
-                                                                               const Authorization& authorization);
-core::Outcome<records::NoteLocation> move_project_notes_directory(core::AppState& state,
-                                                                               const std::string& project_id,
-                                                                               const records::NoteLocation& source,
-                                                                               const records::NoteLocation& destination,
-                                                                               const Authorization& authorization);
+                                                                    const std::string& project_id,
+                                                                    const records::NoteLocation& location,
+                                                                    const Authorization& authorization);
+core::Outcome<records::NoteLocation> copy_project_notes_directory(core::AppState& state, const std::string& project_id,
+                                                                  const records::NoteLocation& source,
+                                                                  const records::NoteLocation& destination,
+                                                                  const Authorization& authorization);
+core::Outcome<records::NoteLocation> move_project_notes_directory(core::AppState& state, const std::string& project_id,
+                                                                  const records::NoteLocation& source,
+                                                                  const records::NoteLocation& destination,
+                                                                  const Authorization& authorization);
 core::Outcome<records::NoteLocation> delete_project_notes_directory(core::AppState& state,
-                                                                                 const std::string& project_id,
-                                                                                 const records::NoteLocation& location,
-                                                                                 const Authorization& authorization);
+                                                                    const std::string& project_id,
+                                                                    const records::NoteLocation& location,
+                                                                    const Authorization& authorization);
 
 }  // namespace tessellar::access::commands

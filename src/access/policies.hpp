@@ -24,14 +24,14 @@ core::Outcome<std::vector<std::string>> decode_string_list(const std::optional<s
 core::Outcome<std::string> encode_string_list(std::vector<std::string> values);
 
 core::Outcome<records::PolicyDefinition> get_policy(const core::sqlite::Connection& connection,
-                                                                 std::string_view policy_id);
+                                                    std::string_view policy_id);
 // System policies first, then the most recently updated, then by name.
-core::Outcome<std::vector<records::PolicySummary>> list_policies(
-    const core::sqlite::Connection& connection);
+core::Outcome<std::vector<records::PolicySummary>> list_policies(const core::sqlite::Connection& connection);
 
 // The owner's policy ids, ascending.
-core::Outcome<std::vector<std::string>> load_assignment_policy_ids(
-    const core::sqlite::Connection& connection, PolicyAssignmentTable table, std::string_view owner_id);
+core::Outcome<std::vector<std::string>> load_assignment_policy_ids(const core::sqlite::Connection& connection,
+                                                                   PolicyAssignmentTable table,
+                                                                   std::string_view owner_id);
 // Replaces the owner's assignments with the normalised ids; runs inside the caller's transaction.
 using core::sync_assignment_policy_ids;
 

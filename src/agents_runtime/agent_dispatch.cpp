@@ -238,7 +238,7 @@ Result<void> settle_agent_run(std::string_view session_id, const std::optional<s
     return std::unexpected(fmt::format("Unable to start agent {} transaction: {}", kind, transaction.error()));
   }
   TESSELLAR_TRY(failure ? access::mark_agent_queue_entry_failed(db, entry.id)
-                                      : access::mark_agent_queue_entry_completed(db, entry.id));
+                        : access::mark_agent_queue_entry_completed(db, entry.id));
   TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
       db, runtime_state.project_id, agent_id, failure ? "needs_attention" : "idle", std::string(session_id),
       std::nullopt, std::nullopt, failure));
@@ -476,7 +476,8 @@ core::Outcome<records::AgentRuntimeState> ensure_main_session(core::AppState& ap
   auto reread = [&](std::string_view after) -> Result<records::AgentRuntimeState> {
     auto stored = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, state.project_id, agent_id));
     if (!stored)
-      return core::failure(core::FailureCode::not_found, fmt::format("Agent runtime state for {} was not found after {}", agent_id, after));
+      return core::failure(core::FailureCode::not_found,
+                           fmt::format("Agent runtime state for {} was not found after {}", agent_id, after));
     return std::move(*stored);
   };
   // Binding a found session: only the main session and the working directory change.

@@ -233,7 +233,8 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                                                         std::string_view role_id, std::size_t& claimed) {
   auto role = TESSELLAR_TRY(access::get_role(db, role_id));
   if (role.archived) {
-    return core::failure(core::FailureCode::invalid, fmt::format("Role {} is archived and cannot dispatch runtime work", role_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Role {} is archived and cannot dispatch runtime work", role_id));
   }
   auto next = db.prepare(
       "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC");
@@ -501,7 +502,8 @@ core::Outcome<records::RoleOperationsDetail> release_role_instance(
   auto instance = TESSELLAR_TRY(access::get_role_instance(connection, instance_id));
   const std::string normalized = core::ascii_lower(core::trim_white_space(outcome));
   if (normalized != "success" && normalized != "failure" && normalized != "canceled") {
-    return core::failure(core::FailureCode::invalid, "Role release outcome must be one of: success, failure, canceled.");
+    return core::failure(core::FailureCode::invalid,
+                         "Role release outcome must be one of: success, failure, canceled.");
   }
   const auto kept_reason = core::trim_white_space_or_none(reason);
   const std::optional<std::string> last_error =
@@ -548,7 +550,8 @@ core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::s
   (void)runtime_root;  // every project's shared workspaces are recognised by the folder's own name
   auto instance = TESSELLAR_TRY(access::get_role_instance(connection, instance_id));
   if (instance.current_queue_entry_id) {
-    return core::failure(core::FailureCode::invalid, fmt::format("Role instance {} is still assigned and cannot be disposed", instance_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Role instance {} is still assigned and cannot be disposed", instance_id));
   }
   if (instance.worktree_path) {
     auto role = TESSELLAR_TRY(access::get_role(connection, instance.role_id));

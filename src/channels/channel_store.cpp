@@ -159,7 +159,8 @@ Result<NormalizedChannelInput> normalize_channel_input(const Connection& db, con
   NormalizedChannelInput out;
   const StoredChannelRecord* old = existing ? &existing->record : nullptr;
   out.kind = core::ascii_lower(core::trim_white_space(input.kind.value_or(old ? old->kind : "telegram")));
-  if (out.kind != "telegram") return core::failure(core::FailureCode::invalid, fmt::format("Unsupported channel kind: {}", out.kind));
+  if (out.kind != "telegram")
+    return core::failure(core::FailureCode::invalid, fmt::format("Unsupported channel kind: {}", out.kind));
   out.name = std::string(core::trim_white_space(input.name.value_or(old ? old->name : "Telegram")));
   if (out.name.empty()) return core::failure(core::FailureCode::invalid, "Channel name is required.");
   out.target_agent_id = std::string(
@@ -251,7 +252,8 @@ Result<void> check_bot_api_base_url(std::string_view url) {
   }
   if (scheme == "https" && core::ascii_lower(host) == "api.telegram.org") return {};
   if (platform::env_text(telegram_test_api_env) == std::optional<std::string>("1") && is_loopback_host(host)) return {};
-  return core::failure(core::FailureCode::invalid, "Telegram Bot API base URL must be an https address of api.telegram.org.");
+  return core::failure(core::FailureCode::invalid,
+                       "Telegram Bot API base URL must be an https address of api.telegram.org.");
 }
 
 std::string bot_api_base(const std::optional<std::string>& api_base_url) {

@@ -282,7 +282,8 @@ Result<TelegramCommandReply> model_text(const core::AppHandle& app, const Stored
     return reply(fmt::format("Current model: {}", model_label(model)));
   }
   const auto slash = args.find('/');
-  if (slash == std::string_view::npos) return core::failure(core::FailureCode::invalid, "Expected /model <provider>/<model>");
+  if (slash == std::string_view::npos)
+    return core::failure(core::FailureCode::invalid, "Expected /model <provider>/<model>");
   const std::string provider(args.substr(0, slash));
   const std::string model(args.substr(slash + 1));
   auto changed = TESSELLAR_TRY(session_commands::set_session_model(app, target.main_session_id, provider, model));
@@ -292,7 +293,7 @@ Result<TelegramCommandReply> model_text(const core::AppHandle& app, const Stored
 Result<TelegramCommandReply> stop_text(const core::AppHandle& app, const StoredChannelRecord& channel) {
   auto target = TESSELLAR_TRY(ensure_channel_target_session(app.state(), channel));
   TESSELLAR_TRY(session_commands::stop_session_runtime(app, target.main_session_id,
-                                                                      std::string("Stopped from Telegram."), nullptr));
+                                                       std::string("Stopped from Telegram."), nullptr));
   return reply("Stopped supervisor activity.");
 }
 
@@ -392,7 +393,8 @@ Result<records::TaskDetail> resolve_task_by_reference(const Connection& db, std:
                      (number && core::ascii_lower(task.number).ends_with("-" + std::to_string(*number)));
     if (hit) return core::as_text(tasks::get_task(db, task.id));
   }
-  return core::failure(core::FailureCode::not_found, fmt::format("Task '{}' was not found in the current project.", trimmed));
+  return core::failure(core::FailureCode::not_found,
+                       fmt::format("Task '{}' was not found in the current project.", trimmed));
 }
 
 Result<records::MailboxMessage> resolve_mailbox_message_by_reference(const Connection& db,
@@ -408,7 +410,8 @@ Result<records::MailboxMessage> resolve_mailbox_message_by_reference(const Conne
     }
   }
   if (hits.empty())
-    return core::failure(core::FailureCode::not_found, fmt::format("Mail '{}' was not found in the current project inbox.", reference));
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Mail '{}' was not found in the current project inbox.", reference));
   if (hits.size() > 1) {
     return std::unexpected(
         fmt::format("Mail reference '{}' matched multiple inbox messages. Use a longer id.", reference));

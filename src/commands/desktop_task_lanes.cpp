@@ -62,10 +62,11 @@ std::vector<DesktopCommand> task_lane_rows() {
           "reset_task_runtime", RunMode::plain,
           [](CommandContext& c, Text task_id) { return lanes_body::reset_task_runtime(c.app, task_id); },
           Arg<Text>{"taskId"}),
-      command("run_dispatcher_tick", RunMode::plain, [](CommandContext& c) -> std::expected<void, std::string> {
-        TESSELLAR_TRY(lanes::run_dispatcher_tick_and_count(c.app));
-        return {};
-      }),
+      command("run_dispatcher_tick", RunMode::plain,
+              [](CommandContext& c) -> std::expected<void, std::string> {
+                TESSELLAR_TRY(lanes::run_dispatcher_tick_and_count(c.app));
+                return {};
+              }),
   };
 }
 

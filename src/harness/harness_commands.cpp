@@ -42,8 +42,8 @@ core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_poli
 }
 
 core::Outcome<records::PiSetupState> remove_pi_provider_credential(const core::AppHandle& app,
-                                                                                std::string_view provider_id,
-                                                                                std::string_view door) {
+                                                                   std::string_view provider_id,
+                                                                   std::string_view door) {
   auto setup = pi::remove_provider_credential(provider_id);
   if (!setup) return setup;
   const std::string id(provider_id);

@@ -30,7 +30,7 @@ core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_poli
 // Removes the provider's stored credential, then clears a finished sign-in flow of that provider. The answer is the
 // removal's: a clean-up that fails after it is logged as a warning. `door` ends the log line (" from the remote API").
 core::Outcome<records::PiSetupState> remove_pi_provider_credential(const core::AppHandle& app,
-                                                                                std::string_view provider_id,
-                                                                                std::string_view door = "");
+                                                                   std::string_view provider_id,
+                                                                   std::string_view door = "");
 
 }  // namespace tessellar::harness::commands

@@ -97,7 +97,7 @@ core::Outcome<std::vector<records::HarnessModelLimitState>> load_model_limit_sta
 }
 
 core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
-                                                        const records::HarnessModelLimitState& state) {
+                                           const records::HarnessModelLimitState& state) {
   std::string metrics;
   try {
     metrics.push_back('[');
@@ -130,11 +130,11 @@ core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
   return {};
 }
 
-core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& connection,
-                                                              std::string_view adapter, std::string_view scope_key,
-                                                              std::string_view status, const json::JsonValue* raw_json,
-                                                              const std::optional<std::string>& error_message,
-                                                              std::int64_t seconds_until_next_poll) {
+core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& connection, std::string_view adapter,
+                                                 std::string_view scope_key, std::string_view status,
+                                                 const json::JsonValue* raw_json,
+                                                 const std::optional<std::string>& error_message,
+                                                 std::int64_t seconds_until_next_poll) {
   const auto now = std::chrono::system_clock::now();
   std::optional<std::string> raw;
   if (raw_json != nullptr) {
@@ -162,11 +162,9 @@ core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& conne
   return {};
 }
 
-core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection,
-                                                               std::string_view session_id, std::string_view provider,
-                                                               std::string_view model_id,
-                                                               const std::optional<std::string>& api,
-                                                               std::string_view source) {
+core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection, std::string_view session_id,
+                                                  std::string_view provider, std::string_view model_id,
+                                                  const std::optional<std::string>& api, std::string_view source) {
   auto statement = connection.prepare(
       "INSERT INTO session_model_snapshots (session_id, provider, model_id, api, source, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id) DO UPDATE SET provider = excluded.provider, "
@@ -180,8 +178,8 @@ core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& conn
   return {};
 }
 
-core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(
-    const sqlite::Connection& connection, std::string_view session_id) {
+core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(const sqlite::Connection& connection,
+                                                                                   std::string_view session_id) {
   const auto fail = [&](const std::string& cause) {
     return std::unexpected("Unable to load session model snapshot " + std::string(session_id) + ": " + cause);
   };

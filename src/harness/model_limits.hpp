@@ -30,19 +30,17 @@ core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_s
 core::Outcome<std::vector<records::HarnessModelLimitState>> load_model_limit_states(
     const sqlite::Connection& connection, const std::vector<std::string>& keys);
 core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
-                                                        const records::HarnessModelLimitState& state);
-core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& connection,
-                                                              std::string_view adapter, std::string_view scope_key,
-                                                              std::string_view status, const json::JsonValue* raw_json,
-                                                              const std::optional<std::string>& error_message,
-                                                              std::int64_t seconds_until_next_poll);
-core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection,
-                                                               std::string_view session_id, std::string_view provider,
-                                                               std::string_view model_id,
-                                                               const std::optional<std::string>& api,
-                                                               std::string_view source);
-core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(
-    const sqlite::Connection& connection, std::string_view session_id);
+                                           const records::HarnessModelLimitState& state);
+core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& connection, std::string_view adapter,
+                                                 std::string_view scope_key, std::string_view status,
+                                                 const json::JsonValue* raw_json,
+                                                 const std::optional<std::string>& error_message,
+                                                 std::int64_t seconds_until_next_poll);
+core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection, std::string_view session_id,
+                                                  std::string_view provider, std::string_view model_id,
+                                                  const std::optional<std::string>& api, std::string_view source);
+core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(const sqlite::Connection& connection,
+                                                                                   std::string_view session_id);
 
 // Services on their own connection and the storage root.
 core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(

@@ -52,19 +52,18 @@ core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     bool enable_bundled_subagents, bool enable_bundled_processes, const std::vector<std::string>& extra_extensions,
     const std::optional<std::string>& default_compaction_window) {
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
-  TESSELLAR_TRY(update_harness_settings(
-      root, [&](records::StoredHarnessSettings& settings) -> core::Outcome<void> {
-        auto normalized = normalize_extensions(extra_extensions);
-        TESSELLAR_TRY(validate_packaged_mode_extensions(normalized));
-        auto window = TESSELLAR_TRY(access::normalize_compaction_window_spec(default_compaction_window));
-        auto& pi_settings = settings.harness.pi;
-        pi_settings.enable_bundled_subagents = enable_bundled_subagents;
-        pi_settings.enable_bundled_processes = enable_bundled_processes;
-        pi_settings.extra_extensions = std::move(normalized);
-        pi_settings.default_compaction_window = std::move(window);
-        pi_settings.updated_at = core::now_iso();
-        return {};
-      }));
+  TESSELLAR_TRY(update_harness_settings(root, [&](records::StoredHarnessSettings& settings) -> core::Outcome<void> {
+    auto normalized = normalize_extensions(extra_extensions);
+    TESSELLAR_TRY(validate_packaged_mode_extensions(normalized));
+    auto window = TESSELLAR_TRY(access::normalize_compaction_window_spec(default_compaction_window));
+    auto& pi_settings = settings.harness.pi;
+    pi_settings.enable_bundled_subagents = enable_bundled_subagents;
+    pi_settings.enable_bundled_processes = enable_bundled_processes;
+    pi_settings.extra_extensions = std::move(normalized);
+    pi_settings.default_compaction_window = std::move(window);
+    pi_settings.updated_at = core::now_iso();
+    return {};
+  }));
   return get_pi_runtime_settings_in(root);
 }
 

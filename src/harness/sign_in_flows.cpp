@@ -477,12 +477,15 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
   for (const auto& candidate : setup->available_providers) {
     if (candidate.id == provider_id) provider = &candidate;
   }
-  if (provider == nullptr) return fail("provider_lookup", {core::FailureCode::invalid, "Unknown Pi provider " + std::string(provider_id) + "."});
+  if (provider == nullptr)
+    return fail("provider_lookup",
+                {core::FailureCode::invalid, "Unknown Pi provider " + std::string(provider_id) + "."});
   bool oauth = false;
   for (const auto& auth_mode : provider->auth_modes) oauth = oauth || auth_mode == "oauth";
   if (!oauth) {
-    return fail("provider_auth_modes", {core::FailureCode::invalid, "Provider " + provider->name +
-                                                                        " does not support an Tessellar-managed OAuth flow."});
+    return fail("provider_auth_modes",
+                {core::FailureCode::invalid,
+                 "Provider " + provider->name + " does not support an Tessellar-managed OAuth flow."});
   }
   const std::vector<records::PiProviderAuthMethodSummary> methods =
       provider->oauth_methods.value_or(std::vector<records::PiProviderAuthMethodSummary>{});
@@ -495,8 +498,9 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
       }
     }
     if (method == nullptr) {
-      return fail("method_lookup", {core::FailureCode::invalid, "Provider " + provider->name +
-                                                                     " does not support the OAuth method " + *method_id + "."});
+      return fail("method_lookup",
+                  {core::FailureCode::invalid,
+                   "Provider " + provider->name + " does not support the OAuth method " + *method_id + "."});
     }
   } else {
     for (const auto& candidate : methods) {
@@ -616,8 +620,8 @@ std::optional<fs::path> resolve_command_in_path(const std::string& name) {
 }
 
 core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::string_view provider_id,
-                                                        const std::optional<std::string>& method_id,
-                                                        PiOAuthBrowserLaunchMode mode, const SignInSources& given) {
+                                           const std::optional<std::string>& method_id, PiOAuthBrowserLaunchMode mode,
+                                           const SignInSources& given) {
   SignInSources sources = given;
   if (!sources.load_setup_state) sources.load_setup_state = [] { return pi::get_pi_setup_state(); };
   if (!sources.resolve_runtime) sources.resolve_runtime = [] { return pi::resolve_pi_runtime(); };
@@ -684,7 +688,8 @@ core::Outcome<PiOAuthFlowState> submit_flow_input(const core::AppHandle& app, st
   Flow flow = current_flow_handle();
   if (!flow) return core::failure(core::FailureCode::invalid, "No active Pi OAuth flow is waiting for input.");
   const PiOAuthFlowState state = clone_flow_state(*flow);
-  if (!state.prompt) return core::failure(core::FailureCode::invalid, "The current Pi OAuth flow is not waiting for input.");
+  if (!state.prompt)
+    return core::failure(core::FailureCode::invalid, "The current Pi OAuth flow is not waiting for input.");
   if (core::trim_white_space(value).empty() && !state.prompt->allow_empty) {
     return core::failure(core::FailureCode::invalid, "A value is required before continuing the Pi OAuth flow.");
   }
@@ -745,8 +750,7 @@ core::Outcome<void> dismiss_flow(const core::AppHandle& app) {
   return {};
 }
 
-core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app,
-                                                                  std::string_view provider_id) {
+core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app, std::string_view provider_id) {
   Flow removed;
   {
     std::lock_guard lock(slot_mutex);

@@ -31,20 +31,16 @@ struct SignInSources {
 };
 
 // Returns once the helper runs; the sign-in goes on in the background.
-core::Outcome<records::PiOAuthFlowState> start_flow(const core::AppHandle& app,
-                                                                 std::string_view provider_id,
-                                                                 const std::optional<std::string>& method_id,
-                                                                 PiOAuthBrowserLaunchMode mode,
-                                                                 const SignInSources& sources = {});
+core::Outcome<records::PiOAuthFlowState> start_flow(const core::AppHandle& app, std::string_view provider_id,
+                                                    const std::optional<std::string>& method_id,
+                                                    PiOAuthBrowserLaunchMode mode, const SignInSources& sources = {});
 std::optional<records::PiOAuthFlowState> get_flow_state();
-core::Outcome<records::PiOAuthFlowState> submit_flow_input(const core::AppHandle& app,
-                                                                        std::string_view value);
+core::Outcome<records::PiOAuthFlowState> submit_flow_input(const core::AppHandle& app, std::string_view value);
 // None when there is no flow; else the state after cancelling. The helper is told to cancel and killed.
 core::Outcome<std::optional<records::PiOAuthFlowState>> cancel_flow(const core::AppHandle& app);
 core::Outcome<void> dismiss_flow(const core::AppHandle& app);
 // Takes a finished flow of that provider out of the slot; active flows and other providers' flows stay.
-core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app,
-                                                                  std::string_view provider_id);
+core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app, std::string_view provider_id);
 
 // The name as given when it has two or more path components and exists; else the first directory of PATH holding
 // an entry of that name.

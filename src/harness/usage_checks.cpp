@@ -288,7 +288,7 @@ core::Outcome<std::vector<TaskCandidate>> task_candidates(const core::sqlite::Co
 
 // The model a worker runs by default; a default names no api.
 core::Outcome<std::optional<HarnessModelRef>> worker_default_model(const core::sqlite::Connection& connection,
-                                                                                const TaskCandidate& candidate) {
+                                                                   const TaskCandidate& candidate) {
   if (!candidate.worker_id || (candidate.worker_type != "agent" && candidate.worker_type != "role")) {
     return std::optional<HarnessModelRef>();
   }
@@ -428,9 +428,8 @@ core::Outcome<bool> stop_live_session_runtime(core::AppState& state, std::string
   return was_running;
 }
 
-core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app,
-                                                              const core::sqlite::Connection& connection,
-                                                              const HarnessModelRef& capped, std::string_view reason) {
+core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app, const core::sqlite::Connection& connection,
+                                                 const HarnessModelRef& capped, std::string_view reason) {
   auto& state = app.state();
   auto candidates = TESSELLAR_TRY(task_candidates(connection));
   const std::string capped_key = model_key(capped);
@@ -480,7 +479,8 @@ core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app,
     }
     if (*current && (*current)->session_id) {
       const std::string& session_id = *(*current)->session_id;
-      if (auto stopped = stop_live_session_runtime(state, session_id); !stopped) log_skipped(state, stopped.error().text);
+      if (auto stopped = stop_live_session_runtime(state, session_id); !stopped)
+        log_skipped(state, stopped.error().text);
       (void)core::emit_session_change(app, "harness.model_limits.task_paused", {session_id});
     }
     auto project_id = core::project_of_task(connection, candidate.task_id).value_or(std::nullopt);
@@ -541,15 +541,15 @@ core::Outcome<void> ensure_session_message_allowed(core::AppState& state, std::s
     if (!reader || !reader->read) return {};
     auto live = TESSELLAR_TRY(reader->read(state, session_id));
     if (!live) return {};
-    TESSELLAR_TRY(upsert_session_model_snapshot(connection, session_id, live->provider, live->model_id,
-                                                   live->api, "runtime_observed"));
+    TESSELLAR_TRY(upsert_session_model_snapshot(connection, session_id, live->provider, live->model_id, live->api,
+                                                "runtime_observed"));
     snapshot = TESSELLAR_TRY(load_session_model_snapshot(connection, session_id));
     if (!snapshot) return {};
   }
   auto limit = TESSELLAR_TRY(load_model_limit_state_by_key(connection, model_key(*snapshot)));
   if (!limit || !limit->capped) return {};
   return core::failure(core::FailureCode::invalid, "Harness blocked this prompt because the current model is capped. " +
-                         limit->reason.value_or("Auto-paused by Harness model limit."));
+                                                       limit->reason.value_or("Auto-paused by Harness model limit."));
 }
 
 }  // namespace tessellar::harness

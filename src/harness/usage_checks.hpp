@@ -46,7 +46,7 @@ class LaneControl {
 // lane control: a capped model would pause nothing and the gate would miss running sessions.
 struct LiveSessionModel {
   std::function<core::Outcome<std::optional<records::HarnessModelRef>>(core::AppState& state,
-                                                                                     std::string_view session_id)>
+                                                                       std::string_view session_id)>
       read;
 };
 
@@ -54,10 +54,8 @@ struct LiveSessionModel {
 // file or database that cannot be opened is an error; a bad stored row or a failed step is logged and skipped.
 core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app, core::AppState& state);
 
-core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app,
-                                                              const core::sqlite::Connection& connection,
-                                                              const records::HarnessModelRef& capped,
-                                                              std::string_view reason);
+core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app, const core::sqlite::Connection& connection,
+                                                 const records::HarnessModelRef& capped, std::string_view reason);
 
 core::Outcome<void> ensure_session_message_allowed(core::AppState& state, std::string_view session_id);
 

@@ -84,16 +84,16 @@ std::vector<std::string> unsupported_extension_entries(const std::vector<std::st
 }
 
 core::Outcome<void> validate_packaged_mode_extensions(const std::vector<std::string>& entries,
-                                                                   const std::optional<fs::path>& base_dir) {
+                                                      const std::optional<fs::path>& base_dir) {
   const auto unsupported = unsupported_extension_entries(entries);
   if (!unsupported.empty()) {
     return core::failure(
         core::FailureCode::invalid,
         "Packaged Tessellar only supports explicit local filesystem paths for extra PI runtime extensions. "
         "Unsupported entries: " +
-        joined(unsupported) +
-        ". Use absolute paths, ./relative paths, ../relative paths, or ~/ paths instead of npm:/git:/URL/package "
-        "shorthand.");
+            joined(unsupported) +
+            ". Use absolute paths, ./relative paths, ../relative paths, or ~/ paths instead of npm:/git:/URL/package "
+            "shorthand.");
   }
   std::vector<std::string> missing;
   for (const auto& entry : entries) {
@@ -109,8 +109,8 @@ core::Outcome<void> validate_packaged_mode_extensions(const std::vector<std::str
   return {};
 }
 
-core::Outcome<std::vector<std::string>> resolve_spawn_extra_extensions(
-    const std::vector<std::string>& entries, const std::optional<fs::path>& base_dir) {
+core::Outcome<std::vector<std::string>> resolve_spawn_extra_extensions(const std::vector<std::string>& entries,
+                                                                       const std::optional<fs::path>& base_dir) {
   auto normalized = normalize_extensions(entries);
   TESSELLAR_TRY(validate_packaged_mode_extensions(normalized, base_dir));
   return normalized;

@@ -119,7 +119,7 @@ core::Outcome<void> save_harness_settings(const fs::path& root, const StoredHarn
 }
 
 core::Outcome<StoredHarnessSettings> update_harness_settings(const fs::path& root,
-                                                                          const HarnessSettingsChange& change) {
+                                                             const HarnessSettingsChange& change) {
   std::lock_guard guard(settings_lock());
   auto settings = TESSELLAR_TRY(load_unlocked(root));
   TESSELLAR_TRY(change(settings));
@@ -157,8 +157,8 @@ core::Outcome<records::PiMigrationStateRecord> get_pi_migration_state_in(const f
   return settings.harness.pi.migration;
 }
 
-core::Outcome<void> update_pi_migration_state_in(
-    const fs::path& root, const std::function<void(records::PiMigrationStateRecord&)>& change) {
+core::Outcome<void> update_pi_migration_state_in(const fs::path& root,
+                                                 const std::function<void(records::PiMigrationStateRecord&)>& change) {
   TESSELLAR_TRY(update_harness_settings(root, [&](StoredHarnessSettings& settings) -> core::Outcome<void> {
     change(settings.harness.pi.migration);
     return {};
@@ -196,7 +196,8 @@ core::Outcome<std::vector<records::HarnessModelLimitPolicy>> save_harness_model_
     std::optional<std::int64_t> weekly) {
   for (const auto& [value, name] : {std::pair{rolling_5h, "5-hour"}, std::pair{weekly, "weekly"}}) {
     if (value && (*value < 1 || *value > 100)) {
-      return core::failure(core::FailureCode::invalid, std::string(name) + " limit must be a percentage between 1 and 100.");
+      return core::failure(core::FailureCode::invalid,
+                           std::string(name) + " limit must be a percentage between 1 and 100.");
     }
   }
   auto saved = TESSELLAR_TRY(update_harness_settings(root, [&](StoredHarnessSettings& settings) -> core::Outcome<void> {

@@ -27,12 +27,12 @@ core::Outcome<records::StoredHarnessSettings> load_harness_settings(const std::f
 // Replaces the file with `settings` in the written form (pretty, every key), keeping the keys of the current file
 // that the record does not name. Refuses, writing nothing, when the current file does not read.
 core::Outcome<void> save_harness_settings(const std::filesystem::path& root,
-                                                       const records::StoredHarnessSettings& settings);
+                                          const records::StoredHarnessSettings& settings);
 
 // Load, `change`, save, all under the lock; a failed change writes nothing. Answers what was saved.
 using HarnessSettingsChange = std::function<core::Outcome<void>(records::StoredHarnessSettings&)>;
 core::Outcome<records::StoredHarnessSettings> update_harness_settings(const std::filesystem::path& root,
-                                                                                   const HarnessSettingsChange& change);
+                                                                      const HarnessSettingsChange& change);
 
 // ---- the Pi setup metadata and the legacy migration record ----
 
@@ -42,10 +42,9 @@ core::Outcome<records::StoredPiSetupMetadata> get_pi_setup_metadata();
 core::Outcome<records::StoredPiSetupMetadata> update_pi_setup_metadata(
     const std::optional<std::string>& imported_at, const std::optional<std::string>& dismissed_legacy_import_at);
 
-core::Outcome<records::PiMigrationStateRecord> get_pi_migration_state_in(
-    const std::filesystem::path& root);
-core::Outcome<void> update_pi_migration_state_in(
-    const std::filesystem::path& root, const std::function<void(records::PiMigrationStateRecord&)>& change);
+core::Outcome<records::PiMigrationStateRecord> get_pi_migration_state_in(const std::filesystem::path& root);
+core::Outcome<void> update_pi_migration_state_in(const std::filesystem::path& root,
+                                                 const std::function<void(records::PiMigrationStateRecord&)>& change);
 
 // ---- model limit policies ----
 

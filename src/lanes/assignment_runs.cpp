@@ -136,8 +136,8 @@ core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation
 core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                                const records::TaskLaneAssignment& assignment,
                                                const std::optional<std::string>& session_hint, std::string_view text) {
-  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
-      app, sessions_dir, assignment, delivery_run_prefix, false, session_hint, text));
+  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, sessions_dir, assignment, delivery_run_prefix, false,
+                                                              session_hint, text));
   return {};
 }
 

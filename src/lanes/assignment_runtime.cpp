@@ -118,7 +118,8 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
     const std::optional<std::string>& new_assignment_id, std::string_view time) {
   using enum records::LaneAssignmentStatus;
   if (old.status != queued && old.status != active && old.status != awaiting_user_approval)
-    return core::failure(core::FailureCode::invalid, fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
   // One unit: the lane is never left with the old assignment canceled and no copy in its place.
   auto unit = core::sqlite::Savepoint::begin(db, "assignment_rotation");
   if (!unit) return std::unexpected(fmt::format("Unable to start session rotation for {}: {}", old.id, unit.error()));

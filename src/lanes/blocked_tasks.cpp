@@ -25,9 +25,8 @@ bool same_worker_and_lane(const records::TaskSummary& task, const records::TaskL
          a.worker_id == task.assignee_id && task.current_lane_id && *task.current_lane_id == a.lane_id;
 }
 
-core::Outcome<bool> cleanup_one(const core::AppHandle& app, const Connection& db,
-                                const std::string& task_id, std::string_view reason,
-                                std::unordered_set<std::string>& sessions_seen) {
+core::Outcome<bool> cleanup_one(const core::AppHandle& app, const Connection& db, const std::string& task_id,
+                                std::string_view reason, std::unordered_set<std::string>& sessions_seen) {
   auto& state = app.state();
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task || task->status != "blocked") return false;

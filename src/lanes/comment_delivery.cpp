@@ -152,7 +152,8 @@ class LaneLiveMailDelivery final : public mail::LiveMailDelivery {
   std::expected<void, std::string> deliver(const core::AppHandle& app, const pi::SessionContext& project_context,
                                            const records::TaskLaneAssignment& assignment, std::string_view source,
                                            std::string_view notice, bool interrupt) override {
-    return core::as_text(notify_active_assignment_delivery(app, project_context.sessions_dir, assignment, source, notice, interrupt));
+    return core::as_text(
+        notify_active_assignment_delivery(app, project_context.sessions_dir, assignment, source, notice, interrupt));
   }
 };
 

@@ -150,7 +150,8 @@ core::Outcome<void> update_open_lane_run_with_summary(const Connection& db, std:
 core::Outcome<std::string> normalize_lane_summary(const std::optional<std::string>& summary) {
   const std::string_view trimmed = summary ? core::trim_white_space(*summary) : std::string_view{};
   if (trimmed.empty())
-    return core::failure(core::FailureCode::invalid, "summary: A lane summary is required when closing a lane transition.");
+    return core::failure(core::FailureCode::invalid,
+                         "summary: A lane summary is required when closing a lane transition.");
   if (platform::code_point_count(trimmed) > 500)
     return core::failure(core::FailureCode::invalid, "summary: Lane summaries must be 500 characters or fewer.");
   return std::string(trimmed);

@@ -21,7 +21,6 @@ namespace tessellar::lanes {
 
 namespace {
 
-
 std::unexpected<core::Failure> fail(std::string_view text, std::string_view task_id, const std::string& e) {
   return core::failure(fmt::format(fmt::runtime(text), task_id, e));
 }

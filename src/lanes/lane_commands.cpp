@@ -160,8 +160,8 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
                                             std::string_view skipped_text, std::string_view session_reason,
                                             Answer& answer, const Actor& actor) {
   auto& state = app.state();
-  if (auto cleaned = cleanup_blocked_task_runtime_claims(app, db, refresh_ids(db, task),
-                                                         "task.blocked.runtime_cleared");
+  if (auto cleaned =
+          cleanup_blocked_task_runtime_claims(app, db, refresh_ids(db, task), "task.blocked.runtime_cleared");
       !cleaned)
     answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error().text);
   if (!sync_pi_health(state)) {
@@ -567,7 +567,9 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
   {
     auto db = TESSELLAR_TRY(core::open_connection());
     auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-    if (!current) return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no paused lane assignment to resume", task_id));
+    if (!current)
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("Task {} has no paused lane assignment to resume", task_id));
     auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
     status = tasks::assignment_reads::effective_task_review_assignment_status(task, *current);
   }
@@ -616,9 +618,12 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
   auto db = TESSELLAR_TRY(core::open_connection());
   auto c = TESSELLAR_TRY(load_context(db, task_id));
   const auto& a = c.task.active_lane_assignment;
-  if (!a) return core::failure(core::FailureCode::invalid, fmt::format("Task {} does not have an active lane assignment to whip", task_id));
+  if (!a)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} does not have an active lane assignment to whip", task_id));
   if (a->status != records::LaneAssignmentStatus::active)
-    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not active and cannot be whipped right now", task_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} is not active and cannot be whipped right now", task_id));
   TESSELLAR_TRY(continue_assignment_message(app, c.session.sessions_dir, *a, manual_whip_message(task_id)));
   // A manual whip counts like the worker's own: both counts go up by one.
   auto counts = TESSELLAR_TRY(record_task_whip_sent(db, a->id, a->whip_count, a->unanswered_whip_count));
@@ -767,8 +772,8 @@ Result<void> refuse_own_lane_approval(const Connection& db, std::string_view tas
   auto current = TESSELLAR_TRY(current_assignment(db, task_id));
   // Review is someone else's: the worker that did the lane does not sign it off.
   if (worker_of(current, actor))
-    return core::failure(core::FailureCode::invalid,
-                         fmt::format("Task {} lane {} cannot be approved by its own worker", task_id, current->lane_id));
+    return core::failure(core::FailureCode::invalid, fmt::format("Task {} lane {} cannot be approved by its own worker",
+                                                                 task_id, current->lane_id));
   return {};
 }
 

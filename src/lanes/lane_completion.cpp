@@ -123,9 +123,10 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
     if (task.assignee_type != "user" || task.status != "in_review")
       return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no active lane assignment", r.task_id));
     if (task.dependency_blocked)
-      return core::failure(core::FailureCode::invalid, fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and "
-                                         "cannot progress until those blockers are resolved.",
-                                         r.task_id));
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and "
+                                       "cannot progress until those blockers are resolved.",
+                                       r.task_id));
     // Only the user completes the user's own lane; a worker arriving here (a second completion of a lane that
     // has just moved on) is told there is nothing of its own to complete.
     if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
@@ -165,8 +166,8 @@ core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const f
       todos.empty() ? "Great work finishing this next slice, create todos for the remaining work then keep working "
                       "until you finish the next todos"
                     : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
-  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
-      app, sessions_dir, a, delivery_run_prefix, false, r.calling_session_id, instruction));
+  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, sessions_dir, a, delivery_run_prefix, false,
+                                                              r.calling_session_id, instruction));
   return reload(db, r.task_id, false);
 }
 
@@ -293,8 +294,8 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
   if (in.task.status == "blocked" || in.task.dependency_blocked) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
                                                     in.notes, in.time));
-    TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
-                                             in.task.project_id, a, "success", in.notes, in.time));
+    TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
+                                             "success", in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
         return std::unexpected(reconciled.error().text);
@@ -308,9 +309,9 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
   if (hold_intervention || hold_approval) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
                                                     in.notes, in.time));
-    TESSELLAR_TRY(
-        hold_intervention ? mark_assignment_awaiting_user_intervention(db, a.id, in.summary, in.notes, in.time)
-                          : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time));
+    TESSELLAR_TRY(hold_intervention
+                      ? mark_assignment_awaiting_user_intervention(db, a.id, in.summary, in.notes, in.time)
+                      : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time));
     if (a.role_instance_id) {
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *a.role_instance_id, in.time);
@@ -328,8 +329,8 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
 
   TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
                                                   in.notes, in.time));
-  TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
-                                           in.task.project_id, a, r.outcome, in.notes, in.time));
+  TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
+                                           r.outcome, in.notes, in.time));
   TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
   auto answer = reload(db, r.task_id, true);
   if (answer) {

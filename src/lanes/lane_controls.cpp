@@ -46,6 +46,17 @@ core::Outcome<void> write(const Connection& db, std::string_view text, std::stri
   return {};
 }
 
+// The task stands in its assignment's lane again, owned by the assignment's worker, with the given status.
+core::Outcome<void> hand_task_back_to_worker(const Connection& db, std::string_view task_id,
+                                             const records::TaskLaneAssignment& a, const std::string& status,
+                                             const std::string& now) {
+  auto owner = TESSELLAR_TRY(worker_slug(db, a.worker_type, a.worker_id));
+  return write(db, "Unable to reactivate task {} for work: {}", task_id,
+               "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = ?5, "
+               "updated_at = ?6 WHERE id = ?1",
+               task_id, a.lane_id, a.worker_type, owner, status, now);
+}
+
 core::Outcome<records::TaskLaneAssignment> require_current(const Connection& db, std::string_view task_id,
                                                            std::string_view missing_text) {
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
@@ -68,7 +79,8 @@ core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::st
       TESSELLAR_TRY(require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id)));
   const auto& a = current;
   if (!records::lane_assignment_status_in(a.status, records::working_lane_assignment_statuses))
-    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not active or queued and cannot be paused", task_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} is not active or queued and cannot be paused", task_id));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
@@ -120,7 +132,8 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   const auto a = current;
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(task, a);
-  if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end()) return core::failure(core::FailureCode::invalid, std::string(wrong_state_text));
+  if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end())
+    return core::failure(core::FailureCode::invalid, std::string(wrong_state_text));
   const std::string now = core::now_iso();
 
   // An agent lane paused before its agent took it: it has no session to go on in, so it is dispatched again.
@@ -135,11 +148,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
                         "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
                         task_id, now));
     // The task leaves the user's review for its lane first: only a runnable task may carry agent work.
-    auto owner = TESSELLAR_TRY(worker_slug(db, a.worker_type, a.worker_id));
-    TESSELLAR_TRY(write(db, "Unable to reactivate task {} for work: {}", task_id,
-                        "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = "
-                        "'ready', updated_at = ?5 WHERE id = ?1",
-                        task_id, a.lane_id, a.worker_type, owner, now));
+    TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, "ready", now));
     auto dispatched =
         dispatch_task_lane_in_transaction(db, context.runtime_root, context.sessions_dir, task_id, context.state);
     if (!dispatched) return std::unexpected(dispatched.error());
@@ -198,11 +207,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
                         "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
                         task_id, now));
   }
-  auto owner = TESSELLAR_TRY(worker_slug(db, a.worker_type, a.worker_id));
-  TESSELLAR_TRY(write(db, "Unable to reactivate task {} for work: {}", task_id,
-                      "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = "
-                      "'in_progress', updated_at = ?5 WHERE id = ?1",
-                      task_id, a.lane_id, a.worker_type, owner, now));
+  TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, "in_progress", now));
   if (a.session_id) TESSELLAR_TRY(ensure_lane_run(db, task_id, a.lane_id, *a.session_id, now));
   if (queued) TESSELLAR_TRY(activate_queued_role_assignments(db));
   auto reloaded = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
@@ -214,9 +219,11 @@ core::Outcome<records::TaskLaneAssignment> resume_task_lane(Connection& db, cons
                                                             std::string_view task_id) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (task.dependency_blocked)
-    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and cannot resume "
-                            "until those blockers are resolved",
-                            task_id));
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and cannot resume "
+                    "until those blockers are resolved",
+                    task_id));
   return reactivate_task_lane_assignment(
       db, context, task_id, resumable, fmt::format("Task {} has no paused lane assignment to resume", task_id),
       fmt::format("Task {} is not paused for user intervention or user-directed pause", task_id));

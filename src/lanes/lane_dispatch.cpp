@@ -75,8 +75,9 @@ core::Outcome<std::string> id_by_slug(const Connection& db, std::string_view tab
   auto found = core::sql::read_text(db, fmt::format("SELECT id FROM {} WHERE slug = ?1 LIMIT 1", table), slug);
   if (!found) return std::unexpected(fmt::format("Unable to query {} slug {}: {}", noun, slug, found.error()));
   if (!*found)
-    return core::failure(core::FailureCode::not_found, fmt::format("{}{} {} was not found", static_cast<char>(core::ascii_upper(noun[0])),
-                                       noun.substr(1), slug));
+    return core::failure(
+        core::FailureCode::not_found,
+        fmt::format("{}{} {} was not found", static_cast<char>(core::ascii_upper(noun[0])), noun.substr(1), slug));
   return **found;
 }
 
@@ -298,7 +299,9 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
   auto workspace = TESSELLAR_TRY(resolve_workspace_path(db, task, fallback));
-  if (task.archived) return core::failure(core::FailureCode::invalid, fmt::format("Task {} is archived and cannot be dispatched", task_id));
+  if (task.archived)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} is archived and cannot be dispatched", task_id));
   if (task.status == "blocked")
     return std::unexpected(
         fmt::format("Task {} is blocked and cannot be dispatched until it becomes runnable", task_id));
@@ -306,15 +309,16 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
     return std::unexpected(
         fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks", task_id));
   if (lane.assigned_entity_type == "user")
-    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is currently in user-owned lane {} and cannot be dispatched to runtime",
-                                       task_id, lane.name));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} is currently in user-owned lane {} and cannot be dispatched to runtime",
+                                     task_id, lane.name));
 
   auto existing = TESSELLAR_TRY(find_open_assignment_for_task_lane(db, task.id, lane.id));
   if (existing) {
     auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, *existing, false));
     if (!stale) {
-      TESSELLAR_TRY(cancel_duplicate_open_assignments_for_task_lane(
-          db, task.id, lane.id, existing->id, "Removed duplicate open task lane assignment"));
+      TESSELLAR_TRY(cancel_duplicate_open_assignments_for_task_lane(db, task.id, lane.id, existing->id,
+                                                                    "Removed duplicate open task lane assignment"));
       return LaneDispatch{std::move(*existing), false, {}};
     }
     TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task.id, stale));

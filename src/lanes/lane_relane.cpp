@@ -91,9 +91,10 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
     return core::failure(core::FailureCode::not_found,
                          fmt::format("Workflow lane {} does not exist for task {}", r.target_lane_id, r.task_id));
   if (task.current_lane_id == lane->id)
-    return core::failure(core::FailureCode::invalid, fmt::format(
-        "Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.", r.task_id,
-        lane->id));
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format("Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.",
+                    r.task_id, lane->id));
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
   if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
   const auto& actor_type = r.actor->actor_type;
@@ -106,7 +107,8 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
           fmt::format("Only the user can re-lane task {} while it has no active worker-owned assignment", r.task_id));
     TESSELLAR_TRY(tasks::assignment_reads::validate_assignment_authorization(*current, r.actor));
   } else if (actor_type != "user") {
-    return core::failure(core::FailureCode::invalid, fmt::format("Unsupported actor type for task re-lane action: {}", actor_type));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unsupported actor type for task re-lane action: {}", actor_type));
   }
   const auto note = access::normalize_optional(r.note);
   if (note) {
@@ -122,8 +124,8 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
     if (worker_holds_lane(a.status)) {
       TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt,
                                                       note, now));
-      TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
-                                               task.project_id, a, "failure", note, now));
+      TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, task.project_id, a,
+                                               "failure", note, now));
     } else if (a.status == records::LaneAssignmentStatus::queued) {
       TESSELLAR_TRY(cancel_queued_assignment_for_relane(db, task, a, note, now));
     }

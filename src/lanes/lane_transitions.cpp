@@ -164,9 +164,9 @@ core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Conn
   const bool failed = outcome == "failure";
   if (assignment.role_instance_id) {
     if (!state) return std::unexpected(std::string(worker_runtime_unavailable));
-    TESSELLAR_TRY(
-        agents_runtime::release_role_instance(*state, db, runtime_root, sessions_dir, *assignment.role_instance_id,
-                                              failed ? "failure" : "success", failed ? notes : std::nullopt));
+    TESSELLAR_TRY(agents_runtime::release_role_instance(*state, db, runtime_root, sessions_dir,
+                                                        *assignment.role_instance_id, failed ? "failure" : "success",
+                                                        failed ? notes : std::nullopt));
   }
   if (assignment.worker_type == "agent" && assignment.worker_id) {
     auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *assignment.worker_id, project_id));

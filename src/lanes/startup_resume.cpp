@@ -61,8 +61,8 @@ core::Outcome<void> take_up_agent_lane_entry(const core::sqlite::Connection& db,
                                              std::string_view project_id) {
   if (a.worker_type != "agent" || !a.worker_id || !a.session_id) return {};
   auto state = TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, project_id, *a.worker_id));
-  TESSELLAR_TRY(access::redispatch_lane_entry_for_resume(db, state.project_id, *a.worker_id, *a.session_id,
-                                                                      a.task_id, a.lane_id));
+  TESSELLAR_TRY(access::redispatch_lane_entry_for_resume(db, state.project_id, *a.worker_id, *a.session_id, a.task_id,
+                                                         a.lane_id));
   return {};
 }
 
@@ -108,7 +108,8 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
       if (auto taken = take_up_agent_lane_entry(*db, **a, c.project_id); !taken) return taken;
       return start_assignment_prompt_message(app, context.sessions_dir, **a, message);
     }();
-    if (!sent && (*a)->worker_type == "agent") (void)agents_runtime::fail_agent_run(c.session_id, std::nullopt, sent.error().text);
+    if (!sent && (*a)->worker_type == "agent")
+      (void)agents_runtime::fail_agent_run(c.session_id, std::nullopt, sent.error().text);
     if (!sent) {
       state.log("error", "startup.resume.assignment_failed",
                 fmt::format("Unable to resume assignment {} for task {} on startup: {}", c.assignment_id, c.task_id,

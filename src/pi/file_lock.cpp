@@ -24,9 +24,8 @@ bool is_stale(const fs::path& lock_dir, std::chrono::milliseconds stale) {
 
 }  // namespace
 
-core::Outcome<void> with_file_lock(const fs::path& file,
-                                                const std::function<core::Outcome<void>()>& change,
-                                                FileLockLimits limits) {
+core::Outcome<void> with_file_lock(const fs::path& file, const std::function<core::Outcome<void>()>& change,
+                                   FileLockLimits limits) {
   // One writer of this process at a time; the directory lock below keeps other processes out.
   std::lock_guard guard(process_lock());
   const fs::path lock_dir = fs::path(file.string() + ".lock");

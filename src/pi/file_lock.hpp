@@ -20,7 +20,6 @@ struct FileLockLimits {
 
 // Runs `change` while holding the lock; "Unable to lock {file}: {reason}" when the lock cannot be had in time.
 core::Outcome<void> with_file_lock(const std::filesystem::path& file,
-                                                const std::function<core::Outcome<void>()>& change,
-                                                FileLockLimits limits = {});
+                                   const std::function<core::Outcome<void>()>& change, FileLockLimits limits = {});
 
 }  // namespace tessellar::pi

@@ -31,8 +31,7 @@ int poll_millis(Clock::time_point deadline) {
 
 }  // namespace
 
-core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request,
-                                                                 const LineReader& on_line) {
+core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request, const LineReader& on_line) {
   auto started = TESSELLAR_TRY(platform::start_process(request.argv, request.env, request.cwd));
   const pid_t pid = started.pid;
   FileDescriptor in_write(started.stdin_fd), out_read(started.stdout_fd), err_read(started.stderr_fd);

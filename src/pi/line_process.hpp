@@ -40,7 +40,6 @@ struct LineExchangeResult {
 using LineReader = std::function<core::Outcome<bool>(std::string_view line)>;
 
 // Errors: "Unable to start {argv0}: {reason}", "Unable to send input: {reason}", or the reader's own error.
-core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request,
-                                                                 const LineReader& on_line);
+core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request, const LineReader& on_line);
 
 }  // namespace tessellar::pi

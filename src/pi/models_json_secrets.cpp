@@ -90,8 +90,7 @@ std::string mask_models_json_secrets(std::string_view text) {
   return out;
 }
 
-core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view edited,
-                                                                           std::string_view stored) {
+core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view edited, std::string_view stored) {
   if (edited.find(masked_secret_placeholder) == std::string_view::npos || !nlohmann::json::accept(edited)) {
     return std::string(edited);
   }
@@ -115,7 +114,7 @@ core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view e
     }
     if (node == nullptr || !node->is_string()) {
       return core::failure(core::FailureCode::invalid, "models.json keeps a masked value at " + joined(value.path) +
-                             " that Tessellar has no stored value for; enter it again.");
+                                                           " that Tessellar has no stored value for; enter it again.");
     }
     out.append(edited.substr(copied, value.begin - copied));
     out += node->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

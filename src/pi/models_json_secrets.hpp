@@ -17,7 +17,6 @@ std::string mask_models_json_secrets(std::string_view text);
 // Placeholders of `edited` replaced by the values at the same place of `stored`; a placeholder without a stored
 // string there fails with "models.json keeps a masked value at {path} that Tessellar has no stored value for; enter
 // it again."
-core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view edited,
-                                                                           std::string_view stored);
+core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view edited, std::string_view stored);
 
 }  // namespace tessellar::pi

@@ -56,7 +56,8 @@ core::Outcome<void> write_restricted_file(const fs::path& target, std::string_vi
 core::Outcome<void> copy_restricted_file(const fs::path& source, const fs::path& target) {
   return with_file_lock(target, [&]() -> core::Outcome<void> {
     auto bytes = platform::read_file(source);
-    if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
+    if (!bytes)
+      return std::unexpected("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
     return write_restricted_file(target, *bytes);
   });
 }
@@ -67,7 +68,8 @@ core::Outcome<void> mark_pi_intro_shown(const fs::path& agent_dir) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     if (platform::path_exists(path)) {
       auto text = platform::read_file(path);
-      if (!text) return std::unexpected("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
+      if (!text)
+        return std::unexpected("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
       try {
         settings = nlohmann::ordered_json::parse(*text);
       } catch (const nlohmann::json::exception& error) {
@@ -86,7 +88,8 @@ core::Outcome<std::string> get_models_json() {
   if (!platform::path_exists(paths.models_path)) return std::string(default_models_json);
   auto text = platform::read_file(paths.models_path);
   if (!text)
-    return std::unexpected("Unable to read " + paths.models_path.string() + ": " + platform::failure_cause(text.error()));
+    return std::unexpected("Unable to read " + paths.models_path.string() + ": " +
+                           platform::failure_cause(text.error()));
   return mask_models_json_secrets(*text);
 }
 

@@ -30,14 +30,12 @@ core::Outcome<PiAgentPaths> tessellar_pi_paths();
 // "{} must contain a top-level JSON object".
 core::Outcome<std::optional<json::JsonValue>> parse_json_object(const std::filesystem::path& path);
 // The text read from `path` as an object; or "Unable to parse {}: {}", "{} must contain a top-level JSON object".
-core::Outcome<json::JsonValue> parse_json_object_text(const std::filesystem::path& path,
-                                                                   const std::string& text);
+core::Outcome<json::JsonValue> parse_json_object_text(const std::filesystem::path& path, const std::string& text);
 
 // Parent made 0700, the file replaced atomically with mode 0600.
 core::Outcome<void> write_restricted_file(const std::filesystem::path& target, std::string_view bytes);
 // Owner-only whatever the source's mode, under the target's lock (callers do not hold it).
-core::Outcome<void> copy_restricted_file(const std::filesystem::path& source,
-                                                      const std::filesystem::path& target);
+core::Outcome<void> copy_restricted_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Sets `radiusIntroShown` in the agent directory's settings.json, keeping every other setting: Pi's interactive
 // start plays its intro, not the session, until that setting is true. Under the lock Pi takes on the file; a file

@@ -136,15 +136,14 @@ core::Outcome<records::PiRuntimeDiagnostics> get_pi_runtime_diagnostics() {
   return diagnostics;
 }
 
-core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool import_auth,
-                                                                                          bool import_models) {
+core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool import_auth, bool import_models) {
   auto paths = TESSELLAR_TRY(managed_paths());
   const auto legacy = legacy_pi_agent_dir();
-  if (!legacy) return core::failure(core::FailureCode::invalid, "No legacy Pi agent directory was found at ~/.pi/agent");
+  if (!legacy)
+    return core::failure(core::FailureCode::invalid, "No legacy Pi agent directory was found at ~/.pi/agent");
 
   records::PiImportLegacyResult result;
-  const auto import_one = [&](bool wanted, const std::string& name,
-                              const fs::path& target) -> core::Outcome<void> {
+  const auto import_one = [&](bool wanted, const std::string& name, const fs::path& target) -> core::Outcome<void> {
     if (!wanted) return {};
     const fs::path source = *legacy / name;
     if (!platform::path_exists(source)) {
@@ -154,8 +153,8 @@ core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool
     // Owner-only whatever the source's mode: these are credentials.
     auto copied = copy_restricted_file(source, target);
     if (!copied) {
-      return std::unexpected("Unable to import legacy " + name + " from " + source.string() + " to " +
-                             target.string() + ": " + copied.error().text);
+      return std::unexpected("Unable to import legacy " + name + " from " + source.string() + " to " + target.string() +
+                             ": " + copied.error().text);
     }
     result.imported.push_back(name);
     return {};

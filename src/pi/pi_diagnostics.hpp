@@ -15,8 +15,7 @@ namespace tessellar::pi {
 
 core::Outcome<records::PiRuntimeDiagnostics> get_pi_runtime_diagnostics();
 // Copies are owner-only (0600 in a 0700 directory) whatever the source's mode.
-core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool import_auth,
-                                                                                          bool import_models);
+core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool import_auth, bool import_models);
 
 // The application information of the shell: name, version, and whether agent work is blocked and why. Never fails:
 // diagnostics that cannot be read block dispatch with their error.

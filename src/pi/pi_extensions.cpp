@@ -39,7 +39,7 @@ constexpr BundledPackage subagents_package{"pi-subagents", "src/extension/index.
 
 // A path below the package root (the root itself for an empty one), labelled "bundled <name> <what>".
 core::Outcome<fs::path> package_resource(const ResourceLookup* handle, const BundledPackage& package,
-                                                      std::string_view below, std::string_view what) {
+                                         std::string_view below, std::string_view what) {
   std::string relative = fmt::format("extensions/bundled/{}", package.name);
   if (!below.empty()) relative += fmt::format("/{}", below);
   return resolve_checkout_or_packaged_resource(handle, relative, fmt::format("bundled {} {}", package.name, what));
@@ -73,8 +73,7 @@ Details package_details(const ResourceLookup* handle, const BundledPackage& pack
 }  // namespace
 
 core::Outcome<fs::path> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
-                                                                           std::string_view relative_path,
-                                                                           std::string_view label) {
+                                                              std::string_view relative_path, std::string_view label) {
   std::optional<std::expected<fs::path, std::string>> packaged;
   if (handle != nullptr) packaged = (*handle)(relative_path);
   return core::resolve_checkout_or_packaged_resource(packaged, relative_path, label, checkout_search);
@@ -86,10 +85,11 @@ records::BundledProcessesDetails bundled_processes_details(const ResourceLookup*
   return package_details<records::BundledProcessesDetails>(handle, processes_package, enabled);
 }
 
-core::Outcome<std::optional<BundledProcessesLaunchConfig>> resolve_launch_config(
-    const ResourceLookup* handle, bool enabled) {
+core::Outcome<std::optional<BundledProcessesLaunchConfig>> resolve_launch_config(const ResourceLookup* handle,
+                                                                                 bool enabled) {
   if (!enabled) return std::optional<BundledProcessesLaunchConfig>();
-  auto extension = TESSELLAR_TRY(package_resource(handle, processes_package, processes_package.extension_entry, "extension path"));
+  auto extension =
+      TESSELLAR_TRY(package_resource(handle, processes_package, processes_package.extension_entry, "extension path"));
   auto skills = TESSELLAR_TRY(package_resource(handle, processes_package, "skills", "skills path"));
   return std::optional<BundledProcessesLaunchConfig>(
       BundledProcessesLaunchConfig{extension, skills, bundled_processes_details(handle, true)});
@@ -116,10 +116,11 @@ records::BundledSubagentsDetails bundled_subagents_details(const ResourceLookup*
   return details;
 }
 
-core::Outcome<std::optional<BundledSubagentsLaunchConfig>> resolve_launch_config(
-    const ResourceLookup* handle, bool enabled) {
+core::Outcome<std::optional<BundledSubagentsLaunchConfig>> resolve_launch_config(const ResourceLookup* handle,
+                                                                                 bool enabled) {
   if (!enabled) return std::optional<BundledSubagentsLaunchConfig>();
-  auto extension = TESSELLAR_TRY(package_resource(handle, subagents_package, subagents_package.extension_entry, "extension path"));
+  auto extension =
+      TESSELLAR_TRY(package_resource(handle, subagents_package, subagents_package.extension_entry, "extension path"));
   auto skills = TESSELLAR_TRY(package_resource(handle, subagents_package, "skills", "skills path"));
   auto prompts = TESSELLAR_TRY(package_resource(handle, subagents_package, "prompts", "prompts path"));
   return std::optional<BundledSubagentsLaunchConfig>(

@@ -19,8 +19,8 @@ namespace tessellar::pi {
 // development checkout, then the application's resources, then (development builds only) the running program's
 // checkout. Release builds never search the launch directory's ancestors.
 core::Outcome<std::filesystem::path> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
-                                                                                        std::string_view relative_path,
-                                                                                        std::string_view label);
+                                                                           std::string_view relative_path,
+                                                                           std::string_view label);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,8 +32,8 @@ struct BundledProcessesLaunchConfig {
   records::BundledProcessesDetails details;
 };
 
-core::Outcome<std::optional<BundledProcessesLaunchConfig>> resolve_launch_config(
-    const ResourceLookup* handle, bool enabled);
+core::Outcome<std::optional<BundledProcessesLaunchConfig>> resolve_launch_config(const ResourceLookup* handle,
+                                                                                 bool enabled);
 records::BundledProcessesDetails bundled_processes_details(const ResourceLookup* handle, bool enabled);
 void append_loaded_extension_paths(std::vector<std::string>& paths,
                                    const std::optional<BundledProcessesLaunchConfig>& config);
@@ -50,8 +50,8 @@ struct BundledSubagentsLaunchConfig {
   records::BundledSubagentsDetails details;
 };
 
-core::Outcome<std::optional<BundledSubagentsLaunchConfig>> resolve_launch_config(
-    const ResourceLookup* handle, bool enabled);
+core::Outcome<std::optional<BundledSubagentsLaunchConfig>> resolve_launch_config(const ResourceLookup* handle,
+                                                                                 bool enabled);
 records::BundledSubagentsDetails bundled_subagents_details(const ResourceLookup* handle, bool enabled);
 void append_loaded_extension_paths(std::vector<std::string>& paths,
                                    const std::optional<BundledSubagentsLaunchConfig>& config);

@@ -52,7 +52,7 @@ std::string uuid_v4() {
 }  // namespace
 
 core::Outcome<fs::path> create_throwaway_session_file(const fs::path& cwd, const fs::path& sessions_dir,
-                                                                   std::string_view title) {
+                                                      std::string_view title) {
   std::error_code ec;
   fs::create_directories(sessions_dir, ec);
   if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
@@ -159,8 +159,8 @@ records::PiBunStatus detect_bun_with(const std::optional<ResolvedPiRuntime>& run
 }
 
 core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
-                                                           const fs::path& settings_path, std::string_view kind,
-                                                           std::string_view scope, bool active) {
+                                              const fs::path& settings_path, std::string_view kind,
+                                              std::string_view scope, bool active) {
   if (!platform::path_exists(settings_path)) return {};
   auto text = platform::read_file(settings_path);
   if (!text) return std::unexpected("Unable to read " + settings_path.string() + ": " + platform::failure_cause(text.error()));
@@ -212,8 +212,8 @@ std::string format_active_source_sentence(const std::vector<records::PiPackageSo
   return sentence + ".";
 }
 
-core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bun(
-    const ModelQuery& query, const records::PiBunStatus& bun) {
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bun(const ModelQuery& query,
+                                                                                  const records::PiBunStatus& bun) {
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(root));
 

@@ -26,26 +26,25 @@ core::Outcome<std::vector<records::SessionModel>> list_available_models_with_exe
 
 std::string summarize_model_discovery_error(std::string_view error);
 
-using ModelQuery =
-    std::function<core::Outcome<std::vector<records::SessionModel>>(const std::filesystem::path&)>;
+using ModelQuery = std::function<core::Outcome<std::vector<records::SessionModel>>(const std::filesystem::path&)>;
 
 records::PiBunStatus detect_bun();
 // The same for a runtime (none: not resolved) and a login shell PATH already read (none: the shell gave none).
 records::PiBunStatus detect_bun_with(const std::optional<ResolvedPiRuntime>& runtime,
                                      const std::optional<std::string>& login_path);
 core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_package_diagnostics();
-core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bun(
-    const ModelQuery& query, const records::PiBunStatus& bun);
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bun(const ModelQuery& query,
+                                                                                  const records::PiBunStatus& bun);
 
 core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
-                                                           const std::filesystem::path& settings_path,
-                                                           std::string_view kind, std::string_view scope, bool active);
-core::Outcome<void> copy_if_exists(const std::filesystem::path& source,
-                                                const std::filesystem::path& target);
+                                              const std::filesystem::path& settings_path, std::string_view kind,
+                                              std::string_view scope, bool active);
+core::Outcome<void> copy_if_exists(const std::filesystem::path& source, const std::filesystem::path& target);
 std::string format_active_source_sentence(const std::vector<records::PiPackageSourceEntry>& sources);
 
 // A throw-away transcript (header and title line) for a one-shot query.
-core::Outcome<std::filesystem::path> create_throwaway_session_file(
-    const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir, std::string_view title);
+core::Outcome<std::filesystem::path> create_throwaway_session_file(const std::filesystem::path& cwd,
+                                                                   const std::filesystem::path& sessions_dir,
+                                                                   std::string_view title);
 
 }  // namespace tessellar::pi

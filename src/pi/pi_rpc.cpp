@@ -46,8 +46,7 @@ std::string rpc_request_line(const RpcRequest& request) {
 }
 
 core::Outcome<ChildCommand> build_rpc_command(const fs::path& cwd, const fs::path& sessions_dir,
-                                                           const fs::path& session_file,
-                                                           const std::optional<fs::path>& agent_dir) {
+                                              const fs::path& session_file, const std::optional<fs::path>& agent_dir) {
   auto runtime = TESSELLAR_TRY(resolve_pi_runtime());
   ChildCommand command(runtime.executable_path);
   apply_launch_environment(command, runtime, agent_dir);
@@ -65,14 +64,14 @@ core::Outcome<ChildCommand> build_rpc_command(const fs::path& cwd, const fs::pat
 }
 
 core::Outcome<std::vector<json::JsonValue>> run_rpc_query_process(const std::vector<RpcRequest>& requests,
-                                                                               const ChildCommand& command,
-                                                                               std::chrono::milliseconds timeout) {
+                                                                  const ChildCommand& command,
+                                                                  std::chrono::milliseconds timeout) {
   return run_rpc_query_stages({requests}, command, timeout);
 }
 
-core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(
-    const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
-    std::chrono::milliseconds timeout) {
+core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vector<std::vector<RpcRequest>>& stages,
+                                                                 const ChildCommand& command,
+                                                                 std::chrono::milliseconds timeout) {
   std::set<std::string> expected;
   for (const auto& stage : stages) {
     for (const auto& request : stage) expected.insert(request.id);
@@ -224,10 +223,9 @@ void append_rpc_query_failure_diagnostic(const std::optional<std::string>& sessi
 }
 
 core::Outcome<json::JsonValue> require_successful_response(const std::vector<json::JsonValue>& output,
-                                                                        std::string_view request_id,
-                                                                        std::string_view command_name,
-                                                                        const std::optional<std::string>& session_id,
-                                                                        const SessionDiagnosticSink& sink) {
+                                                           std::string_view request_id, std::string_view command_name,
+                                                           const std::optional<std::string>& session_id,
+                                                           const SessionDiagnosticSink& sink) {
   for (const auto& item : output) {
     const auto& value = item.get();
     if (!value.is_object()) continue;

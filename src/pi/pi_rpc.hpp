@@ -40,9 +40,9 @@ inline constexpr std::chrono::milliseconds default_rpc_query_timeout{60000};
 // The command a one-shot query runs: login-shell environment, runtime variables, the agent directory, and
 // "--offline --mode rpc --session <file> --session-dir <dir> --no-extensions".
 core::Outcome<ChildCommand> build_rpc_command(const std::filesystem::path& cwd,
-                                                           const std::filesystem::path& sessions_dir,
-                                                           const std::filesystem::path& session_file,
-                                                           const std::optional<std::filesystem::path>& agent_dir);
+                                              const std::filesystem::path& sessions_dir,
+                                              const std::filesystem::path& session_file,
+                                              const std::optional<std::filesystem::path>& agent_dir);
 
 core::Outcome<std::vector<json::JsonValue>> run_rpc_query_process(
     const std::vector<RpcRequest>& requests, const ChildCommand& command,
@@ -77,9 +77,10 @@ void append_rpc_query_failure_diagnostic(const std::optional<std::string>& sessi
 
 // The successful response to the id; otherwise the classified failure of its error text (or of "pi RPC process did
 // not respond to {command}"), formatted, with a diagnostics entry for the session.
-core::Outcome<json::JsonValue> require_successful_response(
-    const std::vector<json::JsonValue>& output, std::string_view request_id, std::string_view command_name,
-    const std::optional<std::string>& session_id = std::nullopt, const SessionDiagnosticSink& sink = {});
+core::Outcome<json::JsonValue> require_successful_response(const std::vector<json::JsonValue>& output,
+                                                           std::string_view request_id, std::string_view command_name,
+                                                           const std::optional<std::string>& session_id = std::nullopt,
+                                                           const SessionDiagnosticSink& sink = {});
 
 std::optional<records::SessionModel> parse_model_summary(const json::JsonValue& model);
 

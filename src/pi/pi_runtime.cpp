@@ -200,7 +200,8 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
       auto digest = sha256_for_file(file);
       if (!digest) {
         return BundledRootFault{"bundled_runtime_manifest_invalid",
-                                "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error().text, file};
+                                "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error().text,
+                                file};
       }
       if (!equals_ignoring_ascii_case(*digest, entry.sha256)) {
         return BundledRootFault{"bundled_runtime_checksum_mismatch",

@@ -223,24 +223,26 @@ core::Outcome<records::PiSetupState> require_pi_setup_ready_with(const Discovery
     const auto& first = state->issues.front();
     if (first.code == "auth_json_invalid") {
       return core::failure(core::FailureCode::invalid, "Pi auth is invalid. Fix " + state->auth_path +
-                             " in Settings → Harness before running Pi-backed work.");
+                                                           " in Settings → Harness before running Pi-backed work.");
     }
     if (first.code == "models_json_invalid") {
       return core::failure(core::FailureCode::invalid, "Pi models are invalid. Fix " + state->models_path +
-                             " in Settings → Harness before running Pi-backed work.");
+                                                           " in Settings → Harness before running Pi-backed work.");
     }
     if (first.code == "settings_json_invalid") {
       return core::failure(core::FailureCode::invalid, "Pi settings are invalid. Fix " + state->settings_path +
-                             " in Settings → Harness before running Pi-backed work.");
+                                                           " in Settings → Harness before running Pi-backed work.");
     }
     return std::unexpected(first.message);
   }
   if (state->status == "legacy_import_available") {
-    return core::failure(core::FailureCode::invalid, 
+    return core::failure(
+        core::FailureCode::invalid,
         "Import your existing ~/.pi/agent setup or connect a provider in Settings → Harness before running Pi-backed "
         "work.");
   }
-  return core::failure(core::FailureCode::invalid, 
+  return core::failure(
+      core::FailureCode::invalid,
       "No Pi models are configured yet. Connect a provider or import an existing Pi setup in Settings → Harness before "
       "running Pi-backed work.");
 }

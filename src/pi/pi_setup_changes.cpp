@@ -46,13 +46,12 @@ core::Outcome<std::string> required(std::string_view value, const char* error) {
   return std::string(trimmed);
 }
 
-
 // One member of the setup metadata changed under the settings file's lock; `updatedAt` follows it and the other
 // member stays as stored.
-core::Outcome<void> change_setup_metadata(
-    const fs::path& root, const std::function<void(records::StoredPiSetupMetadata&)>& change) {
-  TESSELLAR_TRY(harness::update_harness_settings(
-      root, [&](records::StoredHarnessSettings& settings) -> core::Outcome<void> {
+core::Outcome<void> change_setup_metadata(const fs::path& root,
+                                          const std::function<void(records::StoredPiSetupMetadata&)>& change) {
+  TESSELLAR_TRY(
+      harness::update_harness_settings(root, [&](records::StoredHarnessSettings& settings) -> core::Outcome<void> {
         change(settings.harness.pi.setup);
         settings.harness.pi.setup.updated_at = core::now_iso();
         return {};
@@ -62,8 +61,7 @@ core::Outcome<void> change_setup_metadata(
 
 }  // namespace
 
-core::Outcome<records::PiSetupState> save_models_json(std::string_view input,
-                                                                   const DiscoveryStep& discover) {
+core::Outcome<records::PiSetupState> save_models_json(std::string_view input, const DiscoveryStep& discover) {
   const std::string_view text = core::trim_white_space(input).empty() ? default_models_json : input;
   try {
     if (!nlohmann::json::parse(text).is_object()) {
@@ -86,9 +84,8 @@ core::Outcome<records::PiSetupState> save_models_json(std::string_view input,
   return state_after(discover);
 }
 
-core::Outcome<records::PiSetupState> set_provider_api_key(std::string_view provider_id,
-                                                                       std::string_view api_key,
-                                                                       const DiscoveryStep& discover) {
+core::Outcome<records::PiSetupState> set_provider_api_key(std::string_view provider_id, std::string_view api_key,
+                                                          const DiscoveryStep& discover) {
   auto provider = TESSELLAR_TRY(required(provider_id, "Provider id is required."));
   auto key = TESSELLAR_TRY(required(api_key, "API key is required."));
   TESSELLAR_TRY(change_auth([&](nlohmann::json& auth) { auth[provider] = {{"key", key}, {"type", "api_key"}}; }));
@@ -96,16 +93,16 @@ core::Outcome<records::PiSetupState> set_provider_api_key(std::string_view provi
 }
 
 core::Outcome<records::PiSetupState> remove_provider_credential(std::string_view provider_id,
-                                                                             const DiscoveryStep& discover) {
+                                                                const DiscoveryStep& discover) {
   auto provider = TESSELLAR_TRY(required(provider_id, "Provider id is required."));
   TESSELLAR_TRY(change_auth([&](nlohmann::json& auth) { auth.erase(provider); }));
   return state_after(discover);
 }
 
-core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing,
-                                                                       const DiscoveryStep& discover) {
+core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing, const DiscoveryStep& discover) {
   auto preview = TESSELLAR_TRY(preview_legacy_import());
-  if (!preview.can_import) return core::failure(core::FailureCode::invalid, "No legacy Pi configuration was found in ~/.pi/agent.");
+  if (!preview.can_import)
+    return core::failure(core::FailureCode::invalid, "No legacy Pi configuration was found in ~/.pi/agent.");
   auto paths = TESSELLAR_TRY(tessellar_pi_paths());
   std::error_code ec;
   fs::create_directories(paths.agent_dir, ec);
@@ -116,7 +113,8 @@ core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing,
   fs::permissions(paths.agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return std::unexpected("Unable to set permissions on " + paths.agent_dir.string() + ": " + ec.message());
   if (!replace_existing && (platform::path_exists(paths.auth_path) || platform::path_exists(paths.models_path))) {
-    return core::failure(core::FailureCode::invalid, "Tessellar already has Pi auth/model files. Use replace import to overwrite them.");
+    return core::failure(core::FailureCode::invalid,
+                         "Tessellar already has Pi auth/model files. Use replace import to overwrite them.");
   }
   if (preview.auth_exists) {
     TESSELLAR_TRY(copy_restricted_file(preview.auth_path, paths.auth_path));
@@ -134,7 +132,7 @@ core::Outcome<records::PiSetupState> dismiss_legacy_import(const DiscoveryStep& 
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const std::string now = core::now_iso();
   TESSELLAR_TRY(change_setup_metadata(
-          root, [&](records::StoredPiSetupMetadata& setup) { setup.dismissed_legacy_import_at = now; }));
+      root, [&](records::StoredPiSetupMetadata& setup) { setup.dismissed_legacy_import_at = now; }));
   return state_after(discover);
 }
 

@@ -13,15 +13,12 @@
 namespace tessellar::pi {
 
 // An empty discovery step means the real model discovery.
-core::Outcome<records::PiSetupState> save_models_json(std::string_view text,
-                                                                   const DiscoveryStep& discover = {});
-core::Outcome<records::PiSetupState> set_provider_api_key(std::string_view provider_id,
-                                                                       std::string_view api_key,
-                                                                       const DiscoveryStep& discover = {});
+core::Outcome<records::PiSetupState> save_models_json(std::string_view text, const DiscoveryStep& discover = {});
+core::Outcome<records::PiSetupState> set_provider_api_key(std::string_view provider_id, std::string_view api_key,
+                                                          const DiscoveryStep& discover = {});
 core::Outcome<records::PiSetupState> remove_provider_credential(std::string_view provider_id,
-                                                                             const DiscoveryStep& discover = {});
-core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing,
-                                                                       const DiscoveryStep& discover = {});
+                                                                const DiscoveryStep& discover = {});
+core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing, const DiscoveryStep& discover = {});
 core::Outcome<records::PiSetupState> dismiss_legacy_import(const DiscoveryStep& discover = {});
 
 }  // namespace tessellar::pi

@@ -158,9 +158,9 @@ core::Outcome<SessionContext> find_session_context_for_session(std::string_view 
   std::optional<Row> row;
   {
     auto db = TESSELLAR_TRY(open_database());
-    auto statement = TESSELLAR_TRY(db.prepare(
-        "SELECT CASE WHEN s.session_path = '' THEN COALESCE(s.transcript_path, '') ELSE s.session_path END, "
-        "s.project_id, p.slug FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1"));
+    auto statement = TESSELLAR_TRY(
+        db.prepare("SELECT CASE WHEN s.session_path = '' THEN COALESCE(s.transcript_path, '') ELSE s.session_path END, "
+                   "s.project_id, p.slug FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1"));
     TESSELLAR_TRY(statement.bind(1, session_id));
     auto step = TESSELLAR_TRY(statement.step());
     if (step) {

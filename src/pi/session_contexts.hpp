@@ -39,8 +39,7 @@ std::optional<RegisteredSessionContext> registered_session_context(std::string_v
 // Fails with `not_found` when the session has no row or its row names no project or context.
 core::Outcome<SessionContext> find_session_context_for_session(std::string_view session_id);
 
-core::Outcome<void> apply_pi_agent_environment(ChildCommand& command,
-                                                            const std::filesystem::path& agent_dir);
+core::Outcome<void> apply_pi_agent_environment(ChildCommand& command, const std::filesystem::path& agent_dir);
 core::Outcome<void> apply_tessellar_pi_environment(ChildCommand& command);
 core::Outcome<std::string> tessellar_pi_agent_dir_display();
 

@@ -86,12 +86,12 @@ core::Outcome<void> append_session_diagnostic(
   return append_session_diagnostic_event(root, event);
 }
 
-core::Outcome<void> append_session_diagnostic_event(const fs::path& root,
-                                                                 const SessionDiagnosticEvent& event) {
+core::Outcome<void> append_session_diagnostic_event(const fs::path& root, const SessionDiagnosticEvent& event) {
   const auto path = session_diagnostic_log_path_for_root(root, event.session_id);
   if (!path) {
-    return core::failure(core::FailureCode::invalid, "Unable to write session diagnostics for session \"" + event.session_id +
-                           "\": the session id is not a plain file name");
+    return core::failure(core::FailureCode::invalid, "Unable to write session diagnostics for session \"" +
+                                                         event.session_id +
+                                                         "\": the session id is not a plain file name");
   }
   const fs::path dir = path->parent_path();
   std::error_code ec;

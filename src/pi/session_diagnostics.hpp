@@ -30,11 +30,11 @@ core::Outcome<void> append_session_diagnostic(
 // A repeat of the newest event (all but its time and session id equal) is not written again. Lines that
 // do not read as events are kept where they stand; only trimming to the newest 200 events drops them.
 core::Outcome<void> append_session_diagnostic_event(const std::filesystem::path& root,
-                                                                 const records::SessionDiagnosticEvent& event);
+                                                    const records::SessionDiagnosticEvent& event);
 
 // The events in file order, and the lines that do not read as one (numbered from 1), which are passed
 // over. No log yet reads as no events.
-core::Outcome<records::TolerantList<records::SessionDiagnosticEvent>>
-read_session_diagnostic_events_from_path(const std::filesystem::path& path);
+core::Outcome<records::TolerantList<records::SessionDiagnosticEvent>> read_session_diagnostic_events_from_path(
+    const std::filesystem::path& path);
 
 }  // namespace tessellar::pi

@@ -362,7 +362,7 @@ std::string file_time_or_epoch(const fs::path& path) {
 }  // namespace
 
 core::Outcome<SessionHeaderMetadata> parse_session_header_metadata(const fs::path& path,
-                                                                                const json::JsonValue& header) {
+                                                                   const json::JsonValue& header) {
   const auto& tree = header.get();
   const auto text_of = [&](const char* key) -> std::optional<std::string> {
     if (!tree.is_object()) return std::nullopt;
@@ -407,8 +407,7 @@ bool validate_catalog_session_path(const fs::path& path, std::string_view sessio
   return id && *id == session_id;
 }
 
-core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db,
-                                                            const SessionCatalogRow& row) {
+core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db, const SessionCatalogRow& row) {
   const std::string path = row.session_path.string();
   if (auto begun = db.execute("SAVEPOINT session_catalog_upsert"); !begun) {
     return std::unexpected("Unable to start session catalog upsert savepoint for " + row.session_id + ": " +

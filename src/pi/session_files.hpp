@@ -44,13 +44,12 @@ core::Outcome<std::string> parse_session_header_id(const std::filesystem::path& 
 core::Outcome<std::optional<std::string>> session_file_header_cwd(const std::filesystem::path& path);
 // Pi works in the header's directory when it reopens a transcript, whatever its own: a session launched elsewhere
 // has the header follow it. No file, or a header already there, is left as it is.
-core::Outcome<void> move_session_file_header_cwd(const std::filesystem::path& path,
-                                                              const std::filesystem::path& cwd);
+core::Outcome<void> move_session_file_header_cwd(const std::filesystem::path& path, const std::filesystem::path& cwd);
 
 // A header time that is missing or no time reads as the file's modification time, so that it is the same
 // on every read (the epoch when even that cannot be had).
 core::Outcome<SessionHeaderMetadata> parse_session_header_metadata(const std::filesystem::path& path,
-                                                                                const json::JsonValue& header);
+                                                                   const json::JsonValue& header);
 
 core::Outcome<SessionFileFingerprint> session_file_fingerprint(const std::filesystem::path& path);
 
@@ -70,7 +69,6 @@ struct SessionCatalogRow {
 };
 
 // Inserts or updates the session's row; another session that held the same path loses its row first.
-core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db,
-                                                            const SessionCatalogRow& row);
+core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db, const SessionCatalogRow& row);
 
 }  // namespace tessellar::pi

@@ -97,7 +97,8 @@ void index_found_transcript(const SessionContext& context, std::string_view sess
 
 core::Outcome<StoredSession> resolve_without_context(const fs::path& dir, std::string_view session_id, bool subscribed,
                                                      const std::optional<std::string>& run_id) {
-  if (!has_status(dir)) return core::failure(core::FailureCode::not_found, "Session directory " + dir.string() + " does not exist yet");
+  if (!has_status(dir))
+    return core::failure(core::FailureCode::not_found, "Session directory " + dir.string() + " does not exist yet");
   auto entries = TESSELLAR_TRY(transcript_entries(dir));
   for (const auto& path : entries) {
     auto id = parse_session_header_id(path);
@@ -139,8 +140,7 @@ void set_canonical_session_index(CanonicalSessionIndex index) {
   index_slot() = std::move(index);
 }
 
-core::Outcome<std::optional<fs::path>> discover_session_path_in_dir(const fs::path& dir,
-                                                                                 std::string_view session_id) {
+core::Outcome<std::optional<fs::path>> discover_session_path_in_dir(const fs::path& dir, std::string_view session_id) {
   if (!has_status(dir)) return std::optional<fs::path>();
   auto entries = TESSELLAR_TRY(transcript_entries(dir));
   std::vector<const fs::path*> second_pass;

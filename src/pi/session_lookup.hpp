@@ -19,8 +19,7 @@ namespace tessellar::pi {
 // Without them a project's sessions are found by registry and scan alone.
 struct CanonicalSessionIndex {
   // The row's transcript when the row belongs to the context; an error for a row whose path is missing or stale.
-  std::function<core::Outcome<std::optional<std::filesystem::path>>(const SessionContext&,
-                                                                                 std::string_view session_id)>
+  std::function<core::Outcome<std::optional<std::filesystem::path>>(const SessionContext&, std::string_view session_id)>
       resolve_path;
   // Rebuilds the rows of a session that only a scan found; its outcome never fails a lookup.
   std::function<void(const SessionContext&, std::string_view session_id, const std::filesystem::path&)> repair;
@@ -29,26 +28,24 @@ struct CanonicalSessionIndex {
       const SessionContext&, const std::set<std::string, std::less<>>& subscribed_ids)>
       list;
   // The row's record of a loaded session; none without a row.
-  std::function<core::Outcome<std::optional<records::SessionRecord>>(const SessionContext&,
-                                                                                  std::string_view session_id,
-                                                                                  bool subscribed)>
+  std::function<core::Outcome<std::optional<records::SessionRecord>>(const SessionContext&, std::string_view session_id,
+                                                                     bool subscribed)>
       record;
 };
 void set_canonical_session_index(CanonicalSessionIndex index);
 
 // Matches by the UUID in the file name first, then by every other file's header id.
-core::Outcome<std::optional<std::filesystem::path>> discover_session_path_in_dir(
-    const std::filesystem::path& dir, std::string_view session_id);
+core::Outcome<std::optional<std::filesystem::path>> discover_session_path_in_dir(const std::filesystem::path& dir,
+                                                                                 std::string_view session_id);
 
 core::Outcome<std::filesystem::path> get_session_path(const std::filesystem::path& sessions_dir,
-                                                                   std::string_view session_id);
+                                                      std::string_view session_id);
 // Fails with `not_found` when no transcript or canonical row holds the session.
 core::Outcome<StoredSession> resolve_session(const std::filesystem::path& sessions_dir, std::string_view session_id,
                                              bool subscribed, const std::optional<std::string>& run_id);
 // Newest updated first; a transcript that cannot be summarised is listed from its header alone.
 core::Outcome<std::vector<records::SessionRecord>> list_sessions(
     const std::filesystem::path& sessions_dir, const std::set<std::string, std::less<>>& subscribed_ids);
-core::Outcome<void> delete_session_file(const std::filesystem::path& sessions_dir,
-                                                     std::string_view session_id);
+core::Outcome<void> delete_session_file(const std::filesystem::path& sessions_dir, std::string_view session_id);
 
 }  // namespace tessellar::pi

@@ -45,13 +45,11 @@ const json::JsonValue* response_to(const std::vector<json::JsonValue>& output, s
 std::mutex pending_defaults_mutex;
 std::map<std::string, SessionDefaults, std::less<>> pending_defaults;
 
-core::Outcome<records::SessionModelState> model_state_query(const OneShotSessionAccess& access,
-                                                                          const fs::path& cwd,
-                                                                          const fs::path& sessions_dir,
-                                                                          std::string_view session_id,
-                                                                          std::optional<RpcRequest> change,
-                                                                          std::string_view change_command,
-                                                                          std::string_view snapshot_source) {
+core::Outcome<records::SessionModelState> model_state_query(const OneShotSessionAccess& access, const fs::path& cwd,
+                                                            const fs::path& sessions_dir, std::string_view session_id,
+                                                            std::optional<RpcRequest> change,
+                                                            std::string_view change_command,
+                                                            std::string_view snapshot_source) {
   // The state is read once the change is answered, so it shows the change; defaults still waiting for this session's
   // first Pi go before it.
   std::vector<std::vector<RpcRequest>> stages;
@@ -125,16 +123,17 @@ core::Outcome<void> refuse_live_session(const OneShotSessionAccess& access, std:
   if (!access.has_live_process) return {};
   auto live = TESSELLAR_TRY(access.has_live_process(session_id));
   if (live) {
-    return core::failure(core::FailureCode::invalid, "Session " + std::string(session_id) +
-                           " has a live Pi process; a one-shot Pi query would write the same transcript. Use the "
-                           "running session or stop it first.");
+    return core::failure(core::FailureCode::invalid,
+                         "Session " + std::string(session_id) +
+                             " has a live Pi process; a one-shot Pi query would write the same transcript. Use the "
+                             "running session or stop it first.");
   }
   return {};
 }
 
 core::Outcome<std::vector<json::JsonValue>> run_session_query(
-    const OneShotSessionAccess& access, const fs::path& cwd, const fs::path& sessions_dir,
-    std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
+    const OneShotSessionAccess& access, const fs::path& cwd, const fs::path& sessions_dir, std::string_view session_id,
+    const std::vector<std::vector<RpcRequest>>& stages,
     const std::vector<std::pair<std::string, std::string>>& checks) {
   TESSELLAR_TRY(refuse_live_session(access, session_id));
   auto transcript = TESSELLAR_TRY(access.resolve_transcript(sessions_dir, session_id));
@@ -148,21 +147,17 @@ core::Outcome<std::vector<json::JsonValue>> run_session_query(
 }
 
 core::Outcome<records::SessionModelState> get_session_model_state(const OneShotSessionAccess& access,
-                                                                                const fs::path& cwd,
-                                                                                const fs::path& sessions_dir,
-                                                                                std::string_view session_id) {
+                                                                  const fs::path& cwd, const fs::path& sessions_dir,
+                                                                  std::string_view session_id) {
   if (access.live.model_state) {
     if (auto answer = access.live.model_state(session_id)) return std::move(*answer);
   }
   return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {}, "runtime_observed");
 }
 
-core::Outcome<records::SessionModelState> set_session_model(const OneShotSessionAccess& access,
-                                                                          const fs::path& cwd,
-                                                                          const fs::path& sessions_dir,
-                                                                          std::string_view session_id,
-                                                                          std::string_view provider,
-                                                                          std::string_view model_id) {
+core::Outcome<records::SessionModelState> set_session_model(const OneShotSessionAccess& access, const fs::path& cwd,
+                                                            const fs::path& sessions_dir, std::string_view session_id,
+                                                            std::string_view provider, std::string_view model_id) {
   if (access.live.set_model) {
     if (auto answer = access.live.set_model(session_id, provider, model_id)) return std::move(*answer);
   }
@@ -171,10 +166,9 @@ core::Outcome<records::SessionModelState> set_session_model(const OneShotSession
 }
 
 core::Outcome<records::SessionModelState> set_session_thinking_level(const OneShotSessionAccess& access,
-                                                                                   const fs::path& cwd,
-                                                                                   const fs::path& sessions_dir,
-                                                                                   std::string_view session_id,
-                                                                                   std::string_view level) {
+                                                                     const fs::path& cwd, const fs::path& sessions_dir,
+                                                                     std::string_view session_id,
+                                                                     std::string_view level) {
   if (access.live.set_thinking_level) {
     if (auto answer = access.live.set_thinking_level(session_id, level)) return std::move(*answer);
   }
@@ -202,8 +196,8 @@ std::optional<SessionDefaults> take_pending_session_defaults(std::string_view se
   return defaults;
 }
 
-core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access,
-                                                        std::string_view session_id, SessionDefaults defaults) {
+core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access, std::string_view session_id,
+                                           SessionDefaults defaults) {
   if (defaults.provider && defaults.model && access.live.set_model) {
     if (auto answer = access.live.set_model(session_id, *defaults.provider, *defaults.model)) {
       if (!*answer) return std::unexpected(answer->error());

@@ -50,7 +50,7 @@ struct OneShotSessionAccess {
   std::function<core::Outcome<bool>(std::string_view session_id)> has_live_process;
   // The session's transcript in the sessions directory.
   std::function<core::Outcome<std::filesystem::path>(const std::filesystem::path& sessions_dir,
-                                                                  std::string_view session_id)>
+                                                     std::string_view session_id)>
       resolve_transcript;
   SessionDiagnosticSink diagnostics;
   // Keeps the model Pi reports after a state read ("runtime_observed") or a model change ("runtime_selected");
@@ -63,10 +63,9 @@ struct OneShotSessionAccess {
 // How a session's model snapshot is stored. The model limits own that row; start-up puts their writer into the
 // state's services.
 struct SessionModelSnapshotWriter {
-  std::function<core::Outcome<void>(const core::sqlite::Connection& connection,
-                                                 std::string_view session_id, std::string_view provider,
-                                                 std::string_view model_id, const std::optional<std::string>& api,
-                                                 std::string_view source)>
+  std::function<core::Outcome<void>(const core::sqlite::Connection& connection, std::string_view session_id,
+                                    std::string_view provider, std::string_view model_id,
+                                    const std::optional<std::string>& api, std::string_view source)>
       write;
 };
 
@@ -84,15 +83,20 @@ core::Outcome<std::vector<json::JsonValue>> run_session_query(
     std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
     const std::vector<std::pair<std::string, std::string>>& checks);
 
-core::Outcome<records::SessionModelState> get_session_model_state(
-    const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
-    std::string_view session_id);
-core::Outcome<records::SessionModelState> set_session_model(
-    const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
-    std::string_view session_id, std::string_view provider, std::string_view model_id);
-core::Outcome<records::SessionModelState> set_session_thinking_level(
-    const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
-    std::string_view session_id, std::string_view level);
+core::Outcome<records::SessionModelState> get_session_model_state(const OneShotSessionAccess& access,
+                                                                  const std::filesystem::path& cwd,
+                                                                  const std::filesystem::path& sessions_dir,
+                                                                  std::string_view session_id);
+core::Outcome<records::SessionModelState> set_session_model(const OneShotSessionAccess& access,
+                                                            const std::filesystem::path& cwd,
+                                                            const std::filesystem::path& sessions_dir,
+                                                            std::string_view session_id, std::string_view provider,
+                                                            std::string_view model_id);
+core::Outcome<records::SessionModelState> set_session_thinking_level(const OneShotSessionAccess& access,
+                                                                     const std::filesystem::path& cwd,
+                                                                     const std::filesystem::path& sessions_dir,
+                                                                     std::string_view session_id,
+                                                                     std::string_view level);
 
 // A worker's model and thinking level for a session it was just given.
 struct SessionDefaults {
@@ -103,8 +107,8 @@ struct SessionDefaults {
 // Gives a session its worker's defaults without a Pi process of their own: a live session is changed through its
 // Pi; any other is changed by the first Pi that opens it (its live runtime, or a one-shot model query), so that a
 // lane start spawns Pi once. The defaults wait in memory: an application that stops before then drops them.
-core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access,
-                                                        std::string_view session_id, SessionDefaults defaults);
+core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access, std::string_view session_id,
+                                           SessionDefaults defaults);
 // Keeps the defaults for the next Pi that opens the session (a live runtime started or reused for a delivery, or a
 // one-shot model query), replacing any that wait already; no Pi is started for them.
 void queue_session_defaults(std::string_view session_id, SessionDefaults defaults);

@@ -17,7 +17,7 @@ std::int64_t count_of(element object, std::string_view key) {
 }  // namespace
 
 core::Outcome<records::SessionStats> load_session_stats_from_transcript_path(const fs::path& path,
-                                                                                      std::string_view session_id) {
+                                                                             std::string_view session_id) {
   auto text = TESSELLAR_TRY(detail::read_transcript_text(path));
   const std::string_view view(text.data(), text.size());
   const auto spans = detail::transcript_line_spans(view);

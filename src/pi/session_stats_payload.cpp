@@ -150,8 +150,8 @@ ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t tot
 }  // namespace
 
 core::Outcome<records::SessionStats> parse_session_stats_payload(const json::JsonValue& response,
-                                                                            std::string_view session_id,
-                                                                            const SessionDiagnosticSink& diagnostics) {
+                                                                 std::string_view session_id,
+                                                                 const SessionDiagnosticSink& diagnostics) {
   const auto* data = payload_member(response.get(), "data");
   if (!data) return std::unexpected("Session stats response for " + std::string(session_id) + " is missing data");
   const auto* tokens = payload_member(*data, "tokens");
@@ -188,16 +188,15 @@ core::Outcome<records::SessionStats> parse_session_stats_payload(const json::Jso
   return stats;
 }
 
-core::Outcome<records::SessionStats> get_session_stats(const OneShotSessionAccess& access,
-                                                                  const fs::path& cwd, const fs::path& sessions_dir,
-                                                                  std::string_view session_id) {
+core::Outcome<records::SessionStats> get_session_stats(const OneShotSessionAccess& access, const fs::path& cwd,
+                                                       const fs::path& sessions_dir, std::string_view session_id) {
   if (access.live.stats) {
     if (auto answer = access.live.stats(session_id)) return std::move(*answer);
   }
   static const std::string request_id = "get-session-stats-1";
   auto output = TESSELLAR_TRY(run_session_query(access, cwd, sessions_dir, session_id,
-                                  {{RpcRequest{request_id, "get_session_stats", {}}}},
-                                  {{request_id, "get_session_stats"}}));
+                                                {{RpcRequest{request_id, "get_session_stats", {}}}},
+                                                {{request_id, "get_session_stats"}}));
   // The check above found the successful response.
   auto response = TESSELLAR_TRY(require_successful_response(output, request_id, "get_session_stats"));
   return parse_session_stats_payload(response, session_id, access.diagnostics);

@@ -72,8 +72,8 @@ core::Outcome<void> write_line(int fd, const njson& line) {
   return {};
 }
 
-core::Outcome<void> append_line(const fs::path& sessions_dir, std::string_view session_id,
-                                             std::string_view what, const auto& build) {
+core::Outcome<void> append_line(const fs::path& sessions_dir, std::string_view session_id, std::string_view what,
+                                const auto& build) {
   auto path = TESSELLAR_TRY(get_session_path(sessions_dir, session_id));
   const njson parent = last_entry_id(path);
   const std::string now = now_iso();
@@ -96,8 +96,7 @@ core::Outcome<void> append_line(const fs::path& sessions_dir, std::string_view s
 }  // namespace
 
 core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, const fs::path& sessions_dir,
-                                                                       const std::optional<std::string>& title,
-                                                                       bool subscribed) {
+                                                          const std::optional<std::string>& title, bool subscribed) {
   std::error_code ec;
   fs::create_directories(sessions_dir, ec);
   if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
@@ -139,15 +138,14 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
 }
 
 core::Outcome<void> append_session_user_message(const fs::path& sessions_dir, std::string_view session_id,
-                                                             std::string_view text) {
+                                                std::string_view text) {
   return append_line(sessions_dir, session_id, "user", [&](const njson& parent, const std::string& now, std::int64_t ms) {
     return message_line(random_entry_id(), parent, text_message("user", text, ms), now);
   });
 }
 
-core::Outcome<void> append_session_system_message(const fs::path& sessions_dir,
-                                                               std::string_view session_id, std::string_view text,
-                                                               SystemNoteAudience audience) {
+core::Outcome<void> append_session_system_message(const fs::path& sessions_dir, std::string_view session_id,
+                                                  std::string_view text, SystemNoteAudience audience) {
   return append_line(sessions_dir, session_id, "system", [&](const njson& parent, const std::string& now, std::int64_t) {
     if (audience == SystemNoteAudience::user) return system_note_line(random_entry_id(), parent, text, now);
     return njson{{"content", njson::array({njson{{"text", text}, {"type", "text"}}})},
@@ -160,8 +158,8 @@ core::Outcome<void> append_session_system_message(const fs::path& sessions_dir,
   });
 }
 
-core::Outcome<void> append_session_assistant_message(const fs::path& sessions_dir,
-                                                                  std::string_view session_id, std::string_view text) {
+core::Outcome<void> append_session_assistant_message(const fs::path& sessions_dir, std::string_view session_id,
+                                                     std::string_view text) {
   return append_line(sessions_dir, session_id, "assistant", [&](const njson& parent, const std::string& now, std::int64_t ms) {
     njson message = text_message("assistant", text, ms);
     message["usage"] = njson{{"cacheRead", 0},

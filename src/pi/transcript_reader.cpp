@@ -72,8 +72,7 @@ std::string title_fallback(std::string_view id) { return "Session " + std::strin
 // Walks a transcript's lines: the header first, then every line with its normalised time. A line whose
 // time cannot be read takes the time of the line before it, which keeps the session's last activity still.
 template <class OnLine>
-core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_fault_on_last_line,
-                                                             OnLine&& on_line) {
+core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_fault_on_last_line, OnLine&& on_line) {
   auto text = TESSELLAR_TRY(detail::read_transcript_text(path));
   const std::string_view view(text.data(), text.size());
   const auto spans = detail::transcript_line_spans(view);
@@ -276,7 +275,7 @@ std::string terminal_session_status_for_visible_event(std::optional<std::string_
 }
 
 core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subscribed,
-                                                             const std::optional<std::string>& run_id) {
+                                                const std::optional<std::string>& run_id) {
   std::vector<records::SessionEvent> events;
   std::optional<std::string> info_title;
   std::optional<std::string> first_user_text;
@@ -369,7 +368,9 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
   StoredSession out;
   auto& record = out.record;
   record.id = meta.id;
-  record.title = info_title ? *info_title : first_user_text ? truncate_for_title(*first_user_text) : title_fallback(meta.id);
+  record.title = info_title        ? *info_title
+                 : first_user_text ? truncate_for_title(*first_user_text)
+                                   : title_fallback(meta.id);
   record.status = terminal_session_status_for_visible_event(events.back().kind, events.back().message);
   record.created_at = meta.created_at;
   record.updated_at = meta.updated_at;
@@ -414,8 +415,9 @@ core::Outcome<StoredSession> parse_session_file_summary(const fs::path& path, bo
   auto meta = TESSELLAR_TRY(walk_lines(path, true, on_line));
   StoredSession out;
   out.record.id = meta.id;
-  out.record.title =
-      info_title ? *info_title : first_user_text ? truncate_for_title(*first_user_text) : title_fallback(meta.id);
+  out.record.title = info_title        ? *info_title
+                     : first_user_text ? truncate_for_title(*first_user_text)
+                                       : title_fallback(meta.id);
   out.record.status = terminal_session_status_for_visible_event(
       last_role, last_system_text ? std::optional<std::string_view>(*last_system_text) : std::nullopt);
   out.record.created_at = meta.created_at;
@@ -425,8 +427,8 @@ core::Outcome<StoredSession> parse_session_file_summary(const fs::path& path, bo
   return out;
 }
 
-core::Outcome<StoredSession> fallback_session_file_summary(const fs::path& path,
-                                                                        std::string_view header_id, bool subscribed) {
+core::Outcome<StoredSession> fallback_session_file_summary(const fs::path& path, std::string_view header_id,
+                                                           bool subscribed) {
   auto header = TESSELLAR_TRY(parse_session_header(path));
   auto meta = TESSELLAR_TRY(parse_session_header_metadata(path, header));
   StoredSession out;

@@ -13,7 +13,7 @@
 namespace tessellar::pi {
 
 core::Outcome<StoredSession> parse_session_file(const std::filesystem::path& path, bool subscribed,
-                                                             const std::optional<std::string>& run_id);
+                                                const std::optional<std::string>& run_id);
 
 // Trimmed; more than 56 characters become the first 56 and "…".
 std::string truncate_for_title(std::string_view text);
@@ -23,11 +23,10 @@ std::string terminal_session_status_for_visible_event(std::optional<std::string_
                                                       std::optional<std::string_view> message);
 
 // Id, title, status and times only (no events). A last line that is no JSON is passed over whatever its fault.
-core::Outcome<StoredSession> parse_session_file_summary(const std::filesystem::path& path,
-                                                                     bool subscribed);
+core::Outcome<StoredSession> parse_session_file_summary(const std::filesystem::path& path, bool subscribed);
 // Header times, the title "Session <first 8 of the id>" and the status "idle".
 core::Outcome<StoredSession> fallback_session_file_summary(const std::filesystem::path& path,
-                                                                        std::string_view header_id, bool subscribed);
+                                                           std::string_view header_id, bool subscribed);
 core::Outcome<StoredSession> summarize_session_for_catalog(const std::filesystem::path& path);
 
 }  // namespace tessellar::pi

@@ -92,8 +92,7 @@ RemoteAnswer reply(const std::expected<R, E>& outcome, Fault fault = Fault::by_t
 }
 
 template <class R, frame::failure_kind E>
-RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, E>& outcome,
-                        Fault fault = Fault::by_text) {
+RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, E>& outcome, Fault fault = Fault::by_text) {
   if (!outcome) return task_failure_answer(task_id, outcome.error(), fault);
   return frame::answer(outcome);
 }

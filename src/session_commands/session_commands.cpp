@@ -555,7 +555,8 @@ Result<std::string> open_session_file(const std::string& session_id) {
   auto path = TESSELLAR_TRY(pi::get_session_path(context.sessions_dir, session_id));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
-    return core::failure(core::FailureCode::not_found, fmt::format("Session file {} does not exist or is not a regular file", path.string()));
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Session file {} does not exist or is not a regular file", path.string()));
   }
   TESSELLAR_TRY(open_path_with_default_app(path.string()));
   return path.string();

@@ -29,15 +29,14 @@ core::Outcome<std::filesystem::path> default_external_skills_dir();
 // Appends every skill folder below `root` in depth-first order, siblings in byte order of their names. Links inside
 // the root are never followed, and a SKILL.md that resolves outside the root does not make a skill folder.
 core::Outcome<void> walk_external_skill_directories(const std::filesystem::path& root,
-                                                                 const std::filesystem::path& directory,
-                                                                 std::vector<std::filesystem::path>& found);
+                                                    const std::filesystem::path& directory,
+                                                    std::vector<std::filesystem::path>& found);
 
 ExternalSkillScanRecord inspect_external_skill_directory(const std::filesystem::path& root,
                                                          const std::filesystem::path& folder,
                                                          const std::string& now);
 
 // Scans, then writes every row and the shadowing in one transaction: all or nothing.
-core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db,
-                                                         const std::filesystem::path& root);
+core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, const std::filesystem::path& root);
 
 }  // namespace tessellar::skills

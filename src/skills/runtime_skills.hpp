@@ -36,7 +36,7 @@ class SessionWorkerContexts {
  public:
   virtual ~SessionWorkerContexts() = default;
   virtual core::Outcome<std::optional<SessionWorkerContext>> find(const core::sqlite::Connection& db,
-                                                                               std::string_view session_id) const = 0;
+                                                                  std::string_view session_id) const = 0;
 };
 
 struct SuppressedRuntimeSkillCandidate {
@@ -83,16 +83,17 @@ std::optional<std::vector<std::string>> find_slug_collisions(
 core::Outcome<ManagedSkillRuntimeContext> resolve_managed_runtime_context_for_connection(
     const core::sqlite::Connection& db, std::string_view session_id, const SessionWorkerContexts* contexts);
 // With `preview` nothing is written: the result names the folders a launch would use.
-core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(
-    const core::sqlite::Connection& db, const std::filesystem::path& root, ManagedSkillRuntimeContext context,
-    Materialisation mode);
+core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(const core::sqlite::Connection& db,
+                                                                          const std::filesystem::path& root,
+                                                                          ManagedSkillRuntimeContext context,
+                                                                          Materialisation mode);
 
 // What a launch would use, computed without publishing or writing a snapshot.
 core::Outcome<records::ManagedSkillRuntimeDiagnostics> get_managed_pi_skill_runtime_diagnostics(
     std::string_view session_id, const SessionWorkerContexts* contexts);
 // Publishes, snapshots and holds the session's snapshot for it; snapshots nobody holds are then removed.
-core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(
-    std::string_view session_id, const SessionWorkerContexts* contexts);
+core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(std::string_view session_id,
+                                                                             const SessionWorkerContexts* contexts);
 
 // "--skill" and the directory, once per scoped skill, in plan order.
 std::vector<std::string> skill_launch_arguments(const ManagedPiSkillLaunchPlan& plan);

@@ -19,20 +19,20 @@ std::optional<std::string> normalize_optional_id(const std::optional<std::string
 
 // `table` is one of the fixed table names of this module, never input.
 core::Outcome<void> ensure_target_exists(const core::sqlite::Connection& db, std::string_view table,
-                                                      std::string_view label, std::string_view id);
+                                         std::string_view label, std::string_view id);
 
-core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(
-    const core::sqlite::Connection& db, std::string_view skill_id);
+core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(const core::sqlite::Connection& db,
+                                                                            std::string_view skill_id);
 core::Outcome<records::SkillBindingSummary> load_skill_binding_summary(const core::sqlite::Connection& db,
-                                                                                    std::string_view skill_id);
+                                                                       std::string_view skill_id);
 core::Outcome<void> set_skill_bindings(const core::sqlite::Connection& db, const std::string& skill_id,
-                                                    const std::vector<records::SkillBindingInput>& bindings);
+                                       const std::vector<records::SkillBindingInput>& bindings);
 
 core::Outcome<records::RoleSkillLinks> load_role_skill_links(const core::sqlite::Connection& db,
-                                                                          const std::string& role_id);
+                                                             const std::string& role_id);
 core::Outcome<records::AgentSkillLinks> load_agent_skill_links(const core::sqlite::Connection& db,
-                                                                            const std::string& agent_id);
+                                                               const std::string& agent_id);
 core::Outcome<records::WorkflowSkillLinks> load_workflow_skill_links(const core::sqlite::Connection& db,
-                                                                                  const std::string& workflow_id);
+                                                                     const std::string& workflow_id);
 
 }  // namespace tessellar::skills

@@ -32,18 +32,15 @@ struct NormalizedLocalSkillInput {
   std::optional<std::string> description;
 };
 
-core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(
-    const records::LocalSkillUpsertInput& input);
+core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(const records::LocalSkillUpsertInput& input);
 core::Outcome<void> ensure_local_slug_available(const Connection& db, std::string_view slug,
-                                                             const std::optional<std::string>& ignore_id);
-core::Outcome<void> write_markdown_body_atomically(const std::filesystem::path& target,
-                                                                std::string_view body);
+                                                const std::optional<std::string>& ignore_id);
+core::Outcome<void> write_markdown_body_atomically(const std::filesystem::path& target, std::string_view body);
 
 // The fifteen columns in table order, for SELECTs that map rows with map_skill_summary_row.
 extern const std::string_view skill_columns;
 core::Outcome<records::SkillSummary> map_skill_summary_row(const core::sqlite::Statement& row);
-core::Outcome<std::vector<records::SkillSummary>> load_skill_summaries(const Connection& db,
-                                                                                    bool include_archived);
+core::Outcome<std::vector<records::SkillSummary>> load_skill_summaries(const Connection& db, bool include_archived);
 core::Outcome<records::SkillSummary> get_skill_row(const Connection& db, std::string_view id);
 
 core::Outcome<void> reconcile_skill_shadowing(const Connection& db);

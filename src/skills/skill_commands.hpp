@@ -34,36 +34,31 @@ class SkillCaller {
   std::optional<records::AuthorizationContext> authorization_;
 };
 
-core::Outcome<std::vector<records::SkillSummary>> list_skills(bool include_archived,
-                                                                           const SkillCaller& caller);
+core::Outcome<std::vector<records::SkillSummary>> list_skills(bool include_archived, const SkillCaller& caller);
 core::Outcome<records::SkillDetail> get_skill(const std::string& skill_id, const SkillCaller& caller);
 core::Outcome<records::SkillsCatalogDiagnostics> get_skills_catalog_diagnostics(const SkillCaller& caller);
 
 core::Outcome<records::SkillDetail> create_local_skill(core::AppState& state,
-                                                                    const records::LocalSkillUpsertInput& input,
-                                                                    const SkillCaller& caller);
+                                                       const records::LocalSkillUpsertInput& input,
+                                                       const SkillCaller& caller);
 core::Outcome<records::SkillDetail> update_local_skill(core::AppState& state, const std::string& skill_id,
-                                                                    const records::LocalSkillUpsertInput& input,
-                                                                    const SkillCaller& caller);
+                                                       const records::LocalSkillUpsertInput& input,
+                                                       const SkillCaller& caller);
 core::Outcome<records::SkillDetail> delete_local_skill(core::AppState& state, const std::string& skill_id,
-                                                                    const SkillCaller& caller);
-core::Outcome<records::SkillDetail> archive_local_skill(core::AppState& state,
-                                                                     const std::string& skill_id,
-                                                                     const SkillCaller& caller);
-core::Outcome<records::SkillDetail> unarchive_local_skill(core::AppState& state,
-                                                                       const std::string& skill_id,
-                                                                       const SkillCaller& caller);
+                                                       const SkillCaller& caller);
+core::Outcome<records::SkillDetail> archive_local_skill(core::AppState& state, const std::string& skill_id,
+                                                        const SkillCaller& caller);
+core::Outcome<records::SkillDetail> unarchive_local_skill(core::AppState& state, const std::string& skill_id,
+                                                          const SkillCaller& caller);
 core::Outcome<std::vector<records::SkillSummary>> refresh_external_skills(core::AppState& state,
-                                                                                       const SkillCaller& caller);
-core::Outcome<records::SkillDetail> set_skill_bindings(
-    core::AppState& state, const std::string& skill_id, const std::vector<records::SkillBindingInput>& bindings,
-    const SkillCaller& caller);
+                                                                          const SkillCaller& caller);
+core::Outcome<records::SkillDetail> set_skill_bindings(core::AppState& state, const std::string& skill_id,
+                                                       const std::vector<records::SkillBindingInput>& bindings,
+                                                       const SkillCaller& caller);
 
-core::Outcome<records::AgentSkillLinks> get_agent_skill_links(const std::string& agent_id,
-                                                                           const SkillCaller& caller);
-core::Outcome<records::RoleSkillLinks> get_role_skill_links(const std::string& role_id,
-                                                                         const SkillCaller& caller);
+core::Outcome<records::AgentSkillLinks> get_agent_skill_links(const std::string& agent_id, const SkillCaller& caller);
+core::Outcome<records::RoleSkillLinks> get_role_skill_links(const std::string& role_id, const SkillCaller& caller);
 core::Outcome<records::WorkflowSkillLinks> get_workflow_skill_links(const std::string& workflow_id,
-                                                                                 const SkillCaller& caller);
+                                                                    const SkillCaller& caller);
 
 }  // namespace tessellar::skills::commands

@@ -16,9 +16,8 @@ core::Outcome<std::vector<records::SkillSlugConflictSummary>> build_slug_conflic
 
 // Replaces every listed skill's runtime warnings; on failure the list is left unchanged.
 core::Outcome<void> apply_runtime_warning_annotations(const core::sqlite::Connection& db,
-                                                                   std::vector<records::SkillSummary>& skills);
+                                                      std::vector<records::SkillSummary>& skills);
 
-core::Outcome<records::SkillsCatalogDiagnostics> get_skills_catalog_diagnostics(
-    const core::sqlite::Connection& db);
+core::Outcome<records::SkillsCatalogDiagnostics> get_skills_catalog_diagnostics(const core::sqlite::Connection& db);
 
 }  // namespace tessellar::skills

@@ -67,12 +67,11 @@ core::Outcome<std::optional<MaterializedSkillSnapshot>> materialize_scoped_snaps
     const std::vector<ResolvedRuntimeSkillCandidate>& scoped_winners, Materialisation mode);
 
 core::Outcome<void> materialize_skill_directory(const ResolvedRuntimeSkillCandidate& candidate,
-                                                             const std::filesystem::path& target);
-// Regular files and folders, recursively; links and special files are skipped.
-core::Outcome<void> copy_directory(const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
+// Regular files and folders, recursively; links and special files are skipped.
+core::Outcome<void> copy_directory(const std::filesystem::path& source, const std::filesystem::path& target);
 core::Outcome<void> replace_directory_atomically(const std::filesystem::path& staging,
-                                                              const std::filesystem::path& target);
+                                                 const std::filesystem::path& target);
 
 // Snapshots handed to a session's launch stay until released; a prune removes every other snapshot folder.
 void lease_skill_snapshot(const std::string& session_id, const std::string& snapshot_id);

@@ -306,9 +306,10 @@ TEST_F(TwoAgentRoadTest, TheCheckerWorksOnItsModelWithTheToolsItIsOfferedAndItsC
       for (const auto& part : {arg.substr(0, arg.find('|')), arg.find('|') == std::string::npos
                                                                   ? std::string()
                                                                   : arg.substr(arg.find('|') + 1)})
-        if (!part.empty())
+        if (!part.empty()) {
           EXPECT_TRUE(offered[name].value("properties", njson::object()).contains(part))
               << name << " documents " << part << "; its schema: " << offered[name].dump();
+        }
     }
   }
   EXPECT_GE(documented, 10);

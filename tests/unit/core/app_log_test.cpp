@@ -367,7 +367,9 @@ TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
   // Each thread's survivors are in its own order with no gap, and end with its last entry if any survive.
   for (int t = 0; t < threads; ++t) {
     for (std::size_t i = 1; i < per[t].size(); ++i) EXPECT_EQ(per[t][i], per[t][i - 1] + 1) << t;
-    if (!per[t].empty()) EXPECT_EQ(per[t].back(), per_thread - 1) << t;
+    if (!per[t].empty()) {
+      EXPECT_EQ(per[t].back(), per_thread - 1) << t;
+    }
   }
   // The newest part survives: nothing that began after a kept entry had returned was dropped.
   long oldest_kept_return = std::numeric_limits<long>::max();
@@ -376,7 +378,9 @@ TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
       if (kept[t][i]) oldest_kept_return = std::min(oldest_kept_return, spans[t][i].returned);
   for (int t = 0; t < threads; ++t)
     for (int i = 0; i < per_thread; ++i)
-      if (spans[t][i].began > oldest_kept_return) EXPECT_TRUE(kept[t][i]) << t << ":" << i;
+      if (spans[t][i].began > oldest_kept_return) {
+        EXPECT_TRUE(kept[t][i]) << t << ":" << i;
+      }
   // A trim keeps what fits its byte limit, so far more than a few entries survive whatever the interleaving.
   EXPECT_GT(entries.size(), core::runtime_log_max_bytes / (filler.size() + 400) / 2);
   EXPECT_EQ(log.entries().size(), core::app_log_memory_limit);

@@ -108,9 +108,8 @@ class SignInFlowsTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  core::Outcome<PiOAuthFlowState> start(
-      const std::string& id, std::optional<std::string> method = std::nullopt,
-      PiOAuthBrowserLaunchMode mode = PiOAuthBrowserLaunchMode::ClientManaged) {
+  core::Outcome<PiOAuthFlowState> start(const std::string& id, std::optional<std::string> method = std::nullopt,
+                                        PiOAuthBrowserLaunchMode mode = PiOAuthBrowserLaunchMode::ClientManaged) {
     return start_flow(*app_, id, method, mode, sources_);
   }
 
@@ -192,10 +191,10 @@ TEST_F(SignInFlowsTest, TheCredentialModuleComesOnlyFromAnExplicitDirectoryOrThe
   runtime_.executable_path = install / "bin/pi";
   auto started = start("ok");
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text, "Unable to derive the Pi package directory from " +
-                                 fs::canonical(install / "bin/pi").string() +
-                                 ". Set TESSELLAR_PI_PACKAGE_DIR to the installed @veltrin/pi-coding-agent package "
-                                 "root.");
+  EXPECT_EQ(started.error().text,
+            "Unable to derive the Pi package directory from " + fs::canonical(install / "bin/pi").string() +
+                ". Set TESSELLAR_PI_PACKAGE_DIR to the installed @veltrin/pi-coding-agent package "
+                "root.");
 
   // A packaged runtime's package directory counts only while the manifest vouches for the module's bytes.
   const fs::path packaged = root_ / "packaged";

@@ -291,8 +291,9 @@ TEST(UsageText, QuotaUrlsBodiesAndMetrics) {
   ASSERT_EQ(metrics->size(), 2u);
   EXPECT_EQ((*metrics)[0].value, 3);
   EXPECT_EQ((*metrics)[1].value, 50);
-  EXPECT_EQ(normalize_zai_quota_metrics(json::JsonValue(nlohmann::json::parse(R"({"data":{"limits":{}}})"))).error().text,
-            "Z.ai usage response is missing data.limits");
+  EXPECT_EQ(
+      normalize_zai_quota_metrics(json::JsonValue(nlohmann::json::parse(R"({"data":{"limits":{}}})"))).error().text,
+      "Z.ai usage response is missing data.limits");
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ TEST_F(LaneCompletionTest, ALaneTransitionToAMissingLaneKeepsTheTaskWhereItIs) {
   l.success_target_lane_id = "lane-deleted";
   auto moved = transition_task_after_completion(db_, task, l, "success", "2026-02-01T00:00:00+00:00");
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().text,
-            "Transition target lane lane-deleted does not exist in workflow wf; task " + task.id + " stays in its lane");
+  EXPECT_EQ(moved.error().text, "Transition target lane lane-deleted does not exist in workflow wf; task " + task.id +
+                                    " stays in its lane");
   l.success_target_lane_id.reset();
   EXPECT_FALSE(transition_task_after_completion(db_, task, l, "success", "2026-02-01T00:00:00+00:00"));
   EXPECT_EQ(where(reload(task.id)), "lane-build agent/builder ready");
@@ -129,18 +129,21 @@ TEST_F(LaneCompletionTest, GuardsAndRefusalsWriteNothing) {
        "'" + task.id + "', 'lane-build', 'left over', 0, 'x', 'x')");
   // Todos count for a success only.
   EXPECT_EQ(complete(task.id, "success").error().text,
-            "Task " + task.id + " cannot complete as success yet because it has 1 unfinished todo item(s) for lane "
-            "lane-build. Call list_unfinished_task_todos(" + task.id +
-            ", laneId=lane-build), review them, then finish or reopen them. Clear those items and then try the "
-            "completion tool again.");
+            "Task " + task.id +
+                " cannot complete as success yet because it has 1 unfinished todo item(s) for lane "
+                "lane-build. Call list_unfinished_task_todos(" +
+                task.id +
+                ", laneId=lane-build), review them, then finish or reopen them. Clear those items and then try the "
+                "completion tool again.");
   EXPECT_EQ(complete(task.id, "failure", std::nullopt, std::nullopt).error().text,
             "No actor was given for the task lane assignment");
   EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-2"}).error().text,
             "This agent does not own the active task lane assignment");
   EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"role", "role-1"}).error().text,
             "Unsupported actor type for task lane completion: role");
-  EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-1"}, "   ").error().text,
-            "summary: A lane summary is required when closing a lane transition.");
+  EXPECT_EQ(
+      complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-1"}, "   ").error().text,
+      "summary: A lane summary is required when closing a lane transition.");
   EXPECT_EQ(assignment_state(task.id), "active -");
   EXPECT_EQ(run_result(task.id), "needs_user - 0");
 }
@@ -171,8 +174,9 @@ TEST_F(LaneCompletionTest, TheRoads) {
     EXPECT_EQ(run_result(task.id), "needs_user Did the work 1");
     EXPECT_EQ(where(held->task), "lane-build user/- in_review");
     EXPECT_EQ(complete(task.id, "success").error().text,
-              "Task " + task.id + " is paused for user review. Use the dedicated review actions to approve, resume, "
-              "or re-lane it instead of a completion tool.");
+              "Task " + task.id +
+                  " is paused for user review. Use the dedicated review actions to approve, resume, "
+                  "or re-lane it instead of a completion tool.");
   }
   {  // Held for approval; a failure of the same lane closes it as usual.
     free_agent();

@@ -125,8 +125,8 @@ TEST_F(LaneDispatchTest, AHealthyAssignmentIsReusedAndAStaleOneReplaced) {
 TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
   const auto review = make_task("User lane", "lane-review");
   EXPECT_EQ(dispatch(review.id).error().text, "Task " + review.id +
-                                             " is currently in user-owned lane Review and cannot be dispatched to "
-                                             "runtime");
+                                                  " is currently in user-owned lane Review and cannot be dispatched to "
+                                                  "runtime");
   const auto blocked = make_task("Blocked");
   exec("UPDATE tasks SET status = 'blocked' WHERE id = '" + blocked.id + "'");
   EXPECT_EQ(dispatch(blocked.id).error().text,

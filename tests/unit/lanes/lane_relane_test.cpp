@@ -49,14 +49,17 @@ TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
   const auto task = make_task("Move me");
   const auto a = dispatched(task);
   EXPECT_EQ(relane(task.id, "lane-build", owner).error().text,
-            "Task " + task.id + " is already in lane lane-build. Use the lane's normal completion or rework actions "
-            "instead.");
-  EXPECT_EQ(relane(task.id, "lane-nope", owner).error().text, "Workflow lane lane-nope does not exist for task " + task.id);
+            "Task " + task.id +
+                " is already in lane lane-build. Use the lane's normal completion or rework actions "
+                "instead.");
+  EXPECT_EQ(relane(task.id, "lane-nope", owner).error().text,
+            "Workflow lane lane-nope does not exist for task " + task.id);
   EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"role", "role-1"}).error().text,
             "Unsupported actor type for task re-lane action: role");
   EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"agent", "agent-2"}).error().text,
             "This agent does not own the active task lane assignment");
-  EXPECT_EQ(relane(task.id, "lane-review", std::nullopt).error().text, "No actor was given for the task lane assignment");
+  EXPECT_EQ(relane(task.id, "lane-review", std::nullopt).error().text,
+            "No actor was given for the task lane assignment");
 
   auto moved = relane(task.id, "lane-role", owner, std::string("  try the role  "));
   ASSERT_TRUE(moved) << moved.error().text;

@@ -9,8 +9,8 @@
 #include "core/app_state.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "records/tasks.hpp"
-#include "tasks/tasks.hpp"
 #include "tasks/task_views.hpp"
+#include "tasks/tasks.hpp"
 #include "unit/core/storage_root_fixture.hpp"
 
 namespace tessellar::testing {

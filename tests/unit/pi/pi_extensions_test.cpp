@@ -41,7 +41,7 @@ TEST_F(PiExtensionsTest, PackagedSubagentsGiveTheirPathsVersionAndEnvironment) {
   auto missing = bundled_subagents::resolve_launch_config(&lookup_, true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "Unable to resolve bundled pi-subagents prompts path. Checked packaged_resource=" +
-                                 (package / "prompts").string());
+                                      (package / "prompts").string());
 
   fs::create_directories(package / "prompts");
   auto config = bundled_subagents::resolve_launch_config(&lookup_, true);

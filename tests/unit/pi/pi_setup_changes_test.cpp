@@ -96,11 +96,13 @@ TEST_F(PiSetupChangesTest, CredentialChangesKeepOtherEntriesAndWaitForPisOwnLock
   ASSERT_TRUE(remove_provider_credential("google", no_models()));
   EXPECT_EQ(read(paths().auth_path), "{\n  \"anthropic\": {\n    \"key\": \"sk-1\",\n    \"type\": \"api_key\"\n  }\n}");
   write_file(paths().auth_path, "[]");
-  EXPECT_TRUE(set_provider_api_key("a", "b", no_models()).error().text.ends_with("must contain a top-level JSON object"));
+  EXPECT_TRUE(
+      set_provider_api_key("a", "b", no_models()).error().text.ends_with("must contain a top-level JSON object"));
 }
 
 TEST_F(PiSetupChangesTest, LegacyImportCopiesOwnerOnlyAndRecordsItsTime) {
-  EXPECT_EQ(import_legacy_config(true, no_models()).error().text, "No legacy Pi configuration was found in ~/.pi/agent.");
+  EXPECT_EQ(import_legacy_config(true, no_models()).error().text,
+            "No legacy Pi configuration was found in ~/.pi/agent.");
   EXPECT_FALSE(fs::exists(agent_dir()));
 
   write_file(legacy() / "auth.json", R"({"openai":{"type":"api_key","key":"k"}})");
@@ -132,7 +134,8 @@ TEST_F(PiSetupChangesTest, RuntimeDiagnosticsAndTheExplicitImport) {
   EXPECT_FALSE(diagnostics->runtime.available);
   EXPECT_EQ(diagnostics->runtime.message, "Bundled Pi runtime unavailable.");
   EXPECT_TRUE(diagnostics->add_ons.allowed);
-  EXPECT_EQ(import_legacy_pi_configuration(true, true).error().text, "No legacy Pi agent directory was found at ~/.pi/agent");
+  EXPECT_EQ(import_legacy_pi_configuration(true, true).error().text,
+            "No legacy Pi agent directory was found at ~/.pi/agent");
 
   write_file(root_ / "settings.json",
              R"({"other":{"kept":true},"harness":{"pi":{"extraExtensions":["./a.ts","npm:x","pkg","/abs","https://h/x"]}}})");

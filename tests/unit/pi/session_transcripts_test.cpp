@@ -133,7 +133,8 @@ TEST_F(TranscriptTest, LineReaderKeepsOnlyAnUnfinishedLastLineOut) {
       EXPECT_EQ(values->size(), *c.lines) << c.tail;
     } else {
       ASSERT_FALSE(values) << c.tail;
-      EXPECT_TRUE(values.error().text.starts_with("Unable to parse session file " + path.string() + " as JSONL: ")) << values.error().text;
+      EXPECT_TRUE(values.error().text.starts_with("Unable to parse session file " + path.string() + " as JSONL: "))
+          << values.error().text;
     }
   }
   EXPECT_EQ(read_jsonl(write("blank.jsonl", "\n  \n"))->size(), 0u);
@@ -141,7 +142,7 @@ TEST_F(TranscriptTest, LineReaderKeepsOnlyAnUnfinishedLastLineOut) {
             "Session file " + (base_ / "sessions/blank.jsonl").string() + " is empty");
   auto bad = read_jsonl(write("latin1.jsonl", std::string(kHeader) + "\n\"\xe9\"\n"));
   EXPECT_EQ(bad.error().text, "Unable to read session file " + (base_ / "sessions/latin1.jsonl").string() +
-                             ": stream did not contain valid UTF-8");
+                                  ": stream did not contain valid UTF-8");
 }
 
 TEST_F(TranscriptTest, TimesThatDoNotParseStayTheSameFromReadToRead) {

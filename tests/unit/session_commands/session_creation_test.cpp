@@ -151,7 +151,8 @@ TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndKeptByStopA
 
   auto rotated = create_contextual_session(*app_, session, std::nullopt, std::nullopt);
   ASSERT_FALSE(rotated);
-  EXPECT_EQ(rotated.error().text, "Unable to rotate the session of lane assignment as1: the lane runtime is not running");
+  EXPECT_EQ(rotated.error().text,
+            "Unable to rotate the session of lane assignment as1: the lane runtime is not running");
 
   // The live runtime is idle: its process still goes, the transcript notes the stop and the record comes back
   // paused. The lane assignment stays open on the same session.
