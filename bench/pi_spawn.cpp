@@ -65,13 +65,13 @@ Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions) 
   const auto start = Clock::now();
   double elapsed = -1;
   auto result =
-      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
         if (line.find("\"id\":\"s\"") == std::string_view::npos) return false;
         elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return true;
       });
   if (!result || elapsed < 0) {
-    std::fprintf(stderr, "run failed: %s\n", result ? result->stderr_text.c_str() : result.error().c_str());
+    std::fprintf(stderr, "run failed: %s\n", result ? result->stderr_text.c_str() : result.error().text.c_str());
     std::exit(1);
   }
   return {elapsed, children_cpu_ms() - cpu_before};

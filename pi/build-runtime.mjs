@@ -6,6 +6,7 @@
 //   extensions/ the Tessellar tool extension and, in bundled/, the packaged Pi extensions pi-processes and
 //               pi-subagents with their own dependencies (linked from <output dir>/../extensions); each entry Pi
 //               is given is prebuilt into one bundle (bundle-extension.mjs)
+//   transpiler-cache/  Bun's transpiled modules of Pi and those extensions, filled by one start of Pi
 // Usage: node build-runtime.mjs <output dir>
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -130,14 +131,45 @@ fs.chmodSync(path.join(staging, "bun", "bun"), 0o755);
 fs.mkdirSync(path.join(staging, "bin"));
 const piEntry = JSON.parse(fs.readFileSync(path.join(pkgDir, "package.json"), "utf8")).bin.pi;
 const launcher = `#!/bin/sh
-# Runs the packaged Pi under the packaged Bun. --no-install: Bun never fetches packages at run time;
-# no transpiler cache: nothing is written under the user's home.
+# Runs the packaged Pi under the packaged Bun. --no-install: Bun never fetches packages at run time. Bun reads the
+# transpiled modules from the runtime's own cache, filled when the runtime was built, and writes nothing under the
+# user's home.
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd -P)
-BUN_RUNTIME_TRANSPILER_CACHE_PATH=0
+BUN_RUNTIME_TRANSPILER_CACHE_PATH="$here/../transpiler-cache"
 export BUN_RUNTIME_TRANSPILER_CACHE_PATH
 exec "$here/../bun/bun" --no-install "$here/../package/${piEntry}" "$@"
 `;
 fs.writeFileSync(path.join(staging, "bin", "pi"), launcher, { mode: 0o755 });
+
+// Bun transpiles every large module again at each start unless it finds it in its cache, keyed by the module's
+// content: one RPC start with the extensions a lane loads fills the runtime's cache, which is listed and hashed
+// below with the rest. Without it each Pi start spent about a third of its CPU time on Pi's own modules.
+{
+  const scratch = fs.mkdtempSync(path.join(path.dirname(staging), "pi-cache-fill-"));
+  try {
+    fs.writeFileSync(path.join(scratch, "auth.json"), "{}");
+    const cache = path.join(staging, "transpiler-cache");
+    fs.mkdirSync(cache);
+    const extensionArgs = extensionEntries.flatMap((entry) => ["-e", path.join(staging, entry)]);
+    const answer = execFileSync(
+      path.join(staging, "bun", "bun"),
+      ["--no-install", path.join(pkgDir, piEntry), "--mode", "rpc", "--no-session", ...extensionArgs],
+      {
+        cwd: scratch,
+        input: `${JSON.stringify({ type: "get_state", id: "fill" })}\n`,
+        stdio: ["pipe", "pipe", "ignore"],
+        timeout: 120000,
+        env: { ...process.env, HOME: scratch, PI_CODING_AGENT_DIR: scratch, PI_OFFLINE: "1", PI_TELEMETRY: "0",
+               BUN_RUNTIME_TRANSPILER_CACHE_PATH: cache },
+      },
+    ).toString();
+    if (!answer.includes('"id":"fill"') || fs.readdirSync(cache).length === 0) {
+      throw new Error(`build-runtime: Pi did not start to fill its module cache: ${answer.slice(0, 400)}`);
+    }
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
 
 function walk(dir, rel, files) {
   for (const entry of fs.readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {

@@ -143,21 +143,12 @@ struct BundledRootFault {
   std::optional<fs::path> resolved;
 };
 
-// Where a root's last full check is remembered: the user's own folder in the system's temporary directory, so that
-// every process and storage root of the user shares it and a restart that empties the folder checks afresh. None
-// when that folder is not the user's alone.
+// Where a root's last full check is remembered: the user's own temporary folder, so that every process and storage
+// root of the user shares it and a restart that empties the folder checks afresh.
 std::optional<fs::path> verified_root_stamp(const fs::path& root) {
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  const fs::path dir = temp / ("tessellar-" + std::to_string(::geteuid()));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 && (::mkdir(dir.c_str(), 0700) != 0 || ::lstat(dir.c_str(), &st) != 0)) {
-    return std::nullopt;
-  }
-  // A folder someone else made, or opened to others, could hold a stamp nobody checked.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
-  return dir / ("bundled-runtime-verified-" + platform::sha256_hex(root.string()).substr(0, 32));
+  const auto dir = user_temp_dir();
+  if (!dir) return std::nullopt;
+  return *dir / ("bundled-runtime-verified-" + platform::sha256_hex(root.string()).substr(0, 32));
 }
 
 // Every file of the manifest's inventory is there, runnable where it must be, and has its checksum.
@@ -405,6 +396,20 @@ records::PiRuntimeHealth runtime_error(std::string_view source, std::string_view
   health.error_kind = std::string(error_kind);
   health.error_message = std::move(message);
   return health;
+}
+
+std::optional<fs::path> user_temp_dir() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const fs::path dir = temp / ("tessellar-" + std::to_string(::geteuid()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && (::mkdir(dir.c_str(), 0700) != 0 || ::lstat(dir.c_str(), &st) != 0)) {
+    return std::nullopt;
+  }
+  // A folder someone else made, or opened to others, could hold what nobody checked.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  return dir;
 }
 
 std::optional<fs::path> legacy_pi_agent_dir() {

@@ -123,6 +123,9 @@ records::PiRuntimeHealth runtime_error(std::string_view source, std::string_view
                                        const RuntimeErrorDetails& details = {});
 
 // ~/.pi/agent when HOME is set and something exists there.
+// The user's own folder in the system's temporary directory (`tessellar-<uid>`, made 0700), shared by every process
+// and storage root of the user; none when it is not the user's alone.
+std::optional<std::filesystem::path> user_temp_dir();
 std::optional<std::filesystem::path> legacy_pi_agent_dir();
 bool is_executable(const std::filesystem::path& path);
 // Lower-case hex; "Unable to read {}: {}" on failure.

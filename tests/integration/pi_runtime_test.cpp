@@ -175,6 +175,42 @@ TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironm
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// Every module Bun transpiles for a session's start, Pi's own and the extensions' a session loads, is in the
+// runtime's cache, filled when the runtime was built, so no start transpiles them again: started past the launcher
+// with an empty cache of the test's own, Bun writes only entries the runtime already holds.
+TEST_F(RealPiTest, ASessionsStartFindsEveryTranspiledModuleInTheRuntimesCache) {
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+  ASSERT_TRUE(command) << command.error().text;
+  LineExchangeRequest request = exchange_for(*command);
+  const fs::path runtime = TESSELLAR_PI_RUNTIME_DIR;
+  ASSERT_EQ(request.argv.front(), (runtime / "bin/pi").string());
+  request.argv.front() = (runtime / "package/dist/bundle/cli.js").string();
+  request.argv.insert(request.argv.begin(), {(runtime / "bun/bun").string(), "--no-install"});
+  // The tool extension and the two packaged ones, as a session with the default settings loads them.
+  for (const char* entry : {"extensions/tessellar-tools.ts", "extensions/bundled/pi-subagents/src/extension/index.ts",
+                            "extensions/bundled/pi-processes/dist/tessellar-extension.mjs"}) {
+    request.argv.insert(request.argv.end(), {"--extension", (runtime / entry).string()});
+  }
+  const fs::path fresh = base_ / "transpiled";
+  fs::create_directories(fresh);
+  std::erase_if(request.env, [](const std::string& entry) { return entry.starts_with("BUN_RUNTIME_TRANSPILER_CACHE_PATH="); });
+  request.env.push_back("BUN_RUNTIME_TRANSPILER_CACHE_PATH=" + fresh.string());
+  request.stdin_data = rpc_request_line({"s", "get_state", {}});
+  auto result = run_line_exchange(request, [](std::string_view line) -> core::Outcome<bool> {
+    return line.find("\"id\":\"s\"") != std::string_view::npos;
+  });
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
+  int written = 0;
+  for (const auto& entry : fs::directory_iterator(fresh)) {
+    ++written;
+    EXPECT_TRUE(fs::exists(runtime / "transpiler-cache" / entry.path().filename())) << entry.path().filename();
+  }
+  EXPECT_GT(written, 0);
+}
+
 // Pi speaks the Anthropic API at /v1/messages?beta=true; the fake provider answers it there, a tool call included.
 TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
   write(agent_dir() / "models.json", server_.anthropic_models_json());

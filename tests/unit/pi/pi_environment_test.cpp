@@ -48,6 +48,9 @@ TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
              true);
   env_.set("SHELL", shell.string());
   env_.set("ONLY_IN_TESSELLAR", "1");
+  // The system's temporary folder of this test alone: its permissions change below.
+  env_.set("TMPDIR", (base_ / "system-tmp").string());
+  fs::create_directories(base_ / "system-tmp");
 
   ResolvedPiRuntime runtime;
   runtime.source = "bundled";
@@ -83,6 +86,16 @@ TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
   EXPECT_EQ(env.at("PI_OFFLINE"), "1");
   EXPECT_EQ(env.at("TMPDIR"), (base_ / "x/tmp").string());
   EXPECT_TRUE(fs::is_directory(base_ / "x/tmp"));
+  // Compiled modules are kept once for the user, beside the runtime check's stamp, not in each storage root; never
+  // in a folder others may write to.
+  const auto shared = user_temp_dir();
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(env.at("NODE_COMPILE_CACHE"), (*shared / "pi-compile-cache").string());
+  fs::permissions(*shared, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  ChildCommand opened(runtime.executable_path);
+  apply_runtime_environment(opened, runtime, base_ / "x/agent");
+  EXPECT_FALSE(opened.env.contains("NODE_COMPILE_CACHE"));
+  fs::permissions(*shared, fs::perms::owner_all, fs::perm_options::replace);
   // Loopback (the tool bridge, local model servers) never goes through the user's proxy.
   EXPECT_EQ(env.at("NO_PROXY"), "corp.example,127.0.0.1,localhost,::1");
   EXPECT_EQ(env.at("no_proxy"), "127.0.0.1,localhost,::1");
