@@ -289,10 +289,14 @@ void apply_runtime_environment_from(ChildCommand& command, const ResolvedPiRunti
   std::error_code ec;
   fs::create_directories(temp, ec);
   pairs.emplace_back("TMPDIR", temp.string());
-  // Pi's compiled modules are the same for every storage root on one runtime (the cache is keyed by each module's
-  // path and checked against its content), so they are kept once for the user: a new root's first start does not
-  // compile them all again.
-  if (auto shared = user_temp_dir()) pairs.emplace_back("NODE_COMPILE_CACHE", (*shared / "pi-compile-cache").string());
+  // The packaged Pi's compiled modules are the same for every storage root (the cache is keyed by each module's path
+  // and checked against its content), so they are kept once for the user, beside the runtime check's stamp: a new
+  // root's first start does not compile them all again. A Pi of the user's own keeps its caches as it did.
+  if (runtime.source == "bundled") {
+    if (auto shared = user_temp_dir()) {
+      pairs.emplace_back("NODE_COMPILE_CACHE", (*shared / "pi-compile-cache").string());
+    }
+  }
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     auto it = command.env.find(name);
     pairs.emplace_back(name, with_loopback_exclusions(

@@ -128,6 +128,7 @@ TEST_F(PiChildEnvironmentTest, OverrideRuntimeNeverPassesALoginPackageDirectory)
   apply_runtime_environment(command, runtime);
   EXPECT_FALSE(command.env.contains("PI_PACKAGE_DIR"));
   EXPECT_FALSE(command.env.contains("NPM_CONFIG_USERCONFIG"));
+  EXPECT_FALSE(command.env.contains("NODE_COMPILE_CACHE"));
   EXPECT_EQ(command.env.at("PATH"), "/login/bin");
   EXPECT_EQ(command.env.at("PI_CODING_AGENT_DIR"), agent_dir().string());
 }
