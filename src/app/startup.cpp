@@ -318,7 +318,7 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
 
   start = Clock::now();
   auto bridge = bridge::start_tool_bridge();
-  if (!bridge) return std::unexpected(bridge.error());
+  if (!bridge) return std::unexpected(bridge.error().text);
   backend.tool_bridge = std::move(*bridge);
   log_startup_timing("start_tool_bridge", start);
 

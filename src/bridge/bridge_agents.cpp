@@ -20,14 +20,11 @@ BridgeCommand state_command(std::string_view name, std::optional<std::string_vie
   return {name, [key, permission, body](const BridgeCall& call) -> BridgeResult {
             std::string id;
             if (key) {
-              auto read = require_string(call.payload, *key);
-              if (!read) return std::unexpected(read.error());
-              id = std::move(*read);
+              id = TESSELLAR_TRY(require_string(call.payload, *key));
             }
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto state = bridge_state(call);
-            if (!state) return std::unexpected(state.error());
-            return body(call, **state, id);
+            TESSELLAR_TRY(check_permission(call, permission));
+            auto state = TESSELLAR_TRY(bridge_state(call));
+            return body(call, *state, id);
           }};
 }
 
@@ -39,12 +36,10 @@ BridgeCommand archived_list(std::string_view name, std::string_view permission, 
             const bool include_archived = optional_bool(call.payload, "includeArchived").value_or(false);
             auto project = reads_project ? optional_string(call.payload, "projectId") : std::nullopt;
             const auto paging = normalize_tool_pagination(call.payload);
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto state = bridge_state(call);
-            if (!state) return std::unexpected(state.error());
-            auto items = list(call, **state, include_archived, project);
-            if (!items) return std::unexpected(items.error().text);
-            return paged_result(*items, paging, words);
+            TESSELLAR_TRY(check_permission(call, permission));
+            auto state = TESSELLAR_TRY(bridge_state(call));
+            auto items = TESSELLAR_TRY(list(call, *state, include_archived, project));
+            return paged_result(items, paging, words);
           }};
 }
 
@@ -57,52 +52,48 @@ std::vector<BridgeCommand> agent_role_commands() {
                     [](Call call, State state, bool archived, const std::optional<std::string>& project) {
                       return body::list_agents(state, archived, project, call.acting());
                     }),
-      state_command("get_agent", "agentId", "agents.read",
-                    [](Call call, State state, Id id) { return answer(body::get_agent(state, id, call.acting()), "agent"); }),
+      state_command(
+          "get_agent", "agentId", "agents.read",
+          [](Call call, State state, Id id) { return answer(body::get_agent(state, id, call.acting()), "agent"); }),
       state_command("get_agent_memory_info", "agentId", "agents.read",
                     [](Call call, State state, Id id) {
                       return answer(body::get_agent_memory_info(state, id, call.acting()), "agent memory info");
                     }),
       state_command("create_agent", std::nullopt, "agents.create",
                     [](Call call, State state, Id) -> BridgeResult {
-                      auto input = input_record<records::AgentUpsertInput>(call, "agent");
-                      if (!input) return std::unexpected(input.error());
-                      if (auto kept = require_agent_kept_in_scope(call, std::nullopt, *input); !kept)
-                        return std::unexpected(kept.error());
-                      return answer(body::create_agent(state, *input, call.acting()), "agent");
+                      auto input = TESSELLAR_TRY(input_record<records::AgentUpsertInput>(call, "agent"));
+                      TESSELLAR_TRY(require_agent_kept_in_scope(call, std::nullopt, input));
+                      return answer(body::create_agent(state, input, call.acting()), "agent");
                     }),
       state_command("update_agent", "agentId", "agents.update",
                     [](Call call, State state, Id id) -> BridgeResult {
-                      auto input = input_record<records::AgentUpsertInput>(call, "agent");
-                      if (!input) return std::unexpected(input.error());
-                      if (auto kept = require_agent_kept_in_scope(call, id, *input); !kept)
-                        return std::unexpected(kept.error());
-                      return answer(body::update_agent(state, id, *input, call.acting()), "agent");
+                      auto input = TESSELLAR_TRY(input_record<records::AgentUpsertInput>(call, "agent"));
+                      TESSELLAR_TRY(require_agent_kept_in_scope(call, id, input));
+                      return answer(body::update_agent(state, id, input, call.acting()), "agent");
                     }),
-      state_command("archive_agent", "agentId", "agents.archive",
-                    [](Call call, State state, Id id) {
-                      return answer(body::archive_agent(state, id, call.acting()), "agent");
-                    }),
+      state_command(
+          "archive_agent", "agentId", "agents.archive",
+          [](Call call, State state, Id id) { return answer(body::archive_agent(state, id, call.acting()), "agent"); }),
       archived_list("list_roles", "roles.read", "roles",
                     [](Call call, State state, bool archived, const std::optional<std::string>&) {
                       return body::list_roles(state, archived, call.acting());
                     }),
-      state_command("get_role", "roleId", "roles.read",
-                    [](Call call, State state, Id id) { return answer(body::get_role(state, id, call.acting()), "role"); }),
+      state_command(
+          "get_role", "roleId", "roles.read",
+          [](Call call, State state, Id id) { return answer(body::get_role(state, id, call.acting()), "role"); }),
       state_command("create_role", std::nullopt, "roles.create",
                     [](Call call, State state, Id) -> BridgeResult {
-                      auto input = input_record<records::RoleUpsertInput>(call, "role");
-                      if (!input) return std::unexpected(input.error());
-                      return answer(body::create_role(state, *input, call.acting()), "role");
+                      auto input = TESSELLAR_TRY(input_record<records::RoleUpsertInput>(call, "role"));
+                      return answer(body::create_role(state, input, call.acting()), "role");
                     }),
       state_command("update_role", "roleId", "roles.update",
                     [](Call call, State state, Id id) -> BridgeResult {
-                      auto input = input_record<records::RoleUpsertInput>(call, "role");
-                      if (!input) return std::unexpected(input.error());
-                      return answer(body::update_role(state, id, *input, call.acting()), "role");
+                      auto input = TESSELLAR_TRY(input_record<records::RoleUpsertInput>(call, "role"));
+                      return answer(body::update_role(state, id, input, call.acting()), "role");
                     }),
-      state_command("archive_role", "roleId", "roles.archive",
-                    [](Call call, State state, Id id) { return answer(body::archive_role(state, id, call.acting()), "role"); }),
+      state_command(
+          "archive_role", "roleId", "roles.archive",
+          [](Call call, State state, Id id) { return answer(body::archive_role(state, id, call.acting()), "role"); }),
       archived_list("list_role_operations", "roles.read", "role operations",
                     [](Call call, State state, bool archived, const std::optional<std::string>&) {
                       return body::list_role_operations(state, archived, call.acting());
@@ -113,9 +104,8 @@ std::vector<BridgeCommand> agent_role_commands() {
                     }),
       state_command("enqueue_role_work", std::nullopt, "roles.enqueue",
                     [](Call call, State state, Id) -> BridgeResult {
-                      auto input = input_record<records::RoleQueueEntryInput>(call, "role queue");
-                      if (!input) return std::unexpected(input.error());
-                      return answer(body::enqueue_role_work(state, *input, call.acting()), "role queue entry");
+                      auto input = TESSELLAR_TRY(input_record<records::RoleQueueEntryInput>(call, "role queue"));
+                      return answer(body::enqueue_role_work(state, input, call.acting()), "role queue entry");
                     }),
   };
 }

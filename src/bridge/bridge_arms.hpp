@@ -17,32 +17,34 @@
 namespace tessellar::bridge {
 
 // A refusal is audited with the calling session as its object.
-inline std::expected<void, std::string> check_permission(const BridgeCall& call, std::string_view permission) {
+inline core::Outcome<void> check_permission(const BridgeCall& call, std::string_view permission) {
   auto allowed = access::require_permission(call.db, call.acting(), permission);
   if (!allowed) audit_bridge_refusal(call, permission, "session:" + call.session_id.value_or(""));
-  return core::as_text(std::move(allowed));
+  return allowed;
 }
 
 // The task's open assignment (of its current lane with `current`, else its queued or active one), none when it has
 // none; one the bound actor does not work (the user works every one) is refused, audited on the task.
-inline std::expected<std::optional<records::TaskLaneAssignment>, std::string> own_lane_assignment(
-    const BridgeCall& call, std::string_view task_id, bool current) {
-  auto open = current ? tasks::assignment_reads::get_current_lane_assignment(call.db, task_id)
-                      : tasks::assignment_reads::get_active_lane_assignment(call.db, task_id);
-  if (!open) return std::unexpected(open.error().text);
-  if (*open) {
-    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**open, call.acting()); !allowed)
-      return refuse_bridge_call(call, fmt::format("task:{}", task_id), allowed.error().text);
+inline core::Outcome<std::optional<records::TaskLaneAssignment>> own_lane_assignment(const BridgeCall& call,
+                                                                                     std::string_view task_id,
+                                                                                     bool current) {
+  auto open = TESSELLAR_TRY(current ? tasks::assignment_reads::get_current_lane_assignment(call.db, task_id)
+                                    : tasks::assignment_reads::get_active_lane_assignment(call.db, task_id));
+  if (open) {
+    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(*open, call.acting()); !allowed)
+      return refuse_bridge_call(call, fmt::format("task:{}", task_id), std::move(allowed.error()));
   }
-  return core::as_text(std::move(open));
+  return open;
 }
 
 // The record under the payload's `input` (null when absent, which fails); "Unable to parse {} input: {}".
 template <class T>
-std::expected<T, std::string> input_record(const BridgeCall& call, std::string_view words,
-                                           InputFallback fallback = InputFallback::null) {
+core::Outcome<T> input_record(const BridgeCall& call, std::string_view words,
+                              InputFallback fallback = InputFallback::null) {
   auto read = json::read_payload<T>(record_input(call.payload, fallback));
-  if (!read) return std::unexpected(fmt::format("Unable to parse {} input: {}", words, read.error().message));
+  if (!read)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse {} input: {}", words, read.error().message));
   return std::move(*read);
 }
 
@@ -58,10 +60,9 @@ template <class Read>
 BridgeCommand id_read_command(std::string_view name, std::string_view key, std::string_view permission,
                               std::string_view words, Read read) {
   return {name, [key, permission, words, read](const BridgeCall& call) -> BridgeResult {
-            auto id = require_string(call.payload, key);
-            if (!id) return std::unexpected(id.error());
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto value = TESSELLAR_TRY(read(call, *id));
+            const auto id = TESSELLAR_TRY(require_string(call.payload, key));
+            TESSELLAR_TRY(check_permission(call, permission));
+            auto value = TESSELLAR_TRY(read(call, id));
             return to_result(value, words);
           }};
 }
@@ -71,23 +72,23 @@ template <class List>
 BridgeCommand paged_list_command(std::string_view name, std::string_view permission, std::string_view words, List list) {
   return {name, [permission, words, list](const BridgeCall& call) -> BridgeResult {
             const auto paging = normalize_tool_pagination(call.payload);
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
+            TESSELLAR_TRY(check_permission(call, permission));
             auto items = TESSELLAR_TRY(list(call));
             return paged_result(items, paging, words);
           }};
 }
 
 // A whole list as the answer (records are written one by one: only the records themselves have writers).
-template <class Item>
-BridgeResult list_answer(std::expected<std::vector<Item>, std::string> items, std::string_view words) {
-  if (!items) return std::unexpected(items.error());
+template <class Item, class E>
+BridgeResult list_answer(std::expected<std::vector<Item>, E> items, std::string_view words) {
+  const auto listed = TESSELLAR_TRY(std::move(items));
   try {
     std::vector<json::JsonValue> values;
-    values.reserve(items->size());
-    for (const auto& item : *items) values.push_back(json::to_value(item));
+    values.reserve(listed.size());
+    for (const auto& item : listed) values.push_back(json::to_value(item));
     return json_list(values);
   } catch (const std::exception& error) {
-    return std::unexpected(serialize_failure(words, error.what()));
+    return core::failure(serialize_failure(words, error.what()));
   }
 }
 
@@ -97,12 +98,8 @@ BridgeCommand keyed_command(std::string_view name, std::array<std::string_view, 
                             std::string_view words, Run run) {
   return {name, [keys, permission, words, run](const BridgeCall& call) -> BridgeResult {
             std::array<std::string, N> values;
-            for (std::size_t i = 0; i < N; ++i) {
-              auto value = require_string(call.payload, keys[i]);
-              if (!value) return std::unexpected(value.error());
-              values[i] = std::move(*value);
-            }
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
+            for (std::size_t i = 0; i < N; ++i) values[i] = TESSELLAR_TRY(require_string(call.payload, keys[i]));
+            TESSELLAR_TRY(check_permission(call, permission));
             return answer(run(call, values), words);
           }};
 }
@@ -110,9 +107,8 @@ BridgeCommand keyed_command(std::string_view name, std::array<std::string_view, 
 // `body` on a connection of its own: the services that write in a transaction get one no other call holds.
 template <class Body>
 auto on_fresh_connection(Body body) -> decltype(body(std::declval<core::sqlite::Connection&>())) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return body(*db);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return body(db);
 }
 
 // A change that stands with the steps after it that failed: the answer is the change, and the failures ride along

@@ -33,18 +33,16 @@ using Call = const BridgeCall&;
 
 // The writer the bound actor is; a record that claims another origin is refused (and audited on `object`) before
 // anything is stored.
-std::expected<tasks::CommentWriter, std::string> comment_writer(Call call,
-                                                                const std::optional<std::string>& origin_type,
-                                                                const std::optional<std::string>& origin_id,
-                                                                std::string_view object) {
-  auto writer = tasks::comment_writer_for_actor(call.db, call.acting());
-  if (!writer) return std::unexpected(writer.error().text);
-  const std::string own_id = writer->origin_id.value_or(call.actor.actor_id);
-  if ((origin_type && *origin_type != writer->origin_type) || (origin_id && *origin_id != own_id)) {
+core::Outcome<tasks::CommentWriter> comment_writer(Call call, const std::optional<std::string>& origin_type,
+                                                   const std::optional<std::string>& origin_id,
+                                                   std::string_view object) {
+  auto writer = TESSELLAR_TRY(tasks::comment_writer_for_actor(call.db, call.acting()));
+  const std::string own_id = writer.origin_id.value_or(call.actor.actor_id);
+  if ((origin_type && *origin_type != writer.origin_type) || (origin_id && *origin_id != own_id)) {
     return refuse_bridge_call(
-        call, object, fmt::format("A comment can only be written as its caller ({}:{})", writer->origin_type, own_id));
+        call, object, fmt::format("A comment can only be written as its caller ({}:{})", writer.origin_type, own_id));
   }
-  return std::move(*writer);
+  return writer;
 }
 
 // The follow-up of one stored comment; its failure text, none when it went through.
@@ -64,63 +62,54 @@ std::optional<std::string> comment_follow_up(Call call, const core::sqlite::Conn
 }
 
 BridgeResult comment_on_task(Call call) {
-  auto task_id = require_string(call.payload, "taskId");
-  if (!task_id) return std::unexpected(task_id.error());
-  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
+  TESSELLAR_TRY(check_permission(call, "tasks.comment"));
   // The lane prompt documents the flat form (taskId, author, message, interruptAgent?, ...); `input` is the record
   // form.
-  auto input = input_record<BridgeCommentInput>(call, "task comment", InputFallback::whole_payload);
-  if (!input) return std::unexpected(input.error());
-  auto writer = comment_writer(call, input->origin_type, input->origin_id, "task:" + *task_id);
-  if (!writer) return std::unexpected(writer.error());
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto comment = tasks::add_task_comment(*db, *task_id, *input, *writer);
-  if (!comment) return std::unexpected(comment.error().text);
+  auto input = TESSELLAR_TRY(input_record<BridgeCommentInput>(call, "task comment", InputFallback::whole_payload));
+  auto writer = TESSELLAR_TRY(comment_writer(call, input.origin_type, input.origin_id, "task:" + task_id));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto comment = TESSELLAR_TRY(tasks::add_task_comment(db, task_id, input, writer));
   std::vector<std::string> failures;
-  if (auto failed = comment_follow_up(call, *db, *comment)) failures.push_back(std::move(*failed));
-  return answer_with_follow_ons(*comment, failures, "task comment");
+  if (auto failed = comment_follow_up(call, db, comment)) failures.push_back(std::move(*failed));
+  return answer_with_follow_ons(comment, failures, "task comment");
 }
 
 BridgeResult bulk_comment_on_tasks(Call call) {
-  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  TESSELLAR_TRY(check_permission(call, "tasks.comment"));
   auto input = json::read_payload<records::BulkTaskCommentInput>(call.payload);
-  if (!input) return std::unexpected(fmt::format("Unable to parse bulk task comment input: {}", input.error().message));
-  auto writer = comment_writer(call, input->origin_type, input->origin_id,
-                               fmt::format("tasks:{}", fmt::join(input->task_ids, ",")));
-  if (!writer) return std::unexpected(writer.error());
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto result = tasks::bulk_comment_on_tasks(*db, *input, *writer);
-  if (!result) return std::unexpected(result.error().text);
+  if (!input)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse bulk task comment input: {}", input.error().message));
+  auto writer = TESSELLAR_TRY(comment_writer(call, input->origin_type, input->origin_id,
+                                             fmt::format("tasks:{}", fmt::join(input->task_ids, ","))));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto result = TESSELLAR_TRY(tasks::bulk_comment_on_tasks(db, *input, writer));
   // Every stored comment gets its follow-up: one that fails does not leave the later ones unannounced.
   std::vector<std::string> failures;
-  for (const auto& comment : result->comments) {
-    if (auto failed = comment_follow_up(call, *db, comment)) {
+  for (const auto& comment : result.comments) {
+    if (auto failed = comment_follow_up(call, db, comment)) {
       failures.push_back(fmt::format("{}: {}", comment.task_id, *failed));
     }
   }
-  return answer_with_follow_ons(*result, failures, "bulk task comment result");
+  return answer_with_follow_ons(result, failures, "bulk task comment result");
 }
 
 // The task's queued or active assignment, which the bound actor must work (the user passes).
-std::expected<records::TaskLaneAssignment, std::string> own_active_assignment(Call call, const std::string& task_id) {
-  auto active = own_lane_assignment(call, task_id, false);
-  if (!active) return std::unexpected(active.error());
-  if (!*active) return std::unexpected(fmt::format("Task {} has no active lane assignment", task_id));
-  return std::move(**active);
+core::Outcome<records::TaskLaneAssignment> own_active_assignment(Call call, const std::string& task_id) {
+  auto active = TESSELLAR_TRY(own_lane_assignment(call, task_id, false));
+  if (!active)
+    return core::failure(core::FailureCode::wrong_state, fmt::format("Task {} has no active lane assignment", task_id));
+  return std::move(*active);
 }
 
 BridgeResult get_unread_task_comments(Call call) {
-  auto task_id = require_string(call.payload, "taskId");
-  if (!task_id) return std::unexpected(task_id.error());
+  auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
   const auto paging = normalize_tool_pagination(call.payload);
-  if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
-  auto assignment = own_active_assignment(call, *task_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  auto unread = tasks::list_unread_task_comments(call.db, *task_id, *assignment);
-  if (!unread) return std::unexpected(unread.error().text);
-  return paged_result(*unread, paging, "unread task comments", true);
+  TESSELLAR_TRY(check_permission(call, "tasks.read"));
+  auto assignment = TESSELLAR_TRY(own_active_assignment(call, task_id));
+  auto unread = TESSELLAR_TRY(tasks::list_unread_task_comments(call.db, task_id, assignment));
+  return paged_result(unread, paging, "unread task comments", true);
 }
 
 // The record under `input`, else an object holding only the payload's `key` (null when absent).
@@ -133,14 +122,14 @@ json::JsonValue input_or_only(Call call, std::string_view key) {
 }
 
 BridgeResult mark_task_comments_read(Call call) {
-  auto task_id = require_string(call.payload, "taskId");
-  if (!task_id) return std::unexpected(task_id.error());
-  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
-  auto assignment = own_active_assignment(call, *task_id);
-  if (!assignment) return std::unexpected(assignment.error());
+  auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
+  TESSELLAR_TRY(check_permission(call, "tasks.comment"));
+  auto assignment = TESSELLAR_TRY(own_active_assignment(call, task_id));
   auto input = json::read_payload<records::MarkTaskCommentsReadInput>(input_or_only(call, "commentIds"));
-  if (!input) return std::unexpected(fmt::format("Unable to parse task comment receipt input: {}", input.error().message));
-  return list_answer(core::as_text(tasks::mark_task_comments_read(call.db, *task_id, *assignment, input->comment_ids)),
+  if (!input)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse task comment receipt input: {}", input.error().message));
+  return list_answer(tasks::mark_task_comments_read(call.db, task_id, assignment, input->comment_ids),
                      "task comment receipts");
 }
 
@@ -148,58 +137,56 @@ BridgeResult mark_task_comments_read(Call call) {
 template <class Search>
 BridgeCommand search_command(std::string_view name, std::string_view words, Search search) {
   return {name, [=](Call call) -> BridgeResult {
-            auto task_id = require_string(call.payload, "taskId");
-            if (!task_id) return std::unexpected(task_id.error());
-            auto query = require_string(call.payload, "query");
-            if (!query) return std::unexpected(query.error());
+            auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
+            auto query = TESSELLAR_TRY(require_string(call.payload, "query"));
             const auto paging = normalize_tool_pagination(call.payload, "limit");
-            if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
-            auto found = TESSELLAR_TRY(search(call, *task_id, *query));
+            TESSELLAR_TRY(check_permission(call, "tasks.read"));
+            auto found = TESSELLAR_TRY(search(call, task_id, query));
             return paged_result(found, paging, words);
           }};
 }
 
 BridgeResult send_mail(Call call) {
-  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
-  auto input = input_record<records::SendMailboxMessageInput>(call, "mailbox send", InputFallback::whole_payload);
-  if (!input) return std::unexpected(input.error());
+  TESSELLAR_TRY(check_permission(call, "tasks.comment"));
+  auto input =
+      TESSELLAR_TRY(input_record<records::SendMailboxMessageInput>(call, "mailbox send", InputFallback::whole_payload));
   const core::AppHandle* app = call.bridge.clone_app_handle();
-  if (!app) return std::unexpected(std::string("Tessellar app handle unavailable for mailbox send"));
-  auto sent = mail::send_mailbox_message_from_authorization(*app, call.db, call.acting(), call.session_id, *input);
-  if (!sent) return std::unexpected(sent.error());
-  (void)core::emit_inbox_change(*app, "mailbox.sent", {sent->delivery_id});
-  if (sent->task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*sent->task_id});
-  (void)mail::publish_mailbox_notification(*app, call.db, *sent);
-  return to_result(*sent, "mailbox message");
+  if (!app) return core::failure("Tessellar app handle unavailable for mailbox send");
+  auto sent = TESSELLAR_TRY(
+      mail::send_mailbox_message_from_authorization(*app, call.db, call.acting(), call.session_id, input));
+  (void)core::emit_inbox_change(*app, "mailbox.sent", {sent.delivery_id});
+  if (sent.task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*sent.task_id});
+  (void)mail::publish_mailbox_notification(*app, call.db, sent);
+  return to_result(sent, "mailbox message");
 }
 
 BridgeResult get_unread_mail(Call call) {
   const auto paging = normalize_tool_pagination(call.payload);
-  if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
-  auto unread = mail::list_unread_mail_for_authorization(call.db, call.acting(), call.session_id,
-                                                         optional_string(call.payload, "taskId"));
-  if (!unread) return std::unexpected(unread.error());
-  std::ranges::stable_sort(*unread, [](const records::MailboxMessage& a, const records::MailboxMessage& b) {
+  TESSELLAR_TRY(check_permission(call, "tasks.read"));
+  auto unread = TESSELLAR_TRY(mail::list_unread_mail_for_authorization(call.db, call.acting(), call.session_id,
+                                                                       optional_string(call.payload, "taskId")));
+  std::ranges::stable_sort(unread, [](const records::MailboxMessage& a, const records::MailboxMessage& b) {
     return std::tie(a.created_at, a.delivery_id) < std::tie(b.created_at, b.delivery_id);
   });
-  return paged_result(*unread, paging, "unread mail");
+  return paged_result(unread, paging, "unread mail");
 }
 
 BridgeResult mark_mail_read(Call call) {
-  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  TESSELLAR_TRY(check_permission(call, "tasks.comment"));
   const auto task_id = optional_string(call.payload, "taskId");
   auto input = json::read_payload<records::MarkMailboxMessagesReadInput>(input_or_only(call, "deliveryIds"));
-  if (!input) return std::unexpected(fmt::format("Unable to parse mailbox receipt input: {}", input.error().message));
+  if (!input)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse mailbox receipt input: {}", input.error().message));
   return list_answer(mail::mark_mail_read_for_authorization(call.db, call.acting(), call.session_id, task_id,
                                                             input->delivery_ids),
                      "mailbox read receipts");
 }
 
 BridgeResult remind_me(Call call) {
-  if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
-  auto input = input_record<records::RemindMeInput>(call, "remind_me", InputFallback::whole_payload);
-  if (!input) return std::unexpected(input.error());
-  return answer(workflows::schedule_reminder_for_authorization(call.db, call.acting(), call.session_id, *input),
+  TESSELLAR_TRY(check_permission(call, "tasks.read"));
+  auto input = TESSELLAR_TRY(input_record<records::RemindMeInput>(call, "remind_me", InputFallback::whole_payload));
+  return answer(workflows::schedule_reminder_for_authorization(call.db, call.acting(), call.session_id, input),
                 "reminder");
 }
 
@@ -213,13 +200,11 @@ std::vector<BridgeCommand> comment_mail_commands() {
       {"bulk_comment_on_tasks", bulk_comment_on_tasks},
       {"list_task_comments",
        [](Call call) -> BridgeResult {
-         auto task_id = require_string(call.payload, "taskId");
-         if (!task_id) return std::unexpected(task_id.error());
+         auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
          const auto paging = normalize_tool_pagination(call.payload);
-         if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
-         auto comments = tasks::list_task_comments(call.db, *task_id);
-         if (!comments) return std::unexpected(comments.error().text);
-         return paged_result(*comments, paging, "task comments", true);
+         TESSELLAR_TRY(check_permission(call, "tasks.read"));
+         auto comments = TESSELLAR_TRY(tasks::list_task_comments(call.db, task_id));
+         return paged_result(comments, paging, "task comments", true);
        }},
       search_command("search_task_comments", "task comment search results",
                      [](Call call, const std::string& task_id, const std::string& query) {

@@ -210,10 +210,10 @@ struct RowOwner {
   std::string project_id;
   std::optional<std::string> task_id;
 };
-std::expected<std::optional<RowOwner>, std::string> row_owner(const core::sqlite::Connection& db, const NamedRow& row) {
+core::Outcome<std::optional<RowOwner>> row_owner(const core::sqlite::Connection& db, const NamedRow& row) {
   const RowLookup lookup = row_lookup(row.kind);
   auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to resolve the project of {} {}: {}", lookup.object, row.id, error));
+    return core::failure(fmt::format("Unable to resolve the project of {} {}: {}", lookup.object, row.id, error));
   };
   auto statement = db.prepare(lookup.sql);
   if (!statement) return fail(statement.error());
@@ -235,25 +235,26 @@ std::optional<std::string> top_level_id(const json::JsonValue& payload, std::str
 
 // Every row the payload names, resolved to its project before the command runs: a project-scoped agent reaches only
 // its own project's, and a comment named beside a task must be that task's. Each refusal is audited with the row.
-std::expected<void, std::string> require_named_rows_in_scope(const BridgeCall& call,
-                                                             const std::optional<std::string>& own_project) {
+core::Outcome<void> require_named_rows_in_scope(const BridgeCall& call, const std::optional<std::string>& own_project) {
   std::vector<NamedRow> named;
   collect_named_rows(call.payload.get(), 0, named);
   if (named.empty()) return {};
   const auto task = top_level_id(call.payload, "taskid");
   for (const auto& row : named) {
-    auto owner = row_owner(call.db, row);
-    if (!owner) return std::unexpected(owner.error());
-    if (!*owner) continue;
+    auto owner = TESSELLAR_TRY(row_owner(call.db, row));
+    if (!owner) continue;
     const std::string object = fmt::format("{}:{}", row_lookup(row.kind).object, row.id);
-    if (own_project && (*owner)->project_id != *own_project) {
-      auto allowed = access::require_agent_in_project(call.db, (*owner)->project_id, call.actor.actor_id);
-      if (!allowed) return refuse_bridge_call(call, object, allowed.error().text);
+    if (own_project && owner->project_id != *own_project) {
+      auto allowed = access::require_agent_in_project(call.db, owner->project_id, call.actor.actor_id);
+      if (!allowed) return refuse_bridge_call(call, object, std::move(allowed.error()));
     }
-    if (row.kind == RowKind::comment && task && (*owner)->task_id != *task) {
-      return refuse_bridge_call(call, object,
-                                std::string(row.key == "parentcommentid" ? tasks::reply_target_of_other_task_error
-                                                                         : tasks::comment_ids_not_on_task_error));
+    if (row.kind == RowKind::comment && task && owner->task_id != *task) {
+      // The codes the comment services give the same refusals.
+      return refuse_bridge_call(
+          call, object,
+          row.key == "parentcommentid"
+              ? core::Failure(core::FailureCode::invalid, std::string(tasks::reply_target_of_other_task_error))
+              : core::Failure(core::FailureCode::not_found, std::string(tasks::comment_ids_not_on_task_error)));
     }
   }
   return {};
@@ -276,8 +277,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> own_proj
     {"update_worker_overlay", "projectSlug"},
 }};
 
-std::expected<void, std::string> name_own_project(const core::sqlite::Connection& db, std::string_view command,
-                                                  const std::string& project_id, json::JsonValue& payload) {
+core::Outcome<void> name_own_project(const core::sqlite::Connection& db, std::string_view command,
+                                     const std::string& project_id, json::JsonValue& payload) {
   const auto* fallback =
       std::ranges::find(own_project_fallbacks, command, &std::pair<std::string_view, std::string_view>::first);
   if (fallback == own_project_fallbacks.end()) return {};
@@ -289,9 +290,7 @@ std::expected<void, std::string> name_own_project(const core::sqlite::Connection
   }
   std::string value = project_id;
   if (fallback->second == "projectSlug") {
-    auto project = projects::get_project(db, project_id);
-    if (!project) return std::unexpected(project.error().text);
-    value = project->slug;
+    value = TESSELLAR_TRY(projects::get_project(db, project_id)).slug;
   }
   tree[std::string(fallback->second)] = std::move(value);
   return {};
@@ -310,8 +309,8 @@ const BridgeCommand* served_command(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> scoped_project(const core::sqlite::Connection& db,
-                                                                      const records::AuthorizationContext& actor) {
+core::Outcome<std::optional<std::string>> scoped_project(const core::sqlite::Connection& db,
+                                                         const records::AuthorizationContext& actor) {
   if (actor.actor_type != "agent") return std::nullopt;
   auto agent = access::get_agent(db, actor.actor_id);
   // An agent that cannot be read is left to the command, which answers for it.
@@ -319,27 +318,25 @@ std::expected<std::optional<std::string>, std::string> scoped_project(const core
   return agent->project_id.value_or("");
 }
 
-std::expected<void, std::string> require_agent_kept_in_scope(const BridgeCall& call,
-                                                             const std::optional<std::string>& agent_id,
-                                                             const records::AgentUpsertInput& input) {
-  auto own = scoped_project(call.db, call.actor);
-  if (!own) return std::unexpected(own.error());
-  if (!*own) return {};
+core::Outcome<void> require_agent_kept_in_scope(const BridgeCall& call, const std::optional<std::string>& agent_id,
+                                                const records::AgentUpsertInput& input) {
+  const auto own = TESSELLAR_TRY(scoped_project(call.db, call.actor));
+  if (!own) return {};
   const std::string object = agent_id ? "agent:" + *agent_id : std::string("none");
   auto refuse = [&] {
     auto actor = access::get_agent(call.db, call.actor.actor_id);
     return refuse_bridge_call(
         call, object,
         fmt::format("Agent {} is scoped to project {} and may only create or change agents scoped to that project",
-                    actor ? actor->name : call.actor.actor_id, **own));
+                    actor ? actor->name : call.actor.actor_id, *own));
   };
   if (agent_id) {
     auto existing = access::get_agent(call.db, *agent_id);
     // A missing agent is the command's to answer.
-    if (existing && (existing->scope != "project" || existing->project_id != **own)) return refuse();
+    if (existing && (existing->scope != "project" || existing->project_id != *own)) return refuse();
   }
   const auto normalized = access::normalize_agent_input(input);
-  if (normalized.scope != "project" || normalized.project_id != **own) return refuse();
+  if (normalized.scope != "project" || normalized.project_id != *own) return refuse();
   return {};
 }
 
@@ -362,9 +359,14 @@ void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view
   audit_bridge_refusal(call.bridge, call.command, call.actor, permission, object);
 }
 
-std::unexpected<std::string> refuse_bridge_call(const BridgeCall& call, std::string_view object, std::string text) {
+std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object,
+                                                  core::Failure failure) {
   audit_bridge_refusal(call, std::nullopt, object);
-  return std::unexpected(std::move(text));
+  return std::unexpected(std::move(failure));
+}
+
+std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object, std::string text) {
+  return refuse_bridge_call(call, object, core::Failure(core::FailureCode::forbidden, std::move(text)));
 }
 
 std::span<const BridgeCommand> bridge_commands() {
@@ -387,23 +389,20 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
   const BridgeCommand* served = served_command(command);
   if (!served) {
     audit_bridge_refusal(bridge, command, actor, std::nullopt, "none");
-    return std::unexpected(fmt::format("Unsupported Tessellar bridge command: {}", json::quoted_value(command)));
+    return core::failure(core::FailureCode::unsupported,
+                         fmt::format("Unsupported Tessellar bridge command: {}", json::quoted_value(command)));
   }
-  if (auto bad = core::check_input_texts(payload.get())) return std::unexpected(std::move(*bad));
-  auto named = with_documented_argument_names(std::move(payload));
-  if (!named) return std::unexpected(named.error());
-  payload = std::move(*named);
-  auto own_project = scoped_project(db, actor);
-  if (!own_project) return std::unexpected(own_project.error());
-  if (*own_project) {
-    if (auto own = name_own_project(db, command, **own_project, payload); !own) return std::unexpected(own.error());
-  }
+  if (auto bad = core::check_input_texts(payload.get()))
+    return core::failure(core::FailureCode::invalid, std::move(*bad));
+  payload = TESSELLAR_TRY(with_documented_argument_names(std::move(payload)));
+  const auto own_project = TESSELLAR_TRY(scoped_project(db, actor));
+  if (own_project) TESSELLAR_TRY(name_own_project(db, command, *own_project, payload));
   const BridgeCall call{bridge, db, actor, session_id, payload, served->name};
-  if (auto within = require_named_rows_in_scope(call, *own_project); !within) return std::unexpected(within.error());
+  TESSELLAR_TRY(require_named_rows_in_scope(call, own_project));
   return served->run(call);
 }
 
-std::expected<json::JsonValue, std::string> with_documented_argument_names(json::JsonValue payload) {
+core::Outcome<json::JsonValue> with_documented_argument_names(json::JsonValue payload) {
   const auto& tree = payload.get();
   if (!tree.is_object()) return payload;
   auto camel_case = [](std::string_view key) {
@@ -425,7 +424,8 @@ std::expected<json::JsonValue, std::string> with_documented_argument_names(json:
     if (camel == key) continue;
     if (!renamed) renamed = tree;
     if (auto it = renamed->find(camel); it != renamed->end() && *it != value) {
-      return std::unexpected(fmt::format("Payload gives {} and {} different values", camel, key));
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("Payload gives {} and {} different values", camel, key));
     }
     (*renamed)[camel] = value;
     renamed->erase(key);
@@ -434,15 +434,17 @@ std::expected<json::JsonValue, std::string> with_documented_argument_names(json:
   return json::JsonValue(std::move(*renamed));
 }
 
-std::expected<std::string, std::string> require_string(const json::JsonValue& payload, std::string_view key) {
+core::Outcome<std::string> require_string(const json::JsonValue& payload, std::string_view key) {
   const auto* value = member(payload, key);
-  if (!value || !value->is_string()) return std::unexpected(fmt::format("Missing required string field: {}", key));
+  if (!value || !value->is_string())
+    return core::failure(core::FailureCode::invalid, fmt::format("Missing required string field: {}", key));
   return value->get<std::string>();
 }
 
-std::expected<bool, std::string> require_bool(const json::JsonValue& payload, std::string_view key) {
+core::Outcome<bool> require_bool(const json::JsonValue& payload, std::string_view key) {
   const auto* value = member(payload, key);
-  if (!value || !value->is_boolean()) return std::unexpected(fmt::format("Missing required boolean field: {}", key));
+  if (!value || !value->is_boolean())
+    return core::failure(core::FailureCode::invalid, fmt::format("Missing required boolean field: {}", key));
   return value->get<bool>();
 }
 
@@ -505,36 +507,29 @@ json::JsonValue with_follow_on_failures(json::JsonValue value, const std::vector
   return json::JsonValue(std::move(tree));
 }
 
-std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context(
-    const core::sqlite::Connection& db, const records::AuthorizationContext& actor,
-    const std::optional<std::string>& session_id) {
+core::Outcome<WorkerTaskContext> resolve_active_worker_task_context(const core::sqlite::Connection& db,
+                                                                    const records::AuthorizationContext& actor,
+                                                                    const std::optional<std::string>& session_id) {
   const std::optional<records::AuthorizationContext> acting = actor;
-  auto owned_open_assignment =
-      [&](std::string_view session) -> std::expected<std::optional<WorkerTaskContext>, std::string> {
-    auto open = sessions::load_session_open_assignment(db, session);
-    if (!open) return std::unexpected(open.error());
-    if (!*open || !tasks::assignment_reads::assignment_owned_by_worker_authorization(**open, acting))
-      return std::nullopt;
-    return WorkerTaskContext{(*open)->task_id, (*open)->lane_id};
+  auto owned_open_assignment = [&](std::string_view session) -> core::Outcome<std::optional<WorkerTaskContext>> {
+    auto open = TESSELLAR_TRY(sessions::load_session_open_assignment(db, session));
+    if (!open || !tasks::assignment_reads::assignment_owned_by_worker_authorization(*open, acting)) return std::nullopt;
+    return WorkerTaskContext{open->task_id, open->lane_id};
   };
   if (session_id) {
-    auto found = owned_open_assignment(*session_id);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return std::move(**found);
+    if (auto found = TESSELLAR_TRY(owned_open_assignment(*session_id))) return std::move(*found);
   }
-  auto worker_session = sessions::load_worker_session_from_authorization(db, actor);
-  if (!worker_session) return std::unexpected(worker_session.error());
-  if (*worker_session) {
-    auto found = owned_open_assignment(**worker_session);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return std::move(**found);
+  const auto worker_session = TESSELLAR_TRY(sessions::load_worker_session_from_authorization(db, actor));
+  if (worker_session) {
+    if (auto found = TESSELLAR_TRY(owned_open_assignment(*worker_session))) return std::move(*found);
   }
+  using core::FailureCode;
   if (actor.actor_type == "agent")
-    return std::unexpected(std::string("This agent does not have an active task assignment."));
-  if (actor.actor_type == "role_instance") {
-    return std::unexpected(std::string("This role instance does not have an active task assignment."));
-  }
-  return std::unexpected(std::string("Only active agent and role sessions can infer the current task todo context."));
+    return core::failure(FailureCode::wrong_state, "This agent does not have an active task assignment.");
+  if (actor.actor_type == "role_instance")
+    return core::failure(FailureCode::wrong_state, "This role instance does not have an active task assignment.");
+  return core::failure(FailureCode::forbidden,
+                       "Only active agent and role sessions can infer the current task todo context.");
 }
 
 // ---- paging ---------------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "json/api.hpp"
 #include "json/value.hpp"
 #include "records/agents.hpp"
@@ -38,14 +39,13 @@ struct BridgeCall {
 };
 
 // The project a project-scoped agent is bound to; none for any other actor.
-std::expected<std::optional<std::string>, std::string> scoped_project(const core::sqlite::Connection& db,
-                                                                      const records::AuthorizationContext& actor);
+core::Outcome<std::optional<std::string>> scoped_project(const core::sqlite::Connection& db,
+                                                         const records::AuthorizationContext& actor);
 
 // A project-scoped agent creates or changes only agents scoped to its own project, and keeps them there: it widens
 // no agent's scope (its own included) and moves none out of or into another project. The refusal is audited.
-std::expected<void, std::string> require_agent_kept_in_scope(const BridgeCall& call,
-                                                             const std::optional<std::string>& agent_id,
-                                                             const records::AgentUpsertInput& input);
+core::Outcome<void> require_agent_kept_in_scope(const BridgeCall& call, const std::optional<std::string>& agent_id,
+                                                const records::AgentUpsertInput& input);
 
 // The refusal of a call in the audit log ("auth.audit", action "bridge.invoke.{command}", outcome "denied"): the
 // identity the call's secret is bound to ("unauthenticated" when it opens none), the permission refused (none for a
@@ -55,10 +55,12 @@ void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view comma
                           const std::optional<records::AuthorizationContext>& actor,
                           std::optional<std::string_view> permission, std::string_view object);
 void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object);
-// `text` as the call's answer, audited as a refusal on `object`.
-std::unexpected<std::string> refuse_bridge_call(const BridgeCall& call, std::string_view object, std::string text);
+// `failure` as the call's answer, audited as a refusal on `object`; a bare text is `forbidden`.
+std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object,
+                                                  core::Failure failure);
+std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object, std::string text);
 
-using BridgeResult = std::expected<json::JsonValue, std::string>;
+using BridgeResult = core::Outcome<json::JsonValue>;
 
 struct BridgeCommand {
   std::string_view name;
@@ -93,11 +95,11 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
 // The payload with each top-level key written in snake_case (as the lane prompt documents some arguments: `task_id`)
 // under its camelCase name, which every command reads. A key given both ways with different values is refused, so
 // no reader and no check sees a value another one does not.
-std::expected<json::JsonValue, std::string> with_documented_argument_names(json::JsonValue payload);
+core::Outcome<json::JsonValue> with_documented_argument_names(json::JsonValue payload);
 
 // A JSON string under `key`, taken exactly as sent; "Missing required string field: {}" otherwise.
-std::expected<std::string, std::string> require_string(const json::JsonValue& payload, std::string_view key);
-std::expected<bool, std::string> require_bool(const json::JsonValue& payload, std::string_view key);
+core::Outcome<std::string> require_string(const json::JsonValue& payload, std::string_view key);
+core::Outcome<bool> require_bool(const json::JsonValue& payload, std::string_view key);
 // A JSON string under `key`; any other value is none. With `ignore_blank`, a text blank after trimming is none too.
 std::optional<std::string> optional_string(const json::JsonValue& payload, std::string_view key,
                                            bool ignore_blank = false);
@@ -125,9 +127,9 @@ struct WorkerTaskContext {
   std::string task_id;
   std::string lane_id;
 };
-std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context(
-    const core::sqlite::Connection& db, const records::AuthorizationContext& actor,
-    const std::optional<std::string>& session_id);
+core::Outcome<WorkerTaskContext> resolve_active_worker_task_context(const core::sqlite::Connection& db,
+                                                                    const records::AuthorizationContext& actor,
+                                                                    const std::optional<std::string>& session_id);
 
 // A result as a free value; "Unable to serialize {}: {}" with the command's words.
 std::string serialize_failure(std::string_view words, std::string_view cause);
@@ -136,7 +138,7 @@ BridgeResult to_result(const T& value, std::string_view words) {
   try {
     return json::to_value(value);
   } catch (const std::exception& error) {
-    return std::unexpected(serialize_failure(words, error.what()));
+    return core::failure(serialize_failure(words, error.what()));
   }
 }
 

@@ -46,41 +46,30 @@ struct LaneCommand {
 BridgeCommand lane_command(LaneCommand spec) {
   return {spec.name, [spec](const BridgeCall& call) -> BridgeResult {
             LaneArgs args;
-            auto task_id = require_string(call.payload, "taskId");
-            if (!task_id) return std::unexpected(task_id.error());
-            args.task_id = std::move(*task_id);
+            args.task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
             if (spec.summary) {
-              auto summary = require_string(call.payload, "summary");
-              if (!summary) return std::unexpected(summary.error());
-              args.summary = std::move(*summary);
+              args.summary = TESSELLAR_TRY(require_string(call.payload, "summary"));
             }
             if (spec.flag) {
-              auto flag = require_bool(call.payload, *spec.flag);
-              if (!flag) return std::unexpected(flag.error());
-              args.flag = *flag;
+              args.flag = TESSELLAR_TRY(require_bool(call.payload, *spec.flag));
             }
             if (spec.lane) {
-              auto lane = require_string(call.payload, "laneId");
-              if (!lane) return std::unexpected(lane.error());
-              args.lane_id = std::move(*lane);
+              args.lane_id = TESSELLAR_TRY(require_string(call.payload, "laneId"));
             }
             if (spec.notes) args.notes = optional_string(call.payload, "notes");
-            if (auto allowed = check_permission(call, spec.permission); !allowed) {
-              return std::unexpected(allowed.error());
-            }
+            TESSELLAR_TRY(check_permission(call, spec.permission));
             if (spec.owned != LaneCommand::Owned::no) {
-              auto own = own_lane_assignment(call, args.task_id, spec.owned == LaneCommand::Owned::current);
-              if (!own) return std::unexpected(own.error());
+              auto own =
+                  TESSELLAR_TRY(own_lane_assignment(call, args.task_id, spec.owned == LaneCommand::Owned::current));
             }
             const core::AppHandle* app = call.bridge.clone_app_handle();
-            if (!app) return std::unexpected(fmt::format("No app handle available for {}", spec.name));
-            auto done = spec.run(*app, call, args);
-            if (!done) return std::unexpected(done.error().text);
-            if (spec.answers_assignment && done->active_lane_assignment) {
-              return answer_with_follow_ons(*done->active_lane_assignment, done->follow_on_warnings, spec.words);
+            if (!app) return core::failure(fmt::format("No app handle available for {}", spec.name));
+            auto done = TESSELLAR_TRY(spec.run(*app, call, args));
+            if (spec.answers_assignment && done.active_lane_assignment) {
+              return answer_with_follow_ons(*done.active_lane_assignment, done.follow_on_warnings, spec.words);
             }
-            const records::TaskDetail& task = *done;
-            return answer_with_follow_ons(task, done->follow_on_warnings, spec.words);
+            const records::TaskDetail& task = done;
+            return answer_with_follow_ons(task, done.follow_on_warnings, spec.words);
           }};
 }
 
@@ -156,7 +145,7 @@ std::vector<BridgeCommand> lane_control_commands() {
                     .words = "approved task review",
                     .run = [](App app, Call call, Args args) -> body::Result<body::TaskLaneCommandResult> {
                       if (auto own = body::refuse_own_lane_approval(call.db, args.task_id, call.acting()); !own) {
-                        return refuse_bridge_call(call, "task:" + args.task_id, own.error().text);
+                        return refuse_bridge_call(call, "task:" + args.task_id, std::move(own.error()));
                       }
                       return body::approve_task_review(app, args.task_id, call.acting());
                     },

@@ -13,12 +13,13 @@ namespace tessellar::bridge {
 
 namespace {
 
-std::expected<records::NoteLocation, std::string> location(const BridgeCall& call, std::string_view key,
-                                                           std::string_view words) {
+core::Outcome<records::NoteLocation> location(const BridgeCall& call, std::string_view key, std::string_view words) {
   const auto& tree = call.payload.get();
   const nlohmann::json value = tree.is_object() && tree.contains(key) ? tree[std::string(key)] : nlohmann::json();
   auto read = json::read_payload<records::NoteLocation>(value);
-  if (!read) return std::unexpected(fmt::format("Unable to parse {}: {}", words, read.error().message));
+  if (!read)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse {}: {}", words, read.error().message));
   return std::move(*read);
 }
 
@@ -26,35 +27,30 @@ std::expected<records::NoteLocation, std::string> location(const BridgeCall& cal
 template <class Body>
 BridgeCommand note_command(std::string_view name, std::string_view permission, Body body) {
   return {name, [permission, body](const BridgeCall& call) -> BridgeResult {
-            if (auto allowed = access::require_permission(call.db, call.acting(), permission); !allowed) {
-              return std::unexpected(allowed.error().text);
-            }
-            auto project = projects::require_requested_or_default_project_id(
+            TESSELLAR_TRY(access::require_permission(call.db, call.acting(), permission));
+            auto project = TESSELLAR_TRY(projects::require_requested_or_default_project_id(
                 call.db, optional_string(call.payload, "projectId"),
-                "projectId: A project id is required when no default project exists.");
-            if (!project) return std::unexpected(project.error().text);
-            return body(call, *project);
+                "projectId: A project id is required when no default project exists."));
+            return body(call, project);
           }};
 }
 
 template <class Source>
 BridgeResult note_result(Source done, std::string_view words) {
-  if (!done) return std::unexpected(done.error().text);
-  return to_result(*done, words);
+  auto value = TESSELLAR_TRY(std::move(done));
+  return to_result(value, words);
 }
 
 // copy_note and move_note: a source and a destination, the body given both.
 template <class Body>
 BridgeCommand source_destination_command(std::string_view name, std::string_view words, Body body) {
-  return note_command(name, "notes.write", [words, body](const BridgeCall& call, const std::string& project) -> BridgeResult {
-    auto source = location(call, "source", "source note location");
-    if (!source) return std::unexpected(source.error());
-    auto destination = location(call, "destination", "destination note location");
-    if (!destination) return std::unexpected(destination.error());
-    auto state = bridge_state(call);
-    if (!state) return std::unexpected(state.error());
-    return note_result(body(**state, project, *source, *destination, call.acting()), words);
-  });
+  return note_command(name, "notes.write",
+                      [words, body](const BridgeCall& call, const std::string& project) -> BridgeResult {
+                        auto source = TESSELLAR_TRY(location(call, "source", "source note location"));
+                        auto destination = TESSELLAR_TRY(location(call, "destination", "destination note location"));
+                        auto state = TESSELLAR_TRY(bridge_state(call));
+                        return note_result(body(*state, project, source, destination, call.acting()), words);
+                      });
 }
 
 }  // namespace
@@ -69,28 +65,22 @@ std::vector<BridgeCommand> note_commands() {
                    }),
       note_command("get_note", "notes.read",
                    [](Call call, const std::string& project) -> BridgeResult {
-                     auto at = location(call, "location", "note location");
-                     if (!at) return std::unexpected(at.error());
-                     return note_result(body::get_project_note(project, *at, call.acting()), "project note");
+                     auto at = TESSELLAR_TRY(location(call, "location", "note location"));
+                     return note_result(body::get_project_note(project, at, call.acting()), "project note");
                    }),
       note_command("update_note", "notes.write",
                    [](Call call, const std::string& project) -> BridgeResult {
-                     auto at = location(call, "location", "note location");
-                     if (!at) return std::unexpected(at.error());
-                     auto markdown = require_string(call.payload, "markdown");
-                     if (!markdown) return std::unexpected(markdown.error());
-                     auto state = bridge_state(call);
-                     if (!state) return std::unexpected(state.error());
-                     return note_result(body::update_project_note(**state, project, *at, *markdown, call.acting()),
+                     auto at = TESSELLAR_TRY(location(call, "location", "note location"));
+                     auto markdown = TESSELLAR_TRY(require_string(call.payload, "markdown"));
+                     auto state = TESSELLAR_TRY(bridge_state(call));
+                     return note_result(body::update_project_note(*state, project, at, markdown, call.acting()),
                                         "project note");
                    }),
       note_command("delete_note", "notes.write",
                    [](Call call, const std::string& project) -> BridgeResult {
-                     auto at = location(call, "location", "note location");
-                     if (!at) return std::unexpected(at.error());
-                     auto state = bridge_state(call);
-                     if (!state) return std::unexpected(state.error());
-                     return note_result(body::delete_project_note(**state, project, *at, call.acting()),
+                     auto at = TESSELLAR_TRY(location(call, "location", "note location"));
+                     auto state = TESSELLAR_TRY(bridge_state(call));
+                     return note_result(body::delete_project_note(*state, project, at, call.acting()),
                                         "deleted project note");
                    }),
       source_destination_command("copy_note", "copied project note", body::copy_project_note),

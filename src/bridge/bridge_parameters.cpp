@@ -269,10 +269,10 @@ const json::JsonValue& bridge_command_parameters() {
   return all;
 }
 
-std::expected<void, std::string> write_bridge_command_parameters(const std::filesystem::path& path) {
+core::Outcome<void> write_bridge_command_parameters(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", path.parent_path().string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to create {}: {}", path.parent_path().string(), ec.message()));
   return platform::atomic_write_file(path, bridge_command_parameters().get().dump());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "json/value.hpp"
 
 namespace tessellar::bridge {
@@ -15,6 +16,6 @@ namespace tessellar::bridge {
 const json::JsonValue& bridge_command_parameters();
 
 // Writes them to `path` (atomically: a process starting reads either the old file or the new one).
-std::expected<void, std::string> write_bridge_command_parameters(const std::filesystem::path& path);
+core::Outcome<void> write_bridge_command_parameters(const std::filesystem::path& path);
 
 }  // namespace tessellar::bridge

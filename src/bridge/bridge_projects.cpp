@@ -18,12 +18,10 @@ using Id = const std::string&;
 template <class Body>
 BridgeCommand keyed_change(std::string_view name, std::string_view key, std::string_view permission, Body body) {
   return {name, [key, permission, body](const BridgeCall& call) -> BridgeResult {
-            auto id = require_string(call.payload, key);
-            if (!id) return std::unexpected(id.error());
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto state = bridge_state(call);
-            if (!state) return std::unexpected(state.error());
-            return body(call, **state, *id);
+            auto id = TESSELLAR_TRY(require_string(call.payload, key));
+            TESSELLAR_TRY(check_permission(call, permission));
+            auto state = TESSELLAR_TRY(bridge_state(call));
+            return body(call, *state, id);
           }};
 }
 
@@ -31,15 +29,12 @@ BridgeCommand keyed_change(std::string_view name, std::string_view key, std::str
 struct OverlayTarget {
   std::string project_slug, worker_type, worker_slug;
 };
-std::expected<OverlayTarget, std::string> overlay_target(const BridgeCall& call, std::string_view missing) {
-  auto type = require_string(call.payload, "workerType");
-  if (!type) return std::unexpected(type.error());
-  auto slug = require_string(call.payload, "workerSlug");
-  if (!slug) return std::unexpected(slug.error());
-  auto project = projects::require_requested_or_default_project_slug(call.db, optional_string(call.payload, "projectSlug"),
-                                                                     missing);
-  if (!project) return std::unexpected(project.error().text);
-  return OverlayTarget{std::move(*project), std::move(*type), std::move(*slug)};
+core::Outcome<OverlayTarget> overlay_target(const BridgeCall& call, std::string_view missing) {
+  auto type = TESSELLAR_TRY(require_string(call.payload, "workerType"));
+  auto slug = TESSELLAR_TRY(require_string(call.payload, "workerSlug"));
+  auto project = TESSELLAR_TRY(projects::require_requested_or_default_project_slug(
+      call.db, optional_string(call.payload, "projectSlug"), missing));
+  return OverlayTarget{std::move(project), std::move(type), std::move(slug)};
 }
 
 }  // namespace
@@ -49,30 +44,25 @@ std::vector<BridgeCommand> project_commands() {
   return {
       // A project-scoped agent lists its own project only, as every read by id confines it.
       paged_list_command("list_projects", "projects.read", "projects",
-                         [](Call call) -> std::expected<std::vector<records::ProjectSummary>, std::string> {
-                           auto listed = body::list_projects();
-                           if (!listed) return core::as_text(std::move(listed));
-                           auto own = scoped_project(call.db, call.actor);
-                           if (!own) return std::unexpected(own.error());
-                           if (*own) std::erase_if(*listed, [&](const auto& project) { return project.id != **own; });
-                           return core::as_text(std::move(listed));
+                         [](Call call) -> core::Outcome<std::vector<records::ProjectSummary>> {
+                           auto listed = TESSELLAR_TRY(body::list_projects());
+                           auto own = TESSELLAR_TRY(scoped_project(call.db, call.actor));
+                           if (own) std::erase_if(listed, [&](const auto& project) { return project.id != *own; });
+                           return listed;
                          }),
       id_read_command("get_project", "projectId", "projects.read", "project",
                       [](Call, Id id) { return body::get_project(id); }),
       {"create_project",
        [](Call call) -> BridgeResult {
-         if (auto allowed = check_permission(call, "projects.create"); !allowed) return std::unexpected(allowed.error());
-         auto input = input_record<records::ProjectUpsertInput>(call, "project");
-         if (!input) return std::unexpected(input.error());
-         auto state = bridge_state(call);
-         if (!state) return std::unexpected(state.error());
-         return answer(body::create_project(**state, *input), "project");
+         TESSELLAR_TRY(check_permission(call, "projects.create"));
+         auto input = TESSELLAR_TRY(input_record<records::ProjectUpsertInput>(call, "project"));
+         auto state = TESSELLAR_TRY(bridge_state(call));
+         return answer(body::create_project(*state, input), "project");
        }},
       keyed_change("update_project", "projectId", "projects.update",
                    [](Call call, State state, Id id) -> BridgeResult {
-                     auto input = input_record<records::ProjectUpsertInput>(call, "project");
-                     if (!input) return std::unexpected(input.error());
-                     return answer(body::update_project(state, id, *input), "project");
+                     auto input = TESSELLAR_TRY(input_record<records::ProjectUpsertInput>(call, "project"));
+                     return answer(body::update_project(state, id, input), "project");
                    }),
       keyed_change("delete_project", "projectId", "projects.delete",
                    [](Call, State state, Id id) { return answer(body::delete_project(state, id), "project"); }),
@@ -80,32 +70,29 @@ std::vector<BridgeCommand> project_commands() {
        [](Call call) -> BridgeResult {
          auto project = optional_string(call.payload, "projectId", true);
          const auto paging = normalize_tool_pagination(call.payload);
-         if (auto allowed = check_permission(call, "projects.read"); !allowed) return std::unexpected(allowed.error());
-         auto listed = body::list_repositories(project);
-         if (!listed) return std::unexpected(listed.error().text);
-         return paged_result(*listed, paging, "repositories");
+         TESSELLAR_TRY(check_permission(call, "projects.read"));
+         auto listed = TESSELLAR_TRY(body::list_repositories(project));
+         return paged_result(listed, paging, "repositories");
        }},
       id_read_command("get_repository", "repositoryId", "projects.read", "repository",
                       [](Call, Id id) { return body::get_repository(id); }),
       keyed_change("create_repository", "projectId", "repositories.write",
                    [](Call call, State state, Id id) -> BridgeResult {
-                     auto input = input_record<records::RepositoryUpsertInput>(call, "repository");
-                     if (!input) return std::unexpected(input.error());
-                     return answer(body::create_repository(state, id, *input), "repository");
+                     auto input = TESSELLAR_TRY(input_record<records::RepositoryUpsertInput>(call, "repository"));
+                     return answer(body::create_repository(state, id, input), "repository");
                    }),
       keyed_change("update_repository", "repositoryId", "repositories.write",
                    [](Call call, State state, Id id) -> BridgeResult {
-                     auto input = input_record<records::RepositoryUpsertInput>(call, "repository");
-                     if (!input) return std::unexpected(input.error());
-                     return answer(body::update_repository(state, id, *input), "repository");
+                     auto input = TESSELLAR_TRY(input_record<records::RepositoryUpsertInput>(call, "repository"));
+                     return answer(body::update_repository(state, id, input), "repository");
                    }),
       keyed_change("delete_repository", "repositoryId", "repositories.write",
                    [](Call, State state, Id id) { return answer(body::delete_repository(state, id), "repository"); }),
       keyed_change("attach_repository_remote", "repositoryId", "repositories.write",
                    [](Call call, State state, Id id) -> BridgeResult {
-                     auto input = input_record<records::RepositoryRemoteInput>(call, "repository remote");
-                     if (!input) return std::unexpected(input.error());
-                     return answer(body::attach_repository_remote(state, id, *input), "repository");
+                     auto input =
+                         TESSELLAR_TRY(input_record<records::RepositoryRemoteInput>(call, "repository remote"));
+                     return answer(body::attach_repository_remote(state, id, input), "repository");
                    }),
       keyed_change("set_project_default_repository", "projectId", "projects.update",
                    [](Call call, State state, Id id) {
@@ -115,21 +102,19 @@ std::vector<BridgeCommand> project_commands() {
                    }),
       {"get_worker_overlay",
        [](Call call) -> BridgeResult {
-         auto target = overlay_target(call, "Create a project first before reading worker overlays.");
-         if (!target) return std::unexpected(target.error());
-         if (auto allowed = check_permission(call, "projects.read"); !allowed) return std::unexpected(allowed.error());
-         return answer(projects::get_worker_overlay(target->project_slug, target->worker_type, target->worker_slug),
+         auto target = TESSELLAR_TRY(overlay_target(call, "Create a project first before reading worker overlays."));
+         TESSELLAR_TRY(check_permission(call, "projects.read"));
+         return answer(projects::get_worker_overlay(target.project_slug, target.worker_type, target.worker_slug),
                        "worker overlay");
        }},
       {"update_worker_overlay",
        [](Call call) -> BridgeResult {
-         auto target = overlay_target(call, "Create a project first before updating worker overlays.");
-         if (!target) return std::unexpected(target.error());
+         auto target = TESSELLAR_TRY(overlay_target(call, "Create a project first before updating worker overlays."));
          auto prompt = optional_string(call.payload, "prompt");
-         if (auto allowed = check_permission(call, "projects.update"); !allowed) return std::unexpected(allowed.error());
-         return answer(projects::update_worker_overlay(target->project_slug, target->worker_type, target->worker_slug,
-                                                       prompt),
-                       "worker overlay");
+         TESSELLAR_TRY(check_permission(call, "projects.update"));
+         return answer(
+             projects::update_worker_overlay(target.project_slug, target.worker_type, target.worker_slug, prompt),
+             "worker overlay");
        }},
   };
 }

@@ -15,22 +15,20 @@ namespace tessellar::bridge {
 
 namespace {
 
-std::expected<std::string, std::string> slug_of_project(const BridgeCall& call, std::string_view project_id) {
-  auto project = projects::get_project(call.db, project_id);
-  if (!project) return std::unexpected(project.error().text);
-  return project->slug;
+core::Outcome<std::string> slug_of_project(const BridgeCall& call, std::string_view project_id) {
+  auto project = TESSELLAR_TRY(projects::get_project(call.db, project_id));
+  return project.slug;
 }
 
-std::expected<std::string, std::string> slug_of_task(const BridgeCall& call, std::string_view task_id) {
-  auto project = tasks::task_project_id(call.db, task_id);
-  if (!project) return std::unexpected(project.error().text);
-  return slug_of_project(call, *project);
+core::Outcome<std::string> slug_of_task(const BridgeCall& call, std::string_view task_id) {
+  auto project = TESSELLAR_TRY(tasks::task_project_id(call.db, task_id));
+  return slug_of_project(call, project);
 }
 
-std::expected<std::string, std::string> resolve_secret_project_slug(const BridgeCall& call, std::string_view missing) {
+core::Outcome<std::string> resolve_secret_project_slug(const BridgeCall& call, std::string_view missing) {
   if (auto project_id = optional_string(call.payload, "projectId")) return slug_of_project(call, *project_id);
   if (auto slug = optional_string(call.payload, "projectSlug")) {
-    return core::as_text(projects::require_requested_or_default_project_slug(call.db, slug, missing));
+    return projects::require_requested_or_default_project_slug(call.db, slug, missing);
   }
   if (auto task_id = optional_string(call.payload, "taskId")) return slug_of_task(call, *task_id);
   if (call.session_id) {
@@ -40,29 +38,27 @@ std::expected<std::string, std::string> resolve_secret_project_slug(const Bridge
         tasks::assignment_reads::assignment_owned_by_worker_authorization(**assignment, call.actor)) {
       return slug_of_task(call, (*assignment)->task_id);
     }
-    auto project = sessions::load_session_project_id(call.db, *call.session_id);
-    if (!project) return std::unexpected(project.error());
-    if (*project) return slug_of_project(call, **project);
+    auto project = TESSELLAR_TRY(sessions::load_session_project_id(call.db, *call.session_id));
+    if (project) return slug_of_project(call, *project);
   }
-  return core::as_text(projects::require_requested_or_default_project_slug(call.db, std::nullopt, missing));
+  return projects::require_requested_or_default_project_slug(call.db, std::nullopt, missing);
 }
 
 // The project's secrets are the calling session's own, or the actor holds every permission.
-std::expected<void, std::string> require_own_project(const BridgeCall& call, std::string_view slug) {
-  auto resolved = access::resolve_permissions(call.db, call.actor);
-  if (!resolved) return std::unexpected(resolved.error().text);
-  if (resolved->grants_full_access) return {};
+core::Outcome<void> require_own_project(const BridgeCall& call, std::string_view slug) {
+  auto resolved = TESSELLAR_TRY(access::resolve_permissions(call.db, call.actor));
+  if (resolved.grants_full_access) return {};
   if (call.session_id) {
-    auto project = sessions::load_session_project_id(call.db, *call.session_id);
-    if (!project) return std::unexpected(project.error());
-    if (*project) {
-      auto own = slug_of_project(call, **project);
+    auto project = TESSELLAR_TRY(sessions::load_session_project_id(call.db, *call.session_id));
+    if (project) {
+      auto own = slug_of_project(call, *project);
       if (own && *own == slug) return {};
     }
   }
   audit_bridge_refusal(call, std::nullopt, fmt::format("project:{}", slug));
-  return std::unexpected(fmt::format("Actor {}:{} may only use the secrets of its own session's project, not {}",
-                                     call.actor.actor_type, call.actor.actor_id, slug));
+  return core::failure(core::FailureCode::forbidden,
+                       fmt::format("Actor {}:{} may only use the secrets of its own session's project, not {}",
+                                   call.actor.actor_type, call.actor.actor_id, slug));
 }
 
 // The project, the command's own reads, the permission, the own-project rule, then the body.
@@ -70,21 +66,19 @@ template <class Read, class Body>
 BridgeCommand secret_command(std::string_view name, std::string_view missing, std::string_view permission, Read read,
                              Body body) {
   return {name, [missing, permission, read, body](const BridgeCall& call) -> BridgeResult {
-            auto slug = resolve_secret_project_slug(call, missing);
-            if (!slug) return std::unexpected(slug.error());
-            auto args = read(call);
-            if (!args) return std::unexpected(args.error());
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            if (auto own = require_own_project(call, *slug); !own) return std::unexpected(own.error());
-            return body(call, *slug, std::move(*args));
+            auto slug = TESSELLAR_TRY(resolve_secret_project_slug(call, missing));
+            auto args = TESSELLAR_TRY(read(call));
+            TESSELLAR_TRY(check_permission(call, permission));
+            TESSELLAR_TRY(require_own_project(call, slug));
+            return body(call, slug, std::move(args));
           }};
 }
 
-std::expected<std::monostate, std::string> read_nothing(const BridgeCall&) {
+core::Outcome<std::monostate> read_nothing(const BridgeCall&) {
   return std::monostate{};
 }
 
-std::expected<std::string, std::string> read_secret_key(const BridgeCall& call) {
+core::Outcome<std::string> read_secret_key(const BridgeCall& call) {
   return require_string(call.payload, "secretKey");
 }
 
@@ -95,11 +89,10 @@ BridgeResult list_secrets(const BridgeCall& call, const std::string& slug, std::
   filter.secret_key = optional_string(call.payload, "secretKey");
   filter.value_state = optional_string(call.payload, "valueState");
   filter.has_description = optional_bool(call.payload, "hasDescription");
-  if (auto root = core::default_tessellar_root(); !root) return std::unexpected(root.error());
-  auto state = projects::search_project_secrets_with_connection(call.db, slug, filter);
-  if (!state) return std::unexpected(state.error().text);
-  return to_result(records::make_project_secret_metadata_paged_result(state->project_slug, state->availability,
-                                                                      std::move(state->secrets), paging.page,
+  TESSELLAR_TRY(core::default_tessellar_root());
+  auto state = TESSELLAR_TRY(projects::search_project_secrets_with_connection(call.db, slug, filter));
+  return to_result(records::make_project_secret_metadata_paged_result(state.project_slug, state.availability,
+                                                                      std::move(state.secrets), paging.page,
                                                                       paging.page_size, paging.count_only),
                    words);
 }
@@ -108,10 +101,11 @@ template <class Write>
 auto upsert_body(Write write) {
   return [write](const BridgeCall& call, const std::string& slug, std::monostate) -> BridgeResult {
     auto input = json::read_payload<records::ProjectSecretUpsertInput>(call.payload);
-    if (!input) return std::unexpected(fmt::format("Unable to parse project secret input: {}", input.error().message));
-    auto state = write(slug, *input);
-    if (!state) return std::unexpected(state.error().text);
-    return to_result(*state, "project secrets");
+    if (!input)
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("Unable to parse project secret input: {}", input.error().message));
+    auto state = TESSELLAR_TRY(write(slug, *input));
+    return to_result(state, "project secrets");
   };
 }
 
@@ -135,23 +129,24 @@ std::vector<BridgeCommand> secret_commands() {
       secret_command("get_project_secret", "Create a project first before loading a project secret.",
                      "projects.secrets.use", read_secret_key,
                      [](Call, const std::string& slug, std::string key) -> BridgeResult {
-                       auto value = projects::get_project_secret_value(slug, key);
-                       if (!value) return std::unexpected(value.error().text);
-                       return to_result(*value, "project secret value");
+                       auto value = TESSELLAR_TRY(projects::get_project_secret_value(slug, key));
+                       return to_result(value, "project secret value");
                      }),
       secret_command("add_project_secret", "Create a project first before creating a project secret.", write,
-                     read_nothing, upsert_body([](const std::string& slug, const records::ProjectSecretUpsertInput& in) {
+                     read_nothing,
+                     upsert_body([](const std::string& slug, const records::ProjectSecretUpsertInput& in) {
                        return projects::create_project_secret(slug, in);
                      })),
       secret_command("update_project_secret", "Create a project first before updating a project secret.", write,
-                     read_nothing, upsert_body([](const std::string& slug, const records::ProjectSecretUpsertInput& in) {
+                     read_nothing,
+                     upsert_body([](const std::string& slug, const records::ProjectSecretUpsertInput& in) {
                        return projects::update_project_secret(slug, in);
                      })),
       secret_command("delete_project_secret", "Create a project first before deleting a project secret.", write,
-                     read_secret_key, [](Call, const std::string& slug, std::string key) -> BridgeResult {
-                       auto state = projects::delete_project_secret(slug, key);
-                       if (!state) return std::unexpected(state.error().text);
-                       return to_result(*state, "project secrets");
+                     read_secret_key,
+                     [](Call, const std::string& slug, std::string key) -> BridgeResult {
+                       auto state = TESSELLAR_TRY(projects::delete_project_secret(slug, key));
+                       return to_result(state, "project secrets");
                      }),
   };
 }

@@ -149,14 +149,14 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
     record.finished_at = core::now_iso();
     record.duration_ms = duration_ms(record.started_at, *record.finished_at);
     record.success = result.has_value();
-    if (!result) record.error = result.error();
+    if (!result) record.error = result.error().text;
     bridge.record_request_finish(record);
-    return result ? success(result->get()) : outward_failure(result.error(), body);
+    return result ? success(result->get()) : outward_failure(result.error().text, body);
   };
 
-  if (!binding) return finish(std::unexpected(binding.error().text));
+  if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));
   auto db = core::open_connection();
-  if (!db) return finish(std::unexpected(db.error()));
+  if (!db) return finish(core::failure(db.error()));
   return finish(invoke_bridge_command(bridge, *db, request.command, *binding->actor, request.session_id,
                                       std::move(request.payload)));
 }
@@ -324,14 +324,14 @@ class LiveBridge : public live::BridgeEnvironment {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge() {
+core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
   const std::string instance_id = core::generate_uuid_id("bridge-instance");
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const std::filesystem::path dir = *root / "bridge";
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const std::filesystem::path dir = root / "bridge";
   // Owner only: the records name this process and its address.
   if (auto made = platform::ensure_private_dir(dir); !made) {
-    return std::unexpected(fmt::format("Unable to create Tessellar bridge runtime dir {}: {}", dir.string(), made.error()));
+    return core::failure(
+        fmt::format("Unable to create Tessellar bridge runtime dir {}: {}", dir.string(), made.error()));
   }
 
   auto server = std::make_unique<Server>();
@@ -346,22 +346,17 @@ std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge(
   if (!ec) server->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) server->acceptor->bind(wanted, ec);
   if (!ec) server->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to start Tessellar tool bridge server: {}", ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to start Tessellar tool bridge server: {}", ec.message()));
   const auto local = server->acceptor->local_endpoint(ec);
-  if (ec || !local.address().is_v4()) return std::unexpected(std::string("Unable to resolve Tessellar tool bridge address"));
+  if (ec || !local.address().is_v4()) return core::failure("Unable to resolve Tessellar tool bridge address");
   const std::string url = fmt::format("http://{}:{}", local.address().to_string(), local.port());
 
   auto bridge = std::make_shared<ToolBridgeConfig>(url, instance_id, core::now_iso(), dir / (instance_id + ".json"),
                                                    static_cast<std::uint32_t>(::getpid()));
-  auto events = cleanup_stale_bridge_instances(instance_id, bridge->metadata_path());
-  if (!events) return std::unexpected(events.error());
-  for (auto& event : *events) bridge->push_cleanup_event(std::move(event));
-  if (auto written = write_bridge_instance_record(bridge->metadata_path(), fresh_record(*bridge)); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto written = write_bridge_command_parameters(core::tessellar_pi_tool_parameters_path(*root)); !written) {
-    return std::unexpected(written.error());
-  }
+  auto events = TESSELLAR_TRY(cleanup_stale_bridge_instances(instance_id, bridge->metadata_path()));
+  for (auto& event : events) bridge->push_cleanup_event(std::move(event));
+  TESSELLAR_TRY(write_bridge_instance_record(bridge->metadata_path(), fresh_record(*bridge)));
+  TESSELLAR_TRY(write_bridge_command_parameters(core::tessellar_pi_tool_parameters_path(root)));
 
   server->bridge = bridge;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

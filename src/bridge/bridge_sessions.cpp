@@ -27,10 +27,9 @@ core::AppState* state_of(Call call) {
   return app ? &app->state() : nullptr;
 }
 
-std::expected<void, std::string> require_manageable(Call call, std::string_view session_id) {
-  auto may = sessions::actor_may_manage_session(call.db, call.acting(), session_id);
-  if (!may) return std::unexpected(may.error());
-  if (!*may) {
+core::Outcome<void> require_manageable(Call call, std::string_view session_id) {
+  auto may = TESSELLAR_TRY(sessions::actor_may_manage_session(call.db, call.acting(), session_id));
+  if (!may) {
     return refuse_bridge_call(
         call, fmt::format("session:{}", session_id),
         fmt::format("Actor {}:{} may not manage session {}", call.actor.actor_type, call.actor.actor_id, session_id));
@@ -40,28 +39,27 @@ std::expected<void, std::string> require_manageable(Call call, std::string_view 
 
 BridgeResult list_sessions(Call call) {
   const auto paging = normalize_tool_pagination(call.payload, "limit");
-  if (auto allowed = check_permission(call, "sessions.read"); !allowed) return std::unexpected(allowed.error());
+  TESSELLAR_TRY(check_permission(call, "sessions.read"));
   auto query = json::read_payload<records::SessionManagementQuery>(call.payload);
-  if (!query) return std::unexpected(fmt::format("Unable to parse list_sessions input: {}", query.error().message));
-  auto listed = sessions::list_sessions(call.db, state_of(call), std::move(*query));
-  if (!listed) return std::unexpected(listed.error());
+  if (!query)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse list_sessions input: {}", query.error().message));
+  auto listed = TESSELLAR_TRY(sessions::list_sessions(call.db, state_of(call), std::move(*query)));
   std::vector<records::ManagedSessionSummary> visible;
-  for (auto& summary : *listed) {
-    auto may = sessions::actor_may_manage_session(call.db, call.acting(), summary.session_id);
-    if (!may) return std::unexpected(may.error());
-    if (*may) visible.push_back(std::move(summary));
+  for (auto& summary : listed) {
+    auto may = TESSELLAR_TRY(sessions::actor_may_manage_session(call.db, call.acting(), summary.session_id));
+    if (may) visible.push_back(std::move(summary));
   }
   return paged_result(visible, paging, "sessions");
 }
 
 BridgeResult get_session_diagnostics(Call call) {
-  auto session_id = require_string(call.payload, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  if (auto allowed = check_permission(call, "sessions.read"); !allowed) return std::unexpected(allowed.error());
-  if (auto may = require_manageable(call, *session_id); !may) return std::unexpected(may.error());
+  auto session_id = TESSELLAR_TRY(require_string(call.payload, "sessionId"));
+  TESSELLAR_TRY(check_permission(call, "sessions.read"));
+  TESSELLAR_TRY(require_manageable(call, session_id));
   const auto* app = call.bridge.clone_app_handle();
-  if (!app) return std::unexpected(std::string("No app handle available for get_session_diagnostics"));
-  return answer(sessions::get_session_diagnostics(call.db, *app, *session_id), "session diagnostics");
+  if (!app) return core::failure("No app handle available for get_session_diagnostics");
+  return answer(sessions::get_session_diagnostics(call.db, *app, session_id), "session diagnostics");
 }
 
 // Hide, restore and reconcile: the read input, the service, and the change announced when something changed.
@@ -69,43 +67,39 @@ template <class Input, class Read, class Run>
 BridgeCommand mutation_command(std::string_view name, std::string_view reason, std::string_view words, Read read,
                                Run run) {
   return {name, [=](Call call) -> BridgeResult {
-            if (auto allowed = check_permission(call, "sessions.delete"); !allowed) {
-              return std::unexpected(allowed.error());
-            }
-            std::expected<Input, std::string> input = read(call.payload);
-            if (!input) return std::unexpected(fmt::format("Unable to parse {} input: {}", name, input.error()));
-            auto result = run(call, *input);
-            if (!result) return std::unexpected(result.error());
+            TESSELLAR_TRY(check_permission(call, "sessions.delete"));
+            core::Outcome<Input> input = read(call.payload);
+            if (!input)
+              return core::failure(core::FailureCode::invalid,
+                                   fmt::format("Unable to parse {} input: {}", name, input.error()));
+            auto result = TESSELLAR_TRY(run(call, *input));
             const auto* app = call.bridge.clone_app_handle();
-            if (!result->dry_run && app && !result->changed_session_ids.empty() && !reason.empty()) {
-              (void)core::emit_session_change(*app, reason, result->changed_session_ids);
+            if (!result.dry_run && app && !result.changed_session_ids.empty() && !reason.empty()) {
+              (void)core::emit_session_change(*app, reason, result.changed_session_ids);
             }
-            return to_result(*result, words);
+            return to_result(result, words);
           }};
 }
 
 BridgeResult stop_session_runtime(Call call) {
-  auto session_id = require_string(call.payload, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
+  auto session_id = TESSELLAR_TRY(require_string(call.payload, "sessionId"));
   const auto notes = optional_string(call.payload, "notes");
-  if (auto allowed = check_permission(call, "sessions.stop"); !allowed) return std::unexpected(allowed.error());
+  TESSELLAR_TRY(check_permission(call, "sessions.stop"));
   const auto* app = call.bridge.clone_app_handle();
-  if (!app) return std::unexpected(std::string("No app handle available for stop_session_runtime"));
-  if (auto may = require_manageable(call, *session_id); !may) return std::unexpected(may.error());
+  if (!app) return core::failure("No app handle available for stop_session_runtime");
+  TESSELLAR_TRY(require_manageable(call, session_id));
   // Its own process is the one answering this call: stopping it would cut off the answer.
-  if (call.session_id == *session_id) {
-    return std::unexpected(std::string("The current calling session cannot stop its own runtime."));
+  if (call.session_id == session_id) {
+    return core::failure(core::FailureCode::invalid, "The current calling session cannot stop its own runtime.");
   }
-  auto row = sessions::load_session_row(call.db, *session_id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(fmt::format("Session {} was not found", *session_id));
-  auto stopped = tasks::commands::stop_live_session_runtime_for_task_control(app->state(), *session_id);
-  if (!stopped) return std::unexpected(stopped.error().text);
+  auto row = TESSELLAR_TRY(sessions::load_session_row(call.db, session_id));
+  if (!row) return core::failure(core::FailureCode::not_found, fmt::format("Session {} was not found", session_id));
+  TESSELLAR_TRY(tasks::commands::stop_live_session_runtime_for_task_control(app->state(), session_id));
   app->state().log("info", "sessions.stop",
-                   fmt::format("Stopped session runtime {} for {}:{}{}", *session_id, call.actor.actor_type,
+                   fmt::format("Stopped session runtime {} for {}:{}{}", session_id, call.actor.actor_type,
                                call.actor.actor_id, notes ? fmt::format(" ({})", *notes) : std::string()));
-  (void)core::emit_session_change(*app, "sessions.stop", {*session_id});
-  return to_result((*row)->to_record(false), "stopped session runtime");
+  (void)core::emit_session_change(*app, "sessions.stop", {session_id});
+  return to_result(row->to_record(false), "stopped session runtime");
 }
 
 }  // namespace
@@ -117,33 +111,25 @@ std::vector<BridgeCommand> session_commands() {
   return {
       {"list_sessions", list_sessions},
       {"get_session_diagnostics", get_session_diagnostics},
-      mutation_command<Mutation>("hide_sessions", "sessions.hide", "session hide result", read_mutation,
-                                 [](Call call, const Mutation& input) {
-                                   return sessions::hide_sessions(call.db, input, call.acting());
-                                 }),
-      mutation_command<Mutation>("restore_sessions", "sessions.restore", "session restore result", read_mutation,
-                                 [](Call call, const Mutation& input) {
-                                   return sessions::restore_sessions(call.db, input, call.acting());
-                                 }),
       mutation_command<Mutation>(
-          "delete_sessions", "", "session delete result", read_mutation,
-          [](Call call, const Mutation& input) -> std::expected<records::SessionMutationResult, std::string> {
-            if (input.stop_active_runtimes) {
-              if (auto allowed = check_permission(call, "sessions.stop"); !allowed) {
-                return std::unexpected(allowed.error());
-              }
-            }
-            const auto* app = call.bridge.clone_app_handle();
-            if (!app) return std::unexpected(std::string("No app handle available for delete_sessions"));
-            return sessions::delete_sessions(call.db, *app, input, call.session_id);
-          }),
-      mutation_command<Reconcile>("reconcile_sessions", "sessions.reconcile", "session reconcile result",
-                                  [](const json::JsonValue& payload) {
-                                    return sessions::read_session_reconcile_input(payload);
-                                  },
-                                  [](Call call, const Reconcile& input) {
-                                    return sessions::reconcile_sessions(call.db, input);
-                                  }),
+          "hide_sessions", "sessions.hide", "session hide result", read_mutation,
+          [](Call call, const Mutation& input) { return sessions::hide_sessions(call.db, input, call.acting()); }),
+      mutation_command<Mutation>(
+          "restore_sessions", "sessions.restore", "session restore result", read_mutation,
+          [](Call call, const Mutation& input) { return sessions::restore_sessions(call.db, input, call.acting()); }),
+      mutation_command<Mutation>("delete_sessions", "", "session delete result", read_mutation,
+                                 [](Call call, const Mutation& input) -> core::Outcome<records::SessionMutationResult> {
+                                   if (input.stop_active_runtimes) {
+                                     TESSELLAR_TRY(check_permission(call, "sessions.stop"));
+                                   }
+                                   const auto* app = call.bridge.clone_app_handle();
+                                   if (!app) return core::failure("No app handle available for delete_sessions");
+                                   return sessions::delete_sessions(call.db, *app, input, call.session_id);
+                                 }),
+      mutation_command<Reconcile>(
+          "reconcile_sessions", "sessions.reconcile", "session reconcile result",
+          [](const json::JsonValue& payload) { return sessions::read_session_reconcile_input(payload); },
+          [](Call call, const Reconcile& input) { return sessions::reconcile_sessions(call.db, input); }),
       {"stop_session_runtime", stop_session_runtime},
   };
 }

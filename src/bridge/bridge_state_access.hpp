@@ -9,12 +9,13 @@
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
+#include "core/failure.hpp"
 
 namespace tessellar::bridge {
 
-inline std::expected<core::AppState*, std::string> bridge_state(const BridgeCall& call) {
+inline core::Outcome<core::AppState*> bridge_state(const BridgeCall& call) {
   const core::AppHandle* app = call.bridge.clone_app_handle();
-  if (!app) return std::unexpected(std::string("Bridge app handle is not attached"));
+  if (!app) return core::failure("Bridge app handle is not attached");
   return &app->state();
 }
 

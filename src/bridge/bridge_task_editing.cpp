@@ -28,73 +28,65 @@ using Ids1 = const std::array<std::string, 1>&;
 constexpr std::array<std::string_view, 1> one(std::string_view key) { return {key}; }
 
 BridgeResult create_task(Call call) {
-  if (auto allowed = check_permission(call, "tasks.create"); !allowed) return std::unexpected(allowed.error());
-  auto input = input_record<records::TaskUpsertInput>(call, "task", InputFallback::payload_without_project_id);
-  if (!input) return std::unexpected(input.error());
+  TESSELLAR_TRY(check_permission(call, "tasks.create"));
+  auto input =
+      TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task", InputFallback::payload_without_project_id));
   const auto project = optional_string(call.payload, "projectId", true);
-  if (const auto* app = call.bridge.clone_app_handle()) return answer(tasks::commands::create_task(*app, project, *input), "task");
-  return answer(on_fresh_connection([&](auto& db) { return tasks::create_task(db, project, *input); }), "task");
+  if (const auto* app = call.bridge.clone_app_handle())
+    return answer(tasks::commands::create_task(*app, project, input), "task");
+  return answer(on_fresh_connection([&](auto& db) { return tasks::create_task(db, project, input); }), "task");
 }
 
 BridgeResult create_subtask(Call call) {
-  auto parent = require_string(call.payload, "parentTaskId");
-  if (!parent) return std::unexpected(parent.error());
-  if (auto allowed = check_permission(call, "tasks.create"); !allowed) return std::unexpected(allowed.error());
-  auto input = input_record<records::TaskUpsertInput>(call, "task");
-  if (!input) return std::unexpected(input.error());
+  auto parent = TESSELLAR_TRY(require_string(call.payload, "parentTaskId"));
+  TESSELLAR_TRY(check_permission(call, "tasks.create"));
+  auto input = TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task"));
   if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::create_subtask(*app, *parent, *input), "task");
+    return answer(tasks::commands::create_subtask(*app, parent, input), "task");
   }
-  return answer(on_fresh_connection([&](auto& db) { return tasks::create_subtask(db, *parent, *input); }), "task");
+  return answer(on_fresh_connection([&](auto& db) { return tasks::create_subtask(db, parent, input); }), "task");
 }
 
 BridgeResult update_task(Call call) {
-  auto task_id = require_string(call.payload, "taskId");
-  if (!task_id) return std::unexpected(task_id.error());
-  if (auto allowed = check_permission(call, "tasks.update"); !allowed) return std::unexpected(allowed.error());
-  auto input = input_record<records::TaskUpsertInput>(call, "task");
-  if (!input) return std::unexpected(input.error());
+  auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
+  TESSELLAR_TRY(check_permission(call, "tasks.update"));
+  auto input = TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task"));
   if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::update_task(*app, *task_id, *input), "task");
+    return answer(tasks::commands::update_task(*app, task_id, input), "task");
   }
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto before = tasks::get_task(*db, *task_id);
-  if (!before) return std::unexpected(before.error().text);
-  auto after = tasks::update_task(*db, *task_id, *input);
-  if (!after) return std::unexpected(after.error().text);
-  std::vector<records::TaskDetail> updated{std::move(*after)};
-  auto follow_up = tasks::commands::record_task_update_events(*db, updated, {std::move(*before)});
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto before = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  auto after = TESSELLAR_TRY(tasks::update_task(db, task_id, input));
+  std::vector<records::TaskDetail> updated{std::move(after)};
+  auto follow_up = tasks::commands::record_task_update_events(db, updated, {std::move(before)});
   return answer_with_follow_ons(updated.front(), follow_up.failures, "task");
 }
 
 BridgeResult bulk_update_tasks(Call call) {
-  if (auto allowed = check_permission(call, "tasks.update"); !allowed) return std::unexpected(allowed.error());
+  TESSELLAR_TRY(check_permission(call, "tasks.update"));
   auto input = json::read_payload<records::BulkTaskUpdateInput>(call.payload);
-  if (!input) return std::unexpected(fmt::format("Unable to parse bulk task update input: {}", input.error().message));
+  if (!input)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unable to parse bulk task update input: {}", input.error().message));
   constexpr std::string_view words = "bulk task update result";
   if (const auto* app = call.bridge.clone_app_handle()) {
     return answer(tasks::commands::bulk_update_tasks(*app, *input), words);
   }
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto result = tasks::bulk_update_tasks(*db, *input);
-  if (!result) return std::unexpected(result.error().text);
-  auto follow_up = tasks::commands::record_task_update_events(*db, result->tasks, {});
-  return answer_with_follow_ons(*result, follow_up.failures, words);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto result = TESSELLAR_TRY(tasks::bulk_update_tasks(db, *input));
+  auto follow_up = tasks::commands::record_task_update_events(db, result.tasks, {});
+  return answer_with_follow_ons(result, follow_up.failures, words);
 }
 
 BridgeResult add_task_todo(Call call) {
-  if (auto allowed = check_permission(call, "tasks.update"); !allowed) return std::unexpected(allowed.error());
-  auto input = input_record<records::TaskTodoInput>(call, "task todo", InputFallback::whole_payload);
-  if (!input) return std::unexpected(input.error());
+  TESSELLAR_TRY(check_permission(call, "tasks.update"));
+  auto input = TESSELLAR_TRY(input_record<records::TaskTodoInput>(call, "task todo", InputFallback::whole_payload));
   auto task_id = optional_string(call.payload, "taskId", true);
   if (!task_id) {
-    auto context = resolve_active_worker_task_context(call.db, call.actor, call.session_id);
-    if (!context) return std::unexpected(context.error());
-    task_id = std::move(context->task_id);
+    auto context = TESSELLAR_TRY(resolve_active_worker_task_context(call.db, call.actor, call.session_id));
+    task_id = std::move(context.task_id);
   }
-  return answer(tasks::add_task_todo_with_authorization(call.db, *task_id, *input, call.acting()), "task todo");
+  return answer(tasks::add_task_todo_with_authorization(call.db, *task_id, input, call.acting()), "task todo");
 }
 
 // The task-part commands that read one id and a record, then write on a fresh connection.
@@ -102,67 +94,61 @@ template <class Input, class Store>
 BridgeCommand record_on_task(std::string_view name, std::string_view permission, std::string_view record_words,
                              std::string_view words, InputFallback fallback, Store store) {
   return {name, [=](Call call) -> BridgeResult {
-            auto task_id = require_string(call.payload, "taskId");
-            if (!task_id) return std::unexpected(task_id.error());
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto input = input_record<Input>(call, record_words, fallback);
-            if (!input) return std::unexpected(input.error());
-            return answer(on_fresh_connection([&](auto& db) { return store(db, *task_id, *input); }), words);
+            auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
+            TESSELLAR_TRY(check_permission(call, permission));
+            auto input = TESSELLAR_TRY(input_record<Input>(call, record_words, fallback));
+            return answer(on_fresh_connection([&](auto& db) { return store(db, task_id, input); }), words);
           }};
 }
 
 // A file of the calling session named by `path` (relative to the session's working directory, or absolute inside
 // it), as the bytes of an attachment.
-std::expected<tasks::TaskAttachmentUpload, std::string> session_file_upload(Call call,
-                                                                            const BridgeAttachmentInput& input,
-                                                                            const std::string& path) {
+core::Outcome<tasks::TaskAttachmentUpload> session_file_upload(Call call, const BridgeAttachmentInput& input,
+                                                               const std::string& path) {
   const core::AppHandle* app = call.bridge.clone_app_handle();
   auto runtime = app && call.session_id ? live::maybe_runtime(app->state(), *call.session_id) : nullptr;
   if (!runtime)
-    return std::unexpected(std::string("An attachment by filePath needs the calling session's working directory"));
+    return core::failure(core::FailureCode::invalid,
+                         "An attachment by filePath needs the calling session's working directory");
   const std::filesystem::path cwd = runtime->cwd();
   std::filesystem::path relative(path);
   if (relative.is_absolute()) relative = relative.lexically_normal().lexically_relative(cwd.lexically_normal());
   auto confined = relative.empty() ? std::nullopt : tasks::confined_path(cwd.string(), relative.string());
   if (!confined) {
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::invalid,
         fmt::format("Attachment file {} is not inside the session's working directory {}", path, cwd.string()));
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*confined, ec)) {
-    return std::unexpected(fmt::format("Attachment file {} is not a readable file", path));
+    return core::failure(core::FailureCode::invalid, fmt::format("Attachment file {} is not a readable file", path));
   }
   const auto size = std::filesystem::file_size(*confined, ec);
   if (!ec && size > static_cast<std::uintmax_t>(tasks::max_task_attachment_bytes)) {
-    return std::unexpected(fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
-                                       size, tasks::max_task_attachment_bytes));
+    return core::failure(core::FailureCode::too_large,
+                         fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes", size,
+                                     tasks::max_task_attachment_bytes));
   }
-  auto bytes = platform::read_file(*confined);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = TESSELLAR_TRY(platform::read_file(*confined));
   const std::string name =
       input.file_name.empty() ? std::filesystem::path(*confined).filename().string() : input.file_name;
-  return tasks::TaskAttachmentUpload{name, input.media_type, std::move(*bytes), input.caption};
+  return tasks::TaskAttachmentUpload{name, input.media_type, std::move(bytes), input.caption};
 }
 
 BridgeResult add_task_attachment(Call call) {
-  auto task_id = require_string(call.payload, "taskId");
-  if (!task_id) return std::unexpected(task_id.error());
-  if (auto allowed = check_permission(call, "tasks.attachments.write"); !allowed)
-    return std::unexpected(allowed.error());
+  auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
+  TESSELLAR_TRY(check_permission(call, "tasks.attachments.write"));
   const auto& tree = call.payload.get();
   const bool by_path =
       tree.is_object() && tree.contains("input") && tree["input"].is_object() && tree["input"].contains("filePath");
   if (!by_path) {
-    auto bytes = input_record<records::TaskAttachmentInput>(call, "task attachment");
-    if (!bytes) return std::unexpected(bytes.error());
-    return answer(on_fresh_connection([&](auto& db) { return tasks::add_task_attachment(db, *task_id, *bytes); }),
+    auto bytes = TESSELLAR_TRY(input_record<records::TaskAttachmentInput>(call, "task attachment"));
+    return answer(on_fresh_connection([&](auto& db) { return tasks::add_task_attachment(db, task_id, bytes); }),
                   "task attachment");
   }
-  auto input = input_record<BridgeAttachmentInput>(call, "task attachment");
-  if (!input) return std::unexpected(input.error());
-  auto upload = session_file_upload(call, *input, input->file_path);
-  if (!upload) return std::unexpected(upload.error());
-  return answer(on_fresh_connection([&](auto& db) { return tasks::add_task_attachment_bytes(db, *task_id, *upload); }),
+  auto input = TESSELLAR_TRY(input_record<BridgeAttachmentInput>(call, "task attachment"));
+  auto upload = TESSELLAR_TRY(session_file_upload(call, input, input.file_path));
+  return answer(on_fresh_connection([&](auto& db) { return tasks::add_task_attachment_bytes(db, task_id, upload); }),
                 "task attachment");
 }
 

@@ -22,26 +22,25 @@ constexpr std::string_view read_permission = "tasks.read";
 template <class Load>
 BridgeCommand task_list_command(std::string_view name, std::string_view words, Load load) {
   return {name, [words, load](const BridgeCall& call) -> BridgeResult {
-            auto task_id = require_string(call.payload, "taskId");
-            if (!task_id) return std::unexpected(task_id.error());
+            auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
             const auto paging = normalize_tool_pagination(call.payload);
-            if (auto allowed = access::require_permission(call.db, call.acting(), read_permission); !allowed) {
-              return std::unexpected(allowed.error().text);
-            }
-            auto items = TESSELLAR_TRY(load(call, *task_id));
+            TESSELLAR_TRY(access::require_permission(call.db, call.acting(), read_permission));
+            auto items = TESSELLAR_TRY(load(call, task_id));
             return paged_result(items, paging, words);
           }};
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> read_tags(const json::JsonValue& payload) {
+core::Outcome<std::optional<std::vector<std::string>>> read_tags(const json::JsonValue& payload) {
   const auto& tree = payload.get();
   if (!tree.is_object() || !tree.contains("tags") || tree["tags"].is_null()) return std::nullopt;
   const auto& tags = tree["tags"];
-  if (!tags.is_array()) return std::unexpected(std::string("Unable to parse list_tasks tags: expected a sequence"));
+  if (!tags.is_array())
+    return core::failure(core::FailureCode::invalid, "Unable to parse list_tasks tags: expected a sequence");
   std::vector<std::string> out;
   for (const auto& tag : tags) {
     if (!tag.is_string()) {
-      return std::unexpected(std::string("Unable to parse list_tasks tags: expected a string in the sequence"));
+      return core::failure(core::FailureCode::invalid,
+                           "Unable to parse list_tasks tags: expected a string in the sequence");
     }
     out.push_back(tag.get<std::string>());
   }
@@ -50,22 +49,17 @@ std::expected<std::optional<std::vector<std::string>>, std::string> read_tags(co
 
 BridgeResult list_tasks(const BridgeCall& call) {
   const auto paging = normalize_tool_pagination(call.payload);
-  if (auto allowed = access::require_permission(call.db, call.acting(), read_permission); !allowed) {
-    return std::unexpected(allowed.error().text);
-  }
-  auto project = projects::resolve_requested_or_default_project_id(call.db, optional_string(call.payload, "projectId", true));
-  if (!project) return std::unexpected(project.error().text);
-  if (!*project) return paged_result(std::vector<records::TaskSummary>{}, paging, "tasks");
-  auto tags = read_tags(call.payload);
-  if (!tags) return std::unexpected(tags.error());
+  TESSELLAR_TRY(access::require_permission(call.db, call.acting(), read_permission));
+  auto project = TESSELLAR_TRY(
+      projects::resolve_requested_or_default_project_id(call.db, optional_string(call.payload, "projectId", true)));
+  if (!project) return paged_result(std::vector<records::TaskSummary>{}, paging, "tasks");
+  auto tags = TESSELLAR_TRY(read_tags(call.payload));
   const bool include_archived = optional_bool(call.payload, "includeArchived").value_or(false);
-  auto query = tasks::TaskListQuery::from_raw(include_archived, *tags, optional_string(call.payload, "tagMatch"),
-                                              optional_string(call.payload, "sortBy"),
-                                              optional_string(call.payload, "sortDirection"));
-  if (!query) return std::unexpected(query.error().text);
-  auto listed = tasks::list_tasks_with_query(call.db, **project, *query);
-  if (!listed) return std::unexpected(listed.error().text);
-  return paged_result(*listed, paging, "tasks");
+  auto query = TESSELLAR_TRY(tasks::TaskListQuery::from_raw(
+      include_archived, tags, optional_string(call.payload, "tagMatch"), optional_string(call.payload, "sortBy"),
+      optional_string(call.payload, "sortDirection")));
+  auto listed = TESSELLAR_TRY(tasks::list_tasks_with_query(call.db, *project, query));
+  return paged_result(listed, paging, "tasks");
 }
 
 }  // namespace
@@ -78,33 +72,28 @@ std::vector<BridgeCommand> task_reading_commands() {
       id_read_command("get_task_context", "taskId", read_permission, "bounded task context",
                       [](Call call, const std::string& id) { return tasks::get_agent_task_context(call.db, id); }),
       {"list_tasks", list_tasks},
-      task_list_command("list_task_repositories", "task repositories",
-                        [](Call call, const std::string& task_id)
-                            -> std::expected<std::vector<records::TaskRepository>, std::string> {
-                          auto task = tasks::get_task(call.db, task_id);
-                          if (!task) return std::unexpected(task.error().text);
-                          return std::move(task->task_repositories);
-                        }),
-      task_list_command("list_task_file_references", "task file references",
-                        [](Call call, const std::string& task_id)
-                            -> std::expected<std::vector<records::TaskFileReference>, std::string> {
-                          auto task = tasks::get_task(call.db, task_id);
-                          if (!task) return std::unexpected(task.error().text);
-                          std::optional<std::string> cwd;
-                          if (task->active_lane_assignment) {
-                            cwd = tasks::assignment_reads::resolve_assignment_workspace_cwd(
-                                *task->active_lane_assignment);
-                          }
-                          return core::as_text(tasks::load_task_file_references(call.db, task_id, cwd));
-                        }),
-      task_list_command("list_task_attachments", "task attachments",
-                        [](Call call, const std::string& task_id)
-                            -> std::expected<std::vector<records::TaskAttachmentManifest>, std::string> {
-                          if (auto found = tasks::require_task(call.db, task_id); !found) {
-                            return std::unexpected(found.error().text);
-                          }
-                          return core::as_text(tasks::load_task_attachment_manifests(call.db, task_id));
-                        }),
+      task_list_command(
+          "list_task_repositories", "task repositories",
+          [](Call call, const std::string& task_id) -> core::Outcome<std::vector<records::TaskRepository>> {
+            auto task = TESSELLAR_TRY(tasks::get_task(call.db, task_id));
+            return std::move(task.task_repositories);
+          }),
+      task_list_command(
+          "list_task_file_references", "task file references",
+          [](Call call, const std::string& task_id) -> core::Outcome<std::vector<records::TaskFileReference>> {
+            auto task = TESSELLAR_TRY(tasks::get_task(call.db, task_id));
+            std::optional<std::string> cwd;
+            if (task.active_lane_assignment) {
+              cwd = tasks::assignment_reads::resolve_assignment_workspace_cwd(*task.active_lane_assignment);
+            }
+            return tasks::load_task_file_references(call.db, task_id, cwd);
+          }),
+      task_list_command(
+          "list_task_attachments", "task attachments",
+          [](Call call, const std::string& task_id) -> core::Outcome<std::vector<records::TaskAttachmentManifest>> {
+            TESSELLAR_TRY(tasks::require_task(call.db, task_id));
+            return tasks::load_task_attachment_manifests(call.db, task_id);
+          }),
       task_list_command("list_task_todos", "task todos",
                         [](Call call, const std::string& task_id) { return tasks::list_task_todos(call.db, task_id); }),
       task_list_command("list_unfinished_task_todos", "unfinished task todos",

@@ -14,18 +14,17 @@ std::vector<BridgeCommand> tool_commands() {
   return {
       {"list_tessellar_tools",
        [](const BridgeCall& call) -> BridgeResult {
-         auto allowed = access::list_allowed_tools(call.db, call.acting());
-         if (!allowed) return std::unexpected(allowed.error().text);
+         auto allowed = TESSELLAR_TRY(access::list_allowed_tools(call.db, call.acting()));
          const auto& offered = live::runtime_tool_allow_list();
          try {
            nlohmann::json rows = nlohmann::json::array();
-           for (const auto& tool : *allowed) {
+           for (const auto& tool : allowed) {
              if (std::find(offered.begin(), offered.end(), tool.name) == offered.end()) continue;
              rows.push_back(json::to_value(tool).get());
            }
            return json::JsonValue(std::move(rows));
          } catch (const std::exception& error) {
-           return std::unexpected(serialize_failure("tools", error.what()));
+           return core::failure(serialize_failure("tools", error.what()));
          }
        }},
   };

@@ -15,12 +15,10 @@ constexpr std::string_view workflow_words = "workflow";
 template <class Body>
 BridgeCommand workflow_change(std::string_view name, std::string_view permission, Body body) {
   return {name, [permission, body](const BridgeCall& call) -> BridgeResult {
-            auto workflow_id = require_string(call.payload, "workflowId");
-            if (!workflow_id) return std::unexpected(workflow_id.error());
-            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto state = bridge_state(call);
-            if (!state) return std::unexpected(state.error());
-            return body(call, **state, *workflow_id);
+            auto workflow_id = TESSELLAR_TRY(require_string(call.payload, "workflowId"));
+            TESSELLAR_TRY(check_permission(call, permission));
+            auto state = TESSELLAR_TRY(bridge_state(call));
+            return body(call, *state, workflow_id);
           }};
 }
 
@@ -28,14 +26,11 @@ BridgeCommand workflow_change(std::string_view name, std::string_view permission
 template <class Body>
 BridgeCommand lane_change(std::string_view name, Body body) {
   return {name, [body](const BridgeCall& call) -> BridgeResult {
-            auto workflow_id = require_string(call.payload, "workflowId");
-            if (!workflow_id) return std::unexpected(workflow_id.error());
-            auto lane_id = require_string(call.payload, "laneId");
-            if (!lane_id) return std::unexpected(lane_id.error());
-            if (auto allowed = check_permission(call, "workflows.update"); !allowed) return std::unexpected(allowed.error());
-            auto state = bridge_state(call);
-            if (!state) return std::unexpected(state.error());
-            return body(call, **state, *workflow_id, *lane_id);
+            auto workflow_id = TESSELLAR_TRY(require_string(call.payload, "workflowId"));
+            auto lane_id = TESSELLAR_TRY(require_string(call.payload, "laneId"));
+            TESSELLAR_TRY(check_permission(call, "workflows.update"));
+            auto state = TESSELLAR_TRY(bridge_state(call));
+            return body(call, *state, workflow_id, lane_id);
           }};
 }
 
@@ -51,57 +46,50 @@ std::vector<BridgeCommand> workflow_commands() {
        [](Call call) -> BridgeResult {
          const bool include_archived = optional_bool(call.payload, "includeArchived").value_or(false);
          const auto paging = normalize_tool_pagination(call.payload);
-         if (auto allowed = check_permission(call, "workflows.read"); !allowed) return std::unexpected(allowed.error());
-         auto listed = body::list_workflows(include_archived);
-         if (!listed) return std::unexpected(listed.error().text);
-         return paged_result(*listed, paging, "workflows");
+         TESSELLAR_TRY(check_permission(call, "workflows.read"));
+         auto listed = TESSELLAR_TRY(body::list_workflows(include_archived));
+         return paged_result(listed, paging, "workflows");
        }},
       id_read_command("get_workflow", "workflowId", "workflows.read", workflow_words,
                       [](Call, Id id) { return body::get_workflow(id); }),
       {"validate_workflow",
        [](Call call) -> BridgeResult {
-         if (auto allowed = check_permission(call, "workflows.read"); !allowed) return std::unexpected(allowed.error());
-         auto input = input_record<records::WorkflowUpsertInput>(call, "workflow");
-         if (!input) return std::unexpected(input.error());
-         return answer(body::validate_workflow(*input), "workflow validation");
+         TESSELLAR_TRY(check_permission(call, "workflows.read"));
+         auto input = TESSELLAR_TRY(input_record<records::WorkflowUpsertInput>(call, "workflow"));
+         return answer(body::validate_workflow(input), "workflow validation");
        }},
       {"create_workflow",
        [](Call call) -> BridgeResult {
-         if (auto allowed = check_permission(call, "workflows.create"); !allowed) return std::unexpected(allowed.error());
-         auto input = input_record<records::WorkflowUpsertInput>(call, "workflow");
-         if (!input) return std::unexpected(input.error());
-         auto state = bridge_state(call);
-         if (!state) return std::unexpected(state.error());
-         return answer(body::create_workflow(**state, *input, call.acting()), workflow_words);
+         TESSELLAR_TRY(check_permission(call, "workflows.create"));
+         auto input = TESSELLAR_TRY(input_record<records::WorkflowUpsertInput>(call, "workflow"));
+         auto state = TESSELLAR_TRY(bridge_state(call));
+         return answer(body::create_workflow(*state, input, call.acting()), workflow_words);
        }},
       workflow_change("update_workflow", "workflows.update",
                       [](Call call, State state, Id id) -> BridgeResult {
-                        auto input = input_record<records::WorkflowUpsertInput>(call, "workflow");
-                        if (!input) return std::unexpected(input.error());
-                        return answer(body::update_workflow(state, id, *input, call.acting()), workflow_words);
+                        auto input = TESSELLAR_TRY(input_record<records::WorkflowUpsertInput>(call, "workflow"));
+                        return answer(body::update_workflow(state, id, input, call.acting()), workflow_words);
                       }),
       workflow_change("add_workflow_lane", "workflows.update",
                       [](Call call, State state, Id id) -> BridgeResult {
-                        auto input = input_record<records::WorkflowLaneInput>(call, "workflow lane");
-                        if (!input) return std::unexpected(input.error());
-                        return answer(body::add_workflow_lane(state, id, *input, call.acting()), workflow_words);
+                        auto input = TESSELLAR_TRY(input_record<records::WorkflowLaneInput>(call, "workflow lane"));
+                        return answer(body::add_workflow_lane(state, id, input, call.acting()), workflow_words);
                       }),
-      lane_change("update_workflow_lane",
-                  [](Call call, State state, Id workflow, Id lane) -> BridgeResult {
-                    auto input = input_record<records::WorkflowLanePatchInput>(call, "workflow lane patch");
-                    if (!input) return std::unexpected(input.error());
-                    return answer(body::update_workflow_lane(state, workflow, lane, *input, call.acting()),
-                                  workflow_words);
-                  }),
+      lane_change(
+          "update_workflow_lane",
+          [](Call call, State state, Id workflow, Id lane) -> BridgeResult {
+            auto input = TESSELLAR_TRY(input_record<records::WorkflowLanePatchInput>(call, "workflow lane patch"));
+            return answer(body::update_workflow_lane(state, workflow, lane, input, call.acting()), workflow_words);
+          }),
       lane_change("delete_workflow_lane",
                   [](Call call, State state, Id workflow, Id lane) {
                     return answer(body::delete_workflow_lane(state, workflow, lane, call.acting()), workflow_words);
                   }),
       workflow_change("reorder_workflow_lanes", "workflows.update",
                       [](Call call, State state, Id id) -> BridgeResult {
-                        auto input = input_record<records::WorkflowLaneReorderInput>(call, "workflow lane reorder");
-                        if (!input) return std::unexpected(input.error());
-                        return answer(body::reorder_workflow_lanes(state, id, *input, call.acting()), workflow_words);
+                        auto input = TESSELLAR_TRY(
+                            input_record<records::WorkflowLaneReorderInput>(call, "workflow lane reorder"));
+                        return answer(body::reorder_workflow_lanes(state, id, input, call.acting()), workflow_words);
                       }),
       workflow_change("duplicate_workflow", "workflows.create",
                       [](Call call, State state, Id id) {

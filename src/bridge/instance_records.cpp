@@ -118,29 +118,29 @@ std::optional<std::string> process_executable_path(std::uint32_t pid) {
   return path.string();
 }
 
-std::expected<void, std::string> write_bridge_instance_record(const fs::path& path, const BridgeInstanceRecord& record) {
+core::Outcome<void> write_bridge_instance_record(const fs::path& path, const BridgeInstanceRecord& record) {
   std::string text;
   try {
     // Two-space indentation in the declared key order.
     text = nlohmann::ordered_json::parse(json::to_text(record)).dump(2);
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Unable to serialize bridge instance record: {}", error.what()));
+    return core::failure(fmt::format("Unable to serialize bridge instance record: {}", error.what()));
   }
   if (auto written = platform::atomic_write_file(path, text, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return std::unexpected(fmt::format("Unable to write bridge instance record {}: {}", path.string(), written.error()));
+    return core::failure(fmt::format("Unable to write bridge instance record {}: {}", path.string(), written.error()));
   }
   return {};
 }
 
-std::expected<BridgeInstanceRecord, std::string> read_bridge_instance_record(const fs::path& path) {
+core::Outcome<BridgeInstanceRecord> read_bridge_instance_record(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    return std::unexpected(fmt::format("Unable to read bridge instance record {}: {}", path.string(), bytes.error()));
+    return core::failure(fmt::format("Unable to read bridge instance record {}: {}", path.string(), bytes.error()));
   }
   auto record = json::read_text<BridgeInstanceRecord>(*bytes);
   if (!record) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to parse bridge instance record {}: {}", path.string(), record.error().message));
   }
   return std::move(*record);
@@ -168,11 +168,10 @@ bool bridge_instance_is_healthy(const BridgeInstanceRecord& record) {
          answer->find(record.instance_id) != std::string::npos;
 }
 
-std::expected<std::vector<records::BridgeCleanupEvent>, std::string> cleanup_stale_bridge_instances(
+core::Outcome<std::vector<records::BridgeCleanupEvent>> cleanup_stale_bridge_instances(
     std::string_view current_instance_id, const fs::path& current_record_path) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const fs::path dir = *root / "bridge";
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const fs::path dir = root / "bridge";
   std::error_code ec;
   if (!fs::exists(dir, ec)) return std::vector<records::BridgeCleanupEvent>{};
   const auto executable = current_executable_path();
@@ -180,10 +179,10 @@ std::expected<std::vector<records::BridgeCleanupEvent>, std::string> cleanup_sta
   const auto now_ms = rfc3339_epoch_ms(timestamp).value_or(0);
 
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to read bridge runtime dir {}: {}", dir.string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to read bridge runtime dir {}: {}", dir.string(), ec.message()));
   std::vector<records::BridgeCleanupEvent> events;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(fmt::format("Unable to read bridge runtime entry: {}", ec.message()));
+    if (ec) return core::failure(fmt::format("Unable to read bridge runtime entry: {}", ec.message()));
     const fs::path path = it->path();
     if (path == current_record_path || path.extension() != ".json") continue;
     records::BridgeCleanupEvent event;
@@ -194,7 +193,7 @@ std::expected<std::vector<records::BridgeCleanupEvent>, std::string> cleanup_sta
       std::error_code ignored;
       fs::remove(path, ignored);
       event.action = "remove_metadata";
-      event.reason = "invalid_metadata:" + record.error();
+      event.reason = "invalid_metadata:" + record.error().text;
       event.success = true;
       events.push_back(std::move(event));
       continue;

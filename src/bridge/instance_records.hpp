@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::bridge {
 
 struct BridgeInstanceRecord;
 
-std::expected<void, std::string> write_bridge_instance_record(const std::filesystem::path& path,
-                                                              const BridgeInstanceRecord& record);
-std::expected<BridgeInstanceRecord, std::string> read_bridge_instance_record(const std::filesystem::path& path);
+core::Outcome<void> write_bridge_instance_record(const std::filesystem::path& path, const BridgeInstanceRecord& record);
+core::Outcome<BridgeInstanceRecord> read_bridge_instance_record(const std::filesystem::path& path);
 
 // One cleanup run over the `bridge/` folder, passing over the current instance's record.
-std::expected<std::vector<records::BridgeCleanupEvent>, std::string> cleanup_stale_bridge_instances(
+core::Outcome<std::vector<records::BridgeCleanupEvent>> cleanup_stale_bridge_instances(
     std::string_view current_instance_id, const std::filesystem::path& current_record_path);
 
 // Whether a bridge answers at the record's URL as that instance. Only 127.0.0.1 is probed, with a time limit on

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/guarded.hpp"
 #include "records/agents.hpp"
 #include "records/diagnostics.hpp"
@@ -101,7 +102,7 @@ class ToolBridgeConfig {
   records::BridgeDiagnostics diagnostics() const;
   // What one client may see: the instance, its own entry and its own requests; no other session's ids or actors.
   records::BridgeDiagnostics diagnostics_for_client(std::string_view client_id) const;
-  std::expected<std::vector<records::BridgeCleanupEvent>, std::string> cleanup_stale_instances();
+  core::Outcome<std::vector<records::BridgeCleanupEvent>> cleanup_stale_instances();
 
   // How the server that start_tool_bridge made ends its threads; called once at most.
   void set_server_stop(std::function<void()> stop);
@@ -136,7 +137,7 @@ std::string optional_number_form(const std::optional<std::uint32_t>& value);
 
 // Starts the bridge: instance id, `bridge/` folder (owner only), the server on 127.0.0.1, the stale-instance
 // cleanup, the instance record and the request loop.
-std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge();
+core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge();
 // Every few seconds, on the state's scheduler: the instance record's heartbeat and the pruning of bindings.
 void start_bridge_heartbeat(platform::Scheduler& scheduler, const std::shared_ptr<ToolBridgeConfig>& bridge);
 // Ends the request loop and waits for the calls under way (at exit, once the processes they may wait on are gone).

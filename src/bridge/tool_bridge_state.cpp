@@ -303,10 +303,9 @@ records::BridgeDiagnostics ToolBridgeConfig::diagnostics_for_client(std::string_
   return snapshot;
 }
 
-std::expected<std::vector<records::BridgeCleanupEvent>, std::string> ToolBridgeConfig::cleanup_stale_instances() {
-  auto events = cleanup_stale_bridge_instances(instance_id_, metadata_path_);
-  if (!events) return std::unexpected(events.error());
-  for (const auto& event : *events) {
+core::Outcome<std::vector<records::BridgeCleanupEvent>> ToolBridgeConfig::cleanup_stale_instances() {
+  auto events = TESSELLAR_TRY(cleanup_stale_bridge_instances(instance_id_, metadata_path_));
+  for (const auto& event : events) {
     push_cleanup_event(event);
     log_bridge_event(event.success ? "info" : "warn", "tool.bridge.cleanup",
                      fmt::format("action={} reason={} instance={} pid={}", event.action, event.reason,

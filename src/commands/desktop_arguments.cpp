@@ -23,26 +23,26 @@ std::string invalid_value(const nlohmann::json& value, std::string_view expected
 
 // A whole number within [min, max]; a whole number outside is an invalid value, anything else an invalid type.
 template <class T>
-std::expected<T, std::string> read_whole(const nlohmann::json& value) {
+core::Outcome<T> read_whole(const nlohmann::json& value) {
   constexpr auto expected = json::detail::whole_number_name<T>();
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return std::unexpected(invalid_value(value, expected));
+      return core::failure(core::FailureCode::invalid, invalid_value(value, expected));
     return static_cast<T>(n);
   }
   if (value.is_number_integer()) {
     const auto n = value.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (n < 0) return std::unexpected(invalid_value(value, expected));
+      if (n < 0) return core::failure(core::FailureCode::invalid, invalid_value(value, expected));
     }
     if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
         (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-      return std::unexpected(invalid_value(value, expected));
+      return core::failure(core::FailureCode::invalid, invalid_value(value, expected));
     }
     return static_cast<T>(n);
   }
-  return std::unexpected(invalid_type(value, expected));
+  return core::failure(core::FailureCode::invalid, invalid_type(value, expected));
 }
 
 }  // namespace
@@ -65,47 +65,43 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::expected<std::string, std::string> read_text(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+core::Outcome<std::string> read_text(const nlohmann::json& value) {
+  if (!value.is_string()) return core::failure(core::FailureCode::invalid, invalid_type(value, "a string"));
   return value.get<std::string>();
 }
 
-std::expected<bool, std::string> read_flag(const nlohmann::json& value) {
-  if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+core::Outcome<bool> read_flag(const nlohmann::json& value) {
+  if (!value.is_boolean()) return core::failure(core::FailureCode::invalid, invalid_type(value, "a boolean"));
   return value.get<bool>();
 }
 
-std::expected<std::uint64_t, std::string> read_count(const nlohmann::json& value) {
+core::Outcome<std::uint64_t> read_count(const nlohmann::json& value) {
   return read_whole<std::uint64_t>(value);
 }
 
-std::expected<std::uint16_t, std::string> read_small_count(const nlohmann::json& value) {
+core::Outcome<std::uint16_t> read_small_count(const nlohmann::json& value) {
   return read_whole<std::uint16_t>(value);
 }
 
-std::expected<std::int64_t, std::string> read_signed(const nlohmann::json& value) {
+core::Outcome<std::int64_t> read_signed(const nlohmann::json& value) {
   return read_whole<std::int64_t>(value);
 }
 
-std::expected<void, std::string> for_each_element(
-    const nlohmann::json& value,
-    const std::function<std::expected<void, std::string>(const nlohmann::json&)>& element) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+core::Outcome<void> for_each_element(const nlohmann::json& value,
+                                     const std::function<core::Outcome<void>(const nlohmann::json&)>& element) {
+  if (!value.is_array()) return core::failure(core::FailureCode::invalid, invalid_type(value, "a sequence"));
   for (const auto& item : value) {
-    if (auto done = element(item); !done) return done;
+    TESSELLAR_TRY(element(item));
   }
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> read_text_list(const nlohmann::json& value) {
+core::Outcome<std::vector<std::string>> read_text_list(const nlohmann::json& value) {
   std::vector<std::string> out;
-  auto each = for_each_element(value, [&](const nlohmann::json& item) -> std::expected<void, std::string> {
-    auto text = read_text(item);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
+  TESSELLAR_TRY(for_each_element(value, [&](const nlohmann::json& item) -> core::Outcome<void> {
+    out.push_back(TESSELLAR_TRY(read_text(item)));
     return {};
-  });
-  if (!each) return std::unexpected(std::move(each.error()));
+  }));
   return out;
 }
 

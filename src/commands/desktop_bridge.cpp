@@ -11,8 +11,9 @@ namespace tessellar::commands {
 
 namespace {
 
-std::expected<bridge::ToolBridgeConfig*, std::string> running_bridge(CommandContext& c) {
-  if (!c.state.tool_bridge) return std::unexpected(std::string("Tessellar tool bridge is not running"));
+core::Outcome<bridge::ToolBridgeConfig*> running_bridge(CommandContext& c) {
+  if (!c.state.tool_bridge)
+    return core::failure(core::FailureCode::wrong_state, "Tessellar tool bridge is not running");
   return c.state.tool_bridge.get();
 }
 
@@ -21,16 +22,14 @@ std::expected<bridge::ToolBridgeConfig*, std::string> running_bridge(CommandCont
 std::vector<DesktopCommand> bridge_rows() {
   return {
       command("get_bridge_diagnostics", RunMode::plain,
-              [](CommandContext& c) -> std::expected<records::BridgeDiagnostics, std::string> {
-                auto bridge = running_bridge(c);
-                if (!bridge) return std::unexpected(bridge.error());
-                return (*bridge)->diagnostics();
+              [](CommandContext& c) -> core::Outcome<records::BridgeDiagnostics> {
+                auto bridge = TESSELLAR_TRY(running_bridge(c));
+                return bridge->diagnostics();
               }),
       command("cleanup_stale_bridge_instances", RunMode::async_no_args,
-              [](CommandContext& c) -> std::expected<std::vector<records::BridgeCleanupEvent>, std::string> {
-                auto bridge = running_bridge(c);
-                if (!bridge) return std::unexpected(bridge.error());
-                return (*bridge)->cleanup_stale_instances();
+              [](CommandContext& c) -> core::Outcome<std::vector<records::BridgeCleanupEvent>> {
+                auto bridge = TESSELLAR_TRY(running_bridge(c));
+                return bridge->cleanup_stale_instances();
               }),
   };
 }

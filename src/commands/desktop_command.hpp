@@ -79,18 +79,18 @@ std::string missing_key(std::string_view command, std::string_view key);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
 // Conversions of a present value; the error is the reason.
-std::expected<std::string, std::string> read_text(const nlohmann::json& value);
-std::expected<bool, std::string> read_flag(const nlohmann::json& value);
-std::expected<std::uint64_t, std::string> read_count(const nlohmann::json& value);
-std::expected<std::uint16_t, std::string> read_small_count(const nlohmann::json& value);
-std::expected<std::int64_t, std::string> read_signed(const nlohmann::json& value);
-std::expected<std::vector<std::string>, std::string> read_text_list(const nlohmann::json& value);
+core::Outcome<std::string> read_text(const nlohmann::json& value);
+core::Outcome<bool> read_flag(const nlohmann::json& value);
+core::Outcome<std::uint64_t> read_count(const nlohmann::json& value);
+core::Outcome<std::uint16_t> read_small_count(const nlohmann::json& value);
+core::Outcome<std::int64_t> read_signed(const nlohmann::json& value);
+core::Outcome<std::vector<std::string>> read_text_list(const nlohmann::json& value);
 // Calls `element` on each element of an array, in order; fails with the sequence text for anything else.
-std::expected<void, std::string> for_each_element(
-    const nlohmann::json& value, const std::function<std::expected<void, std::string>(const nlohmann::json&)>& element);
+core::Outcome<void> for_each_element(const nlohmann::json& value,
+                                     const std::function<core::Outcome<void>(const nlohmann::json&)>& element);
 
 template <class T>
-std::expected<T, std::string> convert(const nlohmann::json& value) {
+core::Outcome<T> convert(const nlohmann::json& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return read_text(value);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -107,34 +107,30 @@ std::expected<T, std::string> convert(const nlohmann::json& value) {
     using Element = typename T::value_type;
     static_assert(ReadableRecord<Element>, "a list argument holds texts or records");
     T out;
-    auto each = for_each_element(value, [&](const nlohmann::json& element) -> std::expected<void, std::string> {
+    TESSELLAR_TRY(for_each_element(value, [&](const nlohmann::json& element) -> core::Outcome<void> {
       auto read = json::read_payload<Element>(element);
-      if (!read) return std::unexpected(std::move(read.error().message));
+      if (!read) return core::failure(core::FailureCode::invalid, std::move(read.error().message));
       out.push_back(std::move(*read));
       return {};
-    });
-    if (!each) return std::unexpected(std::move(each.error()));
+    }));
     return out;
   } else {
     static_assert(ReadableRecord<T>, "no argument kind for this type");
     auto read = json::read_payload<T>(value);
-    if (!read) return std::unexpected(std::move(read.error().message));
+    if (!read) return core::failure(core::FailureCode::invalid, std::move(read.error().message));
     return std::move(*read);
   }
 }
 
 // One argument by its kind; the error is the reason, without the invalid-args frame.
 template <class T>
-std::expected<T, std::string> read_argument(std::string_view command, std::string_view key,
-                                            const nlohmann::json& args) {
+core::Outcome<T> read_argument(std::string_view command, std::string_view key, const nlohmann::json& args) {
   const nlohmann::json* value = find_member(args, key);
   if constexpr (is_optional<T>::value) {
     if (value == nullptr || is_null(*value)) return T{};
-    auto read = convert<typename T::value_type>(*value);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return T{std::move(*read)};
+    return T{TESSELLAR_TRY(convert<typename T::value_type>(*value))};
   } else {
-    if (value == nullptr) return std::unexpected(missing_key(command, key));
+    if (value == nullptr) return core::failure(core::FailureCode::invalid, missing_key(command, key));
     return convert<T>(*value);
   }
 }
@@ -207,7 +203,7 @@ Reply run_row([[maybe_unused]] std::string_view name,
   const bool all_read = ([&] {
     auto read = read_argument<A>(name, keys[I], args);
     if (!read) {
-      rejection = invalid_args(keys[I], name, read.error());
+      rejection = invalid_args(keys[I], name, read.error().text);
       return false;
     }
     std::get<I>(values).emplace(std::move(*read));

@@ -54,10 +54,9 @@ std::vector<DesktopCommand> harness_rows() {
           [](CommandContext& c, std::string value) { return harness::submit_flow_input(c.app, value); },
           Arg<std::string>{"value"}),
       command("cancel_pi_oauth_flow", RunMode::plain, [](CommandContext& c) { return harness::cancel_flow(c.app); }),
-      command("dismiss_pi_oauth_flow", RunMode::plain,
-              [](CommandContext& c) { return harness::dismiss_flow(c.app); }),
+      command("dismiss_pi_oauth_flow", RunMode::plain, [](CommandContext& c) { return harness::dismiss_flow(c.app); }),
       command("get_pi_oauth_flow_state", RunMode::plain,
-              [](CommandContext&) -> std::expected<std::optional<records::PiOAuthFlowState>, std::string> {
+              [](CommandContext&) -> core::Outcome<std::optional<records::PiOAuthFlowState>> {
                 return harness::get_flow_state();
               }),
   };

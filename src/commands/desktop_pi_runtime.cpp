@@ -74,7 +74,7 @@ std::vector<DesktopCommand> pi_runtime_rows() {
           },
           Arg<std::string>{"providerId"}, Arg<std::string>{"apiKey"}),
       command("get_app_info", RunMode::async_no_args,
-              [](CommandContext&) -> std::expected<records::AppInfo, std::string> {
+              [](CommandContext&) -> core::Outcome<records::AppInfo> {
                 // Timed on the standard-output log only: the window asks for it often.
                 const auto started = std::chrono::steady_clock::now();
                 auto info = pi::build_app_info();

@@ -3,7 +3,7 @@
 //
 // Where things go: an area's command bodies live in its subsystem folder as src/<folder>/<area>_commands.{hpp,cpp},
 // namespace tessellar::<folder>::commands (the lowest folder that holds all they use: the note bodies need the access
-// check, so they sit in access). Bodies take plain C++ arguments, return std::expected<T, std::string> and read no
+// check, so they sit in access). Bodies take plain C++ arguments, return core::Outcome<T> and read no
 // JSON arguments. This folder is the desktop door only: the table, dispatch, argument reading and one file of rows per
 // area, desktop_<area>.cpp. The tool bridge and remote doors call the same bodies.
 #include <functional>

@@ -63,7 +63,7 @@ std::vector<DesktopCommand> task_lane_rows() {
           [](CommandContext& c, Text task_id) { return lanes_body::reset_task_runtime(c.app, task_id); },
           Arg<Text>{"taskId"}),
       command("run_dispatcher_tick", RunMode::plain,
-              [](CommandContext& c) -> std::expected<void, std::string> {
+              [](CommandContext& c) -> core::Outcome<void> {
                 TESSELLAR_TRY(lanes::run_dispatcher_tick_and_count(c.app));
                 return {};
               }),

@@ -13,7 +13,7 @@ std::vector<DesktopCommand> window_rows() {
       command("open_logs_window", RunMode::plain,
               [](CommandContext& c) { return core::commands::open_logs_window(c.state); }),
       command("get_system_notification_environment_status", RunMode::plain,
-              [](CommandContext& c) -> std::expected<records::SystemNotificationEnvironmentStatus, std::string> {
+              [](CommandContext& c) -> core::Outcome<records::SystemNotificationEnvironmentStatus> {
                 return notify::get_system_notification_environment_status(c.state);
               }),
       command("get_system_notification_permission_state", RunMode::async_no_args,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/remote.hpp"
 
 namespace tessellar::core {
@@ -16,13 +17,13 @@ namespace tessellar::commands {
 class RemoteAccess {
  public:
   virtual ~RemoteAccess() = default;
-  virtual std::expected<records::RemoteAccessStatus, std::string> get_status(const core::AppHandle& app) = 0;
-  virtual std::expected<records::RemoteAccessStatus, std::string> update_settings(
+  virtual core::Outcome<records::RemoteAccessStatus> get_status(const core::AppHandle& app) = 0;
+  virtual core::Outcome<records::RemoteAccessStatus> update_settings(
       const core::AppHandle& app, const records::RemoteAccessSettingsInput& input) = 0;
-  virtual std::expected<records::RemotePairingCode, std::string> create_pairing_code(
+  virtual core::Outcome<records::RemotePairingCode> create_pairing_code(
       const core::AppHandle& app, const records::RemotePairingCodeInput& input) = 0;
-  virtual std::expected<records::RemoteDeviceRecord, std::string> revoke_device(const core::AppHandle& app,
-                                                                                const std::string& device_id) = 0;
+  virtual core::Outcome<records::RemoteDeviceRecord> revoke_device(const core::AppHandle& app,
+                                                                   const std::string& device_id) = 0;
 };
 
 }  // namespace tessellar::commands

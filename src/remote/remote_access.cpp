@@ -24,8 +24,8 @@ constexpr std::string_view settings_id = "singleton";
 constexpr std::string_view token_prefix = "tsl_remote_";
 
 template <class T>
-std::unexpected<std::string> fail(std::string_view format_text, const T& detail) {
-  return std::unexpected(fmt::format(fmt::runtime(format_text), detail));
+std::unexpected<core::Failure> fail(std::string_view format_text, const T& detail) {
+  return core::failure(fmt::format(fmt::runtime(format_text), detail));
 }
 
 std::string in_seconds(int seconds) {
@@ -65,7 +65,7 @@ bool same_digest(std::string_view a, std::string_view b) {
 
 // ---- settings -------------------------------------------------------------------------------------------------
 
-std::expected<void, std::string> ensure_settings_row(const Connection& db) {
+core::Outcome<void> ensure_settings_row(const Connection& db) {
   auto statement = db.prepare(
       "INSERT INTO remote_access_settings (id, enabled, use_tailscale, bind_host, port, created_at, updated_at) "
       "VALUES (?1, 0, 0, ?2, ?3, ?4, ?4) ON CONFLICT(id) DO NOTHING");
@@ -76,8 +76,8 @@ std::expected<void, std::string> ensure_settings_row(const Connection& db) {
   return {};
 }
 
-std::expected<records::RemoteAccessSettings, std::string> load_settings(const Connection& db) {
-  if (auto ensured = ensure_settings_row(db); !ensured) return std::unexpected(ensured.error());
+core::Outcome<records::RemoteAccessSettings> load_settings(const Connection& db) {
+  TESSELLAR_TRY(ensure_settings_row(db));
   auto statement = db.prepare("SELECT enabled, use_tailscale, bind_host, port FROM remote_access_settings WHERE id = ?1");
   if (!statement) return fail("Unable to load remote access settings: {}", statement.error());
   if (auto bound = statement->bind_all(settings_id); !bound)
@@ -94,18 +94,17 @@ std::expected<records::RemoteAccessSettings, std::string> load_settings(const Co
   return settings;
 }
 
-std::expected<records::RemoteAccessSettings, std::string> update_settings(const Connection& db,
-                                                                          const records::RemoteAccessSettingsInput& input) {
-  auto current = load_settings(db);
-  if (!current) return current;
-  std::string host = current->bind_host;
+core::Outcome<records::RemoteAccessSettings> update_settings(const Connection& db,
+                                                             const records::RemoteAccessSettingsInput& input) {
+  const auto current = TESSELLAR_TRY(load_settings(db));
+  std::string host = current.bind_host;
   if (input.bind_host) {
     const auto trimmed = core::trim_white_space(*input.bind_host);
     if (!trimmed.empty()) host = std::string(trimmed);
   }
   if (input.use_tailscale) host = "127.0.0.1";
   // Port 0 is kept as 0: the server then binds a port the system picks.
-  const std::uint16_t port = input.port ? *input.port : current->port;
+  const std::uint16_t port = input.port ? *input.port : current.port;
   auto statement = db.prepare(
       "UPDATE remote_access_settings SET enabled = ?2, use_tailscale = ?3, bind_host = ?4, port = ?5, updated_at = ?6 "
       "WHERE id = ?1");
@@ -122,7 +121,7 @@ std::expected<records::RemoteAccessSettings, std::string> update_settings(const 
 // What a stored code row shows in place of the code.
 constexpr std::string_view masked_pairing_code = "****-****";
 
-std::expected<void, std::string> cleanup_expired_pairing_codes(const Connection& db) {
+core::Outcome<void> cleanup_expired_pairing_codes(const Connection& db) {
   auto statement =
       db.prepare("DELETE FROM remote_pairing_codes WHERE consumed_at IS NOT NULL OR expires_at <= ?1");
   if (!statement) return fail("Unable to cleanup expired pairing codes: {}", statement.error());
@@ -131,9 +130,9 @@ std::expected<void, std::string> cleanup_expired_pairing_codes(const Connection&
   return {};
 }
 
-std::expected<records::RemotePairingCode, std::string> create_pairing_code(const Connection& db,
-                                                                           const records::RemotePairingCodeInput&) {
-  if (auto cleaned = cleanup_expired_pairing_codes(db); !cleaned) return std::unexpected(cleaned.error());
+core::Outcome<records::RemotePairingCode> create_pairing_code(const Connection& db,
+                                                              const records::RemotePairingCodeInput&) {
+  TESSELLAR_TRY(cleanup_expired_pairing_codes(db));
   const std::string code = core::ascii_upper(core::generate_uuid_hex().substr(0, 8));
   const std::string display = code.substr(0, 4) + "-" + code.substr(4);
   records::RemotePairingCode made;
@@ -154,8 +153,8 @@ std::expected<records::RemotePairingCode, std::string> create_pairing_code(const
   return made;
 }
 
-std::expected<std::vector<records::RemotePairingCode>, std::string> list_pairing_codes(const Connection& db) {
-  if (auto cleaned = cleanup_expired_pairing_codes(db); !cleaned) return std::unexpected(cleaned.error());
+core::Outcome<std::vector<records::RemotePairingCode>> list_pairing_codes(const Connection& db) {
+  TESSELLAR_TRY(cleanup_expired_pairing_codes(db));
   auto statement = db.prepare(
       "SELECT id, display_code, created_at, expires_at, consumed_at FROM remote_pairing_codes "
       "ORDER BY created_at DESC");
@@ -177,7 +176,7 @@ std::expected<std::vector<records::RemotePairingCode>, std::string> list_pairing
   return codes;
 }
 
-std::expected<std::int64_t, std::string> void_live_pairing_codes(const Connection& db) {
+core::Outcome<std::int64_t> void_live_pairing_codes(const Connection& db) {
   auto statement = db.prepare("DELETE FROM remote_pairing_codes WHERE consumed_at IS NULL");
   if (!statement) return fail("Unable to void pairing codes: {}", statement.error());
   if (auto ran = statement->run(); !ran) return fail("Unable to void pairing codes: {}", ran.error());
@@ -196,7 +195,7 @@ std::string normalize_pairing_code(std::string_view entered) {
 core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection& db,
                                                                 const records::RemotePairingCompleteInput& input) {
   using core::FailureCode;
-  if (auto cleaned = cleanup_expired_pairing_codes(db); !cleaned) return core::failure(cleaned.error());
+  TESSELLAR_TRY(cleanup_expired_pairing_codes(db));
   const std::string code = normalize_pairing_code(input.code.value);
   if (code.empty()) return core::failure(FailureCode::invalid, "Pairing code is required");
   const std::string digest = hash_secret(code);
@@ -249,10 +248,8 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
   if (auto committed = transaction->commit(); !committed)
     return core::failure(fmt::format("Unable to mark pairing code as consumed: {}", committed.error()));
 
-  auto record = read_device(db, device_id);
-  if (!record) return core::failure(record.error());
   records::RemoteAuthResponse answer;
-  answer.device = std::move(*record);
+  answer.device = TESSELLAR_TRY(read_device(db, device_id));
   answer.token = token;
   answer.default_project_id = std::string(default_project_id);
   return answer;
@@ -293,27 +290,25 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
     return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", ran.error()));
   if (auto committed = stamps->commit(); !committed)
     return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", committed.error()));
-  auto device = read_device(db, device_id);
-  if (!device) return core::failure(device.error());
-  return std::move(*device);
+  return read_device(db, device_id);
 }
 
-std::expected<records::RemoteDeviceRecord, std::string> read_device(const Connection& db, std::string_view device_id) {
-  const auto failed = [&](std::string_view why) {
-    return std::unexpected(fmt::format("Unable to read remote device {}: {}", device_id, why));
+core::Outcome<records::RemoteDeviceRecord> read_device(const Connection& db, std::string_view device_id) {
+  const auto failed = [&](std::string_view why, core::FailureCode code = core::FailureCode::failed) {
+    return core::failure(code, fmt::format("Unable to read remote device {}: {}", device_id, why));
   };
   auto statement = db.prepare(fmt::format("SELECT {} FROM remote_devices WHERE id = ?1", device_columns));
   if (!statement) return failed(statement.error());
   if (auto bound = statement->bind_all(device_id); !bound) return failed(bound.error());
   auto row = statement->step();
   if (!row) return failed(row.error());
-  if (!*row) return failed("Query returned no rows");
+  if (!*row) return failed("Query returned no rows", core::FailureCode::not_found);
   auto device = device_from(*statement);
   statement->reset();
   return device;
 }
 
-std::expected<std::vector<records::RemoteDeviceRecord>, std::string> list_devices(const Connection& db) {
+core::Outcome<std::vector<records::RemoteDeviceRecord>> list_devices(const Connection& db) {
   auto statement = db.prepare(fmt::format(
       "SELECT {} FROM remote_devices ORDER BY revoked_at IS NOT NULL, updated_at DESC, created_at DESC",
       device_columns));
@@ -328,9 +323,9 @@ std::expected<std::vector<records::RemoteDeviceRecord>, std::string> list_device
   return devices;
 }
 
-std::expected<records::RemoteDeviceRecord, std::string> revoke_device(const Connection& db, std::string_view device_id) {
+core::Outcome<records::RemoteDeviceRecord> revoke_device(const Connection& db, std::string_view device_id) {
   // An unknown id changes nothing and fails as the read does.
-  if (auto known = read_device(db, device_id); !known) return known;
+  TESSELLAR_TRY(read_device(db, device_id));
   const std::string now = core::now_iso();
   auto device = db.prepare("UPDATE remote_devices SET revoked_at = ?2, updated_at = ?2 WHERE id = ?1");
   if (!device) return std::unexpected(fmt::format("Unable to revoke remote device {}: {}", device_id, device.error()));
@@ -345,12 +340,12 @@ std::expected<records::RemoteDeviceRecord, std::string> revoke_device(const Conn
   return read_device(db, device_id);
 }
 
-std::expected<records::RemoteDeviceRecord, std::string> set_device_push_token(
-    const Connection& db, std::string_view device_id, const std::optional<std::string>& push_token) {
-  if (auto known = read_device(db, device_id); !known) return known;
+core::Outcome<records::RemoteDeviceRecord> set_device_push_token(const Connection& db, std::string_view device_id,
+                                                                 const std::optional<std::string>& push_token) {
+  TESSELLAR_TRY(read_device(db, device_id));
   auto statement = db.prepare("UPDATE remote_devices SET push_token = ?2, updated_at = ?3 WHERE id = ?1");
   const auto failed = [&](std::string_view why) {
-    return std::unexpected(fmt::format("Unable to update push token for remote device {}: {}", device_id, why));
+    return core::failure(fmt::format("Unable to update push token for remote device {}: {}", device_id, why));
   };
   if (!statement) return failed(statement.error());
   if (auto ran = statement->run_with(device_id, trimmed_or_none(push_token), core::now_iso()); !ran)
@@ -358,11 +353,12 @@ std::expected<records::RemoteDeviceRecord, std::string> set_device_push_token(
   return read_device(db, device_id);
 }
 
-std::expected<std::string, std::string> build_remote_auth_cookie(std::string_view token, bool secure) {
+core::Outcome<std::string> build_remote_auth_cookie(std::string_view token, bool secure) {
   for (const char c : token) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 32 && byte != '\t') || byte == 127)
-      return std::unexpected(std::string("Unable to build remote auth cookie header: failed to parse header value"));
+      return core::failure(core::FailureCode::invalid,
+                           "Unable to build remote auth cookie header: failed to parse header value");
   }
   return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age=31536000{}", device_token_cookie, token,
                      secure ? "; Secure" : "");

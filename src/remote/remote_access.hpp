@@ -29,20 +29,19 @@ std::string hash_secret(std::string_view text);
 bool same_digest(std::string_view a, std::string_view b);
 
 // ---- settings
-std::expected<void, std::string> ensure_settings_row(const core::sqlite::Connection& db);
+core::Outcome<void> ensure_settings_row(const core::sqlite::Connection& db);
 // The stored part only; the live fields are null.
-std::expected<records::RemoteAccessSettings, std::string> load_settings(const core::sqlite::Connection& db);
-std::expected<records::RemoteAccessSettings, std::string> update_settings(const core::sqlite::Connection& db,
-                                                                          const records::RemoteAccessSettingsInput& input);
+core::Outcome<records::RemoteAccessSettings> load_settings(const core::sqlite::Connection& db);
+core::Outcome<records::RemoteAccessSettings> update_settings(const core::sqlite::Connection& db,
+                                                             const records::RemoteAccessSettingsInput& input);
 
 // ---- pairing codes
-std::expected<void, std::string> cleanup_expired_pairing_codes(const core::sqlite::Connection& db);
-std::expected<records::RemotePairingCode, std::string> create_pairing_code(const core::sqlite::Connection& db,
-                                                                           const records::RemotePairingCodeInput& input);
-std::expected<std::vector<records::RemotePairingCode>, std::string> list_pairing_codes(
-    const core::sqlite::Connection& db);
+core::Outcome<void> cleanup_expired_pairing_codes(const core::sqlite::Connection& db);
+core::Outcome<records::RemotePairingCode> create_pairing_code(const core::sqlite::Connection& db,
+                                                              const records::RemotePairingCodeInput& input);
+core::Outcome<std::vector<records::RemotePairingCode>> list_pairing_codes(const core::sqlite::Connection& db);
 // Every code still live is made void (the attempt limit was reached); how many were.
-std::expected<std::int64_t, std::string> void_live_pairing_codes(const core::sqlite::Connection& db);
+core::Outcome<std::int64_t> void_live_pairing_codes(const core::sqlite::Connection& db);
 // The code's text normalised (letters and digits only, upper case); empty when nothing is left.
 std::string normalize_pairing_code(std::string_view entered);
 // The device token and the device, without URLs. A code that does not open anything fails with the `invalid` code
@@ -55,15 +54,15 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const core::sqli
 // database failure `failed`, so that callers tell a bad token from a store that cannot answer. A good token stamps its
 // last use and its device's last sighting, unless both were stamped within the last minute.
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db, std::string_view token);
-std::expected<records::RemoteDeviceRecord, std::string> read_device(const core::sqlite::Connection& db,
-                                                                    std::string_view device_id);
-std::expected<std::vector<records::RemoteDeviceRecord>, std::string> list_devices(const core::sqlite::Connection& db);
-std::expected<records::RemoteDeviceRecord, std::string> revoke_device(const core::sqlite::Connection& db,
-                                                                      std::string_view device_id);
-std::expected<records::RemoteDeviceRecord, std::string> set_device_push_token(
-    const core::sqlite::Connection& db, std::string_view device_id, const std::optional<std::string>& push_token);
+core::Outcome<records::RemoteDeviceRecord> read_device(const core::sqlite::Connection& db, std::string_view device_id);
+core::Outcome<std::vector<records::RemoteDeviceRecord>> list_devices(const core::sqlite::Connection& db);
+core::Outcome<records::RemoteDeviceRecord> revoke_device(const core::sqlite::Connection& db,
+                                                         std::string_view device_id);
+core::Outcome<records::RemoteDeviceRecord> set_device_push_token(const core::sqlite::Connection& db,
+                                                                 std::string_view device_id,
+                                                                 const std::optional<std::string>& push_token);
 
 // The Set-Cookie value that carries the token to a browser.
-std::expected<std::string, std::string> build_remote_auth_cookie(std::string_view token, bool secure);
+core::Outcome<std::string> build_remote_auth_cookie(std::string_view token, bool secure);
 
 }  // namespace tessellar::remote

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/remote.hpp"
 
 namespace tessellar::core {
@@ -15,7 +16,7 @@ class RemoteAccess;
 
 namespace tessellar::remote {
 
-std::expected<records::RemoteAccessStatus, std::string> build_remote_access_status(core::AppState& state);
+core::Outcome<records::RemoteAccessStatus> build_remote_access_status(core::AppState& state);
 // What start-up puts into the services for the desktop's remote access rows.
 std::shared_ptr<commands::RemoteAccess> remote_access_commands();
 

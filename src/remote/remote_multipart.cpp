@@ -99,7 +99,7 @@ bool boundary_char(char c) {
          std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 
-std::expected<MultipartPart, std::string> read_part_headers(std::string_view headers) {
+core::Outcome<MultipartPart> read_part_headers(std::string_view headers) {
   MultipartPart part;
   bool disposed = false;
   while (!headers.empty()) {
@@ -107,18 +107,20 @@ std::expected<MultipartPart, std::string> read_part_headers(std::string_view hea
     const std::string_view line = headers.substr(0, end);
     headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 2);
     if (line.empty()) continue;
-    if (line.front() == ' ' || line.front() == '\t') return std::unexpected(std::string("folded part header"));
+    if (line.front() == ' ' || line.front() == '\t')
+      return core::failure(core::FailureCode::invalid, "folded part header");
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::string("malformed part header"));
+    if (colon == std::string_view::npos || colon == 0)
+      return core::failure(core::FailureCode::invalid, "malformed part header");
     const std::string name = lowered(line.substr(0, colon));
     const std::string_view value = text::trim_space(line.substr(colon + 1));
     if (!json::valid_utf8(value.data(), value.data() + value.size()))
-      return std::unexpected(fmt::format("part header {} is not UTF-8 text", name));
+      return core::failure(core::FailureCode::invalid, fmt::format("part header {} is not UTF-8 text", name));
     if (name == "content-disposition") {
       const auto read = read_parameterized(value);
-      if (!read || read->type != "form-data") return std::unexpected(std::string("part is not form-data"));
+      if (!read || read->type != "form-data") return core::failure(core::FailureCode::invalid, "part is not form-data");
       const auto* field_name = parameter(*read, "name");
-      if (!field_name) return std::unexpected(std::string("part has no name"));
+      if (!field_name) return core::failure(core::FailureCode::invalid, "part has no name");
       part.name = *field_name;
       if (const auto* file_name = parameter(*read, "filename")) part.file_name = *file_name;
       disposed = true;
@@ -126,7 +128,7 @@ std::expected<MultipartPart, std::string> read_part_headers(std::string_view hea
       part.content_type = std::string(value);
     }
   }
-  if (!disposed) return std::unexpected(std::string("part has no Content-Disposition"));
+  if (!disposed) return core::failure(core::FailureCode::invalid, "part has no Content-Disposition");
   return part;
 }
 
@@ -161,27 +163,27 @@ bool is_multipart_form(std::optional<std::string_view> content_type) {
   return content_type->size() >= form.size() && text::equals_ignoring_case(content_type->substr(0, form.size()), form);
 }
 
-std::expected<std::string, std::string> multipart_boundary(std::string_view content_type) {
+core::Outcome<std::string> multipart_boundary(std::string_view content_type) {
   const auto read = multipart_detail::read_parameterized(content_type);
   if (!read || read->type != "multipart/form-data")
-    return std::unexpected(std::string("Invalid `boundary` for `multipart/form-data` request"));
+    return core::failure(core::FailureCode::invalid, "Invalid `boundary` for `multipart/form-data` request");
   const auto* boundary = multipart_detail::parameter(*read, "boundary");
-  if (!boundary) return std::unexpected(std::string("Invalid `boundary` for `multipart/form-data` request"));
+  if (!boundary)
+    return core::failure(core::FailureCode::invalid, "Invalid `boundary` for `multipart/form-data` request");
   const bool valid = !boundary->empty() && boundary->size() <= 70 && boundary->back() != ' ' &&
                      std::all_of(boundary->begin(), boundary->end(), multipart_detail::boundary_char);
-  if (!valid) return std::unexpected(std::string("Invalid `boundary` for `multipart/form-data` request"));
+  if (!valid) return core::failure(core::FailureCode::invalid, "Invalid `boundary` for `multipart/form-data` request");
   return *boundary;
 }
 
-std::expected<std::vector<MultipartPart>, std::string> read_multipart_parts(std::string_view body,
-                                                                           std::string_view boundary) {
+core::Outcome<std::vector<MultipartPart>> read_multipart_parts(std::string_view body, std::string_view boundary) {
   const std::string delimiter = "--" + std::string(boundary);
   const std::string inner = "\r\n" + delimiter;
   // The preamble, if any, ends with a line break before the first delimiter.
   std::size_t at = 0;
   if (!body.starts_with(delimiter)) {
     at = body.find(inner);
-    if (at == std::string_view::npos) return std::unexpected(std::string("the body holds no boundary"));
+    if (at == std::string_view::npos) return core::failure(core::FailureCode::invalid, "the body holds no boundary");
     at += 2;
   }
   std::vector<MultipartPart> parts;
@@ -189,9 +191,10 @@ std::expected<std::vector<MultipartPart>, std::string> read_multipart_parts(std:
     std::size_t next = at + delimiter.size();
     if (body.substr(next, 2) == "--") return parts;
     while (next < body.size() && (body[next] == ' ' || body[next] == '\t')) ++next;
-    if (body.substr(next, 2) != "\r\n") return std::unexpected(std::string("malformed boundary line"));
+    if (body.substr(next, 2) != "\r\n") return core::failure(core::FailureCode::invalid, "malformed boundary line");
     next += 2;
-    if (parts.size() >= multipart_detail::part_count_limit) return std::unexpected(std::string("too many parts"));
+    if (parts.size() >= multipart_detail::part_count_limit)
+      return core::failure(core::FailureCode::too_large, "too many parts");
     std::string_view headers;
     std::size_t content = 0;
     if (body.substr(next, 2) == "\r\n") {
@@ -199,16 +202,15 @@ std::expected<std::vector<MultipartPart>, std::string> read_multipart_parts(std:
     } else {
       const auto blank = body.find("\r\n\r\n", next);
       if (blank == std::string_view::npos || blank - next > multipart_detail::part_header_limit)
-        return std::unexpected(std::string("part headers do not end"));
+        return core::failure(core::FailureCode::invalid, "part headers do not end");
       headers = body.substr(next, blank - next);
       content = blank + 4;
     }
-    auto part = multipart_detail::read_part_headers(headers);
-    if (!part) return std::unexpected(part.error());
+    auto part = TESSELLAR_TRY(multipart_detail::read_part_headers(headers));
     const auto end = multipart_detail::next_delimiter(body, inner, content);
-    if (end == std::string_view::npos) return std::unexpected(std::string("the body ends inside a part"));
-    part->body = body.substr(content, end - content);
-    parts.push_back(std::move(*part));
+    if (end == std::string_view::npos) return core::failure(core::FailureCode::invalid, "the body ends inside a part");
+    part.body = body.substr(content, end - content);
+    parts.push_back(std::move(part));
     at = end + 2;
   }
 }

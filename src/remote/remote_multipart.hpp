@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::remote {
 
 // The desktop's 25 MiB attachment as base64 in a JSON body, with room for the other fields; a form of the same file
@@ -28,11 +30,10 @@ struct MultipartPart {
 };
 
 // The boundary of a form's Content-Type; the error says why there is none.
-std::expected<std::string, std::string> multipart_boundary(std::string_view content_type);
+core::Outcome<std::string> multipart_boundary(std::string_view content_type);
 
 // The parts of a form body, in order; the error says where the body stops being a form. Every part must be a
 // form-data part with a name (RFC 7578).
-std::expected<std::vector<MultipartPart>, std::string> read_multipart_parts(std::string_view body,
-                                                                           std::string_view boundary);
+core::Outcome<std::vector<MultipartPart>> read_multipart_parts(std::string_view body, std::string_view boundary);
 
 }  // namespace tessellar::remote

@@ -670,7 +670,7 @@ InputRead patch_pi_runtime_settings_route(RemoteCall& call) {
 // ---- provider sign-in ---------------------------------------------------------------------------------------
 
 RemoteAnswer get_pi_oauth_flow_route(RemoteCall&, const ResolvedRemoteAuth&) {
-  return answer(std::expected<std::optional<records::PiOAuthFlowState>, std::string>(harness::get_flow_state()));
+  return answer(core::Outcome<std::optional<records::PiOAuthFlowState>>(harness::get_flow_state()));
 }
 
 // The device that starts a flow opens the sign-in page itself: the desktop machine opens no browser for it.

@@ -47,41 +47,41 @@ std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_v
 
 namespace detail {
 
-std::expected<void, std::string> read_query_value(std::string_view text, std::string& out) {
+core::Outcome<void> read_query_value(std::string_view text, std::string& out) {
   out = std::string(text);
   return {};
 }
 
-std::expected<void, std::string> read_query_value(std::string_view text, std::optional<std::string>& out) {
+core::Outcome<void> read_query_value(std::string_view text, std::optional<std::string>& out) {
   out = std::string(text);
   return {};
 }
 
-std::expected<void, std::string> read_query_value(std::string_view text, std::optional<bool>& out) {
+core::Outcome<void> read_query_value(std::string_view text, std::optional<bool>& out) {
   if (text == "true") {
     out = true;
   } else if (text == "false") {
     out = false;
   } else {
-    return std::unexpected(std::string("provided string was not `true` or `false`"));
+    return core::failure(core::FailureCode::invalid, "provided string was not `true` or `false`");
   }
   return {};
 }
 
-std::expected<void, std::string> read_query_value(std::string_view text, std::optional<std::uint64_t>& out) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+core::Outcome<void> read_query_value(std::string_view text, std::optional<std::uint64_t>& out) {
+  if (text.empty()) return core::failure(core::FailureCode::invalid, "cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  if (digits.empty()) return core::failure(core::FailureCode::invalid, "invalid digit found in string");
   std::uint64_t value = 0;
   bool too_large = false;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9') return core::failure(core::FailureCode::invalid, "invalid digit found in string");
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
     if (!too_large) value = value * 10 + digit;
   }
-  if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
+  if (too_large) return core::failure(core::FailureCode::invalid, "number too large to fit in target type");
   out = value;
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
 #include "json/api.hpp"
 #include "remote/remote_api.hpp"
 
@@ -130,10 +131,10 @@ std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_v
 
 namespace detail {
 // The value read by its type; the error is the description.
-std::expected<void, std::string> read_query_value(std::string_view text, std::string& out);
-std::expected<void, std::string> read_query_value(std::string_view text, std::optional<std::string>& out);
-std::expected<void, std::string> read_query_value(std::string_view text, std::optional<bool>& out);
-std::expected<void, std::string> read_query_value(std::string_view text, std::optional<std::uint64_t>& out);
+core::Outcome<void> read_query_value(std::string_view text, std::string& out);
+core::Outcome<void> read_query_value(std::string_view text, std::optional<std::string>& out);
+core::Outcome<void> read_query_value(std::string_view text, std::optional<bool>& out);
+core::Outcome<void> read_query_value(std::string_view text, std::optional<std::uint64_t>& out);
 RemoteAnswer query_rejection(std::string_view description);
 }  // namespace detail
 
@@ -158,7 +159,8 @@ std::expected<Q, RemoteAnswer> read_query(std::string_view raw) {
                   return;
                 }
                 seen[at] = true;
-                if (auto read = detail::read_query_value(value, record.*(field.member)); !read) fault = read.error();
+                if (auto read = detail::read_query_value(value, record.*(field.member)); !read)
+                  fault = read.error().text;
               }(),
               ...);
         },

@@ -128,7 +128,7 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
                   voided ? fmt::format("Voided {} live pairing codes after wrong codes from {} addresses; create a new "
                                        "code",
                                        *voided, PairingAttempts::overall_limit)
-                         : voided.error());
+                         : voided.error().text);
       }
     }
     return error_answer(400, paired.error().text);
@@ -139,7 +139,7 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
   if (*server) answer = attach_remote_urls(**server, call.request, std::move(answer));
   const auto base = request_base_url_from_headers(call.request);
   auto cookie = build_remote_auth_cookie(answer.token, base && base->starts_with("https://"));
-  if (!cookie) return error_answer(500, cookie.error());
+  if (!cookie) return error_answer(500, cookie.error().text);
   state.log("info", "remote.api.pair",
             fmt::format("Paired remote device {} ({}) from {}", answer.device.label, answer.device.id, source));
   auto reply = record_answer(200, answer);
@@ -152,7 +152,7 @@ RemoteAnswer get_remote_web_push_config(RemoteCall&, const ResolvedRemoteAuth&) 
   auto db = core::open_connection();
   if (!db) return error_answer(500, db.error());
   auto keys = get_or_create_vapid_key_pair(*db);
-  if (!keys) return error_answer(400, keys.error());
+  if (!keys) return error_answer(400, keys.error().text);
   records::RemoteWebPushConfig config;
   config.supported = true;
   config.vapid_public_key = keys->public_key;
@@ -168,7 +168,7 @@ InputRead post_register_push_token(RemoteCall& call) {
     std::optional<std::string> token;
     if (body.push_token) token = body.push_token->value;
     auto device = set_device_push_token(*db, auth.device.id, token);
-    if (!device) return error_answer(400, device.error());
+    if (!device) return error_answer(400, device.error().text);
     return record_answer(200, *device);
   });
 }
@@ -192,7 +192,7 @@ nlohmann::json descriptor(bool available, std::string_view reason) {
   return {{"availability", "unavailable"}, {"reason", std::string(reason)}};
 }
 
-std::expected<records::TessellarClientCapabilities, std::string> capabilities_for(bool authenticated) {
+core::Outcome<records::TessellarClientCapabilities> capabilities_for(bool authenticated) {
   nlohmann::json groups = json::to_value(records::TessellarClientCapabilities{}).get();
   for (auto& [group, members] : groups.items()) {
     for (auto& [name, value] : members.items()) value = descriptor(authenticated, auth_reason);
@@ -204,7 +204,7 @@ std::expected<records::TessellarClientCapabilities, std::string> capabilities_fo
                            "remoteAccess"})
     groups["host"][name] = descriptor(false, host_only_reason);
   auto read = json::read_payload<records::TessellarClientCapabilities>(groups);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read) return core::failure(read.error().message);
   return std::move(*read);
 }
 
@@ -235,7 +235,7 @@ RemoteAnswer get_frontend_bootstrap(RemoteCall& call) {
   flags.shared_skills = flags.shared_notes = flags.task_schedules = flags.session_streaming = on;
   flags.session_controls = flags.task_comments = flags.task_files = flags.task_pull_requests = on;
   auto capabilities = capabilities_for(on);
-  if (!capabilities) return error_answer(500, capabilities.error());
+  if (!capabilities) return error_answer(500, capabilities.error().text);
   document.capabilities = std::move(*capabilities);
   // A device that is not paired learns nothing of Pi, and its visits start no Pi discovery.
   document.app_info = on ? pi::build_app_info() : pi::build_app_info_without_pi();

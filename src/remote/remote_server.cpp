@@ -87,9 +87,7 @@ std::optional<std::string> local_network_address() {
   return local.address().to_string();
 }
 
-
-std::expected<void, std::string> start_remote_api_server(const core::AppHandle& app,
-                                                         const records::RemoteAccessSettings& settings) {
+core::Outcome<void> start_remote_api_server(const core::AppHandle& app, const records::RemoteAccessSettings& settings) {
   auto& state = app.state();
   const std::string host = effective_bind_host(settings);
   const std::string bind_address = fmt::format("{}:{}", host, settings.port);
@@ -105,23 +103,22 @@ std::expected<void, std::string> start_remote_api_server(const core::AppHandle& 
   tcp::resolver resolver(server->io);
   const auto endpoints = resolver.resolve(host, std::to_string(settings.port), tcp::resolver::numeric_service, ec);
   if (ec || endpoints.empty())
-    return std::unexpected(fmt::format("Unable to bind remote API server on {}: {}", bind_address,
-                                       ec ? ec.message() : std::string("no address found")));
+    return core::failure(fmt::format("Unable to bind remote API server on {}: {}", bind_address,
+                                     ec ? ec.message() : std::string("no address found")));
   const tcp::endpoint endpoint = *endpoints.begin();
   server->acceptor.emplace(asio::make_strand(server->io));
   server->acceptor->open(endpoint.protocol(), ec);
   if (!ec) server->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) server->acceptor->bind(endpoint, ec);
   if (!ec) server->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to bind remote API server on {}: {}", bind_address, ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to bind remote API server on {}: {}", bind_address, ec.message()));
   const auto local = server->acceptor->local_endpoint(ec);
-  if (ec) return std::unexpected(fmt::format("Unable to read remote API listener address: {}", ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to read remote API listener address: {}", ec.message()));
   const std::uint16_t port = local.port();
 
   server->index_page = load_index_page();
   if (server->index_page.empty())
-    return std::unexpected(std::string(
-        "Unable to read hosted-web frontend /index.html: the embedded web build holds no entry page"));
+    return core::failure("Unable to read hosted-web frontend /index.html: the embedded web build holds no entry page");
 
   const std::string shown = host == "0.0.0.0" ? std::string("127.0.0.1") : host;
   core::RemoteApiServerHandle handle;
@@ -151,7 +148,7 @@ std::expected<void, std::string> start_remote_api_server(const core::AppHandle& 
   auto running = std::make_shared<RunningServer>();
   running->server = server;
   handle.shutdown = [running] { running->server->stop(); };
-  if (auto recorded = state.remote().set_remote_server(std::move(handle)); !recorded) return recorded;
+  TESSELLAR_TRY(state.remote().set_remote_server(std::move(handle)));
   state.log("info", "remote.api.server",
             fmt::format("Remote API server listening on {} with hosted-web assets from the embedded web build",
                         fmt::format("{}:{}", host, port)));
@@ -160,40 +157,36 @@ std::expected<void, std::string> start_remote_api_server(const core::AppHandle& 
 
 }  // namespace
 
-std::expected<void, std::string> stop_remote_api_server(core::AppState& state) {
-  auto taken = state.remote().take_remote_server();
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken && (*taken)->shutdown) (*taken)->shutdown();
-  taken->reset();
+core::Outcome<void> stop_remote_api_server(core::AppState& state) {
+  auto taken = TESSELLAR_TRY(state.remote().take_remote_server());
+  if (taken && taken->shutdown) taken->shutdown();
+  taken.reset();
   return state.remote().clear_remote_server();
 }
 
-std::expected<void, std::string> ensure_remote_api_server(const core::AppHandle& app) {
+core::Outcome<void> ensure_remote_api_server(const core::AppHandle& app) {
   auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto settings = load_settings(*db);
-  db->close();
-  if (!settings) return std::unexpected(settings.error());
-  if (!settings->enabled) {
-    if (auto stopped = stop_remote_api_server(state); !stopped) return stopped;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  const auto settings = TESSELLAR_TRY(load_settings(db));
+  db.close();
+  if (!settings.enabled) {
+    TESSELLAR_TRY(stop_remote_api_server(state));
     return state.remote().clear_remote_server_error();
   }
-  records::RemoteAccessSettings effective = *settings;
-  effective.bind_host = effective_bind_host(*settings);
-  auto snapshot = state.remote().remote_server_snapshot();
-  if (!snapshot) return std::unexpected(snapshot.error());
+  records::RemoteAccessSettings effective = settings;
+  effective.bind_host = effective_bind_host(settings);
+  auto snapshot = TESSELLAR_TRY(state.remote().remote_server_snapshot());
   // A stored port of 0 means any port: the running server's is as good as a new one.
-  const bool keep = *snapshot && (*snapshot)->bind_host == effective.bind_host &&
-                    (settings->port == 0 || (*snapshot)->port == settings->port);
+  const bool keep =
+      snapshot && snapshot->bind_host == effective.bind_host && (settings.port == 0 || snapshot->port == settings.port);
   if (!keep) {
-    if (auto stopped = stop_remote_api_server(state); !stopped) return stopped;
-    if (auto started = start_remote_api_server(app, *settings); !started) return started;
+    TESSELLAR_TRY(stop_remote_api_server(state));
+    TESSELLAR_TRY(start_remote_api_server(app, settings));
   }
   if (effective.use_tailscale) {
     // Tailscale forwards to the port the server really holds.
     if (auto now = state.remote().remote_server_snapshot(); now && *now) effective.port = (*now)->port;
-    if (auto synced = sync_tailscale_routes(effective); !synced) return synced;
+    TESSELLAR_TRY(sync_tailscale_routes(effective));
   }
   return state.remote().clear_remote_server_error();
 }

@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 class AppState;
@@ -13,8 +15,8 @@ namespace tessellar::remote {
 
 // Stops the server when remote access is off, keeps a running one that listens where the settings say, and
 // otherwise (re)starts it. A bind or start failure comes back at once.
-std::expected<void, std::string> ensure_remote_api_server(const core::AppHandle& app);
-std::expected<void, std::string> stop_remote_api_server(core::AppState& state);
+core::Outcome<void> ensure_remote_api_server(const core::AppHandle& app);
+core::Outcome<void> stop_remote_api_server(core::AppState& state);
 
 // The topic a revocation is announced on: the running server ends the device's open channels at once. Never
 // forwarded to clients.

@@ -45,7 +45,7 @@ namespace {
 
 using Text = std::optional<std::string>;
 template <class T>
-using Outcome = std::expected<T, std::string>;
+using Outcome = core::Outcome<T>;
 
 // A failure's status: chosen from its code (a bare text's from its words), unless the route fixes it.
 constexpr unsigned mapped = frame::by_text;
@@ -66,11 +66,8 @@ core::AppState& state_of(const RemoteCall& call) { return call.context.state(); 
 
 // The single record counts the remote clients that follow the session too, where the list counts the desktop only.
 core::Outcome<records::SessionRecord> followed_session_record(const RemoteCall& call, const std::string& session_id) {
-  auto record = session_commands::get_session_record(app_of(call), session_id);
-  if (!record) return record;
-  auto followed = state_of(call).sessions().has_session_subscribers(session_id);
-  if (!followed) return std::unexpected(followed.error());
-  record->subscribed = *followed;
+  auto record = TESSELLAR_TRY(session_commands::get_session_record(app_of(call), session_id));
+  record.subscribed = TESSELLAR_TRY(state_of(call).sessions().has_session_subscribers(session_id));
   return record;
 }
 
@@ -205,18 +202,16 @@ RemoteAnswer post_session_resume(RemoteCall& call, const ResolvedRemoteAuth&) {
 
 // The main session of the built-in supervisor in the project, made on first use.
 Outcome<std::string> ensure_supervisor_session_id(core::AppState& state, const std::string& project_id) {
-  auto context = pi::session_context_for_project_id(project_id);
-  if (!context) return std::unexpected(context.error().text);
-  auto runtime = agents_runtime::ensure_main_session(state, context->project_runtime_root, context->sessions_dir,
-                                                     project_id, core::supervisor_agent_id);
-  if (!runtime) return std::unexpected(runtime.error().text);
-  if (!runtime->main_session_id) return std::unexpected(std::string("Supervisor agent does not have a main session"));
-  return std::move(*runtime->main_session_id);
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(project_id));
+  auto runtime = TESSELLAR_TRY(agents_runtime::ensure_main_session(
+      state, context.project_runtime_root, context.sessions_dir, project_id, core::supervisor_agent_id));
+  if (!runtime.main_session_id) return core::failure("Supervisor agent does not have a main session");
+  return std::move(*runtime.main_session_id);
 }
 
 RemoteAnswer get_supervisor_session(RemoteCall& call, const ResolvedRemoteAuth&) {
   auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
-  if (!session_id) return error_answer(500, session_id.error());
+  if (!session_id) return error_answer(500, session_id.error().text);
   return answer_of(followed_session_record(call, *session_id), 500);
 }
 
@@ -225,7 +220,7 @@ InputRead post_supervisor_message(RemoteCall& call) {
   if (!body) return std::unexpected(std::move(body.error()));
   return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
     auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
-    if (!session_id) return error_answer(500, session_id.error());
+    if (!session_id) return error_answer(500, session_id.error().text);
     return send_message_answer(call, *session_id, *body);
   });
 }
@@ -319,12 +314,10 @@ Outcome<Text> agent_work_project(core::AppState& state, const records::AgentQueu
   // The body words what is wrong with the entry.
   if (!agent) return Text();
   if (agent->scope != "global" && agent->project_id) return agent->project_id;
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto project = projects::require_requested_or_default_project_id(*db, std::nullopt,
-                                                                   "Create a project first before queueing agent work.");
-  if (!project) return std::unexpected(project.error().text);
-  return Text(std::move(*project));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto project = TESSELLAR_TRY(projects::require_requested_or_default_project_id(
+      db, std::nullopt, "Create a project first before queueing agent work."));
+  return Text(std::move(project));
 }
 
 InputRead post_enqueue_agent_work(RemoteCall& call) {
@@ -334,7 +327,7 @@ InputRead post_enqueue_agent_work(RemoteCall& call) {
   if (!body) return std::unexpected(std::move(body.error()));
   return then([&call, query = std::move(query), body = std::move(body)](const ResolvedRemoteAuth&) mutable {
     auto project = agent_work_project(state_of(call), *body, query->project_id);
-    if (!project) return error_answer(command_error_status(project.error()), project.error());
+    if (!project) return frame::failure_answer(project.error());
     return answer_of(access_body::enqueue_agent_work(state_of(call), *body, *project));
   });
 }

@@ -350,19 +350,26 @@ InputRead get_task_file_content_route(RemoteCall& call) {
 bool utf8_text(std::string_view text) { return json::valid_utf8(text.data(), text.data() + text.size()); }
 
 // The upload of a form: `file` (its name, type and bytes), `mediaType` and `caption`; other parts are ignored.
-std::expected<tasks::TaskAttachmentUpload, std::string> read_attachment_form(const RemoteRequest& request) {
+core::Outcome<tasks::TaskAttachmentUpload> read_attachment_form(const RemoteRequest& request) {
   auto boundary = multipart_boundary(request.header("content-type").value_or(""));
-  if (!boundary) return std::unexpected(fmt::format("Unable to parse multipart attachment upload: {}", boundary.error()));
+  if (!boundary)
+    return core::failure(boundary.error().code,
+                         fmt::format("Unable to parse multipart attachment upload: {}", boundary.error()));
   auto parts = read_multipart_parts(request.body, *boundary);
-  if (!parts) return std::unexpected(fmt::format("Unable to read multipart attachment upload: {}", parts.error()));
+  if (!parts)
+    return core::failure(parts.error().code,
+                         fmt::format("Unable to read multipart attachment upload: {}", parts.error()));
   std::optional<std::string> file_name, media_type, bytes, caption;
   for (const auto& part : *parts) {
     if (part.name == "caption") {
-      if (!utf8_text(part.body)) return std::unexpected(std::string("Unable to read multipart attachment caption: invalid utf-8 sequence"));
+      if (!utf8_text(part.body))
+        return core::failure(core::FailureCode::invalid,
+                             "Unable to read multipart attachment caption: invalid utf-8 sequence");
       caption = std::string(part.body);
     } else if (part.name == "mediaType") {
       if (!utf8_text(part.body))
-        return std::unexpected(std::string("Unable to read multipart attachment media type: invalid utf-8 sequence"));
+        return core::failure(core::FailureCode::invalid,
+                             "Unable to read multipart attachment media type: invalid utf-8 sequence");
       media_type = std::string(part.body);
     } else if (part.name == "file") {
       file_name = part.file_name;
@@ -370,8 +377,8 @@ std::expected<tasks::TaskAttachmentUpload, std::string> read_attachment_form(con
       bytes = std::string(part.body);
     }
   }
-  if (!file_name) return std::unexpected(std::string("Task attachment uploads require a file field."));
-  if (!bytes) return std::unexpected(std::string("Task attachment uploads require file bytes."));
+  if (!file_name) return core::failure(core::FailureCode::invalid, "Task attachment uploads require a file field.");
+  if (!bytes) return core::failure(core::FailureCode::invalid, "Task attachment uploads require file bytes.");
   return tasks::TaskAttachmentUpload{std::move(*file_name), media_type.value_or("application/octet-stream"),
                                      std::move(*bytes), std::move(caption)};
 }
@@ -380,7 +387,7 @@ RemoteAnswer post_task_attachment_create(RemoteCall& call, const ResolvedRemoteA
   const std::string id = task_id_of(call);
   if (is_multipart_form(call.request.header("content-type"))) {
     auto upload = read_attachment_form(call.request);
-    if (!upload) return error_answer(400, upload.error());
+    if (!upload) return error_answer(400, upload.error().text);
     return task_reply(id, tasks_body::add_task_attachment_bytes(app_of(call), id, *upload));
   }
   auto input = read_json_body<records::TaskAttachmentInput>(call.request);

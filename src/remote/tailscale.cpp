@@ -54,21 +54,20 @@ std::optional<std::string> locate() {
 
 
 // Runs the program with the arguments; the text when it could not be started or did not end in time.
-std::expected<platform::ProcessResult, std::string> run(const std::string& program, std::vector<std::string> args,
-                                                        std::string_view what) {
+core::Outcome<platform::ProcessResult> run(const std::string& program, std::vector<std::string> args,
+                                           std::string_view what) {
   platform::ProcessRequest request;
   request.argv.push_back(program);
   for (auto& arg : args) request.argv.push_back(std::move(arg));
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(tailscale_time_limit);
-  auto result = platform::run_process(request);
-  if (!result) return std::unexpected(result.error());
-  if (result->timed_out)
-    return std::unexpected(fmt::format("`{}` did not finish within {} seconds", what, tailscale_time_limit.count()));
-  return std::move(*result);
+  auto result = TESSELLAR_TRY(platform::run_process(request));
+  if (result.timed_out)
+    return core::failure(fmt::format("`{}` did not finish within {} seconds", what, tailscale_time_limit.count()));
+  return result;
 }
 
 // A reading command's JSON document.
-std::expected<nlohmann::json, std::string> read_json_command(std::vector<std::string> args, std::string_view what) {
+core::Outcome<nlohmann::json> read_json_command(std::vector<std::string> args, std::string_view what) {
   const auto program = locate();
   if (!program) return std::unexpected(tailscale_missing_message());
   auto result = run(*program, std::move(args), what);
@@ -125,10 +124,9 @@ std::optional<std::string> tailscale_dns_name(const nlohmann::json& status) {
   return text;
 }
 
-std::expected<std::optional<std::string>, std::string> tailscale_url_for_port(std::uint16_t port) {
-  auto status = read_json_command({"status", "--json"}, "tailscale status --json");
-  if (!status) return std::unexpected(status.error());
-  const auto name = tailscale_dns_name(*status);
+core::Outcome<std::optional<std::string>> tailscale_url_for_port(std::uint16_t port) {
+  const auto status = TESSELLAR_TRY(read_json_command({"status", "--json"}, "tailscale status --json"));
+  const auto name = tailscale_dns_name(status);
   if (!name) return std::optional<std::string>{};
   if (port == 443) return std::optional<std::string>("https://" + *name + "/");
   return std::optional<std::string>(fmt::format("https://{}:{}", *name, port));
@@ -146,18 +144,14 @@ bool is_matching_serve_port(std::string_view key, std::uint16_t port) {
   return value <= 65535 && value == port;
 }
 
-std::expected<TailscaleServeInfo, std::string> get_tailscale_serve_info(std::string_view serve_target,
-                                                                         std::uint16_t port) {
+core::Outcome<TailscaleServeInfo> get_tailscale_serve_info(std::string_view serve_target, std::uint16_t port) {
   TailscaleServeInfo info;
-  auto url = tailscale_url_for_port(port);
-  if (!url) return std::unexpected(url.error());
-  info.tailscale_url = std::move(*url);
-  auto serve = read_json_command({"serve", "status", "--json"}, "tailscale serve status --json");
-  if (!serve) return std::unexpected(serve.error());
+  info.tailscale_url = TESSELLAR_TRY(tailscale_url_for_port(port));
+  const auto serve = TESSELLAR_TRY(read_json_command({"serve", "status", "--json"}, "tailscale serve status --json"));
   std::vector<const nlohmann::json*> webs;
-  if (serve->is_object()) {
-    if (auto web = serve->find("Web"); web != serve->end() && web->is_object()) webs.push_back(&*web);
-    if (auto services = serve->find("Services"); services != serve->end() && services->is_object()) {
+  if (serve.is_object()) {
+    if (auto web = serve.find("Web"); web != serve.end() && web->is_object()) webs.push_back(&*web);
+    if (auto services = serve.find("Services"); services != serve.end() && services->is_object()) {
       for (const auto& service : *services) {
         if (!service.is_object()) continue;
         if (auto web = service.find("Web"); web != service.end() && web->is_object()) webs.push_back(&*web);
@@ -182,19 +176,20 @@ std::expected<TailscaleServeInfo, std::string> get_tailscale_serve_info(std::str
   return info;
 }
 
-std::expected<void, std::string> sync_tailscale_routes(const records::RemoteAccessSettings& settings) {
+core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& settings) {
   if (!settings.enabled || !settings.use_tailscale) return {};
   const std::string target = serve_target_for(settings.port);
   if (!tailscale_cli_available()) return std::unexpected(tailscale_missing_message());
-  auto info = get_tailscale_serve_info(target, settings.port);
-  if (!info) return std::unexpected(info.error());
-  if (info->proxy_matches) return {};
-  if (info->port_in_use) {
+  auto info = TESSELLAR_TRY(get_tailscale_serve_info(target, settings.port));
+  if (info.proxy_matches) return {};
+  if (info.port_in_use) {
     // Replacing it would cut off whatever the operator publishes there.
-    return std::unexpected(fmt::format(
-        "Tailscale Serve already has a route on HTTPS port {} that is not Tessellar's; Tessellar leaves it alone. "
-        "Remove that route or choose another port.",
-        settings.port));
+    return core::failure(
+        core::FailureCode::conflict,
+        fmt::format(
+            "Tailscale Serve already has a route on HTTPS port {} that is not Tessellar's; Tessellar leaves it alone. "
+            "Remove that route or choose another port.",
+            settings.port));
   }
   const auto program = locate();
   if (!program) return std::unexpected(tailscale_missing_message());
@@ -206,16 +201,14 @@ std::expected<void, std::string> sync_tailscale_routes(const records::RemoteAcce
         command_output_message(result->stderr_text, result->stdout_text,
                                fmt::format("`tailscale serve` exited with {}", exit_status_text(*result)))));
   }
-  auto url = tailscale_url_for_port(settings.port);
-  if (!url) return std::unexpected(url.error());
+  TESSELLAR_TRY(tailscale_url_for_port(settings.port));
   return {};
 }
 
-std::expected<void, std::string> disable_remote_tailscale_api_route(std::uint16_t port) {
+core::Outcome<void> disable_remote_tailscale_api_route(std::uint16_t port) {
   if (!tailscale_cli_available()) return {};
-  auto info = get_tailscale_serve_info(serve_target_for(port), port);
-  if (!info) return std::unexpected(info.error());
-  if (!info->proxy_matches) return {};
+  auto info = TESSELLAR_TRY(get_tailscale_serve_info(serve_target_for(port), port));
+  if (!info.proxy_matches) return {};
   const auto program = locate();
   if (!program) return {};
   auto result = run(*program, {"serve", "--yes", fmt::format("--https={}", port), "off"}, "tailscale serve off");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/failure.hpp"
 #include "records/remote.hpp"
 
 namespace tessellar::remote {
@@ -29,15 +30,14 @@ std::string tailscale_missing_message();
 bool tailscale_cli_available();
 std::string command_output_message(std::string_view stderr_text, std::string_view stdout_text,
                                    std::string_view fallback);
-std::expected<std::optional<std::string>, std::string> tailscale_url_for_port(std::uint16_t port);
+core::Outcome<std::optional<std::string>> tailscale_url_for_port(std::uint16_t port);
 std::optional<std::string> tailscale_dns_name(const nlohmann::json& status);
 bool is_matching_serve_port(std::string_view key, std::uint16_t port);
-std::expected<TailscaleServeInfo, std::string> get_tailscale_serve_info(std::string_view serve_target,
-                                                                         std::uint16_t port);
+core::Outcome<TailscaleServeInfo> get_tailscale_serve_info(std::string_view serve_target, std::uint16_t port);
 // Publishes the port when remote access and Tailscale use are both on. A route of someone else on the port is
 // left alone and reported.
-std::expected<void, std::string> sync_tailscale_routes(const records::RemoteAccessSettings& settings);
+core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& settings);
 // Withdraws our route of the port; a route that is not ours is left alone.
-std::expected<void, std::string> disable_remote_tailscale_api_route(std::uint16_t port);
+core::Outcome<void> disable_remote_tailscale_api_route(std::uint16_t port);
 
 }  // namespace tessellar::remote

@@ -41,7 +41,7 @@ std::string as_text(const unsigned char* data, std::size_t size) {
 }
 
 // A P-256 key from its public point, and its private scalar when given.
-std::expected<Pkey, std::string> p256_key(std::string_view public_point, std::string_view private_scalar = {}) {
+core::Outcome<Pkey> p256_key(std::string_view public_point, std::string_view private_scalar = {}) {
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> scalar(nullptr, BN_clear_free);
   if (!build) return std::unexpected(std::string("out of memory"));
@@ -50,7 +50,7 @@ std::expected<Pkey, std::string> p256_key(std::string_view public_point, std::st
   if (!private_scalar.empty()) {
     scalar.reset(BN_bin2bn(reinterpret_cast<const unsigned char*>(private_scalar.data()),
                            static_cast<int>(private_scalar.size()), nullptr));
-    if (!scalar) return std::unexpected(std::string("invalid private key"));
+    if (!scalar) return core::failure(core::FailureCode::invalid, "invalid private key");
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get());
   }
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
@@ -59,20 +59,18 @@ std::expected<Pkey, std::string> p256_key(std::string_view public_point, std::st
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
       EVP_PKEY_fromdata(context.get(), &made, private_scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
                         params.get()) <= 0)
-    return std::unexpected(std::string("invalid P-256 key"));
+    return core::failure(core::FailureCode::invalid, "invalid P-256 key");
   return Pkey(made, EVP_PKEY_free);
 }
 
-std::expected<std::string, std::string> ecdh(std::string_view own_public, std::string_view own_private,
-                                             std::string_view peer_public) {
-  auto own = p256_key(own_public, own_private);
-  if (!own) return std::unexpected(own.error());
-  auto peer = p256_key(peer_public);
-  if (!peer) return std::unexpected(peer.error());
-  PkeyContext context(EVP_PKEY_CTX_new(own->get(), nullptr), EVP_PKEY_CTX_free);
+core::Outcome<std::string> ecdh(std::string_view own_public, std::string_view own_private,
+                                std::string_view peer_public) {
+  auto own = TESSELLAR_TRY(p256_key(own_public, own_private));
+  auto peer = TESSELLAR_TRY(p256_key(peer_public));
+  PkeyContext context(EVP_PKEY_CTX_new(own.get(), nullptr), EVP_PKEY_CTX_free);
   std::size_t size = 0;
-  if (!context || EVP_PKEY_derive_init(context.get()) <= 0 || EVP_PKEY_derive_set_peer(context.get(), peer->get()) <= 0 ||
-      EVP_PKEY_derive(context.get(), nullptr, &size) <= 0)
+  if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer(context.get(), peer.get()) <= 0 || EVP_PKEY_derive(context.get(), nullptr, &size) <= 0)
     return std::unexpected(std::string("key agreement failed"));
   std::string secret(size, '\0');
   if (EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(secret.data()), &size) <= 0)
@@ -82,8 +80,8 @@ std::expected<std::string, std::string> ecdh(std::string_view own_public, std::s
 }
 
 // HKDF-SHA-256, extract then expand.
-std::expected<std::string, std::string> hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
-                                             std::size_t length) {
+core::Outcome<std::string> hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
+                                std::size_t length) {
   PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
   std::string out(length, '\0');
   if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
@@ -115,7 +113,7 @@ struct RawKeyPair {
   ~RawKeyPair() { OPENSSL_cleanse(private_scalar.data(), private_scalar.size()); }
 };
 
-std::expected<RawKeyPair, std::string> generate_raw_key_pair() {
+core::Outcome<RawKeyPair> generate_raw_key_pair() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
   if (!key) return std::unexpected(std::string("unable to make a P-256 key"));
   BIGNUM* scalar = nullptr;
@@ -134,16 +132,14 @@ std::expected<RawKeyPair, std::string> generate_raw_key_pair() {
   return pair;
 }
 
-std::expected<VapidKeys, std::string> generate_key_pair() {
-  auto pair = generate_raw_key_pair();
-  if (!pair) return std::unexpected(pair.error());
-  return VapidKeys{platform::base64url_encode(pair->public_point), platform::base64url_encode(pair->private_scalar)};
+core::Outcome<VapidKeys> generate_key_pair() {
+  auto pair = TESSELLAR_TRY(generate_raw_key_pair());
+  return VapidKeys{platform::base64url_encode(pair.public_point), platform::base64url_encode(pair.private_scalar)};
 }
 
-std::expected<std::unique_ptr<platform::ProjectSecretStore>, std::string> secret_store() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto choice = platform::choose_secret_store(*root);
+core::Outcome<std::unique_ptr<platform::ProjectSecretStore>> secret_store() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto choice = platform::choose_secret_store(root);
   return std::move(choice.store);
 }
 
@@ -214,11 +210,11 @@ std::string failure_kind(long status) {
 
 }  // namespace
 
-std::expected<VapidKeys, std::string> get_or_create_vapid_key_pair(const core::sqlite::Connection& db) {
+core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connection& db) {
   // One pair for all: two callers at once must not make two, nor store halves of different ones.
   static std::mutex key_pair_lock;
   std::lock_guard lock(key_pair_lock);
-  if (auto settings = load_settings(db); !settings) return std::unexpected(settings.error());
+  TESSELLAR_TRY(load_settings(db));
   auto read = db.prepare("SELECT vapid_public_key, vapid_private_key FROM remote_access_settings WHERE id = 'singleton'");
   if (!read) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", read.error()));
   auto row = read->step();
@@ -302,13 +298,12 @@ core::Outcome<std::string> web_push_encrypt(std::string_view plaintext, std::str
   info.push_back('\0');
   info += ua_public;
   info += as_public;
-  auto ikm = hkdf(auth_secret, *shared, info, 32);
-  if (!ikm) return core::failure(std::move(ikm.error()));
-  return aes128gcm_encrypt(*ikm, salt, as_public, plaintext);
+  const auto ikm = TESSELLAR_TRY(hkdf(auth_secret, *shared, info, 32));
+  return aes128gcm_encrypt(ikm, salt, as_public, plaintext);
 }
 
-std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::string_view audience,
-                                                    std::int64_t expires_at, std::string_view subject) {
+core::Outcome<std::string> vapid_token(const VapidKeys& keys, std::string_view audience, std::int64_t expires_at,
+                                       std::string_view subject) {
   nlohmann::json claims = {{"aud", std::string(audience)}, {"exp", expires_at}};
   if (!subject.empty()) claims["sub"] = std::string(subject);
   const std::string signing_input = platform::base64url_encode(R"({"typ":"JWT","alg":"ES256"})") + "." +
@@ -316,11 +311,10 @@ std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::
   auto public_point = platform::base64url_decode(keys.public_key);
   auto scalar = platform::base64url_decode(keys.private_key);
   if (!public_point || !scalar) return std::unexpected(std::string("invalid VAPID key"));
-  auto key = p256_key(*public_point, *scalar);
-  if (!key) return std::unexpected(key.error());
+  auto key = TESSELLAR_TRY(p256_key(*public_point, *scalar));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t size = 0;
-  if (!sign || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1 ||
+  if (!sign || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(sign.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(signing_input.data()),
                      signing_input.size()) != 1)
     return std::unexpected(std::string("signing failed"));
@@ -340,8 +334,8 @@ std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::
   return signing_input + "." + platform::base64url_encode(as_text(raw, 64));
 }
 
-std::expected<bool, std::string> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
-                                                                      const records::NotificationIntent& intent) {
+core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
+                                                         const records::NotificationIntent& intent) {
   struct Target {
     std::string device_id;
     Subscription subscription;
@@ -362,8 +356,7 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
     }
   }
   if (targets.empty()) return false;
-  auto keys = get_or_create_vapid_key_pair(db);
-  if (!keys) return std::unexpected(keys.error());
+  auto keys = TESSELLAR_TRY(get_or_create_vapid_key_pair(db));
 
   const std::string payload =
       "{\"version\":1,\"intent\":" + json::to_text(intent) + "}";
@@ -409,7 +402,7 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
       note(core::failed_with(body.error(), core::FailureCode::too_large) ? "payload_too_large" : "invalid_crypto_keys");
       continue;
     }
-    auto token = vapid_token(*keys, *audience, expires, contact);
+    auto token = vapid_token(keys, *audience, expires, contact);
     if (!token) {
       note("invalidClaims");
       continue;
@@ -419,7 +412,7 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
     request.url = target.subscription.endpoint;
     request.headers = {"TTL: 86400", std::string("Urgency: ") + (urgent ? "high" : "normal"),
                        "Content-Encoding: aes128gcm", "Content-Type: application/octet-stream",
-                       "Authorization: vapid t=" + *token + ", k=" + keys->public_key};
+                       "Authorization: vapid t=" + *token + ", k=" + keys.public_key};
     request.body = std::move(*body);
     request.body_limit = 65536;
     auto answer = platform::http_request(request);
@@ -450,10 +443,10 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
 }
 
 mail::NotificationSink web_push_notification_sink() {
+  // The sink's type carries only the text.
   return [](const core::AppHandle&, const records::NotificationIntent& intent) -> std::expected<bool, std::string> {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    return deliver_remote_web_push_notification(*db, intent);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    return core::as_text(deliver_remote_web_push_notification(db, intent));
   };
 }
 

@@ -23,7 +23,7 @@ struct VapidKeys {
 };
 
 // Made on first need; the private half lives in the secret store.
-std::expected<VapidKeys, std::string> get_or_create_vapid_key_pair(const core::sqlite::Connection& db);
+core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connection& db);
 
 // RFC 8188 with one record: the header (salt, record size, key id) and the sealed text; `too_large` when the text
 // does not fit in the record.
@@ -34,15 +34,15 @@ core::Outcome<std::string> web_push_encrypt(std::string_view plaintext, std::str
                                             std::string_view auth_secret, std::string_view as_private,
                                             std::string_view as_public, std::string_view salt);
 // An ES256 JWT for the audience, signed with the VAPID key.
-std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::string_view audience,
-                                                    std::int64_t expires_at, std::string_view subject);
+core::Outcome<std::string> vapid_token(const VapidKeys& keys, std::string_view audience, std::int64_t expires_at,
+                                       std::string_view subject);
 
 // The VAPID `aud` for a subscription's endpoint (its origin), or none for an endpoint that is never posted to.
 std::optional<std::string> push_audience(std::string_view endpoint);
 
 // True when at least one device took the push, false when none had a subscription.
-std::expected<bool, std::string> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
-                                                                      const records::NotificationIntent& intent);
+core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
+                                                         const records::NotificationIntent& intent);
 // The notification fan-out's sink for the web push channel.
 mail::NotificationSink web_push_notification_sink();
 

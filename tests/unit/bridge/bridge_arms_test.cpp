@@ -89,11 +89,12 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
       auto result = call(c.command, c.payload, c.actor, c.session);
       if (c.check) {
         if (result) c.check(result->get());
-        else ADD_FAILURE() << result.error();
+        else
+          ADD_FAILURE() << result.error().text;
       } else if (result) {
         ADD_FAILURE() << result->get().dump();
       } else {
-        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+        EXPECT_TRUE(result.error().text.starts_with(c.error)) << result.error().text;
       }
     }
   }
@@ -175,7 +176,7 @@ TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
   for (int i = 1; i <= 12; ++i) {
     auto made = call("comment_on_task", {{"taskId", worked}, {"input", {{"author", "x"}, {"message", "note " + std::to_string(i)}, {"interruptAgent", false}}}},
                      {"user", "desktop-user"});
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text;
     comment_ids.push_back(made->get()["id"]);
   }
   auto messages = [](const njson& page) {
@@ -291,7 +292,7 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
   const auto next_session = dispatched("Goes on", next);
   auto done = call("complete_lane_as_success", {{"taskId", next}, {"summary", "Handed on"}}, bridge_arms_owner,
                    next_session);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->get()["currentLaneId"], "lane-ghost");
   ASSERT_EQ(done->get()["followOnWarnings"].size(), 1u) << done->get().dump();
   EXPECT_TRUE(done->get()["followOnWarnings"][0].get<std::string>().starts_with("dispatching the next lanes: "));
@@ -335,7 +336,7 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
   };
   const bool logged_before_release = start_logged();
   std::ofstream(gate) << "go";
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->get()["currentLaneId"], "lane-next");
   EXPECT_FALSE(done->get().contains("followOnWarnings")) << done->get().dump();
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE task_id = '" + task + "' AND lane_id = 'lane-next'"),
@@ -524,14 +525,14 @@ TEST_F(BridgeArmsTest, EveryCommandReadsThePayloadItsParametersDeclare) {
     ASSERT_EQ(schema["type"], "object");
     const njson least = least_payload(schema);
     if (auto result = call(name, least); !result) {
-      EXPECT_FALSE(refused_reading(result.error())) << result.error();
+      EXPECT_FALSE(refused_reading(result.error().text)) << result.error().text;
     }
     for (const auto& key : schema.value("required", njson::array())) {
       njson without = least;
       without.erase(key.get<std::string>());
       auto result = call(name, without);
-      EXPECT_TRUE(!result && refused_reading(result.error()))
-          << key << ": " << (result ? result->get().dump() : result.error());
+      EXPECT_TRUE(!result && refused_reading(result.error().text))
+          << key << ": " << (result ? result->get().dump() : result.error().text);
     }
   }
 }

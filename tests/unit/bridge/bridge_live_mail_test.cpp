@@ -116,9 +116,9 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
                                                        {"priority", priority}}));
   };
   auto normal = send("normal");
-  ASSERT_TRUE(normal) << normal.error();
+  ASSERT_TRUE(normal) << normal.error().text;
   auto interrupt = send("interrupt");
-  ASSERT_TRUE(interrupt) << interrupt.error();
+  ASSERT_TRUE(interrupt) << interrupt.error().text;
   EXPECT_EQ(interrupt->get()["priority"], "interrupt");
 
   ASSERT_TRUE(wait_until(

@@ -94,7 +94,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
     task_id_ = new std::string(task->id);
 
     auto bridge = start_tool_bridge();
-    ASSERT_TRUE(bridge) << bridge.error();
+    ASSERT_TRUE(bridge) << bridge.error().text;
     bridge_ = new std::shared_ptr<ToolBridgeConfig>(*bridge);
     // Runtimes' watchdogs outlive a test and look the state up, as in the application: never freed.
     state_ = new core::AppState(*bridge_, *base_ / "logs");

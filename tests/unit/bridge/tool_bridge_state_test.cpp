@@ -217,7 +217,7 @@ TEST_F(ToolBridgeCleanupTest, EachKindOfRecordGetsItsAction) {
   record("fresh.json", "bridge-instance-fresh", static_cast<std::uint32_t>(::getpid()), self, std::chrono::seconds(29));
 
   auto events = cleanup_stale_bridge_instances("bridge-instance-me", root_ / "bridge/me.json");
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().text;
   std::map<std::string, std::string> by_instance;
   for (const auto& event : *events) {
     EXPECT_TRUE(event.success);

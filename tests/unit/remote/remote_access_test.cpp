@@ -51,10 +51,10 @@ TEST(RemoteAccessStore, AListWhoseQueryFailsSaysSo) {
   }
   const auto codes = list_pairing_codes(*db);
   ASSERT_FALSE(codes);
-  EXPECT_EQ(codes.error().rfind("Unable to query pairing codes: ", 0), 0u) << codes.error();
+  EXPECT_EQ(codes.error().text.rfind("Unable to query pairing codes: ", 0), 0u) << codes.error().text;
   const auto devices = list_devices(*db);
   ASSERT_FALSE(devices);
-  EXPECT_EQ(devices.error().rfind("Unable to query remote devices: ", 0), 0u) << devices.error();
+  EXPECT_EQ(devices.error().text.rfind("Unable to query remote devices: ", 0), 0u) << devices.error().text;
 }
 
 TEST(RemoteAccessStore, DigestsAndCookies) {
@@ -63,7 +63,7 @@ TEST(RemoteAccessStore, DigestsAndCookies) {
   EXPECT_FALSE(same_digest(hash_secret("a"), hash_secret("b")));
   EXPECT_EQ(*build_remote_auth_cookie("t", true),
             "tessellar_remote_device_token=t; Path=/; HttpOnly; SameSite=Lax; Max-Age=31536000; Secure");
-  EXPECT_EQ(build_remote_auth_cookie("t\n", false).error(),
+  EXPECT_EQ(build_remote_auth_cookie("t\n", false).error().text,
             "Unable to build remote auth cookie header: failed to parse header value");
   EXPECT_EQ(normalize_pairing_code(" ab12-cd3x "), "AB12CD3X");
   EXPECT_EQ(normalize_pairing_code(" - "), "");

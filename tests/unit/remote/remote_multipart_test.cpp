@@ -30,7 +30,7 @@ TEST(RemoteMultipart, BoundariesAreReadFromTheContentType) {
     if (c.boundary.empty()) {
       EXPECT_FALSE(read) << c.content_type;
     } else {
-      ASSERT_TRUE(read) << c.content_type << ": " << read.error();
+      ASSERT_TRUE(read) << c.content_type << ": " << read.error().text;
       EXPECT_EQ(*read, c.boundary);
     }
   }
@@ -55,7 +55,7 @@ TEST(RemoteMultipart, PartsAreViewsOfTheBodyInOrder) {
       "--B--\r\n"
       "epilogue";
   const auto parts = read_multipart_parts(body, "B");
-  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_TRUE(parts) << parts.error().text;
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].name, "file");
   EXPECT_EQ((*parts)[0].file_name, "C:\\dir\\a \"q\".txt");
@@ -119,11 +119,11 @@ TEST(RemoteMultipart, EdgesOfTheGrammarAndItsBounds) {
   for (const auto& c : cases) {
     const auto read = read_multipart_parts(c.body, "B");
     if (c.cause.empty()) {
-      ASSERT_TRUE(read) << c.body.substr(0, 80) << ": " << read.error();
+      ASSERT_TRUE(read) << c.body.substr(0, 80) << ": " << read.error().text;
       EXPECT_EQ(read->size(), c.parts) << c.body.substr(0, 80);
     } else {
       ASSERT_FALSE(read) << c.body.substr(0, 80);
-      EXPECT_EQ(read.error(), c.cause) << c.body.substr(0, 80);
+      EXPECT_EQ(read.error().text, c.cause) << c.body.substr(0, 80);
     }
   }
   const auto binary = read_multipart_parts(cases[2].body, "B");

@@ -87,7 +87,8 @@ TEST(Tailscale, PublishesAMissingRouteAndLeavesAnotherOnesAlone) {
   theirs.serve(R"({"Web":{"box:49500":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:3000"}}},"box:8443":{}}})");
   auto synced = sync_tailscale_routes(on(49500));
   ASSERT_FALSE(synced);
-  EXPECT_NE(synced.error().find("not Tessellar's"), std::string::npos);
+  EXPECT_EQ(synced.error().code, core::FailureCode::conflict);
+  EXPECT_NE(synced.error().text.find("not Tessellar's"), std::string::npos);
   EXPECT_TRUE(disable_remote_tailscale_api_route(49500));
   EXPECT_EQ(theirs.log().find("--bg"), std::string::npos);
   EXPECT_EQ(theirs.log().find("off"), std::string::npos);
@@ -103,9 +104,9 @@ TEST(Tailscale, WithdrawsOnlyItsOwnRouteAndReportsFailures) {
   failing.fail_commands();
   auto synced = sync_tailscale_routes(on(4000));
   ASSERT_FALSE(synced);
-  EXPECT_EQ(synced.error(), "Unable to enable Tailscale Serve on HTTPS port 4000: serve refused");
+  EXPECT_EQ(synced.error().text, "Unable to enable Tailscale Serve on HTTPS port 4000: serve refused");
   failing.status("not json");
-  EXPECT_EQ(tailscale_url_for_port(4000).error().rfind("Unable to parse `tailscale status --json`", 0), 0u);
+  EXPECT_EQ(tailscale_url_for_port(4000).error().text.rfind("Unable to parse `tailscale status --json`", 0), 0u);
   // Off: nothing is run at all.
   auto off = on(4000);
   off.use_tailscale = false;
@@ -117,8 +118,8 @@ TEST(Tailscale, AMissingProgramIsNamedWithThePlacesLookedAt) {
   env.set("PATH", "/nonexistent");
   auto synced = sync_tailscale_routes(on(49500));
   ASSERT_FALSE(synced);
-  EXPECT_EQ(synced.error(), tailscale_missing_message());
-  EXPECT_NE(synced.error().find("/opt/homebrew/bin/tailscale, /opt/homebrew/sbin/tailscale"), std::string::npos);
+  EXPECT_EQ(synced.error().text, tailscale_missing_message());
+  EXPECT_NE(synced.error().text.find("/opt/homebrew/bin/tailscale, /opt/homebrew/sbin/tailscale"), std::string::npos);
   EXPECT_TRUE(disable_remote_tailscale_api_route(49500));
   EXPECT_EQ(tailscale_dns_name(nlohmann::json::parse(R"({"Self":{"DNSName":"..."}})")), std::nullopt);
   EXPECT_TRUE(is_matching_serve_port("host:443", 443));

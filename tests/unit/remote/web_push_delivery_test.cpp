@@ -220,7 +220,7 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   add_device("remote-device-plain", browser.subscription("http://192.0.2.1/push"), "2025-01-01T00:00:00+00:00");
 
   auto delivered = deliver_remote_web_push_notification(*db, intent);
-  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_TRUE(delivered) << delivered.error().text;
   EXPECT_TRUE(*delivered);
   ASSERT_EQ(opened.size(), 1u);
   const auto payload = nlohmann::json::parse(opened[0]);
@@ -246,7 +246,7 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   ASSERT_TRUE(set_device_push_token(*db, "remote-device-gone", browser.subscription(base + "/push/gone")));
   auto failed = deliver_remote_web_push_notification(*db, intent);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().text,
             "Unable to deliver remote web push notification notification-1: remote-device-gone:subscription_invalid, "
             "remote-device-plain:invalid_uri");
 

@@ -43,7 +43,7 @@ TEST(WebPush, TheVapidTokenIsAnEs256JwtForTheAudience) {
   const VapidKeys keys{"BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8",
                        "yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw"};
   auto token = vapid_token(keys, "https://push.example.net", 1700000000, "mailto:ops@example.com");
-  ASSERT_TRUE(token) << token.error();
+  ASSERT_TRUE(token) << token.error().text;
   const auto first = token->find('.');
   const auto second = token->find('.', first + 1);
   EXPECT_EQ(bytes(token->substr(0, first)), R"({"typ":"JWT","alg":"ES256"})");
