@@ -350,7 +350,8 @@ core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
   return handled;
 }
 
-std::size_t process_due_reminders(const core::AppHandle& app, core::AppState& state) noexcept {
+std::size_t process_due_reminders(const core::AppHandle& app) noexcept {
+  auto& state = app.state();
   try {
     auto done = process_due_reminders_at(app, std::chrono::system_clock::now());
     if (done) return *done;
