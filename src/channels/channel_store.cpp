@@ -20,6 +20,7 @@
 #include "platform/utf8.hpp"
 #include "projects/projects.hpp"
 #include "projects/secrets.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::channels {
 
@@ -73,12 +74,44 @@ namespace tessellar::channels {
 
 namespace {
 
-constexpr std::string_view channel_columns =
-    "c.id, c.kind, c.name, c.enabled, c.status, c.target_agent_id, c.default_project_id, p.name, c.last_error, "
-    "c.last_activity_at, c.created_at, c.updated_at, c.config_json, c.state_json";
-constexpr std::string_view activity_columns =
-    "id, channel_id, direction, message_kind, external_message_id, chat_id, session_id, run_id, body, status, error, "
-    "created_at, updated_at";
+using ChannelRow = StoredChannelRecord;
+using Activity = records::ChannelActivityEntry;
+
+// Over channels `c` joined with their default project `p`; the two JSON documents are read apart.
+constexpr json::FieldList channel_row{
+    records::column("c.id", &ChannelRow::id),
+    records::column("c.kind", &ChannelRow::kind),
+    records::column("c.name", &ChannelRow::name),
+    records::column("c.enabled", &ChannelRow::enabled),
+    records::column("c.status", &ChannelRow::status),
+    records::column("c.target_agent_id", &ChannelRow::target_agent_id),
+    records::column("c.default_project_id", &ChannelRow::default_project_id),
+    records::column("p.name", &ChannelRow::default_project_name),
+    records::column("c.last_error", &ChannelRow::last_error),
+    records::column("c.last_activity_at", &ChannelRow::last_activity_at),
+    records::column("c.created_at", &ChannelRow::created_at),
+    records::column("c.updated_at", &ChannelRow::updated_at),
+    records::own("c.config_json"),
+    records::own("c.state_json"),
+};
+constexpr std::string_view channel_columns = records::select_list<channel_row>;
+
+constexpr json::FieldList activity_row{
+    records::column("id", &Activity::id),
+    records::column("channel_id", &Activity::channel_id),
+    records::column("direction", &Activity::direction),
+    records::column("message_kind", &Activity::message_kind),
+    records::column("external_message_id", &Activity::external_message_id),
+    records::column("chat_id", &Activity::chat_id),
+    records::column("session_id", &Activity::session_id),
+    records::column("run_id", &Activity::run_id),
+    records::column("body", &Activity::body),
+    records::column("status", &Activity::status),
+    records::column("error", &Activity::error),
+    records::column("created_at", &Activity::created_at),
+    records::column("updated_at", &Activity::updated_at),
+};
+constexpr std::string_view activity_columns = records::select_list<activity_row>;
 constexpr std::string_view empty_secrets_json = R"({"telegram":{"botToken":null}})";
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
@@ -112,22 +145,14 @@ Result<void> store_token(std::string_view channel_id, std::string_view token) {
 
 Result<StoredChannelRecord> read_channel_record(const core::sqlite::Statement& row) {
   StoredChannelRecord record;
-  record.id = row.column_text(0);
-  record.kind = row.column_text(1);
-  record.name = row.column_text(2);
-  record.enabled = row.column_int64(3) != 0;
-  record.status = row.column_text(4);
-  record.target_agent_id = row.column_text(5);
-  record.default_project_id = row.column_optional_text(6);
-  record.default_project_name = row.column_optional_text(7);
-  record.last_error = row.column_optional_text(8);
-  record.last_activity_at = row.column_optional_text(9);
-  record.created_at = row.column_text(10);
-  record.updated_at = row.column_text(11);
+  records::read_columns(row, channel_row, record);
+  constexpr int config_at = records::column_at(channel_row, "c.config_json");
+  constexpr int state_at = records::column_at(channel_row, "c.state_json");
   // A configuration that does not read is a channel without one; a state that does not read restarts the cursor.
-  if (auto config = ::tessellar::json::read_text<StoredChannelConfigDoc>(row.column_text(12)))
+  if (auto config = ::tessellar::json::read_text<StoredChannelConfigDoc>(row.column_text(config_at)))
     record.telegram = config->telegram;
-  if (auto state = ::tessellar::json::read_text<StoredChannelStateDoc>(row.column_text(13)); state && state->telegram) {
+  if (auto state = ::tessellar::json::read_text<StoredChannelStateDoc>(row.column_text(state_at));
+      state && state->telegram) {
     record.state = StoredTelegramState{state->telegram->last_update_id};
   }
   return record;
@@ -220,19 +245,7 @@ Result<std::string> config_json(const StoredTelegramConfig& telegram) {
 
 Result<records::ChannelActivityEntry> read_activity(const core::sqlite::Statement& row) {
   records::ChannelActivityEntry entry;
-  entry.id = row.column_text(0);
-  entry.channel_id = row.column_text(1);
-  entry.direction = row.column_text(2);
-  entry.message_kind = row.column_text(3);
-  entry.external_message_id = row.column_optional_text(4);
-  entry.chat_id = row.column_optional_text(5);
-  entry.session_id = row.column_optional_text(6);
-  entry.run_id = row.column_optional_text(7);
-  entry.body = row.column_text(8);
-  entry.status = row.column_text(9);
-  entry.error = row.column_optional_text(10);
-  entry.created_at = row.column_text(11);
-  entry.updated_at = row.column_text(12);
+  records::read_columns(row, activity_row, entry);
   return entry;
 }
 

@@ -21,18 +21,18 @@ std::vector<DesktopCommand> schedule_rows() {
       command(
           "create_task_schedule", RunMode::plain,
           [](CommandContext& c, std::string project_id, TaskScheduleUpsertInput input) {
-            return workflows_body::create_task_schedule(c.app, c.state, project_id, input);
+            return workflows_body::create_task_schedule(c.app, project_id, input);
           },
           Arg<std::string>{"projectId"}, Arg<TaskScheduleUpsertInput>{"input"}),
       command(
           "update_task_schedule", RunMode::plain,
           [](CommandContext& c, std::string id, TaskScheduleUpsertInput input) {
-            return workflows_body::update_task_schedule(c.app, c.state, id, input);
+            return workflows_body::update_task_schedule(c.app, id, input);
           },
           schedule_id, Arg<TaskScheduleUpsertInput>{"input"}),
       command(
           "delete_task_schedule", RunMode::plain,
-          [](CommandContext& c, std::string id) { return workflows_body::delete_task_schedule(c.app, c.state, id); },
+          [](CommandContext& c, std::string id) { return workflows_body::delete_task_schedule(c.app, id); },
           schedule_id),
   };
 }

@@ -383,7 +383,8 @@ core::Outcome<std::vector<records::HarnessModelLimitMetricValue>> normalize_zai_
   return metrics;
 }
 
-core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app, core::AppState& state) {
+core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app) {
+  auto& state = app.state();
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
   auto settings = TESSELLAR_TRY(load_harness_settings(root));
   const auto& policies = settings.harness.models.policies;

@@ -52,7 +52,7 @@ struct LiveSessionModel {
 
 // The dispatcher tick's entry point: the number of lanes paused plus standalone sessions stopped. Only a settings
 // file or database that cannot be opened is an error; a bad stored row or a failed step is logged and skipped.
-core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app, core::AppState& state);
+core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app);
 
 core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app, const core::sqlite::Connection& connection,
                                                  const records::HarnessModelRef& capped, std::string_view reason);

@@ -126,17 +126,17 @@ std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<
 
 // Both log their own failures per schedule and reminder and go on.
 TickResult process_task_schedules(const core::AppHandle& app) {
-  return static_cast<std::int64_t>(workflows::process_task_schedules(app, app.state()));
+  return static_cast<std::int64_t>(workflows::process_task_schedules(app));
 }
 
 TickResult process_due_reminders(const core::AppHandle& app) {
-  return static_cast<std::int64_t>(workflows::process_due_reminders(app, app.state()));
+  return static_cast<std::int64_t>(workflows::process_due_reminders(app));
 }
 
 std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app) {
   return {
       {"stale assignment recoveries", [&app] { return recover_stale_lane_assignments(app); }},
-      {"model-limit actions", [&app] { return core::as_text(harness::process_usage_checks(app, app.state())); }},
+      {"model-limit actions", [&app] { return core::as_text(harness::process_usage_checks(app)); }},
       {"agent dispatches",
        [&app]() -> TickResult {
          auto count = static_cast<std::int64_t>(agents_runtime::dispatch_all_agent_queues(app));

@@ -24,6 +24,7 @@
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
+#include "records/row_columns.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
 
@@ -44,12 +45,32 @@ std::optional<SysClock::time_point> parse_time(const std::optional<std::string>&
          std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(t->nanos));
 }
 
+using WhipCandidate = TaskWhipCandidate;
+
+constexpr json::FieldList candidate_row{
+    records::column("a.id", &WhipCandidate::id),
+    records::column("a.task_id", &WhipCandidate::task_id),
+    records::column("t.project_id", &WhipCandidate::project_id),
+    records::column("a.workflow_id", &WhipCandidate::workflow_id),
+    records::column("a.lane_id", &WhipCandidate::lane_id),
+    records::column("a.worker_type", &WhipCandidate::worker_type),
+    records::column("a.worker_id", &WhipCandidate::worker_id),
+    records::column("a.role_instance_id", &WhipCandidate::role_instance_id),
+    records::column("a.session_id", &WhipCandidate::session_id),
+    records::column("a.runtime_cwd", &WhipCandidate::runtime_cwd),
+    records::column("t.number", &WhipCandidate::number),
+    records::column("t.title", &WhipCandidate::title),
+    records::column("a.whip_count", &WhipCandidate::whip_count),
+    records::column("a.unanswered_whip_count", &WhipCandidate::unanswered_whip_count),
+    records::column("a.last_whip_at", &WhipCandidate::last_whip_at),
+    records::column("a.started_at", &WhipCandidate::started_at),
+    records::column("t.whip_max_attempts", &WhipCandidate::whip_max_attempts),
+    records::column("s.session_status", &WhipCandidate::session_status),
+};
+
 // From the active assignments (by their status index) to their sessions first: only an idle session is a candidate,
 // so the tick reads no task row of a worker still at work.
-constexpr std::string_view candidate_query =
-    "SELECT a.id, a.task_id, t.project_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.role_instance_id, "
-    "a.session_id, a.runtime_cwd, t.number, t.title, a.whip_count, a.unanswered_whip_count, a.last_whip_at, "
-    "a.started_at, t.whip_max_attempts, s.session_status "
+constexpr std::string_view candidate_query_rest =
     "FROM task_lane_assignments a JOIN sessions s ON s.id = a.session_id JOIN tasks t ON t.id = a.task_id "
     "LEFT JOIN agents ag ON a.worker_type = 'agent' AND ag.id = a.worker_id "
     "LEFT JOIN agent_runtime_states rs ON a.worker_type = 'agent' AND rs.agent_id = a.worker_id AND rs.project_id = "
@@ -66,27 +87,16 @@ constexpr std::string_view candidate_query =
     "('running', 'idle'))) "
     "ORDER BY a.updated_at ASC, a.created_at ASC, a.id ASC";
 
+const std::string& candidate_query() {
+  static const std::string text =
+      fmt::format("SELECT {} {}", records::select_list<candidate_row>, candidate_query_rest);
+  return text;
+}
+
 TaskWhipCandidate read_candidate(const core::sqlite::Statement& r) {
   TaskWhipCandidate c;
-  c.id = r.column_text(0);
-  c.task_id = r.column_text(1);
-  c.project_id = r.column_text(2);
-  c.workflow_id = r.column_text(3);
-  c.lane_id = r.column_text(4);
-  c.worker_type = r.column_text(5);
-  c.worker_id = r.column_text(6);
-  c.role_instance_id = r.column_optional_text(7);
-  c.session_id = r.column_text(8);
-  c.runtime_cwd = r.column_optional_text(9);
-  c.number = r.column_text(10);
-  c.title = r.column_text(11);
-  c.whip_count = r.column_int64(12);
-  c.unanswered_whip_count = r.column_int64(13);
-  c.last_whip_at = r.column_optional_text(14);
-  c.started_at = r.column_text(15);
-  c.whip_max_attempts = r.column_int64(16);
+  records::read_columns(r, candidate_row, c);
   if (c.whip_max_attempts < 1) c.whip_max_attempts = whip_default_allowance;
-  c.session_status = r.column_optional_text(17);
   return c;
 }
 
@@ -269,7 +279,7 @@ WhipAction decide_task_whip_action(const TaskWhipCandidate& c, SysClock::time_po
 
 core::Outcome<std::vector<TaskWhipCandidate>> load_task_whip_candidates(
     const Connection& db, const std::optional<std::string>& assignment_id) {
-  auto stmt = db.prepare(candidate_query);
+  auto stmt = db.prepare(candidate_query());
   if (!stmt) return std::unexpected("Unable to prepare task whip candidate query: " + stmt.error());
   if (auto bound = stmt->bind_all(assignment_id); !bound)
     return std::unexpected("Unable to query task whip candidates: " + bound.error());

@@ -21,14 +21,26 @@
 #include "projects/project_settings.hpp"
 #include "projects/repositories.hpp"
 #include "projects/secrets.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::projects {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProjectColumns =
-    "id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at";
+using ProjectRow = records::ProjectSummary;
+
+constexpr json::FieldList project_row{
+    records::column("id", &ProjectRow::id),
+    records::column("slug", &ProjectRow::slug),
+    records::column("name", &ProjectRow::name),
+    records::column("description", &ProjectRow::description),
+    records::column("task_prefix", &ProjectRow::task_prefix),
+    records::column("default_repository_id", &ProjectRow::default_repository_id),
+    records::column("created_at", &ProjectRow::created_at),
+    records::column("updated_at", &ProjectRow::updated_at),
+};
+constexpr std::string_view kProjectColumns = records::select_list<project_row>;
 
 // Short enough that the folder name made from it (with a counter) stays far below the file system's 255 bytes.
 constexpr std::size_t max_project_name_characters = 120;
@@ -41,22 +53,7 @@ std::unexpected<std::string> fail_with(std::string_view format, const T& first, 
 
 core::Outcome<records::ProjectSummary> read_project_row(const core::sqlite::Statement& row) {
   records::ProjectSummary project;
-  auto id = TESSELLAR_TRY(row.get_text(0));
-  auto slug = TESSELLAR_TRY(row.get_text(1));
-  auto name = TESSELLAR_TRY(row.get_text(2));
-  auto description = TESSELLAR_TRY(row.get_optional_text(3));
-  auto prefix = TESSELLAR_TRY(row.get_text(4));
-  auto default_repository = TESSELLAR_TRY(row.get_optional_text(5));
-  auto created = TESSELLAR_TRY(row.get_text(6));
-  auto updated = TESSELLAR_TRY(row.get_text(7));
-  project.id = std::move(id);
-  project.slug = std::move(slug);
-  project.name = std::move(name);
-  project.description = std::move(description);
-  project.task_prefix = std::move(prefix);
-  project.default_repository_id = std::move(default_repository);
-  project.created_at = std::move(created);
-  project.updated_at = std::move(updated);
+  TESSELLAR_TRY(records::read_checked_columns(row, project_row, project));
   return project;
 }
 

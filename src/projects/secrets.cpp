@@ -20,6 +20,7 @@
 #include "platform/environment.hpp"
 #include "platform/secret_store.hpp"
 #include "projects/projects.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::projects {
 namespace fs = std::filesystem;
@@ -29,8 +30,19 @@ using platform::ProjectSecretStore;
 
 namespace {
 
-constexpr std::string_view metadata_columns =
-    "id, project_id, secret_key, description, created_at, updated_at, last_rotated_at, has_stored_value";
+using SecretRow = StoredProjectSecretMetadata;
+
+constexpr json::FieldList metadata_row{
+    records::column("id", &SecretRow::id),
+    records::column("project_id", &SecretRow::project_id),
+    records::column("secret_key", &SecretRow::secret_key),
+    records::column("description", &SecretRow::description),
+    records::column("created_at", &SecretRow::created_at),
+    records::column("updated_at", &SecretRow::updated_at),
+    records::column("last_rotated_at", &SecretRow::last_rotated_at),
+    records::column("has_stored_value", &SecretRow::has_stored_value),
+};
+constexpr std::string_view metadata_columns = records::select_list<metadata_row>;
 
 // ---- text ---------------------------------------------------------------------------------------------------------
 
@@ -91,22 +103,7 @@ core::Outcome<ProjectRef> require_project(const Connection& connection, std::str
 
 core::Outcome<StoredProjectSecretMetadata> read_metadata_row(const core::sqlite::Statement& statement) {
   StoredProjectSecretMetadata row;
-  auto id = TESSELLAR_TRY(statement.get_text(0));
-  auto project_id = TESSELLAR_TRY(statement.get_text(1));
-  auto key = TESSELLAR_TRY(statement.get_text(2));
-  auto description = TESSELLAR_TRY(statement.get_optional_text(3));
-  auto created = TESSELLAR_TRY(statement.get_text(4));
-  auto updated = TESSELLAR_TRY(statement.get_text(5));
-  auto rotated = TESSELLAR_TRY(statement.get_text(6));
-  auto has_value = TESSELLAR_TRY(statement.get_int64(7));
-  row.id = std::move(id);
-  row.project_id = std::move(project_id);
-  row.secret_key = std::move(key);
-  row.description = std::move(description);
-  row.created_at = std::move(created);
-  row.updated_at = std::move(updated);
-  row.last_rotated_at = std::move(rotated);
-  row.has_stored_value = has_value != 0;
+  TESSELLAR_TRY(records::read_checked_columns(statement, metadata_row, row));
   return row;
 }
 

@@ -449,7 +449,7 @@ InputRead post_task_schedule_create(RemoteCall& call) {
     auto project = projects::resolve_requested_or_default_project_id(*db, query->project_id);
     if (!project) return failure_answer(project.error(), Fault::by_text);
     if (!*project) return error_answer(400, "Create a project first before adding schedules.");
-    return reply(workflows_body::create_task_schedule(app_of(call), call.context.state(), **project, *input));
+    return reply(workflows_body::create_task_schedule(app_of(call), **project, *input));
   
   });
 }
@@ -458,7 +458,7 @@ InputRead patch_task_schedule_update(RemoteCall& call) {
   auto input = read_json_body<records::TaskScheduleUpsertInput>(call.request);
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
-    return reply(workflows_body::update_task_schedule(app_of(call), call.context.state(),
+    return reply(workflows_body::update_task_schedule(app_of(call),
                                                       std::string(call.param("schedule_id")), *input));
   
   });
@@ -466,7 +466,7 @@ InputRead patch_task_schedule_update(RemoteCall& call) {
 
 RemoteAnswer delete_task_schedule_record(RemoteCall& call, const ResolvedRemoteAuth&) {
   return reply(
-      workflows_body::delete_task_schedule(app_of(call), call.context.state(), std::string(call.param("schedule_id"))));
+      workflows_body::delete_task_schedule(app_of(call), std::string(call.param("schedule_id"))));
 }
 
 // ---- lane control ------------------------------------------------------------------------------------------------

@@ -22,10 +22,9 @@ using Bounds = records::AgentTaskContextBounds;
 core::Outcome<std::vector<records::TaskDependency>> limited_dependencies(const Connection& db, std::string_view task_id,
                                                                          std::string_view column,
                                                                          std::string_view kind) {
-  auto stmt = db.prepare(fmt::format(
-      "SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE {} = ?1 ORDER BY "
-      "created_at DESC, id DESC LIMIT ?2",
-      column));
+  auto stmt = db.prepare(
+      fmt::format("SELECT {} FROM task_dependencies WHERE {} = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2",
+                  task_dependency_columns, column));
   if (!stmt)
     return std::unexpected(fmt::format("Unable to prepare limited {} dependency query: {}", kind, stmt.error()));
   if (auto b = stmt->bind_all(task_id, Bounds::blocked_by_limit); !b)

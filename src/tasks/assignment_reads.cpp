@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
+#include "records/row_columns.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks::assignment_reads {
@@ -11,42 +12,44 @@ namespace {
 
 using core::sqlite::Connection;
 using core::sqlite::Statement;
+using Assignment = records::TaskLaneAssignment;
+
+constexpr json::FieldList assignment_row{
+    records::column("a.id", &Assignment::id),
+    records::column("a.task_id", &Assignment::task_id),
+    records::column("a.workflow_id", &Assignment::workflow_id),
+    records::column("a.lane_id", &Assignment::lane_id),
+    records::column("a.worker_type", &Assignment::worker_type),
+    records::column("a.worker_id", &Assignment::worker_id),
+    records::own("a.status"),
+    records::column("a.session_id", &Assignment::session_id),
+    records::column("a.runtime_cwd", &Assignment::runtime_cwd),
+    records::column("a.role_queue_entry_id", &Assignment::role_queue_entry_id),
+    records::column("a.role_instance_id", &Assignment::role_instance_id),
+    records::column("a.prompt", &Assignment::prompt),
+    records::column("a.pending_outcome", &Assignment::pending_outcome),
+    records::column("a.completion_summary", &Assignment::completion_summary),
+    records::column("a.completion_notes", &Assignment::completion_notes),
+    records::column("a.whip_count", &Assignment::whip_count),
+    records::column("a.unanswered_whip_count", &Assignment::unanswered_whip_count),
+    records::column("a.last_whip_at", &Assignment::last_whip_at),
+    records::column("a.started_at", &Assignment::started_at),
+    records::column("a.completed_at", &Assignment::completed_at),
+    records::column("a.created_at", &Assignment::created_at),
+    records::column("a.updated_at", &Assignment::updated_at),
+};
 
 }  // namespace
 
-const std::string_view lane_assignment_columns =
-    "a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.status, a.session_id, a.runtime_cwd, "
-    "a.role_queue_entry_id, a.role_instance_id, a.prompt, a.pending_outcome, a.completion_summary, "
-    "a.completion_notes, a.whip_count, a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, "
-    "a.created_at, a.updated_at";
+const std::string_view lane_assignment_columns = records::select_list<assignment_row>;
 
 core::Outcome<records::TaskLaneAssignment> read_lane_assignment_row(const Statement& r) {
   records::TaskLaneAssignment a;
-  a.id = r.column_text(0);
-  a.task_id = r.column_text(1);
-  a.workflow_id = r.column_text(2);
-  a.lane_id = r.column_text(3);
-  a.worker_type = r.column_text(4);
-  a.worker_id = r.column_optional_text(5);
-  const std::string status = r.column_text(6);
+  records::read_columns(r, assignment_row, a);
+  const std::string status = r.column_text(records::column_at(assignment_row, "a.status"));
   const auto named = records::lane_assignment_status_from_name(status);
-  if (!named) return std::unexpected(fmt::format("assignment {} has an unknown status '{}'", r.column_text(0), status));
+  if (!named) return std::unexpected(fmt::format("assignment {} has an unknown status '{}'", a.id, status));
   a.status = *named;
-  a.session_id = r.column_optional_text(7);
-  a.runtime_cwd = r.column_optional_text(8);
-  a.role_queue_entry_id = r.column_optional_text(9);
-  a.role_instance_id = r.column_optional_text(10);
-  a.prompt = r.column_optional_text(11);
-  a.pending_outcome = r.column_optional_text(12);
-  a.completion_summary = r.column_optional_text(13);
-  a.completion_notes = r.column_optional_text(14);
-  a.whip_count = r.column_int64(15);
-  a.unanswered_whip_count = r.column_int64(16);
-  a.last_whip_at = r.column_optional_text(17);
-  a.started_at = r.column_text(18);
-  a.completed_at = r.column_optional_text(19);
-  a.created_at = r.column_text(20);
-  a.updated_at = r.column_text(21);
   return a;
 }
 

@@ -169,13 +169,13 @@ core::Outcome<void> create_task_browser_window(const core::AppHandle& app, platf
   platform::OutsidePage& page = spec.outside.emplace();
   page.url = url ? *url : std::string("about:blank");
   page.report_key = core::generate_uuid_id("report-key");
-  const core::AppHandle* handle = &app;
-  page.load_finished = [handle, task_id, kept = session, key = page.report_key](std::string loaded_url) {
+  // The window may outlive the caller's handle, so its callbacks keep a copy.
+  page.load_finished = [app, task_id, kept = session, key = page.report_key](std::string loaded_url) {
     TaskBrowserSession current = kept;
     if (auto db = connection()) {
       if (auto read = get_task_browser_session(*db, task_id); read && *read) current = **read;
     }
-    auto* windows = windows_of(*handle);
+    auto* windows = windows_of(app);
     if (!windows) return;
     const auto script =
         task_browser_page_script(desktop_e2e_enabled(), task_id, current.id, current.inspect_mode, key);
@@ -183,10 +183,10 @@ core::Outcome<void> create_task_browser_window(const core::AppHandle& app, platf
     records::TaskBrowserChangeEvent event{task_id,          current.id,           std::move(loaded_url), std::nullopt,
                                           current.inspect_mode, current.dom_revision, current.last_mutation_at,
                                           "page_load"};
-    (void)core::emit_window_event(*handle, task_browser_change_event, event);
+    (void)core::emit_window_event(app, task_browser_change_event, event);
   };
-  auto closed = [handle, task_id, session_id = session.id] {
-    (void)core::emit_window_event(*handle, task_browser_change_event, closed_event(task_id, session_id));
+  auto closed = [app, task_id, session_id = session.id] {
+    (void)core::emit_window_event(app, task_browser_change_event, closed_event(task_id, session_id));
   };
   if (auto opened = windows.build(spec, std::move(closed)); !opened) {
     return std::unexpected("Unable to create task browser window: " + opened.error());

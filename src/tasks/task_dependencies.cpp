@@ -68,8 +68,7 @@ core::Outcome<records::TaskDependency> load_dependency(const Connection& db, std
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task dependency {}: {}", id, e));
   };
-  auto stmt =
-      db.prepare("SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE id = ?1");
+  auto stmt = db.prepare(fmt::format("SELECT {} FROM task_dependencies WHERE id = ?1", task_dependency_columns));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
   auto row = stmt->step();

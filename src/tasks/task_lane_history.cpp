@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "records/row_columns.hpp"
+
 namespace tessellar::tasks {
 
 namespace {
@@ -14,10 +16,25 @@ namespace {
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 
+using LaneRun = records::TaskLaneRun;
+
+constexpr json::FieldList lane_run_row{
+    records::column("id", &LaneRun::id),
+    records::column("task_id", &LaneRun::task_id),
+    records::column("lane_id", &LaneRun::lane_id),
+    records::column("session_id", &LaneRun::session_id),
+    records::column("result", &LaneRun::result),
+    records::column("summary", &LaneRun::summary),
+    records::column("notes", &LaneRun::notes),
+    records::column("started_at", &LaneRun::started_at),
+    records::column("completed_at", &LaneRun::completed_at),
+};
+constexpr std::string_view lane_run_columns = records::select_list<lane_run_row>;
+
 records::TaskLaneRun read_run(const Statement& row) {
-  return {row.column_text(0),          row.column_text(1), row.column_text(2),
-          row.column_text(3),          row.column_text(4), row.column_optional_text(5),
-          row.column_optional_text(6), row.column_text(7), row.column_optional_text(8)};
+  records::TaskLaneRun run;
+  records::read_columns(row, lane_run_row, run);
+  return run;
 }
 
 core::Outcome<std::vector<records::TaskLaneRun>> run_query(const Connection& db, std::string_view sql,
@@ -42,19 +59,18 @@ core::Outcome<std::vector<records::TaskLaneRun>> run_query(const Connection& db,
 }  // namespace
 
 core::Outcome<std::vector<records::TaskLaneRun>> load_task_lane_runs(const Connection& db, std::string_view task_id) {
-  return run_query(db,
-                   "SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
-                   "task_lane_runs WHERE task_id = ?1 ORDER BY started_at ASC, id ASC",
-                   task_id, std::nullopt, "");
+  return run_query(
+      db,
+      fmt::format("SELECT {} FROM task_lane_runs WHERE task_id = ?1 ORDER BY started_at ASC, id ASC", lane_run_columns),
+      task_id, std::nullopt, "");
 }
 
 core::Outcome<std::vector<records::TaskLaneRun>> load_task_lane_runs_limited(const Connection& db,
                                                                              std::string_view task_id) {
   return run_query(db,
-                   "SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
-                   "(SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
-                   "task_lane_runs WHERE task_id = ?1 ORDER BY started_at DESC, id DESC LIMIT ?2) ORDER BY started_at "
-                   "ASC, id ASC",
+                   fmt::format("SELECT {0} FROM (SELECT {0} FROM task_lane_runs WHERE task_id = ?1 ORDER BY "
+                               "started_at DESC, id DESC LIMIT ?2) ORDER BY started_at ASC, id ASC",
+                               lane_run_columns),
                    task_id, 10, "limited ");
 }
 

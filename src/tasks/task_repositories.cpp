@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "projects/projects.hpp"
 #include "projects/repositories.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::tasks {
 
@@ -79,12 +80,30 @@ std::string resolve_task_workspace_root_from_bases(const std::vector<std::string
   return task_workspace_root(bases.front(), preferred_task_workspace_dir_name(task_number, task_id));
 }
 
+namespace {
+
+using TaskRepositoryRow = records::TaskRepository;
+
+// Over task_repositories `tr` joined with their repository `repo`; the source kind and worktree are worked out after.
+constexpr json::FieldList task_repository_row{
+    records::column("tr.task_id", &TaskRepositoryRow::task_id),
+    records::column("tr.repository_id", &TaskRepositoryRow::repository_id),
+    records::column("repo.name", &TaskRepositoryRow::repository_name),
+    records::column("repo.slug", &TaskRepositoryRow::repository_slug),
+    records::column("repo.local_path", &TaskRepositoryRow::managed_repository_path),
+    records::column("repo.default_branch", &TaskRepositoryRow::default_branch),
+    records::column("repo.remote_url", &TaskRepositoryRow::source_path),
+    records::column("tr.created_at", &TaskRepositoryRow::created_at),
+};
+
+}  // namespace
+
 core::Outcome<std::vector<records::TaskRepository>> load_task_repositories(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root) {
   auto stmt = db.prepare(
-      "SELECT tr.task_id, tr.repository_id, repo.name, repo.slug, repo.local_path, repo.default_branch, "
-      "repo.remote_url, tr.created_at FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id "
-      "WHERE tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC");
+      fmt::format("SELECT {} FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id WHERE "
+                  "tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC",
+                  records::select_list<task_repository_row>));
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare task repository query: {}", stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
     return std::unexpected(fmt::format("Unable to query task repositories for {}: {}", task_id, b.error()));
@@ -95,15 +114,8 @@ core::Outcome<std::vector<records::TaskRepository>> load_task_repositories(
       return std::unexpected(fmt::format("Unable to collect task repositories for {}: {}", task_id, more.error()));
     if (!*more) break;
     records::TaskRepository r;
-    r.task_id = stmt->column_text(0);
-    r.repository_id = stmt->column_text(1);
-    r.repository_name = stmt->column_text(2);
-    r.repository_slug = stmt->column_text(3);
-    r.managed_repository_path = stmt->column_optional_text(4);
-    r.default_branch = stmt->column_optional_text(5);
-    r.source_path = stmt->column_optional_text(6);
+    records::read_columns(*stmt, task_repository_row, r);
     if (r.source_path) r.source_kind = projects::is_remote_repository_path(*r.source_path) ? "remote" : "local";
-    r.created_at = stmt->column_text(7);
     out.push_back(std::move(r));
   }
   if (workspace_root) {

@@ -5,6 +5,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "records/row_columns.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_views.hpp"
@@ -16,11 +17,23 @@ namespace {
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 
-constexpr std::string_view todo_columns = "id, task_id, lane_id, description, completed, created_at, updated_at";
+using Todo = records::TaskTodo;
+
+constexpr json::FieldList todo_row{
+    records::column("id", &Todo::id),
+    records::column("task_id", &Todo::task_id),
+    records::column("lane_id", &Todo::lane_id),
+    records::column("description", &Todo::description),
+    records::column("completed", &Todo::completed),
+    records::column("created_at", &Todo::created_at),
+    records::column("updated_at", &Todo::updated_at),
+};
+constexpr std::string_view todo_columns = records::select_list<todo_row>;
 
 records::TaskTodo read_todo(const Statement& row) {
-  return {row.column_text(0),       row.column_text(1), row.column_text(2), row.column_text(3),
-          row.column_int64(4) != 0, row.column_text(5), row.column_text(6)};
+  records::TaskTodo todo;
+  records::read_columns(row, todo_row, todo);
+  return todo;
 }
 
 core::Outcome<std::vector<records::TaskTodo>> run_todo_query(const Connection& db, std::string_view sql,

@@ -7,6 +7,7 @@
 
 #include "core/lane_status_sql.hpp"
 #include "platform/utf8.hpp"
+#include "records/row_columns.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/task_attachments.hpp"
@@ -23,61 +24,79 @@ namespace {
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 
+using Summary = records::TaskSummary;
+
+std::vector<std::string> tags_from_csv(std::string csv) {
+  return parse_task_tags_csv(csv);
+}
+
+// The query picks only open statuses, each of which names its enumerator.
+std::optional<records::LaneAssignmentStatus> open_status_from_name(std::optional<std::string> name) {
+  if (!name) return std::nullopt;
+  return records::lane_assignment_status_from_name(*name);
+}
+
 // The counts are kept on the task row by the database (see core/task_counts.hpp), so a list reads them without a
-// lookup per row; only the lane assignment columns still look into another table.
+// lookup per row; only the lane assignment columns still look into another table. The braces are filled in by
+// build_summary_columns.
+constexpr json::FieldList summary_row{
+    records::column("t.id", &Summary::id),
+    records::column("t.project_id", &Summary::project_id),
+    records::column("t.number", &Summary::number),
+    records::column("t.title", &Summary::title),
+    records::column("t.description", &Summary::description),
+    records::column("t.task_type", &Summary::type),
+    records::column<std::string>("COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM "
+                                 "task_tags tt WHERE tt.task_id = t.id ORDER BY tt.tag ASC)), '') AS tags_csv",
+                                 &Summary::tags, tags_from_csv),
+    records::column("t.status", &Summary::status),
+    records::column("t.priority", &Summary::priority),
+    records::column("t.workflow_id", &Summary::workflow_id),
+    records::column("t.current_lane_id", &Summary::current_lane_id),
+    records::column("t.assignee_type", &Summary::assignee_type),
+    records::column("t.assignee_id", &Summary::assignee_id),
+    records::column("t.parent_task_id", &Summary::parent_task_id),
+    records::column("t.whip_max_attempts", &Summary::whip_max_attempts),
+    records::column("t.archived", &Summary::archived),
+    records::column("t.comment_count", &Summary::comment_count),
+    records::column("t.unread_comment_count", &Summary::unread_comment_count),
+    records::column("t.lane_run_count", &Summary::lane_run_count),
+    records::column("t.child_count", &Summary::child_count),
+    records::column("t.completed_child_count", &Summary::completed_child_count),
+    records::column("t.in_progress_child_count", &Summary::in_progress_child_count),
+    records::column("t.open_child_count AS blocked_child_count", &Summary::blocked_child_count),
+    records::column("t.blocked_by_count", &Summary::blocked_by_count),
+    records::column("t.blocking_count", &Summary::blocking_count),
+    records::column("t.attachment_count", &Summary::attachment_count),
+    records::column("CASE WHEN t.open_blocker_count > 0 OR t.open_child_count > 0 THEN 1 ELSE 0 END AS "
+                    "dependency_blocked",
+                    &Summary::dependency_blocked),
+    records::column<std::optional<std::string>>(
+        "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
+        "'canceled') AND a.status IN {open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
+        "ORDER BY {rank} ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status",
+        &Summary::active_lane_assignment_status, open_status_from_name),
+    records::column("CASE WHEN {ready} THEN 1 ELSE 0 END AS ready_for_dispatch", &Summary::ready_for_dispatch),
+    records::column("t.created_at", &Summary::created_at),
+    records::column("t.updated_at", &Summary::updated_at),
+};
+
+constexpr json::FieldList dependency_row{
+    records::column("id", &records::TaskDependency::id),
+    records::column("blocker_task_id", &records::TaskDependency::blocker_task_id),
+    records::column("blocked_task_id", &records::TaskDependency::blocked_task_id),
+    records::column("created_at", &records::TaskDependency::created_at),
+};
+
 std::string build_summary_columns() {
-  return fmt::format(
-      "t.id, t.project_id, t.number, t.title, t.description, t.task_type, "
-      "COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM task_tags tt WHERE tt.task_id "
-      "= t.id ORDER BY tt.tag ASC)), '') AS tags_csv, "
-      "t.status, t.priority, t.workflow_id, t.current_lane_id, t.assignee_type, t.assignee_id, t.parent_task_id, "
-      "t.whip_max_attempts, t.archived, t.comment_count, t.unread_comment_count, t.lane_run_count, t.child_count, "
-      "t.completed_child_count, t.in_progress_child_count, t.open_child_count AS blocked_child_count, "
-      "t.blocked_by_count, t.blocking_count, t.attachment_count, "
-      "CASE WHEN t.open_blocker_count > 0 OR t.open_child_count > 0 THEN 1 ELSE 0 END AS dependency_blocked, "
-      "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
-      "'canceled') AND a.status IN {open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
-      "ORDER BY {rank} ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status, "
-      "CASE WHEN {ready} THEN 1 ELSE 0 END AS ready_for_dispatch, "
-      "t.created_at, t.updated_at",
-      fmt::arg("open", core::lane_status_sql::open_list()), fmt::arg("rank", core::lane_status_sql::rank("a.status")),
-      fmt::arg("ready", task_ready_for_dispatch_condition()));
+  return fmt::format(fmt::runtime(records::select_list<summary_row>),
+                     fmt::arg("open", core::lane_status_sql::open_list()),
+                     fmt::arg("rank", core::lane_status_sql::rank("a.status")),
+                     fmt::arg("ready", task_ready_for_dispatch_condition()));
 }
 
 void read_summary_into(const Statement& row, records::TaskSummary& s) {
-  s.id = row.column_text(0);
-  s.project_id = row.column_text(1);
-  s.number = row.column_text(2);
-  s.title = row.column_text(3);
-  s.description = row.column_optional_text(4);
-  s.type = row.column_text(5);
-  s.tags = parse_task_tags_csv(row.column_text(6));
-  s.status = row.column_text(7);
-  s.priority = row.column_text(8);
-  s.workflow_id = row.column_optional_text(9);
-  s.current_lane_id = row.column_optional_text(10);
-  s.assignee_type = row.column_text(11);
-  s.assignee_id = row.column_optional_text(12);
-  s.parent_task_id = row.column_optional_text(13);
-  s.whip_max_attempts = row.column_int64(14);
-  s.archived = row.column_int64(15) != 0;
-  s.comment_count = row.column_int64(16);
-  s.unread_comment_count = row.column_int64(17);
-  s.lane_run_count = row.column_int64(18);
-  s.child_count = row.column_int64(19);
-  s.completed_child_count = row.column_int64(20);
-  s.in_progress_child_count = row.column_int64(21);
-  s.blocked_child_count = row.column_int64(22);
-  s.blocked_by_count = row.column_int64(23);
-  s.blocking_count = row.column_int64(24);
-  s.attachment_count = row.column_int64(25);
-  s.dependency_blocked = row.column_int64(26) != 0;
-  // The query picks only open statuses, each of which names its enumerator.
-  if (auto status = row.column_optional_text(27))
-    s.active_lane_assignment_status = records::lane_assignment_status_from_name(*status);
-  s.ready_for_dispatch = row.column_int64(28) != 0;
-  s.created_at = row.column_text(29);
-  s.updated_at = row.column_text(30);
+  records::read_columns(row, summary_row, s);
 }
 
 struct DependencyQuery {
@@ -147,12 +166,11 @@ core::Outcome<std::vector<records::TaskSummary>> collect_summary_rows(Statement&
   return out;
 }
 
+const std::string_view task_dependency_columns = records::select_list<dependency_row>;
+
 records::TaskDependency map_dependency_row(const Statement& row) {
   records::TaskDependency dep;
-  dep.id = row.column_text(0);
-  dep.blocker_task_id = row.column_text(1);
-  dep.blocked_task_id = row.column_text(2);
-  dep.created_at = row.column_text(3);
+  records::read_columns(row, dependency_row, dep);
   return dep;
 }
 
@@ -202,7 +220,7 @@ core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_vie
   if (!row) return fail(row.error());
   if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
   read_summary_into(*stmt, out);
-  out.repository_id = stmt->column_optional_text(31);
+  out.repository_id = stmt->column_optional_text(static_cast<int>(summary_row.size));
   auto assignment = TESSELLAR_TRY(assignment_reads::get_current_lane_assignment(db, task_id));
   if (assignment) {
     assignment->status = assignment_reads::effective_task_review_assignment_status(out, *assignment);
@@ -266,15 +284,15 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
   }
   auto blocked_by = TESSELLAR_TRY(load_dependencies(
       db, task_id,
-      {"SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE blocked_task_id = ?1 "
-       "ORDER BY created_at ASC, id ASC",
+      {fmt::format("SELECT {} FROM task_dependencies WHERE blocked_task_id = ?1 ORDER BY created_at ASC, id ASC",
+                   task_dependency_columns),
        "Unable to prepare blocked-by dependency query: {}", "Unable to query blocked-by dependencies for {}: {}",
        "Unable to collect blocked-by dependencies for {}: {}"}));
   detail.blocked_by = std::move(blocked_by);
   auto blocking = TESSELLAR_TRY(load_dependencies(
       db, task_id,
-      {"SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE blocker_task_id = ?1 "
-       "ORDER BY created_at ASC, id ASC",
+      {fmt::format("SELECT {} FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY created_at ASC, id ASC",
+                   task_dependency_columns),
        "Unable to prepare blocking dependency query: {}", "Unable to query blocking dependencies for {}: {}",
        "Unable to collect blocking dependencies for {}: {}"}));
   detail.blocking = std::move(blocking);

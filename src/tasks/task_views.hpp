@@ -48,8 +48,9 @@ std::string truncate_string_chars(std::string_view text, std::size_t max_chars);
 // Reads the summary rows of a prepared, bound statement whose first 31 columns are the summary columns.
 core::Outcome<std::vector<records::TaskSummary>> collect_summary_rows(core::sqlite::Statement& stmt);
 
-// A dependency row whose first four columns are id, blocker_task_id, blocked_task_id, created_at; the two task
-// summaries are left empty for load_dependency_tasks.
+// The four dependency columns (id, blocker_task_id, blocked_task_id, created_at), read back by map_dependency_row,
+// which leaves the two task summaries empty for load_dependency_tasks.
+extern const std::string_view task_dependency_columns;
 records::TaskDependency map_dependency_row(const core::sqlite::Statement& row);
 core::Outcome<std::vector<records::TaskDependency>> collect_dependency_rows(core::sqlite::Statement& stmt);
 // The summaries of the dependency's blocker and blocked tasks, in that order.

@@ -32,9 +32,10 @@ constexpr ChangeKind deleted{"task.schedule.deleted", "Deleted task schedule {}"
                              "delete", false};
 
 template <class Operation>
-core::Outcome<Detail> change(const core::AppHandle& app, core::AppState& state, const ChangeKind& kind,
+core::Outcome<Detail> change(const core::AppHandle& app, const ChangeKind& kind,
                              const std::optional<std::string>& schedule_id,
                              const std::optional<std::string>& project_id, Operation&& operation) {
+  auto& state = app.state();
   auto fail = [&](core::Failure error) -> core::Outcome<Detail> {
     log_task_schedule_command_failure(state, kind.failure_target, schedule_id, project_id, kind.action, error.text);
     return std::unexpected(std::move(error));
@@ -86,23 +87,20 @@ core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(
   return workflows::list_task_schedules(db, **resolved);
 }
 
-core::Outcome<Detail> create_task_schedule(const core::AppHandle& app, core::AppState& state,
-                                           const std::string& project_id,
+core::Outcome<Detail> create_task_schedule(const core::AppHandle& app, const std::string& project_id,
                                            const records::TaskScheduleUpsertInput& input) {
-  return change(app, state, created, std::nullopt, project_id,
+  return change(app, created, std::nullopt, project_id,
                 [&](const Connection& db) { return workflows::create_task_schedule(db, project_id, input); });
 }
 
-core::Outcome<Detail> update_task_schedule(const core::AppHandle& app, core::AppState& state,
-                                           const std::string& schedule_id,
+core::Outcome<Detail> update_task_schedule(const core::AppHandle& app, const std::string& schedule_id,
                                            const records::TaskScheduleUpsertInput& input) {
-  return change(app, state, updated, schedule_id, std::nullopt,
+  return change(app, updated, schedule_id, std::nullopt,
                 [&](const Connection& db) { return workflows::update_task_schedule(db, schedule_id, input); });
 }
 
-core::Outcome<Detail> delete_task_schedule(const core::AppHandle& app, core::AppState& state,
-                                           const std::string& schedule_id) {
-  return change(app, state, deleted, schedule_id, std::nullopt,
+core::Outcome<Detail> delete_task_schedule(const core::AppHandle& app, const std::string& schedule_id) {
+  return change(app, deleted, schedule_id, std::nullopt,
                 [&](const Connection& db) { return workflows::delete_task_schedule(db, schedule_id); });
 }
 

@@ -21,13 +21,13 @@ core::Outcome<records::TaskScheduleDetail> get_task_schedule(const std::string& 
 // None or blank: the default project; no project at all: an empty list.
 core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(
     const std::optional<std::string>& project_id);
-core::Outcome<records::TaskScheduleDetail> create_task_schedule(const core::AppHandle& app, core::AppState& state,
+core::Outcome<records::TaskScheduleDetail> create_task_schedule(const core::AppHandle& app,
                                                                 const std::string& project_id,
                                                                 const records::TaskScheduleUpsertInput& input);
-core::Outcome<records::TaskScheduleDetail> update_task_schedule(const core::AppHandle& app, core::AppState& state,
+core::Outcome<records::TaskScheduleDetail> update_task_schedule(const core::AppHandle& app,
                                                                 const std::string& schedule_id,
                                                                 const records::TaskScheduleUpsertInput& input);
-core::Outcome<records::TaskScheduleDetail> delete_task_schedule(const core::AppHandle& app, core::AppState& state,
+core::Outcome<records::TaskScheduleDetail> delete_task_schedule(const core::AppHandle& app,
                                                                 const std::string& schedule_id);
 
 // The task change of a schedule command: the reason, no task ids; a failed delivery is dropped.

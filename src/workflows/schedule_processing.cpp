@@ -25,8 +25,7 @@ namespace {
 using Kind = MaterializeOutcome::Kind;
 
 // A schedule that fails at every pass is logged again only when its failure changes or ten minutes went by.
-void log_schedule_failure(core::AppState* state, std::string_view schedule_id, const std::string& error) {
-  if (!state) return;
+void log_schedule_failure(core::AppState& state, std::string_view schedule_id, const std::string& error) {
   static std::mutex mutex;
   static std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>, std::less<>> last;
   const auto now = std::chrono::steady_clock::now();
@@ -36,8 +35,8 @@ void log_schedule_failure(core::AppState* state, std::string_view schedule_id, c
     if (it != last.end() && it->second.first == error && now - it->second.second < std::chrono::minutes(10)) return;
     last[std::string(schedule_id)] = {error, now};
   }
-  state->log("error", "task.schedule.process.failed",
-             fmt::format("Task schedule {} failed to process: {}", schedule_id, error));
+  state.log("error", "task.schedule.process.failed",
+            fmt::format("Task schedule {} failed to process: {}", schedule_id, error));
 }
 
 core::Outcome<std::vector<std::string>> read_ids(const Connection& db, std::string_view sql, std::string_view now,
@@ -340,12 +339,10 @@ core::Outcome<void> update_schedule_error(const Connection& db, std::string_view
   return {};
 }
 
-TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core::AppState* state, Instant now) {
+TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core::AppState& state, Instant now) {
   TaskScheduleProcessResult out;
   const std::string now_text = core::format_iso(now);
-  auto pass_failure = [&](const std::string& error) {
-    if (state) state->log("error", "task.schedule.process.failed", error);
-  };
+  auto pass_failure = [&](const std::string& error) { state.log("error", "task.schedule.process.failed", error); };
 
   auto due = read_ids(db,
                       "SELECT id FROM task_schedules WHERE trigger_type = 'time' AND enabled = 1 AND consumed_at IS "
@@ -395,14 +392,15 @@ TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core:
   return out;
 }
 
-std::size_t process_task_schedules(const core::AppHandle& app, core::AppState& state) noexcept {
+std::size_t process_task_schedules(const core::AppHandle& app) noexcept {
+  auto& state = app.state();
   try {
     auto db = core::open_connection();
     if (!db) {
       state.log("error", "task.schedule.process.failed", db.error());
       return 0;
     }
-    const auto result = process_due_task_schedules(*db, &state, std::chrono::system_clock::now());
+    const auto result = process_due_task_schedules(*db, state, std::chrono::system_clock::now());
     db->close();
     for (const auto& task_id : result.task_ids) (void)core::emit_task_change(app, "task.schedule.materialized", {task_id});
     if (!result.schedule_ids.empty()) (void)core::emit_task_change(app, "task.schedule.updated", {});

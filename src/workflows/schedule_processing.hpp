@@ -34,13 +34,13 @@ struct MaterializeOutcome {
 inline constexpr std::string_view overlap_skip_reason =
     "Skipped because a previous scheduled task instance is still open.";
 
-// One pass at `now`. A schedule whose handling fails is logged through `state` (when given) and the pass goes on
+// One pass at `now`. A schedule whose handling fails is logged through `state` and the pass goes on
 // with the next one; the answer lists what the pass did.
-TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core::AppState* state, Instant now);
+TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core::AppState& state, Instant now);
 
 // The dispatcher's schedule step: a pass on a connection of its own, a task change per task made and one for the
 // changed schedules. The number of tasks made; never throws, failures are logged.
-std::size_t process_task_schedules(const core::AppHandle& app, core::AppState& state) noexcept;
+std::size_t process_task_schedules(const core::AppHandle& app) noexcept;
 
 core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, const PersistedTaskSchedule& schedule,
                                                          std::string_view occurrence_id);

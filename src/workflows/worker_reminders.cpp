@@ -17,6 +17,7 @@
 #include "mail/worker_mail.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
+#include "records/row_columns.hpp"
 #include "sessions/session_ownership.hpp"
 
 namespace tessellar::workflows {
@@ -25,14 +26,24 @@ namespace {
 
 using records::WorkerReminder;
 
-constexpr std::string_view reminder_columns =
-    "id, project_id, actor_type, actor_id, session_id, task_id, message, due_at, created_at, updated_at";
-
+constexpr json::FieldList reminder_row{
+    records::column("id", &WorkerReminder::id),
+    records::column("project_id", &WorkerReminder::project_id),
+    records::column("actor_type", &WorkerReminder::actor_type),
+    records::column("actor_id", &WorkerReminder::actor_id),
+    records::column("session_id", &WorkerReminder::session_id),
+    records::column("task_id", &WorkerReminder::task_id),
+    records::column("message", &WorkerReminder::message),
+    records::column("due_at", &WorkerReminder::due_at),
+    records::column("created_at", &WorkerReminder::created_at),
+    records::column("updated_at", &WorkerReminder::updated_at),
+};
+constexpr std::string_view reminder_columns = records::select_list<reminder_row>;
 
 WorkerReminder read_worker_reminder(const core::sqlite::Statement& row) {
-  return WorkerReminder{row.column_text(0), row.column_text(1), row.column_text(2),         row.column_text(3),
-                        row.column_text(4), row.column_optional_text(5), row.column_text(6), row.column_text(7),
-                        row.column_text(8), row.column_text(9)};
+  WorkerReminder reminder;
+  records::read_columns(row, reminder_row, reminder);
+  return reminder;
 }
 
 struct ResolvedContext {
@@ -350,7 +361,8 @@ core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
   return handled;
 }
 
-std::size_t process_due_reminders(const core::AppHandle& app, core::AppState& state) noexcept {
+std::size_t process_due_reminders(const core::AppHandle& app) noexcept {
+  auto& state = app.state();
   try {
     auto done = process_due_reminders_at(app, std::chrono::system_clock::now());
     if (done) return *done;

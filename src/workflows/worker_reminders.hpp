@@ -81,6 +81,6 @@ core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app
 core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
                                                     std::chrono::system_clock::time_point now);
 // The dispatcher's reminder step: the pass at the current time; never throws, failures are logged.
-std::size_t process_due_reminders(const core::AppHandle& app, core::AppState& state) noexcept;
+std::size_t process_due_reminders(const core::AppHandle& app) noexcept;
 
 }  // namespace tessellar::workflows

@@ -8,6 +8,7 @@
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "records/row_columns.hpp"
 #include "workflows/workflow_validation.hpp"
 
 namespace tessellar::workflows {
@@ -16,28 +17,56 @@ namespace {
 using core::sqlite::Statement;
 using core::sqlite::Transaction;
 
-constexpr std::string_view lane_columns =
-    "id, lane_key, name, description, lane_order, assigned_entity_type, assigned_entity_id, entry_prompt_template, "
-    "use_separate_worktree, require_user_approval_on_success, needs_work_target_lane_id, success_transition_type, "
-    "success_target_lane_id, failure_transition_type, failure_target_lane_id";
+using Lane = records::WorkflowLane;
+using Workflow = records::WorkflowDefinition;
+using WorkflowRow = records::WorkflowSummary;
+
+constexpr json::FieldList lane_row{
+    records::column("id", &Lane::id),
+    records::column("lane_key", &Lane::key),
+    records::column("name", &Lane::name),
+    records::column("description", &Lane::description),
+    records::column("lane_order", &Lane::order),
+    records::column("assigned_entity_type", &Lane::assigned_entity_type),
+    records::column("assigned_entity_id", &Lane::assigned_entity_id),
+    records::column("entry_prompt_template", &Lane::entry_prompt_template),
+    records::column("use_separate_worktree", &Lane::use_separate_worktree),
+    records::column("require_user_approval_on_success", &Lane::require_user_approval_on_success),
+    records::column("needs_work_target_lane_id", &Lane::needs_work_target_lane_id),
+    records::column("success_transition_type", &Lane::success_transition_type),
+    records::column("success_target_lane_id", &Lane::success_target_lane_id),
+    records::column("failure_transition_type", &Lane::failure_transition_type),
+    records::column("failure_target_lane_id", &Lane::failure_target_lane_id),
+};
+// The lane rows' columns, read and written in this order.
+constexpr std::string_view lane_columns = records::select_list<lane_row>;
+
+// Its lanes are read apart.
+constexpr json::FieldList workflow_row{
+    records::column("id", &Workflow::id),
+    records::column("slug", &Workflow::slug),
+    records::column("name", &Workflow::name),
+    records::column("description", &Workflow::description),
+    records::column("archived", &Workflow::archived),
+    records::column("created_at", &Workflow::created_at),
+    records::column("updated_at", &Workflow::updated_at),
+};
+
+// Over workflows `w` joined with their lanes `l`, grouped by workflow.
+constexpr json::FieldList workflow_summary_row{
+    records::column("w.id", &WorkflowRow::id),
+    records::column("w.slug", &WorkflowRow::slug),
+    records::column("w.name", &WorkflowRow::name),
+    records::column("w.description", &WorkflowRow::description),
+    records::column("w.archived", &WorkflowRow::archived),
+    records::column("COUNT(l.id)", &WorkflowRow::lane_count),
+    records::column("w.created_at", &WorkflowRow::created_at),
+    records::column("w.updated_at", &WorkflowRow::updated_at),
+};
 
 records::WorkflowLane read_lane(const Statement& row) {
   records::WorkflowLane lane;
-  lane.id = row.column_text(0);
-  lane.key = row.column_text(1);
-  lane.name = row.column_text(2);
-  lane.description = row.column_optional_text(3);
-  lane.order = row.column_int64(4);
-  lane.assigned_entity_type = row.column_text(5);
-  lane.assigned_entity_id = row.column_optional_text(6);
-  lane.entry_prompt_template = row.column_optional_text(7);
-  lane.use_separate_worktree = row.column_int64(8) != 0;
-  lane.require_user_approval_on_success = row.column_int64(9) != 0;
-  lane.needs_work_target_lane_id = row.column_optional_text(10);
-  lane.success_transition_type = row.column_text(11);
-  lane.success_target_lane_id = row.column_optional_text(12);
-  lane.failure_transition_type = row.column_text(13);
-  lane.failure_target_lane_id = row.column_optional_text(14);
+  records::read_columns(row, lane_row, lane);
   return lane;
 }
 
@@ -194,8 +223,7 @@ core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, 
   auto query_failed = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, error));
   };
-  auto row =
-      conn.prepare("SELECT id, slug, name, description, archived, created_at, updated_at FROM workflows WHERE id = ?1");
+  auto row = conn.prepare(fmt::format("SELECT {} FROM workflows WHERE id = ?1", records::select_list<workflow_row>));
   if (!row) return query_failed(row.error());
   if (auto bound = row->bind(1, workflow_id); !bound) return query_failed(bound.error());
   auto found = row->step();
@@ -203,13 +231,7 @@ core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, 
   if (!*found)
     return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
   records::WorkflowDefinition workflow;
-  workflow.id = row->column_text(0);
-  workflow.slug = row->column_text(1);
-  workflow.name = row->column_text(2);
-  workflow.description = row->column_optional_text(3);
-  workflow.archived = row->column_int64(4) != 0;
-  workflow.created_at = row->column_text(5);
-  workflow.updated_at = row->column_text(6);
+  records::read_columns(*row, workflow_row, workflow);
 
   auto lanes = conn.prepare(fmt::format(
       "SELECT {} FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order ASC, created_at ASC", lane_columns));
@@ -231,11 +253,11 @@ core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, 
 }
 
 core::Outcome<std::vector<records::WorkflowSummary>> list_workflows(const Connection& conn, bool include_archived) {
-  auto query = conn.prepare(
-      "SELECT w.id, w.slug, w.name, w.description, w.archived, COUNT(l.id), w.created_at, w.updated_at "
-      "FROM workflows w LEFT JOIN workflow_lanes l ON l.workflow_id = w.id "
-      "WHERE ?1 = 1 OR w.archived = 0 GROUP BY w.id "
-      "ORDER BY w.archived ASC, w.updated_at DESC, w.name ASC");
+  auto query =
+      conn.prepare(fmt::format("SELECT {} FROM workflows w LEFT JOIN workflow_lanes l ON l.workflow_id = w.id "
+                               "WHERE ?1 = 1 OR w.archived = 0 GROUP BY w.id "
+                               "ORDER BY w.archived ASC, w.updated_at DESC, w.name ASC",
+                               records::select_list<workflow_summary_row>));
   if (!query) return std::unexpected("Unable to prepare workflow list query: " + query.error());
   if (auto bound = query->bind(1, include_archived); !bound) {
     return std::unexpected("Unable to query workflows: " + bound.error());
@@ -246,14 +268,7 @@ core::Outcome<std::vector<records::WorkflowSummary>> list_workflows(const Connec
     if (!next) return std::unexpected("Unable to read workflow rows: " + next.error());
     if (!*next) break;
     records::WorkflowSummary summary;
-    summary.id = query->column_text(0);
-    summary.slug = query->column_text(1);
-    summary.name = query->column_text(2);
-    summary.description = query->column_optional_text(3);
-    summary.archived = query->column_int64(4) != 0;
-    summary.lane_count = static_cast<decltype(summary.lane_count)>(query->column_int64(5));
-    summary.created_at = query->column_text(6);
-    summary.updated_at = query->column_text(7);
+    records::read_columns(*query, workflow_summary_row, summary);
     out.push_back(std::move(summary));
   }
   return out;

@@ -142,7 +142,7 @@ class UsageChecksTest : public ::testing::Test {
 
 TEST_F(UsageChecksTest, APollCapsThenClearsAndKeepsItsFirstCapTime) {
   server_.answer(200, limits(79.5, 12));
-  auto actions = process_usage_checks(*app_, *state_);
+  auto actions = process_usage_checks(*app_);
   ASSERT_TRUE(actions) << actions.error().text;
   EXPECT_EQ(server_.authorizations(), std::vector<std::string>{"Bearer secret-key"});
   auto capped = state_of(zai_);
@@ -157,12 +157,12 @@ TEST_F(UsageChecksTest, APollCapsThenClearsAndKeepsItsFirstCapTime) {
   EXPECT_NEAR(next_poll_in(), 300, 5);
 
   // Not due: the server is not asked again.
-  ASSERT_TRUE(process_usage_checks(*app_, *state_));
+  ASSERT_TRUE(process_usage_checks(*app_));
   EXPECT_EQ(server_.authorizations().size(), 1u);
 
   make_due();
   server_.answer(200, limits(79, 12));
-  ASSERT_TRUE(process_usage_checks(*app_, *state_));
+  ASSERT_TRUE(process_usage_checks(*app_));
   auto cleared = state_of(zai_);
   EXPECT_FALSE(cleared.capped);
   EXPECT_EQ(cleared.reason, std::nullopt);
@@ -186,7 +186,7 @@ TEST_F(UsageChecksTest, FailedPollsAreRecordedOnEveryStateAndRetriedSooner) {
   };
   for (const auto& c : cases) {
     server_.answer(c.status, c.body);
-    ASSERT_TRUE(process_usage_checks(*app_, *state_));
+    ASSERT_TRUE(process_usage_checks(*app_));
     auto state = state_of(zai_);
     EXPECT_EQ(state.last_error, c.error);
     EXPECT_FALSE(state.capped);
@@ -197,13 +197,13 @@ TEST_F(UsageChecksTest, FailedPollsAreRecordedOnEveryStateAndRetriedSooner) {
 
   // A slow answer within the time limit is read.
   server_.answer(200, limits(10, 10), std::chrono::milliseconds(1500));
-  ASSERT_TRUE(process_usage_checks(*app_, *state_));
+  ASSERT_TRUE(process_usage_checks(*app_));
   EXPECT_EQ(state_of(zai_).last_error, std::nullopt);
 }
 
 TEST_F(UsageChecksTest, TheKeyIsSentOnlyToHttpsOrLoopback) {
   models_base("http://quota.example.test/api");
-  ASSERT_TRUE(process_usage_checks(*app_, *state_));
+  ASSERT_TRUE(process_usage_checks(*app_));
   EXPECT_EQ(state_of(zai_).last_error,
             "Unable to call Z.ai usage API http://quota.example.test/api/monitor/usage/quota/limit: refusing to send "
             "the API key to an address that is not https");
@@ -211,7 +211,7 @@ TEST_F(UsageChecksTest, TheKeyIsSentOnlyToHttpsOrLoopback) {
 
   make_due();
   write(core::tessellar_pi_auth_path(root_), R"({"zai":{"key":"   "}})");
-  ASSERT_TRUE(process_usage_checks(*app_, *state_));
+  ASSERT_TRUE(process_usage_checks(*app_));
   EXPECT_EQ(state_of(zai_).last_error, "No API key is configured for provider zai in Settings → Harness.");
 }
 
@@ -249,7 +249,7 @@ TEST_F(UsageChecksTest, CappedModelsPauseTheirWorkAndTheGateRefusesPrompts) {
   }));
 
   server_.answer(200, limits(95, 10));
-  auto actions = process_usage_checks(*app_, *state_);
+  auto actions = process_usage_checks(*app_);
   ASSERT_TRUE(actions) << actions.error().text;
   EXPECT_EQ(lanes->paused, (std::vector<std::string>{"task-1", "task-4"}));
   EXPECT_EQ(*actions, 3) << "two tasks and one standalone session";

@@ -168,7 +168,7 @@ class ScheduleStoreTest : public testing::TaskServiceTest {
   }
 
   TaskScheduleProcessResult pass(std::string_view now = "2026-01-05T09:00:00+00:00") {
-    return process_due_task_schedules(db_, &state(), schedules_test_at(now));
+    return process_due_task_schedules(db_, state(), schedules_test_at(now));
   }
 
   void record(const std::string& topic, const std::optional<std::string>& project,
@@ -368,7 +368,7 @@ TEST_F(ScheduleStoreTest, CommandFailuresAreLoggedAndSuccessesRecorded) {
   core::AppState& state_ = state();
   core::AppHandle app(state_, nullptr);
   auto bad = schedule_input(R"({"type":"event","eventKey":"x"})", "never");
-  auto refused = commands::create_task_schedule(app, state_, "project-a", bad);
+  auto refused = commands::create_task_schedule(app, "project-a", bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "overlapPolicy: Expected skip or create_another.");
   auto entries = state_.log_entries();
@@ -376,7 +376,7 @@ TEST_F(ScheduleStoreTest, CommandFailuresAreLoggedAndSuccessesRecorded) {
   EXPECT_EQ(entries.front().target, "task.schedule.created.failed");
   EXPECT_EQ(entries.front().message,
             "task schedule for project project-a failed to create: overlapPolicy: Expected skip or create_another.");
-  EXPECT_EQ(commands::delete_task_schedule(app, state_, "task-schedule-9").error().text,
+  EXPECT_EQ(commands::delete_task_schedule(app, "task-schedule-9").error().text,
             "Unable to load task schedule task-schedule-9: Query returned no rows");
   EXPECT_EQ(state_.log_entries().front().message,
             "task schedule task-schedule-9 failed to delete: Unable to load task schedule task-schedule-9: Query "
@@ -384,9 +384,9 @@ TEST_F(ScheduleStoreTest, CommandFailuresAreLoggedAndSuccessesRecorded) {
 
   auto in = schedule_input(R"({"type":"event","eventKey":"x"})");
   in.enabled = false;
-  auto made = commands::create_task_schedule(app, state_, "project-a", in);
+  auto made = commands::create_task_schedule(app, "project-a", in);
   ASSERT_TRUE(made) << made.error().text;
-  auto deleted = commands::delete_task_schedule(app, state_, made->id);
+  auto deleted = commands::delete_task_schedule(app, made->id);
   ASSERT_TRUE(deleted) << deleted.error().text;
   auto events = core::list_events(db_);
   ASSERT_TRUE(events);
