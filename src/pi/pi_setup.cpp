@@ -249,6 +249,23 @@ core::Outcome<records::PiSetupState> require_pi_setup_ready_with(const Discovery
 
 namespace {
 
+// Pi's agent settings without what a session's own toggles rewrite there (the default model and thinking level, auto
+// compaction and retry) and in Pi's own layout: none of it changes which models Pi lists, and the first session of
+// every setup rewrites the file, which would make the next session's gate start another probe. A file that does not
+// parse stays as it is.
+std::string agent_settings_for_discovery(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return text;
+  for (const char* key : {"defaultProvider", "defaultModel", "defaultThinkingLevel"}) value.erase(key);
+  for (const char* group : {"compaction", "retry"}) {
+    auto it = value.find(group);
+    if (it == value.end() || !it->is_object()) continue;
+    it->erase("enabled");
+    if (it->empty()) value.erase(it);
+  }
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Everything the discovery probe reads, as one text: a change anywhere gives another text.
 std::string setup_discovery_inputs() {
   std::string key;
@@ -257,10 +274,10 @@ std::string setup_discovery_inputs() {
     key += ':';
     key += part;
   };
-  auto add_file = [&add](const fs::path& path) {
+  auto add_file = [&add](const fs::path& path, std::string (*normalise)(const std::string&) = nullptr) {
     add(path.string());
     auto text = platform::read_file(path);
-    add(text ? *text : "<none>");
+    add(!text ? "<none>" : normalise ? normalise(*text) : *text);
   };
   add(platform::env_text("PATH").value_or(""));
   std::optional<ResolvedPiRuntime> runtime;
@@ -293,7 +310,7 @@ std::string setup_discovery_inputs() {
     const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(*root));
     add_file(managed.auth_path);
     add_file(managed.models_path);
-    add_file(managed.settings_path);
+    add_file(managed.settings_path, agent_settings_for_discovery);
     add_file(*root / "settings.json");
   }
   if (auto legacy = legacy_pi_agent_dir()) add_file(*legacy / "settings.json");

@@ -231,6 +231,21 @@ TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
     ASSERT_TRUE(discover_once_per_inputs(counting));
     EXPECT_EQ(probes, before + 1);
   }
+
+  // What a session's toggles make Pi write into its settings, in its own layout, lists no other model; the rest of
+  // the file still counts.
+  write_file(paths().settings_path, R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  const int before = probes;
+  write_file(paths().settings_path,
+             "{\n  \"defaultProvider\": \"other\",\n  \"defaultModel\": \"fake-2\",\n  \"retry\": {\n    \"enabled\": "
+             "true\n  },\n  \"compaction\": {\n    \"enabled\": false\n  },\n  \"defaultThinkingLevel\": \"high\"\n}");
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, before);
+  write_file(paths().settings_path,
+             R"({"defaultProvider":"fake","retry":{"enabled":false,"maxRetries":2},"packages":["a"]})");
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, before + 1);
 }
 
 // Pi runs in the login shell's environment and Bun is looked up on its PATH: a profile that changes PATH, or Bun
