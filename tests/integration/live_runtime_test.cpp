@@ -517,7 +517,8 @@ TEST_F(LiveRuntimeTest, ARunSilentPastTheStallTimeoutFailsAlsoAfterItsTurnEnded)
   auto runtime = launch("s-stall");
   ASSERT_TRUE(runtime);
   ASSERT_TRUE(prompt(runtime, "run-s", "fail500"));
-  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(30)));
+  // A loaded machine's Pi may take most of half a minute to start before the silence begins.
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
   EXPECT_EQ(count_logs("sessions.run.stall_timeout"), 1);
   // The run is failed first and its Pi ended after: on a loaded machine the close comes a moment later.
   EXPECT_TRUE(wait_until([&] { return runtime->closed(); }, std::chrono::seconds(20)));
