@@ -40,6 +40,9 @@ class WindowApp {
           << R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})" << "\n";
     }
     Env all = changes;
+    // WebKit on the system heap: its own allocator's scavenger thread panicked ("deallocation did fail", SIGTRAP,
+    // exit 133) in about one run of twenty-five on two cores at load 30, ending the app mid-test.
+    all.emplace("Malloc", "1");
     all["TESSELLAR_STORAGE_ROOT"] = root.string();
     all["TESSELLAR_DESKTOP_E2E"] = "1";
     std::vector<std::string> env_text = child_environment(all);
