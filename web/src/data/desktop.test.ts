@@ -60,6 +60,7 @@ describe("desktopInvoke through the door", () => {
     const setup = desktopInvoke("get_pi_setup_state");
     const models = desktopInvoke("list_pi_models");
     const health = desktopInvoke("get_pi_executable_diagnostic");
+    const info = desktopInvoke("get_app_info");
     const role = desktopInvoke("get_role", { roleId: "r" });
     await new Promise((done) => setTimeout(done, 0));
     expect([...sent].sort()).toEqual(["get_pi_setup_state", "get_role"]);
@@ -70,8 +71,11 @@ describe("desktopInvoke through the door", () => {
     expect(sent.slice(2)).toEqual(["list_pi_models"]);
     await answer("list_pi_models");
     await answer("get_pi_executable_diagnostic");
+    expect(sent.slice(4)).toEqual(["get_app_info"]);
+    await answer("get_app_info");
     await expect(models).resolves.toBe("list_pi_models");
     await expect(health).resolves.toBe("get_pi_executable_diagnostic");
+    await expect(info).resolves.toBe("get_app_info");
   });
 
   it("leaves the native window's calls as they come", async () => {

@@ -26,8 +26,10 @@ export function shellBridge(): ShellBridge | null {
 
 // The program answers the Pi probes one at a time (each may wait for a Pi run, on a fresh root for the runtime's
 // check too), and a browser gives the door six connections: sent together they held them all while quick reads such
-// as a role's record waited behind. Through the door they go one after another.
-const piProbes = new Set(["get_pi_setup_state", "list_pi_models", "get_pi_executable_diagnostic"]);
+// as a role's record waited behind. Through the door they go one after another. The application information and the
+// runtime diagnostics wait on the same check and discovery, so they queue with them: the harness page sent all of
+// them at once, and the next page's own address then waited behind them for more than ten seconds.
+const piProbes = new Set(["get_pi_setup_state", "list_pi_models", "get_pi_executable_diagnostic", "get_app_info", "get_pi_runtime_diagnostics"]);
 let lastProbe: Promise<unknown> = Promise.resolve();
 
 // The shell rejects with the command's own error text; anything else (a dropped connection) becomes an Error.
