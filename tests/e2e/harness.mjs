@@ -74,7 +74,9 @@ async function startRoot(env = {}) {
     writeFileSync(join(agentDir, "settings.json"), JSON.stringify({ defaultProvider: "fake", defaultModel: "fake-1", retry: { enabled: false } }));
     // The packaged Pi extensions stay off: loading them costs every Pi start seconds on a fresh root's cold caches.
     writeFileSync(join(home, "settings.json"), JSON.stringify({ harness: { pi: { enableBundledSubagents: false, enableBundledProcesses: false } } }));
-    app = startApp(home, buildDir, env);
+    // A home of its own, as the whole-process tests give theirs: the login shell Pi's environment comes from then reads
+    // no user profile, which here waited on a version manager's lock until the program gave up on it after 10 s.
+    app = startApp(home, buildDir, { HOME: join(home, "home"), SHELL: "/bin/false", ...env });
     const launchUrl = await app.url;
     return { home, launchUrl, script: fakeModel.script, stop };
   } catch (error) {

@@ -1,5 +1,6 @@
 // Browser tests of the embedded interface against the real program, in Debian's chromium, on the test runner with
-// its workers. Usage: node tests/e2e/run.mjs [build dir]. Screenshots go to <build dir>/e2e-screenshots.
+// its workers. Usage: node tests/e2e/run.mjs [build dir] [test runner arguments, such as --repeat-each 5].
+// Screenshots go to <build dir>/e2e-screenshots.
 // E2E_ONLY=<regular expression> runs only the tests whose names match; E2E_WORKERS sets the number of workers.
 import { spawn } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";
@@ -15,5 +16,6 @@ mkdirSync(shots, { recursive: true });
 
 const args = [join(root, "web/node_modules/@playwright/test/cli.js"), "test", "--config", join(here, "playwright.config.mjs")];
 if (process.env.E2E_ONLY) args.push("--grep", process.env.E2E_ONLY);
+args.push(...process.argv.slice(3));
 const runner = spawn(process.execPath, args, { cwd: here, stdio: "inherit", env: { ...process.env, TESSELLAR_E2E_BUILD_DIR: buildDir } });
 runner.on("exit", (code, signal) => process.exit(code ?? (signal ? 1 : 0)));

@@ -2,7 +2,10 @@
 // log and session diagnostics, the entry detail, and a log bundle exported from the page.
 import { existsSync, mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { test, openPage, check, until, settled, shots, invoke, at, home } from "../harness.mjs";
+import { test, openPage, check, until, settled, shots, invoke, at, home, shareOneRoot } from "../harness.mjs";
+
+// The second test only looks for rows the program wrote at its start: one started program serves both.
+shareOneRoot();
 
 const sessionId = "5f0c2a9e-1b7d-4c3e-9a8f-0d6b2e4c7a11";
 

@@ -46,7 +46,8 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await composer.fill('call bash {"command":"sleep 20"}');
     await page.getByRole("button", { name: "Send message with the default behavior" }).click();
     await page.getByText("Running bash").first().waitFor(long);
-    check(await page.getByRole("button", { name: "Stop" }).isEnabled(), "Stop is disabled while a sent message is in flight");
+    // The list's row can say so a moment before the open session's own record does.
+    await until(() => page.getByRole("button", { name: "Stop" }).isEnabled(), "Stop is disabled while a sent message is in flight");
     await composer.fill("queued follow-up");
     await page.getByRole("button", { name: "Send options" }).click();
     await page.getByRole("menu", { name: "Send options" }).getByText("Wait until current work finishes, then deliver this as a follow-up.").waitFor();

@@ -123,8 +123,7 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
       await content.evaluate((el) => el.scrollTo({ top: 640 }));
       await summary.waitFor();
       check((await summary.textContent()).includes(task.number), "the compact header misses the task number");
-      await page.getByRole("tab", { name: "Comments" }).click();
-      await page.getByRole("tab", { name: "Comments", selected: true }).waitFor();
+      await openPanel(page, "Comments", page.getByRole("tab", { name: "Comments", selected: true }));
       // A panel tab opens its panel below; the tab marked selected stays the section in view.
       await page.getByRole("tab", { name: "Attachments" }).click();
       await page.getByText("No attachments yet.").waitFor();

@@ -1,7 +1,11 @@
 // The themes as the style sheet defines them, read from the page the program serves: every colour token a rule asks
 // for resolves in every theme of the General panel's catalogue, the named themes show their own scheme's base colours
 // over their base palette's, and the role, workflow and skills editors keep two columns only above 1100 pixels.
-import { test, openTessellarPage, check, until, settled, shot, at } from "../harness.mjs";
+import { test, openTessellarPage, check, until, settled, shot, at, shareOneRoot } from "../harness.mjs";
+
+// Nothing here changes what the next test reads (a theme is the browser context's own): one started program serves
+// them all.
+shareOneRoot();
 
 // Text, page background, raised surface, sidebar and accent of each named theme.
 const telling = {

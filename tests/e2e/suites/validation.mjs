@@ -2,7 +2,11 @@
 // errors stand under their fields and in a Validation tab, a save with errors is refused with a notice; the workflow
 // editor lists the skills linked to the workflow and to each lane, and says what to do when a lane has no owner to
 // choose.
-import { test, openTessellarPage, check, until, shot, invoke, at } from "../harness.mjs";
+import { test, openTessellarPage, check, until, shot, invoke, at, shareOneRoot } from "../harness.mjs";
+
+// The agent test makes an agent and the workflow test its skills; neither reads what the other made, so one started
+// program serves both.
+shareOneRoot();
 
 const wide = { width: 1440, height: 900 };
 const phone = { width: 390, height: 844 };
