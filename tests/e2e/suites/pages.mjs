@@ -173,10 +173,24 @@ await test("an agent and a role are created and edited through the settings pane
 
 await test("a workflow is created and edited, and saving keeps a success target the user did not change", async () => {
   const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
+  // The list is answered only after New workflow is pressed, as a fresh root may answer it: it must leave the draft.
+  let release = null;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/invoke", async (route) => {
+    if (route.request().postDataJSON()?.command === "list_workflows") await held;
+    await route.continue();
+  });
   await page.goto(at("?page=settings&settingsTab=workflows"));
   await page.getByRole("heading", { level: 2, name: "Workflows" }).waitFor();
   await page.getByRole("button", { name: "New workflow" }).click();
   await page.getByLabel("Workflow name").fill("Docs Review");
+  const opened = [];
+  page.on("request", (r) => (r.postData() ?? "").includes('"get_workflow"') && opened.push(r));
+  release();
+  await page.getByRole("navigation", { name: "Workflows" }).getByRole("button", { name: /^Development/ }).waitFor();
+  await page.unroute("**/invoke");
+  await settled(page);
+  check(opened.length === 0 && (await page.getByLabel("Workflow name").inputValue()) === "Docs Review", "the list read after New workflow opened a stored workflow over the draft");
   // A new lane is named as the board shows it, and its key follows its name until one is typed.
   const laneFields = async () => [await page.getByLabel("Lane name").inputValue(), await page.getByLabel("Lane key").inputValue()];
   await page.getByRole("button", { name: "Add lane" }).click();

@@ -1,5 +1,5 @@
 import type { OpenRequest } from "../shell/navigation";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AgentRecord, RoleRecord, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
@@ -45,6 +45,12 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   useEffect(() => {
     if (request) setSelectedId(request.id);
   }, [request]);
+  // A new workflow the user started, until a stored one is chosen: a list read that ends after the start keeps it
+  // open instead of choosing the first workflow over it.
+  const drafting = useRef(false);
+  useEffect(() => {
+    if (selectedId) drafting.current = false;
+  }, [selectedId]);
   const [loaded, setLoaded] = useState<WorkflowRecord | null>(null);
   const [draft, setDraft] = useState<WorkflowDraft>(() => newWorkflowDraft());
   const [baseline, setBaseline] = useState<LaneBaseline>(new Map());
@@ -69,7 +75,9 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
       setItems(listed);
       setSelectedId((current) => {
         const wanted = prefer === undefined ? current : prefer;
-        return listed.some((w) => w.id === wanted) ? wanted : (listed[0]?.id ?? null);
+        if (listed.some((w) => w.id === wanted)) return wanted;
+        if (wanted === null && drafting.current) return null;
+        return listed[0]?.id ?? null;
       });
     } catch (failure) {
       setError(buildErrorView(failure, "Unable to load workflows."));
@@ -201,6 +209,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   };
   const laneOwners = lane ? options(lane.assignedEntityType) : [];
   const startNew = () => {
+    drafting.current = true;
     setSelectedId(null);
     open(null);
     setTab("basics");
