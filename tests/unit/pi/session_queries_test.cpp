@@ -4,12 +4,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "core/app_state.hpp"
 #include "core/session_handles.hpp"
 #include "core/session_tracking.hpp"
+#include "pi_test_support.hpp"
 
 namespace tessellar::pi {
 namespace {
@@ -23,8 +23,11 @@ struct IdleRuntime : core::SessionRuntime {
 
 // The application's access refuses a one-shot Pi on a session whose live Pi process the state tracks, before any
 // transcript is looked at; without one the query goes on to the transcript.
-TEST(ApplicationOneShotAccess, RefusesASessionWithALivePiProcess) {
-  const fs::path dir = fs::temp_directory_path() / ("tessellar-one-shot-" + std::to_string(std::random_device{}()));
+// On a storage root and home of the test's own: the query's project folder must not land in the user's root.
+class ApplicationOneShotAccess : public testing::PiStorageTest {};
+
+TEST_F(ApplicationOneShotAccess, RefusesASessionWithALivePiProcess) {
+  const fs::path dir = base_ / "one-shot";
   fs::create_directories(dir / "sessions");
   {
     core::AppState state(nullptr, dir);
@@ -41,7 +44,6 @@ TEST(ApplicationOneShotAccess, RefusesASessionWithALivePiProcess) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text.find("live Pi process"), std::string::npos) << missing.error().text;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
