@@ -47,8 +47,7 @@ std::shared_ptr<live::AgentMainSessions> agent_terminal_main_sessions() {
   return std::make_shared<live::AgentMainSessions>(
       live::AgentMainSessions{[](core::AppState& state, const pi::SessionContext& project, std::string_view project_id,
                                  std::string_view agent_id) {
-        return core::as_text(
-            ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id));
+        return ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
       }});
 }
 

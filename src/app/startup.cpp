@@ -188,9 +188,9 @@ class NativeTerminalWindows final : public live::TerminalWindows {
  public:
   explicit NativeTerminalWindows(std::shared_ptr<platform::DesktopWindows> windows) : windows_(std::move(windows)) {}
   bool exists(std::string_view label) override { return windows_->exists(label); }
-  std::expected<void, std::string> show(std::string_view label) override { return windows_->show(label); }
-  std::expected<void, std::string> focus(std::string_view label) override { return windows_->focus(label); }
-  std::expected<void, std::string> build(const live::TerminalWindowSpec& spec, std::function<void()> closed) override {
+  core::Outcome<void> show(std::string_view label) override { return windows_->show(label); }
+  core::Outcome<void> focus(std::string_view label) override { return windows_->focus(label); }
+  core::Outcome<void> build(const live::TerminalWindowSpec& spec, std::function<void()> closed) override {
     platform::WindowSpec window;
     window.label = spec.label;
     window.title = spec.title;

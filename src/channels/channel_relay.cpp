@@ -97,7 +97,7 @@ class ChannelRunOwner final : public live::RunOwner {
 
 class TelegramNotifications final : public mail::ChannelNotifications {
  public:
-  std::expected<bool, std::string> deliver(const records::NotificationIntent& intent) override {
+  core::Outcome<bool> deliver(const records::NotificationIntent& intent) override {
     auto sent = TESSELLAR_TRY(deliver_telegram_notification_intent(intent));
     return sent > 0;
   }

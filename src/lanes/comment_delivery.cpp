@@ -113,7 +113,8 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
   }
   if (target.kind == Kind::user_inbox) {
     auto message = mail::create_user_mailbox_message_for_task_comment(db, task, comment);
-    if (!message) return "User mailbox comment delivery failed after the comment was already saved: " + message.error();
+    if (!message)
+      return "User mailbox comment delivery failed after the comment was already saved: " + message.error().text;
     (void)core::emit_inbox_change(app, "mailbox.sent", {message->delivery_id});
     if (message->task_id) (void)core::emit_task_change(app, "mailbox.sent", {*message->task_id});
     (void)mail::publish_mailbox_notification(app, db, *message);
@@ -149,11 +150,10 @@ namespace {
 
 class LaneLiveMailDelivery final : public mail::LiveMailDelivery {
  public:
-  std::expected<void, std::string> deliver(const core::AppHandle& app, const pi::SessionContext& project_context,
-                                           const records::TaskLaneAssignment& assignment, std::string_view source,
-                                           std::string_view notice, bool interrupt) override {
-    return core::as_text(
-        notify_active_assignment_delivery(app, project_context.sessions_dir, assignment, source, notice, interrupt));
+  core::Outcome<void> deliver(const core::AppHandle& app, const pi::SessionContext& project_context,
+                              const records::TaskLaneAssignment& assignment, std::string_view source,
+                              std::string_view notice, bool interrupt) override {
+    return notify_active_assignment_delivery(app, project_context.sessions_dir, assignment, source, notice, interrupt);
   }
 };
 

@@ -165,7 +165,7 @@ core::Outcome<std::string> send_whip(const core::AppHandle& app, const pi::Sessi
   auto mode = live::dispatch_session_delivery(state, c.session_id, runtime, fmt::format("task-whip-run-{}", micros),
                                               message, "follow_up");
   if (!mode) {
-    (void)agents_runtime::fail_role_run(c.session_id, mode.error());
+    (void)agents_runtime::fail_role_run(c.session_id, mode.error().text);
     return std::unexpected(mode.error());
   }
   return *mode;

@@ -55,69 +55,62 @@ std::string output_event(std::string_view session_id, std::string_view text) {
   return script_safe_json(detail);
 }
 
-std::expected<AgentTerminalSession::Launch, std::string> build_launch(core::AppState& state,
-                                                                       std::string_view session_id,
-                                                                       const fs::path& transcript_path,
-                                                                       const fs::path& sessions_dir,
-                                                                       const fs::path& cwd) {
-  auto resolved = pi::resolve_pi_runtime();
-  if (!resolved) return std::unexpected(resolved.error().text);
+core::Outcome<AgentTerminalSession::Launch> build_launch(core::AppState& state, std::string_view session_id,
+                                                         const fs::path& transcript_path, const fs::path& sessions_dir,
+                                                         const fs::path& cwd) {
+  auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
   const auto* lookup = pi::app_handle();
   std::optional<fs::path> resource_dir;
   if (lookup && *lookup) {
     if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
   }
-  auto extension = core::resolve_tessellar_extension_path(resource_dir);
-  if (!extension) return std::unexpected(extension.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+  const auto extension = TESSELLAR_TRY(core::resolve_tessellar_extension_path(resource_dir));
+  const auto root = TESSELLAR_TRY(core::default_tessellar_root());
   LaunchSettings settings;
-  if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
-  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get());
-  if (!plan) return std::unexpected(plan.error().text);
+  if (auto error = read_launch_settings_error(root, settings)) return core::failure(std::move(*error));
+  const auto plan = TESSELLAR_TRY(
+      skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get()));
 
   // Opened by hand, the window must show the session rather than Pi's first-start intro.
-  if (auto marked = pi::mark_pi_intro_shown(resolved->agent_dir); !marked) {
+  if (auto marked = pi::mark_pi_intro_shown(resolved.agent_dir); !marked) {
     state.log("warn", "sessions.terminal.spawn", marked.error().text);
   }
 
   // Interactive: no RPC mode.
   AgentTerminalSession::Launch launch;
-  launch.program = resolved->executable_path;
+  launch.program = resolved.executable_path;
   launch.cwd = cwd;
-  launch.args = {"--session", transcript_path.string(), "--session-dir", sessions_dir.string(), "--no-extensions",
-                 "--extension", extension->string()};
+  launch.args = {"--session",   transcript_path.string(), "--session-dir", sessions_dir.string(), "--no-extensions",
+                 "--extension", extension.string()};
   settings.append_extension_args(launch.args);
-  for (const auto& dir : plan->skill_dirs) {
+  for (const auto& dir : plan.skill_dirs) {
     launch.args.push_back("--skill");
     launch.args.push_back(dir.string());
   }
   // As in a live start: Pi would reopen the transcript on its own default model.
   std::ranges::copy(pi::transcript_model_launch_args(transcript_path), std::back_inserter(launch.args));
 
-  pi::ChildCommand command(resolved->executable_path);
+  pi::ChildCommand command(resolved.executable_path);
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
-  auto agent_dir = pi::tessellar_pi_agent_dir_display();
-  if (!agent_dir) return std::unexpected(agent_dir.error().text);
-  command.set_env("PI_CODING_AGENT_DIR", *agent_dir);
+  command.set_env("PI_CODING_AGENT_DIR", TESSELLAR_TRY(pi::tessellar_pi_agent_dir_display()));
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   if (auto shell = pi::resolve_user_shell_environment()) {
     for (const auto& [name, value] : *shell) command.set_env(name, value);
   }
-  if (resolved->source == "bundled" && resolved->package_dir) {
-    const std::string npmrc = (*resolved->package_dir / ".npmrc").string();
-    command.set_env("PI_PACKAGE_DIR", resolved->package_dir->string());
+  if (resolved.source == "bundled" && resolved.package_dir) {
+    const std::string npmrc = (*resolved.package_dir / ".npmrc").string();
+    command.set_env("PI_PACKAGE_DIR", resolved.package_dir->string());
     command.set_env("NPM_CONFIG_USERCONFIG", npmrc);
     command.set_env("npm_config_userconfig", npmrc);
   }
-  if (resolved->bun_path) {
-    if (auto path = pi::resolve_effective_subprocess_path(*resolved)) command.set_env("PATH", *path);
+  if (resolved.bun_path) {
+    if (auto path = pi::resolve_effective_subprocess_path(resolved)) command.set_env("PATH", *path);
   }
   // The pinned runtime is verified file by file; it must not fetch tools or update itself at start-up.
   command.set_env("PI_OFFLINE", "1");
   // Pi's caches stay with the managed storage, where the live runtimes keep theirs warm.
-  const fs::path temp = pi::pi_temp_dir_for(resolved->agent_dir);
+  const fs::path temp = pi::pi_temp_dir_for(resolved.agent_dir);
   std::error_code ec;
   fs::create_directories(temp, ec);
   command.set_env("TMPDIR", temp.string());
@@ -208,40 +201,39 @@ AgentTerminalSession::~AgentTerminalSession() {
   if (master_fd_ >= 0) ::close(master_fd_);
 }
 
-std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalSession::spawn(
+core::Outcome<std::shared_ptr<AgentTerminalSession>> AgentTerminalSession::spawn(
     const core::AppHandle& app, std::string session_id, const fs::path& transcript_path, const fs::path& sessions_dir,
     const fs::path& cwd, std::string window_label) {
-  auto launch = build_launch(app.state(), session_id, transcript_path, sessions_dir, cwd);
-  if (!launch) return std::unexpected(launch.error());
-  std::vector<std::string> argv{launch->program.string()};
-  argv.insert(argv.end(), launch->args.begin(), launch->args.end());
+  auto launch = TESSELLAR_TRY(build_launch(app.state(), session_id, transcript_path, sessions_dir, cwd));
+  std::vector<std::string> argv{launch.program.string()};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env;
-  for (const auto& [name, value] : launch->env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : launch.env) env.push_back(name + "=" + value);
 
   auto child = platform::start_pty_process(argv, env, cwd, agent_terminal_rows, agent_terminal_cols);
   if (!child) {
     if (child.error().stage == platform::PtyStartError::Stage::create)
-      return std::unexpected("Unable to create terminal PTY: " + child.error().cause);
-    return std::unexpected("Unable to spawn terminal pi session: " + child.error().cause);
+      return core::failure("Unable to create terminal PTY: " + child.error().cause);
+    return core::failure("Unable to spawn terminal pi session: " + child.error().cause);
   }
-  platform::record_process_tree(launch->process_tree, child->pid);
+  platform::record_process_tree(launch.process_tree, child->pid);
   app.state().log("info", "sessions.terminal.spawn",
                   "Started agent terminal for session " + session_id + " (pid " + std::to_string(child->pid) + ")");
   auto session = std::make_shared<AgentTerminalSession>(app, std::move(session_id), std::move(window_label),
-                                                        std::move(*launch), child->pid, child->master_fd);
+                                                        std::move(launch), child->pid, child->master_fd);
   const int reader_fd = ::dup(child->master_fd);
   if (reader_fd < 0) {
     const std::string cause = std::strerror(errno);
     session->end_unread();
-    return std::unexpected("Unable to clone terminal PTY reader: " + cause);
+    return core::failure("Unable to clone terminal PTY reader: " + cause);
   }
   ::fcntl(reader_fd, F_SETFD, FD_CLOEXEC);
   // The scheduler owns the reader, which ends Pi once the scheduler stops: exit joins it.
   if (!app.state().scheduler().run_on_thread([session, reader_fd] { session->read_loop(reader_fd); })) {
     ::close(reader_fd);
     session->end_unread();
-    return std::unexpected(std::string("Unable to start the terminal reader: ") +
-                           (app.state().scheduler().stopped() ? "Tessellar is shutting down" : std::strerror(EAGAIN)));
+    return core::failure(std::string("Unable to start the terminal reader: ") +
+                         (app.state().scheduler().stopped() ? "Tessellar is shutting down" : std::strerror(EAGAIN)));
   }
   app.state().scheduler().run_after(std::chrono::milliseconds(300), [session] {
     if (!session->ended()) (void)session->write_input("\r");
@@ -277,7 +269,7 @@ void AgentTerminalSession::relay(std::string_view text) {
   (void)app_.deliver_window_event(window_label_, "agent-terminal-output", output_event(session_id_, text));
 }
 
-std::expected<void, std::string> AgentTerminalSession::write_input(std::string_view text) {
+core::Outcome<void> AgentTerminalSession::write_input(std::string_view text) {
   std::lock_guard lock(writer_mutex_);
   std::size_t written = 0;
   const auto until = Clock::now() + write_limit;
@@ -288,8 +280,10 @@ std::expected<void, std::string> AgentTerminalSession::write_input(std::string_v
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return std::unexpected(std::string("Unable to write to terminal PTY: ") + std::strerror(errno));
-    if (Clock::now() >= until) return std::unexpected(std::string("Unable to write to terminal PTY: ") + std::strerror(ETIMEDOUT));
+    if (n < 0 && errno != EAGAIN)
+      return core::failure(std::string("Unable to write to terminal PTY: ") + std::strerror(errno));
+    if (Clock::now() >= until)
+      return core::failure(std::string("Unable to write to terminal PTY: ") + std::strerror(ETIMEDOUT));
     pollfd ready{master_fd_, POLLOUT, 0};
     ::poll(&ready, 1, 50);
   }
@@ -297,15 +291,15 @@ std::expected<void, std::string> AgentTerminalSession::write_input(std::string_v
   return {};
 }
 
-std::expected<std::string, std::string> AgentTerminalSession::buffer() const {
+core::Outcome<std::string> AgentTerminalSession::buffer() const {
   std::lock_guard lock(output_mutex_);
   return output_;
 }
 
-std::expected<void, std::string> AgentTerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
+core::Outcome<void> AgentTerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lock(master_mutex_);
   if (auto set = platform::set_pty_size(master_fd_, rows, cols); !set)
-    return std::unexpected("Unable to resize terminal PTY: " + set.error());
+    return core::failure("Unable to resize terminal PTY: " + set.error());
   return {};
 }
 

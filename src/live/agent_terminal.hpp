@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "core/failure.hpp"
 #include "core/session_handles.hpp"
 
 namespace tessellar::live {
@@ -45,18 +45,20 @@ class AgentTerminalSession : public core::AgentTerminalSession,
   };
 
   // Starts Pi, its reader and the start-up nudge; returns without waiting for them.
-  static std::expected<std::shared_ptr<AgentTerminalSession>, std::string> spawn(
-      const core::AppHandle& app, std::string session_id, const std::filesystem::path& transcript_path,
-      const std::filesystem::path& sessions_dir, const std::filesystem::path& cwd, std::string window_label);
+  static core::Outcome<std::shared_ptr<AgentTerminalSession>> spawn(const core::AppHandle& app, std::string session_id,
+                                                                    const std::filesystem::path& transcript_path,
+                                                                    const std::filesystem::path& sessions_dir,
+                                                                    const std::filesystem::path& cwd,
+                                                                    std::string window_label);
 
   // Built only by spawn; public for make_shared.
   AgentTerminalSession(core::AppHandle app, std::string session_id, std::string window_label, Launch launch, int pid,
                        int master_fd);
   ~AgentTerminalSession() override;
 
-  std::expected<void, std::string> write_input(std::string_view text);
-  std::expected<std::string, std::string> buffer() const;
-  std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows);
+  core::Outcome<void> write_input(std::string_view text);
+  core::Outcome<std::string> buffer() const;
+  core::Outcome<void> resize(std::uint16_t cols, std::uint16_t rows);
   // Ends Pi (its process group: SIGTERM, then SIGKILL after the teardown grace); the reader waits for it. The caller
   // has taken the terminal out of the state, so the reader leaves the state and the marker alone.
   void shutdown();

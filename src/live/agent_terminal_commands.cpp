@@ -28,11 +28,10 @@ std::string no_terminal(std::string_view session_id) {
   return "No terminal session is attached for session " + std::string(session_id);
 }
 
-std::expected<std::shared_ptr<AgentTerminalSession>, std::string> attached_terminal(core::AppState& state,
-                                                                                    std::string_view session_id) {
-  auto held = state.sessions().get_terminal_session(session_id);
-  if (!held) return std::unexpected(held.error());
-  return std::dynamic_pointer_cast<AgentTerminalSession>(*held);
+core::Outcome<std::shared_ptr<AgentTerminalSession>> attached_terminal(core::AppState& state,
+                                                                       std::string_view session_id) {
+  auto held = TESSELLAR_TRY(state.sessions().get_terminal_session(session_id));
+  return std::dynamic_pointer_cast<AgentTerminalSession>(held);
 }
 
 // The label and the marker of an open that did not get its terminal running; both failures ignored.
@@ -41,23 +40,21 @@ void forget_attachment(core::AppState& state, std::string_view session_id) {
   (void)sessions::clear_session_terminal_attachment(session_id);
 }
 
-std::expected<void, std::string> pi_gate(core::AppState& state) {
+core::Outcome<void> pi_gate(core::AppState& state) {
   auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-    auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error().text);
-    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
-  if (!synced) return std::unexpected("Unable to open agent terminal because PI is unavailable: " + synced.error());
+  if (!synced) return core::failure("Unable to open agent terminal because PI is unavailable: " + synced.error());
   if (auto ready = pi::require_pi_setup_ready(); !ready)
-    return std::unexpected("Unable to open agent terminal because Pi setup is incomplete: " + ready.error().text);
+    return core::failure(ready.error().code,
+                         "Unable to open agent terminal because Pi setup is incomplete: " + ready.error().text);
   return {};
 }
 
-std::expected<records::SessionRecord, std::string> session_record(const pi::SessionContext& context,
-                                                                  std::string_view session_id) {
-  auto stored = pi::resolve_session(context.sessions_dir, session_id, false, std::nullopt);
-  if (!stored) return std::unexpected(stored.error().text);
-  return std::move(stored->record);
+core::Outcome<records::SessionRecord> session_record(const pi::SessionContext& context, std::string_view session_id) {
+  auto stored = TESSELLAR_TRY(pi::resolve_session(context.sessions_dir, session_id, false, std::nullopt));
+  return std::move(stored.record);
 }
 
 }  // namespace
@@ -75,133 +72,126 @@ TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::
   return spec;
 }
 
-std::expected<void, std::string> release_live_runtime_for_terminal(core::AppState& state,
-                                                                   std::string_view session_id) {
+core::Outcome<void> release_live_runtime_for_terminal(core::AppState& state, std::string_view session_id) {
   auto runtime = maybe_runtime(state, session_id);
   if (!runtime || runtime->closed()) return {};
   if (runtime->is_busy()) {
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::busy,
         "This agent session is still busy. Wait for it to go idle before opening it in a terminal window.");
   }
   state.log("info", "sessions.terminal.runtime_stopped",
             "Stopping the idle live runtime of session " + std::string(session_id) + " for its agent terminal");
-  auto removed = state.sessions().remove_session_runtime(session_id);
-  if (!removed) return std::unexpected(removed.error());
+  TESSELLAR_TRY(state.sessions().remove_session_runtime(session_id));
   runtime->teardown_process();
   // Something may have started a runtime again in between; the transcript then still has a live reader.
   if (auto again = maybe_runtime(state, session_id); again && !again->closed()) {
-    return std::unexpected("Session " + std::string(session_id) +
-                           " has a live runtime on its transcript; stop it before opening it in a terminal window.");
+    return core::failure(core::FailureCode::busy,
+                         "Session " + std::string(session_id) +
+                             " has a live runtime on its transcript; stop it before opening it in a terminal window.");
   }
   return {};
 }
 
-std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
-    const core::AppHandle& app, const std::string& agent_id, const std::optional<std::string>& requested_project) {
+core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::AppHandle& app,
+                                                                  const std::string& agent_id,
+                                                                  const std::optional<std::string>& requested_project) {
   auto& state = app.state();
-  if (auto gate = pi_gate(state); !gate) return std::unexpected(gate.error());
+  TESSELLAR_TRY(pi_gate(state));
 
   std::string project_id;
   if (requested_project) {
     project_id = *requested_project;
   } else {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto found = projects::resolve_default_project_id(*db);
-    if (!found) return std::unexpected(found.error().text);
-    if (!*found) return std::unexpected("Create a project first before starting agent sessions.");
-    project_id = **found;
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto found = TESSELLAR_TRY(projects::resolve_default_project_id(db));
+    if (!found)
+      return core::failure(core::FailureCode::invalid, "Create a project first before starting agent sessions.");
+    project_id = std::move(*found);
   }
-  auto project_context = pi::session_context_for_project_id(project_id);
-  if (!project_context) return std::unexpected(project_context.error().text);
+  const auto project_context = TESSELLAR_TRY(pi::session_context_for_project_id(project_id));
 
-  auto detail = access::commands::get_agent_operations(state, agent_id, project_id);
-  if (!detail) return std::unexpected(detail.error().text);
-  if (detail->runtime_state.status == "running" || detail->runtime_state.current_queue_entry_id) {
-    return std::unexpected("Only idle agent sessions can be opened in a terminal window.");
+  const auto detail = TESSELLAR_TRY(access::commands::get_agent_operations(state, agent_id, project_id));
+  if (detail.runtime_state.status == "running" || detail.runtime_state.current_queue_entry_id) {
+    return core::failure(core::FailureCode::busy, "Only idle agent sessions can be opened in a terminal window.");
   }
-  records::AgentRuntimeState runtime_state = detail->runtime_state;
-  if (const auto& main = state.services().agent_main_sessions; main && main->ensure) {
-    auto ensured = main->ensure(state, *project_context, project_id, agent_id);
-    if (!ensured) return std::unexpected(ensured.error());
-    runtime_state = std::move(*ensured);
-  }
-  if (!runtime_state.main_session_id) return std::unexpected("Agent " + agent_id + " does not have a main session");
+  records::AgentRuntimeState runtime_state = detail.runtime_state;
+  if (const auto& main = state.services().agent_main_sessions; main && main->ensure)
+    runtime_state = TESSELLAR_TRY(main->ensure(state, project_context, project_id, agent_id));
+  if (!runtime_state.main_session_id)
+    return core::failure(core::FailureCode::not_found, "Agent " + agent_id + " does not have a main session");
   const std::string session_id = *runtime_state.main_session_id;
 
   if (auto runtime = maybe_runtime(state, session_id); runtime && runtime->is_busy()) {
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::busy,
         "This agent session is still busy. Wait for it to go idle before opening it in a terminal window.");
   }
-  if (auto unsubscribed = state.sessions().set_session_subscription(session_id, false); !unsubscribed)
-    return std::unexpected(unsubscribed.error());
+  TESSELLAR_TRY(state.sessions().set_session_subscription(session_id, false));
 
   const std::string label = std::string(agent_terminal_window_prefix) + session_id;
-  auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error().text);
+  const auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
 
   const auto windows = state.services().terminal_windows;
   bool open = false;
   if (windows) {
     open = windows->exists(label);
   } else {
-    auto recorded = state.sessions().get_terminal_window_label(session_id);
-    if (!recorded) return std::unexpected(recorded.error());
-    open = *recorded == label;
+    open = TESSELLAR_TRY(state.sessions().get_terminal_window_label(session_id)) == label;
   }
   if (open) {
     if (windows) {
       if (auto shown = windows->show(label); !shown)
-        return std::unexpected("Unable to show agent terminal window: " + shown.error());
+        return core::failure("Unable to show agent terminal window: " + shown.error().text);
       if (auto focused = windows->focus(label); !focused)
-        return std::unexpected("Unable to focus agent terminal window: " + focused.error());
+        return core::failure("Unable to focus agent terminal window: " + focused.error().text);
     }
-    return session_record(*context, session_id);
+    return session_record(context, session_id);
   }
 
   if (auto claimed = sessions::claim_session_terminal_attachment(session_id, sessions::kAgentTerminalSurface, label,
                                                                   static_cast<std::uint32_t>(::getpid()));
       !claimed) {
-    return std::unexpected(claimed.error());
+    return core::failure(std::move(claimed.error()));
   }
   if (auto recorded = state.sessions().set_terminal_window(session_id, label); !recorded) {
     (void)sessions::clear_session_terminal_attachment(session_id);
-    return std::unexpected(recorded.error());
+    return core::failure(std::move(recorded.error()));
   }
   // The claim stands, so the agent commands start no runtime on the session from here on.
   if (auto released = release_live_runtime_for_terminal(state, session_id); !released) {
     forget_attachment(state, session_id);
-    return std::unexpected(released.error());
+    return std::unexpected(std::move(released.error()));
   }
 
   if (windows) {
-    auto spec = agent_terminal_window_spec(session_id, detail->agent.name);
+    auto spec = agent_terminal_window_spec(session_id, detail.agent.name);
     auto built = windows->build(spec, [app, session_id] { handle_agent_terminal_window_closed(app, session_id); });
     if (!built) {
       forget_attachment(state, session_id);
-      return std::unexpected("Unable to create agent terminal window: " + built.error());
+      return core::failure("Unable to create agent terminal window: " + built.error().text);
     }
   }
 
-  auto transcript = pi::get_session_path(context->sessions_dir, session_id);
+  auto transcript = pi::get_session_path(context.sessions_dir, session_id);
   if (!transcript) {
     forget_attachment(state, session_id);
-    return std::unexpected(transcript.error().text);
+    return std::unexpected(std::move(transcript.error()));
   }
-  const std::filesystem::path cwd =
-      runtime_state.runtime_cwd ? std::filesystem::path(*runtime_state.runtime_cwd) : project_context->project_runtime_root;
-  auto terminal = AgentTerminalSession::spawn(app, session_id, *transcript, context->sessions_dir, cwd, label);
+  const std::filesystem::path cwd = runtime_state.runtime_cwd ? std::filesystem::path(*runtime_state.runtime_cwd)
+                                                              : project_context.project_runtime_root;
+  auto terminal = AgentTerminalSession::spawn(app, session_id, *transcript, context.sessions_dir, cwd, label);
   if (!terminal) {
     forget_attachment(state, session_id);
-    return std::unexpected(terminal.error());
+    return std::unexpected(std::move(terminal.error()));
   }
   if (auto stored = state.sessions().insert_terminal_session(session_id, *terminal); !stored) {
     (*terminal)->shutdown();
     forget_attachment(state, session_id);
-    return std::unexpected(stored.error());
+    return core::failure(std::move(stored.error()));
   }
   (void)core::emit_session_change(app, "sessions.terminal.attach", {session_id});
-  return session_record(*context, session_id);
+  return session_record(context, session_id);
 }
 
 void handle_agent_terminal_window_closed(const core::AppHandle& app, std::string_view session_id) {
@@ -215,37 +205,30 @@ void handle_agent_terminal_window_closed(const core::AppHandle& app, std::string
   (void)core::emit_session_change(app, "sessions.terminal.detach", {std::string(session_id)});
 }
 
-std::expected<void, std::string> resize_agent_terminal(core::AppState& state, const std::string& session_id,
-                                                       std::uint16_t cols, std::uint16_t rows) {
-  auto terminal = attached_terminal(state, session_id);
-  if (!terminal) return std::unexpected(terminal.error());
-  if (!*terminal) return std::unexpected(no_terminal(session_id));
-  return (*terminal)->resize(cols, rows);
+core::Outcome<void> resize_agent_terminal(core::AppState& state, const std::string& session_id, std::uint16_t cols,
+                                          std::uint16_t rows) {
+  auto terminal = TESSELLAR_TRY(attached_terminal(state, session_id));
+  if (!terminal) return core::failure(core::FailureCode::not_found, no_terminal(session_id));
+  return terminal->resize(cols, rows);
 }
 
-std::expected<std::string, std::string> get_agent_terminal_buffer(core::AppState& state,
-                                                                  const std::string& session_id) {
-  auto terminal = attached_terminal(state, session_id);
-  if (!terminal) return std::unexpected(terminal.error());
-  if (!*terminal) return std::string();
-  return (*terminal)->buffer();
+core::Outcome<std::string> get_agent_terminal_buffer(core::AppState& state, const std::string& session_id) {
+  auto terminal = TESSELLAR_TRY(attached_terminal(state, session_id));
+  if (!terminal) return std::string();
+  return terminal->buffer();
 }
 
-std::expected<void, std::string> write_agent_terminal_input(core::AppState& state, const std::string& session_id,
-                                                            const std::string& data) {
-  auto terminal = attached_terminal(state, session_id);
-  if (!terminal) return std::unexpected(terminal.error());
-  if (!*terminal) return std::unexpected(no_terminal(session_id));
-  return (*terminal)->write_input(data);
+core::Outcome<void> write_agent_terminal_input(core::AppState& state, const std::string& session_id,
+                                               const std::string& data) {
+  auto terminal = TESSELLAR_TRY(attached_terminal(state, session_id));
+  if (!terminal) return core::failure(core::FailureCode::not_found, no_terminal(session_id));
+  return terminal->write_input(data);
 }
 
-std::expected<void, std::string> shutdown_agent_terminal_session(core::AppState& state,
-                                                                 const std::string& session_id) {
-  auto removed = state.sessions().remove_terminal_session(session_id);
-  if (!removed) return std::unexpected(removed.error());
-  if (auto terminal = std::dynamic_pointer_cast<AgentTerminalSession>(*removed)) terminal->shutdown();
-  if (auto cleared = state.sessions().clear_terminal_window(session_id); !cleared)
-    return std::unexpected(cleared.error());
+core::Outcome<void> shutdown_agent_terminal_session(core::AppState& state, const std::string& session_id) {
+  auto removed = TESSELLAR_TRY(state.sessions().remove_terminal_session(session_id));
+  if (auto terminal = std::dynamic_pointer_cast<AgentTerminalSession>(removed)) terminal->shutdown();
+  TESSELLAR_TRY(state.sessions().clear_terminal_window(session_id));
   if (auto root = core::default_tessellar_root())
     (void)sessions::clear_session_terminal_attachment_at(*root, session_id);
   return {};

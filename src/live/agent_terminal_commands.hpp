@@ -2,7 +2,6 @@
 // The agent terminal commands: opening an idle agent's main session in a terminal window, the window's close
 // handler, and the calls the terminal page makes (resize, read the output, write input, shut down).
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "core/failure.hpp"
 #include "records/sessions.hpp"
 
 namespace tessellar::pi {
@@ -39,19 +39,18 @@ class TerminalWindows {
  public:
   virtual ~TerminalWindows() = default;
   virtual bool exists(std::string_view label) = 0;
-  virtual std::expected<void, std::string> show(std::string_view label) = 0;
-  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+  virtual core::Outcome<void> show(std::string_view label) = 0;
+  virtual core::Outcome<void> focus(std::string_view label) = 0;
   // `closed` runs when the window is asked to close and again when it is destroyed.
-  virtual std::expected<void, std::string> build(const TerminalWindowSpec& spec, std::function<void()> closed) = 0;
+  virtual core::Outcome<void> build(const TerminalWindowSpec& spec, std::function<void()> closed) = 0;
 };
 
 // Makes sure the agent has its main session in the project before the terminal opens on it, and answers the runtime
 // state that names it. The agents runtime sits above this folder; start-up puts it in the state's services. Without
 // one the runtime state is taken as it stands, so an agent that never had a main session is refused.
 struct AgentMainSessions {
-  std::function<std::expected<records::AgentRuntimeState, std::string>(
-      core::AppState& state, const pi::SessionContext& project, std::string_view project_id,
-      std::string_view agent_id)>
+  std::function<core::Outcome<records::AgentRuntimeState>(core::AppState& state, const pi::SessionContext& project,
+                                                          std::string_view project_id, std::string_view agent_id)>
       ensure;
 };
 
@@ -59,20 +58,19 @@ TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::
 
 // A terminal must not run a second Pi on a transcript that a live RPC process holds: an idle runtime is stopped, a
 // busy one refuses.
-std::expected<void, std::string> release_live_runtime_for_terminal(core::AppState& state, std::string_view session_id);
+core::Outcome<void> release_live_runtime_for_terminal(core::AppState& state, std::string_view session_id);
 
-std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
-    const core::AppHandle& app, const std::string& agent_id, const std::optional<std::string>& project_id);
+core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::AppHandle& app,
+                                                                  const std::string& agent_id,
+                                                                  const std::optional<std::string>& project_id);
 // What the window's close handler does (on the close request and on destruction); every failure is ignored.
 void handle_agent_terminal_window_closed(const core::AppHandle& app, std::string_view session_id);
 
-std::expected<void, std::string> resize_agent_terminal(core::AppState& state, const std::string& session_id,
-                                                       std::uint16_t cols, std::uint16_t rows);
-std::expected<std::string, std::string> get_agent_terminal_buffer(core::AppState& state,
-                                                                  const std::string& session_id);
-std::expected<void, std::string> write_agent_terminal_input(core::AppState& state, const std::string& session_id,
-                                                            const std::string& data);
-std::expected<void, std::string> shutdown_agent_terminal_session(core::AppState& state,
-                                                                 const std::string& session_id);
+core::Outcome<void> resize_agent_terminal(core::AppState& state, const std::string& session_id, std::uint16_t cols,
+                                          std::uint16_t rows);
+core::Outcome<std::string> get_agent_terminal_buffer(core::AppState& state, const std::string& session_id);
+core::Outcome<void> write_agent_terminal_input(core::AppState& state, const std::string& session_id,
+                                               const std::string& data);
+core::Outcome<void> shutdown_agent_terminal_session(core::AppState& state, const std::string& session_id);
 
 }  // namespace tessellar::live

@@ -25,9 +25,11 @@ constexpr auto transcript_poll = std::chrono::milliseconds(250);
 
 }  // namespace
 
-std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> SessionRuntime::send_compact_command(
+core::Outcome<std::pair<std::string, std::future<RpcReply>>> SessionRuntime::send_compact_command(
     const std::optional<std::string>& instructions) {
-  if (current_run_id()) return std::unexpected(std::string("Wait for the current response to finish before compacting this session"));
+  if (current_run_id())
+    return core::failure(core::FailureCode::invalid,
+                         "Wait for the current response to finish before compacting this session");
   json request = {{"id", "compact-" + fresh_uuid()}, {"type", "compact"}};
   if (instructions) {
     if (auto trimmed = std::string(core::trim_ascii_white_space(*instructions)); !trimmed.empty()) request["customInstructions"] = trimmed;
@@ -35,13 +37,13 @@ std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> Sessio
   return send_command_async(::tessellar::json::JsonValue(std::move(request)));
 }
 
-std::expected<std::optional<CompactionMarker>, std::string> latest_compaction_marker(const std::filesystem::path& path) {
+core::Outcome<std::optional<CompactionMarker>> latest_compaction_marker(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return std::optional<CompactionMarker>();
   std::ifstream in(path);
   if (!in) {
-    return std::unexpected(fmt::format("Unable to read session file {} while observing compaction: {}", path.string(),
-                                       ec ? ec.message() : std::string("cannot open")));
+    return core::failure(fmt::format("Unable to read session file {} while observing compaction: {}", path.string(),
+                                     ec ? ec.message() : std::string("cannot open")));
   }
   std::optional<CompactionMarker> marker;
   std::string line;
@@ -56,7 +58,7 @@ std::expected<std::optional<CompactionMarker>, std::string> latest_compaction_ma
                               stamp.is_string() ? stamp.get<std::string>() : ""};
   }
   if (in.bad()) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read session file {} while observing compaction: read failed", path.string()));
   }
   return marker;
@@ -70,27 +72,23 @@ std::string format_compaction_failure_message(std::string_view trigger, std::str
   return prefix + " " + trimmed;
 }
 
-std::expected<sessions::SessionCompactionPolicy, std::string> resolve_effective_compaction_policy(
-    std::string_view session_id) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto settings = harness::get_pi_runtime_settings_in(*root);
-  if (!settings) return std::unexpected(settings.error().text);
+core::Outcome<sessions::SessionCompactionPolicy> resolve_effective_compaction_policy(std::string_view session_id) {
+  const auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const auto settings = TESSELLAR_TRY(harness::get_pi_runtime_settings_in(root));
   std::optional<std::string> global_default;
-  if (!settings->default_compaction_window.empty()) global_default = settings->default_compaction_window;
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return sessions::resolve_session_compaction_policy(*db, session_id, global_default);
+  if (!settings.default_compaction_window.empty()) global_default = settings.default_compaction_window;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return sessions::resolve_session_compaction_policy(db, session_id, global_default);
 }
 
-std::expected<void, std::string> perform_session_compaction(const std::shared_ptr<SessionRuntime>& runtime,
-                                                            std::string_view trigger,
-                                                            const std::optional<std::string>& instructions) {
+core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger,
+                                               const std::optional<std::string>& instructions) {
   ControlClaim claim(*runtime);
-  if (!claim) return std::unexpected(std::string("Wait for the current session control operation to finish"));
+  if (!claim)
+    return core::failure(core::FailureCode::invalid, "Wait for the current session control operation to finish");
   const bool automatic = trigger == "auto";
   const auto [operation_id, started_at] = runtime->start_control_operation("compact", trigger);
-  auto fail = [&](core::Failure failure) -> std::expected<void, std::string> {
+  auto fail = [&](core::Failure failure) -> core::Outcome<void> {
     if (failure.code == core::FailureCode::unsupported) {
       const records::SessionControlCapability unsupported{"unsupported", std::string("runtime_control_unsupported")};
       runtime->set_control_capability("compact", unsupported);
@@ -98,7 +96,7 @@ std::expected<void, std::string> perform_session_compaction(const std::shared_pt
     }
     runtime->finish_control_operation(operation_id, "compact", trigger, started_at, false, failure.text, std::nullopt);
     (void)core::emit_session_change(runtime->app(), "sessions.compact.failed", {runtime->session_id()});
-    return std::unexpected(std::move(failure.text));
+    return std::unexpected(std::move(failure));
   };
 
   auto baseline = latest_compaction_marker(runtime->session_path());
@@ -163,7 +161,7 @@ std::expected<void, std::string> perform_session_compaction(const std::shared_pt
   return {};
 }
 
-std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime) {
+core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime) {
   if (runtime->current_run_id() || runtime->has_active_control_operation()) return false;
   const records::SessionControlCapability unavailable{"unsupported", std::string("context_usage_unavailable")};
   // Pi writes the transcript with its first reply: before that there is no usage and nothing to compact, which is
@@ -173,27 +171,26 @@ std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<Sessio
     runtime->set_control_capability("auto_compact", unavailable);
     return false;
   }
-  auto policy = resolve_effective_compaction_policy(runtime->session_id());
-  if (!policy) return std::unexpected(policy.error());
+  auto policy = TESSELLAR_TRY(resolve_effective_compaction_policy(runtime->session_id()));
 
   auto stats = pi::load_session_stats_from_transcript_path(runtime->session_path(), runtime->session_id());
   if (!stats) {
     runtime->set_control_capability("auto_compact", unavailable);
-    return std::unexpected(stats.error().text);
+    return std::unexpected(std::move(stats.error()));
   }
   auto usage = stats->context_usage;
   if (!usage || !usage->tokens || usage->context_window < 1) {
     auto asked = runtime->get_stats();
     if (!asked) {
       runtime->set_control_capability("auto_compact", unavailable);
-      return std::unexpected(asked.error());
+      return std::unexpected(std::move(asked.error()));
     }
     usage = asked->context_usage;
   }
   const auto memo = runtime->auto_compaction_memo();
   const bool memo_matches = memo && usage && usage->tokens && static_cast<std::int64_t>(*memo) == *usage->tokens;
 
-  if (policy->window == "off") {
+  if (policy.window == "off") {
     runtime->set_control_capability("auto_compact", {"unsupported", std::string("compaction_window_disabled")});
     return false;
   }
@@ -201,17 +198,16 @@ std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<Sessio
     runtime->set_control_capability("auto_compact", unavailable);
     return false;
   }
-  auto spec = access::parse_compaction_window_spec(policy->window);
-  if (!spec) return std::unexpected(spec.error().text);
+  const auto spec = TESSELLAR_TRY(access::parse_compaction_window_spec(policy.window));
   const records::SessionControlCapability supported{"supported", std::nullopt};
-  if (spec->kind == access::CompactionWindowSpec::Kind::off) {
+  if (spec.kind == access::CompactionWindowSpec::Kind::off) {
     runtime->set_control_capability("auto_compact", supported);
     runtime->set_auto_compaction_memo(std::nullopt);
     return false;
   }
   const std::int64_t window = usage->context_window;
   const std::int64_t reserve =
-      spec->kind == access::CompactionWindowSpec::Kind::percent ? (window * spec->value + 99) / 100 : spec->value;
+      spec.kind == access::CompactionWindowSpec::Kind::percent ? (window * spec.value + 99) / 100 : spec.value;
   const std::int64_t tokens = *usage->tokens;
   runtime->set_control_capability("auto_compact", supported);
   if (window - tokens > reserve) {
@@ -219,9 +215,7 @@ std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<Sessio
     return false;
   }
   if (memo_matches) return false;
-  if (auto compacted = perform_session_compaction(runtime, "auto", std::nullopt); !compacted) {
-    return std::unexpected(compacted.error());
-  }
+  TESSELLAR_TRY(perform_session_compaction(runtime, "auto", std::nullopt));
   runtime->set_auto_compaction_memo(static_cast<std::uint64_t>(std::max<std::int64_t>(0, tokens)));
   return true;
 }

@@ -160,8 +160,7 @@ void SessionRuntime::mark_control_operation_success(std::string_view kind, std::
 
 core::Outcome<void> SessionRuntime::set_auto_compaction_enabled(bool enabled) {
   json request = {{"id", "auto-compact-" + fresh_uuid()}, {"type", "set_auto_compaction"}, {"enabled", enabled}};
-  auto answer = send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  TESSELLAR_TRY(send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30)));
   return {};
 }
 
@@ -198,15 +197,14 @@ constexpr std::string_view context_changed_reload =
 
 // A new process on the same transcript. The operation started on the old runtime ends on it, so that whoever saw
 // it start sees it end whatever the respawn does.
-std::expected<void, std::string> restart_for_reload(const std::shared_ptr<SessionRuntime>& runtime,
-                                                    std::string_view trigger, std::string operation_id,
-                                                    std::string started_at) {
-  auto fail = [&](const std::string& error) -> std::expected<void, std::string> {
-    runtime->finish_control_operation(operation_id, "reload", trigger, started_at, false, std::nullopt, error);
+core::Outcome<void> restart_for_reload(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger,
+                                       std::string operation_id, std::string started_at) {
+  auto fail = [&](core::Failure failure) -> core::Outcome<void> {
+    runtime->finish_control_operation(operation_id, "reload", trigger, started_at, false, std::nullopt, failure.text);
     (void)core::emit_session_change(runtime->app(), "sessions.reload.failed", {runtime->session_id()});
-    return std::unexpected(error);
+    return std::unexpected(std::move(failure));
   };
-  if (runtime->has_active_prompt()) return fail(std::string(busy_reload));
+  if (runtime->has_active_prompt()) return fail({core::FailureCode::invalid, std::string(busy_reload)});
   auto& state = runtime->state();
   const std::string session_id = runtime->session_id();
   const bool was_subscribed = runtime->subscribed();
@@ -219,7 +217,7 @@ std::expected<void, std::string> restart_for_reload(const std::shared_ptr<Sessio
         fmt::format("Run {} ended without a reply because the session was reloaded.", **abandoned));
   }
   auto fresh = ensure_runtime(runtime->app(), runtime->cwd(), runtime->session_dir(), session_id);
-  if (!fresh) return fail(fresh.error());
+  if (!fresh) return fail(std::move(fresh.error()));
   (*fresh)->set_subscribed(was_subscribed);
   (*fresh)->set_control_capability("reload", {"supported", std::nullopt});
   runtime->finish_control_operation(operation_id, "reload", trigger, started_at, true, std::string(reloaded_message),
@@ -250,23 +248,16 @@ RpcReply SessionRuntime::reload() {
 }
 
 core::Outcome<void> perform_session_reload(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger) {
-  // The failures met on the way carry their text only; Pi's answer to the reload carries its code.
-  auto by_text = [](std::expected<void, std::string> done) -> core::Outcome<void> {
-    if (!done) return core::failure(std::move(done.error()));
-    return {};
-  };
   ControlClaim claim(*runtime);
   if (!claim) return core::failure(core::FailureCode::busy, std::string(control_busy));
   const std::string& session_id = runtime->session_id();
-  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id,
-                                                           runtime->state().services().session_worker_contexts.get());
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto snapshot = resolve_runtime_authorization_snapshot(session_id);
-  if (!snapshot) return core::failure(std::move(snapshot.error()));
+  const auto plan = TESSELLAR_TRY(skills::resolve_managed_pi_skill_launch_plan(
+      session_id, runtime->state().services().session_worker_contexts.get()));
+  const auto snapshot = TESSELLAR_TRY(resolve_runtime_authorization_snapshot(session_id));
 
-  if (plan->context_hash == runtime->skill_context_hash() && snapshot->hash == runtime->auth_tool_snapshot_hash()) {
+  if (plan.context_hash == runtime->skill_context_hash() && snapshot.hash == runtime->auth_tool_snapshot_hash()) {
     auto [operation_id, started_at] = runtime->start_control_operation("reload", trigger);
-    if (!reload_command_available(*runtime)) return by_text(restart_for_reload(runtime, trigger, operation_id, started_at));
+    if (!reload_command_available(*runtime)) return restart_for_reload(runtime, trigger, operation_id, started_at);
     auto answer = runtime->reload();
     if (answer) {
       runtime->set_control_capability("reload", {"supported", std::nullopt});
@@ -277,7 +268,7 @@ core::Outcome<void> perform_session_reload(const std::shared_ptr<SessionRuntime>
     }
     if (core::failed_with(answer.error(), core::FailureCode::unsupported)) {
       runtime->set_control_capability("reload", {"unsupported", std::string("runtime_control_unsupported")});
-      return by_text(restart_for_reload(runtime, trigger, operation_id, started_at));
+      return restart_for_reload(runtime, trigger, operation_id, started_at);
     }
     runtime->finish_control_operation(operation_id, "reload", trigger, started_at, false, std::nullopt,
                                       answer.error().text);
@@ -285,31 +276,30 @@ core::Outcome<void> perform_session_reload(const std::shared_ptr<SessionRuntime>
     return std::unexpected(std::move(answer.error()));
   }
 
-  const auto decision = decide_session_runtime_reuse(runtime->cwd(), runtime->cwd(), runtime->skill_context_hash(),
-                                                     plan->context_hash, runtime->auth_tool_snapshot_hash(),
-                                                     snapshot->hash, runtime->is_busy());
-  const std::string hashes = fmt::format("skill_context {} -> {}, auth_tool_snapshot {} -> {}",
-                                         runtime->skill_context_hash(), plan->context_hash,
-                                         runtime->auth_tool_snapshot_hash(), snapshot->hash);
+  const auto decision =
+      decide_session_runtime_reuse(runtime->cwd(), runtime->cwd(), runtime->skill_context_hash(), plan.context_hash,
+                                   runtime->auth_tool_snapshot_hash(), snapshot.hash, runtime->is_busy());
+  const std::string hashes =
+      fmt::format("skill_context {} -> {}, auth_tool_snapshot {} -> {}", runtime->skill_context_hash(),
+                  plan.context_hash, runtime->auth_tool_snapshot_hash(), snapshot.hash);
   auto& state = runtime->state();
   if (decision.kind == ReuseDecision::Kind::reuse_while_busy) {
     state.log("info", "sessions.reload.deferred.runtime_context_changed",
               fmt::format("Rejecting reload for busy session {} until idle because the desired runtime context "
                           "changed ({})",
                           session_id, hashes));
-    return core::failure(std::string(context_changed_reload));
+    return core::failure(core::FailureCode::invalid, std::string(context_changed_reload));
   }
-  auto fresh = ensure_runtime(runtime->app(), runtime->cwd(), runtime->session_dir(), session_id);
-  if (!fresh) return core::failure(std::move(fresh.error()));
-  if (fresh->get() == runtime.get()) {
+  const auto fresh = TESSELLAR_TRY(ensure_runtime(runtime->app(), runtime->cwd(), runtime->session_dir(), session_id));
+  if (fresh.get() == runtime.get()) {
     state.log("warn", "sessions.reload.deferred.runtime_context_changed",
               fmt::format("Reload for session {} did not respawn immediately even though the desired runtime context "
                           "changed ({})",
                           session_id, hashes));
-    return core::failure(std::string(context_changed_reload));
+    return core::failure(core::FailureCode::invalid, std::string(context_changed_reload));
   }
-  (*fresh)->set_subscribed(runtime->subscribed());
-  (*fresh)->mark_control_operation_success("reload", trigger, reloaded_message);
+  fresh->set_subscribed(runtime->subscribed());
+  fresh->mark_control_operation_success("reload", trigger, reloaded_message);
   (void)core::emit_session_change(runtime->app(), "sessions.reload", {session_id});
   return {};
 }

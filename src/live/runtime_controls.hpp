@@ -1,7 +1,6 @@
 #pragma once
 // Control operations of a live runtime: reload and compaction (by the operator or automatic), and the rules they
 // share with the launch. Each runs on the caller's thread and always ends its operation as succeeded or failed.
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,17 +46,15 @@ struct CompactionMarker {
   std::string timestamp;
   friend bool operator==(const CompactionMarker&, const CompactionMarker&) = default;
 };
-std::expected<std::optional<CompactionMarker>, std::string> latest_compaction_marker(const std::filesystem::path& path);
+core::Outcome<std::optional<CompactionMarker>> latest_compaction_marker(const std::filesystem::path& path);
 std::string format_compaction_failure_message(std::string_view trigger, std::string_view detail);
 
-std::expected<sessions::SessionCompactionPolicy, std::string> resolve_effective_compaction_policy(
-    std::string_view session_id);
+core::Outcome<sessions::SessionCompactionPolicy> resolve_effective_compaction_policy(std::string_view session_id);
 
 // A compaction counts as done only once a new compaction line is in the transcript.
-std::expected<void, std::string> perform_session_compaction(const std::shared_ptr<SessionRuntime>& runtime,
-                                                            std::string_view trigger,
-                                                            const std::optional<std::string>& instructions);
+core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger,
+                                               const std::optional<std::string>& instructions);
 // True when the session's free context had fallen to its window and it was compacted.
-std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime);
+core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime);
 
 }  // namespace tessellar::live

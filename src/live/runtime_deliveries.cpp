@@ -185,11 +185,7 @@ core::Outcome<void> SessionRuntime::deliver_to_successor(std::string_view run_id
     ~Reset() { forwarding = false; }
   } reset;
   auto next = runtime_after_launch(state(), session_id_);
-  if (!next || next.get() == this) {
-    auto started = ensure_runtime(app_, cwd(), session_dir_, session_id_);
-    if (!started) return core::failure(started.error());
-    next = std::move(*started);
-  }
+  if (!next || next.get() == this) next = TESSELLAR_TRY(ensure_runtime(app_, cwd(), session_dir_, session_id_));
   if (next.get() == this) return core::failure(std::string("Session runtime is no longer available"));
   log("info", "sessions.run.forwarded",
       fmt::format("Session {} {} delivery {} goes to the session's new runtime {}", session_id_, delivery_type, run_id,
@@ -222,7 +218,7 @@ core::Outcome<void> SessionRuntime::ensure_session_run_tracking(std::string_view
   auto& tracking = state().sessions();
   auto begun = tracking.begin_session_run(session_id_, run_id);
   if (begun || begun.error().code != core::FailureCode::busy) return begun;
-  if (auto cleared = tracking.clear_active_session_run(session_id_); !cleared) return core::failure(cleared.error());
+  TESSELLAR_TRY(tracking.clear_active_session_run(session_id_));
   return tracking.begin_session_run(session_id_, run_id);
 }
 
@@ -252,11 +248,8 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
       if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
       return activated;
     }
-    if (auto sent = send_activated_delivery_command(
-            std::string(run_id), "prompt", build_delivery_command(delivery_id, "prompt", message, streaming_hint));
-        !sent)
-      return core::failure(std::move(sent.error()));
-    return {};
+    return send_activated_delivery_command(std::string(run_id), "prompt",
+                                           build_delivery_command(delivery_id, "prompt", message, streaming_hint));
   }
   if (delivery_type != "steer" && delivery_type != "follow_up") {
     return core::failure(core::FailureCode::unsupported,
@@ -274,14 +267,11 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
       take_current_prompt_message();
       return tracked;
     }
-    if (auto sent = send_activated_delivery_command(
-            std::string(run_id), std::string(delivery_type),
-            build_delivery_command(
-                delivery_id, "prompt", message,
-                streaming_hint ? streaming_hint : std::optional<std::string>(std::string(delivery_type))));
-        !sent)
-      return core::failure(std::move(sent.error()));
-    return {};
+    return send_activated_delivery_command(
+        std::string(run_id), std::string(delivery_type),
+        build_delivery_command(
+            delivery_id, "prompt", message,
+            streaming_hint ? streaming_hint : std::optional<std::string>(std::string(delivery_type))));
   }
   std::size_t queued = 0;
   {
@@ -328,42 +318,41 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
   return {};
 }
 
-std::expected<std::string, std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,
-                                                                  const std::shared_ptr<SessionRuntime>& runtime,
-                                                                  std::string_view run_id, std::string_view message,
-                                                                  std::string_view streaming_behavior) {
+core::Outcome<std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,
+                                                     const std::shared_ptr<SessionRuntime>& runtime,
+                                                     std::string_view run_id, std::string_view message,
+                                                     std::string_view streaming_behavior) {
   if (streaming_behavior != "steer" && streaming_behavior != "follow_up") {
-    return std::unexpected(fmt::format("Unsupported session streaming behavior: {}", streaming_behavior));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unsupported session streaming behavior: {}", streaming_behavior));
   }
   const std::optional<std::string> hint{std::string(streaming_behavior)};
   const bool busy = runtime->has_active_prompt();
   const bool control = !busy && runtime->has_active_control_operation();
   auto& tracking = state.sessions();
   auto begun = tracking.begin_session_run(session_id, run_id);
-  if (!begun && begun.error().code != core::FailureCode::busy) return std::unexpected(begun.error().text);
+  if (!begun && begun.error().code != core::FailureCode::busy) return std::unexpected(std::move(begun.error()));
   if (busy || control) {
     if (begun) (void)tracking.end_session_run(session_id, run_id);
-    auto started = runtime->start_delivery_with_hint(run_id, streaming_behavior, message, false, hint);
-    if (!started) return std::unexpected(started.error().text);
+    TESSELLAR_TRY(runtime->start_delivery_with_hint(run_id, streaming_behavior, message, false, hint));
     return std::string(streaming_behavior);
   }
   if (!begun) {
-    if (auto cleared = tracking.clear_active_session_run(session_id); !cleared) return std::unexpected(cleared.error());
-    if (auto again = tracking.begin_session_run(session_id, run_id); !again) return std::unexpected(again.error().text);
+    TESSELLAR_TRY(tracking.clear_active_session_run(session_id));
+    TESSELLAR_TRY(tracking.begin_session_run(session_id, run_id));
   }
   auto started = runtime->start_delivery_with_hint(run_id, "prompt", message, false, hint);
   if (!started) {
     (void)tracking.end_session_run(session_id, run_id);
-    return std::unexpected(started.error().text);
+    return std::unexpected(std::move(started.error()));
   }
   return std::string("prompt");
 }
 
 // ---- start attempts --------------------------------------------------------------------------------------------
 
-std::expected<void, std::string> SessionRuntime::send_activated_delivery_command(std::string run_id,
-                                                                                 std::string delivery_type,
-                                                                                 ::tessellar::json::JsonValue command) {
+core::Outcome<void> SessionRuntime::send_activated_delivery_command(std::string run_id, std::string delivery_type,
+                                                                    ::tessellar::json::JsonValue command) {
   if (delivery_type != "prompt") mark_non_prompt_delivery();
   // A thread of its own: an attempt waits for Pi's answer and a retry for its delay. Both end at exit, the wait
   // with the runtime's teardown and the delay with the scheduler's stop.
@@ -436,7 +425,7 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
       return;
     }
   });
-  if (!started) return std::unexpected(std::string("Unable to start the delivery: Tessellar is shutting down"));
+  if (!started) return core::failure("Unable to start the delivery: Tessellar is shutting down");
   return {};
 }
 

@@ -28,8 +28,8 @@ constexpr std::string_view no_runtime_note =
     "No live runtime is currently attached to this session. These details describe what Tessellar will load the "
     "next time it spawns the live runtime for this session.";
 
-
-bool contains(const std::expected<std::set<std::string>, std::string>& ids, std::string_view session_id) {
+// Either kind of result: the session trackers' readers still fail with text.
+bool contains(const auto& ids, std::string_view session_id) {
   return ids && ids->contains(std::string(session_id));
 }
 
@@ -56,9 +56,8 @@ void copy_health(records::SessionRuntimeDetails& details, const records::PiRunti
 
 bool pi_available(core::AppState& state) {
   auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-    auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error().text);
-    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
   return synced.has_value();
 }
@@ -97,34 +96,29 @@ records::SessionRuntimeDetails live_details(const SessionRuntime& runtime) {
   return details;
 }
 
-std::expected<records::SessionRuntimeDetails, std::string> expected_details(const core::AppHandle& app,
-                                                                            std::string_view session_id) {
-  auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error().text);
-  auto session_path = pi::get_session_path(context->sessions_dir, session_id);
-  if (!session_path) return std::unexpected(session_path.error().text);
+core::Outcome<records::SessionRuntimeDetails> expected_details(const core::AppHandle& app,
+                                                               std::string_view session_id) {
+  auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
+  const auto session_path = TESSELLAR_TRY(pi::get_session_path(context.sessions_dir, session_id));
   const auto resources = resource_dir();
-  auto extension = core::resolve_tessellar_extension_path(resources);
-  if (!extension) return std::unexpected(extension.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto settings = harness::get_pi_runtime_settings_in(*root);
-  if (!settings) return std::unexpected(settings.error().text);
+  const auto extension = TESSELLAR_TRY(core::resolve_tessellar_extension_path(resources));
+  const auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const auto settings = TESSELLAR_TRY(harness::get_pi_runtime_settings_in(root));
   const auto* lookup = pi::app_handle();
-  auto subagents = pi::bundled_subagents::resolve_launch_config(lookup, settings->enable_bundled_subagents);
-  if (!subagents) return std::unexpected(subagents.error().text);
-  auto processes = pi::bundled_processes::resolve_launch_config(lookup, settings->enable_bundled_processes);
-  if (!processes) return std::unexpected(processes.error().text);
+  const auto subagents =
+      TESSELLAR_TRY(pi::bundled_subagents::resolve_launch_config(lookup, settings.enable_bundled_subagents));
+  const auto processes =
+      TESSELLAR_TRY(pi::bundled_processes::resolve_launch_config(lookup, settings.enable_bundled_processes));
 
   records::SessionRuntimeDetails details;
-  details.blocked_extra_extensions = harness::unsupported_extension_entries(settings->extra_extensions);
+  details.blocked_extra_extensions = harness::unsupported_extension_entries(settings.extra_extensions);
   const auto health = pi::current_pi_runtime_health();
   details.shell_path = pi::resolve_user_shell_path();
-  details.loaded_extensions.push_back(extension->string());
-  pi::bundled_subagents::append_loaded_extension_paths(details.loaded_extensions, *subagents);
-  pi::bundled_processes::append_loaded_extension_paths(details.loaded_extensions, *processes);
-  details.loaded_extensions.insert(details.loaded_extensions.end(), settings->extra_extensions.begin(),
-                                   settings->extra_extensions.end());
+  details.loaded_extensions.push_back(extension.string());
+  pi::bundled_subagents::append_loaded_extension_paths(details.loaded_extensions, subagents);
+  pi::bundled_processes::append_loaded_extension_paths(details.loaded_extensions, processes);
+  details.loaded_extensions.insert(details.loaded_extensions.end(), settings.extra_extensions.begin(),
+                                   settings.extra_extensions.end());
   details.notes = {std::string(no_runtime_note), std::string(explicit_load_note)};
   if (!details.blocked_extra_extensions.empty()) {
     details.notes.push_back(fmt::format("Packaged Tessellar will reject unsupported extra extension entries: {}.",
@@ -133,8 +127,7 @@ std::expected<records::SessionRuntimeDetails, std::string> expected_details(cons
 
   auto& state = app.state();
   const bool attached = contains(state.sessions().terminal_attached_session_ids(), session_id);
-  auto snapshot = get_session_control_snapshot(state, session_id, attached);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  auto snapshot = TESSELLAR_TRY(get_session_control_snapshot(state, session_id, attached));
 
   details.session_id = std::string(session_id);
   details.source = "expected_config";
@@ -142,19 +135,21 @@ std::expected<records::SessionRuntimeDetails, std::string> expected_details(cons
   details.subscribed = contains(state.sessions().subscribed_session_ids(), session_id);
   details.extension_load_mode = "explicit_only";
   details.automatic_extensions_disabled = true;
-  details.tessellar_extension_path = extension->string();
-  details.bundled_subagents = pi::bundled_subagents::bundled_subagents_details(lookup, settings->enable_bundled_subagents);
-  details.bundled_processes = pi::bundled_processes::bundled_processes_details(lookup, settings->enable_bundled_processes);
-  details.extra_extensions = settings->extra_extensions;
+  details.tessellar_extension_path = extension.string();
+  details.bundled_subagents =
+      pi::bundled_subagents::bundled_subagents_details(lookup, settings.enable_bundled_subagents);
+  details.bundled_processes =
+      pi::bundled_processes::bundled_processes_details(lookup, settings.enable_bundled_processes);
+  details.extra_extensions = settings.extra_extensions;
   copy_health(details, health);
   details.pi_executable_path = health.resolved_path;
-  details.project_root = context->project_runtime_root.string();
-  details.session_dir = context->sessions_dir.string();
-  details.session_path = session_path->string();
+  details.project_root = context.project_runtime_root.string();
+  details.session_dir = context.sessions_dir.string();
+  details.session_path = session_path.string();
   if (auto skills = skills::get_managed_pi_skill_runtime_diagnostics(
           session_id, app.state().services().session_worker_contexts.get())) details.managed_skills = *skills;
-  details.control_capabilities = std::move(snapshot->first);
-  details.control_operation = std::move(snapshot->second);
+  details.control_capabilities = std::move(snapshot.first);
+  details.control_operation = std::move(snapshot.second);
   return details;
 }
 
@@ -162,21 +157,18 @@ std::expected<records::SessionRuntimeDetails, std::string> expected_details(cons
 
 records::SessionControlCapability unsupported_control(std::string reason) { return {"unsupported", std::move(reason)}; }
 
-std::expected<ControlSnapshot, std::string> get_session_control_snapshot(core::AppState& state,
-                                                                         std::string_view session_id,
-                                                                         bool terminal_attached) {
-  auto policy = resolve_effective_compaction_policy(session_id);
-  if (!policy) return std::unexpected(policy.error());
+core::Outcome<ControlSnapshot> get_session_control_snapshot(core::AppState& state, std::string_view session_id,
+                                                            bool terminal_attached) {
+  auto policy = TESSELLAR_TRY(resolve_effective_compaction_policy(session_id));
   const bool available = pi_available(state);
-  auto last = state.sessions().last_session_control_operation(session_id);
-  if (!last) return std::unexpected(last.error());
+  const auto last = TESSELLAR_TRY(state.sessions().last_session_control_operation(session_id));
 
   const auto runtime = maybe_runtime(state, session_id);
   if (runtime) {
     ControlSnapshot snapshot{
-        runtime->snapshot_control_capabilities(policy->window, policy->source, terminal_attached, available),
+        runtime->snapshot_control_capabilities(policy.window, policy.source, terminal_attached, available),
         runtime->control_operation()};
-    if (!snapshot.second) snapshot.second = *last;
+    if (!snapshot.second) snapshot.second = last;
     const auto& op = snapshot.second;
     if (snapshot.first.reload.status == "unknown" && op && op->kind == "reload" && op->status == "succeeded") {
       snapshot.first.reload = {"supported", std::nullopt};
@@ -185,42 +177,39 @@ std::expected<ControlSnapshot, std::string> get_session_control_snapshot(core::A
   }
 
   records::SessionControlCapabilities caps;
-  caps.effective_compaction_window = policy->window;
-  caps.effective_compaction_window_source = policy->source;
+  caps.effective_compaction_window = policy.window;
+  caps.effective_compaction_window_source = policy.source;
   if (terminal_attached) {
     caps.reload = caps.compact = caps.auto_compact = unsupported_control("terminal_attached");
   } else if (!available) {
     caps.reload = caps.compact = caps.auto_compact = unsupported_control("pi_unavailable");
   } else {
-    const bool reloaded = *last && (*last)->kind == "reload" && (*last)->status == "succeeded";
+    const bool reloaded = last && last->kind == "reload" && last->status == "succeeded";
     caps.reload = {reloaded ? "supported" : "unknown", std::nullopt};
     caps.compact = {"supported", std::nullopt};
-    caps.auto_compact = policy->window == "off" ? unsupported_control("compaction_window_disabled")
-                                                : records::SessionControlCapability{"unknown", std::nullopt};
+    caps.auto_compact = policy.window == "off" ? unsupported_control("compaction_window_disabled")
+                                               : records::SessionControlCapability{"unknown", std::nullopt};
   }
-  return ControlSnapshot{std::move(caps), *last};
+  return ControlSnapshot{std::move(caps), last};
 }
 
-std::expected<records::SessionRuntimeDetails, std::string> get_session_runtime_details(const core::AppHandle& app,
-                                                                                       std::string_view session_id) {
+core::Outcome<records::SessionRuntimeDetails> get_session_runtime_details(const core::AppHandle& app,
+                                                                          std::string_view session_id) {
   auto& state = app.state();
   const auto runtime = maybe_runtime(state, session_id);
   if (!runtime) return expected_details(app, session_id);
   const bool attached = contains(state.sessions().terminal_attached_session_ids(), session_id);
-  auto snapshot = get_session_control_snapshot(state, session_id, attached);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  auto snapshot = TESSELLAR_TRY(get_session_control_snapshot(state, session_id, attached));
   auto details = live_details(*runtime);
-  details.control_capabilities = std::move(snapshot->first);
-  details.control_operation = std::move(snapshot->second);
+  details.control_capabilities = std::move(snapshot.first);
+  details.control_operation = std::move(snapshot.second);
   return details;
 }
 
-std::expected<records::SessionStorageInfo, std::string> get_session_storage_info(
-    const std::optional<std::string>& project_slug) {
-  auto context = pi::detect_session_context(project_slug);
-  if (!context) return std::unexpected(context.error().text);
-  return records::SessionStorageInfo{context->storage_root.string(), context->project_slug,
-                                     context->sessions_dir.string()};
+core::Outcome<records::SessionStorageInfo> get_session_storage_info(const std::optional<std::string>& project_slug) {
+  auto context = TESSELLAR_TRY(pi::detect_session_context(project_slug));
+  return records::SessionStorageInfo{context.storage_root.string(), context.project_slug,
+                                     context.sessions_dir.string()};
 }
 
 }  // namespace tessellar::live

@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 constexpr auto query_limit = std::chrono::seconds(30);
+constexpr std::string_view busy_model_change = "Wait for the current response to finish before changing models";
 
 const json* at_pointer(const ::tessellar::json::JsonValue& answer, const char* pointer) {
   const json& raw = answer.get();
@@ -36,25 +37,23 @@ bool usable(const std::optional<records::SessionContextUsage>& usage) {
 
 }  // namespace
 
-std::expected<records::SessionModelState, std::string> SessionRuntime::get_model_state() {
-  auto state_answer = send_command_with_timeout(
-      ::tessellar::json::JsonValue(json{{"id", "state-" + fresh_uuid()}, {"type", "get_state"}}), query_limit);
-  if (!state_answer) return std::unexpected(state_answer.error().text);
-  auto models_answer = send_command_with_timeout(
+core::Outcome<records::SessionModelState> SessionRuntime::get_model_state() {
+  auto state_answer = TESSELLAR_TRY(send_command_with_timeout(
+      ::tessellar::json::JsonValue(json{{"id", "state-" + fresh_uuid()}, {"type", "get_state"}}), query_limit));
+  const auto models_answer = TESSELLAR_TRY(send_command_with_timeout(
       ::tessellar::json::JsonValue(json{{"id", "models-" + fresh_uuid()}, {"type", "get_available_models"}}),
-      query_limit);
-  if (!models_answer) return std::unexpected(models_answer.error().text);
+      query_limit));
 
   records::SessionModelState result;
   result.session_id = session_id();
-  if (const auto* models = at_pointer(*models_answer, "/data/models"); models && models->is_array()) {
+  if (const auto* models = at_pointer(models_answer, "/data/models"); models && models->is_array()) {
     for (const auto& element : *models) {
       if (auto model = pi::parse_model_summary(::tessellar::json::JsonValue(element))) {
         result.available_models.push_back(*model);
       }
     }
   }
-  if (const auto* model = at_pointer(*state_answer, "/data/model")) {
+  if (const auto* model = at_pointer(state_answer, "/data/model")) {
     result.current_model = pi::parse_model_summary(::tessellar::json::JsonValue(*model));
   }
   if (auto& current = result.current_model; current && !current->context_window) {
@@ -73,55 +72,52 @@ std::expected<records::SessionModelState, std::string> SessionRuntime::get_model
   }
   const auto window = result.current_model ? result.current_model->context_window : std::nullopt;
   set_model_context_window(window && *window > 0 ? std::optional<std::uint64_t>(*window) : std::nullopt);
-  const auto* level = at_pointer(*state_answer, "/data/thinkingLevel");
+  const auto* level = at_pointer(state_answer, "/data/thinkingLevel");
   result.current_thinking_level = level && level->is_string() ? level->get<std::string>() : "off";
   return result;
 }
 
-std::expected<records::SessionModelState, std::string> SessionRuntime::set_model(std::string_view provider,
-                                                                                 std::string_view model_id) {
-  if (current_run_id()) return std::unexpected("Wait for the current response to finish before changing models");
-  auto answer = send_command_with_timeout(::tessellar::json::JsonValue(json{{"id", "set-model-" + fresh_uuid()},
+core::Outcome<records::SessionModelState> SessionRuntime::set_model(std::string_view provider,
+                                                                    std::string_view model_id) {
+  if (current_run_id()) return core::failure(core::FailureCode::invalid, std::string(busy_model_change));
+  TESSELLAR_TRY(send_command_with_timeout(::tessellar::json::JsonValue(json{{"id", "set-model-" + fresh_uuid()},
                                                                             {"type", "set_model"},
                                                                             {"provider", std::string(provider)},
                                                                             {"modelId", std::string(model_id)}}),
-                                          query_limit);
-  if (!answer) return std::unexpected(answer.error().text);
+                                          query_limit));
   return get_model_state();
 }
 
-std::expected<records::SessionModelState, std::string> SessionRuntime::set_thinking_level(std::string_view level) {
-  if (current_run_id()) return std::unexpected("Wait for the current response to finish before changing models");
-  auto answer = send_command_with_timeout(::tessellar::json::JsonValue(json{{"id", "set-thinking-" + fresh_uuid()},
-                                                                            {"type", "set_thinking_level"},
-                                                                            {"level", std::string(level)}}),
-                                          query_limit);
-  if (!answer) return std::unexpected(answer.error().text);
+core::Outcome<records::SessionModelState> SessionRuntime::set_thinking_level(std::string_view level) {
+  if (current_run_id()) return core::failure(core::FailureCode::invalid, std::string(busy_model_change));
+  TESSELLAR_TRY(send_command_with_timeout(
+      ::tessellar::json::JsonValue(
+          json{{"id", "set-thinking-" + fresh_uuid()}, {"type", "set_thinking_level"}, {"level", std::string(level)}}),
+      query_limit));
   return get_model_state();
 }
 
-std::expected<records::SessionStats, std::string> SessionRuntime::get_stats() {
-  auto answer = send_command_with_timeout(
+core::Outcome<records::SessionStats> SessionRuntime::get_stats() {
+  auto answer = TESSELLAR_TRY(send_command_with_timeout(
       ::tessellar::json::JsonValue(json{{"id", "session-stats-" + fresh_uuid()}, {"type", "get_session_stats"}}),
-      query_limit);
-  if (!answer) return std::unexpected(answer.error().text);
+      query_limit));
   // How the context usage was resolved goes to the session's log; a failure to write it never fails the query.
-  auto stats = pi::parse_session_stats_payload(*answer, session_id(), [](const records::SessionDiagnosticEvent& event) {
-    if (auto root = core::default_tessellar_root()) (void)pi::append_session_diagnostic_event(*root, event);
-  });
-  if (!stats) return std::unexpected(stats.error().text);
-  if (stats->context_usage) complete_percent(*stats->context_usage);
-  if (!usable(stats->context_usage)) {
+  auto stats = TESSELLAR_TRY(
+      pi::parse_session_stats_payload(answer, session_id(), [](const records::SessionDiagnosticEvent& event) {
+        if (auto root = core::default_tessellar_root()) (void)pi::append_session_diagnostic_event(*root, event);
+      }));
+  if (stats.context_usage) complete_percent(*stats.context_usage);
+  if (!usable(stats.context_usage)) {
     if (auto stored = pi::load_session_stats_from_transcript_path(session_path(), session_id());
         stored && stored->context_usage) {
       complete_percent(*stored->context_usage);
       if (usable(stored->context_usage)) {
-        stats->context_usage = stored->context_usage;
-        stats->context_resolution = stored->context_resolution;
+        stats.context_usage = stored->context_usage;
+        stats.context_resolution = stored->context_resolution;
       }
     }
   }
-  return core::as_text(std::move(stats));
+  return stats;
 }
 
 void wire_live_session_queries(core::AppState& state) {
@@ -152,20 +148,20 @@ void wire_live_session_queries(core::AppState& state) {
   state.services().live_session_queries = std::move(queries);
   // The prompt gate asks a running session for its model when no snapshot names it yet.
   state.services().live_session_model = std::make_shared<harness::LiveSessionModel>(harness::LiveSessionModel{
-      [](core::AppState& state,
-         std::string_view session_id) -> std::expected<std::optional<records::HarnessModelRef>, std::string> {
+      [](core::AppState& state, std::string_view session_id) -> core::Outcome<std::optional<records::HarnessModelRef>> {
         auto runtime = maybe_runtime(state, session_id);
         if (!runtime) return std::nullopt;
-        auto model = runtime->get_model_state();
-        if (!model) return std::unexpected(model.error());
-        if (!model->current_model) return std::nullopt;
+        auto model = TESSELLAR_TRY(runtime->get_model_state());
+        if (!model.current_model) return std::nullopt;
         // The api as the one-shot model queries record it.
-        const auto& current = *model->current_model;
+        const auto& current = *model.current_model;
         return records::HarnessModelRef{current.provider, current.id, current.api};
       }});
   // The session diagnostics show a live session's runtime as it stands.
-  state.services().session_runtime_details =
-      std::make_shared<sessions::SessionRuntimeDetailsProvider>(sessions::SessionRuntimeDetailsProvider{get_session_runtime_details});
+  state.services().session_runtime_details = std::make_shared<sessions::SessionRuntimeDetailsProvider>(
+      sessions::SessionRuntimeDetailsProvider{[](const core::AppHandle& app, std::string_view session_id) {
+        return core::as_text(get_session_runtime_details(app, session_id));
+      }});
 }
 
 }  // namespace tessellar::live

@@ -101,31 +101,23 @@ ReuseDecision decide_session_runtime_reuse(const std::filesystem::path& runtime_
   return decision;
 }
 
-std::expected<std::vector<records::TessellarToolDefinition>, std::string> runtime_tools_for_actor(
+core::Outcome<std::vector<records::TessellarToolDefinition>> runtime_tools_for_actor(
     const core::sqlite::Connection& db, const records::AuthorizationContext& actor) {
-  auto tools = access::list_allowed_tools(db, actor);
-  if (!tools) return std::unexpected(tools.error().text);
+  auto tools = TESSELLAR_TRY(access::list_allowed_tools(db, actor));
   const auto& allowed = runtime_tool_allow_list();
   std::vector<records::TessellarToolDefinition> offered;
-  for (auto& tool : *tools)
+  for (auto& tool : tools)
     if (std::find(allowed.begin(), allowed.end(), tool.name) != allowed.end()) offered.push_back(std::move(tool));
   return offered;
 }
 
-std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authorization_snapshot(
-    std::string_view session_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto actor = sessions::load_session_runtime_actor(*db, session_id);
-  if (!actor) return std::unexpected(actor.error());
+core::Outcome<RuntimeAuthorizationSnapshot> resolve_runtime_authorization_snapshot(std::string_view session_id) {
+  auto db = TESSELLAR_TRY(core::open_connection());
   RuntimeAuthorizationSnapshot snapshot;
-  snapshot.authorization_context = *actor;
+  snapshot.authorization_context = TESSELLAR_TRY(sessions::load_session_runtime_actor(db, session_id));
   // A session gets tools only from the actor it was issued: where the owner withholds one the list stays empty.
-  if (*actor) {
-    auto tools = runtime_tools_for_actor(*db, **actor);
-    if (!tools) return std::unexpected(tools.error());
-    snapshot.allowed_tools = std::move(*tools);
-  }
+  if (const auto& actor = snapshot.authorization_context)
+    snapshot.allowed_tools = TESSELLAR_TRY(runtime_tools_for_actor(db, *actor));
   std::string text;
   try {
     json tools = json::array();
@@ -140,7 +132,7 @@ std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authori
     }
     text = json{{"allowedTools", tools}, {"authorizationContext", context}}.dump();
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("Unable to serialize runtime authorization snapshot: ") + error.what());
+    return core::failure(std::string("Unable to serialize runtime authorization snapshot: ") + error.what());
   }
   snapshot.hash = platform::sha256_hex(text);
   return snapshot;
@@ -148,19 +140,17 @@ std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authori
 
 namespace {
 
-std::expected<void, std::string> apply_session_defaults_through(core::AppState& state, SessionRuntime& runtime,
-                                                               const pi::SessionDefaults& defaults) {
+core::Outcome<void> apply_session_defaults_through(core::AppState& state, SessionRuntime& runtime,
+                                                   const pi::SessionDefaults& defaults) {
   if (defaults.provider && defaults.model) {
-    auto changed = runtime.set_model(*defaults.provider, *defaults.model);
-    if (!changed) return std::unexpected(changed.error());
+    auto changed = TESSELLAR_TRY(runtime.set_model(*defaults.provider, *defaults.model));
     // What Pi reports after the change, as a one-shot change records it.
-    if (changed->current_model) {
+    if (changed.current_model) {
       if (auto record = pi::application_one_shot_access(state).record_model_snapshot)
-        record(runtime.session_id(), *changed->current_model, "runtime_selected");
+        record(runtime.session_id(), *changed.current_model, "runtime_selected");
     }
   }
-  if (auto changed = runtime.set_thinking_level(defaults.thinking_level); !changed)
-    return std::unexpected(changed.error());
+  TESSELLAR_TRY(runtime.set_thinking_level(defaults.thinking_level));
   return {};
 }
 
@@ -185,16 +175,16 @@ std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string
   return runtime;
 }
 
-std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const core::AppHandle& app,
-                                                                           const std::filesystem::path& cwd,
-                                                                           const std::filesystem::path& session_dir,
-                                                                           std::string_view session_id) {
+core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
+                                                              const std::filesystem::path& cwd,
+                                                              const std::filesystem::path& session_dir,
+                                                              std::string_view session_id) {
   auto& state = app.state();
   auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get());
   if (!plan) {
     state.log("error", "skills.runtime.collision",
               fmt::format("Failed to resolve managed skills for session {}: {}", session_id, plan.error()));
-    return std::unexpected(plan.error().text);
+    return std::unexpected(std::move(plan.error()));
   }
   state.log("info", "skills.runtime.resolved",
             fmt::format("Resolved managed skills for session {} (context_hash={} ambient={} resolved={} suppressed={} "
@@ -207,7 +197,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
     state.log("error", "sessions.runtime.authorization.failed",
               fmt::format("Failed to resolve runtime authorization snapshot for session {}: {}", session_id,
                           snapshot.error()));
-    return std::unexpected(snapshot.error());
+    return std::unexpected(std::move(snapshot.error()));
   }
 
   LaunchSlot slot(session_id);
@@ -218,7 +208,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
           auto it = runtimes.find(session_id);
           return it == runtimes.end() ? nullptr : it->second;
         });
-    if (!found) return std::unexpected(found.error());
+    if (!found) return core::failure(std::move(found.error()));
     old = std::dynamic_pointer_cast<SessionRuntime>(*found);
   }
   if (old && !old->closed()) {
@@ -235,7 +225,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
             state.log("warn", "sessions.runtime.defaults_failed",
                       fmt::format("Session {} could not take its worker's model defaults: {}", session_id,
                                   applied.error()));
-            return std::unexpected(applied.error());
+            return std::unexpected(std::move(applied.error()));
           }
         }
       }
@@ -269,10 +259,10 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
     old->teardown_process();  // a retired or ended runtime is only reaped and let go
     old.reset();
   }
-  auto path = pi::get_session_path(session_dir, session_id);
-  if (!path) return std::unexpected(path.error().text);
-  auto runtime = SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), *path}, *plan, *snapshot);
-  if (!runtime) return std::unexpected(runtime.error());
+  auto path = TESSELLAR_TRY(pi::get_session_path(session_dir, session_id));
+  auto runtime =
+      SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), path}, *plan, *snapshot);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto& fresh = *runtime;
   if (was_subscribed) fresh->set_subscribed(true);
   // The worker's defaults of a new session, given by this Pi before any prompt rather than by a Pi of their own.
@@ -281,7 +271,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
       state.log("warn", "sessions.runtime.defaults_failed",
                 fmt::format("Session {} could not take its worker's model defaults: {}", session_id, applied.error()));
       fresh->teardown_process();
-      return std::unexpected(applied.error());
+      return std::unexpected(std::move(applied.error()));
     }
   }
   if (auto disabled = fresh->set_auto_compaction_enabled(false); disabled) {
@@ -297,7 +287,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
                                                        [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });
   if (!stored) {
     fresh->teardown_process();  // never left running unobserved
-    return std::unexpected(stored.error());
+    return core::failure(std::move(stored.error()));
   }
   return fresh;
 }

@@ -190,9 +190,10 @@ void SessionRuntime::end_child(bool wait) {
 
 // ---- launch ----------------------------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spawn(
-    const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
-    const RuntimeAuthorizationSnapshot& snapshot) {
+core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core::AppHandle& app,
+                                                                     const SpawnRequest& request,
+                                                                     const skills::ManagedPiSkillLaunchPlan& plan,
+                                                                     const RuntimeAuthorizationSnapshot& snapshot) {
   const std::string client_id = core::generate_uuid_id("bridge-client");
 
   const auto* lookup = pi::app_handle();
@@ -200,17 +201,14 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   if (lookup && *lookup) {
     if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
   }
-  auto extension = core::resolve_tessellar_extension_path(resource_dir);
-  if (!extension) return std::unexpected(extension.error());
+  auto extension = TESSELLAR_TRY(core::resolve_tessellar_extension_path(resource_dir));
 
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+  const auto root = TESSELLAR_TRY(core::default_tessellar_root());
   LaunchSettings settings;
-  if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
+  if (auto error = read_launch_settings_error(root, settings)) return core::failure(std::move(*error));
 
-  auto resolved = pi::resolve_pi_runtime();
-  if (!resolved) return std::unexpected(resolved.error().text);
-  const auto health = resolved->health();
+  const auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+  const auto health = resolved.health();
 
   std::vector<std::string> args = {"--offline",
                                    "--mode",
@@ -221,7 +219,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
                                    request.session_dir.string(),
                                    "--no-extensions",
                                    "--extension",
-                                   extension->string()};
+                                   extension.string()};
   settings.append_extension_args(args);
   std::vector<std::string> skill_dirs;
   for (const auto& dir : plan.skill_dirs) {
@@ -232,16 +230,16 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   // Pi reopens a transcript with its own default model: the transcript's last one is given back.
   std::ranges::copy(pi::transcript_model_launch_args(request.session_path), std::back_inserter(args));
 
-  const std::string pi_diag = path_diagnostic(resolved->executable_path);
+  const std::string pi_diag = path_diagnostic(resolved.executable_path);
   const std::string cwd_diag = path_diagnostic(request.cwd);
   const std::string dir_diag = path_diagnostic(request.session_dir);
   const std::string path_diag = path_diagnostic(request.session_path);
-  const std::string ext_diag = path_diagnostic(*extension);
+  const std::string ext_diag = path_diagnostic(extension);
   const std::string extras = join_or(settings.extra_extensions, "<none>");
   const std::string subagents_diag = settings.subagents ? settings.subagents->extension_path.string() : "<disabled>";
   const std::string processes_diag = settings.processes ? settings.processes->extension_path.string() : "<disabled>";
-  pi::ChildCommand command(resolved->executable_path);
-  const auto shell_path = pi::apply_launch_environment(command, *resolved);
+  pi::ChildCommand command(resolved.executable_path);
+  const auto shell_path = pi::apply_launch_environment(command, resolved);
   app.state().log(
       "info", "sessions.runtime.spawn.request",
       fmt::format("Session {} spawn request: pi={} runtime_source={} runtime_mode={} runtime_version={} cwd={} "
@@ -253,9 +251,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
                   join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
                   shell_path.value_or("<unavailable>")));
 
-  if (auto moved = pi::move_session_file_header_cwd(request.session_path, request.cwd); !moved)
-    return std::unexpected(moved.error().text);
-  command.set_env("PI_CODING_AGENT_DIR", resolved->agent_dir.string());
+  TESSELLAR_TRY(pi::move_session_file_header_cwd(request.session_path, request.cwd));
+  command.set_env("PI_CODING_AGENT_DIR", resolved.agent_dir.string());
   command.args = args;
 
   auto& bridge = bridge_environment(app.state());
@@ -274,7 +271,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
     }
     command.set_env("TESSELLAR_ALLOWED_COMMANDS_JSON", tools.dump());
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("Unable to serialize allowed tools: ") + error.what());
+    return core::failure(std::string("Unable to serialize allowed tools: ") + error.what());
   }
   try {
     json context = nullptr;
@@ -284,7 +281,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
     }
     command.set_env("TESSELLAR_AUTH_CONTEXT_JSON", context.dump());
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("Unable to serialize authorization context: ") + error.what());
+    return core::failure(std::string("Unable to serialize authorization context: ") + error.what());
   }
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   command.cwd = request.cwd;
@@ -300,16 +297,16 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
         started.error(), pi_diag, cwd_diag, dir_diag, path_diag, ext_diag, subagents_diag, processes_diag, extras);
     app.state().log("error", "sessions.runtime.spawn.failed",
                     fmt::format("Session {} spawn failed: {}", request.session_id, text));
-    return std::unexpected(text);
+    return core::failure(text);
   }
   app.state().log("info", "sessions.runtime.spawn",
                   fmt::format("Spawning live pi RPC runtime for session {} with extension {}", request.session_id,
-                              extension->string()));
+                              extension.string()));
 
   auto runtime = std::make_shared<SessionRuntime>(app, request);
   runtime->runtime_health_ = health;
-  runtime->pi_executable_ = resolved->executable_path;
-  runtime->tessellar_extension_path_ = *extension;
+  runtime->pi_executable_ = resolved.executable_path;
+  runtime->tessellar_extension_path_ = extension;
   runtime->extra_extensions_ = settings.extra_extensions;
   runtime->subagents_extension_ = settings.subagents;
   runtime->processes_extension_ = settings.processes;
@@ -395,12 +392,12 @@ void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
 
 // ---- RPC channel -----------------------------------------------------------------------------------------------
 
-std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> SessionRuntime::send_command_async(
+core::Outcome<std::pair<std::string, std::future<RpcReply>>> SessionRuntime::send_command_async(
     const ::tessellar::json::JsonValue& request) {
-  if (closed()) return std::unexpected(std::string("Session runtime is no longer available"));
+  if (closed()) return core::failure(std::string("Session runtime is no longer available"));
   const auto& tree = request.get();
   if (!tree.is_object() || !tree.contains("id") || !tree["id"].is_string()) {
-    return std::unexpected(std::string("RPC command is missing an id"));
+    return core::failure(std::string("RPC command is missing an id"));
   }
   const std::string id = tree["id"].get<std::string>();
   std::future<RpcReply> reply;
@@ -422,16 +419,14 @@ std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> Sessio
   if (failure) {
     clear_pending_request(id);
     log("error", "sessions.rpc.send", fmt::format("Session {} failed to send command {}: {}", session_id_, id, *failure));
-    return std::unexpected(*failure);
+    return core::failure(*failure);
   }
   log("info", "sessions.rpc.send", fmt::format("Session {} sent command {}", session_id_, id));
   return std::pair{id, std::move(reply)};
 }
 
 RpcReply SessionRuntime::send_command_with_timeout(const ::tessellar::json::JsonValue& request, std::chrono::milliseconds limit) {
-  auto sent = send_command_async(request);
-  if (!sent) return core::failure(sent.error());
-  auto& [id, reply] = *sent;
+  auto [id, reply] = TESSELLAR_TRY(send_command_async(request));
   // A Pi that has not answered yet may still be starting: loading the packaged extensions on a cold cache takes as
   // long as a delivery's start is given, well past one request's limit.
   if (!answered_) limit = std::max(limit, session_delivery_start_timeout());

@@ -90,9 +90,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   SessionRuntime(core::AppHandle app, SpawnRequest request);
   ~SessionRuntime() override;
 
-  static std::expected<std::shared_ptr<SessionRuntime>, std::string> spawn(
-      const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
-      const RuntimeAuthorizationSnapshot& snapshot);
+  static core::Outcome<std::shared_ptr<SessionRuntime>> spawn(const core::AppHandle& app, const SpawnRequest& request,
+                                                              const skills::ManagedPiSkillLaunchPlan& plan,
+                                                              const RuntimeAuthorizationSnapshot& snapshot);
 
   // ---- fixed launch facts
   const core::AppHandle& app() const { return app_; }
@@ -125,8 +125,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void teardown_process() override;
 
   // ---- RPC channel
-  std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> send_command_async(
-      const json::JsonValue& request);
+  core::Outcome<std::pair<std::string, std::future<RpcReply>>> send_command_async(const json::JsonValue& request);
   RpcReply send_command_with_timeout(const json::JsonValue& request, std::chrono::milliseconds limit);
   void clear_pending_request(std::string_view id);
   void push_stderr_tail_line(std::string_view line);
@@ -169,8 +168,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
                                                 const std::optional<std::string>& streaming_hint);
   core::Outcome<void> ensure_session_run_tracking(std::string_view run_id);
   void maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id);
-  std::expected<void, std::string> send_activated_delivery_command(std::string run_id, std::string delivery_type,
-                                                                   json::JsonValue command);
+  core::Outcome<void> send_activated_delivery_command(std::string run_id, std::string delivery_type,
+                                                      json::JsonValue command);
   bool has_queued_deliveries() const;
   bool is_delivery_queued(std::string_view run_id, Clock::time_point queued_at) const;
   bool remove_queued_delivery(std::string_view run_id);
@@ -240,18 +239,17 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   core::Outcome<void> set_auto_compaction_enabled(bool enabled);
   // Pi's "/reload-runtime" extension command, sent as a prompt (Pi has no reload command of its own).
   RpcReply reload();
-  std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> send_compact_command(
+  core::Outcome<std::pair<std::string, std::future<RpcReply>>> send_compact_command(
       const std::optional<std::string>& instructions);
   std::optional<std::uint64_t> model_context_window() const;
   void set_model_context_window(std::optional<std::uint64_t> window);
   std::optional<std::uint64_t> auto_compaction_memo() const;
 
   // ---- model and statistics queries
-  std::expected<records::SessionModelState, std::string> get_model_state();
-  std::expected<records::SessionModelState, std::string> set_model(std::string_view provider,
-                                                                   std::string_view model_id);
-  std::expected<records::SessionModelState, std::string> set_thinking_level(std::string_view level);
-  std::expected<records::SessionStats, std::string> get_stats();
+  core::Outcome<records::SessionModelState> get_model_state();
+  core::Outcome<records::SessionModelState> set_model(std::string_view provider, std::string_view model_id);
+  core::Outcome<records::SessionModelState> set_thinking_level(std::string_view level);
+  core::Outcome<records::SessionStats> get_stats();
   void set_auto_compaction_memo(std::optional<std::uint64_t> memo);
 
  private:
@@ -366,27 +364,26 @@ ReuseDecision decide_session_runtime_reuse(const std::filesystem::path& runtime_
                                            std::string_view runtime_skill_hash, std::string_view desired_skill_hash,
                                            std::string_view runtime_auth_hash, std::string_view desired_auth_hash,
                                            bool busy);
-std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authorization_snapshot(
-    std::string_view session_id);
+core::Outcome<RuntimeAuthorizationSnapshot> resolve_runtime_authorization_snapshot(std::string_view session_id);
 // The tool names a live Pi process may ever be offered.
 const std::vector<std::string_view>& runtime_tool_allow_list();
 // The tools a session issued to `actor` is offered: what the actor may call, within that list.
-std::expected<std::vector<records::TessellarToolDefinition>, std::string> runtime_tools_for_actor(
+core::Outcome<std::vector<records::TessellarToolDefinition>> runtime_tools_for_actor(
     const core::sqlite::Connection& db, const records::AuthorizationContext& actor);
 
-std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const core::AppHandle& app,
-                                                                           const std::filesystem::path& cwd,
-                                                                           const std::filesystem::path& session_dir,
-                                                                           std::string_view session_id);
+core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
+                                                              const std::filesystem::path& cwd,
+                                                              const std::filesystem::path& session_dir,
+                                                              std::string_view session_id);
 std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string_view session_id);
 // The session's runtime once a start or respawn of it under way has finished (none when there is none).
 std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id);
 
 // A steer or follow-up from a caller that does its own run bookkeeping through the state.
-std::expected<std::string, std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,
-                                                                  const std::shared_ptr<SessionRuntime>& runtime,
-                                                                  std::string_view run_id, std::string_view message,
-                                                                  std::string_view streaming_behavior);
+core::Outcome<std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,
+                                                     const std::shared_ptr<SessionRuntime>& runtime,
+                                                     std::string_view run_id, std::string_view message,
+                                                     std::string_view streaming_behavior);
 
 void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
                                  std::string reason);

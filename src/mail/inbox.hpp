@@ -1,35 +1,35 @@
 #pragma once
 // The operator's inbox: the deliveries addressed to the user. Listing, marking read, archiving, sending as the
 // operator, and the inbox mail of a task comment.
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "mail/mailbox.hpp"
 #include "records/comments.hpp"
 
 namespace tessellar::mail {
 
 // Unarchived before archived, unread before read, newest first.
-std::expected<std::vector<records::MailboxMessage>, std::string> list_user_messages(
-    const Connection& db, const std::optional<std::string>& project_id, bool include_archived);
+core::Outcome<std::vector<records::MailboxMessage>> list_user_messages(const Connection& db,
+                                                                       const std::optional<std::string>& project_id,
+                                                                       bool include_archived);
 // Every delivery of the task's messages, whatever its recipient, newest first.
-std::expected<std::vector<records::MailboxMessage>, std::string> list_task_mail(const Connection& db,
-                                                                                 std::string_view task_id);
+core::Outcome<std::vector<records::MailboxMessage>> list_task_mail(const Connection& db, std::string_view task_id);
 
 // Without ids every candidate, else the named candidates (an empty list names none). The changed deliveries, newest
 // first.
-std::expected<std::vector<records::MailboxMessage>, std::string> mark_user_messages_read(
+core::Outcome<std::vector<records::MailboxMessage>> mark_user_messages_read(
     const Connection& db, const std::optional<std::vector<std::string>>& delivery_ids);
-std::expected<std::vector<records::MailboxMessage>, std::string> archive_user_messages(
+core::Outcome<std::vector<records::MailboxMessage>> archive_user_messages(
     const Connection& db, const std::optional<std::vector<std::string>>& delivery_ids);
 
-std::expected<records::MailboxMessage, std::string> send_mailbox_message_from_user(
-    const core::AppHandle& app, const Connection& db, const records::SendMailboxMessageInput& input);
+core::Outcome<records::MailboxMessage> send_mailbox_message_from_user(const core::AppHandle& app, const Connection& db,
+                                                                      const records::SendMailboxMessageInput& input);
 
 // Stores the comment as inbox mail (no delivery step, no event: the caller emits and notifies).
-std::expected<records::MailboxMessage, std::string> create_user_mailbox_message_for_task_comment(
+core::Outcome<records::MailboxMessage> create_user_mailbox_message_for_task_comment(
     const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment);
 
 }  // namespace tessellar::mail

@@ -33,8 +33,6 @@ const std::string_view mailbox_row_query =
 
 namespace {
 
-using Fail = std::unexpected<std::string>;
-
 bool is_blank(const std::optional<std::string>& text) {
   return !text || core::trim_white_space(*text).empty();
 }
@@ -86,89 +84,91 @@ void warn_delivery_failure(const core::AppHandle& app, std::string_view delivery
   }
 }
 
-std::expected<std::string, std::string> resolve_project(const Connection& db, const ResolvedSender& sender,
-                                                        const std::optional<std::string>& session_id,
-                                                        const records::SendMailboxMessageInput& input) {
+core::Outcome<std::string> resolve_project(const Connection& db, const ResolvedSender& sender,
+                                           const std::optional<std::string>& session_id,
+                                           const records::SendMailboxMessageInput& input) {
   if (input.task_id) {
     auto project = core::project_of_task(db, *input.task_id);
-    if (!project) return Fail(fmt::format("Unable to resolve task project {}: {}", *input.task_id, project.error()));
-    if (!*project) return Fail(fmt::format("Task {} was not found", *input.task_id));
+    if (!project)
+      return core::failure(fmt::format("Unable to resolve task project {}: {}", *input.task_id, project.error()));
+    if (!*project)
+      return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", *input.task_id));
     return std::move(**project);
   }
   if (!is_blank(input.project_id)) {
-    if (auto exists = projects::ensure_project_exists(db, *input.project_id); !exists) return Fail(exists.error().text);
+    TESSELLAR_TRY(projects::ensure_project_exists(db, *input.project_id));
     return *input.project_id;
   }
   if (session_id) {
-    auto project = sessions::load_session_project_id(db, *session_id);
-    if (!project) return Fail(project.error());
-    if (*project) return **project;
+    auto project = TESSELLAR_TRY(sessions::load_session_project_id(db, *session_id));
+    if (project) return *project;
   }
   if (sender.sender_type == "agent" && sender.sender_id) {
-    auto session = sessions::load_worker_session_from_authorization(db, {"agent", *sender.sender_id});
-    if (!session) return Fail(session.error());
-    if (*session) {
-      auto project = sessions::load_session_project_id(db, **session);
-      if (!project) return Fail(project.error());
-      if (*project) return **project;
+    auto session = TESSELLAR_TRY(sessions::load_worker_session_from_authorization(db, {"agent", *sender.sender_id}));
+    if (session) {
+      auto project = TESSELLAR_TRY(sessions::load_session_project_id(db, *session));
+      if (project) return *project;
     }
   }
-  auto fallback = projects::resolve_default_project_id(db);
-  if (!fallback) return Fail(fallback.error().text);
-  if (!*fallback) return Fail(std::string("Create a project first before sending mail without a task context."));
-  return **fallback;
+  auto fallback = TESSELLAR_TRY(projects::resolve_default_project_id(db));
+  if (!fallback)
+    return core::failure(core::FailureCode::invalid,
+                         "Create a project first before sending mail without a task context.");
+  return *fallback;
 }
 
-std::expected<ResolvedRecipient, std::string> assignment_recipient(const Connection& db,
-                                                                   records::TaskLaneAssignment assignment) {
-  auto label = build_assignment_label(db, assignment);
-  if (!label) return Fail(label.error());
-  ResolvedRecipient out{"assignment", std::move(*label), assignment.worker_id, assignment.id, std::nullopt};
+core::Outcome<ResolvedRecipient> assignment_recipient(const Connection& db, records::TaskLaneAssignment assignment) {
+  auto label = TESSELLAR_TRY(build_assignment_label(db, assignment));
+  ResolvedRecipient out{"assignment", std::move(label), assignment.worker_id, assignment.id, std::nullopt};
   out.assignment = std::move(assignment);
   return out;
 }
 
-std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection& db, std::string_view project_id,
-                                                                const records::SendMailboxMessageInput& input) {
+core::Outcome<ResolvedRecipient> resolve_recipient(const Connection& db, std::string_view project_id,
+                                                   const records::SendMailboxMessageInput& input) {
+  using core::FailureCode;
   const std::string& kind = input.recipient_type;
   if (kind == "user") return user_recipient();
   if (kind == "agent") {
-    if (is_blank(input.recipient_id)) return Fail(std::string("recipientId: Agent recipient id is required."));
-    auto agent = access::get_agent_by_id_or_slug(db, *input.recipient_id);
-    if (!agent) return Fail(agent.error().text);
+    if (is_blank(input.recipient_id))
+      return core::failure(FailureCode::invalid, "recipientId: Agent recipient id is required.");
+    auto agent = TESSELLAR_TRY(access::get_agent_by_id_or_slug(db, *input.recipient_id));
     // Refused here rather than by the queue after the rows are stored: mail the agent can never take must not
     // be answered as sent.
-    if (auto state = access::ensure_agent_runtime_state_for_project(db, project_id, agent->id); !state) {
-      return Fail(state.error().text);
+    TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, project_id, agent.id));
+    if (agent.archived) {
+      return core::failure(FailureCode::invalid,
+                           fmt::format("Agent {} is archived and cannot accept runtime work", agent.name));
     }
-    if (agent->archived) {
-      return Fail(fmt::format("Agent {} is archived and cannot accept runtime work", agent->name));
-    }
-    return ResolvedRecipient{"agent", agent->name, agent->id, std::nullopt, std::nullopt};
+    return ResolvedRecipient{"agent", agent.name, agent.id, std::nullopt, std::nullopt};
   }
   if (kind == "assignment") {
-    if (is_blank(input.recipient_id)) return Fail(std::string("recipientId: Assignment recipient id is required."));
-    auto assignment = load_assignment(db, *input.recipient_id);
-    if (!assignment) return Fail(assignment.error());
-    if (!*assignment) return Fail(fmt::format("Assignment {} was not found", *input.recipient_id));
-    if ((*assignment)->status != records::LaneAssignmentStatus::active || !(*assignment)->session_id) {
-      return Fail(fmt::format("Assignment {} is not active and cannot receive mail.", *input.recipient_id));
+    if (is_blank(input.recipient_id))
+      return core::failure(FailureCode::invalid, "recipientId: Assignment recipient id is required.");
+    auto assignment = TESSELLAR_TRY(load_assignment(db, *input.recipient_id));
+    if (!assignment)
+      return core::failure(FailureCode::not_found, fmt::format("Assignment {} was not found", *input.recipient_id));
+    if (assignment->status != records::LaneAssignmentStatus::active || !assignment->session_id) {
+      return core::failure(FailureCode::invalid,
+                           fmt::format("Assignment {} is not active and cannot receive mail.", *input.recipient_id));
     }
-    return assignment_recipient(db, std::move(**assignment));
+    return assignment_recipient(db, std::move(*assignment));
   }
   if (kind == "active_assignment") {
     if (!input.task_id) {
-      return Fail(std::string("taskId: taskId is required when sending mail to the active assignment."));
+      return core::failure(FailureCode::invalid,
+                           "taskId: taskId is required when sending mail to the active assignment.");
     }
-    auto assignment = tasks::assignment_reads::get_current_lane_assignment(db, *input.task_id);
-    if (!assignment) return Fail(assignment.error().text);
-    if (!*assignment) return Fail(fmt::format("Task {} has no current assignment mailbox.", *input.task_id));
-    if ((*assignment)->worker_type == "user") {
-      return Fail(std::string("User-owned lanes do not expose an active assignment mailbox."));
+    auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, *input.task_id));
+    if (!assignment)
+      return core::failure(FailureCode::invalid,
+                           fmt::format("Task {} has no current assignment mailbox.", *input.task_id));
+    if (assignment->worker_type == "user") {
+      return core::failure(FailureCode::invalid, "User-owned lanes do not expose an active assignment mailbox.");
     }
-    return assignment_recipient(db, std::move(**assignment));
+    return assignment_recipient(db, std::move(*assignment));
   }
-  return Fail(fmt::format("recipientType: Unsupported recipient type {}.", kind));
+  return core::failure(FailureCode::invalid, fmt::format("recipientType: Unsupported recipient type {}.", kind));
 }
 
 std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app, const Connection& db,
@@ -193,7 +193,7 @@ std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app
   if (auto queued = access::enqueue_agent_work_for_project(db, project_id, entry); !queued) {
     return failed(queued.error().text);
   }
-  if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(marked.error());
+  if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(std::move(marked.error().text));
   if (auto released = savepoint->release(); !released) return failed(released.error());
   (void)core::emit_session_change(app, "mail.sent", {});
   return {};
@@ -212,9 +212,9 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(const core::AppHandle
     const auto live = app.state().services().live_mail_delivery;
     if (!live) return failed(std::string(live_delivery_unavailable), true);
     auto delivered = live->deliver(app, *context, *recipient.assignment, "task-mail", notice, interrupt);
-    if (!delivered) return failed(delivered.error(), true);
+    if (!delivered) return failed(std::move(delivered.error().text), true);
   }
-  if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(marked.error());
+  if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(std::move(marked.error().text));
   return {};
 }
 
@@ -258,66 +258,61 @@ std::string user_sender_label(const std::optional<std::string>& sender_label) {
   return core::trim_white_space_or_none(sender_label) ? *sender_label : std::string(desktop_user_label);
 }
 
-std::expected<void, std::string> store_message_rows(const Connection& db, std::string_view message_id,
-                                             std::string_view delivery_id, std::string_view project_id,
-                                             const std::optional<std::string>& task_id, const ResolvedSender& sender,
-                                             std::string_view body, std::string_view priority,
-                                             const ResolvedRecipient& recipient, std::string_view now,
-                                             std::string_view message_failure, std::string_view delivery_failure) {
+core::Outcome<void> store_message_rows(const Connection& db, std::string_view message_id, std::string_view delivery_id,
+                                       std::string_view project_id, const std::optional<std::string>& task_id,
+                                       const ResolvedSender& sender, std::string_view body, std::string_view priority,
+                                       const ResolvedRecipient& recipient, std::string_view now,
+                                       std::string_view message_failure, std::string_view delivery_failure) {
   auto message = db.prepare(
       "INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
-  if (!message) return Fail(fmt::format(fmt::runtime(message_failure), message.error()));
+  if (!message) return core::failure(fmt::format(fmt::runtime(message_failure), message.error()));
   if (auto done = message->run_with(message_id, project_id, task_id, sender.sender_type, sender.sender_id,
                                     sender.sender_label, body, priority, now);
       !done) {
-    return Fail(fmt::format(fmt::runtime(message_failure), done.error()));
+    return core::failure(fmt::format(fmt::runtime(message_failure), done.error()));
   }
   auto delivery = db.prepare(
       "INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, "
       "assignment_id, read_at, read_session_id, archived_at, last_notified_at, created_at, updated_at) VALUES (?1, "
       "?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, NULL, ?7, ?7)");
-  if (!delivery) return Fail(fmt::format(fmt::runtime(delivery_failure), delivery.error()));
+  if (!delivery) return core::failure(fmt::format(fmt::runtime(delivery_failure), delivery.error()));
   if (auto done = delivery->run_with(delivery_id, message_id, recipient.recipient_type, recipient.recipient_id,
                                      recipient.recipient_label, recipient.assignment_id, now);
       !done) {
-    return Fail(fmt::format(fmt::runtime(delivery_failure), done.error()));
+    return core::failure(fmt::format(fmt::runtime(delivery_failure), done.error()));
   }
   return {};
 }
 
-std::expected<records::MailboxMessage, std::string> send_mailbox_message_internal(
-    const core::AppHandle& app, const Connection& db, const ResolvedSender& sender,
-    const std::optional<std::string>& session_id, const records::SendMailboxMessageInput& input) {
+core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core::AppHandle& app, const Connection& db,
+                                                                     const ResolvedSender& sender,
+                                                                     const std::optional<std::string>& session_id,
+                                                                     const records::SendMailboxMessageInput& input) {
   const std::string body(core::trim_white_space(input.body));
-  if (body.empty()) return Fail(std::string("body: Message body is required."));
+  if (body.empty()) return core::failure(core::FailureCode::invalid, "body: Message body is required.");
   std::string priority = "normal";
   if (input.priority) {
     priority = std::string(core::trim_white_space(*input.priority));
     if (priority != "interrupt" && priority != "normal") {
-      return Fail(fmt::format("priority: Unsupported priority {}.", priority));
+      return core::failure(core::FailureCode::invalid, fmt::format("priority: Unsupported priority {}.", priority));
     }
   }
-  auto project = resolve_project(db, sender, session_id, input);
-  if (!project) return Fail(project.error());
-  auto recipient = resolve_recipient(db, *project, input);
-  if (!recipient) return Fail(recipient.error());
+  const auto project = TESSELLAR_TRY(resolve_project(db, sender, session_id, input));
+  const auto recipient = TESSELLAR_TRY(resolve_recipient(db, project, input));
 
   const std::string now = core::now_iso();
   const std::string message_id = core::generate_id("mail-message");
   const std::string delivery_id = core::generate_id("mail-delivery");
   {
     InFlight guard(delivery_id);
-    if (auto stored = store_message_rows(db, message_id, delivery_id, *project, input.task_id, sender, body, priority,
-                                  *recipient, now, "Unable to store mailbox message: {}",
-                                  "Unable to store mailbox delivery: {}");
-        !stored) {
-      return Fail(stored.error());
-    }
+    TESSELLAR_TRY(store_message_rows(db, message_id, delivery_id, project, input.task_id, sender, body, priority,
+                                     recipient, now, "Unable to store mailbox message: {}",
+                                     "Unable to store mailbox delivery: {}"));
     auto delivered =
-        deliver_message(app, db, *project, input.task_id, sender.sender_label, priority, delivery_id, *recipient);
+        deliver_message(app, db, project, input.task_id, sender.sender_label, priority, delivery_id, recipient);
     if (!delivered) {
-      warn_delivery_failure(app, delivery_id, *recipient, delivered.error());
+      warn_delivery_failure(app, delivery_id, recipient, delivered.error());
       std::lock_guard lock(in_flight_mutex);
       warned().insert(delivery_id);
     }
@@ -338,17 +333,16 @@ std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app,
   return deliver_to_assignment(app, db, project_id, notice, priority == "interrupt", delivery_id, recipient);
 }
 
-std::expected<std::size_t, std::string> retry_undelivered_mail(const core::AppHandle& app, const Connection& db) {
-  auto pending = load_messages_with_sql(
+core::Outcome<std::size_t> retry_undelivered_mail(const core::AppHandle& app, const Connection& db) {
+  const auto pending = TESSELLAR_TRY(load_messages_with_sql(
       db,
       std::string(mailbox_row_query) +
           "WHERE d.read_at IS NULL AND d.last_notified_at IS NULL AND (d.recipient_type = 'agent' OR "
           "(d.recipient_type = 'assignment' AND EXISTS (SELECT 1 FROM task_lane_assignments a WHERE a.id = "
           "d.assignment_id AND a.status = 'active'))) ORDER BY m.created_at ASC, d.id ASC",
-      {});
-  if (!pending) return Fail(pending.error());
+      {}));
   std::size_t delivered = 0;
-  for (const records::MailboxMessage& mail : *pending) {
+  for (const records::MailboxMessage& mail : pending) {
     {
       std::lock_guard lock(in_flight_mutex);
       if (in_flight().contains(mail.delivery_id)) continue;
@@ -360,7 +354,7 @@ std::expected<std::size_t, std::string> retry_undelivered_mail(const core::AppHa
     if (mail.assignment_id) {
       auto assignment = load_assignment(db, *mail.assignment_id);
       if (!assignment) {
-        outcome = std::unexpected(DeliveryFailure{false, assignment.error()});
+        outcome = std::unexpected(DeliveryFailure{false, std::move(assignment.error().text)});
       } else {
         recipient.assignment = std::move(*assignment);
       }
@@ -396,10 +390,9 @@ std::string build_unread_mail_delivery_message(const std::optional<std::string>&
       label, sender_label);
 }
 
-std::expected<std::string, std::string> build_assignment_label(const Connection& db,
-                                                               const records::TaskLaneAssignment& assignment) {
+core::Outcome<std::string> build_assignment_label(const Connection& db, const records::TaskLaneAssignment& assignment) {
   auto fail = [&](const std::string& e) {
-    return Fail(fmt::format("Unable to resolve task number for assignment {}: {}", assignment.id, e));
+    return core::failure(fmt::format("Unable to resolve task number for assignment {}: {}", assignment.id, e));
   };
   auto stmt = db.prepare("SELECT number FROM tasks WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
@@ -412,29 +405,25 @@ std::expected<std::string, std::string> build_assignment_label(const Connection&
   if (assignment.worker_type == "agent") {
     worker = "Agent";
     if (assignment.worker_id) {
-      auto agent = access::get_agent(db, *assignment.worker_id);
-      if (!agent) return Fail(agent.error().text);
-      worker = agent->name;
+      worker = TESSELLAR_TRY(access::get_agent(db, *assignment.worker_id)).name;
     }
   } else if (assignment.worker_type == "role") {
     worker = "Role";
     if (assignment.worker_id) {
-      auto role = access::get_role(db, *assignment.worker_id);
-      if (!role) return Fail(role.error().text);
-      worker = role->name;
+      worker = TESSELLAR_TRY(access::get_role(db, *assignment.worker_id)).name;
     }
   }
   return fmt::format("{} \u00b7 {}", worker, task_ref);
 }
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_assignment(
-    const Connection& db, std::string_view assignment_id) {
-  return core::as_text(tasks::assignment_reads::get_assignment_by_id(db, assignment_id));
+core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const Connection& db,
+                                                                          std::string_view assignment_id) {
+  return tasks::assignment_reads::get_assignment_by_id(db, assignment_id);
 }
 
-std::expected<void, std::string> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {
+core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {
   auto fail = [&](const std::string& e) {
-    return Fail(fmt::format("Unable to record mailbox delivery notification {}: {}", delivery_id, e));
+    return core::failure(fmt::format("Unable to record mailbox delivery notification {}: {}", delivery_id, e));
   };
   auto stmt = db.prepare("UPDATE mailbox_message_deliveries SET last_notified_at = ?1, updated_at = ?1 WHERE id = ?2");
   if (!stmt) return fail(stmt.error());
@@ -442,13 +431,13 @@ std::expected<void, std::string> mark_delivery_notified(const Connection& db, st
   return {};
 }
 
-std::expected<std::vector<records::MailboxMessage>, std::string> load_messages_with_sql(
-    const Connection& db, std::string_view sql, const std::vector<std::string>& parameters) {
+core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const Connection& db, std::string_view sql,
+                                                                           const std::vector<std::string>& parameters) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return Fail("Unable to prepare mailbox message query: " + stmt.error());
+  if (!stmt) return core::failure("Unable to prepare mailbox message query: " + stmt.error());
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     if (auto bound = stmt->bind(static_cast<int>(i + 1), parameters[i]); !bound) {
-      return Fail("Unable to query mailbox messages: " + bound.error());
+      return core::failure("Unable to query mailbox messages: " + bound.error());
     }
   }
   std::vector<records::MailboxMessage> out;
@@ -456,8 +445,8 @@ std::expected<std::vector<records::MailboxMessage>, std::string> load_messages_w
   while (true) {
     auto more = stmt->step();
     if (!more) {
-      return Fail((first ? "Unable to query mailbox messages: " : "Unable to collect mailbox messages: ") +
-                  more.error());
+      return core::failure((first ? "Unable to query mailbox messages: " : "Unable to collect mailbox messages: ") +
+                           more.error());
     }
     first = false;
     if (!*more) break;
@@ -466,16 +455,15 @@ std::expected<std::vector<records::MailboxMessage>, std::string> load_messages_w
   return out;
 }
 
-std::expected<records::MailboxMessage, std::string> get_message_delivery(const Connection& db,
-                                                                         std::string_view delivery_id) {
-  auto found =
-      load_messages_with_sql(db, std::string(mailbox_row_query) + "WHERE d.id = ?1 LIMIT 1", {std::string(delivery_id)});
-  if (!found) return Fail(found.error());
-  if (found->empty()) return Fail(fmt::format("Mailbox delivery {} was not found", delivery_id));
-  return std::move(found->front());
+core::Outcome<records::MailboxMessage> get_message_delivery(const Connection& db, std::string_view delivery_id) {
+  auto found = TESSELLAR_TRY(load_messages_with_sql(db, std::string(mailbox_row_query) + "WHERE d.id = ?1 LIMIT 1",
+                                                    {std::string(delivery_id)}));
+  if (found.empty())
+    return core::failure(core::FailureCode::not_found, fmt::format("Mailbox delivery {} was not found", delivery_id));
+  return std::move(found.front());
 }
 
-std::expected<std::vector<records::MailboxMessage>, std::string> load_deliveries_by_id(
+core::Outcome<std::vector<records::MailboxMessage>> load_deliveries_by_id(
     const Connection& db, const std::vector<std::string>& delivery_ids) {
   return load_messages_with_sql(db,
                                 std::string(mailbox_row_query) +
@@ -484,20 +472,19 @@ std::expected<std::vector<records::MailboxMessage>, std::string> load_deliveries
                                 {json_id_list(delivery_ids)});
 }
 
-std::expected<void, std::string> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
-                                                  const std::optional<std::string>& read_session_id,
-                                                  const std::vector<std::string>& delivery_ids,
-                                                  std::string_view failure) {
+core::Outcome<void> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
+                                     const std::optional<std::string>& read_session_id,
+                                     const std::vector<std::string>& delivery_ids, std::string_view failure) {
   // The ids travel as one bound JSON array: one statement however many there are, no SQL text built from them.
   const bool read = stamp == DeliveryStamp::read;
   auto stmt = db.prepare(read ? "UPDATE mailbox_message_deliveries SET read_at = ?1, read_session_id = ?2, updated_at = "
                                 "?1 WHERE id IN (SELECT value FROM json_each(?3))"
                               : "UPDATE mailbox_message_deliveries SET archived_at = ?1, updated_at = ?1 WHERE id IN "
                                 "(SELECT value FROM json_each(?2))");
-  if (!stmt) return Fail(fmt::format(fmt::runtime(failure), stmt.error()));
+  if (!stmt) return core::failure(fmt::format(fmt::runtime(failure), stmt.error()));
   const std::string ids = json_id_list(delivery_ids);
   auto done = read ? stmt->run_with(core::now_iso(), read_session_id, ids) : stmt->run_with(core::now_iso(), ids);
-  if (!done) return Fail(fmt::format(fmt::runtime(failure), done.error()));
+  if (!done) return core::failure(fmt::format(fmt::runtime(failure), done.error()));
   return {};
 }
 

@@ -7,12 +7,12 @@
 // left unnotified, and retry_undelivered_mail (a dispatcher tick step) delivers it later. Failing the send instead
 // would make the caller send the same mail again.
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/mail.hpp"
 #include "records/tasks.hpp"
 
@@ -53,20 +53,19 @@ std::string user_sender_label(const std::optional<std::string>& sender_label);
 // The SELECT of every mailbox list; each list adds its own WHERE and ORDER BY.
 extern const std::string_view mailbox_row_query;
 
-std::expected<records::MailboxMessage, std::string> send_mailbox_message_internal(
-    const core::AppHandle& app, const Connection& db, const ResolvedSender& sender,
-    const std::optional<std::string>& session_id, const records::SendMailboxMessageInput& input);
+core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core::AppHandle& app, const Connection& db,
+                                                                     const ResolvedSender& sender,
+                                                                     const std::optional<std::string>& session_id,
+                                                                     const records::SendMailboxMessageInput& input);
 
 // The message row and its one delivery row, unread and unnotified, both at `now`. `message_failure` and
 // `delivery_failure` are the error texts, each with one "{}" for the database error; a failed delivery insert
 // leaves the message row, which no list shows.
-std::expected<void, std::string> store_message_rows(const Connection& db, std::string_view message_id,
-                                                    std::string_view delivery_id, std::string_view project_id,
-                                                    const std::optional<std::string>& task_id,
-                                                    const ResolvedSender& sender, std::string_view body,
-                                                    std::string_view priority, const ResolvedRecipient& recipient,
-                                                    std::string_view now, std::string_view message_failure,
-                                                    std::string_view delivery_failure);
+core::Outcome<void> store_message_rows(const Connection& db, std::string_view message_id, std::string_view delivery_id,
+                                       std::string_view project_id, const std::optional<std::string>& task_id,
+                                       const ResolvedSender& sender, std::string_view body, std::string_view priority,
+                                       const ResolvedRecipient& recipient, std::string_view now,
+                                       std::string_view message_failure, std::string_view delivery_failure);
 
 // Where a delivery failed: before the recipient was reached, or in the live session of an assignment.
 struct DeliveryFailure {
@@ -84,32 +83,29 @@ std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app,
 // The dispatcher tick's step: delivers agent and active-assignment mail that is neither notified nor read (a send
 // whose delivery failed, or one made before a restart). Returns how many were delivered; a failure of one delivery
 // is logged once and retried on the next tick.
-std::expected<std::size_t, std::string> retry_undelivered_mail(const core::AppHandle& app, const Connection& db);
+core::Outcome<std::size_t> retry_undelivered_mail(const core::AppHandle& app, const Connection& db);
 
 std::string build_unread_mail_delivery_message(const std::optional<std::string>& task_id,
                                                std::string_view sender_label, std::string_view priority);
-std::expected<std::string, std::string> build_assignment_label(const Connection& db,
-                                                               const records::TaskLaneAssignment& assignment);
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_assignment(const Connection& db,
-                                                                                       std::string_view assignment_id);
-std::expected<void, std::string> mark_delivery_notified(const Connection& db, std::string_view delivery_id);
+core::Outcome<std::string> build_assignment_label(const Connection& db, const records::TaskLaneAssignment& assignment);
+core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const Connection& db,
+                                                                          std::string_view assignment_id);
+core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id);
 
-std::expected<std::vector<records::MailboxMessage>, std::string> load_messages_with_sql(
-    const Connection& db, std::string_view sql, const std::vector<std::string>& parameters);
-std::expected<records::MailboxMessage, std::string> get_message_delivery(const Connection& db,
-                                                                         std::string_view delivery_id);
+core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const Connection& db, std::string_view sql,
+                                                                           const std::vector<std::string>& parameters);
+core::Outcome<records::MailboxMessage> get_message_delivery(const Connection& db, std::string_view delivery_id);
 
 // The deliveries with these ids, newest message first (the answer of every mark and archive).
-std::expected<std::vector<records::MailboxMessage>, std::string> load_deliveries_by_id(
-    const Connection& db, const std::vector<std::string>& delivery_ids);
+core::Outcome<std::vector<records::MailboxMessage>> load_deliveries_by_id(const Connection& db,
+                                                                          const std::vector<std::string>& delivery_ids);
 
 // Stamps the given deliveries read (with the reading session) or archived, and updated_at, in one statement, at
 // the current time. `failure` is the error text with one "{}" for the database error.
 enum class DeliveryStamp { read, archived };
-std::expected<void, std::string> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
-                                                  const std::optional<std::string>& read_session_id,
-                                                  const std::vector<std::string>& delivery_ids,
-                                                  std::string_view failure);
+core::Outcome<void> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
+                                     const std::optional<std::string>& read_session_id,
+                                     const std::vector<std::string>& delivery_ids, std::string_view failure);
 
 // Of `candidates`, those to change: every one when `requested` is absent, else those whose id it names (an empty
 // list names none).

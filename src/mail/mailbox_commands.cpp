@@ -14,9 +14,8 @@ namespace {
 
 template <class Operation>
 auto with_connection(Operation&& operation) -> decltype(operation(std::declval<core::sqlite::Connection&>())) {
-  auto conn = core::open_connection();
-  if (!conn) return std::unexpected(conn.error());
-  return operation(*conn);
+  auto conn = TESSELLAR_TRY(core::open_connection());
+  return operation(conn);
 }
 
 std::vector<std::string> ids_of(const std::vector<records::MailboxMessage>& mail) {

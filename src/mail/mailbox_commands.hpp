@@ -1,11 +1,11 @@
 #pragma once
 // The command bodies of the mailbox, shared by the desktop commands and the remote routes. Each opens its own
 // connection; the changing ones log an info line and announce the change.
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/mail.hpp"
 
 namespace tessellar::core {
@@ -15,7 +15,7 @@ class AppHandle;
 namespace tessellar::mail::commands {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 Result<std::vector<records::MailboxMessage>> list_task_messages(const std::string& task_id);
 Result<std::vector<records::MailboxMessage>> list_inbox_messages(const std::optional<std::string>& project_id,

@@ -120,7 +120,7 @@ class FanOut {
       NotificationSink sink;
       core::AppHandle app;
       NotificationIntent intent;
-      std::promise<std::expected<bool, std::string>> answer;
+      std::promise<core::Outcome<bool>> answer;
     };
     auto call = std::make_shared<Call>(Call{registered.sink, job.app, job.intent, {}});
     auto answer = call->answer.get_future();
@@ -129,9 +129,9 @@ class FanOut {
       try {
         call->answer.set_value(call->sink(call->app, call->intent));
       } catch (const std::exception& error) {
-        call->answer.set_value(std::unexpected(std::string(error.what())));
+        call->answer.set_value(core::failure(error.what()));
       } catch (...) {
-        call->answer.set_value(std::unexpected(std::string("unknown failure")));
+        call->answer.set_value(core::failure("unknown failure"));
       }
     }).detach();
     if (answer.wait_for(registered.time_limit) != std::future_status::ready) {
@@ -143,7 +143,7 @@ class FanOut {
     auto result = answer.get();
     if (!result) {
       outcome.status = NotificationDeliveryStatus::failed;
-      outcome.error = std::move(result.error());
+      outcome.error = std::move(result.error().text);
     } else if (*result) {
       outcome.status = NotificationDeliveryStatus::delivered;
     }
@@ -216,9 +216,8 @@ const std::array<Attention, 4> attention_reasons{{
 }  // namespace
 
 NotificationSink app_event_notification_sink() {
-  return [](const core::AppHandle& app, const NotificationIntent& intent) -> std::expected<bool, std::string> {
-    auto emitted = core::emit_notification_intent(app, intent);
-    if (!emitted) return std::unexpected(emitted.error());
+  return [](const core::AppHandle& app, const NotificationIntent& intent) -> core::Outcome<bool> {
+    TESSELLAR_TRY(core::emit_notification_intent(app, intent));
     return true;
   };
 }
@@ -280,15 +279,16 @@ std::optional<NotificationIntent> publish_mailbox_notification(const core::AppHa
   return intent;
 }
 
-std::expected<NotificationIntent, std::string> task_attention_notification(const core::sqlite::Connection& db,
-                                                                           const records::TaskDetail& task,
-                                                                           std::string_view reason,
-                                                                           const std::optional<std::string>& detail) {
+core::Outcome<NotificationIntent> task_attention_notification(const core::sqlite::Connection& db,
+                                                              const records::TaskDetail& task, std::string_view reason,
+                                                              const std::optional<std::string>& detail) {
   const Attention* attention = nullptr;
   for (const Attention& candidate : attention_reasons) {
     if (candidate.reason == reason) attention = &candidate;
   }
-  if (!attention) return std::unexpected(fmt::format("Unsupported task attention notification reason: {}", reason));
+  if (!attention)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unsupported task attention notification reason: {}", reason));
   const std::string label = resolve_notification_project_label(db, task.project_id);
 
   std::string detail_line = detail ? truncate_notification_text(*detail) : std::string();
@@ -310,9 +310,11 @@ std::expected<NotificationIntent, std::string> task_attention_notification(const
   return intent;
 }
 
-std::expected<NotificationIntent, std::string> publish_task_attention_notification(
-    const core::AppHandle& app, const core::sqlite::Connection& db, const records::TaskDetail& task,
-    std::string_view reason, const std::optional<std::string>& detail) {
+core::Outcome<NotificationIntent> publish_task_attention_notification(const core::AppHandle& app,
+                                                                      const core::sqlite::Connection& db,
+                                                                      const records::TaskDetail& task,
+                                                                      std::string_view reason,
+                                                                      const std::optional<std::string>& detail) {
   auto intent = task_attention_notification(db, task, reason, detail);
   if (intent) (void)dispatch_notification_intent(app, *intent);
   return intent;

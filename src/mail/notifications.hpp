@@ -6,7 +6,6 @@
 // limit, so that publishing never waits on the network.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <future>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/mail.hpp"
 #include "records/tasks.hpp"
 
@@ -38,9 +38,9 @@ struct NotificationDeliveryOutcome {
 
 // One way of reaching the operator. Runs on the fan-out's worker thread (it opens its own database connection when
 // it needs one); `app` is the publisher's application handle. True when it reached someone, false when there was
-// nothing to do, an error text when it failed.
+// nothing to do, or why it failed.
 using NotificationSink =
-    std::function<std::expected<bool, std::string>(const core::AppHandle& app, const records::NotificationIntent&)>;
+    std::function<core::Outcome<bool>(const core::AppHandle& app, const records::NotificationIntent&)>;
 
 // A way that has not answered within its time limit is reported as failed and left to finish on its own.
 inline constexpr std::chrono::milliseconds default_notification_sink_time_limit{15000};
@@ -51,7 +51,7 @@ class ChannelNotifications {
  public:
   virtual ~ChannelNotifications() = default;
   // True when at least one chat got the intent, false when none was meant to.
-  virtual std::expected<bool, std::string> deliver(const records::NotificationIntent& intent) = 0;
+  virtual core::Outcome<bool> deliver(const records::NotificationIntent& intent) = 0;
   virtual std::chrono::milliseconds time_limit() const { return default_notification_sink_time_limit; }
 };
 
@@ -87,11 +87,12 @@ std::optional<records::NotificationIntent> publish_mailbox_notification(const co
                                                                         const records::MailboxMessage& message);
 
 // Reasons: "awaiting_user_approval", "needs_user", "awaiting_user_intervention", "assigned_to_user".
-std::expected<records::NotificationIntent, std::string> task_attention_notification(
-    const core::sqlite::Connection& db, const records::TaskDetail& task, std::string_view reason,
-    const std::optional<std::string>& detail);
+core::Outcome<records::NotificationIntent> task_attention_notification(const core::sqlite::Connection& db,
+                                                                       const records::TaskDetail& task,
+                                                                       std::string_view reason,
+                                                                       const std::optional<std::string>& detail);
 // Builds and dispatches it.
-std::expected<records::NotificationIntent, std::string> publish_task_attention_notification(
+core::Outcome<records::NotificationIntent> publish_task_attention_notification(
     const core::AppHandle& app, const core::sqlite::Connection& db, const records::TaskDetail& task,
     std::string_view reason, const std::optional<std::string>& detail);
 

@@ -78,11 +78,11 @@ records::SystemNotificationEnvironmentStatus get_system_notification_environment
   return status;
 }
 
-std::expected<State, std::string> get_system_notification_permission_state(core::AppState& state) {
+core::Outcome<State> get_system_notification_permission_state(core::AppState& state) {
   return permission_state(state);
 }
 
-std::expected<State, std::string> request_system_notification_permission(core::AppState& state) {
+core::Outcome<State> request_system_notification_permission(core::AppState& state) {
   const State answer = permission_state(state);
   state.log("info", "notifications.permission_request",
             fmt::format("System notification permission request resolved to {}", variant_name(answer)));
@@ -108,18 +108,18 @@ std::optional<std::filesystem::path> notification_icon_path(const std::filesyste
   return file;
 }
 
-std::expected<bool, std::string> send_system_notification(core::AppState& state,
-                                                          const records::SystemNotificationRequest& request) {
+core::Outcome<bool> send_system_notification(core::AppState& state, const records::SystemNotificationRequest& request) {
   const std::string tag = tag_form(request.tag);
-  auto fail = [&](std::string error) -> std::expected<bool, std::string> {
+  auto fail = [&](core::FailureCode code, std::string error) -> core::Outcome<bool> {
     state.log("error", "notifications.send", fmt::format("Unable to deliver system notification {}: {}", tag, error));
-    return std::unexpected(std::move(error));
+    return core::failure(code, std::move(error));
   };
   const std::pair<std::string_view, const std::string*> fields[] = {
       {"tag", request.tag ? &*request.tag : nullptr}, {"title", &request.title}, {"body", &request.body}};
   for (const auto& [name, text] : fields) {
     if (text && text->find('\0') != std::string::npos) {
-      return fail(fmt::format("System notification {} contains an embedded NUL byte and cannot be delivered.", name));
+      return fail(core::FailureCode::invalid,
+                  fmt::format("System notification {} contains an embedded NUL byte and cannot be delivered.", name));
     }
   }
   const auto& service = state.services().system_notifications;
@@ -133,7 +133,7 @@ std::expected<bool, std::string> send_system_notification(core::AppState& state,
     notification.actions = {{"default", "Open Tessellar"}};
     sent = service->send(notification);
   }
-  if (!sent) return fail(sent.error());
+  if (!sent) return fail(core::FailureCode::failed, std::move(sent.error()));
   state.log("info", "notifications.send",
             *sent ? fmt::format("Delivered system notification {}", tag)
                   : fmt::format("System notification transport unavailable for {}", tag));

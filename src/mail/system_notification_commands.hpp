@@ -2,11 +2,11 @@
 // The system notification commands on this desktop: the notification service of the user's session, reached through
 // the state's services. Without a service (no session bus, or nothing owning the notification name) the permission
 // answers are `unsupported` and a notification is not sent, as on a desktop that cannot show one.
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/mail.hpp"
 
 namespace tessellar::core {
@@ -16,12 +16,10 @@ class AppState;
 namespace tessellar::mail::commands {
 
 records::SystemNotificationEnvironmentStatus get_system_notification_environment_status(core::AppState& state);
-std::expected<records::SystemNotificationPermissionState, std::string> get_system_notification_permission_state(
+core::Outcome<records::SystemNotificationPermissionState> get_system_notification_permission_state(
     core::AppState& state);
-std::expected<records::SystemNotificationPermissionState, std::string> request_system_notification_permission(
-    core::AppState& state);
-std::expected<bool, std::string> send_system_notification(core::AppState& state,
-                                                          const records::SystemNotificationRequest& request);
+core::Outcome<records::SystemNotificationPermissionState> request_system_notification_permission(core::AppState& state);
+core::Outcome<bool> send_system_notification(core::AppState& state, const records::SystemNotificationRequest& request);
 
 // The icon a request names, inside the application's resources only: a relative path without "..", naming a file
 // that exists under `resources` (also after links are followed). An absolute path or one that leaves the folder

@@ -443,10 +443,9 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
 }
 
 mail::NotificationSink web_push_notification_sink() {
-  // The sink's type carries only the text.
-  return [](const core::AppHandle&, const records::NotificationIntent& intent) -> std::expected<bool, std::string> {
+  return [](const core::AppHandle&, const records::NotificationIntent& intent) -> core::Outcome<bool> {
     auto db = TESSELLAR_TRY(core::open_connection());
-    return core::as_text(deliver_remote_web_push_notification(db, intent));
+    return deliver_remote_web_push_notification(db, intent);
   };
 }
 

@@ -493,7 +493,8 @@ Result<records::SessionRecord> compact_session(const core::AppHandle& app, const
   auto runtime = TESSELLAR_TRY(follow_session(app, paths, session_id));
   auto compacted = live::perform_session_compaction(runtime, "manual", custom_instructions);
   if (!compacted) {
-    log_session_command_failure(state, "sessions.compact.failed", session_id, "compact the session", compacted.error());
+    log_session_command_failure(state, "sessions.compact.failed", session_id, "compact the session",
+                                compacted.error().text);
     return std::unexpected(compacted.error());
   }
   return announce_control(app, paths, session_id, "sessions.compact", fmt::format("Compacted session {}", session_id));

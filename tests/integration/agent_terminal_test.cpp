@@ -128,7 +128,7 @@ class AgentTerminalTest : public ::testing::Test {
   std::shared_ptr<AgentTerminalSession> spawn(const std::string& session_id) {
     auto terminal = AgentTerminalSession::spawn(*app_, session_id, transcript(session_id), base_ / "sessions",
                                                 base_ / "work", "agent-terminal-" + session_id);
-    EXPECT_TRUE(terminal) << (terminal ? "" : terminal.error());
+    EXPECT_TRUE(terminal) << (terminal ? "" : terminal.error().text);
     if (!terminal) return nullptr;
     started_.push_back(*terminal);
     return *terminal;
@@ -172,7 +172,7 @@ class AgentTerminalTest : public ::testing::Test {
     snapshot.hash = "auth";
     auto runtime = SessionRuntime::spawn(
         *app_, SpawnRequest{base_ / "work", base_ / "sessions", session_id, transcript(session_id)}, plan, snapshot);
-    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
+    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().text);
     if (!runtime) return nullptr;
     (void)state_->sessions().session_runtimes.with(
         [&](auto& runtimes) { runtimes.insert_or_assign(session_id, *runtime); });
@@ -296,9 +296,9 @@ TEST_F(AgentTerminalTest, PiEndingByItselfReleasesTheSessionAndItsStaleClaimedMa
 
   // Without a terminal: the buffer reads empty, input and resizes are refused, a shutdown still clears.
   EXPECT_EQ(get_agent_terminal_buffer(*state_, "s-exit").value(), "");
-  EXPECT_EQ(write_agent_terminal_input(*state_, "s-exit", "x").error(),
+  EXPECT_EQ(write_agent_terminal_input(*state_, "s-exit", "x").error().text,
             "No terminal session is attached for session s-exit");
-  EXPECT_EQ(resize_agent_terminal(*state_, "s-exit", 80, 24).error(),
+  EXPECT_EQ(resize_agent_terminal(*state_, "s-exit", 80, 24).error().text,
             "No terminal session is attached for session s-exit");
   ASSERT_TRUE(state_->sessions().set_terminal_window("s-exit", "agent-terminal-s-exit"));
   EXPECT_TRUE(shutdown_agent_terminal_session(*state_, "s-exit"));
@@ -312,7 +312,7 @@ TEST_F(AgentTerminalTest, ALiveRuntimeOnTheTranscriptRefusesWhileBusyAndIsStoppe
   ASSERT_TRUE(runtime->start_delivery_with_hint("run-1", "prompt", "slow", false, std::nullopt));
   auto refused = release_live_runtime_for_terminal(*state_, "s-live");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "This agent session is still busy. Wait for it to go idle before opening it in a terminal window.");
   EXPECT_EQ(maybe_runtime(*state_, "s-live"), runtime);
 
@@ -328,7 +328,7 @@ TEST_F(AgentTerminalTest, AStartThatFailsInTheChildIsReportedAndLeavesNoChild) {
   auto terminal = AgentTerminalSession::spawn(*app_, "s-nowhere", transcript("s-nowhere"), base_ / "sessions",
                                               base_ / "no-such-dir", "agent-terminal-s-nowhere");
   ASSERT_FALSE(terminal);
-  EXPECT_EQ(terminal.error(), "Unable to spawn terminal pi session: No such file or directory");
+  EXPECT_EQ(terminal.error().text, "Unable to spawn terminal pi session: No such file or directory");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing of ours left to wait for
 }
 
@@ -371,7 +371,7 @@ class AgentTerminalOpenTest : public AgentTerminalTest {
 TEST_F(AgentTerminalOpenTest, OpenClaimsTheMainSessionASecondOpenStartsNothingAndClosingReleasesIt) {
   ASSERT_TRUE(state_->sessions().set_session_subscription(session_id_, true));
   auto opened = open_agent_session_terminal(*app_, "a1", std::string("p1"));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(opened->id, session_id_);
   auto terminal = held();
   ASSERT_TRUE(terminal);
@@ -392,7 +392,7 @@ TEST_F(AgentTerminalOpenTest, OpenClaimsTheMainSessionASecondOpenStartsNothingAn
 
   // The window is open: a second open returns the record and starts no second terminal.
   auto again = open_agent_session_terminal(*app_, "a1", std::string("p1"));
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->id, session_id_);
   EXPECT_EQ(held(), terminal);
   ASSERT_TRUE(shows(terminal, "clear/exit")) << screen(terminal);  // Pi's start-up help
@@ -406,7 +406,7 @@ TEST_F(AgentTerminalOpenTest, OpenClaimsTheMainSessionASecondOpenStartsNothingAn
 
   // Closed, it can be opened again: a new terminal.
   auto reopened = open_agent_session_terminal(*app_, "a1", std::string("p1"));
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().text;
   ASSERT_TRUE(held());
   started_.push_back(held());
   EXPECT_NE(held(), terminal);
@@ -423,7 +423,7 @@ TEST_F(AgentTerminalOpenTest, OpenIsRefusedForABusyAgentAndForASessionAnotherLiv
   }
   auto busy = open_agent_session_terminal(*app_, "a1", std::string("p1"));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "Only idle agent sessions can be opened in a terminal window.");
+  EXPECT_EQ(busy.error().text, "Only idle agent sessions can be opened in a terminal window.");
   {
     auto db = core::open_connection();
     ASSERT_TRUE(db);
@@ -443,7 +443,7 @@ TEST_F(AgentTerminalOpenTest, OpenIsRefusedForABusyAgentAndForASessionAnotherLiv
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   ASSERT_FALSE(held_elsewhere);
-  EXPECT_EQ(held_elsewhere.error(),
+  EXPECT_EQ(held_elsewhere.error().text,
             "Session " + session_id_ + " is already attached via desktop-agent-terminal (elsewhere).");
   EXPECT_EQ(held(), nullptr);
   EXPECT_EQ(state_->sessions().get_terminal_window_label(session_id_).value(), std::nullopt);

@@ -106,7 +106,7 @@ class LiveRuntimeTest : public ::testing::Test {
     const auto path = base_ / "sessions" / (session_id + ".jsonl");
     auto runtime = SessionRuntime::spawn(*app_, SpawnRequest{base_ / "work", base_ / "sessions", session_id, path},
                                          plan, snapshot);
-    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
+    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().text);
     if (!runtime) return nullptr;
     (void)state_->sessions().session_runtimes.with(
         [&](auto& runtimes) { runtimes.insert_or_assign(session_id, *runtime); });
@@ -156,7 +156,7 @@ class LiveRuntimeTest : public ::testing::Test {
     EXPECT_TRUE(created) << (created ? "" : created.error());
     if (!created) return nullptr;
     auto runtime = ensure_runtime(*app_, base_ / "work", sessions_dir(slug), created->record.id);
-    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
+    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().text);
     return runtime ? *runtime : nullptr;
   }
   fs::path sessions_dir(const std::string& slug) const { return base_ / "root/projects" / slug / "sessions"; }
@@ -271,7 +271,7 @@ TEST_F(LiveRuntimeTest, PiEndingDuringADeliveryFailsItAndTearsTheRuntimeDown) {
       std::chrono::seconds(60));
   // A follow-up waiting behind the run is failed with it, never silently lost.
   auto queued = dispatch_session_delivery(*state_, "s-exit", runtime, "run-x-fu", "after", "follow_up");
-  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(queued) << queued.error().text;
   EXPECT_EQ(*queued, "follow_up");
   ::kill(runtime->pid(), SIGKILL);
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(20)));
@@ -305,7 +305,7 @@ TEST_F(LiveRuntimeTest, DetailsOfALiveRuntimeComeFromItsLaunchAndTheControlSnaps
   ASSERT_TRUE(runtime);
   runtime->set_subscribed(true);
   auto details = get_session_runtime_details(*app_, "s-details");
-  ASSERT_TRUE(details) << details.error();
+  ASSERT_TRUE(details) << details.error().text;
   EXPECT_EQ(details->source, "live_runtime");
   EXPECT_TRUE(details->runtime_active);
   EXPECT_TRUE(details->subscribed);
@@ -321,7 +321,7 @@ TEST_F(LiveRuntimeTest, DetailsOfALiveRuntimeComeFromItsLaunchAndTheControlSnaps
 
   // A terminal on the session takes every control away.
   auto attached = get_session_control_snapshot(*state_, "s-details", true);
-  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_TRUE(attached) << attached.error().text;
   for (const auto* capability : {&attached->first.reload, &attached->first.compact, &attached->first.auto_compact}) {
     EXPECT_EQ(capability->status, "unsupported");
     EXPECT_EQ(capability->reason, "terminal_attached");
@@ -357,7 +357,7 @@ TEST_F(LiveRuntimeTest, ASessionWithPiProcessesStartsAndListsAProcess) {
   EXPECT_NE(text.find("Listed."), std::string::npos);
 
   auto details = get_session_runtime_details(*app_, "s-procs");
-  ASSERT_TRUE(details) << details.error();
+  ASSERT_TRUE(details) << details.error().text;
   EXPECT_EQ(details->loaded_extensions, (std::vector<std::string>{(base_ / "ext/tool.js").string(), entry}));
   ASSERT_TRUE(details->bundled_processes && details->bundled_subagents);
   EXPECT_TRUE(details->bundled_processes->enabled);
@@ -392,7 +392,7 @@ TEST_F(LiveRuntimeTest, ControlSnapshotWithoutARuntimeFollowsTheLastOperation) {
           "s-idle", records::SessionControlOperationState{"reload", "manual", *c.last_status, "t0", "t1", std::nullopt}));
     }
     auto snapshot = get_session_control_snapshot(*state_, "s-idle", false);
-    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot) << snapshot.error().text;
     EXPECT_EQ(snapshot->first.reload.status, c.reload) << c.last_status.value_or("none");
     EXPECT_EQ(snapshot->first.compact.status, "supported");
     EXPECT_EQ(snapshot->first.auto_compact.status, "unknown");
@@ -444,10 +444,10 @@ TEST_F(LiveRuntimeTest, AModelChangeDuringARunIsRefusedBeforeAnythingIsSent) {
   ASSERT_TRUE(prompt(runtime, "run-1", "slow"));
   auto changed = runtime->set_model("fake", "fake-think");
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), "Wait for the current response to finish before changing models");
+  EXPECT_EQ(changed.error().text, "Wait for the current response to finish before changing models");
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
   auto state = runtime->get_model_state();
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->current_model->id, "fake-1");
 }
 
@@ -469,7 +469,7 @@ TEST_F(LiveRuntimeTest, SteersGoAheadOfFollowUpsAndEachRunsAfterThePreviousRun) 
   for (const auto& q : {Queued{"run-f1", "first follow-up", "follow_up"}, Queued{"run-s1", "first steer", "steer"},
                         Queued{"run-f2", "second follow-up", "follow_up"}, Queued{"run-s2", "second steer", "steer"}}) {
     auto used = dispatch_session_delivery(*state_, "s-queue", runtime, q.run, q.message, q.behaviour);
-    ASSERT_TRUE(used) << used.error();
+    ASSERT_TRUE(used) << used.error().text;
     EXPECT_EQ(*used, q.behaviour);
   }
   std::vector<std::string> order;
@@ -542,7 +542,7 @@ TEST_F(LiveRuntimeTest, ACompactionIsDoneOnceItsLineIsInTheTranscript) {
   }
   ASSERT_EQ(latest_compaction_marker(base_ / "sessions/s-compact.jsonl").value(), std::nullopt);
   auto compacted = perform_session_compaction(runtime, "manual", std::string("  "));
-  ASSERT_TRUE(compacted) << compacted.error();
+  ASSERT_TRUE(compacted) << compacted.error().text;
   auto marker = latest_compaction_marker(base_ / "sessions/s-compact.jsonl");
   ASSERT_TRUE(marker && *marker);
   auto operation = runtime->control_operation();
@@ -554,7 +554,7 @@ TEST_F(LiveRuntimeTest, ACompactionIsDoneOnceItsLineIsInTheTranscript) {
   // Right after a compaction Pi has nothing to compact; its refusal fails the operation and leaves Pi running.
   auto again = perform_session_compaction(runtime, "manual", std::nullopt);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("Compaction failed. ")) << again.error();
+  EXPECT_TRUE(again.error().text.starts_with("Compaction failed. ")) << again.error().text;
   EXPECT_EQ(runtime->control_operation()->status, "failed");
   EXPECT_FALSE(runtime->closed());
 }
@@ -671,7 +671,7 @@ TEST_F(LiveRuntimeTest, ARespawnForAnotherFolderNeverDropsADeliveryInFlight) {
   const fs::path lane = base_ / "lane";
   fs::create_directories(lane);
   auto second = ensure_runtime(*app_, lane, sessions_dir("respawn"), session);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   ASSERT_NE(second->get(), first.get());
   EXPECT_TRUE(first->closed());
 
@@ -690,7 +690,7 @@ TEST_F(LiveRuntimeTest, ARespawnForAnotherFolderNeverDropsADeliveryInFlight) {
   // Busy: the runtime stays where it is for the run in progress.
   ASSERT_TRUE(prompt(*second, "run-slow", "slow"));
   auto during = ensure_runtime(*app_, base_ / "work", sessions_dir("respawn"), session);
-  ASSERT_TRUE(during) << during.error();
+  ASSERT_TRUE(during) << during.error().text;
   EXPECT_EQ(during->get(), second->get());
   ASSERT_TRUE(wait_idle(*second, std::chrono::seconds(60)));
   EXPECT_FALSE((*second)->closed());
@@ -745,7 +745,7 @@ TEST_F(LiveRuntimeTest, ACompactionEndsOnlyWithItsRecordWhateverPiAnswers) {
   };
   for (const auto& c : cases) {
     auto compacted = perform_session_compaction(runtime, "manual", c.instructions);
-    EXPECT_EQ(compacted ? std::nullopt : std::optional<std::string>(compacted.error()), c.error) << c.instructions;
+    EXPECT_EQ(compacted ? std::nullopt : std::optional<std::string>(compacted.error().text), c.error) << c.instructions;
     EXPECT_EQ(runtime->control_capability("compact").status, c.compact_capability) << c.instructions;
     ASSERT_TRUE(runtime->control_operation());
     EXPECT_EQ(runtime->control_operation()->status, c.error ? "failed" : "succeeded") << c.instructions;

@@ -20,12 +20,12 @@ TEST_F(TerminalMainSessionTest, OpeningTheTerminalEnsuresTheMainSessionFirst) {
   add_agent("a1");
   auto refused = live::open_agent_session_terminal(*app_, "a1", std::string("p1"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Agent a1 does not have a main session");
+  EXPECT_EQ(refused.error().text, "Agent a1 does not have a main session");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
 
   state_->services().agent_main_sessions = agent_terminal_main_sessions();
   auto opened = live::open_agent_session_terminal(*app_, "a1", std::string("p1"));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), opened->id);
   EXPECT_EQ(value("SELECT session_kind FROM sessions WHERE id = " + testing::sql_text(opened->id)), "agent_main");
   EXPECT_FALSE(opened->subscribed);

@@ -273,7 +273,7 @@ TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
   exec("UPDATE role_instances SET last_error = 'old failure' WHERE id = 'i2'");
   std::filesystem::create_directories(base_ / "work");
   auto runtime = live::ensure_runtime(*app_, base_ / "work", context_.sessions_dir, "s-i1");
-  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE(runtime) << runtime.error().text;
 
   auto view = commands::reset_role_assignments(*app_, "r1");
   ASSERT_TRUE(view) << view.error().text;

@@ -102,7 +102,7 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
   ASSERT_TRUE(live && *live) << (live ? "no runtime" : live.error().text);
   const auto runtime = (*live)->runtime;
   auto started = live::dispatch_session_delivery(*state_, (*live)->session_id, runtime, "run-slow", "slow", "follow_up");
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().text;
   ASSERT_TRUE(
       wait_until([&] { return first_request_with("slow") < model_.requests().size(); }, std::chrono::seconds(60)));
 

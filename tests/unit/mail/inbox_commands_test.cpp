@@ -118,14 +118,14 @@ TEST_F(InboxCommandsTest, TaskCommentBecomesInboxMail) {
   comment.origin_id = "a1";
   comment.message = "\n  Done, please look.  \n";
   auto mail = create_user_mailbox_message_for_task_comment(db_, task, comment);
-  ASSERT_TRUE(mail) << mail.error();
+  ASSERT_TRUE(mail) << mail.error().text;
   EXPECT_EQ(mail->body, "Task comment from  Builder  on ALP-7 \u2014 Fix it:\n\nDone, please look.");
   EXPECT_EQ(mail->sender_label, "Builder");
   EXPECT_EQ(mail->sender_type, "agent");
   EXPECT_EQ(mail->recipient_type, "user");
   EXPECT_FALSE(mail->last_notified_at);
   comment.author = " ";
-  EXPECT_EQ(create_user_mailbox_message_for_task_comment(db_, task, comment).error(),
+  EXPECT_EQ(create_user_mailbox_message_for_task_comment(db_, task, comment).error().text,
             "Task comment author is required for mailbox delivery.");
 }
 

@@ -27,13 +27,13 @@ class RecordingLiveDelivery : public mail::LiveMailDelivery {
     std::string assignment_id, session_id, project_slug, source, notice;
     bool interrupt = false;
   };
-  std::expected<void, std::string> deliver(const core::AppHandle&, const pi::SessionContext& project_context,
-                                           const records::TaskLaneAssignment& assignment, std::string_view source,
-                                           std::string_view notice, bool interrupt) override {
+  core::Outcome<void> deliver(const core::AppHandle&, const pi::SessionContext& project_context,
+                              const records::TaskLaneAssignment& assignment, std::string_view source,
+                              std::string_view notice, bool interrupt) override {
     std::lock_guard lock(mutex);
     calls.push_back({assignment.id, assignment.session_id.value_or(""), project_context.project_slug,
                      std::string(source), std::string(notice), interrupt});
-    if (failure) return std::unexpected(*failure);
+    if (failure) return core::failure(*failure);
     return {};
   }
   std::mutex mutex;
@@ -83,14 +83,14 @@ class MailDbTest : public SessionsDbTest {
   records::MailboxMessage send_ok(const records::SendMailboxMessageInput& in,
                                   const mail::ResolvedSender& sender = {"user", "User", "desktop-user"}) {
     auto sent = mail::send_mailbox_message_internal(app_, db_, sender, std::nullopt, in);
-    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(sent) << sent.error().text;
     return sent.value_or(records::MailboxMessage{});
   }
-  std::string send_error(const records::SendMailboxMessageInput& in,
-                         const mail::ResolvedSender& sender = {"user", "User", "desktop-user"}) {
+  core::Failure send_error(const records::SendMailboxMessageInput& in,
+                           const mail::ResolvedSender& sender = {"user", "User", "desktop-user"}) {
     auto sent = mail::send_mailbox_message_internal(app_, db_, sender, std::nullopt, in);
     EXPECT_FALSE(sent) << "sent " << (sent ? sent->delivery_id : "");
-    return sent ? std::string() : sent.error();
+    return sent ? core::Failure() : sent.error();
   }
   std::vector<std::string> logged(std::string_view target) {
     std::vector<std::string> out;

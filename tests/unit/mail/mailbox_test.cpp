@@ -70,26 +70,39 @@ TEST_F(MailboxTest, RefusalsComeInOrderAndLeaveNothingStored) {
   struct Case {
     records::SendMailboxMessageInput in;
     std::string error;
+    core::FailureCode code;  // the remote door answers its status from it
   };
   const std::vector<Case> cases{
       // The body is checked first, the project before the recipient.
-      {input("Nobody", std::nullopt, " \t ", std::string("t-missing")), "body: Message body is required."},
-      {with_priority("Interrupt"), "priority: Unsupported priority Interrupt."},
-      {input("Nobody", std::nullopt, "x", std::string("t-missing")), "Task t-missing was not found"},
-      {with_project("p-missing"), "Project p-missing was not found"},
-      {input("User", std::nullopt), "recipientType: Unsupported recipient type User."},
-      {input("agent", std::string("  ")), "recipientId: Agent recipient id is required."},
-      {input("agent", std::string("a-missing")), "Agent a-missing was not found"},
-      {input("agent", std::string("a2")), "Agent a2 is archived and cannot accept runtime work"},
-      {input("agent", std::string("a-p2")), "Agent Scoped is scoped to project p2 and cannot operate in project p1"},
-      {input("assignment", std::nullopt), "recipientId: Assignment recipient id is required."},
-      {input("assignment", std::string("as-missing")), "Assignment as-missing was not found"},
-      {input("assignment", std::string("as-queued")), "Assignment as-queued is not active and cannot receive mail."},
-      {input("active_assignment", std::nullopt), "taskId: taskId is required when sending mail to the active assignment."},
+      {input("Nobody", std::nullopt, " \t ", std::string("t-missing")), "body: Message body is required.",
+       core::FailureCode::invalid},
+      {with_priority("Interrupt"), "priority: Unsupported priority Interrupt.", core::FailureCode::invalid},
+      {input("Nobody", std::nullopt, "x", std::string("t-missing")), "Task t-missing was not found",
+       core::FailureCode::not_found},
+      {with_project("p-missing"), "Project p-missing was not found", core::FailureCode::not_found},
+      {input("User", std::nullopt), "recipientType: Unsupported recipient type User.", core::FailureCode::invalid},
+      {input("agent", std::string("  ")), "recipientId: Agent recipient id is required.", core::FailureCode::invalid},
+      {input("agent", std::string("a-missing")), "Agent a-missing was not found", core::FailureCode::not_found},
+      {input("agent", std::string("a2")), "Agent a2 is archived and cannot accept runtime work",
+       core::FailureCode::invalid},
+      {input("agent", std::string("a-p2")), "Agent Scoped is scoped to project p2 and cannot operate in project p1",
+       core::FailureCode::invalid},
+      {input("assignment", std::nullopt), "recipientId: Assignment recipient id is required.",
+       core::FailureCode::invalid},
+      {input("assignment", std::string("as-missing")), "Assignment as-missing was not found",
+       core::FailureCode::not_found},
+      {input("assignment", std::string("as-queued")), "Assignment as-queued is not active and cannot receive mail.",
+       core::FailureCode::invalid},
+      {input("active_assignment", std::nullopt),
+       "taskId: taskId is required when sending mail to the active assignment.", core::FailureCode::invalid},
       {input("active_assignment", std::nullopt, "x", std::string("t-user")),
-       "User-owned lanes do not expose an active assignment mailbox."},
+       "User-owned lanes do not expose an active assignment mailbox.", core::FailureCode::invalid},
   };
-  for (const Case& c : cases) EXPECT_EQ(send_error(c.in), c.error);
+  for (const Case& c : cases) {
+    const auto failure = send_error(c.in);
+    EXPECT_EQ(failure.text, c.error);
+    EXPECT_EQ(failure.code, c.code) << c.error;
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_messages"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_queue_entries"), 0);
 
@@ -111,7 +124,7 @@ TEST_F(MailboxTest, ProjectComesFromTaskThenProjectThenSessionThenSenderThenNewe
 
   auto from_session = send_mailbox_message_internal(app_, db_, {"user", "User", "desktop-user"}, std::string("s-p2"),
                                                     input("user", std::nullopt));
-  ASSERT_TRUE(from_session) << from_session.error();
+  ASSERT_TRUE(from_session) << from_session.error().text;
   EXPECT_EQ(from_session->project_id, "p2");
 
   EXPECT_EQ(send_ok(input("user", std::nullopt), {"agent", "a2", "a2"}).project_id, "p2");
@@ -120,7 +133,8 @@ TEST_F(MailboxTest, ProjectComesFromTaskThenProjectThenSessionThenSenderThenNewe
   EXPECT_EQ(send_ok(input("user", std::nullopt)).project_id, "p2");
 
   exec("DELETE FROM tasks; DELETE FROM projects");
-  EXPECT_EQ(send_error(input("user", std::nullopt)), "Create a project first before sending mail without a task context.");
+  EXPECT_EQ(send_error(input("user", std::nullopt)).text,
+            "Create a project first before sending mail without a task context.");
 }
 
 TEST_F(MailboxTest, AgentMailIsQueuedWorkWhoseModeFollowsTheAgentNotThePriority) {
@@ -189,7 +203,7 @@ TEST_F(MailboxTest, StoredMailIsSentEvenWhenTheLiveRuntimeIsMissingAndTheNextTic
 
   // Ticks while it keeps failing warn no more.
   auto retried = retry_undelivered_mail(app_, db_);
-  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried) << retried.error().text;
   EXPECT_EQ(*retried, 0u);
   EXPECT_EQ(logged("mail.assignment_notification_failed").size(), 1u);
 

@@ -45,7 +45,7 @@ TEST(NotificationText, TruncatesTo140CharactersOnACharacterBoundary) {
 class HangingTelegram final : public ChannelNotifications {
  public:
   explicit HangingTelegram(std::shared_future<void> released) : released_(std::move(released)) {}
-  std::expected<bool, std::string> deliver(const records::NotificationIntent&) override {
+  core::Outcome<bool> deliver(const records::NotificationIntent&) override {
     released_.wait();
     return true;
   }
@@ -110,7 +110,7 @@ TEST_F(NotificationsTest, MailboxIntentHeaderAndBody) {
 
 TEST_F(NotificationsTest, TaskAttentionIntents) {
   auto approval = task_attention_notification(db_, task("u1"), "awaiting_user_approval", std::nullopt);
-  ASSERT_TRUE(approval) << approval.error();
+  ASSERT_TRUE(approval) << approval.error().text;
   EXPECT_EQ(approval->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nOpen Tessellar to approve the lane or send it back for "
                             "more work.");
   EXPECT_EQ(approval->action.target, records::NotificationActionTarget::review);
@@ -128,7 +128,7 @@ TEST_F(NotificationsTest, TaskAttentionIntents) {
   EXPECT_EQ(intervention->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nWhy");
   EXPECT_EQ(needs->event_type, intervention->event_type);
   EXPECT_EQ(needs->title, "Tessellar \u2014 User intervention needed");
-  EXPECT_EQ(task_attention_notification(db_, task("u1"), "done", std::nullopt).error(),
+  EXPECT_EQ(task_attention_notification(db_, task("u1"), "done", std::nullopt).error().text,
             "Unsupported task attention notification reason: done");
 }
 
@@ -145,9 +145,9 @@ TEST_F(NotificationsTest, FanOutNeverBlocksThePublisherAndReportsEachWay) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   state_.services().channel_notifications = std::make_shared<HangingTelegram>(released);
-  state_.services().web_push_notifications = std::make_shared<NotificationWay>(NotificationWay{
-      [](const core::AppHandle&, const records::NotificationIntent&) -> std::expected<bool, std::string> {
-        return std::unexpected(std::string("push service refused"));
+  state_.services().web_push_notifications = std::make_shared<NotificationWay>(
+      NotificationWay{[](const core::AppHandle&, const records::NotificationIntent&) -> core::Outcome<bool> {
+        return core::failure("push service refused");
       }});
   const auto start = std::chrono::steady_clock::now();
   auto pending = dispatch_notification_intent(app_, intent);

@@ -23,14 +23,14 @@ class WorkerMailTest : public testing::MailDbTest {
   std::vector<std::string> unread(const Actor& actor, const std::optional<std::string>& session,
                                   const std::optional<std::string>& task) {
     auto listed = list_unread_mail_for_authorization(db_, actor, session, task);
-    EXPECT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed) << listed.error().text;
     std::vector<std::string> ids;
     for (const auto& m : listed.value_or(std::vector<records::MailboxMessage>{})) ids.push_back(m.delivery_id);
     return ids;
   }
   std::string refusal(const Actor& actor, const std::optional<std::string>& task) {
     auto listed = list_unread_mail_for_authorization(db_, actor, std::nullopt, task);
-    return listed ? std::string("listed") : listed.error();
+    return listed ? std::string("listed") : listed.error().text;
   }
   std::string direct_, lane_;
 };
@@ -43,7 +43,7 @@ TEST_F(WorkerMailTest, UnreadMailForAnAuthorization) {
   EXPECT_EQ(unread(agent, std::string("s-lane"), std::nullopt), (V{direct_, lane_}));
   // The user looking at the task sees the lane mail and its agent's direct mail; a caller naming nobody sees none.
   EXPECT_EQ(unread(AuthorizationContext{"user", "desktop-user"}, std::nullopt, std::string("t1")), (V{direct_, lane_}));
-  EXPECT_EQ(list_unread_mail_for_authorization(db_, std::nullopt, std::nullopt, std::string("t1")).error(),
+  EXPECT_EQ(list_unread_mail_for_authorization(db_, std::nullopt, std::nullopt, std::string("t1")).error().text,
             "No actor was given for the task lane assignment");
   EXPECT_EQ(unread(AuthorizationContext{"role_instance", "ri1"}, std::nullopt, std::string("t1")), (V{direct_, lane_}));
   // A task with no queued or active assignment falls back to the session, else shows no lane mail.
@@ -63,7 +63,7 @@ TEST_F(WorkerMailTest, MarkReadTakesOnlyTheMailboxAndAnEmptyListTakesNothing) {
   const AuthorizationContext agent{"agent", "a1"};
   const std::optional<std::string> t1 = std::string("t1");
   auto none = mark_mail_read_for_authorization(db_, agent, std::nullopt, t1, std::vector<std::string>{});
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().text;
   EXPECT_TRUE(none->empty());
   auto outside = mark_mail_read_for_authorization(db_, agent, std::nullopt, t1, std::vector<std::string>{"nope"});
   ASSERT_TRUE(outside);
@@ -71,14 +71,14 @@ TEST_F(WorkerMailTest, MarkReadTakesOnlyTheMailboxAndAnEmptyListTakesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_message_deliveries WHERE read_at IS NOT NULL"), 0);
 
   auto one = mark_mail_read_for_authorization(db_, agent, std::string("s-lane"), t1, std::vector<std::string>{lane_});
-  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(one) << one.error().text;
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().read_session_id, "s-lane");
   EXPECT_TRUE(one->front().read_at);
 
   send_ok(input("active_assignment", std::nullopt, "more", std::string("t1")));
   auto all = mark_mail_read_for_authorization(db_, agent, std::nullopt, t1, std::nullopt);
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().text;
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(all->back().delivery_id, direct_) << "newest first";
   EXPECT_FALSE(all->front().read_session_id);
@@ -107,17 +107,17 @@ TEST_F(WorkerMailTest, SenderFollowsTheActor) {
   };
   for (const Case& c : cases) {
     auto sent = send_mailbox_message_from_authorization(app_, db_, c.actor, std::nullopt, c.in);
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(sent->sender_type, c.type);
     EXPECT_EQ(sent->sender_label, c.label);
     EXPECT_EQ(sent->sender_id, c.id);
   }
   auto bad =
       send_mailbox_message_from_authorization(app_, db_, AuthorizationContext{"robot", "x"}, std::nullopt, labelled);
-  EXPECT_EQ(bad.error(), "Unsupported mailbox sender type: robot");
+  EXPECT_EQ(bad.error().text, "Unsupported mailbox sender type: robot");
   auto missing = send_mailbox_message_from_authorization(app_, db_, AuthorizationContext{"role_instance", "ri9"},
                                                          std::nullopt, labelled);
-  EXPECT_EQ(missing.error(), "Role instance ri9 was not found");
+  EXPECT_EQ(missing.error().text, "Role instance ri9 was not found");
 }
 
 }  // namespace
