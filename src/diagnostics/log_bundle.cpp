@@ -44,7 +44,7 @@ std::string errno_text(int error) { return std::error_code(error, std::system_ca
 
 // Pretty-printed with two spaces, keys in the records' own order.
 template <class T>
-std::expected<std::string, std::string> pretty(const T& value) {
+core::Outcome<std::string> pretty(const T& value) {
   try {
     return nlohmann::ordered_json::parse(json::to_text(value)).dump(2);
   } catch (const std::exception& e) {
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> pretty(const T& value) {
   }
 }
 
-std::expected<std::string, std::string> pretty_entries(const std::vector<records::LogEntry>& entries) {
+core::Outcome<std::string> pretty_entries(const std::vector<records::LogEntry>& entries) {
   try {
     auto list = nlohmann::ordered_json::array();
     for (const auto& e : entries) list.push_back(nlohmann::ordered_json::parse(json::to_text(e)));
@@ -80,14 +80,14 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  std::expected<void, std::string> ready() {
+  core::Outcome<void> ready() {
     if (archive_ == nullptr) return std::unexpected(std::string(zip_error_strerror(&error_)));
     return {};
   }
 
   // Fails with the add text or the write text, each with libzip's reason.
-  std::expected<void, std::string> add(const std::string& name, std::string bytes, std::string_view add_failure,
-                                       std::string_view write_failure) {
+  core::Outcome<void> add(const std::string& name, std::string bytes, std::string_view add_failure,
+                          std::string_view write_failure) {
     auto& kept = contents_.emplace_back(std::move(bytes));
     zip_source_t* data = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
     if (data == nullptr) return std::unexpected(fmt::format(fmt::runtime(add_failure), zip_strerror(archive_)));
@@ -109,7 +109,7 @@ class Archive {
   const std::vector<std::string>& names() const { return names_; }
 
   // Writes the central directory; the archive's bytes.
-  std::expected<std::string, std::string> finish() {
+  core::Outcome<std::string> finish() {
     if (zip_close(archive_) != 0) {
       std::string reason = zip_strerror(archive_);
       return std::unexpected(reason);
@@ -158,7 +158,7 @@ bool reads_as_uuid(std::string_view run) {
 }
 
 // Adds the transcript and diagnostics of one session; false when the session cannot be located.
-std::expected<bool, std::string> add_session_files(Archive& archive, const std::string& session_id) {
+core::Outcome<bool> add_session_files(Archive& archive, const std::string& session_id) {
   auto context = pi::find_session_context_for_session(session_id);
   if (!context) return false;
   auto path = pi::get_session_path(context->sessions_dir, session_id);
@@ -168,12 +168,9 @@ std::expected<bool, std::string> add_session_files(Archive& archive, const std::
     return std::unexpected(
         fmt::format("Unable to read session file {}: {}", path->string(), platform::failure_cause(transcript.error())));
   }
-  if (auto added = archive.add(fmt::format("sessions/{}.jsonl", session_id), std::move(*transcript),
-                               fmt::format("Unable to add session {} to log bundle: {{}}", session_id),
-                               fmt::format("Unable to write session {} to log bundle: {{}}", session_id));
-      !added) {
-    return std::unexpected(std::move(added.error()));
-  }
+  TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.jsonl", session_id), std::move(*transcript),
+                            fmt::format("Unable to add session {} to log bundle: {{}}", session_id),
+                            fmt::format("Unable to write session {} to log bundle: {{}}", session_id)));
   auto root = core::default_tessellar_root();
   if (!root) return true;
   const auto diagnostics = pi::session_diagnostic_log_path_for_root(*root, session_id);
@@ -184,13 +181,9 @@ std::expected<bool, std::string> add_session_files(Archive& archive, const std::
     return std::unexpected(fmt::format("Unable to read session diagnostics {}: {}", diagnostics->string(),
                                        platform::failure_cause(bytes.error())));
   }
-  if (auto added =
-          archive.add(fmt::format("sessions/{}.diagnostics.jsonl", session_id), std::move(*bytes),
-                      fmt::format("Unable to add session diagnostics {} to log bundle: {{}}", session_id),
-                      fmt::format("Unable to write session diagnostics {} to log bundle: {{}}", session_id));
-      !added) {
-    return std::unexpected(std::move(added.error()));
-  }
+  TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.diagnostics.jsonl", session_id), std::move(*bytes),
+                            fmt::format("Unable to add session diagnostics {} to log bundle: {{}}", session_id),
+                            fmt::format("Unable to write session diagnostics {} to log bundle: {{}}", session_id)));
   return true;
 }
 
@@ -212,7 +205,7 @@ constexpr Redaction redactions[] = {
 
 // A consistent copy of the database (the write-ahead log included) with the secrets removed: VACUUM INTO a private
 // temporary file, the redactions, then a VACUUM of the copy so no removed value stays behind in a free page.
-std::expected<std::string, std::string> database_snapshot(const fs::path& database) {
+core::Outcome<std::string> database_snapshot(const fs::path& database) {
   const auto failed = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Unable to read database snapshot {}: {}", database.string(), reason));
   };
@@ -245,7 +238,7 @@ std::expected<std::string, std::string> database_snapshot(const fs::path& databa
 
 // A name no other bundle has: the export time, then "-2", "-3"... for further exports within the same second. The
 // name is taken by creating the file empty, so two exports never pick the same one.
-std::expected<fs::path, std::string> reserve_bundle_path(const fs::path& dir, const std::string& stamp) {
+core::Outcome<fs::path> reserve_bundle_path(const fs::path& dir, const std::string& stamp) {
   for (int n = 1;; ++n) {
     const fs::path path = dir / (n == 1 ? fmt::format("tessellar-logs-{}.zip", stamp)
                                         : fmt::format("tessellar-logs-{}-{}.zip", stamp, n));
@@ -315,10 +308,9 @@ const std::vector<std::string>& database_snapshot_redactions() {
   return columns;
 }
 
-std::expected<std::string, std::string> export_logs_bundle(core::AppState& state, bool include_related_sessions) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  const fs::path dir = *root / "exports" / "log-bundles";
+core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool include_related_sessions) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const fs::path dir = root / "exports" / "log-bundles";
   if (auto made = platform::ensure_private_dir(dir); !made) {
     return std::unexpected(
         fmt::format("Unable to create log bundle directory {}: {}", dir.string(), platform::failure_cause(made.error())));
@@ -326,11 +318,10 @@ std::expected<std::string, std::string> export_logs_bundle(core::AppState& state
   const auto now = std::chrono::system_clock::now();
   const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
 
-  auto read = core::load_recent_runtime_log_entries(*root, std::numeric_limits<std::size_t>::max());
+  auto read = core::load_recent_runtime_log_entries(root, std::numeric_limits<std::size_t>::max());
   std::vector<records::LogEntry> entries = read ? std::move(*read) : state.log_entries();
   const records::BridgeDiagnostics bridge = state.tool_bridge ? state.tool_bridge->diagnostics() : records::BridgeDiagnostics{};
-  auto database = core::database_path();
-  if (!database) return std::unexpected(std::move(database.error()));
+  auto database = TESSELLAR_TRY(core::database_path());
 
   Archive archive;
   if (auto ready = archive.ready(); !ready) {
@@ -339,40 +330,29 @@ std::expected<std::string, std::string> export_logs_bundle(core::AppState& state
   }
   auto logs_json = pretty_entries(entries);
   if (!logs_json) return std::unexpected(fmt::format("Unable to serialize runtime logs: {}", logs_json.error()));
-  if (auto added = archive.add("runtime-log.json", std::move(*logs_json),
-                               "Unable to add runtime-log.json to log bundle: {}", "Unable to write runtime-log.json: {}");
-      !added)
-    return std::unexpected(std::move(added.error()));
-  if (auto added = archive.add("runtime-log.txt", format_logs_as_text(entries),
-                               "Unable to add runtime-log.txt to log bundle: {}", "Unable to write runtime-log.txt: {}");
-      !added)
-    return std::unexpected(std::move(added.error()));
+  TESSELLAR_TRY(archive.add("runtime-log.json", std::move(*logs_json),
+                            "Unable to add runtime-log.json to log bundle: {}",
+                            "Unable to write runtime-log.json: {}"));
+  TESSELLAR_TRY(archive.add("runtime-log.txt", format_logs_as_text(entries),
+                            "Unable to add runtime-log.txt to log bundle: {}", "Unable to write runtime-log.txt: {}"));
   auto bridge_json = pretty(bridge);
   if (!bridge_json)
     return std::unexpected(fmt::format("Unable to serialize bridge diagnostics: {}", bridge_json.error()));
-  if (auto added = archive.add("bridge-diagnostics.json", std::move(*bridge_json),
-                               "Unable to add bridge-diagnostics.json to log bundle: {}",
-                               "Unable to write bridge-diagnostics.json: {}");
-      !added)
-    return std::unexpected(std::move(added.error()));
+  TESSELLAR_TRY(archive.add("bridge-diagnostics.json", std::move(*bridge_json),
+                            "Unable to add bridge-diagnostics.json to log bundle: {}",
+                            "Unable to write bridge-diagnostics.json: {}"));
 
   std::vector<std::string> included, missing;
   if (include_related_sessions) {
     for (const auto& id : collect_related_session_ids(entries, bridge)) {
-      auto added = add_session_files(archive, id);
-      if (!added) return std::unexpected(std::move(added.error()));
-      (*added ? included : missing).push_back(id);
+      (TESSELLAR_TRY(add_session_files(archive, id)) ? included : missing).push_back(id);
     }
-    auto snapshot = database_snapshot(*database);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (auto added = archive.add("tessellar.db", std::move(*snapshot), "Unable to add tessellar.db to log bundle: {}",
-                                 "Unable to write tessellar.db to log bundle: {}");
-        !added)
-      return std::unexpected(std::move(added.error()));
+    auto snapshot = TESSELLAR_TRY(database_snapshot(database));
+    TESSELLAR_TRY(archive.add("tessellar.db", std::move(snapshot), "Unable to add tessellar.db to log bundle: {}",
+                              "Unable to write tessellar.db to log bundle: {}"));
   }
 
-  auto path = reserve_bundle_path(dir, stamp);
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto path = TESSELLAR_TRY(reserve_bundle_path(dir, stamp));
   // From here a failure takes the reserved name away again: no half-written bundle is left.
   struct Reservation {
     fs::path path;
@@ -380,13 +360,13 @@ std::expected<std::string, std::string> export_logs_bundle(core::AppState& state
     ~Reservation() {
       if (!keep) ::unlink(path.c_str());
     }
-  } reservation{*path};
+  } reservation{path};
 
   nlohmann::ordered_json metadata;
   metadata["appName"] = "Tessellar";
-  metadata["bundlePath"] = path->string();
+  metadata["bundlePath"] = path.string();
   metadata["createdAt"] = core::format_iso(now);
-  metadata["databasePath"] = database->string();
+  metadata["databasePath"] = database.string();
   metadata["databaseRedactions"] =
       include_related_sessions ? database_snapshot_redactions() : std::vector<std::string>{};
   auto names = archive.names();
@@ -405,28 +385,26 @@ std::expected<std::string, std::string> export_logs_bundle(core::AppState& state
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Unable to serialize log bundle metadata: {}", e.what()));
   }
-  if (auto added = archive.add("bundle-metadata.json", std::move(metadata_text),
-                               "Unable to add bundle-metadata.json to log bundle: {}",
-                               "Unable to write bundle-metadata.json: {}");
-      !added)
-    return std::unexpected(std::move(added.error()));
+  TESSELLAR_TRY(archive.add("bundle-metadata.json", std::move(metadata_text),
+                            "Unable to add bundle-metadata.json to log bundle: {}",
+                            "Unable to write bundle-metadata.json: {}"));
 
   auto bytes = archive.finish();
-  if (!bytes) return std::unexpected(fmt::format("Unable to finalize log bundle {}: {}", path->string(), bytes.error()));
-  if (auto written = platform::atomic_write_file(*path, *bytes, fs::perms::owner_read | fs::perms::owner_write);
+  if (!bytes) return std::unexpected(fmt::format("Unable to finalize log bundle {}: {}", path.string(), bytes.error()));
+  if (auto written = platform::atomic_write_file(path, *bytes, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return std::unexpected(fmt::format("Unable to finalize log bundle {}: {}", path->string(),
-                                       platform::failure_cause(written.error())));
+    return std::unexpected(
+        fmt::format("Unable to finalize log bundle {}: {}", path.string(), platform::failure_cause(written.error())));
   }
   reservation.keep = true;
 
-  state.log("info", "logs.export", fmt::format("Created log bundle at {}", path->string()));
+  state.log("info", "logs.export", fmt::format("Created log bundle at {}", path.string()));
   if (auto opened = open_local_path(dir); !opened) {
-    state.log("warn", "logs.export.open_dir",
-              fmt::format("Created log bundle at {} but could not open {}: {}", path->string(), dir.string(),
-                          opened.error()));
+    state.log(
+        "warn", "logs.export.open_dir",
+        fmt::format("Created log bundle at {} but could not open {}: {}", path.string(), dir.string(), opened.error()));
   }
-  return path->string();
+  return path.string();
 }
 
 }  // namespace tessellar::diagnostics

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::core {
@@ -29,6 +30,6 @@ std::vector<std::string> collect_related_session_ids(const std::vector<records::
 const std::vector<std::string>& database_snapshot_redactions();
 
 // Writes the bundle under exports/log-bundles of the storage root and opens its folder; the archive's path.
-std::expected<std::string, std::string> export_logs_bundle(core::AppState& state, bool include_related_sessions);
+core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool include_related_sessions);
 
 }  // namespace tessellar::diagnostics

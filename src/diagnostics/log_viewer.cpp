@@ -112,11 +112,10 @@ bool has_jsonl_extension(const fs::path& path) {
 }
 
 // The file of one session, looked up among the folder's files by id.
-std::expected<std::optional<SessionDiagnosticFile>, std::string> find_session_file(const fs::path& root,
-                                                                                   std::string_view session_id) {
-  auto files = session_diagnostic_files(root, std::nullopt);
-  if (!files) return std::unexpected(std::move(files.error()));
-  for (auto& file : *files) {
+core::Outcome<std::optional<SessionDiagnosticFile>> find_session_file(const fs::path& root,
+                                                                      std::string_view session_id) {
+  auto files = TESSELLAR_TRY(session_diagnostic_files(root, std::nullopt));
+  for (auto& file : files) {
     if (file.session_id == session_id) return std::move(file);
   }
   return std::nullopt;
@@ -182,7 +181,7 @@ bool session_entry_matches(const LogViewerEntry& entry, int minimum_rank, std::s
 
 // One diagnostics file's events with their positions: `physical` numbers every line from 0, blank ones included;
 // otherwise only events count. Lines that do not read as an event are passed over, as the writer keeps them.
-std::expected<void, std::string> read_session_events(
+core::Outcome<void> read_session_events(
     const fs::path& path, bool physical,
     const std::function<void(std::size_t, const records::SessionDiagnosticEvent&)>& each) {
   std::ifstream in(path, std::ios::binary);
@@ -224,8 +223,8 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
   return head;
 }
 
-std::expected<std::vector<SessionDiagnosticFile>, std::string> session_diagnostic_files(
-    const fs::path& root, std::optional<std::size_t> limit) {
+core::Outcome<std::vector<SessionDiagnosticFile>> session_diagnostic_files(const fs::path& root,
+                                                                           std::optional<std::size_t> limit) {
   const auto dir = diagnostics_dir(root);
   std::error_code ec;
   if (!fs::exists(dir, ec)) return std::vector<SessionDiagnosticFile>{};
@@ -273,32 +272,30 @@ records::LogViewerQueryResult slice_entries(LogViewerSource source, std::vector<
   return result;
 }
 
-std::expected<std::vector<LogViewerSource>, std::string> list_log_viewer_sources() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto files = session_diagnostic_files(*root, recent_session_file_limit);
-  if (!files) return std::unexpected(std::move(files.error()));
-  std::vector<LogViewerSource> sources{runtime_source(*root), audit_source(*root), session_aggregate_source(*root)};
-  for (const auto& file : *files) sources.push_back(session_source(file.session_id, file));
+core::Outcome<std::vector<LogViewerSource>> list_log_viewer_sources() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto files = TESSELLAR_TRY(session_diagnostic_files(root, recent_session_file_limit));
+  std::vector<LogViewerSource> sources{runtime_source(root), audit_source(root), session_aggregate_source(root)};
+  for (const auto& file : files) sources.push_back(session_source(file.session_id, file));
   return sources;
 }
 
-std::expected<records::LogViewerQueryResult, std::string> query_log_viewer_entries(
-    std::string_view source_id, const std::optional<std::string>& minimum_level,
-    const std::optional<std::string>& text_filter, PageRequest page) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+core::Outcome<records::LogViewerQueryResult> query_log_viewer_entries(std::string_view source_id,
+                                                                      const std::optional<std::string>& minimum_level,
+                                                                      const std::optional<std::string>& text_filter,
+                                                                      PageRequest page) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const int minimum_rank = level_rank(minimum_level.value_or("info"));
   const std::string filter = core::ascii_lower(core::trim_ascii_white_space(text_filter.value_or("")));
 
   std::vector<LogViewerEntry> kept;
   if (source_id == runtime_source_id || source_id == audit_source_id) {
     const bool audit = source_id == audit_source_id;
-    auto source = audit ? audit_source(*root) : runtime_source(*root);
-    auto entries = audit ? core::load_recent_audit_log_entries(*root, std::numeric_limits<std::size_t>::max())
-                         : core::load_recent_runtime_log_entries(*root, std::numeric_limits<std::size_t>::max());
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    for (const auto& log : *entries) {
+    auto source = audit ? audit_source(root) : runtime_source(root);
+    auto entries =
+        TESSELLAR_TRY(audit ? core::load_recent_audit_log_entries(root, std::numeric_limits<std::size_t>::max())
+                            : core::load_recent_runtime_log_entries(root, std::numeric_limits<std::size_t>::max()));
+    for (const auto& log : entries) {
       // Ranked by the level shown, which a target can make "debug": an entry is never listed above the minimum
       // it is shown below.
       auto entry = map_runtime_entry(log);
@@ -310,10 +307,9 @@ std::expected<records::LogViewerQueryResult, std::string> query_log_viewer_entri
     return slice_entries(std::move(source), std::move(kept), page);
   }
   if (source_id == session_aggregate_source_id) {
-    auto source = session_aggregate_source(*root);
-    auto files = session_diagnostic_files(*root, recent_session_file_limit);
-    if (!files) return std::unexpected(std::move(files.error()));
-    for (const auto& file : *files) {
+    auto source = session_aggregate_source(root);
+    auto files = TESSELLAR_TRY(session_diagnostic_files(root, recent_session_file_limit));
+    for (const auto& file : files) {
       auto read = read_session_events(file.path, false, [&](std::size_t index, const auto& event) {
         auto entry = map_session_event(source_id, file.session_id, index, event);
         if (session_entry_matches(entry, minimum_rank, filter)) kept.push_back(std::move(entry));
@@ -324,50 +320,49 @@ std::expected<records::LogViewerQueryResult, std::string> query_log_viewer_entri
   }
   if (source_id.starts_with(session_source_prefix)) {
     const auto session_id = source_id.substr(session_source_prefix.size());
-    auto file = find_session_file(*root, session_id);
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto source = session_source(session_id, *file);
-    if (*file && source.availability == "available") {
-      auto read = read_session_events((*file)->path, true, [&](std::size_t index, const auto& event) {
+    auto file = TESSELLAR_TRY(find_session_file(root, session_id));
+    auto source = session_source(session_id, file);
+    if (file && source.availability == "available") {
+      TESSELLAR_TRY(read_session_events(file->path, true, [&](std::size_t index, const auto& event) {
         auto entry = map_session_event(source_id, session_id, index, event);
         if (session_entry_matches(entry, minimum_rank, filter)) kept.push_back(std::move(entry));
-      });
-      if (!read) return std::unexpected(std::move(read.error()));
+      }));
     }
     return slice_entries(std::move(source), std::move(kept), page);
   }
-  return std::unexpected(fmt::format("Unknown log viewer source {}", source_id));
+  return core::failure(core::FailureCode::not_found, fmt::format("Unknown log viewer source {}", source_id));
 }
 
-std::expected<fs::path, std::string> resolve_log_viewer_source_path(std::string_view source_id, bool open_directory) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+core::Outcome<fs::path> resolve_log_viewer_source_path(std::string_view source_id, bool open_directory) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
   if (source_id == runtime_source_id || source_id == audit_source_id) {
     const auto path =
-        source_id == audit_source_id ? core::audit_log_file_path(*root) : core::runtime_log_file_path(*root);
+        source_id == audit_source_id ? core::audit_log_file_path(root) : core::runtime_log_file_path(root);
     return open_directory ? path.parent_path() : path;
   }
   if (source_id == session_aggregate_source_id) {
-    if (open_directory) return diagnostics_dir(*root);
-    return std::unexpected(std::string("The aggregate session diagnostics source does not map to a single file."));
+    if (open_directory) return diagnostics_dir(root);
+    return core::failure(core::FailureCode::invalid,
+                         "The aggregate session diagnostics source does not map to a single file.");
   }
   if (source_id.starts_with(session_source_prefix)) {
     const auto session_id = source_id.substr(session_source_prefix.size());
-    auto file = find_session_file(*root, session_id);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (!*file) return std::unexpected(std::string("The diagnostic log file is no longer available on disk."));
-    return open_directory ? (*file)->path.parent_path() : (*file)->path;
+    auto file = TESSELLAR_TRY(find_session_file(root, session_id));
+    if (!file)
+      return core::failure(core::FailureCode::not_found, "The diagnostic log file is no longer available on disk.");
+    return open_directory ? file->path.parent_path() : file->path;
   }
-  return std::unexpected(fmt::format("Unknown log viewer source {}", source_id));
+  return core::failure(core::FailureCode::not_found, fmt::format("Unknown log viewer source {}", source_id));
 }
 
-std::expected<std::string, std::string> open_log_viewer_source_path(std::string_view source_id, bool open_directory) {
-  auto path = resolve_log_viewer_source_path(source_id, open_directory);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto opened = open_local_path(*path); !opened) return std::unexpected(std::move(opened.error()));
-  return path->string();
+core::Outcome<std::string> open_log_viewer_source_path(std::string_view source_id, bool open_directory) {
+  auto path = TESSELLAR_TRY(resolve_log_viewer_source_path(source_id, open_directory));
+  TESSELLAR_TRY(open_local_path(path));
+  return path.string();
 }
 
-std::expected<void, std::string> open_local_path(const fs::path& path) { return platform::open_url(path.string()); }
+core::Outcome<void> open_local_path(const fs::path& path) {
+  return platform::open_url(path.string());
+}
 
 }  // namespace tessellar::diagnostics

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::diagnostics {
@@ -36,8 +37,8 @@ struct SessionDiagnosticFile {
 };
 // The `.jsonl` files of the diagnostics folder (extension in any case), most recently changed first; `limit` of
 // them when given. A missing folder gives none.
-std::expected<std::vector<SessionDiagnosticFile>, std::string> session_diagnostic_files(
-    const std::filesystem::path& root, std::optional<std::size_t> limit);
+core::Outcome<std::vector<SessionDiagnosticFile>> session_diagnostic_files(const std::filesystem::path& root,
+                                                                           std::optional<std::size_t> limit);
 
 struct PageRequest {
   std::optional<std::uint64_t> offset, limit;
@@ -46,18 +47,19 @@ struct PageRequest {
 records::LogViewerQueryResult slice_entries(records::LogViewerSource source, std::vector<records::LogViewerEntry> entries,
                                             PageRequest page);
 
-std::expected<std::vector<records::LogViewerSource>, std::string> list_log_viewer_sources();
-std::expected<records::LogViewerQueryResult, std::string> query_log_viewer_entries(
-    std::string_view source_id, const std::optional<std::string>& minimum_level,
-    const std::optional<std::string>& text_filter, PageRequest page);
+core::Outcome<std::vector<records::LogViewerSource>> list_log_viewer_sources();
+core::Outcome<records::LogViewerQueryResult> query_log_viewer_entries(std::string_view source_id,
+                                                                      const std::optional<std::string>& minimum_level,
+                                                                      const std::optional<std::string>& text_filter,
+                                                                      PageRequest page);
 // The file (or with `open_directory` its folder) behind a source. A single session's file is found by its id among
-// the files of the diagnostics folder, so no id ever names a path of its own.
-std::expected<std::filesystem::path, std::string> resolve_log_viewer_source_path(std::string_view source_id,
-                                                                                 bool open_directory);
+// the files of the diagnostics folder, so no id ever names a path of its own. An unknown source or a file gone from
+// disk is `not_found`; the aggregate source names no single file (`invalid`).
+core::Outcome<std::filesystem::path> resolve_log_viewer_source_path(std::string_view source_id, bool open_directory);
 // Resolves the path and hands it to the system's opener; the path as text.
-std::expected<std::string, std::string> open_log_viewer_source_path(std::string_view source_id, bool open_directory);
+core::Outcome<std::string> open_log_viewer_source_path(std::string_view source_id, bool open_directory);
 
 // Opens a local file or folder with the system's default application.
-std::expected<void, std::string> open_local_path(const std::filesystem::path& path);
+core::Outcome<void> open_local_path(const std::filesystem::path& path);
 
 }  // namespace tessellar::diagnostics

@@ -34,17 +34,15 @@ bool debug_commands_enabled() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_whip_scenario() {
-  if (auto ready = core::ensure_database_initialized(); !ready) return std::unexpected(std::move(ready.error()));
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(std::move(db.error()));
+core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario() {
+  TESSELLAR_TRY(core::ensure_database_initialized());
+  auto db = TESSELLAR_TRY(core::open_connection());
 
   records::ProjectUpsertInput project_input;
   project_input.name = "Whip Debug Project " + core::generate_uuid_hex();
   project_input.task_prefix = core::ascii_upper("WD" + core::generate_uuid_hex().substr(0, 4));
   project_input.description = "Seeded idle task whip debug scenario.";
-  auto project = projects::create_project(*db, project_input);
-  if (!project) return std::unexpected(std::move(project.error().text));
+  auto project = TESSELLAR_TRY(projects::create_project(db, project_input));
 
   records::RoleUpsertInput role_input;
   role_input.name = "Whip Worker " + core::generate_uuid_hex();
@@ -52,8 +50,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   role_input.description = "Seeded role for automatic whip testing.";
   role_input.system_prompt = "You are a seeded test worker. Do not complete tasks automatically.";
   role_input.thinking_level = "medium";
-  auto role = access::create_role(*db, role_input);
-  if (!role) return std::unexpected(std::move(role.error().text));
+  auto role = TESSELLAR_TRY(access::create_role(db, role_input));
 
   const std::string lane_id = "lane-" + core::generate_uuid_hex();
   records::WorkflowLaneInput lane;
@@ -62,7 +59,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   lane.name = "Implement";
   lane.order = 0;
   lane.assigned_entity_type = "role";
-  lane.assigned_entity_id = role->slug;
+  lane.assigned_entity_id = role.slug;
   lane.entry_prompt_template = "Stay assigned and wait for follow-up instructions.";
   lane.success_transition_type = "end";
   lane.failure_transition_type = "end";
@@ -70,8 +67,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   workflow_input.name = "Whip Debug Flow " + core::generate_uuid_hex();
   workflow_input.description = "Single role lane for automatic whip testing.";
   workflow_input.lanes.push_back(std::move(lane));
-  auto workflow = workflows::create_workflow(*db, workflow_input);
-  if (!workflow) return std::unexpected(std::move(workflow.error().text));
+  auto workflow = TESSELLAR_TRY(workflows::create_workflow(db, workflow_input));
 
   records::TaskUpsertInput task_input;
   task_input.title = "Seeded automatic whip task";
@@ -79,17 +75,15 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   task_input.type = "task";
   task_input.status = "in_progress";
   task_input.priority = "P1";
-  task_input.workflow_id = workflow->id;
+  task_input.workflow_id = workflow.id;
   task_input.current_lane_id = lane_id;
   task_input.assignee_type = "role";
-  task_input.assignee_id = role->slug;
+  task_input.assignee_id = role.slug;
   task_input.whip_max_attempts = 10;
-  auto task = tasks::create_task(*db, project->id, task_input);
-  if (!task) return std::unexpected(std::move(task.error().text));
+  auto task = TESSELLAR_TRY(tasks::create_task(db, project.id, task_input));
 
-  auto context = pi::session_context_for_project_id(project->id);
-  if (!context) return std::unexpected(std::move(context.error().text));
-  const auto runtime_dir = context->project_runtime_root / "seeded-whip-runtime";
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(project.id));
+  const auto runtime_dir = context.project_runtime_root / "seeded-whip-runtime";
   std::error_code ec;
   std::filesystem::create_directories(runtime_dir, ec);
   if (ec) {
@@ -98,12 +92,11 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   }
 
   sessions::SessionCreateContext create;
-  create.project_id = project->id;
+  create.project_id = project.id;
   create.title = "Seeded whip idle session";
   create.session_kind = "standalone";
-  auto session = sessions::create_session_record(*db, runtime_dir, context->sessions_dir, create);
-  if (!session) return std::unexpected(std::move(session.error()));
-  const std::string& session_id = session->record.id;
+  auto session = TESSELLAR_TRY(sessions::create_session_record(db, runtime_dir, context.sessions_dir, create));
+  const std::string& session_id = session.record.id;
 
   const std::string now = core::now_iso();
   const std::string earlier = seconds_ago(20);
@@ -112,74 +105,76 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   const std::string assignment_id = "task-assignment-" + core::generate_uuid_hex();
   const std::string cwd = runtime_dir.string();
 
-  if (auto done = core::sql::write(*db,
-                                   "INSERT INTO role_instances (id, role_id, display_name, status, "
-                                   "current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, last_error, "
-                                   "created_at, updated_at) VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6, NULL, NULL, ?7, ?7)",
-                                   instance_id, role->id, role->name, queue_id, session_id, cwd, now);
+  if (auto done =
+          core::sql::write(db,
+                           "INSERT INTO role_instances (id, role_id, display_name, status, "
+                           "current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, last_error, "
+                           "created_at, updated_at) VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6, NULL, NULL, ?7, ?7)",
+                           instance_id, role.id, role.name, queue_id, session_id, cwd, now);
       !done) {
     return std::unexpected(fmt::format("Unable to seed role instance for task whip scenario: {}", done.error()));
   }
   if (auto done = core::sql::write(
-          *db,
+          db,
           "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_workflow_id, "
           "source_lane_id, title, summary, entry_prompt, assigned_instance_id, created_at, updated_at, started_at, "
           "completed_at) VALUES (?1, ?2, 'assigned', 'workflow_lane', ?3, ?4, ?5, ?6, NULL, 'Seeded whip prompt', ?7, "
           "?8, ?8, ?8, NULL)",
-          queue_id, role->id, task->id, workflow->id, lane_id, fmt::format("{} \u00b7 {}", task->number, task->title),
+          queue_id, role.id, task.id, workflow.id, lane_id, fmt::format("{} \u00b7 {}", task.number, task.title),
           instance_id, now);
       !done) {
     return std::unexpected(fmt::format("Unable to seed role queue entry for task whip scenario: {}", done.error()));
   }
   if (auto done = core::sql::write(
-          *db,
+          db,
           "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
           "session_id, runtime_cwd, role_queue_entry_id, role_instance_id, prompt, whip_count, last_whip_at, "
           "started_at, completed_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'role', ?5, 'active', ?6, ?7, ?8, "
           "?9, 'Seeded idle assignment prompt', 0, NULL, ?10, NULL, ?10, ?10)",
-          assignment_id, task->id, workflow->id, lane_id, role->id, session_id, cwd, queue_id, instance_id, earlier);
+          assignment_id, task.id, workflow.id, lane_id, role.id, session_id, cwd, queue_id, instance_id, earlier);
       !done) {
     return std::unexpected(fmt::format("Unable to seed task lane assignment for task whip scenario: {}", done.error()));
   }
   const std::string run_id = "lane-run-" + core::generate_uuid_hex();
-  if (auto done = core::sql::write(*db,
+  if (auto done = core::sql::write(db,
                                    "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, notes, "
                                    "started_at, completed_at) VALUES (?1, ?2, ?3, ?4, 'needs_user', NULL, ?5, NULL)",
-                                   run_id, task->id, lane_id, session_id, earlier);
+                                   run_id, task.id, lane_id, session_id, earlier);
       !done) {
     return std::unexpected(fmt::format("Unable to seed lane run for task whip scenario: {}", done.error()));
   }
 
   sessions::SessionBindContext bind;
-  bind.project_id = project->id;
+  bind.project_id = project.id;
   bind.session_kind = "task_assignment";
   bind.worker_type = "role";
-  bind.worker_id = role->id;
+  bind.worker_id = role.id;
   bind.role_instance_id = instance_id;
-  bind.task_id = task->id;
-  bind.workflow_id = workflow->id;
+  bind.task_id = task.id;
+  bind.workflow_id = workflow.id;
   bind.lane_id = lane_id;
   bind.assignment_id = assignment_id;
   bind.runtime_cwd = runtime_dir;
-  if (auto bound = sessions::bind_session_context(*db, session_id, bind); !bound)
-    return std::unexpected(std::move(bound.error()));
+  TESSELLAR_TRY(sessions::bind_session_context(db, session_id, bind));
 
-  return records::DebugTaskWhipScenario{project->id, project->name, role->id, task->id, session_id};
+  return records::DebugTaskWhipScenario{project.id, project.name, role.id, task.id, session_id};
 }
 
-std::expected<void, std::string> debug_expire_task_whip_cooldown(std::string_view task_id) {
-  if (auto ready = core::ensure_database_initialized(); !ready) return std::unexpected(std::move(ready.error()));
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto assignment = tasks::assignment_reads::get_current_lane_assignment(*db, task_id);
-  if (!assignment) return std::unexpected(std::move(assignment.error().text));
-  if (!*assignment) return std::unexpected(fmt::format("Task {} does not have an active lane assignment", task_id));
+core::Outcome<void> debug_expire_task_whip_cooldown(std::string_view task_id) {
+  TESSELLAR_TRY(core::ensure_database_initialized());
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  if (!assignment) {
+    return core::failure(core::FailureCode::wrong_state,
+                         fmt::format("Task {} does not have an active lane assignment", task_id));
+  }
   const std::string expired = seconds_ago(61);
-  if (auto done = core::sql::write(*db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",
-                                   (*assignment)->id, expired);
+  if (auto done =
+          core::sql::write(db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",
+                           assignment->id, expired);
       !done) {
     return std::unexpected(
-        fmt::format("Unable to expire whip cooldown for assignment {}: {}", (*assignment)->id, done.error()));
+        fmt::format("Unable to expire whip cooldown for assignment {}: {}", assignment->id, done.error()));
   }
   return {};
 }

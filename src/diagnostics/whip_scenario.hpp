@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::diagnostics {
@@ -13,7 +14,7 @@ namespace tessellar::diagnostics {
 // Whether the debug commands are offered in this process.
 bool debug_commands_enabled();
 
-std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_whip_scenario();
-std::expected<void, std::string> debug_expire_task_whip_cooldown(std::string_view task_id);
+core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario();
+core::Outcome<void> debug_expire_task_whip_cooldown(std::string_view task_id);
 
 }  // namespace tessellar::diagnostics

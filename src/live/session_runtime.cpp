@@ -519,7 +519,7 @@ void SessionRuntime::sync_canonical_session_status_with_runtime(std::string_view
   auto db = core::open_connection();
   if (!db) return fail(db.error());
   auto changed = sessions::update_session_runtime_status(*db, session_id_, status);
-  if (!changed) return fail(changed.error());
+  if (!changed) return fail(changed.error().text);
   if (*changed) (void)core::emit_session_change(app_, reason, {session_id_});
 }
 

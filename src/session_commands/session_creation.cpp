@@ -98,7 +98,7 @@ Result<pi::StoredSession> create_with_retry(const core::sqlite::Connection& db, 
       [&]() -> core::Outcome<void> {
         const core::sqlite::LockWatch watch;
         auto stored = sessions::create_session_record(db, cwd, sessions_dir, ctx);
-        if (!stored) return core::failure(watch.code(), std::move(stored.error()));
+        if (!stored) return core::failure(watch.code(), std::move(stored.error().text));
         made = std::move(*stored);
         return {};
       },

@@ -15,10 +15,9 @@ namespace tessellar::sessions {
 
 using core::sqlite::Connection;
 
-std::expected<CompactionScope, std::string> scope_from_worker_assignment(const Connection& db,
-                                                                         std::string_view worker_type,
-                                                                         const std::optional<std::string>& worker_id,
-                                                                         const std::optional<std::string>& role_instance_id) {
+core::Outcome<CompactionScope> scope_from_worker_assignment(const Connection& db, std::string_view worker_type,
+                                                            const std::optional<std::string>& worker_id,
+                                                            const std::optional<std::string>& role_instance_id) {
   CompactionScope scope;
   if (worker_type == "role") {
     if (worker_id) {
@@ -42,16 +41,16 @@ std::expected<CompactionScope, std::string> scope_from_worker_assignment(const C
 namespace {
 
 // The stored window of one agent or role, normalized; none when unset.
-std::expected<std::optional<std::string>, std::string> stored_window(const Connection& db, std::string_view query,
-                                                                     const std::string& id, std::string_view message) {
+core::Outcome<std::optional<std::string>> stored_window(const Connection& db, std::string_view query,
+                                                        const std::string& id, std::string_view message) {
   auto text = core::sql::read_checked_text(db, query, id);
   if (!text) return std::unexpected(fmt::format(fmt::runtime(message), id, text.error()));
-  return core::as_text(access::normalize_compaction_window_spec(*text));
+  return access::normalize_compaction_window_spec(*text);
 }
 
-std::expected<std::optional<CompactionScope>, std::string> two_column_scope(const Connection& db, std::string_view query,
-                                                                           std::string_view session_id,
-                                                                           std::string_view message, bool agent) {
+core::Outcome<std::optional<CompactionScope>> two_column_scope(const Connection& db, std::string_view query,
+                                                               std::string_view session_id, std::string_view message,
+                                                               bool agent) {
   auto s = db.prepare(query);
   auto fail = [&](const std::string& e) { return std::unexpected(fmt::format(fmt::runtime(message), session_id, e)); };
   if (!s) return fail(s.error());
@@ -72,53 +71,43 @@ std::expected<std::optional<CompactionScope>, std::string> two_column_scope(cons
 
 }  // namespace
 
-std::expected<SessionCompactionPolicy, std::string> resolve_session_compaction_policy(
+core::Outcome<SessionCompactionPolicy> resolve_session_compaction_policy(
     const Connection& db, std::string_view session_id, const std::optional<std::string>& global_default) {
-  auto normalized = access::normalize_compaction_window_spec(global_default);
-  if (!normalized) return std::unexpected(normalized.error().text);
-  const std::string fallback = normalized->value_or(std::string(default_compaction_window));
+  auto normalized = TESSELLAR_TRY(access::normalize_compaction_window_spec(global_default));
+  const std::string fallback = normalized.value_or(std::string(default_compaction_window));
 
   std::optional<CompactionScope> scope;
   if (auto context = load_session_worker_context(db, session_id); context && *context) {
     scope = CompactionScope{(*context)->agent_id, (*context)->role_id};
   }
   if (!scope) {
-    auto found = two_column_scope(db,
-                                  "SELECT a.id, a.role_id FROM agent_runtime_states ars JOIN agents a ON a.id = "
-                                  "ars.agent_id WHERE ars.main_session_id = ?1",
-                                  session_id, "Unable to query agent session compaction scope {}: {}", true);
-    if (!found) return std::unexpected(found.error());
-    scope = *found;
+    scope = TESSELLAR_TRY(two_column_scope(db,
+                                           "SELECT a.id, a.role_id FROM agent_runtime_states ars JOIN agents a ON a.id "
+                                           "= ars.agent_id WHERE ars.main_session_id = ?1",
+                                           session_id, "Unable to query agent session compaction scope {}: {}", true));
   }
   if (!scope) {
-    auto found = two_column_scope(db, "SELECT role_id FROM role_instances WHERE session_id = ?1", session_id,
-                                  "Unable to query role session compaction scope {}: {}", false);
-    if (!found) return std::unexpected(found.error());
-    scope = *found;
+    scope = TESSELLAR_TRY(two_column_scope(db, "SELECT role_id FROM role_instances WHERE session_id = ?1", session_id,
+                                           "Unable to query role session compaction scope {}: {}", false));
   }
   if (!scope) {
-    auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-    if (!active) return std::unexpected(active.error().text);
-    if (*active) {
-      auto built = scope_from_worker_assignment(db, (*active)->worker_type, (*active)->worker_id,
-                                                (*active)->role_instance_id);
-      if (!built) return std::unexpected(built.error());
-      scope = *built;
+    auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+    if (active) {
+      scope = TESSELLAR_TRY(
+          scope_from_worker_assignment(db, active->worker_type, active->worker_id, active->role_instance_id));
     } else {
       scope = CompactionScope{};
     }
   }
   if (scope->agent_id) {
-    auto window = stored_window(db, "SELECT compaction_window FROM agents WHERE id = ?1 LIMIT 1", *scope->agent_id,
-                                "Unable to query agent compaction window {}: {}");
-    if (!window) return std::unexpected(window.error());
-    if (*window) return SessionCompactionPolicy{**window, "agent"};
+    auto window = TESSELLAR_TRY(stored_window(db, "SELECT compaction_window FROM agents WHERE id = ?1 LIMIT 1",
+                                              *scope->agent_id, "Unable to query agent compaction window {}: {}"));
+    if (window) return SessionCompactionPolicy{*window, "agent"};
   }
   if (scope->role_id) {
-    auto window = stored_window(db, "SELECT compaction_window FROM roles WHERE id = ?1 LIMIT 1", *scope->role_id,
-                                "Unable to query role compaction window {}: {}");
-    if (!window) return std::unexpected(window.error());
-    if (*window) return SessionCompactionPolicy{**window, "role"};
+    auto window = TESSELLAR_TRY(stored_window(db, "SELECT compaction_window FROM roles WHERE id = ?1 LIMIT 1",
+                                              *scope->role_id, "Unable to query role compaction window {}: {}"));
+    if (window) return SessionCompactionPolicy{*window, "role"};
   }
   return SessionCompactionPolicy{fallback, "global"};
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -25,11 +27,11 @@ struct SessionCompactionPolicy {
 
 inline constexpr std::string_view default_compaction_window = "10%";
 
-std::expected<CompactionScope, std::string> scope_from_worker_assignment(const core::sqlite::Connection& db,
-                                                                         std::string_view worker_type,
-                                                                         const std::optional<std::string>& worker_id,
-                                                                         const std::optional<std::string>& role_instance_id);
-std::expected<SessionCompactionPolicy, std::string> resolve_session_compaction_policy(
+core::Outcome<CompactionScope> scope_from_worker_assignment(const core::sqlite::Connection& db,
+                                                            std::string_view worker_type,
+                                                            const std::optional<std::string>& worker_id,
+                                                            const std::optional<std::string>& role_instance_id);
+core::Outcome<SessionCompactionPolicy> resolve_session_compaction_policy(
     const core::sqlite::Connection& db, std::string_view session_id, const std::optional<std::string>& global_default);
 
 }  // namespace tessellar::sessions

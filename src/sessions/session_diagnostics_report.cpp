@@ -43,16 +43,15 @@ records::SessionDiagnostics assemble(const InventoryEntry& entry) {
 
 }  // namespace
 
-std::expected<records::SessionDiagnostics, std::string> get_session_diagnostics(const Connection& db,
-                                                                                const core::AppHandle& app,
-                                                                                std::string_view session_id) {
+core::Outcome<records::SessionDiagnostics> get_session_diagnostics(const Connection& db, const core::AppHandle& app,
+                                                                   std::string_view session_id) {
   records::SessionManagementQuery query;
   query.session_ids.emplace_back(session_id);
-  auto inventory = build_inventory(db, &app.state(), query);
-  if (!inventory) return std::unexpected(inventory.error());
-  const auto found = std::find_if(inventory->begin(), inventory->end(),
+  auto inventory = TESSELLAR_TRY(build_inventory(db, &app.state(), query));
+  const auto found = std::find_if(inventory.begin(), inventory.end(),
                                   [&](const InventoryEntry& e) { return e.session_id == session_id; });
-  if (found == inventory->end()) return std::unexpected("Session " + std::string(session_id) + " was not found");
+  if (found == inventory.end())
+    return core::failure(core::FailureCode::not_found, "Session " + std::string(session_id) + " was not found");
 
   auto out = assemble(*found);
   if (const auto& provider = app.state().services().session_runtime_details; provider && provider->details) {

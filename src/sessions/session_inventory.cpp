@@ -45,7 +45,7 @@ bool is_uuid_text(std::string_view text) {
                      std::string(text.substr(24)));
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
+core::Outcome<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::string(std::strerror(errno)));
   std::ostringstream out;
@@ -60,9 +60,9 @@ std::string_view strip_cr(std::string_view line) {
 }
 
 // Header id, or the reason it cannot be had, in the words of the inventory.
-std::expected<std::string, std::string> header_id(const fs::path& path) {
+core::Outcome<std::string> header_id(const fs::path& path) {
   auto text = read_whole(path);
-  if (!text) return std::unexpected("Unable to read session file " + path.string() + ": " + text.error());
+  if (!text) return std::unexpected("Unable to read session file " + path.string() + ": " + text.error().text);
   if (text->empty()) return std::unexpected("Session file " + path.string() + " is empty");
   const std::string_view all(*text);
   const auto line = strip_cr(all.substr(0, all.find('\n')));
@@ -127,8 +127,8 @@ struct ScannedTranscript {
   TranscriptFileRecord record;
 };
 
-std::expected<void, std::string> scan_project(const Opt& project_id, const pi::SessionContext& context,
-                                              std::map<std::string, ScannedTranscript>& out) {
+core::Outcome<void> scan_project(const Opt& project_id, const pi::SessionContext& context,
+                                 std::map<std::string, ScannedTranscript>& out) {
   const fs::path& dir = context.sessions_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -139,17 +139,16 @@ std::expected<void, std::string> scan_project(const Opt& project_id, const pi::S
     if (ec) return std::unexpected("Unable to inspect session file entry: " + ec.message());
     const fs::path path = it->path();
     if (path.extension() != ".jsonl") continue;
-    auto fingerprint = pi::session_file_fingerprint(path);
-    if (!fingerprint) return std::unexpected(fingerprint.error().text);
+    auto fingerprint = TESSELLAR_TRY(pi::session_file_fingerprint(path));
     TranscriptFileRecord record;
     record.path = path;
-    record.file_size = static_cast<std::int64_t>(fingerprint->size);
-    record.file_mtime_ms = fingerprint->mtime_ms;
+    record.file_size = static_cast<std::int64_t>(fingerprint.size);
+    record.file_mtime_ms = fingerprint.mtime_ms;
     record.derived_session_id = derived_session_id_from_file_name(path);
     if (auto id = header_id(path)) {
       record.header_session_id = *id;
     } else {
-      record.parse_error = id.error();
+      record.parse_error = std::move(id.error().text);
     }
     read_title_and_status(path, record);
     std::string id = record.header_session_id ? *record.header_session_id
@@ -186,29 +185,25 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return skip_empty(na) == skip_empty(nb);
 }
 
-std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scanned_projects(
+core::Outcome<std::vector<std::pair<Opt, pi::SessionContext>>> scanned_projects(
     const Connection& db, const records::SessionManagementQuery& query) {
   std::vector<std::pair<Opt, pi::SessionContext>> out;
   if (query.project_id) {
-    auto project = projects::get_project(db, *query.project_id);
-    if (!project) return std::unexpected(project.error().text);
-    auto context = pi::detect_session_context(project->slug);
-    if (!context) return std::unexpected(context.error().text);
-    out.emplace_back(project->id, std::move(*context));
+    auto project = TESSELLAR_TRY(projects::get_project(db, *query.project_id));
+    auto context = TESSELLAR_TRY(pi::detect_session_context(project.slug));
+    out.emplace_back(project.id, std::move(context));
     return out;
   }
   if (query.project_slug) {
-    auto project = projects::get_project_by_slug(db, *query.project_slug);
-    if (!project) return std::unexpected(project.error().text);
-    auto context = pi::detect_session_context(*query.project_slug);
-    if (!context) return std::unexpected(context.error().text);
-    out.emplace_back(*project ? Opt((*project)->id) : std::nullopt, std::move(*context));
+    auto project = TESSELLAR_TRY(projects::get_project_by_slug(db, *query.project_slug));
+    auto context = TESSELLAR_TRY(pi::detect_session_context(*query.project_slug));
+    out.emplace_back(project ? Opt(project->id) : std::nullopt, std::move(context));
     return out;
   }
   std::map<std::string, std::string> slugs;
   auto read = core::sql::for_rows(db, "SELECT id, slug FROM projects", "Unable to prepare project id query: {}",
                                   "Unable to query project ids: {}", "Unable to read project ids: {}",
-                                  [&](const Statement& s) -> std::expected<void, std::string> {
+                                  [&](const Statement& s) -> core::Outcome<void> {
                                     auto id = s.get_text(0);
                                     if (!id) return std::unexpected(id.error());
                                     auto slug = s.get_text(1);
@@ -216,28 +211,20 @@ std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scan
                                     slugs.emplace(std::move(*id), std::move(*slug));
                                     return {};
                                   });
-  if (!read) return std::unexpected(read.error());
-  for (const auto& [id, slug] : slugs) {
-    auto context = pi::detect_session_context(slug);
-    if (!context) return std::unexpected(context.error().text);
-    out.emplace_back(id, std::move(*context));
-  }
+  TESSELLAR_TRY(read);
+  for (const auto& [id, slug] : slugs) out.emplace_back(id, TESSELLAR_TRY(pi::detect_session_context(slug)));
   return out;
 }
 
 template <class Row, class Map>
-std::expected<std::vector<Row>, std::string> read_rows(const Connection& db, std::string_view query,
-                                                       std::string_view what_prepare, std::string_view what_query,
-                                                       std::string_view what_read, Map&& map) {
+core::Outcome<std::vector<Row>> read_rows(const Connection& db, std::string_view query, std::string_view what_prepare,
+                                          std::string_view what_query, std::string_view what_read, Map&& map) {
   std::vector<Row> rows;
-  auto done = core::sql::for_rows(db, query, what_prepare, what_query, what_read,
-                                  [&](const Statement& s) -> std::expected<void, std::string> {
-                                    auto row = map(s);
-                                    if (!row) return std::unexpected(row.error());
-                                    rows.push_back(std::move(*row));
-                                    return {};
-                                  });
-  if (!done) return std::unexpected(done.error());
+  TESSELLAR_TRY(core::sql::for_rows(db, query, what_prepare, what_query, what_read,
+                                    [&](const Statement& s) -> core::Outcome<void> {
+                                      rows.push_back(TESSELLAR_TRY(map(s)));
+                                      return {};
+                                    }));
   return rows;
 }
 
@@ -261,7 +248,7 @@ struct Columns {
     return v ? *v : 0;
   }
   template <class T>
-  std::expected<T, std::string> done(T value) {
+  core::Outcome<T> done(T value) {
     if (!error.empty()) return std::unexpected(error);
     return value;
   }
@@ -307,22 +294,18 @@ RuntimeSnapshot runtime_snapshot(core::AppState* state, std::string_view session
   return out;
 }
 
-std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Connection& db, core::AppState* state,
-                                                                        const records::SessionManagementQuery& query) {
-  auto projects = scanned_projects(db, query);
-  if (!projects) return std::unexpected(projects.error());
+core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db, core::AppState* state,
+                                                           const records::SessionManagementQuery& query) {
+  auto projects = TESSELLAR_TRY(scanned_projects(db, query));
 
   std::set<std::string> terminal_attached;
   if (state) {
-    auto ids = state->sessions().terminal_attached_session_ids();
-    if (!ids) return std::unexpected(ids.error());
-    terminal_attached = std::move(*ids);
+    terminal_attached = TESSELLAR_TRY(state->sessions().terminal_attached_session_ids());
   }
 
-  auto rows = list_session_rows(db, query.project_id, std::nullopt);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = TESSELLAR_TRY(list_session_rows(db, query.project_id, std::nullopt));
 
-  auto catalog = read_rows<SessionCatalogRow>(
+  auto catalog = TESSELLAR_TRY(read_rows<SessionCatalogRow>(
       db,
       "SELECT session_id, project_slug, session_path, created_at, updated_at, title, status, file_size, "
       "file_mtime_ms, last_indexed_at FROM session_catalog ORDER BY updated_at DESC",
@@ -332,26 +315,24 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
         SessionCatalogRow r{c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), c.text(5), c.text(6),
                             c.integer(7), c.integer(8), c.text(9)};
         return c.done(std::move(r));
-      });
-  if (!catalog) return std::unexpected(catalog.error());
-  if (!projects->empty()) {
-    std::erase_if(*catalog, [&](const SessionCatalogRow& r) {
-      return std::none_of(projects->begin(), projects->end(),
+      }));
+  if (!projects.empty()) {
+    std::erase_if(catalog, [&](const SessionCatalogRow& r) {
+      return std::none_of(projects.begin(), projects.end(),
                           [&](const auto& p) { return p.second.project_slug == r.project_slug; });
     });
   }
 
-  auto list_rows = read_rows<SessionListRow>(
+  auto list_rows = TESSELLAR_TRY(read_rows<SessionListRow>(
       db, "SELECT session_id, dismissed_at, hidden_reason, created_at, updated_at FROM session_list_entries",
       "Unable to prepare session list scan: {}", "Unable to query session list entries: {}",
       "Unable to read session list entries: {}", [](const Statement& s) {
         Columns c{s, {}};
         SessionListRow r{c.text(0), c.optional(1), c.optional(2), c.text(3), c.text(4)};
         return c.done(std::move(r));
-      });
-  if (!list_rows) return std::unexpected(list_rows.error());
+      }));
 
-  auto origins = read_rows<SessionRunOriginRow>(
+  auto origins = TESSELLAR_TRY(read_rows<SessionRunOriginRow>(
       db,
       "SELECT run_id, session_id, source_type, channel_id, channel_activity_id, project_id, created_at FROM "
       "session_run_origins ORDER BY created_at DESC",
@@ -360,13 +341,10 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
         Columns c{s, {}};
         SessionRunOriginRow r{c.text(0), c.text(1), c.text(2), c.optional(3), c.optional(4), c.optional(5), c.text(6)};
         return c.done(std::move(r));
-      });
-  if (!origins) return std::unexpected(origins.error());
+      }));
 
   std::map<std::string, ScannedTranscript> transcripts;
-  for (const auto& [project_id, context] : *projects) {
-    if (auto scanned = scan_project(project_id, context, transcripts); !scanned) return std::unexpected(scanned.error());
-  }
+  for (const auto& [project_id, context] : projects) TESSELLAR_TRY(scan_project(project_id, context, transcripts));
 
   std::map<std::string, InventoryEntry> entries;
   auto fresh = [&](const std::string& id) -> InventoryEntry& {
@@ -375,7 +353,7 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
     entry.runtime = runtime_snapshot(state, id);
     return entry;
   };
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     InventoryEntry& entry = fresh(row.id);
     auto record = row.to_record(entry.runtime.subscribed);
     record.terminal_attached = terminal_attached.contains(row.id);
@@ -389,7 +367,7 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
     if (row.project_slug) entry.session_context = dropped_context(*row.project_slug);
     entry.canonical_row = std::move(row);
   }
-  for (auto& row : *catalog) {
+  for (auto& row : catalog) {
     if (auto found = entries.find(row.session_id); found != entries.end()) {
       found->second.catalog_row = std::move(row);
       continue;
@@ -409,14 +387,14 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
     entry.project_id = scanned.project_id;
     entry.session_context = scanned.context;
   }
-  for (auto& row : *list_rows) {
+  for (auto& row : list_rows) {
     if (auto found = entries.find(row.session_id); found != entries.end()) {
       found->second.list_row = std::move(row);
       continue;
     }
     fresh(row.session_id).list_row = std::move(row);
   }
-  for (auto& origin : *origins) {
+  for (auto& origin : origins) {
     if (auto found = entries.find(origin.session_id); found != entries.end()) {
       found->second.run_origins.push_back(std::move(origin));
       continue;

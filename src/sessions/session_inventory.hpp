@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/sessions.hpp"
 #include "sessions/session_rows.hpp"
@@ -81,8 +82,8 @@ std::optional<std::string> normalize_optional_string(const std::optional<std::st
 void normalize_query(records::SessionManagementQuery& query);
 
 // Only the project filters narrow what is read; every other filter is the caller's (entry_matches_query).
-std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Connection& db, core::AppState* state,
-                                                                        const records::SessionManagementQuery& query);
+core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db, core::AppState* state,
+                                                           const records::SessionManagementQuery& query);
 RuntimeSnapshot runtime_snapshot(core::AppState* state, std::string_view session_id);
 
 // The id a transcript file's name gives: the stem when it is a UUID, else the part after its last "_".

@@ -20,16 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Step = std::function<std::expected<void, std::string>(const pi::StoredSession&)>;
+using Step = std::function<core::Outcome<void>(const pi::StoredSession&)>;
 
 constexpr std::array<int, 8> lock_delays_ms = {100, 250, 500, 1000, 1500, 2000, 3000, 5000};
 
-std::expected<void, std::string> create_attempt(const Connection& db, const pi::StoredSession& stored,
-                                                const SessionCreateContext& context, const Step& also) {
-  auto savepoint = core::sqlite::Savepoint::begin(db, "session_record_create");
-  if (!savepoint) return std::unexpected(savepoint.error());
-  auto assignment = existing_assignment_id(db, context.assignment_id);
-  if (!assignment) return std::unexpected(assignment.error());
+core::Outcome<void> create_attempt(const Connection& db, const pi::StoredSession& stored,
+                                   const SessionCreateContext& context, const Step& also) {
+  auto savepoint = TESSELLAR_TRY(core::sqlite::Savepoint::begin(db, "session_record_create"));
+  auto assignment = TESSELLAR_TRY(existing_assignment_id(db, context.assignment_id));
   SessionRowUpsert row;
   row.id = stored.record.id;
   row.session_path = stored.path;
@@ -46,15 +44,14 @@ std::expected<void, std::string> create_attempt(const Connection& db, const pi::
   row.lane_id = context.lane_id;
   row.worker_type = context.worker_type;
   row.worker_id = context.worker_id;
-  row.assignment_id = *assignment;
+  row.assignment_id = assignment;
   row.runtime_cwd =
       context.assignment_id && context.assignment_runtime_cwd ? context.assignment_runtime_cwd : context.runtime_cwd;
-  if (auto done = upsert_session_row(db, row); !done) return done;
+  TESSELLAR_TRY(upsert_session_row(db, row));
   if (const auto& runtime = context.agent_runtime) {
-    auto updated = access::update_agent_runtime_dispatch_state_for_project(
+    TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
         db, runtime->project_id, runtime->agent_id, runtime->status.empty() ? "idle" : runtime->status,
-        stored.record.id, runtime->runtime_cwd, runtime->queue_entry_id, runtime->last_error);
-    if (!updated) return std::unexpected(updated.error().text);
+        stored.record.id, runtime->runtime_cwd, runtime->queue_entry_id, runtime->last_error));
   }
   if (context.bind_role_instance_session && context.role_instance_id) {
     auto linked = core::sql::exec(db, "UPDATE role_instances SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
@@ -64,37 +61,34 @@ std::expected<void, std::string> create_attempt(const Connection& db, const pi::
                                          *context.role_instance_id, stored.record.id, linked.error()));
     }
   }
-  if (also) {
-    if (auto done = also(stored); !done) return done;
-  }
-  return savepoint->release();
+  if (also) TESSELLAR_TRY(also(stored));
+  TESSELLAR_TRY(savepoint.release());
+  return {};
 }
 
-std::expected<pi::StoredSession, std::string> create_with(const Connection& db, const fs::path& cwd,
-                                                          const fs::path& sessions_dir,
-                                                          const SessionCreateContext& context, const Step& also) {
-  auto stored = pi::create_session_file_internal(cwd, sessions_dir, context.title, false);
-  if (!stored) return std::unexpected(stored.error().text);
+core::Outcome<pi::StoredSession> create_with(const Connection& db, const fs::path& cwd, const fs::path& sessions_dir,
+                                             const SessionCreateContext& context, const Step& also) {
+  auto stored = TESSELLAR_TRY(pi::create_session_file_internal(cwd, sessions_dir, context.title, false));
   for (std::size_t attempt = 0;; ++attempt) {
     const core::sqlite::LockWatch watch;
-    auto done = create_attempt(db, *stored, context, also);
-    if (done) return *stored;
+    auto done = create_attempt(db, stored, context, also);
+    if (done) return stored;
     if (watch.code() == core::FailureCode::locked && attempt < lock_delays_ms.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(lock_delays_ms[attempt]));
       continue;
     }
     // The savepoint took the row and its links back; the row is deleted again in case an outer unit kept it.
-    (void)core::sql::exec(db, "DELETE FROM sessions WHERE id = ?1", stored->record.id);
+    (void)core::sql::exec(db, "DELETE FROM sessions WHERE id = ?1", stored.record.id);
     std::error_code ec;
-    fs::remove(stored->path, ec);
+    fs::remove(stored.path, ec);
     return std::unexpected(done.error());
   }
 }
 
 }  // namespace
 
-std::expected<SessionSeed, std::string> load_session_seed(const Connection& db, std::string_view session_id,
-                                                          const std::optional<std::string>& project_id) {
+core::Outcome<SessionSeed> load_session_seed(const Connection& db, std::string_view session_id,
+                                             const std::optional<std::string>& project_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load canonical session seed for {}: {}", session_id, e));
   };
@@ -106,10 +100,10 @@ std::expected<SessionSeed, std::string> load_session_seed(const Connection& db, 
   auto step = s->step();
   if (!step) return fail(step.error());
   if (!*step) {
-    return std::unexpected(fmt::format(
-        "Session {} is missing its canonical session row; run explicit session reconciliation before retrying this "
-        "operation",
-        session_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Session {} is missing its canonical session row; run explicit session "
+                                     "reconciliation before retrying this operation",
+                                     session_id));
   }
   SessionSeed seed;
   seed.session_id = std::string(session_id);
@@ -127,19 +121,17 @@ std::expected<SessionSeed, std::string> load_session_seed(const Connection& db, 
   return seed;
 }
 
-std::expected<pi::StoredSession, std::string> create_session_record(const Connection& db, const fs::path& cwd,
-                                                                    const fs::path& sessions_dir,
-                                                                    const SessionCreateContext& context) {
+core::Outcome<pi::StoredSession> create_session_record(const Connection& db, const fs::path& cwd,
+                                                       const fs::path& sessions_dir,
+                                                       const SessionCreateContext& context) {
   return create_with(db, cwd, sessions_dir, context, {});
 }
 
-std::expected<pi::StoredSession, std::string> rotate_session_record(const Connection& db, const fs::path& cwd,
-                                                                    const fs::path& sessions_dir,
-                                                                    std::string_view old_session_id,
-                                                                    const SessionCreateContext& context) {
-  auto seed = load_session_seed(db, old_session_id, context.project_id);
-  if (!seed) return std::unexpected(seed.error());
-  const Step supersede = [&](const pi::StoredSession& successor) -> std::expected<void, std::string> {
+core::Outcome<pi::StoredSession> rotate_session_record(const Connection& db, const fs::path& cwd,
+                                                       const fs::path& sessions_dir, std::string_view old_session_id,
+                                                       const SessionCreateContext& context) {
+  auto seed = TESSELLAR_TRY(load_session_seed(db, old_session_id, context.project_id));
+  const Step supersede = [&](const pi::StoredSession& successor) -> core::Outcome<void> {
     const std::string now = core::now_iso();
     auto linked = core::sql::exec(db, "UPDATE sessions SET supersedes_session_id = ?2, updated_at = ?3 WHERE id = ?1",
                                   successor.record.id, old_session_id, now);
@@ -149,31 +141,29 @@ std::expected<pi::StoredSession, std::string> rotate_session_record(const Connec
     }
     SessionRowUpsert old;
     old.id = old_session_id;
-    old.session_path = seed->session_path;
-    old.title = seed->title;
-    old.created_at = seed->created_at;
-    old.project_id = seed->project_id;
-    old.runtime_cwd = seed->runtime_cwd;
+    old.session_path = seed.session_path;
+    old.title = seed.title;
+    old.created_at = seed.created_at;
+    old.project_id = seed.project_id;
+    old.runtime_cwd = seed.runtime_cwd;
     old.seen_at = now;
     old.session_kind = context.session_kind;
     old.lifecycle_state = "superseded";
     old.superseded_by_session_id = successor.record.id;
     old.closed_at = now;
     old.archived_at = now;
-    if (auto done = upsert_session_row(db, old); !done) return done;
+    TESSELLAR_TRY(upsert_session_row(db, old));
     return hide_session(db, old_session_id, "superseded");
   };
   return create_with(db, cwd, sessions_dir, context, supersede);
 }
 
-std::expected<void, std::string> bind_session_context(const Connection& db, std::string_view session_id,
-                                                      const SessionBindContext& context) {
-  auto seed = load_session_seed(db, session_id, context.project_id);
-  if (!seed) return std::unexpected(seed.error());
+core::Outcome<void> bind_session_context(const Connection& db, std::string_view session_id,
+                                         const SessionBindContext& context) {
+  auto seed = TESSELLAR_TRY(load_session_seed(db, session_id, context.project_id));
   const std::string now = core::now_iso();
-  auto assignment = existing_assignment_id(db, context.assignment_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  const TranscriptFileMetadata file = transcript_file_metadata(seed->session_path);
+  auto assignment = TESSELLAR_TRY(existing_assignment_id(db, context.assignment_id));
+  const TranscriptFileMetadata file = transcript_file_metadata(seed.session_path);
   std::optional<std::string> cwd;
   if (context.runtime_cwd) cwd = context.runtime_cwd->string();
   auto done = core::sql::exec(
@@ -187,19 +177,17 @@ std::expected<void, std::string> bind_session_context(const Connection& db, std:
       "COALESCE(?14, runtime_cwd), transcript_cwd = COALESCE(?14, transcript_cwd), transcript_exists = ?15, "
       "file_size = ?16, file_mtime_ms = ?17, last_indexed_at = ?18, last_seen_at = ?18, updated_at = ?18, closed_at "
       "= NULL, archived_at = NULL WHERE id = ?1",
-      session_id, seed->project_id, seed->session_path, seed->title, context.session_kind, context.agent_id,
-      context.role_instance_id, context.task_id, context.workflow_id, context.lane_id, *assignment, context.worker_type,
+      session_id, seed.project_id, seed.session_path, seed.title, context.session_kind, context.agent_id,
+      context.role_instance_id, context.task_id, context.workflow_id, context.lane_id, assignment, context.worker_type,
       context.worker_id, cwd, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, now);
   if (!done) return std::unexpected(fmt::format("Unable to bind canonical session row {}: {}", session_id, done.error()));
   return {};
 }
 
-std::expected<void, std::string> close_active_assignment_session(const Connection& db, std::string_view session_id,
-                                                                 const std::optional<std::string>& project_id,
-                                                                 bool archive) {
+core::Outcome<void> close_active_assignment_session(const Connection& db, std::string_view session_id,
+                                                    const std::optional<std::string>& project_id, bool archive) {
   const std::string lifecycle = archive ? "archived" : "closed";
-  auto seed = load_session_seed(db, session_id, project_id);
-  if (!seed) return std::unexpected(seed.error());
+  auto seed = TESSELLAR_TRY(load_session_seed(db, session_id, project_id));
   const std::string now = core::now_iso();
   std::array<std::optional<std::string>, 4> binding;
   {
@@ -217,7 +205,7 @@ std::expected<void, std::string> close_active_assignment_session(const Connectio
       for (int i = 0; i < 4; ++i) binding[i] = s->column_optional_text(i);
     }
   }
-  const TranscriptFileMetadata file = transcript_file_metadata(seed->session_path);
+  const TranscriptFileMetadata file = transcript_file_metadata(seed.session_path);
   std::optional<std::string> archived_at;
   if (archive) archived_at = now;
   auto done = core::sql::exec(
@@ -229,7 +217,7 @@ std::expected<void, std::string> close_active_assignment_session(const Connectio
       "'closed' END, lifecycle_state = ?9, transcript_exists = ?10, file_size = ?11, file_mtime_ms = ?12, "
       "last_indexed_at = ?13, last_seen_at = ?13, updated_at = ?13, closed_at = ?13, archived_at = COALESCE(?14, "
       "archived_at) WHERE id = ?1",
-      session_id, seed->project_id, seed->session_path, seed->title, binding[0], binding[1], binding[2], binding[3],
+      session_id, seed.project_id, seed.session_path, seed.title, binding[0], binding[1], binding[2], binding[3],
       lifecycle, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, now, archived_at);
   if (!done) return std::unexpected(fmt::format("Unable to close canonical session row {}: {}", session_id, done.error()));
   return {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "pi/session_transcript.hpp"
 
 namespace tessellar::core::sqlite {
@@ -53,24 +54,23 @@ struct SessionBindContext {
   std::optional<std::filesystem::path> runtime_cwd;
 };
 
-std::expected<SessionSeed, std::string> load_session_seed(const Connection& db, std::string_view session_id,
-                                                          const std::optional<std::string>& project_id);
+// A session without a canonical row is refused as `invalid` (the doors answered it 400), here and in the binds,
+// rotations and closes that read the seed.
+core::Outcome<SessionSeed> load_session_seed(const Connection& db, std::string_view session_id,
+                                             const std::optional<std::string>& project_id);
 // The transcript is written once; the row and the links it makes are one unit, retried while the database is
 // locked. A failure leaves neither the row, its links nor the transcript behind.
-std::expected<pi::StoredSession, std::string> create_session_record(const Connection& db,
-                                                                    const std::filesystem::path& cwd,
-                                                                    const std::filesystem::path& sessions_dir,
-                                                                    const SessionCreateContext& context);
+core::Outcome<pi::StoredSession> create_session_record(const Connection& db, const std::filesystem::path& cwd,
+                                                       const std::filesystem::path& sessions_dir,
+                                                       const SessionCreateContext& context);
 // The successor is created and the old row marked superseded and hidden in the same unit.
-std::expected<pi::StoredSession, std::string> rotate_session_record(const Connection& db,
-                                                                    const std::filesystem::path& cwd,
-                                                                    const std::filesystem::path& sessions_dir,
-                                                                    std::string_view old_session_id,
-                                                                    const SessionCreateContext& context);
-std::expected<void, std::string> bind_session_context(const Connection& db, std::string_view session_id,
-                                                      const SessionBindContext& context);
-std::expected<void, std::string> close_active_assignment_session(const Connection& db, std::string_view session_id,
-                                                                 const std::optional<std::string>& project_id,
-                                                                 bool archive);
+core::Outcome<pi::StoredSession> rotate_session_record(const Connection& db, const std::filesystem::path& cwd,
+                                                       const std::filesystem::path& sessions_dir,
+                                                       std::string_view old_session_id,
+                                                       const SessionCreateContext& context);
+core::Outcome<void> bind_session_context(const Connection& db, std::string_view session_id,
+                                         const SessionBindContext& context);
+core::Outcome<void> close_active_assignment_session(const Connection& db, std::string_view session_id,
+                                                    const std::optional<std::string>& project_id, bool archive);
 
 }  // namespace tessellar::sessions

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -29,8 +31,8 @@ struct SessionListDecoration {
   bool is_agent_session = false;
 };
 
-std::expected<SessionListDecoration, std::string> load_session_list_decoration(const core::sqlite::Connection& db,
-                                                                               std::string_view session_id);
+core::Outcome<SessionListDecoration> load_session_list_decoration(const core::sqlite::Connection& db,
+                                                                  std::string_view session_id);
 // Copies the decoration into the record: its task and worker texts, `listVisibility` and `messageability`, and
 // rewrites its status for the view.
 void apply_session_list_decoration(records::SessionRecord& record, const SessionListDecoration& decoration,
@@ -38,7 +40,7 @@ void apply_session_list_decoration(records::SessionRecord& record, const Session
 
 // After a worker's lane assignment finished and its task moved to `task_status`: the session's hidden reason
 // afterwards, none when it stays in the list.
-std::expected<std::optional<std::string>, std::string> auto_archive_session_for_task_status(
+core::Outcome<std::optional<std::string>> auto_archive_session_for_task_status(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_status);
 
 }  // namespace tessellar::sessions

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Result = std::expected<records::SessionMutationResult, std::string>;
+using Result = core::Outcome<records::SessionMutationResult>;
 using records::AuthorizationContext;
 using records::SessionManagementQuery;
 
@@ -45,30 +45,31 @@ bool has_explicit_filter(const SessionManagementQuery& q) {
          q.legacy_catalog_present || q.legacy_list_entry_present || q.file_exists;
 }
 
-std::expected<void, std::string> open_checks(std::string_view operation, const SessionManagementQuery& query,
-                                             bool dry_run, bool confirm, bool needs_filter) {
+core::Outcome<void> open_checks(std::string_view operation, const SessionManagementQuery& query, bool dry_run,
+                                bool confirm, bool needs_filter) {
   if (needs_filter && !has_explicit_filter(query)) {
-    return std::unexpected(std::string(operation) + " requires at least one explicit filter");
+    return core::failure(core::FailureCode::invalid, std::string(operation) + " requires at least one explicit filter");
   }
-  if (!dry_run && !confirm) return std::unexpected(std::string(operation) + " requires confirm=true when dryRun=false");
+  if (!dry_run && !confirm) {
+    return core::failure(core::FailureCode::invalid,
+                         std::string(operation) + " requires confirm=true when dryRun=false");
+  }
   return {};
 }
 
-std::expected<std::vector<InventoryEntry>, std::string> selected(const Connection& db, core::AppState* state,
-                                                                 const SessionManagementQuery& query) {
-  auto inventory = build_inventory(db, state, query);
-  if (!inventory) return std::unexpected(inventory.error());
-  std::erase_if(*inventory, [&](const InventoryEntry& e) { return !entry_matches_query(e, query); });
+core::Outcome<std::vector<InventoryEntry>> selected(const Connection& db, core::AppState* state,
+                                                    const SessionManagementQuery& query) {
+  auto inventory = TESSELLAR_TRY(build_inventory(db, state, query));
+  std::erase_if(inventory, [&](const InventoryEntry& e) { return !entry_matches_query(e, query); });
   return inventory;
 }
 
 // Normalizes the query, applies the opening rules and selects the entries that pass the filter.
-std::expected<std::vector<InventoryEntry>, std::string> open_and_select(const Connection& db, core::AppState* state,
-                                                                        std::string_view operation,
-                                                                        SessionManagementQuery query, bool dry_run,
-                                                                        bool confirm, bool needs_filter) {
+core::Outcome<std::vector<InventoryEntry>> open_and_select(const Connection& db, core::AppState* state,
+                                                           std::string_view operation, SessionManagementQuery query,
+                                                           bool dry_run, bool confirm, bool needs_filter) {
   normalize_query(query);
-  if (auto ok = open_checks(operation, query, dry_run, confirm, needs_filter); !ok) return std::unexpected(ok.error());
+  TESSELLAR_TRY(open_checks(operation, query, dry_run, confirm, needs_filter));
   return selected(db, state, query);
 }
 
@@ -77,8 +78,7 @@ struct DeleteStep {
   bool when;
   std::string_view sql, failure;
 };
-std::expected<void, std::string> run_deletes(const Connection& db, const std::string& id,
-                                             std::initializer_list<DeleteStep> steps) {
+core::Outcome<void> run_deletes(const Connection& db, const std::string& id, std::initializer_list<DeleteStep> steps) {
   for (const DeleteStep& step : steps) {
     if (!step.when) continue;
     if (auto done = core::sql::exec(db, step.sql, id); !done) {
@@ -100,8 +100,7 @@ void finish(records::SessionMutationResult& result, bool dry_run) {
   if (dry_run) result.notes.insert(result.notes.begin(), std::string(kDryRunNote));
 }
 
-std::expected<bool, std::string> caller_may_manage(const Connection& db, const Caller& caller,
-                                                   std::string_view session_id) {
+core::Outcome<bool> caller_may_manage(const Connection& db, const Caller& caller, std::string_view session_id) {
   if (!caller.restricted) return true;
   return actor_may_manage_session(db, caller.actor, session_id);
 }
@@ -137,62 +136,57 @@ std::optional<fs::path> deletable_transcript(const InventoryEntry& entry) {
 json::JsonValue payload(nlohmann::json value) { return json::JsonValue(std::move(value)); }
 
 template <class T>
-std::expected<T, std::string> read_with_filter(const json::JsonValue& value) {
+core::Outcome<T> read_with_filter(const json::JsonValue& value) {
   auto input = json::read_payload<T>(value);
-  if (!input) return std::unexpected(input.error().message);
+  if (!input) return core::failure(core::FailureCode::invalid, std::move(input.error().message));
   auto filter = json::read_payload<SessionManagementQuery>(value);
-  if (!filter) return std::unexpected(filter.error().message);
+  if (!filter) return core::failure(core::FailureCode::invalid, std::move(filter.error().message));
   input->filter = std::move(*filter);
   return std::move(*input);
 }
 
 }  // namespace
 
-std::expected<records::SessionMutationInput, std::string> read_session_mutation_input(const json::JsonValue& value) {
+core::Outcome<records::SessionMutationInput> read_session_mutation_input(const json::JsonValue& value) {
   return read_with_filter<records::SessionMutationInput>(value);
 }
 
-std::expected<records::SessionReconcileInput, std::string> read_session_reconcile_input(const json::JsonValue& value) {
+core::Outcome<records::SessionReconcileInput> read_session_reconcile_input(const json::JsonValue& value) {
   return read_with_filter<records::SessionReconcileInput>(value);
 }
 
-std::expected<bool, std::string> actor_may_manage_session(const Connection& db,
-                                                          const std::optional<AuthorizationContext>& actor,
-                                                          std::string_view session_id) {
+core::Outcome<bool> actor_may_manage_session(const Connection& db, const std::optional<AuthorizationContext>& actor,
+                                             std::string_view session_id) {
   if (!actor) return false;
   if (*actor == AuthorizationContext::desktop_user()) return true;
-  auto owner = load_session_authorization_actor(db, session_id);
-  if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return false;
-  if (**owner == AuthorizationContext::desktop_user()) return false;
-  if (**owner == *actor) return true;
+  auto owner = TESSELLAR_TRY(load_session_authorization_actor(db, session_id));
+  if (!owner) return false;
+  if (*owner == AuthorizationContext::desktop_user()) return false;
+  if (*owner == *actor) return true;
   const AuthorizationContext supervisor{"agent", std::string(core::supervisor_agent_id)};
-  if (**owner == supervisor) return false;
+  if (*owner == supervisor) return false;
   return *actor == supervisor;
 }
 
-std::expected<records::SessionMutationResult, std::string> hide_sessions(
-    const Connection& db, const records::SessionMutationInput& input,
-    const std::optional<AuthorizationContext>& actor) {
+core::Outcome<records::SessionMutationResult> hide_sessions(const Connection& db,
+                                                            const records::SessionMutationInput& input,
+                                                            const std::optional<AuthorizationContext>& actor) {
   SessionManagementQuery query = input.filter;
   normalize_query(query);
-  if (auto ok = open_checks("hide_sessions", query, input.dry_run, input.confirm, true); !ok)
-    return std::unexpected(ok.error());
-  auto summaries = list_sessions(db, nullptr, query);
-  if (!summaries) return std::unexpected(summaries.error());
+  TESSELLAR_TRY(open_checks("hide_sessions", query, input.dry_run, input.confirm, true));
+  auto summaries = TESSELLAR_TRY(list_sessions(db, nullptr, query));
   const Caller caller{actor.has_value(), actor};
   const auto trimmed = normalize_optional_string(input.reason);
   const std::string reason = trimmed.value_or("user_dismissed");
   records::SessionMutationResult result;
-  for (const auto& summary : *summaries) {
+  for (const auto& summary : summaries) {
     auto item = item_of(summary);
     item.actions.push_back("hide_session_list_entry:" + reason);
     item.hidden_reason = reason;
-    auto may = caller_may_manage(db, caller, summary.session_id);
-    if (!may) return std::unexpected(may.error());
-    if (!*may) item.skipped_reasons.emplace_back(kNotManaged);
+    if (!TESSELLAR_TRY(caller_may_manage(db, caller, summary.session_id)))
+      item.skipped_reasons.emplace_back(kNotManaged);
     if (item.skipped_reasons.empty() && !input.dry_run) {
-      if (auto hidden = hide_session(db, summary.session_id, reason); !hidden) return std::unexpected(hidden.error());
+      TESSELLAR_TRY(hide_session(db, summary.session_id, reason));
       record_session_event(db, summary.session_id, "session.hidden", summary.project_id,
                            payload({{"sessionId", summary.session_id}, {"hiddenReason", reason}}));
       result.changed_session_ids.push_back(summary.session_id);
@@ -203,24 +197,22 @@ std::expected<records::SessionMutationResult, std::string> hide_sessions(
   return result;
 }
 
-std::expected<records::SessionMutationResult, std::string> restore_sessions(
-    const Connection& db, const records::SessionMutationInput& input,
-    const std::optional<AuthorizationContext>& actor) {
-  auto entries = open_and_select(db, nullptr, "restore_sessions", input.filter, input.dry_run, input.confirm, true);
-  if (!entries) return std::unexpected(entries.error());
+core::Outcome<records::SessionMutationResult> restore_sessions(const Connection& db,
+                                                               const records::SessionMutationInput& input,
+                                                               const std::optional<AuthorizationContext>& actor) {
+  auto entries =
+      TESSELLAR_TRY(open_and_select(db, nullptr, "restore_sessions", input.filter, input.dry_run, input.confirm, true));
   const Caller caller{actor.has_value(), actor};
   records::SessionMutationResult result;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const auto summary = to_summary(entry);
     auto item = item_of(summary);
     item.actions.emplace_back("restore_session_list_entry");
     if (!summary.dismissed) item.skipped_reasons.emplace_back("session_not_user_dismissed");
-    auto may = caller_may_manage(db, caller, summary.session_id);
-    if (!may) return std::unexpected(may.error());
-    if (!*may) item.skipped_reasons.emplace_back(kNotManaged);
+    if (!TESSELLAR_TRY(caller_may_manage(db, caller, summary.session_id)))
+      item.skipped_reasons.emplace_back(kNotManaged);
     if (item.skipped_reasons.empty() && !input.dry_run) {
-      if (auto restored = restore_user_dismissed_session(db, summary.session_id); !restored)
-        return std::unexpected(restored.error());
+      TESSELLAR_TRY(restore_user_dismissed_session(db, summary.session_id));
       record_session_event(db, summary.session_id, "session.restored", summary.project_id,
                            payload({{"sessionId", summary.session_id}}));
       result.changed_session_ids.push_back(summary.session_id);
@@ -231,21 +223,17 @@ std::expected<records::SessionMutationResult, std::string> restore_sessions(
   return result;
 }
 
-std::expected<records::SessionMutationResult, std::string> delete_sessions(
-    const Connection& db, const core::AppHandle& app, const records::SessionMutationInput& input,
-    const std::optional<std::string>& calling_session_id) {
+core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& db, const core::AppHandle& app,
+                                                              const records::SessionMutationInput& input,
+                                                              const std::optional<std::string>& calling_session_id) {
   core::AppState& state = app.state();
-  auto entries = open_and_select(db, &state, "delete_sessions", input.filter, input.dry_run, input.confirm, true);
-  if (!entries) return std::unexpected(entries.error());
+  auto entries =
+      TESSELLAR_TRY(open_and_select(db, &state, "delete_sessions", input.filter, input.dry_run, input.confirm, true));
   Caller caller;
-  if (calling_session_id) {
-    auto actor = load_session_authorization_actor(db, *calling_session_id);
-    if (!actor) return std::unexpected(actor.error());
-    caller = {true, *actor};
-  }
+  if (calling_session_id) caller = {true, TESSELLAR_TRY(load_session_authorization_actor(db, *calling_session_id))};
   records::SessionMutationResult result;
   if (calling_session_id) result.notes.emplace_back("The current calling session is never deleted by this command.");
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const auto summary = to_summary(entry);
     const std::string& id = summary.session_id;
     auto item = item_of(summary);
@@ -258,28 +246,19 @@ std::expected<records::SessionMutationResult, std::string> delete_sessions(
     if (live && !input.stop_active_runtimes) {
       item.skipped_reasons.emplace_back("active_runtime_requires_stop_active_runtimes");
     }
-    auto may = caller_may_manage(db, caller, id);
-    if (!may) return std::unexpected(may.error());
-    if (!*may) item.skipped_reasons.emplace_back(kNotManaged);
+    if (!TESSELLAR_TRY(caller_may_manage(db, caller, id))) item.skipped_reasons.emplace_back(kNotManaged);
     if (item.skipped_reasons.empty() && !input.dry_run) {
       if (input.stop_active_runtimes) {
-        auto runtime = state.remove_session_runtime(id);
-        if (!runtime) return std::unexpected(runtime.error());
-        if (*runtime) (*runtime)->teardown_process();
-        if (auto cleared = state.clear_session_tracking(id); !cleared) return std::unexpected(cleared.error());
+        if (auto runtime = TESSELLAR_TRY(state.remove_session_runtime(id))) runtime->teardown_process();
+        TESSELLAR_TRY(state.clear_session_tracking(id));
         if (live) item.actions.emplace_back("stop_active_runtime");
       }
-      if (auto done = run_deletes(
-              db, id,
-              {{true, "DELETE FROM session_run_origins WHERE session_id = ?1",
-                "Unable to delete session run origins for "},
-               {true, "DELETE FROM sessions WHERE id = ?1", "Unable to delete canonical session row for "},
-               {true, "DELETE FROM session_list_entries WHERE session_id = ?1",
-                "Unable to delete session list entry for "},
-               {true, "DELETE FROM session_catalog WHERE session_id = ?1", "Unable to delete session catalog row for "}});
-          !done) {
-        return std::unexpected(done.error());
-      }
+      TESSELLAR_TRY(run_deletes(
+          db, id,
+          {{true, "DELETE FROM session_run_origins WHERE session_id = ?1", "Unable to delete session run origins for "},
+           {true, "DELETE FROM sessions WHERE id = ?1", "Unable to delete canonical session row for "},
+           {true, "DELETE FROM session_list_entries WHERE session_id = ?1", "Unable to delete session list entry for "},
+           {true, "DELETE FROM session_catalog WHERE session_id = ?1", "Unable to delete session catalog row for "}}));
       if (transcript) {
         std::error_code ec;
         if (const auto status = fs::symlink_status(*transcript, ec); !ec && fs::exists(status)) {
@@ -301,12 +280,12 @@ std::expected<records::SessionMutationResult, std::string> delete_sessions(
   return result;
 }
 
-std::expected<records::SessionMutationResult, std::string> reconcile_sessions(
-    const Connection& db, const records::SessionReconcileInput& input) {
-  auto entries = open_and_select(db, nullptr, "reconcile_sessions", input.filter, input.dry_run, input.confirm, false);
-  if (!entries) return std::unexpected(entries.error());
+core::Outcome<records::SessionMutationResult> reconcile_sessions(const Connection& db,
+                                                                 const records::SessionReconcileInput& input) {
+  auto entries = TESSELLAR_TRY(
+      open_and_select(db, nullptr, "reconcile_sessions", input.filter, input.dry_run, input.confirm, false));
   records::SessionMutationResult result;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const auto summary = to_summary(entry);
     const std::string& id = summary.session_id;
     auto item = item_of(summary);
@@ -323,28 +302,23 @@ std::expected<records::SessionMutationResult, std::string> reconcile_sessions(
     if (item.skipped_reasons.empty() && !input.dry_run) {
       if (reindex) {
         const auto& path = entry.transcript->path;
-        auto stored = pi::summarize_session_for_catalog(path);
-        if (!stored) return std::unexpected(stored.error().text);
-        auto fingerprint = pi::session_file_fingerprint(path);
-        if (!fingerprint) return std::unexpected(fingerprint.error().text);
-        const auto& r = stored->record;
-        if (auto done = pi::upsert_session_catalog_row(db, {id, entry.session_context->project_slug, path, r.created_at,
-                                                            r.updated_at, r.title, r.status, fingerprint->size,
-                                                            fingerprint->mtime_ms});
+        auto stored = TESSELLAR_TRY(pi::summarize_session_for_catalog(path));
+        auto fingerprint = TESSELLAR_TRY(pi::session_file_fingerprint(path));
+        const auto& r = stored.record;
+        if (auto done = pi::upsert_session_catalog_row(
+                db, {id, entry.session_context->project_slug, path, r.created_at, r.updated_at, r.title, r.status,
+                     fingerprint.size, fingerprint.mtime_ms});
             !done) {
           return std::unexpected("Unable to reindex transcript " + id + ": " + done.error().text);
         }
       }
-      if (auto done = run_deletes(db, id,
-                                  {{drop_catalog, "DELETE FROM session_catalog WHERE session_id = ?1",
-                                    "Unable to delete orphan catalog row for "},
-                                   {drop_list, "DELETE FROM session_list_entries WHERE session_id = ?1",
-                                    "Unable to delete stale session list entry for "},
-                                   {drop_origins, "DELETE FROM session_run_origins WHERE session_id = ?1",
-                                    "Unable to delete stale session run origins for "}});
-          !done) {
-        return std::unexpected(done.error());
-      }
+      TESSELLAR_TRY(run_deletes(db, id,
+                                {{drop_catalog, "DELETE FROM session_catalog WHERE session_id = ?1",
+                                  "Unable to delete orphan catalog row for "},
+                                 {drop_list, "DELETE FROM session_list_entries WHERE session_id = ?1",
+                                  "Unable to delete stale session list entry for "},
+                                 {drop_origins, "DELETE FROM session_run_origins WHERE session_id = ?1",
+                                  "Unable to delete stale session run origins for "}}));
       record_session_event(db, id, "session.reconciled", summary.project_id,
                            payload({{"sessionId", id}, {"actions", item.actions}}));
       result.changed_session_ids.push_back(id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/session_management.hpp"
 #include "sessions/session_rows.hpp"
@@ -20,29 +21,29 @@ class JsonValue;
 namespace tessellar::sessions {
 
 // The inputs as the tool bridge hands them over: the query's keys at the top level beside the switches.
-std::expected<records::SessionMutationInput, std::string> read_session_mutation_input(const json::JsonValue& value);
-std::expected<records::SessionReconcileInput, std::string> read_session_reconcile_input(const json::JsonValue& value);
+core::Outcome<records::SessionMutationInput> read_session_mutation_input(const json::JsonValue& value);
+core::Outcome<records::SessionReconcileInput> read_session_reconcile_input(const json::JsonValue& value);
 
 // Whether a session's agent acting as `actor` may hide, delete or stop the session: the desktop user any; an agent
 // never the operator's own sessions nor the supervisor's (unless it is the supervisor, which may manage every other
 // agent's), and otherwise only the sessions that act as itself. A calling session without an actor gives none
 // here, which may manage nothing.
-std::expected<bool, std::string> actor_may_manage_session(const Connection& db,
-                                                          const std::optional<records::AuthorizationContext>& actor,
-                                                          std::string_view session_id);
+core::Outcome<bool> actor_may_manage_session(const Connection& db,
+                                             const std::optional<records::AuthorizationContext>& actor,
+                                             std::string_view session_id);
 
 // `actor` is the caller when it is an agent session; none for the operator.
-std::expected<records::SessionMutationResult, std::string> hide_sessions(
+core::Outcome<records::SessionMutationResult> hide_sessions(
     const Connection& db, const records::SessionMutationInput& input,
     const std::optional<records::AuthorizationContext>& actor = std::nullopt);
-std::expected<records::SessionMutationResult, std::string> restore_sessions(
+core::Outcome<records::SessionMutationResult> restore_sessions(
     const Connection& db, const records::SessionMutationInput& input,
     const std::optional<records::AuthorizationContext>& actor = std::nullopt);
 // With a calling session, the caller acts as that session's actor.
-std::expected<records::SessionMutationResult, std::string> delete_sessions(
-    const Connection& db, const core::AppHandle& app, const records::SessionMutationInput& input,
-    const std::optional<std::string>& calling_session_id);
-std::expected<records::SessionMutationResult, std::string> reconcile_sessions(
-    const Connection& db, const records::SessionReconcileInput& input);
+core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& db, const core::AppHandle& app,
+                                                              const records::SessionMutationInput& input,
+                                                              const std::optional<std::string>& calling_session_id);
+core::Outcome<records::SessionMutationResult> reconcile_sessions(const Connection& db,
+                                                                 const records::SessionReconcileInput& input);
 
 }  // namespace tessellar::sessions

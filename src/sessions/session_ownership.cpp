@@ -19,7 +19,7 @@ namespace tessellar::sessions {
 namespace {
 
 using OptText = std::optional<std::string>;
-using Found = std::expected<OptText, std::string>;
+using Found = core::Outcome<OptText>;
 
 struct OwnerRow {
   OptText project_id, task_id, assignment_id, primary_task_id, primary_workflow_id, primary_lane_id,
@@ -27,7 +27,7 @@ struct OwnerRow {
       role_instance_id, runtime_cwd;
 };
 
-std::expected<std::optional<OwnerRow>, std::string> load_owner_row(const Connection& db, std::string_view session_id) {
+core::Outcome<std::optional<OwnerRow>> load_owner_row(const Connection& db, std::string_view session_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, e));
   };
@@ -81,8 +81,9 @@ Found load_project_id_from_session_context(const Connection& db, std::string_vie
   return OptText((*project)->id);
 }
 
-std::expected<SessionWorkerContext, std::string> build_context_from_assignment(
-    const Connection& db, std::string_view session_id, const OwnerRow* row, const records::TaskLaneAssignment& a) {
+core::Outcome<SessionWorkerContext> build_context_from_assignment(const Connection& db, std::string_view session_id,
+                                                                  const OwnerRow* row,
+                                                                  const records::TaskLaneAssignment& a) {
   SessionWorkerContext c;
   c.session_id = std::string(session_id);
   OptText project = row ? row->project_id : OptText();
@@ -112,11 +113,7 @@ std::expected<SessionWorkerContext, std::string> build_context_from_assignment(
     c.agent_id = a.worker_id;
     c.owner_worker_id = a.worker_id;
     c.owner_worker_type = "agent";
-    if (a.worker_id) {
-      auto role = agent_role_id(db, *a.worker_id);
-      if (!role) return std::unexpected(role.error());
-      c.role_id = *role;
-    }
+    if (a.worker_id) c.role_id = TESSELLAR_TRY(agent_role_id(db, *a.worker_id));
   } else if (row) {
     c.owner_worker_type = row->owner_worker_type;
     c.owner_worker_id = row->owner_worker_id;
@@ -124,7 +121,7 @@ std::expected<SessionWorkerContext, std::string> build_context_from_assignment(
   return c;
 }
 
-using ContextResult = std::expected<std::optional<SessionWorkerContext>, std::string>;
+using ContextResult = core::Outcome<std::optional<SessionWorkerContext>>;
 
 // Steps 3 to 7: the row alone decides, once its project is known.
 ContextResult context_from_row(const Connection& db, std::string_view session_id, const OwnerRow& r) {
@@ -146,13 +143,11 @@ ContextResult context_from_row(const Connection& db, std::string_view session_id
   if (agent) {
     c.kind = "agent_main_session";
     c.agent_id = agent;
-    auto role = agent_role_id(db, *agent);
-    if (!role) return std::unexpected(role.error());
-    c.role_id = r.role_id ? r.role_id : *role;
+    auto role = TESSELLAR_TRY(agent_role_id(db, *agent));
+    c.role_id = r.role_id ? r.role_id : role;
   } else if (r.role_instance_id) {
-    auto role = role_instance_role_id(db, *r.role_instance_id);
-    if (!role) return std::unexpected(role.error());
-    c.role_id = r.role_id ? r.role_id : *role;
+    auto role = TESSELLAR_TRY(role_instance_role_id(db, *r.role_instance_id));
+    c.role_id = r.role_id ? r.role_id : role;
     c.kind = task_bound ? "task_session" : "role_instance_session";
     if (!c.owner_worker_type) c.owner_worker_type = "role";
     if (!c.owner_worker_id) c.owner_worker_id = c.role_id;
@@ -179,28 +174,17 @@ ContextResult context_from_row(const Connection& db, std::string_view session_id
 }  // namespace
 
 ContextResult load_session_worker_context(const Connection& db, std::string_view session_id) {
-  auto row = load_owner_row(db, session_id);
-  if (!row) return std::unexpected(row.error());
-  if (*row && (*row)->assignment_id) {
-    auto assignment = tasks::assignment_reads::get_open_assignment_by_id(db, *(*row)->assignment_id);
-    if (!assignment) return std::unexpected(assignment.error().text);
-    if (*assignment) {
-      auto built = build_context_from_assignment(db, session_id, &**row, **assignment);
-      if (!built) return std::unexpected(built.error());
-      return std::optional<SessionWorkerContext>(std::move(*built));
-    }
+  auto row = TESSELLAR_TRY(load_owner_row(db, session_id));
+  if (row && row->assignment_id) {
+    auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_open_assignment_by_id(db, *row->assignment_id));
+    if (assignment) return TESSELLAR_TRY(build_context_from_assignment(db, session_id, &*row, *assignment));
   }
-  if (*row) {
-    auto from_row = context_from_row(db, session_id, **row);
+  if (row) {
+    auto from_row = context_from_row(db, session_id, *row);
     if (!from_row || *from_row) return from_row;
   }
-  auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-  if (!active) return std::unexpected(active.error().text);
-  if (*active) {
-    auto built = build_context_from_assignment(db, session_id, nullptr, **active);
-    if (!built) return std::unexpected(built.error());
-    return std::optional<SessionWorkerContext>(std::move(*built));
-  }
+  auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+  if (active) return TESSELLAR_TRY(build_context_from_assignment(db, session_id, nullptr, *active));
   {
     auto s = db.prepare(
         "SELECT ars.project_id, ars.agent_id, a.role_id FROM agent_runtime_states ars LEFT JOIN agents a ON a.id = "
@@ -233,30 +217,27 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
         fmt::format("Unable to resolve fallback role instance scope for session {}: {}", session_id, instance.error()));
   }
   if (*instance) {
-    auto role = role_instance_role_id(db, **instance);
-    if (!role) return std::unexpected(role.error());
-    auto project = load_project_id_from_session_context(db, session_id);
-    if (!project) return std::unexpected(project.error());
-    if (!*project) {
+    auto role = TESSELLAR_TRY(role_instance_role_id(db, **instance));
+    auto project = TESSELLAR_TRY(load_project_id_from_session_context(db, session_id));
+    if (!project) {
       return std::unexpected(
           fmt::format("Session {} is bound to a role instance but has no project session context", session_id));
     }
     SessionWorkerContext c;
     c.session_id = std::string(session_id);
-    c.project_id = **project;
+    c.project_id = *project;
     c.kind = "role_instance_session";
     c.role_instance_id = *instance;
-    c.role_id = *role;
+    c.role_id = role;
     c.owner_worker_type = "role";
-    c.owner_worker_id = *role;
+    c.owner_worker_id = role;
     return std::optional<SessionWorkerContext>(std::move(c));
   }
-  auto project = load_project_id_from_session_context(db, session_id);
-  if (!project) return std::unexpected(project.error());
-  if (!*project) return std::optional<SessionWorkerContext>();
+  auto project = TESSELLAR_TRY(load_project_id_from_session_context(db, session_id));
+  if (!project) return std::optional<SessionWorkerContext>();
   SessionWorkerContext c;
   c.session_id = std::string(session_id);
-  c.project_id = **project;
+  c.project_id = *project;
   c.kind = "project_session";
   return std::optional<SessionWorkerContext>(std::move(c));
 }
@@ -278,45 +259,42 @@ std::optional<records::AuthorizationContext> acting_actor_of(const SessionWorker
 
 }  // namespace
 
-std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_authorization_actor(
+core::Outcome<std::optional<records::AuthorizationContext>> load_session_authorization_actor(
     const Connection& db, std::string_view session_id) {
-  auto context = load_session_worker_context(db, session_id);
-  if (!context) return std::unexpected(context.error());
-  if (!*context) return std::optional<records::AuthorizationContext>();
-  return acting_actor_of(**context);
+  auto context = TESSELLAR_TRY(load_session_worker_context(db, session_id));
+  if (!context) return std::optional<records::AuthorizationContext>();
+  return acting_actor_of(*context);
 }
 
-std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_runtime_actor(
-    const Connection& db, std::string_view session_id) {
+core::Outcome<std::optional<records::AuthorizationContext>> load_session_runtime_actor(const Connection& db,
+                                                                                       std::string_view session_id) {
   using Actor = std::optional<records::AuthorizationContext>;
   auto named = [](std::initializer_list<const OptText*> columns) {
     return std::any_of(columns.begin(), columns.end(), [](const OptText* column) { return column->has_value(); });
   };
-  auto context = load_session_worker_context(db, session_id);
-  if (!context) return std::unexpected(context.error());
-  auto row = load_owner_row(db, session_id);
-  if (!row) return std::unexpected(row.error());
+  auto context = TESSELLAR_TRY(load_session_worker_context(db, session_id));
+  auto row = TESSELLAR_TRY(load_owner_row(db, session_id));
   // A session that names a worker or an owner, in its row or its context, acts as that worker or not at all: never
   // as the desktop user.
   bool owned = false;
-  if (*row) {
-    const OwnerRow& r = **row;
+  if (row) {
+    const OwnerRow& r = *row;
     owned = named({&r.assignment_id, &r.primary_assignment_id, &r.worker_type, &r.worker_id, &r.owner_worker_type,
                    &r.owner_worker_id, &r.agent_id, &r.role_id, &r.role_instance_id});
   }
-  if (*context) {
-    const SessionWorkerContext& c = **context;
+  if (context) {
+    const SessionWorkerContext& c = *context;
     owned = owned || named({&c.assignment_id, &c.primary_assignment_id, &c.worker_type, &c.worker_id,
                             &c.owner_worker_type, &c.owner_worker_id, &c.agent_id, &c.role_id, &c.role_instance_id});
     Actor actor = acting_actor_of(c);
     if (owned && actor == records::AuthorizationContext::desktop_user()) return Actor();
     return actor;
   }
-  if (!*row || owned) return Actor();
+  if (!row || owned) return Actor();
   return Actor(records::AuthorizationContext::desktop_user());
 }
 
-std::expected<std::optional<std::string>, std::string> load_worker_session_from_authorization(
+core::Outcome<std::optional<std::string>> load_worker_session_from_authorization(
     const Connection& db, const records::AuthorizationContext& actor) {
   if (actor.actor_type == "agent") {
     auto found = core::sql::read_checked_text(
@@ -359,27 +337,22 @@ std::expected<std::optional<std::string>, std::string> load_worker_session_from_
   return OptText();
 }
 
-std::expected<std::optional<std::string>, std::string> load_session_project_id(const Connection& db,
-                                                                               std::string_view session_id) {
-  auto row = load_owner_row(db, session_id);
-  if (!row) return std::unexpected(row.error());
-  if (*row && (*row)->project_id) return (*row)->project_id;
-  auto context = load_session_worker_context(db, session_id);
-  if (!context) return std::unexpected(context.error());
-  if (*context) return OptText((*context)->project_id);
+core::Outcome<std::optional<std::string>> load_session_project_id(const Connection& db, std::string_view session_id) {
+  auto row = TESSELLAR_TRY(load_owner_row(db, session_id));
+  if (row && row->project_id) return row->project_id;
+  auto context = TESSELLAR_TRY(load_session_worker_context(db, session_id));
+  if (context) return OptText(context->project_id);
   return load_project_id_from_session_context(db, session_id);
 }
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_session_open_assignment(
-    const Connection& db, std::string_view session_id) {
-  auto row = load_owner_row(db, session_id);
-  if (!row) return std::unexpected(row.error());
-  if (*row && (*row)->assignment_id) {
-    auto open = tasks::assignment_reads::get_open_assignment_by_id(db, *(*row)->assignment_id);
-    if (!open) return std::unexpected(open.error().text);
-    if (*open) return core::as_text(std::move(open));
+core::Outcome<std::optional<records::TaskLaneAssignment>> load_session_open_assignment(const Connection& db,
+                                                                                       std::string_view session_id) {
+  auto row = TESSELLAR_TRY(load_owner_row(db, session_id));
+  if (row && row->assignment_id) {
+    auto open = TESSELLAR_TRY(tasks::assignment_reads::get_open_assignment_by_id(db, *row->assignment_id));
+    if (open) return open;
   }
-  return core::as_text(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+  return tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
 }
 
 }  // namespace tessellar::sessions

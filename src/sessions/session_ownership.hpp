@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -29,23 +31,22 @@ struct SessionWorkerContext {
   friend bool operator==(const SessionWorkerContext&, const SessionWorkerContext&) = default;
 };
 
-std::expected<std::optional<SessionWorkerContext>, std::string> load_session_worker_context(
-    const Connection& db, std::string_view session_id);
+core::Outcome<std::optional<SessionWorkerContext>> load_session_worker_context(const Connection& db,
+                                                                               std::string_view session_id);
 // An agent (agent lanes, main sessions), a role instance (role lanes, instance sessions) or the desktop user (a
 // project session without an owner); none for any other owner.
-std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_authorization_actor(
+core::Outcome<std::optional<records::AuthorizationContext>> load_session_authorization_actor(
     const Connection& db, std::string_view session_id);
 // The actor an agent process running in the session acts as: the desktop user only in a session on record that
 // names no worker and no owner (one the user opened, in a project or outside any); the worker's actor in one that
 // names a worker; none where the owner withholds an actor (a role without a running instance, an owner of another
 // kind, a worker no actor is found for) or the session is unknown.
-std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_runtime_actor(
-    const Connection& db, std::string_view session_id);
-std::expected<std::optional<std::string>, std::string> load_worker_session_from_authorization(
+core::Outcome<std::optional<records::AuthorizationContext>> load_session_runtime_actor(const Connection& db,
+                                                                                       std::string_view session_id);
+core::Outcome<std::optional<std::string>> load_worker_session_from_authorization(
     const Connection& db, const records::AuthorizationContext& actor);
-std::expected<std::optional<std::string>, std::string> load_session_project_id(const Connection& db,
-                                                                               std::string_view session_id);
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_session_open_assignment(
-    const Connection& db, std::string_view session_id);
+core::Outcome<std::optional<std::string>> load_session_project_id(const Connection& db, std::string_view session_id);
+core::Outcome<std::optional<records::TaskLaneAssignment>> load_session_open_assignment(const Connection& db,
+                                                                                       std::string_view session_id);
 
 }  // namespace tessellar::sessions

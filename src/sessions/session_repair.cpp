@@ -28,8 +28,8 @@ void fill(Opt& member, const Opt& value) {
 
 // One row of a source, or none; the columns go to `take`.
 template <class Take>
-std::expected<void, std::string> source(const Connection& db, std::string_view query, std::string_view session_id,
-                                        std::string_view message, Take&& take) {
+core::Outcome<void> source(const Connection& db, std::string_view query, std::string_view session_id,
+                           std::string_view message, Take&& take) {
   auto fail = [&](const std::string& e) { return std::unexpected(fmt::format(fmt::runtime(message), session_id, e)); };
   auto s = db.prepare(query);
   if (!s) return fail(s.error());
@@ -42,31 +42,29 @@ std::expected<void, std::string> source(const Connection& db, std::string_view q
 
 }  // namespace
 
-std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcript_path(
-    const Connection& db, std::string_view session_id, const Opt& project_id, const Opt& session_kind,
-    const fs::path& transcript_path) {
-  auto summary = pi::summarize_session_for_catalog(transcript_path);
-  if (!summary) return std::unexpected(summary.error().text);
-  if (summary->record.id != session_id) {
-    return std::unexpected(fmt::format("Transcript {} belongs to {} instead of {}", transcript_path.string(),
-                                       summary->record.id, session_id));
+core::Outcome<CanonicalSessionRow> repair_session_row_from_transcript_path(const Connection& db,
+                                                                           std::string_view session_id,
+                                                                           const Opt& project_id,
+                                                                           const Opt& session_kind,
+                                                                           const fs::path& transcript_path) {
+  auto summary = TESSELLAR_TRY(pi::summarize_session_for_catalog(transcript_path));
+  if (summary.record.id != session_id) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Transcript {} belongs to {} instead of {}", transcript_path.string(),
+                                     summary.record.id, session_id));
   }
-  auto existing = load_session_row(db, session_id);
-  if (!existing) return std::unexpected(existing.error());
+  auto existing = TESSELLAR_TRY(load_session_row(db, session_id));
   // A transcript's "failed" is no status a row may carry.
-  const std::string summary_status(runtime_status_for_row(summary->record.status));
-  if (*existing) {
-    const CanonicalSessionRow& row = **existing;
-    auto header_cwd = pi::session_file_header_cwd(transcript_path);
-    if (!header_cwd) return std::unexpected(header_cwd.error().text);
-    const Opt cwd = *header_cwd ? *header_cwd : row.runtime_cwd ? row.runtime_cwd : row.transcript_cwd;
+  const std::string summary_status(runtime_status_for_row(summary.record.status));
+  if (existing) {
+    const CanonicalSessionRow& row = *existing;
+    auto header_cwd = TESSELLAR_TRY(pi::session_file_header_cwd(transcript_path));
+    const Opt cwd = header_cwd ? header_cwd : row.runtime_cwd ? row.runtime_cwd : row.transcript_cwd;
     const TranscriptFileMetadata file = transcript_file_metadata(transcript_path);
-    const std::string_view trimmed = core::trim_white_space(summary->record.title);
+    const std::string_view trimmed = core::trim_white_space(summary.record.title);
     const std::string title = trimmed.empty() ? row.effective_title() : std::string(trimmed);
     const std::string status = row.lifecycle_state == "active" ? summary_status : "closed";
-    if (auto released = clear_conflicting_session_path_claims(db, row.id, transcript_path); !released) {
-      return std::unexpected(released.error());
-    }
+    TESSELLAR_TRY(clear_conflicting_session_path_claims(db, row.id, transcript_path));
     auto done = core::sql::exec(
         db,
         "UPDATE sessions SET project_id = COALESCE(?2, project_id), session_path = ?3, transcript_path = ?3, title = "
@@ -74,15 +72,15 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
         "?8, file_mtime_ms = ?9, last_indexed_at = ?10, updated_at = CASE WHEN updated_at > ?10 THEN updated_at ELSE "
         "?10 END WHERE id = ?1",
         row.id, project_id, transcript_path.string(), title, status, cwd,
-        static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, summary->record.updated_at);
+        static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, summary.record.updated_at);
     if (!done) {
       return std::unexpected(
           fmt::format("Unable to refresh canonical session row {} from transcript: {}", row.id, done.error()));
     }
-    auto reloaded = load_session_row(db, session_id);
-    if (!reloaded) return std::unexpected(reloaded.error());
-    if (!*reloaded) return std::unexpected(fmt::format("Canonical session row {} disappeared after refresh", session_id));
-    return **reloaded;
+    auto reloaded = TESSELLAR_TRY(load_session_row(db, session_id));
+    if (!reloaded)
+      return std::unexpected(fmt::format("Canonical session row {} disappeared after refresh", session_id));
+    return std::move(*reloaded);
   }
 
   BindingSeed seed;
@@ -96,7 +94,7 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
           core::lane_status_sql::rank("tla.status") +
           ", COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC LIMIT 1",
       session_id, "Unable to load assignment repair seed for {}: {}",
-      [&](const core::sqlite::Statement& s) -> std::expected<void, std::string> {
+      [&](const core::sqlite::Statement& s) -> core::Outcome<void> {
         fill(seed.project_id, s.column_optional_text(0));
         fill(seed.session_kind, std::string("task_assignment"));
         fill(seed.task_id, s.column_optional_text(1));
@@ -109,39 +107,40 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
         fill(seed.runtime_cwd, s.column_optional_text(8));
         return {};
       });
-  if (!assignment) return std::unexpected(assignment.error());
+  TESSELLAR_TRY(assignment);
   auto lane_run = source(db,
                          "SELECT lr.task_id, t.project_id, t.workflow_id, lr.lane_id FROM task_lane_runs lr LEFT JOIN "
                          "tasks t ON t.id = lr.task_id WHERE lr.session_id = ?1 ORDER BY COALESCE(lr.completed_at, "
                          "lr.started_at) DESC, lr.id DESC LIMIT 1",
                          session_id, "Unable to load lane-run repair seed for {}: {}",
-                         [&](const core::sqlite::Statement& s) -> std::expected<void, std::string> {
+                         [&](const core::sqlite::Statement& s) -> core::Outcome<void> {
                            fill(seed.task_id, s.column_optional_text(0));
                            fill(seed.project_id, s.column_optional_text(1));
                            fill(seed.workflow_id, s.column_optional_text(2));
                            fill(seed.lane_id, s.column_optional_text(3));
                            return {};
                          });
-  if (!lane_run) return std::unexpected(lane_run.error());
-  auto agent = source(db, "SELECT project_id, agent_id, runtime_cwd FROM agent_runtime_states WHERE main_session_id = ?1 LIMIT 1",
-                      session_id, "Unable to load agent runtime repair seed for {}: {}",
-                      [&](const core::sqlite::Statement& s) -> std::expected<void, std::string> {
-                        fill(seed.project_id, s.column_optional_text(0));
-                        const Opt agent_id = s.column_optional_text(1);
-                        fill(seed.agent_id, agent_id);
-                        if (!seed.assignment_id) fill(seed.session_kind, std::string("agent_main"));
-                        if (agent_id) {
-                          fill(seed.worker_type, std::string("agent"));
-                          fill(seed.worker_id, agent_id);
-                        }
-                        fill(seed.runtime_cwd, s.column_optional_text(2));
-                        return {};
-                      });
-  if (!agent) return std::unexpected(agent.error());
+  TESSELLAR_TRY(lane_run);
+  auto agent = source(
+      db, "SELECT project_id, agent_id, runtime_cwd FROM agent_runtime_states WHERE main_session_id = ?1 LIMIT 1",
+      session_id, "Unable to load agent runtime repair seed for {}: {}",
+      [&](const core::sqlite::Statement& s) -> core::Outcome<void> {
+        fill(seed.project_id, s.column_optional_text(0));
+        const Opt agent_id = s.column_optional_text(1);
+        fill(seed.agent_id, agent_id);
+        if (!seed.assignment_id) fill(seed.session_kind, std::string("agent_main"));
+        if (agent_id) {
+          fill(seed.worker_type, std::string("agent"));
+          fill(seed.worker_id, agent_id);
+        }
+        fill(seed.runtime_cwd, s.column_optional_text(2));
+        return {};
+      });
+  TESSELLAR_TRY(agent);
   Opt worktree;
   auto instance = source(db, "SELECT id, role_id, worktree_path FROM role_instances WHERE session_id = ?1 LIMIT 1",
                          session_id, "Unable to load role-instance repair seed for {}: {}",
-                         [&](const core::sqlite::Statement& s) -> std::expected<void, std::string> {
+                         [&](const core::sqlite::Statement& s) -> core::Outcome<void> {
                            fill(seed.role_instance_id, s.column_optional_text(0));
                            if (!seed.assignment_id) fill(seed.session_kind, std::string("role_instance"));
                            const Opt role = s.column_optional_text(1);
@@ -153,48 +152,43 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
                            fill(seed.runtime_cwd, worktree);
                            return {};
                          });
-  if (!instance) return std::unexpected(instance.error());
+  TESSELLAR_TRY(instance);
   if (!seed.project_id && worktree) {
-    auto found = project_id_for_slug(db, core::infer_project_slug(*worktree));
-    if (!found) return std::unexpected(found.error());
-    seed.project_id = *found;
+    seed.project_id = TESSELLAR_TRY(project_id_for_slug(db, core::infer_project_slug(*worktree)));
   }
   fill(seed.session_kind, std::string("standalone"));
-  auto header_cwd = pi::session_file_header_cwd(transcript_path);
-  if (!header_cwd) return std::unexpected(header_cwd.error().text);
-  const Opt cwd = *header_cwd ? *header_cwd : seed.runtime_cwd;
-  auto assignment_id = existing_assignment_id(db, seed.assignment_id);
-  if (!assignment_id) return std::unexpected(assignment_id.error());
+  auto header_cwd = TESSELLAR_TRY(pi::session_file_header_cwd(transcript_path));
+  const Opt cwd = header_cwd ? header_cwd : seed.runtime_cwd;
+  auto assignment_id = TESSELLAR_TRY(existing_assignment_id(db, seed.assignment_id));
 
   SessionRowUpsert row;
   row.id = session_id;
   row.session_path = transcript_path;
-  row.title = summary->record.title;
+  row.title = summary.record.title;
   row.session_kind = *seed.session_kind;
   row.lifecycle_state = "active";
-  row.created_at = summary->record.created_at;
-  row.seen_at = summary->record.updated_at;
+  row.created_at = summary.record.created_at;
+  row.seen_at = summary.record.updated_at;
   row.project_id = seed.project_id;
   row.agent_id = seed.agent_id;
   row.role_instance_id = seed.role_instance_id;
   row.task_id = seed.task_id;
   row.workflow_id = seed.workflow_id;
   row.lane_id = seed.lane_id;
-  row.assignment_id = *assignment_id;
+  row.assignment_id = assignment_id;
   row.worker_type = seed.worker_type;
   row.worker_id = seed.worker_id;
   row.runtime_cwd = cwd;
-  if (auto done = upsert_session_row(db, row); !done) return std::unexpected(done.error());
+  TESSELLAR_TRY(upsert_session_row(db, row));
   if (auto done = core::sql::exec(
           db, "UPDATE sessions SET session_status = ?2, transcript_cwd = COALESCE(?3, transcript_cwd) WHERE id = ?1",
           session_id, summary_status, cwd);
       !done) {
     return std::unexpected(fmt::format("Unable to finalize repaired session row {}: {}", session_id, done.error()));
   }
-  auto reloaded = load_session_row(db, session_id);
-  if (!reloaded) return std::unexpected(reloaded.error());
-  if (!*reloaded) return std::unexpected(fmt::format("Unable to reload repaired canonical session row {}", session_id));
-  return **reloaded;
+  auto reloaded = TESSELLAR_TRY(load_session_row(db, session_id));
+  if (!reloaded) return std::unexpected(fmt::format("Unable to reload repaired canonical session row {}", session_id));
+  return std::move(*reloaded);
 }
 
 }  // namespace tessellar::sessions

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "sessions/session_rows.hpp"
 
 namespace tessellar::sessions {
 
-std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcript_path(
+core::Outcome<CanonicalSessionRow> repair_session_row_from_transcript_path(
     const Connection& db, std::string_view session_id, const std::optional<std::string>& project_id,
     const std::optional<std::string>& session_kind, const std::filesystem::path& transcript_path);
 

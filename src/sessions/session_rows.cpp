@@ -29,7 +29,7 @@ constexpr std::string_view row_select =
 
 using core::sql::take;
 
-std::expected<CanonicalSessionRow, std::string> map_row(const core::sqlite::Statement& s) {
+core::Outcome<CanonicalSessionRow> map_row(const core::sqlite::Statement& s) {
   CanonicalSessionRow row;
   std::string error;
   std::int64_t exists = 0;
@@ -104,8 +104,7 @@ records::SessionRecord CanonicalSessionRow::to_record(bool subscribed) const {
   return record;
 }
 
-std::expected<std::optional<CanonicalSessionRow>, std::string> load_session_row(const Connection& db,
-                                                                                 std::string_view session_id) {
+core::Outcome<std::optional<CanonicalSessionRow>> load_session_row(const Connection& db, std::string_view session_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, error));
   };
@@ -116,12 +115,13 @@ std::expected<std::optional<CanonicalSessionRow>, std::string> load_session_row(
   if (!step) return fail(step.error());
   if (!*step) return std::optional<CanonicalSessionRow>();
   auto row = map_row(*statement);
-  if (!row) return fail(row.error());
+  if (!row) return fail(row.error().text);
   return std::optional<CanonicalSessionRow>(std::move(*row));
 }
 
-std::expected<std::vector<CanonicalSessionRow>, std::string> list_session_rows(
-    const Connection& db, const std::optional<std::string>& project_id, const std::optional<fs::path>& sessions_dir) {
+core::Outcome<std::vector<CanonicalSessionRow>> list_session_rows(const Connection& db,
+                                                                  const std::optional<std::string>& project_id,
+                                                                  const std::optional<fs::path>& sessions_dir) {
   auto statement = db.prepare(std::string(row_select) + " ORDER BY s.updated_at DESC, s.id DESC");
   if (!statement) return std::unexpected("Unable to prepare canonical session list query: " + statement.error());
   std::vector<CanonicalSessionRow> rows;
@@ -135,7 +135,7 @@ std::expected<std::vector<CanonicalSessionRow>, std::string> list_session_rows(
     first = false;
     if (!*step) break;
     auto row = map_row(*statement);
-    if (!row) return std::unexpected("Unable to read canonical session rows: " + row.error());
+    if (!row) return std::unexpected("Unable to read canonical session rows: " + row.error().text);
     if (project_id && sessions_dir && row->project_id != project_id &&
         !path_is_inside(fs::path(row->session_path), *sessions_dir)) {
       continue;
@@ -145,8 +145,9 @@ std::expected<std::vector<CanonicalSessionRow>, std::string> list_session_rows(
   return rows;
 }
 
-std::expected<std::vector<std::string>, std::string> clear_conflicting_session_path_claims(
-    const Connection& db, std::string_view session_id, const fs::path& transcript_path) {
+core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(const Connection& db,
+                                                                              std::string_view session_id,
+                                                                              const fs::path& transcript_path) {
   const std::string path = transcript_path.string();
   auto statement = db.prepare(
       "SELECT id FROM sessions WHERE id != ?2 AND (session_path = ?1 OR transcript_path = ?1) ORDER BY id ASC");
@@ -193,8 +194,8 @@ std::expected<std::vector<std::string>, std::string> clear_conflicting_session_p
   return claimants;
 }
 
-std::expected<std::optional<std::string>, std::string> existing_assignment_id(
-    const Connection& db, const std::optional<std::string>& assignment_id) {
+core::Outcome<std::optional<std::string>> existing_assignment_id(const Connection& db,
+                                                                 const std::optional<std::string>& assignment_id) {
   if (!assignment_id) return std::optional<std::string>();
   auto found = core::sql::has_row(db, "SELECT 1 FROM task_lane_assignments WHERE id = ?1 LIMIT 1", *assignment_id);
   if (!found) {
@@ -215,8 +216,7 @@ TranscriptFileMetadata transcript_file_metadata(const fs::path& path) {
   return metadata;
 }
 
-std::expected<std::optional<std::string>, std::string> project_id_for_slug(const Connection& db,
-                                                                           std::string_view slug) {
+core::Outcome<std::optional<std::string>> project_id_for_slug(const Connection& db, std::string_view slug) {
   auto id = core::sql::read_checked_text(db, "SELECT id FROM projects WHERE slug = ?1 LIMIT 1", slug);
   if (!id) return std::unexpected(fmt::format("Unable to resolve project id for slug {}: {}", slug, id.error()));
   return id;
@@ -227,7 +227,7 @@ std::string_view runtime_status_for_row(std::string_view status) {
   return "idle";
 }
 
-std::expected<void, std::string> upsert_session_row(const Connection& db, const SessionRowUpsert& row) {
+core::Outcome<void> upsert_session_row(const Connection& db, const SessionRowUpsert& row) {
   const std::string path = row.session_path.string();
   std::string error;
   auto project = checked(db, row.project_id, "SELECT 1 FROM projects WHERE id = ?1 LIMIT 1",
@@ -249,8 +249,7 @@ std::expected<void, std::string> upsert_session_row(const Connection& db, const 
     }
     if (*found) lane = row.lane_id;
   }
-  auto assignment = existing_assignment_id(db, row.assignment_id);
-  if (!assignment) return std::unexpected(assignment.error());
+  auto assignment = TESSELLAR_TRY(existing_assignment_id(db, row.assignment_id));
   auto role_instance = checked(db, row.role_instance_id, "SELECT 1 FROM role_instances WHERE id = ?1 LIMIT 1",
                                "Unable to validate role instance binding {}: {}", error);
   if (!error.empty()) return std::unexpected(error);
@@ -270,9 +269,7 @@ std::expected<void, std::string> upsert_session_row(const Connection& db, const 
   };
   auto savepoint = core::sqlite::Savepoint::begin(db, "session_row_upsert");
   if (!savepoint) return upsert_failed(savepoint.error());
-  if (auto released = clear_conflicting_session_path_claims(db, row.id, row.session_path); !released) {
-    return std::unexpected(released.error());
-  }
+  TESSELLAR_TRY(clear_conflicting_session_path_claims(db, row.id, row.session_path));
   const std::string status = row.lifecycle_state == "active" ? "active" : "closed";
   std::optional<std::string> indexed;
   if (file.exists) indexed = std::string(row.seen_at);
@@ -315,7 +312,7 @@ std::expected<void, std::string> upsert_session_row(const Connection& db, const 
   if (!statement) return upsert_failed(statement.error());
   auto done = statement->run_with(
       row.id, project, path, row.title, row.session_kind, status, row.created_at, row.seen_at, row.agent_id, role,
-      role_instance, task, workflow, lane, *assignment, row.worker_type, row.worker_id, row.runtime_cwd,
+      role_instance, task, workflow, lane, assignment, row.worker_type, row.worker_id, row.runtime_cwd,
       static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, indexed, row.lifecycle_state,
       row.supersedes_session_id, row.superseded_by_session_id, row.closed_at, row.archived_at);
   if (!done) return upsert_failed(done.error());
@@ -323,10 +320,11 @@ std::expected<void, std::string> upsert_session_row(const Connection& db, const 
   return {};
 }
 
-std::expected<bool, std::string> update_session_runtime_status(const Connection& db, std::string_view session_id,
-                                                               std::string_view status) {
+core::Outcome<bool> update_session_runtime_status(const Connection& db, std::string_view session_id,
+                                                  std::string_view status) {
   if (status != "idle" && status != "active" && status != "paused") {
-    return std::unexpected(fmt::format("Unsupported runtime session status {} for {}", status, session_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unsupported runtime session status {} for {}", status, session_id));
   }
   // Most calls change nothing; a read needs no write lock, so the write is taken only when there is one to make.
   auto due =

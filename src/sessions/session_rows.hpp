@@ -1,6 +1,6 @@
 #pragma once
 // The canonical `sessions` table: one row per Pi session, naming its transcript, owner, task binding, runtime
-// status, list state and lifecycle. Plain functions over the caller's connection; errors are texts.
+// status, list state and lifecycle. Plain functions over the caller's connection.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/failure.hpp"
 
 namespace tessellar::core::sqlite {
 class Connection;
@@ -73,31 +75,29 @@ struct TranscriptFileMetadata {
   std::optional<std::int64_t> file_mtime_ms;
 };
 
-std::expected<std::optional<CanonicalSessionRow>, std::string> load_session_row(const Connection& db,
-                                                                                 std::string_view session_id);
+core::Outcome<std::optional<CanonicalSessionRow>> load_session_row(const Connection& db, std::string_view session_id);
 // Newest change first. The two filters work only together: a row of the project or one whose transcript lies in
 // the directory.
-std::expected<std::vector<CanonicalSessionRow>, std::string> list_session_rows(
+core::Outcome<std::vector<CanonicalSessionRow>> list_session_rows(
     const Connection& db, const std::optional<std::string>& project_id,
     const std::optional<std::filesystem::path>& sessions_dir);
 
 // Drops references that name no row; releases other rows' claims on the path and writes the row as one unit, so a
 // failed write releases nothing. A user's dismissal, the stored owner and links and the primary task binding are
 // kept when the new values are absent.
-std::expected<void, std::string> upsert_session_row(const Connection& db, const SessionRowUpsert& row);
+core::Outcome<void> upsert_session_row(const Connection& db, const SessionRowUpsert& row);
 
 // The ids of the rows that gave up the path.
-std::expected<std::vector<std::string>, std::string> clear_conflicting_session_path_claims(
+core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(
     const Connection& db, std::string_view session_id, const std::filesystem::path& transcript_path);
 
-std::expected<std::optional<std::string>, std::string> existing_assignment_id(
-    const Connection& db, const std::optional<std::string>& assignment_id);
+core::Outcome<std::optional<std::string>> existing_assignment_id(const Connection& db,
+                                                                 const std::optional<std::string>& assignment_id);
 TranscriptFileMetadata transcript_file_metadata(const std::filesystem::path& path);
-std::expected<std::optional<std::string>, std::string> project_id_for_slug(const Connection& db,
-                                                                           std::string_view slug);
-// "idle", "active" or "paused" on an active row; true when the row changed.
-std::expected<bool, std::string> update_session_runtime_status(const Connection& db, std::string_view session_id,
-                                                               std::string_view status);
+core::Outcome<std::optional<std::string>> project_id_for_slug(const Connection& db, std::string_view slug);
+// "idle", "active" or "paused" on an active row (another status is `invalid`); true when the row changed.
+core::Outcome<bool> update_session_runtime_status(const Connection& db, std::string_view session_id,
+                                                  std::string_view status);
 
 // A status a row may carry while its lifecycle is active: a transcript's "failed" (or anything else) reads "idle".
 std::string_view runtime_status_for_row(std::string_view status);

@@ -175,13 +175,12 @@ bool entry_matches_query(const InventoryEntry& entry, const records::SessionMana
   return true;
 }
 
-std::expected<std::vector<records::ManagedSessionSummary>, std::string> list_sessions(
-    const Connection& db, core::AppState* state, records::SessionManagementQuery query) {
+core::Outcome<std::vector<records::ManagedSessionSummary>> list_sessions(const Connection& db, core::AppState* state,
+                                                                         records::SessionManagementQuery query) {
   normalize_query(query);
-  auto inventory = build_inventory(db, state, query);
-  if (!inventory) return std::unexpected(inventory.error());
+  auto inventory = TESSELLAR_TRY(build_inventory(db, state, query));
   std::vector<records::ManagedSessionSummary> out;
-  for (const auto& entry : *inventory) {
+  for (const auto& entry : inventory) {
     if (query.limit && out.size() >= *query.limit) break;
     if (entry_matches_query(entry, query)) out.push_back(to_summary(entry));
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/session_management.hpp"
 #include "sessions/session_inventory.hpp"
 
@@ -14,8 +15,8 @@ records::ManagedSessionSummary to_summary(const InventoryEntry& entry);
 // `query` must be normalized (normalize_query); the summary is compared, never the raw stores.
 bool entry_matches_query(const InventoryEntry& entry, const records::SessionManagementQuery& query);
 // Newest first; `limit` applies here only.
-std::expected<std::vector<records::ManagedSessionSummary>, std::string> list_sessions(
-    const Connection& db, core::AppState* state, records::SessionManagementQuery query);
+core::Outcome<std::vector<records::ManagedSessionSummary>> list_sessions(const Connection& db, core::AppState* state,
+                                                                         records::SessionManagementQuery query);
 // White-space runs joined by one space; at most 80 characters, the 80th an ellipsis when cut.
 std::string truncate_title(std::string_view text);
 

@@ -7,8 +7,8 @@
 
 namespace tessellar::sessions {
 
-std::expected<void, std::string> hide_session(const core::sqlite::Connection& db, std::string_view session_id,
-                                              std::string_view reason) {
+core::Outcome<void> hide_session(const core::sqlite::Connection& db, std::string_view session_id,
+                                 std::string_view reason) {
   auto done =
       core::sql::exec(db,
                       "UPDATE sessions SET hidden_reason = ?2, dismissed_at = ?3, updated_at = ?3, list_visibility = "
@@ -16,14 +16,16 @@ std::expected<void, std::string> hide_session(const core::sqlite::Connection& db
                       session_id, reason, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to update canonical hidden state for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
-    return std::unexpected(fmt::format(
-        "Session {} is missing its canonical session row; run reconcile_sessions before hiding it", session_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "
+                                     "hiding it",
+                                     session_id));
   }
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> load_hidden_session_reason(const core::sqlite::Connection& db,
-                                                                                  std::string_view session_id) {
+core::Outcome<std::optional<std::string>> load_hidden_session_reason(const core::sqlite::Connection& db,
+                                                                     std::string_view session_id) {
   auto reason = core::sql::read_checked_text(db,
                                              "SELECT COALESCE(hidden_reason, CASE WHEN dismissed_at IS NOT NULL THEN "
                                              "'user_dismissed' END) FROM sessions WHERE id = ?1",
@@ -34,13 +36,12 @@ std::expected<std::optional<std::string>, std::string> load_hidden_session_reaso
   return reason;
 }
 
-std::expected<void, std::string> restore_user_dismissed_session(const core::sqlite::Connection& db,
-                                                                std::string_view session_id) {
-  auto reason = load_hidden_session_reason(db, session_id);
-  if (!reason) return std::unexpected(reason.error());
-  if (*reason && **reason != "user_dismissed") {
-    return std::unexpected(fmt::format("Session {} was auto-archived ({}) and cannot be resumed from the session list",
-                                       session_id, **reason));
+core::Outcome<void> restore_user_dismissed_session(const core::sqlite::Connection& db, std::string_view session_id) {
+  auto reason = TESSELLAR_TRY(load_hidden_session_reason(db, session_id));
+  if (reason && *reason != "user_dismissed") {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Session {} was auto-archived ({}) and cannot be resumed from the session list",
+                                     session_id, *reason));
   }
   auto done =
       core::sql::exec(db,
@@ -49,8 +50,10 @@ std::expected<void, std::string> restore_user_dismissed_session(const core::sqli
                       session_id, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to restore canonical session visibility for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
-    return std::unexpected(fmt::format(
-        "Session {} is missing its canonical session row; run reconcile_sessions before restoring it", session_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "
+                                     "restoring it",
+                                     session_id));
   }
   return {};
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Opt = std::optional<std::string>;
-using BackfillResult = std::expected<void, std::string>;
+using BackfillResult = core::Outcome<void>;
 using core::sql::for_rows;
 using core::sqlite::Connection;
 using core::sqlite::Statement;
@@ -271,9 +271,7 @@ std::optional<DerivedRow> build_canonical_session_row(const std::string& id, con
 BackfillResult upsert_canonical_session_row(const Connection& db, const DerivedRow& row) {
   const std::string session_path = row.transcript_path ? *row.transcript_path : "missing://" + row.id;
   if (row.transcript_path) {
-    if (auto released = clear_conflicting_session_path_claims(db, row.id, *row.transcript_path); !released) {
-      return std::unexpected(released.error());
-    }
+    TESSELLAR_TRY(clear_conflicting_session_path_claims(db, row.id, *row.transcript_path));
   }
   // An existing row keeps its lifecycle, status and list state: its own writers set them since it was made.
   auto done = core::sql::exec(
@@ -313,12 +311,10 @@ struct FileFacts {
   pi::SessionFileFingerprint fingerprint;
   Opt cwd;
 };
-std::expected<FileFacts, std::string> file_facts(const fs::path& path) {
-  auto fingerprint = pi::session_file_fingerprint(path);
-  if (!fingerprint) return std::unexpected(fingerprint.error().text);
-  auto cwd = pi::session_file_header_cwd(path);
-  if (!cwd) return std::unexpected(cwd.error().text);
-  return FileFacts{*fingerprint, *cwd};
+core::Outcome<FileFacts> file_facts(const fs::path& path) {
+  auto fingerprint = TESSELLAR_TRY(pi::session_file_fingerprint(path));
+  auto cwd = TESSELLAR_TRY(pi::session_file_header_cwd(path));
+  return FileFacts{fingerprint, cwd};
 }
 
 TranscriptMetadata from_summary(const pi::StoredSession& summary, const FileFacts& facts, Opt project, Opt path,
@@ -346,61 +342,53 @@ std::mutex& run_mutex() {
 using Seeds = std::map<std::string, Seed>;
 
 // The ids of the canonical rows already there.
-std::expected<std::set<std::string>, std::string> existing_session_ids(const Connection& db) {
+core::Outcome<std::set<std::string>> existing_session_ids(const Connection& db) {
   std::set<std::string> existing;
-  if (auto done = for_rows(db, "SELECT id FROM sessions", "Unable to prepare canonical session id query: {}",
-                           "Unable to query canonical session ids: {}", "Unable to read canonical session ids: {}",
-                           [&](const Statement& s) -> BackfillResult {
-                             auto id = s.get_text(0);
-                             if (!id) return std::unexpected(id.error());
-                             existing.insert(std::move(*id));
-                             return {};
-                           });
-      !done) {
-    return std::unexpected(done.error());
-  }
+  TESSELLAR_TRY(for_rows(db, "SELECT id FROM sessions", "Unable to prepare canonical session id query: {}",
+                         "Unable to query canonical session ids: {}", "Unable to read canonical session ids: {}",
+                         [&](const Statement& s) -> BackfillResult {
+                           auto id = s.get_text(0);
+                           if (!id) return std::unexpected(id.error());
+                           existing.insert(std::move(*id));
+                           return {};
+                         }));
   return existing;
 }
 
 // Project ids by slug.
-std::expected<std::map<std::string, std::string>, std::string> project_ids_by_slug(const Connection& db) {
+core::Outcome<std::map<std::string, std::string>> project_ids_by_slug(const Connection& db) {
   std::map<std::string, std::string> project_map;  // slug to id
-  if (auto done = for_rows(db, "SELECT slug, id FROM projects", "Unable to prepare project lookup query: {}",
-                           "Unable to query project lookup rows: {}", "Unable to read project lookup rows: {}",
-                           [&](const Statement& s) -> BackfillResult {
-                             auto slug = s.get_text(0);
-                             auto id = s.get_text(1);
-                             if (!slug) return std::unexpected(slug.error());
-                             if (!id) return std::unexpected(id.error());
-                             project_map[*slug] = *id;
-                             return {};
-                           });
-      !done) {
-    return std::unexpected(done.error());
-  }
+  TESSELLAR_TRY(for_rows(db, "SELECT slug, id FROM projects", "Unable to prepare project lookup query: {}",
+                         "Unable to query project lookup rows: {}", "Unable to read project lookup rows: {}",
+                         [&](const Statement& s) -> BackfillResult {
+                           auto slug = s.get_text(0);
+                           auto id = s.get_text(1);
+                           if (!slug) return std::unexpected(slug.error());
+                           if (!id) return std::unexpected(id.error());
+                           project_map[*slug] = *id;
+                           return {};
+                         }));
   return project_map;
 }
 
 // The ids a canonical row may point at.
-std::expected<Lookup, std::string> load_lookup(const Connection& db) {
+core::Outcome<Lookup> load_lookup(const Connection& db) {
   Lookup lookup;
-  if (auto done = for_rows(db, "SELECT workflow_id, id FROM workflow_lanes", "Unable to prepare workflow lane lookup query: {}",
-                           "Unable to query workflow lane lookup rows: {}", "Unable to read workflow lane lookup rows: {}",
-                           [&](const Statement& s) -> BackfillResult {
-                             auto workflow = s.get_text(0);
-                             auto lane = s.get_text(1);
-                             if (!workflow) return std::unexpected(workflow.error());
-                             if (!lane) return std::unexpected(lane.error());
-                             lookup.lanes.emplace(*workflow, *lane);
-                             return {};
-                           });
-      !done) {
-    return std::unexpected(done.error());
-  }
+  TESSELLAR_TRY(for_rows(db, "SELECT workflow_id, id FROM workflow_lanes",
+                         "Unable to prepare workflow lane lookup query: {}",
+                         "Unable to query workflow lane lookup rows: {}",
+                         "Unable to read workflow lane lookup rows: {}", [&](const Statement& s) -> BackfillResult {
+                           auto workflow = s.get_text(0);
+                           auto lane = s.get_text(1);
+                           if (!workflow) return std::unexpected(workflow.error());
+                           if (!lane) return std::unexpected(lane.error());
+                           lookup.lanes.emplace(*workflow, *lane);
+                           return {};
+                         }));
   for (auto [table, set] : {std::pair{"projects", &lookup.projects}, {"agents", &lookup.agents}, {"roles", &lookup.roles},
                             {"role_instances", &lookup.role_instances}, {"tasks", &lookup.tasks},
                             {"workflows", &lookup.workflows}, {"task_lane_assignments", &lookup.assignments}}) {
-    if (auto done = load_id_set(db, table, *set); !done) return std::unexpected(done.error());
+    TESSELLAR_TRY(load_id_set(db, table, *set));
   }
   return lookup;
 }
@@ -408,8 +396,7 @@ std::expected<Lookup, std::string> load_lookup(const Connection& db) {
 // Every transcript in the projects' session folders.
 BackfillResult seed_from_session_folders(const Connection& db, const std::map<std::string, std::string>& project_map,
                                          const BackfillLog& log, Seeds& seeds) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
 
   for (const auto& [slug, project_id] : project_map) {
     // One project whose folder cannot be made must not stop the sessions of every other.
@@ -417,7 +404,7 @@ BackfillResult seed_from_session_folders(const Connection& db, const std::map<st
       if (log) log("sessions.backfill", fmt::format("Skipped the sessions of project {}: {}", slug, runtime.error()));
       continue;
     }
-    const fs::path dir = core::project_session_dir(*root, slug);
+    const fs::path dir = core::project_session_dir(root, slug);
     if (!has_metadata(dir)) continue;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -432,10 +419,9 @@ BackfillResult seed_from_session_folders(const Connection& db, const std::map<st
       if (path.extension() != ".jsonl") continue;
       auto summary = pi::summarize_session_for_catalog(path);
       if (!summary) continue;
-      auto facts = file_facts(path);
-      if (!facts) return std::unexpected(facts.error());
+      auto facts = TESSELLAR_TRY(file_facts(path));
       Seed& seed = seeds[summary->record.id];
-      seed.merge_transcript(from_summary(*summary, *facts, project_id, path.string(), std::nullopt));
+      seed.merge_transcript(from_summary(*summary, facts, project_id, path.string(), std::nullopt));
     }
     if (ec && log) {
       log("sessions.backfill", fmt::format("Unable to inspect session directory entry: {}", ec.message()));
@@ -452,7 +438,8 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
     std::int64_t size = 0, mtime = 0;
   };
   std::vector<CatalogRow> catalog;
-  if (auto done = for_rows(
+  TESSELLAR_TRY(
+      for_rows(
           db,
           "SELECT sc.session_id, p.id, sc.session_path, sc.created_at, sc.updated_at, sc.title, sc.status, "
           "sc.file_size, sc.file_mtime_ms, sc.last_indexed_at FROM session_catalog sc LEFT JOIN projects p ON p.slug = "
@@ -470,10 +457,7 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
             }
             catalog.push_back(std::move(r));
             return {};
-          });
-      !done) {
-    return std::unexpected(done.error());
-  }
+          }));
   auto delete_stale = [&](const CatalogRow& r, const std::string& owner) -> BackfillResult {
     if (auto done = core::sql::exec(db, "DELETE FROM session_catalog WHERE session_id = ?1", r.session_id); !done) {
       return std::unexpected(fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}: {}",
@@ -490,19 +474,19 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
     }
     const fs::path path(r.path);
     const bool present = has_metadata(path);
-    auto summary = present ? pi::summarize_session_for_catalog(path) : std::expected<pi::StoredSession, std::string>(std::unexpected(std::string()));
+    auto summary = present ? pi::summarize_session_for_catalog(path) : core::failure(std::string());
     if (present && summary) {
-      auto facts = file_facts(path);
-      if (!facts) return std::unexpected(facts.error());
+      auto facts = TESSELLAR_TRY(file_facts(path));
       if (summary->record.id != r.session_id) {
-        if (auto done = delete_stale(r, summary->record.id); !done) return std::unexpected(done.error());
+        TESSELLAR_TRY(delete_stale(r, summary->record.id));
         continue;
       }
-      seeds[summary->record.id].merge_transcript(from_summary(*summary, *facts, r.project_id, r.path, r.last_indexed_at));
+      seeds[summary->record.id].merge_transcript(
+          from_summary(*summary, facts, r.project_id, r.path, r.last_indexed_at));
       continue;
     }
     if (*owner && **owner != r.session_id) {
-      if (auto done = delete_stale(r, **owner); !done) return std::unexpected(done.error());
+      TESSELLAR_TRY(delete_stale(r, **owner));
       continue;
     }
     TranscriptMetadata m;
@@ -525,26 +509,25 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
 // The list entries and the rows that bind a session to a task, lane run, agent or role instance.
 BackfillResult seed_from_bindings(const Connection& db, const std::map<std::string, std::string>& project_map,
                                   Seeds& seeds) {
-  if (auto done = for_rows(db, "SELECT session_id, dismissed_at, hidden_reason, created_at, updated_at FROM session_list_entries",
-                           "Unable to prepare session list backfill query: {}", "Unable to query session list rows: {}",
-                           "Unable to read session list row: {}", [&](const Statement& s) -> BackfillResult {
-                             std::string id, e;
-                             ListEntry entry;
-                             if (!(get(s.get_text(0), id, e) && get(s.get_optional_text(1), entry.dismissed_at, e) &&
-                                   get(s.get_optional_text(2), entry.hidden_reason, e) &&
-                                   get(s.get_text(3), entry.created_at, e) && get(s.get_text(4), entry.updated_at, e))) {
-                               return std::unexpected(e);
-                             }
-                             Seed& seed = seeds[id];
-                             seed.note_timestamp(entry.created_at);
-                             seed.note_timestamp(entry.updated_at);
-                             seed.list_entry = std::move(entry);
-                             return {};
-                           });
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = for_rows(
+  TESSELLAR_TRY(
+      for_rows(db, "SELECT session_id, dismissed_at, hidden_reason, created_at, updated_at FROM session_list_entries",
+               "Unable to prepare session list backfill query: {}", "Unable to query session list rows: {}",
+               "Unable to read session list row: {}", [&](const Statement& s) -> BackfillResult {
+                 std::string id, e;
+                 ListEntry entry;
+                 if (!(get(s.get_text(0), id, e) && get(s.get_optional_text(1), entry.dismissed_at, e) &&
+                       get(s.get_optional_text(2), entry.hidden_reason, e) && get(s.get_text(3), entry.created_at, e) &&
+                       get(s.get_text(4), entry.updated_at, e))) {
+                   return std::unexpected(e);
+                 }
+                 Seed& seed = seeds[id];
+                 seed.note_timestamp(entry.created_at);
+                 seed.note_timestamp(entry.updated_at);
+                 seed.list_entry = std::move(entry);
+                 return {};
+               }));
+  TESSELLAR_TRY(
+      for_rows(
           db,
           "SELECT tla.session_id, tla.id, tla.task_id, t.project_id, tla.workflow_id, tla.lane_id, tla.worker_type, "
           "tla.worker_id, tla.role_instance_id, t.status, tla.status, tla.started_at, tla.completed_at, "
@@ -553,8 +536,7 @@ BackfillResult seed_from_bindings(const Connection& db, const std::map<std::stri
               core::lane_status_sql::rank("tla.status") +
               " ASC, COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC",
           "Unable to prepare task assignment backfill query: {}", "Unable to query task assignment rows: {}",
-          "Unable to read task assignment row: {}",
-          [&](const Statement& s) -> BackfillResult {
+          "Unable to read task assignment row: {}", [&](const Statement& s) -> BackfillResult {
             std::string session, e, started, updated, created;
             Opt completed;
             AssignmentBinding b;
@@ -571,11 +553,9 @@ BackfillResult seed_from_bindings(const Connection& db, const std::map<std::stri
             for (const Opt& t : {Opt(created), Opt(started), Opt(updated), completed}) seed.note_timestamp(t);
             if (!seed.assignment) seed.assignment = std::move(b);
             return {};
-          });
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = for_rows(
+          }));
+  TESSELLAR_TRY(
+      for_rows(
           db,
           "SELECT lr.session_id, lr.task_id, t.project_id, t.workflow_id, lr.lane_id, t.status, lr.started_at, "
           "lr.completed_at FROM task_lane_runs lr LEFT JOIN tasks t ON t.id = lr.task_id ORDER BY lr.session_id ASC, "
@@ -596,11 +576,9 @@ BackfillResult seed_from_bindings(const Connection& db, const std::map<std::stri
             seed.note_timestamp(completed);
             if (!seed.lane_run) seed.lane_run = std::move(b);
             return {};
-          });
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = for_rows(
+          }));
+  TESSELLAR_TRY(
+      for_rows(
           db,
           "SELECT main_session_id, project_id, agent_id, status, created_at, updated_at FROM agent_runtime_states "
           "WHERE main_session_id IS NOT NULL AND TRIM(main_session_id) != ''",
@@ -617,11 +595,9 @@ BackfillResult seed_from_bindings(const Connection& db, const std::map<std::stri
             seed.note_timestamp(updated);
             seed.agent_runtime = std::move(b);
             return {};
-          });
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = for_rows(
+          }));
+  TESSELLAR_TRY(
+      for_rows(
           db,
           "SELECT session_id, id, role_id, status, worktree_path, created_at, updated_at FROM role_instances WHERE "
           "session_id IS NOT NULL AND TRIM(session_id) != ''",
@@ -644,16 +620,13 @@ BackfillResult seed_from_bindings(const Connection& db, const std::map<std::stri
             seed.note_timestamp(updated);
             seed.role_instance = std::move(b);
             return {};
-          });
-      !done) {
-    return std::unexpected(done.error());
-  }
+          }));
   return {};
 }
 
 // One canonical row per seed, inserted or updated.
-std::expected<BackfillCounts, std::string> write_seeds(const Connection& db, const Seeds& seeds, const Lookup& lookup,
-                                                       const std::set<std::string>& existing) {
+core::Outcome<BackfillCounts> write_seeds(const Connection& db, const Seeds& seeds, const Lookup& lookup,
+                                          const std::set<std::string>& existing) {
   BackfillCounts counts;
   for (const auto& [id, seed] : seeds) {
     auto row = build_canonical_session_row(id, seed, lookup);
@@ -661,7 +634,7 @@ std::expected<BackfillCounts, std::string> write_seeds(const Connection& db, con
       ++counts.skipped;
       continue;
     }
-    if (auto done = upsert_canonical_session_row(db, *row); !done) return std::unexpected(done.error());
+    TESSELLAR_TRY(upsert_canonical_session_row(db, *row));
     ++(existing.contains(id) ? counts.updated : counts.inserted);
     if (!row->transcript_exists) ++counts.without_transcript;
   }
@@ -670,27 +643,24 @@ std::expected<BackfillCounts, std::string> write_seeds(const Connection& db, con
 
 }  // namespace
 
-std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connection& db, const BackfillLog& log) {
+core::Outcome<BackfillCounts> backfill_sessions_table(const Connection& db, const BackfillLog& log) {
   std::lock_guard guard(run_mutex());
-  auto existing = existing_session_ids(db);
-  if (!existing) return std::unexpected(existing.error());
-  auto project_map = project_ids_by_slug(db);
-  if (!project_map) return std::unexpected(project_map.error());
-  auto lookup = load_lookup(db);
-  if (!lookup) return std::unexpected(lookup.error());
+  auto existing = TESSELLAR_TRY(existing_session_ids(db));
+  auto project_map = TESSELLAR_TRY(project_ids_by_slug(db));
+  auto lookup = TESSELLAR_TRY(load_lookup(db));
   Seeds seeds;
-  if (auto done = seed_from_session_folders(db, *project_map, log, seeds); !done) return std::unexpected(done.error());
-  if (auto done = seed_from_catalog(db, seeds); !done) return std::unexpected(done.error());
-  if (auto done = seed_from_bindings(db, *project_map, seeds); !done) return std::unexpected(done.error());
-  return write_seeds(db, seeds, *lookup, *existing);
+  TESSELLAR_TRY(seed_from_session_folders(db, project_map, log, seeds));
+  TESSELLAR_TRY(seed_from_catalog(db, seeds));
+  TESSELLAR_TRY(seed_from_bindings(db, project_map, seeds));
+  return write_seeds(db, seeds, lookup, existing);
 }
 
 void register_sessions_backfill(BackfillLog log) {
-  core::set_sessions_backfill([log = std::move(log)](core::sqlite::Connection& connection) -> std::expected<void, std::string> {
-    auto counts = backfill_sessions_table(connection, log);
-    if (!counts) return std::unexpected(counts.error());
-    return {};
-  });
+  core::set_sessions_backfill(
+      [log = std::move(log)](core::sqlite::Connection& connection) -> std::expected<void, std::string> {
+        TESSELLAR_TRY(backfill_sessions_table(connection, log));
+        return {};
+      });
 }
 
 }  // namespace tessellar::sessions

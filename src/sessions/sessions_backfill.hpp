@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -25,8 +27,7 @@ using BackfillLog = std::function<void(std::string_view target, std::string_view
 
 // New sessions get derived rows; a row that exists keeps the lifecycle, status and list state that its writers gave
 // it. Runs never overlap within the process.
-std::expected<BackfillCounts, std::string> backfill_sessions_table(const core::sqlite::Connection& db,
-                                                                   const BackfillLog& log = {});
+core::Outcome<BackfillCounts> backfill_sessions_table(const core::sqlite::Connection& db, const BackfillLog& log = {});
 
 // Makes the backfill the last step of every migration pass.
 void register_sessions_backfill(BackfillLog log);

@@ -41,9 +41,8 @@ std::string marker_text(const records::SessionAttachmentRecord& record) {
   return nlohmann::ordered_json::parse(json::to_text(record)).dump(2);
 }
 
-std::expected<std::string, std::string> write_temporary(const fs::path& root,
-                                                        const records::SessionAttachmentRecord& record,
-                                                        fs::path& marker, fs::path& temporary) {
+core::Outcome<std::string> write_temporary(const fs::path& root, const records::SessionAttachmentRecord& record,
+                                           fs::path& marker, fs::path& temporary) {
   marker = attachment_path(root, record.session_id);
   const fs::path dir = marker.parent_path();
   if (dir.empty()) return std::unexpected("Attachment marker path " + marker.string() + " has no parent");
@@ -63,7 +62,7 @@ fs::path attachment_path(const fs::path& root, std::string_view session_id) {
   return root / "runtime" / "session-attachments" / (file_key(session_id) + ".json");
 }
 
-std::expected<Marker, std::string> load_attachment_record(const fs::path& root, std::string_view session_id) {
+core::Outcome<Marker> load_attachment_record(const fs::path& root, std::string_view session_id) {
   const fs::path path = attachment_path(root, session_id);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -77,17 +76,15 @@ std::expected<Marker, std::string> load_attachment_record(const fs::path& root, 
     return std::unexpected("Unable to parse session attachment marker " + path.string() + ": " + record.error().message);
   }
   if (record->session_id != session_id) {
-    if (auto cleared = clear_session_terminal_attachment_at(root, session_id); !cleared)
-      return std::unexpected(cleared.error());
+    TESSELLAR_TRY(clear_session_terminal_attachment_at(root, session_id));
     return Marker();
   }
   return Marker(std::move(*record));
 }
 
-std::expected<void, std::string> write_attachment_record(const fs::path& root,
-                                                         const records::SessionAttachmentRecord& record) {
+core::Outcome<void> write_attachment_record(const fs::path& root, const records::SessionAttachmentRecord& record) {
   fs::path marker, temporary;
-  if (auto written = write_temporary(root, record, marker, temporary); !written) return std::unexpected(written.error());
+  TESSELLAR_TRY(write_temporary(root, record, marker, temporary));
   std::error_code ec;
   fs::rename(temporary, marker, ec);
   if (ec) {
@@ -97,44 +94,37 @@ std::expected<void, std::string> write_attachment_record(const fs::path& root,
   return {};
 }
 
-std::expected<Marker, std::string> load_active_attachment_at(const fs::path& root, std::string_view session_id) {
+core::Outcome<Marker> load_active_attachment_at(const fs::path& root, std::string_view session_id) {
   auto marker = load_attachment_record(root, session_id);
   if (!marker || !*marker) return marker;
   if (is_live(**marker)) return marker;
-  if (auto cleared = clear_session_terminal_attachment_at(root, session_id); !cleared)
-    return std::unexpected(cleared.error());
+  TESSELLAR_TRY(clear_session_terminal_attachment_at(root, session_id));
   return Marker();
 }
 
-std::expected<bool, std::string> session_terminal_attached(std::string_view session_id) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto marker = load_active_attachment_at(*root, session_id);
-  if (!marker) return std::unexpected(marker.error());
-  return marker->has_value();
+core::Outcome<bool> session_terminal_attached(std::string_view session_id) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto marker = TESSELLAR_TRY(load_active_attachment_at(root, session_id));
+  return marker.has_value();
 }
 
-std::expected<void, std::string> claim_session_terminal_attachment(std::string_view session_id,
-                                                                   std::string_view surface,
-                                                                   const std::optional<std::string>& label,
-                                                                   std::uint32_t owner_pid) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return claim_session_terminal_attachment_at(*root, session_id, surface, label, owner_pid);
+core::Outcome<void> claim_session_terminal_attachment(std::string_view session_id, std::string_view surface,
+                                                      const std::optional<std::string>& label,
+                                                      std::uint32_t owner_pid) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return claim_session_terminal_attachment_at(root, session_id, surface, label, owner_pid);
 }
 
-std::expected<void, std::string> claim_session_terminal_attachment_at(const fs::path& root,
-                                                                      std::string_view session_id,
-                                                                      std::string_view surface,
-                                                                      const std::optional<std::string>& label,
-                                                                      std::uint32_t owner_pid) {
+core::Outcome<void> claim_session_terminal_attachment_at(const fs::path& root, std::string_view session_id,
+                                                         std::string_view surface,
+                                                         const std::optional<std::string>& label,
+                                                         std::uint32_t owner_pid) {
   auto refusal = [&](const records::SessionAttachmentRecord& held) {
-    return std::unexpected("Session " + std::string(session_id) + " is already attached via " + held.surface +
-                           (held.label ? " (" + *held.label + ")" : std::string()) + ".");
+    return core::failure(core::FailureCode::busy, "Session " + std::string(session_id) + " is already attached via " +
+                                                      held.surface +
+                                                      (held.label ? " (" + *held.label + ")" : std::string()) + ".");
   };
-  auto existing = load_active_attachment_at(root, session_id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return refusal(**existing);
+  if (auto existing = TESSELLAR_TRY(load_active_attachment_at(root, session_id))) return refusal(*existing);
 
   records::SessionAttachmentRecord record;
   record.session_id = std::string(session_id);
@@ -146,7 +136,7 @@ std::expected<void, std::string> claim_session_terminal_attachment_at(const fs::
   record.owner_start_time = platform::process_start_time(static_cast<int>(owner_pid));
 
   fs::path marker, temporary;
-  if (auto written = write_temporary(root, record, marker, temporary); !written) return std::unexpected(written.error());
+  TESSELLAR_TRY(write_temporary(root, record, marker, temporary));
   // A hard link publishes the complete file only where no marker stands, so a concurrent claim cannot be replaced.
   const int linked = ::link(temporary.c_str(), marker.c_str());
   const int link_error = errno;
@@ -154,22 +144,18 @@ std::expected<void, std::string> claim_session_terminal_attachment_at(const fs::
   fs::remove(temporary, ec);
   if (linked == 0) return {};
   if (link_error == EEXIST) {
-    auto held = load_active_attachment_at(root, session_id);
-    if (!held) return std::unexpected(held.error());
-    if (*held) return refusal(**held);
+    if (auto held = TESSELLAR_TRY(load_active_attachment_at(root, session_id))) return refusal(*held);
   }
   return std::unexpected("Unable to publish session attachment marker " + marker.string() + ": " +
                          std::strerror(link_error));
 }
 
-std::expected<void, std::string> clear_session_terminal_attachment(std::string_view session_id) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return clear_session_terminal_attachment_at(*root, session_id);
+core::Outcome<void> clear_session_terminal_attachment(std::string_view session_id) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return clear_session_terminal_attachment_at(root, session_id);
 }
 
-std::expected<void, std::string> clear_session_terminal_attachment_at(const fs::path& root,
-                                                                      std::string_view session_id) {
+core::Outcome<void> clear_session_terminal_attachment_at(const fs::path& root, std::string_view session_id) {
   const fs::path path = attachment_path(root, session_id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected("Unable to clear session attachment marker " + path.string() + ": " + std::strerror(errno));
@@ -181,7 +167,7 @@ namespace {
 class MarkerProbe final : public access::commands::TerminalAttachmentProbe {
  public:
   core::Outcome<bool> session_attached(const std::string& session_id) override {
-    return TESSELLAR_TRY(session_terminal_attached(session_id));
+    return session_terminal_attached(session_id);
   }
 };
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/session_management.hpp"
 
 namespace tessellar::access::commands {
@@ -21,27 +22,24 @@ namespace tessellar::sessions {
 inline constexpr std::string_view kAgentTerminalSurface = "desktop-agent-terminal";
 
 std::filesystem::path attachment_path(const std::filesystem::path& root, std::string_view session_id);
-std::expected<std::optional<records::SessionAttachmentRecord>, std::string> load_attachment_record(
+core::Outcome<std::optional<records::SessionAttachmentRecord>> load_attachment_record(const std::filesystem::path& root,
+                                                                                      std::string_view session_id);
+core::Outcome<void> write_attachment_record(const std::filesystem::path& root,
+                                            const records::SessionAttachmentRecord& record);
+core::Outcome<std::optional<records::SessionAttachmentRecord>> load_active_attachment_at(
     const std::filesystem::path& root, std::string_view session_id);
-std::expected<void, std::string> write_attachment_record(const std::filesystem::path& root,
-                                                         const records::SessionAttachmentRecord& record);
-std::expected<std::optional<records::SessionAttachmentRecord>, std::string> load_active_attachment_at(
-    const std::filesystem::path& root, std::string_view session_id);
-std::expected<bool, std::string> session_terminal_attached(std::string_view session_id);
-// Refused while a live marker exists, also one of this process; the marker appears whole or not at all, and of two
-// concurrent claims only one can publish.
-std::expected<void, std::string> claim_session_terminal_attachment(std::string_view session_id,
-                                                                   std::string_view surface,
-                                                                   const std::optional<std::string>& label,
-                                                                   std::uint32_t owner_pid);
-std::expected<void, std::string> claim_session_terminal_attachment_at(const std::filesystem::path& root,
-                                                                      std::string_view session_id,
-                                                                      std::string_view surface,
-                                                                      const std::optional<std::string>& label,
-                                                                      std::uint32_t owner_pid);
-std::expected<void, std::string> clear_session_terminal_attachment(std::string_view session_id);
-std::expected<void, std::string> clear_session_terminal_attachment_at(const std::filesystem::path& root,
-                                                                      std::string_view session_id);
+core::Outcome<bool> session_terminal_attached(std::string_view session_id);
+// Refused as `busy` while a live marker exists, also one of this process; the marker appears whole or not at all, and
+// of two concurrent claims only one can publish.
+core::Outcome<void> claim_session_terminal_attachment(std::string_view session_id, std::string_view surface,
+                                                      const std::optional<std::string>& label, std::uint32_t owner_pid);
+core::Outcome<void> claim_session_terminal_attachment_at(const std::filesystem::path& root, std::string_view session_id,
+                                                         std::string_view surface,
+                                                         const std::optional<std::string>& label,
+                                                         std::uint32_t owner_pid);
+core::Outcome<void> clear_session_terminal_attachment(std::string_view session_id);
+core::Outcome<void> clear_session_terminal_attachment_at(const std::filesystem::path& root,
+                                                         std::string_view session_id);
 
 // Lets the agent commands below this folder see markers of other processes, through the state's services.
 std::shared_ptr<access::commands::TerminalAttachmentProbe> terminal_attachment_probe();

@@ -153,7 +153,7 @@ class LiveRuntimeTest : public ::testing::Test {
     context.project_id = "p-" + slug;
     context.title = "Live " + slug;
     auto created = sessions::create_session_record(*db, base_ / "work", sessions_dir(slug), context);
-    EXPECT_TRUE(created) << (created ? "" : created.error());
+    EXPECT_TRUE(created) << (created ? "" : created.error().text);
     if (!created) return nullptr;
     auto runtime = ensure_runtime(*app_, base_ / "work", sessions_dir(slug), created->record.id);
     EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().text);

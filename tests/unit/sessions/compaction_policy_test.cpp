@@ -60,7 +60,7 @@ TEST_F(CompactionPolicyTest, AgentThenRoleThenGlobalDefault) {
 
   auto policy = [&](const std::string& id, const std::optional<std::string>& global) {
     auto resolved = resolve_session_compaction_policy(db_, id, global);
-    return resolved ? resolved->window + "/" + resolved->source : resolved.error();
+    return resolved ? resolved->window + "/" + resolved->source : resolved.error().text;
   };
   EXPECT_EQ(policy("nobody", std::nullopt), "10%/global");
   EXPECT_EQ(policy("nobody", std::string("OFF")), "off/global");

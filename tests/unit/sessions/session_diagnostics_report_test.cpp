@@ -11,11 +11,11 @@ TEST_F(SessionDiagnosticsReportTest, StoresLogAndMissingSessions) {
   add_project("p1", "alpha");
   auto unknown = get_session_diagnostics(db_, *app_, "nobody");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Session nobody was not found");
+  EXPECT_EQ(unknown.error().text, "Session nobody was not found");
 
   const auto path = write_transcript(sessions_dir("alpha") / "t.jsonl", "s-file");
   auto only_file = get_session_diagnostics(db_, *app_, "s-file");
-  ASSERT_TRUE(only_file) << only_file.error();
+  ASSERT_TRUE(only_file) << only_file.error().text;
   EXPECT_FALSE(only_file->record || only_file->catalog || only_file->list_entry || only_file->runtime_details);
   ASSERT_TRUE(only_file->transcript);
   EXPECT_TRUE(only_file->transcript->file_exists);
@@ -38,7 +38,7 @@ TEST_F(SessionDiagnosticsReportTest, StoresLogAndMissingSessions) {
   }
   testing::write_file(log, lines);
   auto logged = get_session_diagnostics(db_, *app_, "s-file");
-  ASSERT_TRUE(logged) << logged.error();
+  ASSERT_TRUE(logged) << logged.error().text;
   ASSERT_EQ(logged->recent_diagnostic_events.size(), 25u);
   EXPECT_EQ(logged->recent_diagnostic_events.front().timestamp, "t15");
   EXPECT_EQ(logged->recent_diagnostic_events.back().timestamp, "t39");

@@ -31,7 +31,7 @@ class SessionInventoryTest : public testing::SessionsDbTest {
   }
   std::map<std::string, InventoryEntry> inventory(records::SessionManagementQuery query = {}) {
     auto built = build_inventory(db_, nullptr, query);
-    EXPECT_TRUE(built) << built.error();
+    EXPECT_TRUE(built) << built.error().text;
     std::map<std::string, InventoryEntry> out;
     if (built)
       for (auto& e : *built) out.emplace(e.session_id, std::move(e));
@@ -155,7 +155,7 @@ TEST_F(SessionInventoryTest, SummariesAndFilters) {
   };
   for (const auto& c : cases) {
     auto listed = list_sessions(db_, nullptr, c.query);
-    ASSERT_TRUE(listed) << c.name << ": " << listed.error();
+    ASSERT_TRUE(listed) << c.name << ": " << listed.error().text;
     std::vector<std::string> ids;
     for (const auto& s : *listed) ids.push_back(s.session_id);
     EXPECT_EQ(ids, c.ids) << c.name;

@@ -65,7 +65,7 @@ TEST_F(SessionLifecycleTest, CreateIsRetriedWhileAnotherConnectionHoldsTheWriteL
   const auto started = std::chrono::steady_clock::now();
   auto created = create_session_record(db_, "/work/x", sessions_dir("alpha"), context);
   release.join();
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_EQ(transcripts(), 1u);
@@ -83,7 +83,7 @@ TEST_F(SessionLifecycleTest, FailedCreateLeavesNoRowLinkOrTranscript) {
   context.agent_id = "no-such-agent";
   auto created = create_session_record(db_, "/work/x", sessions_dir("alpha"), context);
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().starts_with("Unable to upsert canonical session row")) << created.error();
+  EXPECT_TRUE(created.error().text.starts_with("Unable to upsert canonical session row")) << created.error().text;
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(transcripts(), 0u);
   EXPECT_EQ(text("SELECT session_id FROM role_instances WHERE id = 'ri1'"), std::nullopt);
@@ -92,22 +92,24 @@ TEST_F(SessionLifecycleTest, FailedCreateLeavesNoRowLinkOrTranscript) {
   SessionCreateContext loose = lane_context();
   loose.assignment_id = "gone";
   auto made = create_session_record(db_, "/work/x", sessions_dir("alpha"), loose);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(row(made->record.id).assignment_id, std::nullopt);
   EXPECT_EQ(row(made->record.id).primary_assignment_id, std::nullopt);
 }
 
 TEST_F(SessionLifecycleTest, RotateBindAndClose) {
-  EXPECT_TRUE(rotate_session_record(db_, "/w", sessions_dir("alpha"), "nobody", lane_context())
-                  .error()
-                  .starts_with("Session nobody is missing its canonical session row"));
+  // Refused rather than missing: the remote door answers it 400.
+  const auto unknown = rotate_session_record(db_, "/w", sessions_dir("alpha"), "nobody", lane_context());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().text.starts_with("Session nobody is missing its canonical session row"));
+  EXPECT_EQ(unknown.error().code, core::FailureCode::invalid);
   EXPECT_EQ(transcripts(), 0u);
 
   auto first = create_session_record(db_, "/work/x", sessions_dir("alpha"), lane_context());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   const std::string old_id = first->record.id;
   auto second = rotate_session_record(db_, "/work/x", sessions_dir("alpha"), old_id, lane_context());
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   const CanonicalSessionRow old_row = row(old_id);
   EXPECT_EQ(old_row.lifecycle_state, "superseded");
   EXPECT_EQ(old_row.session_status, "closed");

@@ -25,7 +25,7 @@ class SessionListDecorationTest : public testing::SessionsDbTest {
   }
   SessionListDecoration decorate(const std::string& id) {
     auto decoration = load_session_list_decoration(db_, id);
-    EXPECT_TRUE(decoration) << (decoration ? "" : decoration.error());
+    EXPECT_TRUE(decoration) << (decoration ? "" : decoration.error().text);
     return decoration ? *decoration : SessionListDecoration{};
   }
   static records::TaskLaneAssignment finished(const std::string& worker_type, const Opt& worker, const Opt& session) {
@@ -138,16 +138,18 @@ TEST_F(SessionListDecorationTest, AutoArchiveHidesOnlyAFinishedWorkersTaskSessio
   for (const auto& c : cases) {
     auto reason = auto_archive_session_for_task_status(db_, finished(c.worker_type, std::string("a1"), c.session),
                                                        c.task_status);
-    ASSERT_TRUE(reason) << reason.error();
+    ASSERT_TRUE(reason) << reason.error().text;
     EXPECT_EQ(*reason, c.expected) << c.worker_type << " " << c.session.value_or("-") << " " << c.task_status;
   }
   EXPECT_EQ(text("SELECT list_visibility FROM sessions WHERE id = 's-lane'"), "hidden");
   EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-dismissed'"), std::nullopt);
   EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-main'"), std::nullopt);
-  // An archived session cannot be brought back from the list.
+  // An archived session cannot be brought back from the list; the remote door answers the refusal 400.
   auto restored = restore_user_dismissed_session(db_, "s-lane");
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), "Session s-lane was auto-archived (task_canceled) and cannot be resumed from the session list");
+  EXPECT_EQ(restored.error().text,
+            "Session s-lane was auto-archived (task_canceled) and cannot be resumed from the session list");
+  EXPECT_EQ(restored.error().code, core::FailureCode::invalid);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(SessionLookupCanonicalTest, RowsFirstThenScanWithRepair) {
   add_session_row("s-1", ", project_id", ", 'p1'");
   point_row("s-1", file.string());
   auto found = resolve_session_path_with_canonical(db_, alpha, "s-1");
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(*found, file);
 
   // A row of another project, its file outside this folder: not this context's.
@@ -43,13 +43,14 @@ TEST_F(SessionLookupCanonicalTest, RowsFirstThenScanWithRepair) {
   point_row("s-1", write_transcript(alpha.sessions_dir / "other.jsonl", "s-other").string());
   auto stale = resolve_session_path_with_canonical(db_, alpha, "s-1");
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), "Session s-1 has a stale canonical transcript path " +
-                               (alpha.sessions_dir / "other.jsonl").string() +
-                               "; run explicit session reconciliation to repair it");
+  EXPECT_EQ(stale.error().text, "Session s-1 has a stale canonical transcript path " +
+                                    (alpha.sessions_dir / "other.jsonl").string() +
+                                    "; run explicit session reconciliation to repair it");
+  EXPECT_EQ(stale.error().code, core::FailureCode::invalid);  // the remote door's 400
   point_row("s-1", "missing://s-1");
   auto missing = resolve_session_path_with_canonical(db_, alpha, "s-1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text,
             "Session s-1 is missing a canonical transcript path; run explicit session reconciliation to repair it");
 
   // Through the Pi lookups: a session only a scan finds gets both rows, and then the row's path wins.

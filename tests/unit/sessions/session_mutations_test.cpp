@@ -12,7 +12,7 @@ class SessionMutationsTest : public testing::SessionsAppTest {
  protected:
   records::SessionMutationInput input(const std::string& json_text) {
     auto read = read_session_mutation_input(json::JsonValue(nlohmann::json::parse(json_text)));
-    EXPECT_TRUE(read) << read.error();
+    EXPECT_TRUE(read) << read.error().text;
     return read ? *read : records::SessionMutationInput{};
   }
   // A project session with its transcript in the project's sessions folder.
@@ -45,13 +45,13 @@ TEST_F(SessionMutationsTest, OpeningRules) {
   for (const auto& c : cases) {
     auto result = delete_sessions(db_, *app_, input(c.json), std::nullopt);
     ASSERT_FALSE(result) << c.json;
-    EXPECT_EQ(result.error(), c.error) << c.json;
+    EXPECT_EQ(result.error().text, c.error) << c.json;
   }
   auto refused = read_session_mutation_input(json::JsonValue(nlohmann::json::parse(R"({"dryRun":null})")));
   EXPECT_FALSE(refused);
   auto reconcile = reconcile_sessions(db_, {{}, false, false});
   ASSERT_FALSE(reconcile);
-  EXPECT_EQ(reconcile.error(), "reconcile_sessions requires confirm=true when dryRun=false");
+  EXPECT_EQ(reconcile.error().text, "reconcile_sessions requires confirm=true when dryRun=false");
 }
 
 TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
@@ -66,7 +66,7 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   exec("UPDATE sessions SET session_path = " + testing::sql_text(outside.string()) + " WHERE id = 's-out'");
 
   auto dry = delete_sessions(db_, *app_, input(R"({"sessionIds":["s-gone","s-out"]})"), std::nullopt);
-  ASSERT_TRUE(dry) << dry.error();
+  ASSERT_TRUE(dry) << dry.error().text;
   EXPECT_TRUE(dry->dry_run);
   EXPECT_EQ(dry->executed_count, 2u);
   EXPECT_TRUE(dry->changed_session_ids.empty());
@@ -76,7 +76,7 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
 
   auto done = delete_sessions(db_, *app_, input(R"({"sessionIds":["s-gone","s-out"],"dryRun":false,"confirm":true})"),
                               std::nullopt);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->changed_session_ids, (std::vector<std::string>{"s-gone", "s-out"}));
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_TRUE(std::filesystem::exists(outside));
@@ -110,7 +110,7 @@ TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
 
   auto as = [&](const std::string& caller) {
     auto result = delete_sessions(db_, *app_, input(R"({"projectId":"p1"})"), caller);
-    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << result.error().text;
     std::map<std::string, std::vector<std::string>> skipped;
     if (result)
       for (const auto& s : result->sessions) skipped[s.session_id] = s.skipped_reasons;
@@ -133,7 +133,7 @@ TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
 
   const records::AuthorizationContext agent{"agent", "a2"};
   auto hidden = hide_sessions(db_, input(R"({"projectId":"p1","reason":"  ","dryRun":false,"confirm":true})"), agent);
-  ASSERT_TRUE(hidden) << hidden.error();
+  ASSERT_TRUE(hidden) << hidden.error().text;
   EXPECT_EQ(hidden->changed_session_ids, std::vector<std::string>{"s-a2"});
   EXPECT_EQ(hidden->sessions.front().actions, std::vector<std::string>{"hide_session_list_entry:user_dismissed"});
   EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-a2'"), "user_dismissed");
@@ -141,11 +141,11 @@ TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
   // Restoring follows the same rule: another agent's dismissed session stays hidden.
   const auto restore_input = input(R"({"projectId":"p1","dryRun":false,"confirm":true})");
   auto by_other = restore_sessions(db_, restore_input, records::AuthorizationContext{"agent", "a1"});
-  ASSERT_TRUE(by_other) << by_other.error();
+  ASSERT_TRUE(by_other) << by_other.error().text;
   EXPECT_TRUE(by_other->changed_session_ids.empty());
   EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-a2'"), "user_dismissed");
   auto by_owner = restore_sessions(db_, restore_input, agent);
-  ASSERT_TRUE(by_owner) << by_owner.error();
+  ASSERT_TRUE(by_owner) << by_owner.error().text;
   EXPECT_EQ(by_owner->changed_session_ids, std::vector<std::string>{"s-a2"});
 }
 
@@ -162,7 +162,7 @@ TEST_F(SessionMutationsTest, HideRestoreAndReconcile) {
   exec("UPDATE sessions SET dismissed_at = 't', hidden_reason = 'user_dismissed', list_visibility = 'hidden' "
        "WHERE id = 's2'");
   auto restored = restore_sessions(db_, input(R"({"projectId":"p1","dryRun":false,"confirm":true})"));
-  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(restored) << restored.error().text;
   EXPECT_EQ(restored->changed_session_ids, std::vector<std::string>{"s2"});
   EXPECT_EQ(restored->skipped_count, 1u);
   EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's1'"), "superseded");
@@ -173,7 +173,7 @@ TEST_F(SessionMutationsTest, HideRestoreAndReconcile) {
   exec("INSERT INTO session_run_origins (run_id, session_id, source_type, created_at) VALUES ('r', 'lost', 'x', 't')");
   records::SessionReconcileInput all{{}, false, true};
   auto reconciled = reconcile_sessions(db_, all);
-  ASSERT_TRUE(reconciled) << reconciled.error();
+  ASSERT_TRUE(reconciled) << reconciled.error().text;
   std::map<std::string, records::SessionMutationItem> items;
   for (const auto& s : reconciled->sessions) items[s.session_id] = s;
   EXPECT_EQ(items["s1"].actions, std::vector<std::string>{"reindex_orphan_transcript_into_catalog"});

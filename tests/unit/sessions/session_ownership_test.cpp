@@ -20,12 +20,12 @@ class SessionOwnershipTest : public testing::SessionsDbTest {
   }
   SessionWorkerContext context(const std::string& id) {
     auto found = load_session_worker_context(db_, id);
-    EXPECT_TRUE(found && *found) << id << ": " << (found ? "no context" : found.error());
+    EXPECT_TRUE(found && *found) << id << ": " << (found ? "no context" : found.error().text);
     return found && *found ? **found : SessionWorkerContext{};
   }
   std::string actor(const std::string& id) {
     auto found = load_session_authorization_actor(db_, id);
-    EXPECT_TRUE(found) << found.error();
+    EXPECT_TRUE(found) << found.error().text;
     if (!found || !*found) return "none";
     return (*found)->actor_type + ":" + (*found)->actor_id;
   }
@@ -104,7 +104,7 @@ TEST_F(SessionOwnershipTest, AnAgentProcessActsAsTheDesktopUserOnlyInASessionTha
                                          {"worker-gone", "none"},
                                          {"nobody", "none"}}) {
     auto found = load_session_runtime_actor(db_, c.id);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().text;
     EXPECT_EQ(*found ? (*found)->actor_type + ":" + (*found)->actor_id : "none", c.actor) << c.id;
   }
 }
@@ -112,7 +112,7 @@ TEST_F(SessionOwnershipTest, AnAgentProcessActsAsTheDesktopUserOnlyInASessionTha
 TEST_F(SessionOwnershipTest, RoleInstanceFoundOnlyWhileLiveAndWorkerSessionPrefersAssignments) {
   add_role_instance("ri-done", "r1", "completed", std::string("finished"));
   auto finished = load_session_worker_context(db_, "finished");
-  ASSERT_TRUE(finished) << finished.error();
+  ASSERT_TRUE(finished) << finished.error().text;
   EXPECT_FALSE(*finished);
 
   add_session_row("main", ", project_id, agent_id, session_kind", ", 'p1', 'a1', 'agent_main'");

@@ -19,11 +19,11 @@ TEST_F(SessionRepairTest, RebuildRefreshAndRefusal) {
 
   auto other = repair_session_row_from_transcript_path(db_, "someone-else", std::nullopt, std::nullopt, path);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "Transcript " + path.string() + " belongs to s-both instead of someone-else");
+  EXPECT_EQ(other.error().text, "Transcript " + path.string() + " belongs to s-both instead of someone-else");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
 
   auto rebuilt = repair_session_row_from_transcript_path(db_, "s-both", std::nullopt, std::nullopt, path);
-  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text;
   EXPECT_EQ(rebuilt->session_kind, "task_assignment");
   EXPECT_EQ(rebuilt->worker_id, "a1");
   EXPECT_EQ(rebuilt->agent_id, "a2");
@@ -35,7 +35,7 @@ TEST_F(SessionRepairTest, RebuildRefreshAndRefusal) {
        "title = '  ', updated_at = '9999'");
   const auto blank = write_transcript(sessions_dir("alpha") / "both.jsonl", "s-both", "  ", std::nullopt);
   auto refreshed = repair_session_row_from_transcript_path(db_, "s-both", std::nullopt, std::nullopt, blank);
-  ASSERT_TRUE(refreshed) << refreshed.error();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
   EXPECT_EQ(refreshed->session_status, "closed");
   EXPECT_EQ(refreshed->list_visibility, "hidden");
   EXPECT_EQ(refreshed->title, "Session s-both");
@@ -44,7 +44,7 @@ TEST_F(SessionRepairTest, RebuildRefreshAndRefusal) {
 
   const auto loose = write_transcript(sessions_dir("alpha") / "loose.jsonl", "s-loose");
   auto standalone = repair_session_row_from_transcript_path(db_, "s-loose", std::nullopt, std::nullopt, loose);
-  ASSERT_TRUE(standalone) << standalone.error();
+  ASSERT_TRUE(standalone) << standalone.error().text;
   EXPECT_EQ(standalone->session_kind, "standalone");
   EXPECT_EQ(standalone->project_id, std::nullopt);
   EXPECT_EQ(standalone->worker_type, std::nullopt);

@@ -22,7 +22,7 @@ class SessionRowsTest : public testing::SessionsDbTest {
   }
   CanonicalSessionRow load(std::string_view id) {
     auto row = load_session_row(db_, id);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error());
+    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().text);
     return row && *row ? **row : CanonicalSessionRow{};
   }
 };
@@ -106,7 +106,7 @@ TEST_F(SessionRowsTest, PathClaimMovesToTheNewRowAndAFailedInsertReleasesNothing
   failing.agent_id = "missing-agent";  // fails on its foreign key
   auto failed = upsert_session_row(db_, failing);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Unable to upsert canonical session row s2: ")) << failed.error();
+  EXPECT_TRUE(failed.error().text.starts_with("Unable to upsert canonical session row s2: ")) << failed.error().text;
   EXPECT_EQ(load("s1").session_path, path.string());
 
   ASSERT_TRUE(upsert_session_row(db_, base("s2", path)));
@@ -152,12 +152,14 @@ TEST_F(SessionRowsTest, ReadModelTitlesRecordsAndListFilters) {
   exec("UPDATE sessions SET session_path = '', transcript_path = NULL WHERE id = 'unrelated'");
   auto broken = load_session_row(db_, "unrelated");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Unable to load canonical session row unrelated: ")) << broken.error();
+  EXPECT_TRUE(broken.error().text.starts_with("Unable to load canonical session row unrelated: "))
+      << broken.error().text;
 }
 
 TEST_F(SessionRowsTest, RuntimeStatusOnlyOnActiveRowsAndOnlyAllowedTexts) {
   ASSERT_TRUE(upsert_session_row(db_, base("s1", base_ / "a.jsonl")));
-  EXPECT_EQ(update_session_runtime_status(db_, "s1", "Idle").error(), "Unsupported runtime session status Idle for s1");
+  EXPECT_EQ(update_session_runtime_status(db_, "s1", "Idle").error().text,
+            "Unsupported runtime session status Idle for s1");
   EXPECT_FALSE(update_session_runtime_status(db_, "s1", "closed"));
   EXPECT_EQ(update_session_runtime_status(db_, "s1", "idle"), true);
   EXPECT_EQ(update_session_runtime_status(db_, "s1", "idle"), false);

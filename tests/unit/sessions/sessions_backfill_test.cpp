@@ -48,7 +48,7 @@ TEST_F(SessionsBackfillTest, GoldenRowsFromEverySourceAndASecondRunChangesNothin
   exec("INSERT INTO session_list_entries (session_id, created_at, updated_at) VALUES ('orphan', 't', 't')");
 
   auto first = backfill_sessions_table(db_);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->inserted, 5u);
   EXPECT_EQ(first->skipped, 1u);
   EXPECT_EQ(first->without_transcript, 4u);
@@ -65,7 +65,7 @@ TEST_F(SessionsBackfillTest, GoldenRowsFromEverySourceAndASecondRunChangesNothin
   EXPECT_EQ(rows(), expected);
 
   auto second = backfill_sessions_table(db_);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->inserted, 0u);
   EXPECT_EQ(second->updated, 5u);
   EXPECT_EQ(rows(), expected);
@@ -85,7 +85,7 @@ TEST_F(SessionsBackfillTest, StatesWrittenSinceAreKeptAndAnUnlistableFolderIsLog
   std::vector<std::string> lines;
   auto run = backfill_sessions_table(db_, [&](std::string_view, std::string_view message) { lines.emplace_back(message); });
   ::chmod(sessions_dir("beta").c_str(), 0755);
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.error().text;
   if (can_lock_out) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Unable to read session directory " + sessions_dir("beta").string())) << lines[0];

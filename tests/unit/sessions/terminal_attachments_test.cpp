@@ -28,7 +28,7 @@ class TerminalAttachmentsTest : public testing::SessionsDbTest {
   void put_marker(const std::string& id, std::uint32_t pid, std::optional<std::uint64_t> start) {
     records::SessionAttachmentRecord record{id, "desktop-agent-terminal", pid, std::nullopt, "t", "t", start};
     auto written = write_attachment_record(root_, record);
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text;
   }
 };
 
@@ -50,7 +50,7 @@ TEST_F(TerminalAttachmentsTest, StaleMarkersAreRemovedOnRead) {
   for (const auto& c : cases) {
     put_marker("s-1", c.pid, c.start);
     auto attached = session_terminal_attached("s-1");
-    ASSERT_TRUE(attached) << c.name << ": " << attached.error();
+    ASSERT_TRUE(attached) << c.name << ": " << attached.error().text;
     EXPECT_EQ(*attached, c.live) << c.name;
     EXPECT_EQ(std::filesystem::exists(attachment_path(root_, "s-1")), c.live) << c.name;
   }
@@ -64,7 +64,7 @@ TEST_F(TerminalAttachmentsTest, ClaimRefusalSharedKeysAndBrokenFiles) {
   EXPECT_EQ((*stored)->surface, "desktop-agent-terminal");
   auto again = claim_session_terminal_attachment("a.b", "other", std::string("x"), self());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Session a.b is already attached via desktop-agent-terminal.");
+  EXPECT_EQ(again.error().text, "Session a.b is already attached via desktop-agent-terminal.");
 
   // "a_b" shares the file key: the marker reads as none for it and that read removes it.
   auto other = load_attachment_record(root_, "a_b");
@@ -75,7 +75,7 @@ TEST_F(TerminalAttachmentsTest, ClaimRefusalSharedKeysAndBrokenFiles) {
   ASSERT_TRUE(claim_session_terminal_attachment("s-2", "desktop-agent-terminal", std::string(" win-1 "), self()));
   auto refused = claim_session_terminal_attachment("s-2", "desktop-agent-terminal", std::nullopt, self());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Session s-2 is already attached via desktop-agent-terminal (win-1).");
+  EXPECT_EQ(refused.error().text, "Session s-2 is already attached via desktop-agent-terminal (win-1).");
   auto read = platform::read_file(attachment_path(root_, "s-2"));
   ASSERT_TRUE(read);
   const std::string text = *read;
@@ -84,8 +84,8 @@ TEST_F(TerminalAttachmentsTest, ClaimRefusalSharedKeysAndBrokenFiles) {
   testing::write_file(attachment_path(root_, "s-3"), "{not json");
   auto broken = session_terminal_attached("s-3");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Unable to parse session attachment marker " +
-                                         attachment_path(root_, "s-3").string() + ": "));
+  EXPECT_TRUE(broken.error().text.starts_with("Unable to parse session attachment marker " +
+                                              attachment_path(root_, "s-3").string() + ": "));
   EXPECT_TRUE(clear_session_terminal_attachment("s-3"));
   EXPECT_TRUE(clear_session_terminal_attachment("s-3"));  // no marker is no error
 }
