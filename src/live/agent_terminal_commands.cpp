@@ -152,7 +152,7 @@ core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::Ap
   if (auto claimed = sessions::claim_session_terminal_attachment(session_id, sessions::kAgentTerminalSurface, label,
                                                                   static_cast<std::uint32_t>(::getpid()));
       !claimed) {
-    return core::failure(std::move(claimed.error()));
+    return std::unexpected(std::move(claimed.error()));
   }
   if (auto recorded = state.sessions().set_terminal_window(session_id, label); !recorded) {
     (void)sessions::clear_session_terminal_attachment(session_id);
