@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   if (auto done = db->execute("COMMIT"); !done) fail(done.error());
 
   auto bridge = bridge::start_tool_bridge();
-  if (!bridge) fail(bridge.error());
+  if (!bridge) fail(bridge.error().text);
   auto* state = new core::AppState(*bridge, root / "logs");
   auto* app = new core::AppHandle(*state, nullptr);
   (*bridge)->attach_app_handle(*app);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     auto direct = bridge::invoke_bridge_command(**bridge, *db, "get_task", actor, session, json::JsonValue(payload));
     direct_us.push_back(micros(Clock::now() - start));
-    if (!direct) fail(direct.error());
+    if (!direct) fail(direct.error().text);
     start = Clock::now();
     one.exchange(health);
     bare_us.push_back(micros(Clock::now() - start));

@@ -125,7 +125,7 @@ void fill(const core::sqlite::Connection& db, int tasks, int worked, const fs::p
     in.trigger = *trigger;
     auto made = workflows::create_task_schedule(db, "p1", in);
     if (!made) {
-      std::fprintf(stderr, "schedule: %s\n", made.error().c_str());
+      std::fprintf(stderr, "schedule: %s\n", made.error().text.c_str());
       std::exit(1);
     }
   }
@@ -178,7 +178,7 @@ Measured measure(int tasks, int worked, int rounds) {
         const auto start = Clock::now();
         auto done = run();
         times.push_back(millis(Clock::now() - start));
-        if (!done) std::fprintf(stderr, "step failed: %s\n", done.error().c_str());
+        if (!done) std::fprintf(stderr, "step failed: %s\n", done.error().text.c_str());
         return done;
       };
     }
@@ -191,7 +191,7 @@ Measured measure(int tasks, int worked, int rounds) {
         tasks::commands::list_tasks(std::string("p1"), false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     list_ms.push_back(millis(Clock::now() - start));
     if (!listed) {
-      std::fprintf(stderr, "list: %s\n", listed.error().c_str());
+      std::fprintf(stderr, "list: %s\n", listed.error().text.c_str());
       std::exit(1);
     }
     out.rows = listed->size();

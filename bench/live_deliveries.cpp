@@ -156,7 +156,7 @@ std::size_t long_reply_stdout_bytes(const fs::path& pi, const fs::path& agent_di
   request.timeout = std::chrono::seconds(120);
   std::size_t bytes = 0;
   bool ended = false;
-  (void)tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+  (void)tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
     bytes += line.size() + (line.ends_with('\n') ? 0 : 1);
     // The run's end: an agent_end that no retry follows.
     ended = line.find("\"type\":\"agent_end\"") != std::string_view::npos &&
@@ -177,7 +177,7 @@ std::shared_ptr<tessellar::live::SessionRuntime> spawn_session(tessellar::core::
   auto runtime = tessellar::live::SessionRuntime::spawn(
       app, {base / "work", base / "sessions", id, base / "sessions" / (id + ".jsonl")}, plan, snapshot);
   if (!runtime) {
-    std::fprintf(stderr, "spawn of %s failed: %s\n", id.c_str(), runtime.error().c_str());
+    std::fprintf(stderr, "spawn of %s failed: %s\n", id.c_str(), runtime.error().text.c_str());
     return nullptr;
   }
   (void)state.sessions().session_runtimes.with([&](auto& map) { map.insert_or_assign(id, *runtime); });

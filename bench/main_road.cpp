@@ -227,7 +227,7 @@ double pi_alone_once(const fs::path& runtime, const fs::path& work, const fs::pa
   const auto start = Clock::now();
   double elapsed = -1;
   auto result =
-      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
         // The end of the conversation: Pi settles after its last agent_end (an older Pi ends at agent_end).
         if (line.find("\"type\":\"agent_settled\"") == std::string_view::npos &&
             (line.find("\"type\":\"agent_end\"") == std::string_view::npos ||
@@ -236,7 +236,7 @@ double pi_alone_once(const fs::path& runtime, const fs::path& work, const fs::pa
         elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return true;
       });
-  if (!result || elapsed < 0) road_fail("Pi alone: " + (result ? result->stderr_text : result.error()));
+  if (!result || elapsed < 0) road_fail("Pi alone: " + (result ? result->stderr_text : result.error().text));
   return elapsed;
 }
 

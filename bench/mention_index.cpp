@@ -27,7 +27,7 @@ double seconds_since(Clock::time_point start) {
 void git_or_exit(const fs::path& dir, const std::vector<std::string>& args) {
   auto ran = projects::run_git_in(dir, args, std::chrono::minutes(10));
   if (!ran || !ran->succeeded()) {
-    std::fprintf(stderr, "git failed: %s\n", ran ? ran->stderr_text.c_str() : ran.error().c_str());
+    std::fprintf(stderr, "git failed: %s\n", ran ? ran->stderr_text.c_str() : ran.error().text.c_str());
     std::exit(1);
   }
 }
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     auto index = tasks::repository_index(root);
     building.push_back(seconds_since(start));
     if (!index) {
-      std::fprintf(stderr, "%s\n", index.error().c_str());
+      std::fprintf(stderr, "%s\n", index.error().text.c_str());
       return 1;
     }
     constexpr int searches = 200;

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
   core::sqlite::configure_process();
   auto bridge = bridge::start_tool_bridge();
-  if (!bridge) fail(bridge.error());
+  if (!bridge) fail(bridge.error().text);
   auto* state = new core::AppState(*bridge, root / "bench-logs");
   auto* app = new core::AppHandle(*state, nullptr);
 

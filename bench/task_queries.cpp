@@ -142,7 +142,7 @@ double detail_once(const core::sqlite::Connection& db, int tasks) {
   auto detail = tasks::get_task(db, id);
   const double ms = millis(Clock::now() - start);
   if (!detail) {
-    std::fprintf(stderr, "detail %s: %s\n", id.c_str(), detail.error().c_str());
+    std::fprintf(stderr, "detail %s: %s\n", id.c_str(), detail.error().text.c_str());
     std::exit(1);
   }
   return ms;
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     auto listed = tasks::list_tasks_with_query(*db, "p1", *query);
     list_ms.push_back(millis(Clock::now() - start));
     if (!listed) {
-      std::fprintf(stderr, "list: %s\n", listed.error().c_str());
+      std::fprintf(stderr, "list: %s\n", listed.error().text.c_str());
       return 1;
     }
     rows = listed->size();
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     auto detail = tasks::get_task(*db, "task-1");
     detail_ms.push_back(millis(Clock::now() - start));
     if (!detail) {
-      std::fprintf(stderr, "detail: %s\n", detail.error().c_str());
+      std::fprintf(stderr, "detail: %s\n", detail.error().text.c_str());
       return 1;
     }
 

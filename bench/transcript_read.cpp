@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     ours = std::min(ours, seconds([&] {
       auto read = tessellar::pi::parse_session_file(path, false, std::nullopt);
       if (!read) {
-        std::fprintf(stderr, "%s\n", read.error().c_str());
+        std::fprintf(stderr, "%s\n", read.error().text.c_str());
         std::exit(1);
       }
       events = read->record.events.size();
