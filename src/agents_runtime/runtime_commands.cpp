@@ -55,7 +55,7 @@ namespace commands {
 namespace {
 
 core::Outcome<std::string> sync_pi_health(core::AppState& state) {
-  return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+  return state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });

@@ -236,8 +236,7 @@ void log_startup_timing(std::string_view stage, std::chrono::steady_clock::time_
              fmt::format("stage={} duration_ms={}", stage, elapsed_ms_text(start)));
 }
 
-std::expected<PreparedStartup, std::string> prepare_process_startup(bool development_build,
-                                                                    const std::vector<std::string>& args) {
+core::Outcome<PreparedStartup> prepare_process_startup(bool development_build, const std::vector<std::string>& args) {
   PreparedStartup prepared;
   std::optional<std::string> given_root;
   if (!args.empty()) prepared.remaining_args.push_back(args.front());
@@ -249,11 +248,14 @@ std::expected<PreparedStartup, std::string> prepare_process_startup(bool develop
       break;
     }
     if (arg == home_flag) {
-      if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} requires a path value", home_flag));
+      if (i + 1 >= args.size())
+        return core::failure(core::FailureCode::invalid, fmt::format("{} requires a path value", home_flag));
       const std::string& value = args[i + 1];
-      if (value.empty()) return std::unexpected(fmt::format("{} requires a non-empty path value", home_flag));
+      if (value.empty())
+        return core::failure(core::FailureCode::invalid, fmt::format("{} requires a non-empty path value", home_flag));
       if (value.front() == '-') {
-        return std::unexpected(fmt::format("{} requires a path value before the next flag", home_flag));
+        return core::failure(core::FailureCode::invalid,
+                             fmt::format("{} requires a path value before the next flag", home_flag));
       }
       given_root = value;
       ++i;
@@ -262,7 +264,8 @@ std::expected<PreparedStartup, std::string> prepare_process_startup(bool develop
     if (arg.size() > home_flag.size() && arg.starts_with(home_flag) && arg[home_flag.size()] == '=' &&
         json::valid_utf8(arg.data(), arg.data() + arg.size())) {
       std::string value = arg.substr(home_flag.size() + 1);
-      if (value.empty()) return std::unexpected(fmt::format("{} requires a non-empty path value", home_flag));
+      if (value.empty())
+        return core::failure(core::FailureCode::invalid, fmt::format("{} requires a non-empty path value", home_flag));
       given_root = std::move(value);
       continue;
     }
@@ -291,67 +294,52 @@ std::expected<PreparedStartup, std::string> prepare_process_startup(bool develop
   return prepared;
 }
 
-std::expected<BackendBootstrap, std::string> initialize_backend() {
+core::Outcome<BackendBootstrap> initialize_backend() {
   const auto total = Clock::now();
   init_logging();
   BackendBootstrap backend;
 
-  auto tightened = core::tighten_storage_permissions();
-  if (!tightened) return std::unexpected(tightened.error());
-  backend.storage_notices = std::move(*tightened);
+  backend.storage_notices = TESSELLAR_TRY(core::tighten_storage_permissions());
 
   auto start = Clock::now();
-  auto database = core::ensure_database_initialized();
-  if (!database) return std::unexpected(database.error());
+  backend.database_path = TESSELLAR_TRY(core::ensure_database_initialized());
   log_startup_timing("initialize_database", start);
-  backend.database_path = *database;
 
   // Before anything is started (and in the root the database made the owner's only): what a crashed run left
   // running ends, and its files go.
   start = Clock::now();
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  if (auto opened = platform::open_run_record(*root / "runtime" / "runs"); !opened)
-    return std::unexpected("Unable to open the run record: " + opened.error());
-  pi::clear_pi_run_files(core::pi_agent_dir(*root));
+  const auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  if (auto opened = platform::open_run_record(root / "runtime" / "runs"); !opened)
+    return core::failure("Unable to open the run record: " + opened.error());
+  pi::clear_pi_run_files(core::pi_agent_dir(root));
   log_startup_timing("open_run_record", start);
 
   start = Clock::now();
-  auto bridge = bridge::start_tool_bridge();
-  if (!bridge) return std::unexpected(bridge.error().text);
-  backend.tool_bridge = std::move(*bridge);
+  backend.tool_bridge = TESSELLAR_TRY(bridge::start_tool_bridge());
   log_startup_timing("start_tool_bridge", start);
 
   start = Clock::now();
-  auto path = core::ensure_database_initialized();
-  if (!path) return std::unexpected(path.error());
-  auto connection = core::open_configured_connection(*path);
-  if (!connection) return std::unexpected(connection.error());
+  const auto path = TESSELLAR_TRY(core::ensure_database_initialized());
+  auto connection = TESSELLAR_TRY(core::open_configured_connection(path));
   log_startup_timing("open_bootstrap_connection", start);
 
   start = Clock::now();
-  auto authorization = core::ensure_system_authorization_state(*connection);
-  if (!authorization) return std::unexpected(authorization.error());
+  auto authorization = TESSELLAR_TRY(core::ensure_system_authorization_state(connection));
   log_startup_timing("ensure_system_authorization_state", start);
-  backend.supervisor_policy = std::move(authorization->policy);
-  backend.supervisor_agent = std::move(authorization->agent);
-  backend.authorization_notices = std::move(authorization->notices);
+  backend.supervisor_policy = std::move(authorization.policy);
+  backend.supervisor_agent = std::move(authorization.agent);
+  backend.authorization_notices = std::move(authorization.notices);
 
   start = Clock::now();
-  if (auto seeded = core::ensure_install_baseline_seeded(*connection); !seeded) {
-    return std::unexpected(seeded.error());
-  }
+  TESSELLAR_TRY(core::ensure_install_baseline_seeded(connection));
   log_startup_timing("ensure_install_baseline_seeded", start);
 
   start = Clock::now();
-  if (auto folders = projects::ensure_project_folders(*connection); !folders)
-    return std::unexpected(folders.error().text);
+  TESSELLAR_TRY(projects::ensure_project_folders(connection));
   log_startup_timing("ensure_project_folders", start);
 
   start = Clock::now();
-  if (auto reconciled = access::reconcile_agent_runtime_states(*connection); !reconciled) {
-    return std::unexpected(reconciled.error().text);
-  }
+  TESSELLAR_TRY(access::reconcile_agent_runtime_states(connection));
   log_startup_timing("reconcile_agent_runtime_states", start);
 
   log_startup_timing("initialize_backend_total", total);
@@ -477,7 +465,7 @@ void run(int argc, char** argv) {
   const ApplicationContext& context = application_context();
   std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_process_startup(false, args);
-  if (!prepared) fail_startup("unable to resolve Tessellar startup storage options", prepared.error());
+  if (!prepared) fail_startup("unable to resolve Tessellar startup storage options", prepared.error().text);
   const bool headless = headless_from_command_line(prepared->remaining_args, context);
 
   const auto start = Clock::now();
@@ -485,7 +473,7 @@ void run(int argc, char** argv) {
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
   sessions::register_canonical_session_index();
   auto backend = initialize_backend();
-  if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
+  if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error().text);
   log_startup_timing("run_initialize_backend", start);
 
   // Lives until the process ends; never destroyed.

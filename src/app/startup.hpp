@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 
 namespace tessellar::bridge {
@@ -29,8 +30,7 @@ struct PreparedStartup {
 
 // Reads `--tessellar-home` from the arguments (the program path first) and exports the root it names as
 // TESSELLAR_STORAGE_ROOT; with the development flag, $HOME/.tessellar-dev is the fallback.
-std::expected<PreparedStartup, std::string> prepare_process_startup(bool development_build,
-                                                                    const std::vector<std::string>& args);
+core::Outcome<PreparedStartup> prepare_process_startup(bool development_build, const std::vector<std::string>& args);
 
 struct BackendBootstrap {
   std::filesystem::path database_path;
@@ -44,7 +44,7 @@ struct BackendBootstrap {
 };
 
 // The back-end stages in order, each timed on the standard-output log; the first failure's text.
-std::expected<BackendBootstrap, std::string> initialize_backend();
+core::Outcome<BackendBootstrap> initialize_backend();
 
 // Installs the standard-output log's line layout (time, level, target, message) once per process.
 void init_logging();

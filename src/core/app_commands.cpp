@@ -27,19 +27,18 @@ std::string client_error_message(std::string_view reported) {
 
 }  // namespace
 
-std::expected<std::vector<records::LogEntry>, std::string> get_logs(AppState& state) {
+Outcome<std::vector<records::LogEntry>> get_logs(AppState& state) {
   auto entries = state.log_entries();
   if (entries.size() > log_reply_limit) entries.resize(log_reply_limit);
   return entries;
 }
 
-std::expected<void, std::string> clear_logs(AppState& state) {
+Outcome<void> clear_logs(AppState& state) {
   state.clear_logs();
   return {};
 }
 
-std::expected<void, std::string> report_client_error(AppState& state, const std::string& target,
-                                                     const std::string& message) {
+Outcome<void> report_client_error(AppState& state, const std::string& target, const std::string& message) {
   state.log("error", client_error_target(target), client_error_message(message));
   return {};
 }

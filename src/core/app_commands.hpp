@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::core {
@@ -15,15 +16,14 @@ class AppState;
 namespace tessellar::core::commands {
 
 // A copy of the in-memory app log, newest first, at most 200 entries.
-std::expected<std::vector<records::LogEntry>, std::string> get_logs(AppState& state);
+Outcome<std::vector<records::LogEntry>> get_logs(AppState& state);
 // Empties the in-memory app log and deletes the runtime log file; never fails.
-std::expected<void, std::string> clear_logs(AppState& state);
+Outcome<void> clear_logs(AppState& state);
 inline constexpr std::size_t client_error_target_limit = 64;
 inline constexpr std::size_t client_error_message_limit = 4000;
 
 // One error line under "client." and the reported target (letters, digits, ".", "_" and "-" kept, anything else
 // made "_", at most 64 characters; "client.unknown" for none); the message cut to 4000 characters with "…".
-std::expected<void, std::string> report_client_error(AppState& state, const std::string& target,
-                                                     const std::string& message);
+Outcome<void> report_client_error(AppState& state, const std::string& target, const std::string& message);
 
 }  // namespace tessellar::core::commands

@@ -24,16 +24,14 @@ std::optional<std::string> first_of(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-std::expected<void, std::string> emit_window_event_json(const AppHandle& app, std::string_view event_name,
-                                                        std::string_view detail_json) {
+Outcome<void> emit_window_event_json(const AppHandle& app, std::string_view event_name, std::string_view detail_json) {
   auto delivered = app.deliver_window_event(main_window_label, event_name, detail_json);
   if (!delivered) return std::unexpected(fmt::format("Unable to deliver {}: {}", event_name, delivered.error()));
   if (!*delivered) return std::unexpected(fmt::format("Main webview window unavailable while emitting {}", event_name));
   return {};
 }
 
-std::expected<void, std::string> emit_window_event(const AppHandle& app, std::string_view event_name,
-                                                   const json::JsonValue& payload) {
+Outcome<void> emit_window_event(const AppHandle& app, std::string_view event_name, const json::JsonValue& payload) {
   std::string detail;
   try {
     json::append_tree(detail, payload.get());
@@ -43,32 +41,28 @@ std::expected<void, std::string> emit_window_event(const AppHandle& app, std::st
   return emit_window_event_json(app, event_name, detail);
 }
 
-std::expected<void, std::string> emit_task_change(const AppHandle& app, std::string_view reason,
-                                                  std::vector<std::string> task_ids) {
+Outcome<void> emit_task_change(const AppHandle& app, std::string_view reason, std::vector<std::string> task_ids) {
   const TaskChangeEvent payload{std::move(task_ids), std::string(reason)};
   (void)app.state().remote().publish_remote_event("task.updated", std::nullopt, std::nullopt,
                                                   first_of(payload.task_ids), std::nullopt, payload);
   return emit_window_event(app, "tessellar:task-change", payload);
 }
 
-std::expected<void, std::string> emit_session_change(const AppHandle& app, std::string_view reason,
-                                                     std::vector<std::string> session_ids) {
+Outcome<void> emit_session_change(const AppHandle& app, std::string_view reason, std::vector<std::string> session_ids) {
   const SessionChangeEvent payload{std::move(session_ids), std::string(reason)};
   (void)app.state().remote().publish_remote_event("session.updated", std::nullopt, first_of(payload.session_ids),
                                                   std::nullopt, std::nullopt, payload);
   return emit_window_event(app, "tessellar:session-change", payload);
 }
 
-std::expected<void, std::string> emit_inbox_change(const AppHandle& app, std::string_view reason,
-                                                   std::vector<std::string> delivery_ids) {
+Outcome<void> emit_inbox_change(const AppHandle& app, std::string_view reason, std::vector<std::string> delivery_ids) {
   const InboxChangeEvent payload{std::move(delivery_ids), std::string(reason)};
   (void)app.state().remote().publish_remote_event("inbox.updated", std::nullopt, std::nullopt, std::nullopt,
                                                   first_of(payload.delivery_ids), payload);
   return emit_window_event(app, "tessellar:inbox-change", payload);
 }
 
-std::expected<void, std::string> emit_notification_intent(const AppHandle& app,
-                                                          const records::NotificationIntent& intent) {
+Outcome<void> emit_notification_intent(const AppHandle& app, const records::NotificationIntent& intent) {
   (void)app.state().remote().publish_remote_event("notification.intent", intent.project_id, std::nullopt,
                                                   intent.task_id, intent.delivery_id, intent);
   return emit_window_event(app, "tessellar:notification-intent", intent);

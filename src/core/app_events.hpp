@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "core/failure.hpp"
 #include "json/api.hpp"
 #include "json/fields.hpp"
 #include "json/value.hpp"
@@ -55,31 +56,24 @@ struct InboxChangeEvent {
 };
 
 // Topic "task.updated" (taskId: the first id), window event "tessellar:task-change".
-std::expected<void, std::string> emit_task_change(const AppHandle& app, std::string_view reason,
-                                                  std::vector<std::string> task_ids);
+Outcome<void> emit_task_change(const AppHandle& app, std::string_view reason, std::vector<std::string> task_ids);
 // Topic "session.updated" (sessionId: the first id), window event "tessellar:session-change".
-std::expected<void, std::string> emit_session_change(const AppHandle& app, std::string_view reason,
-                                                     std::vector<std::string> session_ids);
+Outcome<void> emit_session_change(const AppHandle& app, std::string_view reason, std::vector<std::string> session_ids);
 // Topic "inbox.updated" (deliveryId: the first id), window event "tessellar:inbox-change".
-std::expected<void, std::string> emit_inbox_change(const AppHandle& app, std::string_view reason,
-                                                   std::vector<std::string> delivery_ids);
+Outcome<void> emit_inbox_change(const AppHandle& app, std::string_view reason, std::vector<std::string> delivery_ids);
 // Topic "notification.intent" (projectId, taskId, deliveryId from the intent), "tessellar:notification-intent".
-std::expected<void, std::string> emit_notification_intent(const AppHandle& app,
-                                                          const records::NotificationIntent& intent);
+Outcome<void> emit_notification_intent(const AppHandle& app, const records::NotificationIntent& intent);
 
 // The window half alone: the detail given as compact JSON text, delivered to the main window. Fails with
 // "Main webview window unavailable while emitting {}" or "Unable to deliver {}: {}".
-std::expected<void, std::string> emit_window_event_json(const AppHandle& app, std::string_view event_name,
-                                                        std::string_view detail_json);
+Outcome<void> emit_window_event_json(const AppHandle& app, std::string_view event_name, std::string_view detail_json);
 
 // A free JSON value as the detail (object keys in ascending order).
-std::expected<void, std::string> emit_window_event(const AppHandle& app, std::string_view event_name,
-                                                   const json::JsonValue& payload);
+Outcome<void> emit_window_event(const AppHandle& app, std::string_view event_name, const json::JsonValue& payload);
 
 // A record as the detail (keys in declared order).
 template <class Payload>
-std::expected<void, std::string> emit_window_event(const AppHandle& app, std::string_view event_name,
-                                                   const Payload& payload) {
+Outcome<void> emit_window_event(const AppHandle& app, std::string_view event_name, const Payload& payload) {
   std::string detail;
   try {
     detail = json::to_text(payload);

@@ -82,8 +82,8 @@ void forget_open_log(LogFileSlot& slot) {
 }
 
 // The descriptor appends go to; `stale` is one the caller found removed. The caller shares the file lock.
-std::expected<std::shared_ptr<const FileDescriptor>, std::string> log_for_append(
-    LogFileSlot& slot, const std::filesystem::path& path, const FileDescriptor* stale = nullptr) {
+Outcome<std::shared_ptr<const FileDescriptor>> log_for_append(LogFileSlot& slot, const std::filesystem::path& path,
+                                                              const FileDescriptor* stale = nullptr) {
   std::lock_guard lock(slot.open_mutex);
   auto& open = slot.open;
   if (open.fd && open.path == path && open.fd.get() != stale) return open.fd;
@@ -111,7 +111,7 @@ std::expected<std::shared_ptr<const FileDescriptor>, std::string> log_for_append
   return open.fd;
 }
 
-std::expected<std::string, std::string> encode_entry(const records::LogEntry& entry) {
+Outcome<std::string> encode_entry(const records::LogEntry& entry) {
   try {
     std::string line = json::to_text(entry);
     line.push_back('\n');
@@ -122,7 +122,7 @@ std::expected<std::string, std::string> encode_entry(const records::LogEntry& en
 }
 
 // Reads the file; the caller holds the file lock.
-std::expected<RuntimeLogContents, std::string> parse_locked(const std::filesystem::path& path) {
+Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
   RuntimeLogContents contents;
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return contents;
@@ -173,7 +173,7 @@ std::expected<RuntimeLogContents, std::string> parse_locked(const std::filesyste
 }
 
 // The size rule; the caller holds the file lock.
-std::expected<void, std::string> trim_locked(const LogFileSlot& slot, const std::filesystem::path& path) {
+Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) {
@@ -182,9 +182,8 @@ std::expected<void, std::string> trim_locked(const LogFileSlot& slot, const std:
   }
   if (size <= slot.max_bytes) return {};
 
-  auto contents = parse_locked(path);
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  auto& entries = contents->entries;
+  auto contents = TESSELLAR_TRY(parse_locked(path));
+  auto& entries = contents.entries;
 
   const auto parent = path.parent_path();
   if (parent.empty()) {
@@ -207,16 +206,15 @@ std::expected<void, std::string> trim_locked(const LogFileSlot& slot, const std:
   for (std::size_t i = entries.size(); i > 0 && !(full[0] && full[1]); --i) {
     const std::size_t kind = split && is_refusal(entries[i - 1]) ? 1 : 0;
     if (full[kind]) continue;
-    auto line = encode_entry(entries[i - 1]);
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (counts[kind] >= quota[kind] || bytes[kind] + line->size() > budget) {
+    auto line = TESSELLAR_TRY(encode_entry(entries[i - 1]));
+    if (counts[kind] >= quota[kind] || bytes[kind] + line.size() > budget) {
       full[kind] = true;
       continue;
     }
-    bytes[kind] += line->size();
-    kept_bytes += line->size();
+    bytes[kind] += line.size();
+    kept_bytes += line.size();
     ++counts[kind];
-    lines.push_back(std::move(*line));
+    lines.push_back(std::move(line));
   }
   std::string text;
   text.reserve(static_cast<std::size_t>(kept_bytes));
@@ -228,24 +226,21 @@ std::expected<void, std::string> trim_locked(const LogFileSlot& slot, const std:
   return {};
 }
 
-std::expected<void, std::string> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path,
-                                                  const records::LogEntry& entry) {
-  auto line = encode_entry(entry);
+Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path, const records::LogEntry& entry) {
+  auto encoded = encode_entry(entry);
   struct stat status {};
   {
     std::shared_lock shared(slot.file_mutex);
-    auto fd = log_for_append(slot, path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    if (!line) return std::unexpected(std::move(line.error()));
+    auto fd = TESSELLAR_TRY(log_for_append(slot, path));
+    const std::string line = TESSELLAR_TRY(std::move(encoded));
     for (int attempt = 0;; ++attempt) {
-      if (int error = platform::write_all((*fd)->get(), *line)) {
+      if (int error = platform::write_all(fd->get(), line)) {
         return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
       }
-      if (::fstat((*fd)->get(), &status) != 0) return {};
+      if (::fstat(fd->get(), &status) != 0) return {};
       // Removed behind the process's back: the line went with the old file, so it is written again to a new one.
       if (status.st_nlink > 0 || attempt > 0) break;
-      fd = log_for_append(slot, path, fd->get());
-      if (!fd) return std::unexpected(std::move(fd.error()));
+      fd = TESSELLAR_TRY(log_for_append(slot, path, fd.get()));
     }
   }
   if (static_cast<std::uintmax_t>(status.st_size) <= slot.max_bytes) return {};
@@ -254,16 +249,15 @@ std::expected<void, std::string> append_log_entry(LogFileSlot& slot, const std::
   return trim_locked(slot, path);
 }
 
-std::expected<std::vector<records::LogEntry>, std::string> load_recent_entries(LogFileSlot& slot,
-                                                                               const std::filesystem::path& path,
-                                                                               std::size_t limit) {
-  std::expected<RuntimeLogContents, std::string> contents;
+Outcome<std::vector<records::LogEntry>> load_recent_entries(LogFileSlot& slot, const std::filesystem::path& path,
+                                                            std::size_t limit) {
+  Outcome<RuntimeLogContents> contents;
   {
     std::unique_lock lock(slot.file_mutex);
     contents = parse_locked(path);
   }
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  auto& entries = contents->entries;
+  auto read = TESSELLAR_TRY(std::move(contents));
+  auto& entries = read.entries;
   const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
   std::vector<records::LogEntry> recent;
   recent.reserve(entries.size() - first);
@@ -292,44 +286,40 @@ records::LogEntry create_log(std::string_view level, std::string_view target, st
   return entry;
 }
 
-std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
-                                                          const records::LogEntry& entry) {
+Outcome<void> append_runtime_log_entry(const std::filesystem::path& root, const records::LogEntry& entry) {
   return append_log_entry(runtime_log_slot(), runtime_log_file_path(root), entry);
 }
 
-std::expected<void, std::string> append_audit_log_entry(const std::filesystem::path& root,
-                                                        const records::LogEntry& entry) {
+Outcome<void> append_audit_log_entry(const std::filesystem::path& root, const records::LogEntry& entry) {
   return append_log_entry(audit_log_slot(), audit_log_file_path(root), entry);
 }
 
-std::expected<std::vector<records::LogEntry>, std::string> load_recent_audit_log_entries(
-    const std::filesystem::path& root, std::size_t limit) {
+Outcome<std::vector<records::LogEntry>> load_recent_audit_log_entries(const std::filesystem::path& root,
+                                                                      std::size_t limit) {
   return load_recent_entries(audit_log_slot(), audit_log_file_path(root), limit);
 }
 
-std::expected<void, std::string> append_runtime_log_entry(const records::LogEntry& entry) {
-  auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  return append_runtime_log_entry(*root, entry);
+Outcome<void> append_runtime_log_entry(const records::LogEntry& entry) {
+  auto root = TESSELLAR_TRY(default_tessellar_root());
+  return append_runtime_log_entry(root, entry);
 }
 
-std::expected<RuntimeLogContents, std::string> parse_log_entries_from_path(const std::filesystem::path& path) {
+Outcome<RuntimeLogContents> parse_log_entries_from_path(const std::filesystem::path& path) {
   std::unique_lock lock(runtime_log_slot().file_mutex);
   return parse_locked(path);
 }
 
-std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(
-    const std::filesystem::path& root, std::size_t limit) {
+Outcome<std::vector<records::LogEntry>> load_recent_runtime_log_entries(const std::filesystem::path& root,
+                                                                        std::size_t limit) {
   return load_recent_entries(runtime_log_slot(), runtime_log_file_path(root), limit);
 }
 
-std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(std::size_t limit) {
-  auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  return load_recent_runtime_log_entries(*root, limit);
+Outcome<std::vector<records::LogEntry>> load_recent_runtime_log_entries(std::size_t limit) {
+  auto root = TESSELLAR_TRY(default_tessellar_root());
+  return load_recent_runtime_log_entries(root, limit);
 }
 
-std::expected<void, std::string> clear_runtime_logs(const std::filesystem::path& root) {
+Outcome<void> clear_runtime_logs(const std::filesystem::path& root) {
   const auto path = runtime_log_file_path(root);
   auto& slot = runtime_log_slot();
   std::unique_lock lock(slot.file_mutex);
@@ -340,10 +330,9 @@ std::expected<void, std::string> clear_runtime_logs(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, std::string> clear_runtime_logs() {
-  auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  return clear_runtime_logs(*root);
+Outcome<void> clear_runtime_logs() {
+  auto root = TESSELLAR_TRY(default_tessellar_root());
+  return clear_runtime_logs(root);
 }
 
 AppLog::AppLog() = default;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::core {
@@ -38,23 +39,21 @@ std::string normalize_log_level(std::string_view level, std::string_view target)
 // Appends one line, then applies the size rule. The file stays open between appends, which run side by side (one
 // write each); a trim, a clear or a read waits for them and they for it. A file removed behind the process is
 // created again by the next append.
-std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
-                                                          const records::LogEntry& entry);
-std::expected<void, std::string> append_runtime_log_entry(const records::LogEntry& entry);
-std::expected<void, std::string> append_audit_log_entry(const std::filesystem::path& root,
-                                                        const records::LogEntry& entry);
+Outcome<void> append_runtime_log_entry(const std::filesystem::path& root, const records::LogEntry& entry);
+Outcome<void> append_runtime_log_entry(const records::LogEntry& entry);
+Outcome<void> append_audit_log_entry(const std::filesystem::path& root, const records::LogEntry& entry);
 // The last `limit` audit entries, newest first; a missing file gives none.
-std::expected<std::vector<records::LogEntry>, std::string> load_recent_audit_log_entries(
-    const std::filesystem::path& root, std::size_t limit);
+Outcome<std::vector<records::LogEntry>> load_recent_audit_log_entries(const std::filesystem::path& root,
+                                                                      std::size_t limit);
 
 // The last `limit` entries of the file, newest first; a missing file gives none.
-std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(
-    const std::filesystem::path& root, std::size_t limit);
-std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(std::size_t limit);
+Outcome<std::vector<records::LogEntry>> load_recent_runtime_log_entries(const std::filesystem::path& root,
+                                                                        std::size_t limit);
+Outcome<std::vector<records::LogEntry>> load_recent_runtime_log_entries(std::size_t limit);
 
 // Deletes the file; a missing file is success.
-std::expected<void, std::string> clear_runtime_logs(const std::filesystem::path& root);
-std::expected<void, std::string> clear_runtime_logs();
+Outcome<void> clear_runtime_logs(const std::filesystem::path& root);
+Outcome<void> clear_runtime_logs();
 
 struct RuntimeLogContents {
   std::vector<records::LogEntry> entries;  // file order, oldest first
@@ -65,7 +64,7 @@ struct RuntimeLogContents {
 
 // Reads a runtime log file; a file whose metadata cannot be read gives no entries. Blank lines are
 // ignored, undecodable lines skipped and counted (and warned about on the standard-output log).
-std::expected<RuntimeLogContents, std::string> parse_log_entries_from_path(const std::filesystem::path& path);
+Outcome<RuntimeLogContents> parse_log_entries_from_path(const std::filesystem::path& path);
 
 // The application's app log. Every method is safe from any thread; none ever fails.
 class AppLog {

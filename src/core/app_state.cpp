@@ -89,27 +89,24 @@ void AppState::log_authorized_action(std::string_view target, std::string_view a
 
 // ---- session tracking for command bodies ----------------------------------------------------------------------
 
-std::expected<std::optional<std::string>, std::string> AppState::get_terminal_window_label(
-    std::string_view session_id) {
+Outcome<std::optional<std::string>> AppState::get_terminal_window_label(std::string_view session_id) {
   return sessions_->get_terminal_window_label(session_id);
 }
 
-std::expected<std::shared_ptr<SessionRuntime>, std::string> AppState::remove_session_runtime(
-    std::string_view session_id) {
+Outcome<std::shared_ptr<SessionRuntime>> AppState::remove_session_runtime(std::string_view session_id) {
   return sessions_->remove_session_runtime(session_id);
 }
 
-std::expected<void, std::string> AppState::clear_session_tracking(std::string_view session_id) {
+Outcome<void> AppState::clear_session_tracking(std::string_view session_id) {
   return sessions_->clear_session_tracking(session_id);
 }
 
 // ---- the application handle -----------------------------------------------------------------------------------
 
-std::expected<bool, std::string> AppHandle::deliver_window_event(std::string_view window_label,
-                                                                 std::string_view event_name,
-                                                                 std::string_view detail_json) const {
+Outcome<bool> AppHandle::deliver_window_event(std::string_view window_label, std::string_view event_name,
+                                              std::string_view detail_json) const {
   if (!sink_) return false;
-  return sink_(window_label, event_name, detail_json);
+  return TESSELLAR_TRY(sink_(window_label, event_name, detail_json));
 }
 
 }  // namespace tessellar::core

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/services.hpp"
 
 namespace tessellar::bridge {
@@ -76,9 +77,9 @@ class AppState {
   platform::Scheduler& scheduler() { return *scheduler_; }
 
   // The session tracking calls command bodies make, here so that they need not include it.
-  std::expected<std::optional<std::string>, std::string> get_terminal_window_label(std::string_view session_id);
-  std::expected<std::shared_ptr<SessionRuntime>, std::string> remove_session_runtime(std::string_view session_id);
-  std::expected<void, std::string> clear_session_tracking(std::string_view session_id);
+  Outcome<std::optional<std::string>> get_terminal_window_label(std::string_view session_id);
+  Outcome<std::shared_ptr<SessionRuntime>> remove_session_runtime(std::string_view session_id);
+  Outcome<void> clear_session_tracking(std::string_view session_id);
 
   std::shared_ptr<bridge::ToolBridgeConfig> tool_bridge;
 
@@ -106,8 +107,8 @@ class AppHandle {
   AppHandle(AppState& state, WindowEventSink sink) : state_(&state), sink_(std::move(sink)) {}
 
   AppState& state() const { return *state_; }
-  std::expected<bool, std::string> deliver_window_event(std::string_view window_label, std::string_view event_name,
-                                                        std::string_view detail_json) const;
+  Outcome<bool> deliver_window_event(std::string_view window_label, std::string_view event_name,
+                                     std::string_view detail_json) const;
 
  private:
   AppState* state_;

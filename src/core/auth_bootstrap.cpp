@@ -38,7 +38,7 @@ constexpr std::string_view supervisor_prompt =
 
 // ---- small helpers --------------------------------------------------------------------------------------------
 
-std::expected<std::vector<std::string>, std::string> decode_string_list(std::string_view text) {
+Outcome<std::vector<std::string>> decode_string_list(std::string_view text) {
   const auto tree = nlohmann::json::parse(text, nullptr, false);
   if (tree.is_discarded()) return std::unexpected(fmt::format("invalid JSON string list: {}", text));
   if (!tree.is_array()) return std::unexpected(fmt::format("expected a JSON array of strings: {}", text));
@@ -72,17 +72,14 @@ struct FoundRow {
   bool system = false;
 };
 
-std::expected<std::optional<FoundRow>, std::string> find_row(const sqlite::Connection& connection, std::string_view sql,
-                                                             std::string_view value) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, value); !bound) return std::unexpected(bound.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto id = statement->get_text(0);
-  if (!id) return std::unexpected(id.error());
-  return FoundRow{std::move(*id), statement->column_int64(1) != 0};
+Outcome<std::optional<FoundRow>> find_row(const sqlite::Connection& connection, std::string_view sql,
+                                          std::string_view value) {
+  auto statement = TESSELLAR_TRY(connection.prepare(sql));
+  TESSELLAR_TRY(statement.bind(1, value));
+  auto row = TESSELLAR_TRY(statement.step());
+  if (!row) return std::nullopt;
+  auto id = TESSELLAR_TRY(statement.get_text(0));
+  return FoundRow{std::move(id), statement.column_int64(1) != 0};
 }
 
 // The table whose slug is reserved, with its statements.
@@ -96,26 +93,22 @@ constexpr ReservedSlugTable policies_slugs{"SELECT 1 FROM policies WHERE slug = 
                                            "UPDATE policies SET slug = ?1, updated_at = ?2 WHERE id = ?3"};
 
 // Moves a row that is not the supervisor off the reserved slug, to the first free "supervisor-user[-N]".
-std::expected<std::string, std::string> move_off_reserved_slug(const sqlite::Connection& connection,
-                                                               const ReservedSlugTable& table, std::string_view id,
-                                                               std::string_view time) {
+Outcome<std::string> move_off_reserved_slug(const sqlite::Connection& connection, const ReservedSlugTable& table,
+                                            std::string_view id, std::string_view time) {
   std::string candidate;
   for (int n = 1;; ++n) {
     candidate = n == 1 ? std::string("supervisor-user") : fmt::format("supervisor-user-{}", n);
-    auto taken = connection.prepare(table.slug_taken_sql);
-    if (!taken) return std::unexpected(taken.error());
-    if (auto bound = taken->bind(1, candidate); !bound) return std::unexpected(bound.error());
-    auto row = taken->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+    auto taken = TESSELLAR_TRY(connection.prepare(table.slug_taken_sql));
+    TESSELLAR_TRY(taken.bind(1, candidate));
+    auto row = TESSELLAR_TRY(taken.step());
+    if (!row) break;
   }
-  auto rename = connection.prepare(table.rename_sql);
-  if (!rename) return std::unexpected(rename.error());
-  if (auto ran = rename->run_with(candidate, time, id); !ran) return std::unexpected(ran.error());
+  auto rename = TESSELLAR_TRY(connection.prepare(table.rename_sql));
+  TESSELLAR_TRY(rename.run_with(candidate, time, id));
   return candidate;
 }
 
-std::expected<void, std::string> write_if_missing(const std::filesystem::path& path, std::string_view content) {
+Outcome<void> write_if_missing(const std::filesystem::path& path, std::string_view content) {
   // Anything standing at the path counts, a directory or a dangling link included: it is never written through.
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
@@ -183,34 +176,28 @@ constexpr std::string_view agent_by_slug_sql = "SELECT id, system FROM agents WH
 
 // Which existing row becomes the supervisor: the row with the fixed id, else a built-in row under the reserved slug
 // (an older supervisor under another id). A user's row under the reserved slug is never taken over.
-std::expected<std::optional<std::string>, std::string> choose_supervisor_row(const sqlite::Connection& connection,
-                                                                             std::string_view by_id_sql,
-                                                                             std::string_view fixed_id,
-                                                                             std::string_view by_slug_sql) {
-  auto by_id = find_row(connection, by_id_sql, fixed_id);
-  if (!by_id) return std::unexpected(by_id.error());
-  if (*by_id) return (*by_id)->id;
-  auto by_slug = find_row(connection, by_slug_sql, supervisor_slug);
-  if (!by_slug) return std::unexpected(by_slug.error());
-  if (*by_slug && (*by_slug)->system) return (*by_slug)->id;
+Outcome<std::optional<std::string>> choose_supervisor_row(const sqlite::Connection& connection,
+                                                          std::string_view by_id_sql, std::string_view fixed_id,
+                                                          std::string_view by_slug_sql) {
+  auto by_id = TESSELLAR_TRY(find_row(connection, by_id_sql, fixed_id));
+  if (by_id) return by_id->id;
+  auto by_slug = TESSELLAR_TRY(find_row(connection, by_slug_sql, supervisor_slug));
+  if (by_slug && by_slug->system) return by_slug->id;
   return std::nullopt;
 }
 
 // Any row other than `keep_id` under the reserved slug is moved off it. The new slug, when one was moved.
-std::expected<std::optional<std::pair<std::string, std::string>>, std::string> clear_reserved_slug(
+Outcome<std::optional<std::pair<std::string, std::string>>> clear_reserved_slug(
     const sqlite::Connection& connection, std::string_view by_slug_sql, const ReservedSlugTable& table,
     const std::optional<std::string>& keep_id, std::string_view time) {
-  auto holder = find_row(connection, by_slug_sql, supervisor_slug);
-  if (!holder) return std::unexpected(holder.error());
-  if (!*holder || (keep_id && (*holder)->id == *keep_id)) return std::nullopt;
-  auto moved = move_off_reserved_slug(connection, table, (*holder)->id, time);
-  if (!moved) return std::unexpected(moved.error());
-  return std::pair{(*holder)->id, std::move(*moved)};
+  auto holder = TESSELLAR_TRY(find_row(connection, by_slug_sql, supervisor_slug));
+  if (!holder || (keep_id && holder->id == *keep_id)) return std::nullopt;
+  auto moved = TESSELLAR_TRY(move_off_reserved_slug(connection, table, holder->id, time));
+  return std::pair{holder->id, std::move(moved)};
 }
 
-std::expected<void, std::string> write_supervisor_policy(const sqlite::Connection& connection,
-                                                         const std::optional<std::string>& found,
-                                                         std::string_view permissions, std::string_view time) {
+Outcome<void> write_supervisor_policy(const sqlite::Connection& connection, const std::optional<std::string>& found,
+                                      std::string_view permissions, std::string_view time) {
   if (!found) {
     auto insert = connection.prepare(
         "INSERT INTO policies (id, slug, name, description, permissions, system, immutable, created_at, updated_at) "
@@ -257,10 +244,9 @@ std::expected<void, std::string> write_supervisor_policy(const sqlite::Connectio
   return {};
 }
 
-std::expected<std::string, std::string> write_supervisor_agent(const sqlite::Connection& connection,
-                                                               const std::optional<std::string>& found,
-                                                               std::string_view direct_permissions,
-                                                               std::string_view time) {
+Outcome<std::string> write_supervisor_agent(const sqlite::Connection& connection,
+                                            const std::optional<std::string>& found,
+                                            std::string_view direct_permissions, std::string_view time) {
   if (found) {
     auto update = connection.prepare(
         "UPDATE agents SET slug = ?1, name = ?2, description = ?3, system_prompt = ?4, role_id = NULL, "
@@ -298,7 +284,7 @@ std::vector<std::string> normalize_string_list(std::vector<std::string> values) 
   return out;
 }
 
-std::expected<std::string, std::string> encode_string_list(std::vector<std::string> values) {
+Outcome<std::string> encode_string_list(std::vector<std::string> values) {
   std::string text = "[";
   bool first = true;
   for (const auto& value : normalize_string_list(std::move(values))) {
@@ -310,39 +296,30 @@ std::expected<std::string, std::string> encode_string_list(std::vector<std::stri
   return text;
 }
 
-std::expected<records::PolicyDefinition, std::string> read_policy_row(const sqlite::Statement& row,
-                                                                      bool with_permissions) {
+Outcome<records::PolicyDefinition> read_policy_row(const sqlite::Statement& row, bool with_permissions) {
   records::PolicyDefinition policy;
-  auto id = row.get_text(0);
-  if (!id) return std::unexpected(id.error());
-  auto slug = row.get_text(1);
-  if (!slug) return std::unexpected(slug.error());
-  auto name = row.get_text(2);
-  if (!name) return std::unexpected(name.error());
-  auto description = row.get_optional_text(3);
-  if (!description) return std::unexpected(description.error());
+  auto id = TESSELLAR_TRY(row.get_text(0));
+  auto slug = TESSELLAR_TRY(row.get_text(1));
+  auto name = TESSELLAR_TRY(row.get_text(2));
+  auto description = TESSELLAR_TRY(row.get_optional_text(3));
   const int base = with_permissions ? 5 : 4;
-  auto system = row.get_int64(base);
-  if (!system) return std::unexpected(system.error());
-  auto immutable = row.get_int64(base + 1);
-  if (!immutable) return std::unexpected(immutable.error());
-  auto created = row.get_text(base + 2);
-  if (!created) return std::unexpected(created.error());
-  auto updated = row.get_text(base + 3);
-  if (!updated) return std::unexpected(updated.error());
-  policy.id = std::move(*id);
-  policy.slug = std::move(*slug);
-  policy.name = std::move(*name);
-  policy.description = std::move(*description);
-  policy.system = *system != 0;
-  policy.immutable = *immutable != 0;
-  policy.created_at = std::move(*created);
-  policy.updated_at = std::move(*updated);
+  auto system = TESSELLAR_TRY(row.get_int64(base));
+  auto immutable = TESSELLAR_TRY(row.get_int64(base + 1));
+  auto created = TESSELLAR_TRY(row.get_text(base + 2));
+  auto updated = TESSELLAR_TRY(row.get_text(base + 3));
+  policy.id = std::move(id);
+  policy.slug = std::move(slug);
+  policy.name = std::move(name);
+  policy.description = std::move(description);
+  policy.system = system != 0;
+  policy.immutable = immutable != 0;
+  policy.created_at = std::move(created);
+  policy.updated_at = std::move(updated);
   return policy;
 }
 
-std::expected<std::optional<StoredPolicy>, std::string> find_stored_policy(const sqlite::Connection& connection,
-                                                                           std::string_view policy_id) {
+Outcome<std::optional<StoredPolicy>> find_stored_policy(const sqlite::Connection& connection,
+                                                        std::string_view policy_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query policy {}: {}", policy_id, error));
   };
@@ -355,27 +332,24 @@ std::expected<std::optional<StoredPolicy>, std::string> find_stored_policy(const
   if (!row) return fail(row.error());
   if (!*row) return std::optional<StoredPolicy>();
   auto policy = read_policy_row(*statement, true);
-  if (!policy) return fail(policy.error());
+  if (!policy) return fail(policy.error().text);
   auto permissions = statement->get_optional_text(4);
   if (!permissions) return fail(permissions.error());
   return std::optional<StoredPolicy>(StoredPolicy{std::move(*policy), std::move(*permissions)});
 }
 
-std::expected<records::PolicyDefinition, std::string> get_policy(const sqlite::Connection& connection,
-                                                                 std::string_view policy_id) {
-  auto stored = find_stored_policy(connection, policy_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(fmt::format("Policy {} was not found", policy_id));
-  auto permissions = decode_string_list((*stored)->permissions.value_or(std::string()));
+Outcome<records::PolicyDefinition> get_policy(const sqlite::Connection& connection, std::string_view policy_id) {
+  auto stored = TESSELLAR_TRY(find_stored_policy(connection, policy_id));
+  if (!stored) return failure(FailureCode::not_found, fmt::format("Policy {} was not found", policy_id));
+  auto permissions = decode_string_list(stored->permissions.value_or(std::string()));
   if (!permissions) {
     return std::unexpected(fmt::format("Unable to query policy {}: {}", policy_id, permissions.error()));
   }
-  (*stored)->policy.permissions = std::move(*permissions);
-  return std::move((*stored)->policy);
+  stored->policy.permissions = std::move(*permissions);
+  return std::move(stored->policy);
 }
 
-std::expected<records::AgentDefinition, std::string> get_agent(const sqlite::Connection& connection,
-                                                               std::string_view agent_id) {
+Outcome<records::AgentDefinition> get_agent(const sqlite::Connection& connection, std::string_view agent_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query agent {}: {}", agent_id, error));
   };
@@ -387,9 +361,9 @@ std::expected<records::AgentDefinition, std::string> get_agent(const sqlite::Con
   if (auto bound = statement->bind(1, agent_id); !bound) return fail(bound.error());
   auto row = statement->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Agent {} was not found", agent_id));
+  if (!*row) return failure(FailureCode::not_found, fmt::format("Agent {} was not found", agent_id));
   auto direct = decode_string_list(statement->column_text(12));
-  if (!direct) return fail(direct.error());
+  if (!direct) return fail(direct.error().text);
   records::AgentDefinition agent;
   agent.id = statement->column_text(0);
   agent.slug = statement->column_text(1);
@@ -423,10 +397,9 @@ std::expected<records::AgentDefinition, std::string> get_agent(const sqlite::Con
   return agent;
 }
 
-std::expected<void, std::string> sync_assignment_policy_ids(const sqlite::Connection& connection,
-                                                            PolicyAssignmentTable table, std::string_view owner_id,
-                                                            std::vector<std::string> policy_ids,
-                                                            std::string_view time) {
+Outcome<void> sync_assignment_policy_ids(const sqlite::Connection& connection, PolicyAssignmentTable table,
+                                         std::string_view owner_id, std::vector<std::string> policy_ids,
+                                         std::string_view time) {
   const auto names = names_of(table);
   auto clear = connection.prepare(names.clear_sql);
   if (clear) {
@@ -449,18 +422,14 @@ std::expected<void, std::string> sync_assignment_policy_ids(const sqlite::Connec
   return {};
 }
 
-std::expected<records::AgentMemoryInfo, std::string> bootstrap_agent_files(std::string_view agent_id,
-                                                                           std::string_view slug,
-                                                                           std::string_view name) {
-  auto root = default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return bootstrap_agent_files_in(*root, agent_id, slug, name);
+Outcome<records::AgentMemoryInfo> bootstrap_agent_files(std::string_view agent_id, std::string_view slug,
+                                                        std::string_view name) {
+  auto root = TESSELLAR_TRY(default_tessellar_root());
+  return bootstrap_agent_files_in(root, agent_id, slug, name);
 }
 
-std::expected<records::AgentMemoryInfo, std::string> bootstrap_agent_files_in(const std::filesystem::path& root,
-                                                                              std::string_view agent_id,
-                                                                              std::string_view slug,
-                                                                              std::string_view name) {
+Outcome<records::AgentMemoryInfo> bootstrap_agent_files_in(const std::filesystem::path& root, std::string_view agent_id,
+                                                           std::string_view slug, std::string_view name) {
   const std::string clean_slug = sanitize_slug(slug);
   const auto dir = agent_dir(root, slug);
   const auto daily = dir / "memory";
@@ -487,12 +456,12 @@ std::expected<records::AgentMemoryInfo, std::string> bootstrap_agent_files_in(co
       {dir / "AGENTS.md", agents_file(name)},
   };
   for (const auto& [path, content] : files) {
-    if (auto written = write_if_missing(path, content); !written) return std::unexpected(written.error());
+    TESSELLAR_TRY(write_if_missing(path, content));
   }
   return info;
 }
 
-std::expected<void, std::string> reconcile_agent_runtime_states(const sqlite::Connection& connection) {
+Outcome<void> reconcile_agent_runtime_states(const sqlite::Connection& connection) {
   auto statement = connection.prepare(
       "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, updated_at = ?1 "
       "WHERE status = 'running'");
@@ -507,12 +476,10 @@ std::expected<void, std::string> reconcile_agent_runtime_states(const sqlite::Co
 
 // ---- the bootstrap --------------------------------------------------------------------------------------------
 
-std::expected<SystemAuthorizationState, std::string> ensure_system_authorization_state(
-    const sqlite::Connection& connection) {
+Outcome<SystemAuthorizationState> ensure_system_authorization_state(const sqlite::Connection& connection) {
   SystemAuthorizationState state;
   const std::string start_time = now_iso();
-  auto permissions = encode_string_list({std::string(records::full_access_permission)});
-  if (!permissions) return std::unexpected(permissions.error());
+  auto permissions = TESSELLAR_TRY(encode_string_list({std::string(records::full_access_permission)}));
 
   auto policy_row = choose_supervisor_row(connection, policy_by_id_sql, supervisor_policy_id, policy_by_slug_sql);
   if (!policy_row) return std::unexpected(fmt::format("Unable to query supervisor policy: {}", policy_row.error()));
@@ -525,15 +492,11 @@ std::expected<SystemAuthorizationState, std::string> ensure_system_authorization
     state.notices.push_back(fmt::format("Policy {} held the reserved slug supervisor and was renamed to {}",
                                         (*moved_policy)->first, (*moved_policy)->second));
   }
-  if (auto written = write_supervisor_policy(connection, *policy_row, *permissions, start_time); !written) {
-    return std::unexpected(written.error());
-  }
-  auto policy = get_policy(connection, supervisor_policy_id);
-  if (!policy) return std::unexpected(policy.error());
+  TESSELLAR_TRY(write_supervisor_policy(connection, *policy_row, permissions, start_time));
+  auto policy = TESSELLAR_TRY(get_policy(connection, supervisor_policy_id));
 
   const std::string agent_time = now_iso();
-  auto direct_permissions = encode_string_list({});
-  if (!direct_permissions) return std::unexpected(direct_permissions.error());
+  auto direct_permissions = TESSELLAR_TRY(encode_string_list({}));
   auto agent_row = choose_supervisor_row(connection, agent_by_id_sql, supervisor_agent_id, agent_by_slug_sql);
   if (!agent_row) return std::unexpected(fmt::format("Unable to query supervisor agent: {}", agent_row.error()));
   // A user's agent under the reserved slug is never made the supervisor (it would be given "*"): it moves to another
@@ -554,21 +517,14 @@ std::expected<SystemAuthorizationState, std::string> ensure_system_authorization
     }
     state.notices.push_back(std::move(notice));
   }
-  auto agent_id = write_supervisor_agent(connection, *agent_row, *direct_permissions, agent_time);
-  if (!agent_id) return std::unexpected(agent_id.error());
+  auto agent_id = TESSELLAR_TRY(write_supervisor_agent(connection, *agent_row, direct_permissions, agent_time));
 
-  if (auto synced =
-          sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, *agent_id, {policy->id}, agent_time);
-      !synced) {
-    return std::unexpected(synced.error());
-  }
-  auto agent = get_agent(connection, *agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  if (auto files = bootstrap_agent_files(agent->id, agent->slug, agent->name); !files) {
-    return std::unexpected(files.error());
-  }
-  state.policy = std::move(*policy);
-  state.agent = std::move(*agent);
+  TESSELLAR_TRY(
+      sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, agent_id, {policy.id}, agent_time));
+  auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
+  TESSELLAR_TRY(bootstrap_agent_files(agent.id, agent.slug, agent.name));
+  state.policy = std::move(policy);
+  state.agent = std::move(agent);
   return state;
 }
 

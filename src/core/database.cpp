@@ -219,7 +219,7 @@ std::expected<void, std::string> enable_wal(const Connection& db) {
 
 std::expected<std::filesystem::path, std::string> database_path() {
   auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return std::unexpected(std::move(root.error().text));
   std::error_code ec;
   if (!std::filesystem::is_directory(*root, ec)) {
     if (root->has_parent_path()) std::filesystem::create_directories(root->parent_path(), ec);
@@ -232,7 +232,7 @@ std::expected<std::filesystem::path, std::string> database_path() {
 
 std::expected<std::vector<std::string>, std::string> tighten_storage_permissions() {
   auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return std::unexpected(std::move(root.error().text));
   const auto database = database_file_path(*root);
   const std::pair<std::filesystem::path, mode_t> owned[] = {
       {*root, 0700},
@@ -376,7 +376,7 @@ std::expected<std::set<std::string>, std::string> table_columns(const Connection
 
 std::expected<StorageRootConnection, std::string> open_storage_root_connection() {
   auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+  if (!root) return std::unexpected(std::move(root.error().text));
   auto connection = open_connection_at(database_file_path(*root));
   if (!connection) return std::unexpected(std::move(connection.error()));
   return StorageRootConnection{std::move(*root), std::move(*connection)};

@@ -44,11 +44,11 @@ std::thread::id ThreadHandle::id() const {
 
 // ---- dispatcher -----------------------------------------------------------------------------------------------
 
-std::expected<void, std::string> DispatcherState::register_dispatcher_thread(ThreadHandle thread) {
+Outcome<void> DispatcherState::register_dispatcher_thread(ThreadHandle thread) {
   return dispatcher_thread.with([&](auto& slot) { slot = std::move(thread); });
 }
 
-std::expected<bool, std::string> DispatcherState::dispatcher_thread_registered() {
+Outcome<bool> DispatcherState::dispatcher_thread_registered() {
   return dispatcher_thread.with([](auto& slot) { return slot.has_value(); });
 }
 
@@ -69,35 +69,34 @@ void DispatcherState::stop_loop() {
   if (loop_.joinable()) loop_.join();
 }
 
-std::expected<std::uint64_t, std::string> DispatcherState::request_dispatcher_check() {
+Outcome<std::uint64_t> DispatcherState::request_dispatcher_check() {
   const std::uint64_t value = dispatcher_wake_counter.fetch_add(1) + 1;
-  auto thread = dispatcher_thread.with([](auto& slot) { return slot; });
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  if (*thread) (*thread)->unpark();
+  auto thread = TESSELLAR_TRY(dispatcher_thread.with([](auto& slot) { return slot; }));
+  if (thread) thread->unpark();
   return value;
 }
 
 // ---- Pi runtime health ----------------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> DispatcherState::sync_pi_runtime_health(const PiRuntimeResolver& resolve) {
-  auto resolved = resolve ? resolve() : std::unexpected(std::string("Unable to resolve a usable Pi runtime"));
+Outcome<std::string> DispatcherState::sync_pi_runtime_health(const PiRuntimeResolver& resolve) {
+  auto resolved = resolve ? resolve() : failure("Unable to resolve a usable Pi runtime");
   if (!resolved) {
-    const std::string& reason = resolved.error();
-    auto changed = pi_dispatch_block_reason.with([&](auto& stored) {
+    const std::string& reason = resolved.error().text;
+    auto changed = TESSELLAR_TRY(pi_dispatch_block_reason.with([&](auto& stored) {
       const bool differs = !stored || *stored != reason;
       stored = reason;
       return differs;
-    });
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed) {
+    }));
+    if (changed) {
       state_.log("error", "pi.dispatch.blocked",
                  fmt::format("Dispatching disabled because Pi runtime resolution failed: {}", reason));
     }
-    return std::unexpected(reason);
+    // The resolver's failure goes up as it came, its code with it.
+    return std::unexpected(std::move(resolved.error()));
   }
-  auto previous = pi_dispatch_block_reason.with([](auto& stored) { return std::exchange(stored, std::nullopt); });
-  if (!previous) return std::unexpected(std::move(previous.error()));
-  if (*previous) {
+  auto previous =
+      TESSELLAR_TRY(pi_dispatch_block_reason.with([](auto& stored) { return std::exchange(stored, std::nullopt); }));
+  if (previous) {
     state_.log("info", "pi.dispatch.unblocked",
                fmt::format("Pi runtime is available again from {} at {}. Dispatching re-enabled.",
                            resolved->source_label, resolved->executable_path));
@@ -105,10 +104,10 @@ std::expected<std::string, std::string> DispatcherState::sync_pi_runtime_health(
   return resolved->executable_path;
 }
 
-std::expected<std::uint64_t, std::string> request_dispatcher_check(AppState& state, std::string_view reason) {
-  auto counter = state.dispatcher().request_dispatcher_check();
-  if (!counter) return counter;
-  state.log("info", "dispatcher.tick.requested", fmt::format("Requested dispatcher check {} after {}", *counter, reason));
+Outcome<std::uint64_t> request_dispatcher_check(AppState& state, std::string_view reason) {
+  auto counter = TESSELLAR_TRY(state.dispatcher().request_dispatcher_check());
+  state.log("info", "dispatcher.tick.requested",
+            fmt::format("Requested dispatcher check {} after {}", counter, reason));
   return counter;
 }
 

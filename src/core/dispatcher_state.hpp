@@ -42,7 +42,7 @@ struct PiRuntimeLocation {
   std::string source_label;
   std::string executable_path;
 };
-using PiRuntimeResolver = std::function<std::expected<PiRuntimeLocation, std::string>()>;
+using PiRuntimeResolver = std::function<Outcome<PiRuntimeLocation>()>;
 
 class DispatcherState {
  public:
@@ -58,14 +58,14 @@ class DispatcherState {
   void request_loop_stop();
   void stop_loop();
 
-  std::expected<void, std::string> register_dispatcher_thread(ThreadHandle thread);
-  std::expected<bool, std::string> dispatcher_thread_registered();
+  Outcome<void> register_dispatcher_thread(ThreadHandle thread);
+  Outcome<bool> dispatcher_thread_registered();
   // Moves the wake counter on (always, first), then wakes the registered dispatcher thread; the new value.
-  std::expected<std::uint64_t, std::string> request_dispatcher_check();
+  Outcome<std::uint64_t> request_dispatcher_check();
 
   // Resolves the Pi runtime and keeps why dispatching is blocked; logs each change of that reason. The path of the
   // Pi executable, or the resolution error.
-  std::expected<std::string, std::string> sync_pi_runtime_health(const PiRuntimeResolver& resolve);
+  Outcome<std::string> sync_pi_runtime_health(const PiRuntimeResolver& resolve);
 
   // ---- fields. The dispatcher owns dispatcher_tick_running and waits on dispatcher_wake_counter.
   Guarded<std::optional<ThreadHandle>> dispatcher_thread{"Unable to access dispatcher thread state"};
@@ -82,6 +82,6 @@ class DispatcherState {
 
 // Wakes the dispatcher for a tick at once and logs why: "Requested dispatcher check {n} after {reason}". The one door
 // every caller asking for a check goes through; the wake counter's new value, or the state's failure (not logged).
-std::expected<std::uint64_t, std::string> request_dispatcher_check(AppState& state, std::string_view reason);
+Outcome<std::uint64_t> request_dispatcher_check(AppState& state, std::string_view reason);
 
 }  // namespace tessellar::core

@@ -48,17 +48,13 @@ std::string event_id(std::int64_t micros) {
   return "domain-event-" + std::to_string(micros);
 }
 
-std::expected<std::optional<records::DomainEvent>, std::string> load_event(const sqlite::Connection& connection,
-                                                                           const std::string& id) {
-  auto stmt = connection.prepare(std::string(select_columns) + " WHERE id = ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<records::DomainEvent>();
-  auto event = read_event(*stmt);
-  if (!event) return std::unexpected(std::move(event.error()));
-  return std::optional<records::DomainEvent>(std::move(*event));
+Outcome<std::optional<records::DomainEvent>> load_event(const sqlite::Connection& connection, const std::string& id) {
+  auto stmt = TESSELLAR_TRY(connection.prepare(std::string(select_columns) + " WHERE id = ?1"));
+  TESSELLAR_TRY(stmt.bind(1, id));
+  auto row = TESSELLAR_TRY(stmt.step());
+  if (!row) return std::optional<records::DomainEvent>();
+  auto event = TESSELLAR_TRY(read_event(stmt));
+  return std::optional<records::DomainEvent>(std::move(event));
 }
 
 }  // namespace
@@ -67,12 +63,11 @@ void set_domain_event_clock(DomainEventClock clock) {
   event_clock.store(clock);
 }
 
-std::expected<records::DomainEvent, std::string> record_event(const sqlite::Connection& connection,
-                                                              const DomainEventInput& input) {
+Outcome<records::DomainEvent> record_event(const sqlite::Connection& connection, const DomainEventInput& input) {
   const std::string topic(trim_white_space(input.topic));
-  if (topic.empty()) return std::unexpected(std::string("topic: Domain event topic is required."));
+  if (topic.empty()) return failure(FailureCode::invalid, "topic: Domain event topic is required.");
   const std::string entity_type(trim_white_space(input.entity_type));
-  if (entity_type.empty()) return std::unexpected(std::string("entityType: Domain event entity type is required."));
+  if (entity_type.empty()) return failure(FailureCode::invalid, "entityType: Domain event entity type is required.");
 
   std::int64_t micros = next_micros();
   const std::string created_at = now_iso();
@@ -115,40 +110,32 @@ void record_change_event(const sqlite::Connection& connection, const DomainEvent
   (void)record_event(connection, input);
 }
 
-std::expected<records::DomainEvent, std::string> read_event(const sqlite::Statement& row) {
-  auto payload_text = row.get_text(6);
-  if (!payload_text) return std::unexpected(std::move(payload_text.error()));
-  nlohmann::json payload = nlohmann::json::parse(*payload_text, nullptr, false);
+Outcome<records::DomainEvent> read_event(const sqlite::Statement& row) {
+  auto payload_text = TESSELLAR_TRY(row.get_text(6));
+  nlohmann::json payload = nlohmann::json::parse(payload_text, nullptr, false);
   if (payload.is_discarded()) payload = nullptr;
 
   records::DomainEvent event;
-  auto sequence = row.get_int64(0);
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
-  auto id = row.get_text(1);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto project_id = row.get_optional_text(2);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  auto topic = row.get_text(3);
-  if (!topic) return std::unexpected(std::move(topic.error()));
-  auto entity_type = row.get_text(4);
-  if (!entity_type) return std::unexpected(std::move(entity_type.error()));
-  auto entity_id = row.get_optional_text(5);
-  if (!entity_id) return std::unexpected(std::move(entity_id.error()));
-  auto created_at = row.get_text(7);
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
+  auto sequence = TESSELLAR_TRY(row.get_int64(0));
+  auto id = TESSELLAR_TRY(row.get_text(1));
+  auto project_id = TESSELLAR_TRY(row.get_optional_text(2));
+  auto topic = TESSELLAR_TRY(row.get_text(3));
+  auto entity_type = TESSELLAR_TRY(row.get_text(4));
+  auto entity_id = TESSELLAR_TRY(row.get_optional_text(5));
+  auto created_at = TESSELLAR_TRY(row.get_text(7));
 
-  event.sequence = *sequence;
-  event.id = std::move(*id);
-  event.project_id = std::move(*project_id);
-  event.topic = std::move(*topic);
-  event.entity_type = std::move(*entity_type);
-  event.entity_id = std::move(*entity_id);
+  event.sequence = sequence;
+  event.id = std::move(id);
+  event.project_id = std::move(project_id);
+  event.topic = std::move(topic);
+  event.entity_type = std::move(entity_type);
+  event.entity_id = std::move(entity_id);
   event.payload = json::JsonValue(std::move(payload));
-  event.created_at = std::move(*created_at);
+  event.created_at = std::move(created_at);
   return event;
 }
 
-std::expected<std::vector<records::DomainEvent>, std::string> list_events(const sqlite::Connection& connection) {
+Outcome<std::vector<records::DomainEvent>> list_events(const sqlite::Connection& connection) {
   auto stmt = connection.prepare(std::string(select_columns) + " ORDER BY sequence ASC");
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare domain events query: {}", stmt.error()));
   std::vector<records::DomainEvent> events;

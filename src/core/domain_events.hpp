@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "json/value.hpp"
 #include "records/diagnostics.hpp"
@@ -22,18 +23,17 @@ struct DomainEventInput {
 };
 
 // Validates, stores and reads back one event; `sequence` is the one SQLite assigned.
-std::expected<records::DomainEvent, std::string> record_event(const sqlite::Connection& connection,
-                                                              const DomainEventInput& input);
+Outcome<records::DomainEvent> record_event(const sqlite::Connection& connection, const DomainEventInput& input);
 
 // Records the event of a change that is already stored. A failure is dropped: the change stands either way.
 void record_change_event(const sqlite::Connection& connection, const DomainEventInput& input);
 
 // Maps the current row of a statement selecting sequence, id, project_id, topic, entity_type, entity_id,
 // payload_json, created_at (in this order). Stored JSON that does not parse reads as null.
-std::expected<records::DomainEvent, std::string> read_event(const sqlite::Statement& row);
+Outcome<records::DomainEvent> read_event(const sqlite::Statement& row);
 
 // Every event, oldest first by sequence.
-std::expected<std::vector<records::DomainEvent>, std::string> list_events(const sqlite::Connection& connection);
+Outcome<std::vector<records::DomainEvent>> list_events(const sqlite::Connection& connection);
 
 // The microsecond clock behind event ids. Tests stop it to record many events within one microsecond; nullptr
 // restores the system clock.

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 
 // A value behind its own mutex. A body that leaves by an exception while holding the lock breaks it: the
@@ -21,13 +23,13 @@ class Guarded {
 
   // Runs `body(value)` under the lock. The result is a copy: nothing a body returns may point into the value.
   template <class F>
-  auto with(F&& body) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
+  auto with(F&& body) -> Outcome<std::invoke_result_t<F, T&>> {
     return with(failure_text_, std::forward<F>(body));
   }
 
   // The same, failing with a caller's own text (a neighbour that reaches the field under its own name).
   template <class F>
-  auto with(std::string_view failure_text, F&& body) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
+  auto with(std::string_view failure_text, F&& body) -> Outcome<std::invoke_result_t<F, T&>> {
     using R = std::invoke_result_t<F, T&>;
     static_assert(!std::is_reference_v<R>, "a guarded body returns copies, never references into the state");
     std::lock_guard lock(mutex_);
@@ -59,9 +61,8 @@ class Guarded {
 };
 
 // The result of a body that can fail on its own: the lock's failure, else the body's.
-inline std::expected<void, std::string> flatten(std::expected<std::expected<void, std::string>, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return std::move(*result);
+inline Outcome<void> flatten(Outcome<Outcome<void>> result) {
+  return TESSELLAR_TRY(std::move(result));
 }
 
 }  // namespace tessellar::core

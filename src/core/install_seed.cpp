@@ -28,8 +28,7 @@ std::string compact_list(const std::vector<std::string>& values) {
 
 // Turns on the project's automation switch inside the caller's transaction. Only what the seed needs: the seeded
 // project has just been inserted, so it has no runtime settings row of its own yet.
-std::expected<void, std::string> enable_task_automation(const sqlite::Connection& connection,
-                                                        std::string_view project_slug) {
+Outcome<void> enable_task_automation(const sqlite::Connection& connection, std::string_view project_slug) {
   const std::string slug = sanitize_slug(project_slug);
   auto find = connection.prepare("SELECT id FROM projects WHERE slug = ?1");
   if (!find)
@@ -40,7 +39,7 @@ std::expected<void, std::string> enable_task_automation(const sqlite::Connection
   auto row = find->step();
   if (!row)
     return std::unexpected(fmt::format("Unable to query runtime settings for project {}: {}", slug, row.error()));
-  if (!*row) return std::unexpected(fmt::format("Project slug {} was not found", slug));
+  if (!*row) return failure(FailureCode::not_found, fmt::format("Project slug {} was not found", slug));
   const std::string project_id = find->column_text(0);
   auto save = connection.prepare(
       "INSERT INTO project_runtime_settings (project_id, auto_dispatch_on_blocker_completion, updated_at) "
@@ -56,27 +55,23 @@ std::expected<void, std::string> enable_task_automation(const sqlite::Connection
   return std::unexpected(fmt::format("Unable to save runtime settings for project {}: {}", slug, save.error()));
 }
 
-std::expected<bool, std::string> bootstrap_record_exists(const sqlite::Connection& connection) {
-  auto statement = connection.prepare("SELECT version FROM installation_bootstrap_state WHERE key = ?1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, install_baseline_key); !bound) return std::unexpected(bound.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  return *row;
+Outcome<bool> bootstrap_record_exists(const sqlite::Connection& connection) {
+  auto statement = TESSELLAR_TRY(connection.prepare("SELECT version FROM installation_bootstrap_state WHERE key = ?1"));
+  TESSELLAR_TRY(statement.bind(1, install_baseline_key));
+  return TESSELLAR_TRY(statement.step());
 }
 
-std::expected<bool, std::string> database_is_empty(const sqlite::Connection& connection) {
+Outcome<bool> database_is_empty(const sqlite::Connection& connection) {
   for (std::string_view table : {"projects", "roles", "workflows"}) {
-    auto count = table_count(connection, table);
-    if (!count) return std::unexpected(count.error());
-    if (*count != 0) return false;
+    auto count = TESSELLAR_TRY(table_count(connection, table));
+    if (count != 0) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::expected<DefaultInstallBaselineCatalog, std::string> read_install_baseline_catalog(std::string_view text) {
+Outcome<DefaultInstallBaselineCatalog> read_install_baseline_catalog(std::string_view text) {
   auto catalog = json::read_text<DefaultInstallBaselineCatalog>(text);
   if (!catalog) {
     return std::unexpected(
@@ -85,7 +80,7 @@ std::expected<DefaultInstallBaselineCatalog, std::string> read_install_baseline_
   return std::move(*catalog);
 }
 
-std::expected<std::int64_t, std::string> table_count(const sqlite::Connection& connection, std::string_view table) {
+Outcome<std::int64_t> table_count(const sqlite::Connection& connection, std::string_view table) {
   // The name goes into the statement text, so only the schema's own names are taken.
   if (schema::find_table(table) == nullptr) {
     return std::unexpected(fmt::format("Unable to count {}: no such table", table));
@@ -97,18 +92,17 @@ std::expected<std::int64_t, std::string> table_count(const sqlite::Connection& c
   return statement->column_int64(0);
 }
 
-std::expected<void, std::string> ensure_project_root_exists(std::string_view project_slug) {
-  auto root = default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const auto dir = project_root(*root, project_slug);
+Outcome<void> ensure_project_root_exists(std::string_view project_slug) {
+  auto root = TESSELLAR_TRY(default_tessellar_root());
+  const auto dir = project_root(root, project_slug);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("Unable to create project directory {}: {}", dir.string(), ec.message()));
   return {};
 }
 
-std::expected<void, std::string> seed_project(const sqlite::Connection& connection, const SeedProject& project,
-                                              std::string_view seed_time) {
+Outcome<void> seed_project(const sqlite::Connection& connection, const SeedProject& project,
+                           std::string_view seed_time) {
   auto statement = connection.prepare(
       "INSERT OR IGNORE INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)");
@@ -124,8 +118,8 @@ std::expected<void, std::string> seed_project(const sqlite::Connection& connecti
   return std::unexpected(fmt::format("Unable to seed default project: {}", statement.error()));
 }
 
-std::expected<void, std::string> seed_roles(const sqlite::Connection& connection, const std::vector<SeedRole>& roles,
-                                            std::string_view seed_time) {
+Outcome<void> seed_roles(const sqlite::Connection& connection, const std::vector<SeedRole>& roles,
+                         std::string_view seed_time) {
   auto statement = connection.prepare(
       "INSERT INTO roles (id, slug, name, description, system_prompt, provider, model, thinking_level, capacity, "
       "direct_permissions, archived, created_at, updated_at) "
@@ -147,9 +141,8 @@ std::expected<void, std::string> seed_roles(const sqlite::Connection& connection
   return {};
 }
 
-std::expected<void, std::string> seed_workflows(const sqlite::Connection& connection,
-                                                const std::vector<SeedWorkflow>& workflows,
-                                                std::string_view seed_time) {
+Outcome<void> seed_workflows(const sqlite::Connection& connection, const std::vector<SeedWorkflow>& workflows,
+                             std::string_view seed_time) {
   auto workflow_insert = connection.prepare(
       "INSERT INTO workflows (id, slug, name, description, archived, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5)");
@@ -189,41 +182,38 @@ std::expected<void, std::string> seed_workflows(const sqlite::Connection& connec
   return {};
 }
 
-std::expected<void, std::string> ensure_install_baseline_seeded(const sqlite::Connection& connection) {
+Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connection) {
   return ensure_install_baseline_seeded(connection, default_install_baseline_catalog_json());
 }
 
-std::expected<void, std::string> ensure_install_baseline_seeded(const sqlite::Connection& connection,
-                                                                std::string_view catalog_json) {
-  auto catalog = read_install_baseline_catalog(catalog_json);
-  if (!catalog) return std::unexpected(catalog.error());
+Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connection, std::string_view catalog_json) {
+  auto catalog = TESSELLAR_TRY(read_install_baseline_catalog(catalog_json));
 
   auto applied = bootstrap_record_exists(connection);
   if (!applied)
     return std::unexpected(fmt::format("Unable to query installation bootstrap state: {}", applied.error()));
   if (*applied) return {};
 
-  auto seed = database_is_empty(connection);
-  if (!seed) return std::unexpected(seed.error());
+  auto seed = TESSELLAR_TRY(database_is_empty(connection));
 
   const std::string seed_time = now_iso();
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction)
     return std::unexpected(fmt::format("Unable to start install seed transaction: {}", transaction.error()));
 
-  if (*seed) {
-    if (auto done = seed_project(connection, catalog->project, seed_time); !done) return done;
-    if (auto done = seed_roles(connection, catalog->roles, seed_time); !done) return done;
-    if (auto done = seed_workflows(connection, catalog->workflows, seed_time); !done) return done;
-    if (auto root = default_tessellar_root(); !root) return std::unexpected(root.error());
-    if (auto done = ensure_project_root_exists(catalog->project.slug); !done) return done;
-    if (auto done = enable_task_automation(connection, catalog->project.slug); !done) return done;
+  if (seed) {
+    TESSELLAR_TRY(seed_project(connection, catalog.project, seed_time));
+    TESSELLAR_TRY(seed_roles(connection, catalog.roles, seed_time));
+    TESSELLAR_TRY(seed_workflows(connection, catalog.workflows, seed_time));
+    TESSELLAR_TRY(default_tessellar_root());
+    TESSELLAR_TRY(ensure_project_root_exists(catalog.project.slug));
+    TESSELLAR_TRY(enable_task_automation(connection, catalog.project.slug));
   }
 
   auto record =
       connection.prepare("INSERT INTO installation_bootstrap_state (key, version, applied_at) VALUES (?1, ?2, ?3)");
   if (record) {
-    if (auto ran = record->run_with(install_baseline_key, catalog->version, seed_time); !ran) {
+    if (auto ran = record->run_with(install_baseline_key, catalog.version, seed_time); !ran) {
       record = std::unexpected(ran.error());
     }
   }

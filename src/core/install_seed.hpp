@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "json/fields.hpp"
 
@@ -139,25 +140,24 @@ struct DefaultInstallBaselineCatalog {
 
 // The built-in catalogue document.
 std::string_view default_install_baseline_catalog_json();
-std::expected<DefaultInstallBaselineCatalog, std::string> read_install_baseline_catalog(std::string_view text);
+Outcome<DefaultInstallBaselineCatalog> read_install_baseline_catalog(std::string_view text);
 
 // Seeds the built-in catalogue once (see above). The project directory is made under the storage root.
-std::expected<void, std::string> ensure_install_baseline_seeded(const sqlite::Connection& connection);
+Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connection);
 // The same with a given catalogue document.
-std::expected<void, std::string> ensure_install_baseline_seeded(const sqlite::Connection& connection,
-                                                                std::string_view catalog_json);
+Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connection, std::string_view catalog_json);
 
-std::expected<void, std::string> seed_project(const sqlite::Connection& connection, const SeedProject& project,
-                                              std::string_view seed_time);
-std::expected<void, std::string> seed_roles(const sqlite::Connection& connection, const std::vector<SeedRole>& roles,
-                                            std::string_view seed_time);
-std::expected<void, std::string> seed_workflows(const sqlite::Connection& connection,
-                                                const std::vector<SeedWorkflow>& workflows, std::string_view seed_time);
+Outcome<void> seed_project(const sqlite::Connection& connection, const SeedProject& project,
+                           std::string_view seed_time);
+Outcome<void> seed_roles(const sqlite::Connection& connection, const std::vector<SeedRole>& roles,
+                         std::string_view seed_time);
+Outcome<void> seed_workflows(const sqlite::Connection& connection, const std::vector<SeedWorkflow>& workflows,
+                             std::string_view seed_time);
 
 // Row count of one of the schema's tables; a name the schema does not have is refused.
-std::expected<std::int64_t, std::string> table_count(const sqlite::Connection& connection, std::string_view table);
+Outcome<std::int64_t> table_count(const sqlite::Connection& connection, std::string_view table);
 
 // Creates the project's directory under the storage root, with missing parents.
-std::expected<void, std::string> ensure_project_root_exists(std::string_view project_slug);
+Outcome<void> ensure_project_root_exists(std::string_view project_slug);
 
 }  // namespace tessellar::core

@@ -11,11 +11,10 @@
 
 namespace tessellar::core {
 
-std::expected<void, std::string> RemoteState::register_remote_client(std::string_view client_id,
-                                                                     std::string_view client_kind,
-                                                                     std::optional<std::string> device_id,
-                                                                     std::optional<std::string> device_label,
-                                                                     std::optional<std::string> active_project_id) {
+Outcome<void> RemoteState::register_remote_client(std::string_view client_id, std::string_view client_kind,
+                                                  std::optional<std::string> device_id,
+                                                  std::optional<std::string> device_label,
+                                                  std::optional<std::string> active_project_id) {
   const std::string now = now_iso();
   RemoteClientState client{
       .client_id = std::string(client_id),
@@ -32,14 +31,14 @@ std::expected<void, std::string> RemoteState::register_remote_client(std::string
       [&](auto& clients) { clients.insert_or_assign(std::string(client_id), std::move(client)); });
 }
 
-std::expected<void, std::string> RemoteState::touch_remote_client(std::string_view client_id) {
+Outcome<void> RemoteState::touch_remote_client(std::string_view client_id) {
   return remote_clients.with([&](auto& clients) {
     if (auto it = clients.find(client_id); it != clients.end()) it->second.last_seen_at = now_iso();
   });
 }
 
-std::expected<void, std::string> RemoteState::set_remote_client_project(std::string_view client_id,
-                                                                        std::optional<std::string> project_id) {
+Outcome<void> RemoteState::set_remote_client_project(std::string_view client_id,
+                                                     std::optional<std::string> project_id) {
   return remote_clients.with([&](auto& clients) {
     if (auto it = clients.find(client_id); it != clients.end()) {
       it->second.active_project_id = std::move(project_id);
@@ -48,8 +47,7 @@ std::expected<void, std::string> RemoteState::set_remote_client_project(std::str
   });
 }
 
-std::expected<void, std::string> RemoteState::set_remote_client_foregrounded(std::string_view client_id,
-                                                                             bool foregrounded) {
+Outcome<void> RemoteState::set_remote_client_foregrounded(std::string_view client_id, bool foregrounded) {
   return remote_clients.with([&](auto& clients) {
     if (auto it = clients.find(client_id); it != clients.end()) {
       it->second.foregrounded = foregrounded;
@@ -58,9 +56,8 @@ std::expected<void, std::string> RemoteState::set_remote_client_foregrounded(std
   });
 }
 
-std::expected<void, std::string> RemoteState::set_remote_session_subscription(std::string_view client_id,
-                                                                              std::string_view session_id,
-                                                                              bool subscribed) {
+Outcome<void> RemoteState::set_remote_session_subscription(std::string_view client_id, std::string_view session_id,
+                                                           bool subscribed) {
   auto found = remote_clients.with([&](auto& clients) {
     auto it = clients.find(client_id);
     if (it == clients.end()) return false;
@@ -72,20 +69,20 @@ std::expected<void, std::string> RemoteState::set_remote_session_subscription(st
     it->second.last_seen_at = now_iso();
     return true;
   });
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(fmt::format("Remote client {} is not registered", client_id));
+  if (!TESSELLAR_TRY(std::move(found)))
+    return failure(FailureCode::not_found, fmt::format("Remote client {} is not registered", client_id));
   return state_.sessions().sync_session_runtime_subscription(session_id);
 }
 
-std::expected<bool, std::string> RemoteState::remote_client_is_subscribed_to_session(std::string_view client_id,
-                                                                                     std::string_view session_id) {
+Outcome<bool> RemoteState::remote_client_is_subscribed_to_session(std::string_view client_id,
+                                                                  std::string_view session_id) {
   return remote_clients.with([&](auto& clients) {
     auto it = clients.find(client_id);
     return it != clients.end() && it->second.subscribed_session_ids.contains(std::string(session_id));
   });
 }
 
-std::expected<bool, std::string> RemoteState::any_remote_client_subscribed_to_session(std::string_view session_id) {
+Outcome<bool> RemoteState::any_remote_client_subscribed_to_session(std::string_view session_id) {
   return remote_clients.with([&](auto& clients) {
     for (const auto& [id, client] : clients) {
       if (client.subscribed_session_ids.contains(std::string(session_id))) return true;
@@ -94,13 +91,13 @@ std::expected<bool, std::string> RemoteState::any_remote_client_subscribed_to_se
   });
 }
 
-std::expected<void, std::string> RemoteState::drop_remote_session_subscriptions(std::string_view session_id) {
+Outcome<void> RemoteState::drop_remote_session_subscriptions(std::string_view session_id) {
   return remote_clients.with([&](auto& clients) {
     for (auto& [id, client] : clients) client.subscribed_session_ids.erase(std::string(session_id));
   });
 }
 
-std::expected<std::vector<std::string>, std::string> RemoteState::unregister_remote_client(std::string_view client_id) {
+Outcome<std::vector<std::string>> RemoteState::unregister_remote_client(std::string_view client_id) {
   auto removed = remote_clients.with([&](auto& clients) {
     std::vector<std::string> sessions;
     if (auto it = clients.find(client_id); it != clients.end()) {
@@ -109,19 +106,19 @@ std::expected<std::vector<std::string>, std::string> RemoteState::unregister_rem
     }
     return sessions;
   });
-  if (!removed) return removed;
+  auto sessions = TESSELLAR_TRY(std::move(removed));
   // Every session the client followed is told, even when an earlier one could not be: stopping at the first
   // failure would leave the rest streaming to nobody.
-  std::optional<std::string> first_error;
-  for (const auto& session_id : *removed) {
+  std::optional<Failure> first_error;
+  for (const auto& session_id : sessions) {
     auto synced = state_.sessions().sync_session_runtime_subscription(session_id);
     if (!synced && !first_error) first_error = std::move(synced.error());
   }
   if (first_error) return std::unexpected(std::move(*first_error));
-  return removed;
+  return sessions;
 }
 
-std::expected<std::vector<records::RemoteClientRecord>, std::string> RemoteState::list_remote_clients() {
+Outcome<std::vector<records::RemoteClientRecord>> RemoteState::list_remote_clients() {
   auto records = remote_clients.with([](auto& clients) {
     std::vector<records::RemoteClientRecord> out;
     out.reserve(clients.size());
@@ -140,22 +137,21 @@ std::expected<std::vector<records::RemoteClientRecord>, std::string> RemoteState
     }
     return out;
   });
-  if (!records) return records;
-  std::stable_sort(records->begin(), records->end(),
+  auto sorted = TESSELLAR_TRY(std::move(records));
+  std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.last_seen_at > b.last_seen_at; });
-  return records;
+  return sorted;
 }
 
-std::expected<std::vector<records::RemoteDeviceRecord>, std::string> RemoteState::with_remote_device_client_counts(
+Outcome<std::vector<records::RemoteDeviceRecord>> RemoteState::with_remote_device_client_counts(
     std::vector<records::RemoteDeviceRecord> devices) {
-  auto counted = remote_clients.with([&](auto& clients) {
+  TESSELLAR_TRY(remote_clients.with([&](auto& clients) {
     for (auto& device : devices) {
       device.active_client_count = std::count_if(clients.begin(), clients.end(), [&](const auto& entry) {
         return entry.second.device_id && *entry.second.device_id == device.id;
       });
     }
-  });
-  if (!counted) return std::unexpected(std::move(counted.error()));
+  }));
   return devices;
 }
 

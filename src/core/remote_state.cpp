@@ -89,7 +89,7 @@ RemoteEventReceiver::Result RemoteEventReceiver::recv_for(std::chrono::milliseco
 
 // ---- remote API server ----------------------------------------------------------------------------------------
 
-std::expected<void, std::string> RemoteState::set_remote_server(RemoteApiServerHandle handle) {
+Outcome<void> RemoteState::set_remote_server(RemoteApiServerHandle handle) {
   // The one place that holds two locks: server, then error.
   return flatten(remote_server.with([&](auto& slot) {
     slot = std::move(handle);
@@ -97,15 +97,15 @@ std::expected<void, std::string> RemoteState::set_remote_server(RemoteApiServerH
   }));
 }
 
-std::expected<std::optional<RemoteApiServerHandle>, std::string> RemoteState::take_remote_server() {
+Outcome<std::optional<RemoteApiServerHandle>> RemoteState::take_remote_server() {
   return remote_server.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
 }
 
-std::expected<void, std::string> RemoteState::clear_remote_server() {
+Outcome<void> RemoteState::clear_remote_server() {
   return remote_server.with([](auto& slot) { slot.reset(); });
 }
 
-std::expected<std::optional<RemoteServerSnapshot>, std::string> RemoteState::remote_server_snapshot() {
+Outcome<std::optional<RemoteServerSnapshot>> RemoteState::remote_server_snapshot() {
   return remote_server.with([](auto& slot) -> std::optional<RemoteServerSnapshot> {
     if (!slot) return std::nullopt;
     return RemoteServerSnapshot{slot->bind_host,     slot->port,    slot->base_url,
@@ -113,15 +113,15 @@ std::expected<std::optional<RemoteServerSnapshot>, std::string> RemoteState::rem
   });
 }
 
-std::expected<void, std::string> RemoteState::set_remote_server_error(std::string error) {
+Outcome<void> RemoteState::set_remote_server_error(std::string error) {
   return remote_server_error_slot.with([&](auto& slot) { slot = std::move(error); });
 }
 
-std::expected<std::optional<std::string>, std::string> RemoteState::remote_server_error() {
+Outcome<std::optional<std::string>> RemoteState::remote_server_error() {
   return remote_server_error_slot.with([](auto& slot) { return slot; });
 }
 
-std::expected<void, std::string> RemoteState::clear_remote_server_error() {
+Outcome<void> RemoteState::clear_remote_server_error() {
   return remote_server_error_slot.with([](auto& slot) { slot.reset(); });
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/guarded.hpp"
 #include "core/remote_clients.hpp"
 #include "json/api.hpp"
@@ -111,18 +112,18 @@ class RemoteState {
   RemoteState& operator=(const RemoteState&) = delete;
 
   // Remote API server.
-  std::expected<void, std::string> set_remote_server(RemoteApiServerHandle handle);
-  std::expected<std::optional<RemoteApiServerHandle>, std::string> take_remote_server();
-  std::expected<void, std::string> clear_remote_server();
-  std::expected<std::optional<RemoteServerSnapshot>, std::string> remote_server_snapshot();
-  std::expected<void, std::string> set_remote_server_error(std::string error);
-  std::expected<std::optional<std::string>, std::string> remote_server_error();
-  std::expected<void, std::string> clear_remote_server_error();
+  Outcome<void> set_remote_server(RemoteApiServerHandle handle);
+  Outcome<std::optional<RemoteApiServerHandle>> take_remote_server();
+  Outcome<void> clear_remote_server();
+  Outcome<std::optional<RemoteServerSnapshot>> remote_server_snapshot();
+  Outcome<void> set_remote_server_error(std::string error);
+  Outcome<std::optional<std::string>> remote_server_error();
+  Outcome<void> clear_remote_server_error();
 
   // Remote events.
   RemoteEventReceiver subscribe_remote_events();
   template <class Payload>
-  std::expected<records::RemoteEventEnvelope, std::string> publish_remote_event(
+  Outcome<records::RemoteEventEnvelope> publish_remote_event(
       std::string_view topic, std::optional<std::string> project_id, std::optional<std::string> session_id,
       std::optional<std::string> task_id, std::optional<std::string> delivery_id, const Payload& payload);
   records::RemoteEventEnvelope publish_remote_event_value(std::string_view topic, std::optional<std::string> project_id,
@@ -132,27 +133,24 @@ class RemoteState {
                                                           json::JsonValue payload);
 
   // The remote client registry (remote_clients.cpp).
-  std::expected<void, std::string> register_remote_client(std::string_view client_id, std::string_view client_kind,
-                                                          std::optional<std::string> device_id,
-                                                          std::optional<std::string> device_label,
-                                                          std::optional<std::string> active_project_id);
-  std::expected<void, std::string> touch_remote_client(std::string_view client_id);
-  std::expected<void, std::string> set_remote_client_project(std::string_view client_id,
-                                                             std::optional<std::string> project_id);
-  std::expected<void, std::string> set_remote_client_foregrounded(std::string_view client_id, bool foregrounded);
-  std::expected<void, std::string> set_remote_session_subscription(std::string_view client_id,
-                                                                   std::string_view session_id, bool subscribed);
-  std::expected<bool, std::string> remote_client_is_subscribed_to_session(std::string_view client_id,
-                                                                          std::string_view session_id);
+  Outcome<void> register_remote_client(std::string_view client_id, std::string_view client_kind,
+                                       std::optional<std::string> device_id, std::optional<std::string> device_label,
+                                       std::optional<std::string> active_project_id);
+  Outcome<void> touch_remote_client(std::string_view client_id);
+  Outcome<void> set_remote_client_project(std::string_view client_id, std::optional<std::string> project_id);
+  Outcome<void> set_remote_client_foregrounded(std::string_view client_id, bool foregrounded);
+  Outcome<void> set_remote_session_subscription(std::string_view client_id, std::string_view session_id,
+                                                bool subscribed);
+  Outcome<bool> remote_client_is_subscribed_to_session(std::string_view client_id, std::string_view session_id);
   // Whether any client follows the session.
-  std::expected<bool, std::string> any_remote_client_subscribed_to_session(std::string_view session_id);
+  Outcome<bool> any_remote_client_subscribed_to_session(std::string_view session_id);
   // Takes the session out of every client's subscriptions (no sync: the caller does it).
-  std::expected<void, std::string> drop_remote_session_subscriptions(std::string_view session_id);
+  Outcome<void> drop_remote_session_subscriptions(std::string_view session_id);
   // Removes the client, then syncs every session it followed (all of them, also after one fails) and returns their
   // ids; when a sync failed, the first failure instead.
-  std::expected<std::vector<std::string>, std::string> unregister_remote_client(std::string_view client_id);
-  std::expected<std::vector<records::RemoteClientRecord>, std::string> list_remote_clients();
-  std::expected<std::vector<records::RemoteDeviceRecord>, std::string> with_remote_device_client_counts(
+  Outcome<std::vector<std::string>> unregister_remote_client(std::string_view client_id);
+  Outcome<std::vector<records::RemoteClientRecord>> list_remote_clients();
+  Outcome<std::vector<records::RemoteDeviceRecord>> with_remote_device_client_counts(
       std::vector<records::RemoteDeviceRecord> devices);
 
   // ---- fields
@@ -168,7 +166,7 @@ class RemoteState {
 };
 
 template <class Payload>
-std::expected<records::RemoteEventEnvelope, std::string> RemoteState::publish_remote_event(
+Outcome<records::RemoteEventEnvelope> RemoteState::publish_remote_event(
     std::string_view topic, std::optional<std::string> project_id, std::optional<std::string> session_id,
     std::optional<std::string> task_id, std::optional<std::string> delivery_id, const Payload& payload) {
   json::JsonValue value;

@@ -34,40 +34,38 @@ class SessionTracking {
   // Session runs: one at a time per session.
   // Busy with session_busy_text while another run holds the session.
   Outcome<void> begin_session_run(std::string_view session_id, std::string_view run_id);
-  std::expected<void, std::string> end_session_run(std::string_view session_id, std::string_view run_id);
-  std::expected<void, std::string> clear_active_session_run(std::string_view session_id);
-  std::expected<std::optional<std::string>, std::string> active_session_run_id(std::string_view session_id);
-  std::expected<bool, std::string> is_session_running(std::string_view session_id);
+  Outcome<void> end_session_run(std::string_view session_id, std::string_view run_id);
+  Outcome<void> clear_active_session_run(std::string_view session_id);
+  Outcome<std::optional<std::string>> active_session_run_id(std::string_view session_id);
+  Outcome<bool> is_session_running(std::string_view session_id);
 
   // The last control operation of each session.
-  std::expected<void, std::string> set_last_session_control_operation(std::string_view session_id,
-                                                                      records::SessionControlOperationState operation);
-  std::expected<std::optional<records::SessionControlOperationState>, std::string> last_session_control_operation(
+  Outcome<void> set_last_session_control_operation(std::string_view session_id,
+                                                   records::SessionControlOperationState operation);
+  Outcome<std::optional<records::SessionControlOperationState>> last_session_control_operation(
       std::string_view session_id);
-  std::expected<void, std::string> clear_last_session_control_operation(std::string_view session_id);
+  Outcome<void> clear_last_session_control_operation(std::string_view session_id);
 
   // Subscriptions and live runtimes.
-  std::expected<void, std::string> set_session_subscription(std::string_view session_id, bool subscribed);
-  std::expected<std::set<std::string>, std::string> subscribed_session_ids();
-  std::expected<bool, std::string> has_session_subscribers(std::string_view session_id);
-  std::expected<void, std::string> sync_session_runtime_subscription(std::string_view session_id);
-  std::expected<std::shared_ptr<SessionRuntime>, std::string> remove_session_runtime(std::string_view session_id);
-  std::expected<std::set<std::string>, std::string> active_runtime_session_ids();
-  std::expected<std::size_t, std::string> shutdown_all_session_runtimes();
+  Outcome<void> set_session_subscription(std::string_view session_id, bool subscribed);
+  Outcome<std::set<std::string>> subscribed_session_ids();
+  Outcome<bool> has_session_subscribers(std::string_view session_id);
+  Outcome<void> sync_session_runtime_subscription(std::string_view session_id);
+  Outcome<std::shared_ptr<SessionRuntime>> remove_session_runtime(std::string_view session_id);
+  Outcome<std::set<std::string>> active_runtime_session_ids();
+  Outcome<std::size_t> shutdown_all_session_runtimes();
 
   // Agent terminals.
-  std::expected<void, std::string> set_terminal_window(std::string_view session_id, std::string_view label);
-  std::expected<std::optional<std::string>, std::string> get_terminal_window_label(std::string_view session_id);
-  std::expected<void, std::string> clear_terminal_window(std::string_view session_id);
-  std::expected<std::set<std::string>, std::string> terminal_attached_session_ids();
-  std::expected<void, std::string> insert_terminal_session(std::string_view session_id,
-                                                           std::shared_ptr<AgentTerminalSession> session);
-  std::expected<std::shared_ptr<AgentTerminalSession>, std::string> get_terminal_session(std::string_view session_id);
-  std::expected<std::shared_ptr<AgentTerminalSession>, std::string> remove_terminal_session(
-      std::string_view session_id);
+  Outcome<void> set_terminal_window(std::string_view session_id, std::string_view label);
+  Outcome<std::optional<std::string>> get_terminal_window_label(std::string_view session_id);
+  Outcome<void> clear_terminal_window(std::string_view session_id);
+  Outcome<std::set<std::string>> terminal_attached_session_ids();
+  Outcome<void> insert_terminal_session(std::string_view session_id, std::shared_ptr<AgentTerminalSession> session);
+  Outcome<std::shared_ptr<AgentTerminalSession>> get_terminal_session(std::string_view session_id);
+  Outcome<std::shared_ptr<AgentTerminalSession>> remove_terminal_session(std::string_view session_id);
 
   // Drops every piece of tracking of one session, its remote followers included.
-  std::expected<void, std::string> clear_session_tracking(std::string_view session_id);
+  Outcome<void> clear_session_tracking(std::string_view session_id);
 
   // ---- fields. The live session runtime inserts into session_runtimes itself (under its own failure text).
   Guarded<std::set<std::string, std::less<>>> session_subscriptions{"Unable to access session subscription state"};

@@ -25,7 +25,7 @@ constexpr const char* kShellConfigFile = "main.cpp";
 constexpr const char* kExtensionRelativePath = "extensions/tessellar-tools.ts";
 
 // HOME as an absolute directory; `purpose` completes the error text ("unable to resolve ...").
-std::expected<fs::path, std::string> absolute_home(std::string_view purpose) {
+Outcome<fs::path> absolute_home(std::string_view purpose) {
   // An empty HOME is reported as not absolute rather than as missing.
   if (!platform::env_present("HOME")) {
     return std::unexpected("HOME is not set; unable to resolve " + std::string(purpose));
@@ -121,7 +121,7 @@ std::string attachment_component(std::string_view task_id) {
   return component;
 }
 
-std::expected<fs::path, std::string> lookup_packaged_resource(const fs::path& resource_dir, const fs::path& relative) {
+Outcome<fs::path> lookup_packaged_resource(const fs::path& resource_dir, const fs::path& relative) {
   fs::path candidate = resource_dir / relative;
   if (exists_at(candidate)) return candidate;
   return std::unexpected("resource file not found: " + candidate.string());
@@ -133,7 +133,7 @@ struct Candidate {
 };
 
 // What the packaged application answered for a path: none when the program does not run packaged.
-using PackagedAnswer = std::optional<std::expected<fs::path, std::string>>;
+using PackagedAnswer = std::optional<Outcome<fs::path>>;
 
 PackagedAnswer packaged_answer(const std::optional<fs::path>& resource_dir, const fs::path& relative) {
   if (!resource_dir) return std::nullopt;
@@ -147,8 +147,8 @@ std::optional<fs::path> packaged_path(const PackagedAnswer& packaged) {
 
 // The first existing candidate; otherwise "Unable to resolve <what>" with every candidate tried as "label=path" and,
 // when the packaged application had no answer, its reason.
-std::expected<fs::path, std::string> first_existing(const std::vector<Candidate>& candidates, std::string_view what,
-                                                    const PackagedAnswer& packaged, std::string_view packaged_what) {
+Outcome<fs::path> first_existing(const std::vector<Candidate>& candidates, std::string_view what,
+                                 const PackagedAnswer& packaged, std::string_view packaged_what) {
   std::string checked;
   for (const auto& candidate : candidates) {
     if (!candidate.path) continue;
@@ -161,7 +161,7 @@ std::expected<fs::path, std::string> first_existing(const std::vector<Candidate>
   std::string error = "Unable to resolve " + std::string(what) + ". Checked " + checked;
   if (packaged && !*packaged) {
     error += "; packaged resource resolver error: Unable to resolve packaged " + std::string(packaged_what) +
-             " path: " + packaged->error();
+             " path: " + packaged->error().text;
   }
   return std::unexpected(std::move(error));
 }
@@ -173,7 +173,7 @@ std::optional<fs::path> joined(const std::optional<fs::path>& base, const fs::pa
 
 }  // namespace
 
-std::expected<fs::path, std::string> default_tessellar_root() {
+Outcome<fs::path> default_tessellar_root() {
   if (auto configured = platform::env_text("TESSELLAR_STORAGE_ROOT")) {
     fs::path root(*configured);
     if (root.is_absolute()) return root;
@@ -186,9 +186,8 @@ std::expected<fs::path, std::string> default_tessellar_root() {
     }
     return absolute;
   }
-  auto home = absolute_home("Tessellar storage root");
-  if (!home) return std::unexpected(home.error());
-  return *home / ".tessellar";
+  auto home = TESSELLAR_TRY(absolute_home("Tessellar storage root"));
+  return home / ".tessellar";
 }
 
 fs::path database_file_path(const fs::path& root) {
@@ -245,10 +244,9 @@ fs::path tessellar_local_skill_path(const fs::path& root, std::string_view skill
   return root / "skills" / (sanitize_slug(skill_slug) + ".md");
 }
 
-std::expected<fs::path, std::string> legacy_pi_agent_dir() {
-  auto home = absolute_home("legacy Pi agent directory");
-  if (!home) return std::unexpected(home.error());
-  return *home / ".pi" / "agent";
+Outcome<fs::path> legacy_pi_agent_dir() {
+  auto home = TESSELLAR_TRY(absolute_home("legacy Pi agent directory"));
+  return home / ".pi" / "agent";
 }
 
 std::string sanitize_slug(std::string_view text) {
@@ -348,7 +346,7 @@ std::optional<fs::path> current_tessellar_checkout_root() {
   return std::nullopt;
 }
 
-std::expected<fs::path, std::string> resolve_tessellar_extension_path(const std::optional<fs::path>& resource_dir) {
+Outcome<fs::path> resolve_tessellar_extension_path(const std::optional<fs::path>& resource_dir) {
   const fs::path relative(kExtensionRelativePath);
   const PackagedAnswer packaged = packaged_answer(resource_dir, relative);
   const auto extension_env = platform::env_text("TESSELLAR_EXTENSION_PATH");
@@ -364,17 +362,14 @@ std::expected<fs::path, std::string> resolve_tessellar_extension_path(const std:
   return first_existing(candidates, "Tessellar extension path", packaged, "Tessellar extension");
 }
 
-std::expected<fs::path, std::string> resolve_checkout_or_packaged_resource(const std::optional<fs::path>& resource_dir,
-                                                                           std::string_view relative_path,
-                                                                           std::string_view label) {
+Outcome<fs::path> resolve_checkout_or_packaged_resource(const std::optional<fs::path>& resource_dir,
+                                                        std::string_view relative_path, std::string_view label) {
   return resolve_checkout_or_packaged_resource(packaged_answer(resource_dir, fs::path(std::string(relative_path))),
                                                relative_path, label, CheckoutSearch::include);
 }
 
-std::expected<fs::path, std::string> resolve_checkout_or_packaged_resource(const PackagedAnswer& packaged,
-                                                                           std::string_view relative_path,
-                                                                           std::string_view label,
-                                                                           CheckoutSearch search) {
+Outcome<fs::path> resolve_checkout_or_packaged_resource(const PackagedAnswer& packaged, std::string_view relative_path,
+                                                        std::string_view label, CheckoutSearch search) {
   const fs::path relative{std::string(relative_path)};
   const auto project_env = platform::env_text("TESSELLAR_PROJECT_ROOT");
   const bool checkouts = search == CheckoutSearch::include;

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 // Where the system keeps its files. Pure path arithmetic over the environment and the file system: nothing is
 // created and nothing is cached, so every call sees the current environment.
 namespace tessellar::core {
 
 // TESSELLAR_STORAGE_ROOT when set and not empty (made absolute against the working directory when relative),
 // otherwise $HOME/.tessellar. Fails when no absolute root can be had.
-std::expected<std::filesystem::path, std::string> default_tessellar_root();
+Outcome<std::filesystem::path> default_tessellar_root();
 
 std::filesystem::path database_file_path(const std::filesystem::path& root);
 std::filesystem::path runtime_log_file_path(const std::filesystem::path& root);
@@ -39,7 +41,7 @@ std::filesystem::path managed_repository_checkout_dir(const std::filesystem::pat
 std::filesystem::path tessellar_local_skill_path(const std::filesystem::path& root, std::string_view skill_slug);
 
 // $HOME/.pi/agent; fails when HOME is unset or not absolute.
-std::expected<std::filesystem::path, std::string> legacy_pi_agent_dir();
+Outcome<std::filesystem::path> legacy_pi_agent_dir();
 
 // A directory-safe slug: ASCII a-z and 0-9, every other run of characters one "-"; never empty.
 std::string sanitize_slug(std::string_view text);
@@ -54,9 +56,9 @@ std::optional<std::filesystem::path> discover_dev_checkout_root();
 std::optional<std::filesystem::path> current_tessellar_checkout_root();
 
 // resource_dir is the directory of the packaged application's resources, when the program runs packaged.
-std::expected<std::filesystem::path, std::string> resolve_tessellar_extension_path(
+Outcome<std::filesystem::path> resolve_tessellar_extension_path(
     const std::optional<std::filesystem::path>& resource_dir);
-std::expected<std::filesystem::path, std::string> resolve_checkout_or_packaged_resource(
+Outcome<std::filesystem::path> resolve_checkout_or_packaged_resource(
     const std::optional<std::filesystem::path>& resource_dir, std::string_view relative_path, std::string_view label);
 
 // Whether the development checkout and the running program's checkout are searched. Released programs skip both,
@@ -66,8 +68,8 @@ enum class CheckoutSearch { include, skip };
 // The first existing candidate for a resource path: TESSELLAR_PROJECT_ROOT, the development checkout, the packaged
 // copy, the running program's checkout. `packaged` is what the packaged application answered for the path (a path
 // still to be checked, or why it has none); none when the program does not run packaged.
-std::expected<std::filesystem::path, std::string> resolve_checkout_or_packaged_resource(
-    const std::optional<std::expected<std::filesystem::path, std::string>>& packaged, std::string_view relative_path,
+Outcome<std::filesystem::path> resolve_checkout_or_packaged_resource(
+    const std::optional<Outcome<std::filesystem::path>>& packaged, std::string_view relative_path,
     std::string_view label, CheckoutSearch search);
 
 }  // namespace tessellar::core

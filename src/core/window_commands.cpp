@@ -16,7 +16,7 @@ platform::WindowSpec logs_window_spec() {
   return spec;
 }
 
-std::expected<void, std::string> open_logs_window(core::AppState& state) {
+Outcome<void> open_logs_window(core::AppState& state) {
   const auto& windows = state.services().desktop_windows;
   if (!windows) return std::unexpected(std::string("Unable to create logs window: this run has no desktop window"));
   const auto spec = logs_window_spec();

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "core/failure.hpp"
 #include "platform/desktop_windows.hpp"
 
 namespace tessellar::core {
@@ -16,6 +17,6 @@ namespace tessellar::core::commands {
 platform::WindowSpec logs_window_spec();
 
 // Shows and focuses the logs window when it exists, else creates it (not focused explicitly).
-std::expected<void, std::string> open_logs_window(core::AppState& state);
+Outcome<void> open_logs_window(core::AppState& state);
 
 }  // namespace tessellar::core::commands

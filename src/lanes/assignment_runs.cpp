@@ -91,7 +91,7 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
   if (begun.error().code != core::FailureCode::busy) return std::unexpected(begun.error());
   if (runtime_busy(runtime)) return send_busy(false);
   // A registration left behind by a run that is over.
-  if (auto cleared = tracking.clear_active_session_run(session_id); !cleared) return core::failure(cleared.error());
+  TESSELLAR_TRY(tracking.clear_active_session_run(session_id));
   TESSELLAR_TRY(tracking.begin_session_run(session_id, run_id));
   return send_prompt();
 }

@@ -89,7 +89,7 @@ TickResult roles_step(const core::AppHandle& app) {
 
 bool pi_runtime_available(core::AppState& state) {
   return state.dispatcher()
-      .sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+      .sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
         auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
         return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
       })

@@ -67,7 +67,7 @@ core::Outcome<void> take_up_agent_lane_entry(const core::sqlite::Connection& db,
 }
 
 core::Outcome<std::string> check_pi_runtime(core::AppState& state) {
-  return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+  return state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });

@@ -45,7 +45,7 @@ core::Outcome<void> pi_gate(core::AppState& state) {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
-  if (!synced) return core::failure("Unable to open agent terminal because PI is unavailable: " + synced.error());
+  if (!synced) return core::failure("Unable to open agent terminal because PI is unavailable: " + synced.error().text);
   if (auto ready = pi::require_pi_setup_ready(); !ready)
     return core::failure(ready.error().code,
                          "Unable to open agent terminal because Pi setup is incomplete: " + ready.error().text);
@@ -156,7 +156,7 @@ core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::Ap
   }
   if (auto recorded = state.sessions().set_terminal_window(session_id, label); !recorded) {
     (void)sessions::clear_session_terminal_attachment(session_id);
-    return core::failure(std::move(recorded.error()));
+    return std::unexpected(std::move(recorded.error()));
   }
   // The claim stands, so the agent commands start no runtime on the session from here on.
   if (auto released = release_live_runtime_for_terminal(state, session_id); !released) {
@@ -188,7 +188,7 @@ core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::Ap
   if (auto stored = state.sessions().insert_terminal_session(session_id, *terminal); !stored) {
     (*terminal)->shutdown();
     forget_attachment(state, session_id);
-    return core::failure(std::move(stored.error()));
+    return std::unexpected(std::move(stored.error()));
   }
   (void)core::emit_session_change(app, "sessions.terminal.attach", {session_id});
   return session_record(context, session_id);

@@ -208,7 +208,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
           auto it = runtimes.find(session_id);
           return it == runtimes.end() ? nullptr : it->second;
         });
-    if (!found) return core::failure(std::move(found.error()));
+    if (!found) return std::unexpected(std::move(found.error()));
     old = std::dynamic_pointer_cast<SessionRuntime>(*found);
   }
   if (old && !old->closed()) {
@@ -287,7 +287,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
                                                        [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });
   if (!stored) {
     fresh->teardown_process();  // never left running unobserved
-    return core::failure(std::move(stored.error()));
+    return std::unexpected(std::move(stored.error()));
   }
   return fresh;
 }

@@ -71,7 +71,7 @@ bool entry_exists_at(const fs::path& path) {
 
 std::expected<fs::path, records::PiRuntimeHealth> prepare_storage() {
   auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(runtime_error("system", "runtime_storage_unavailable", root.error()));
+  if (!root) return std::unexpected(runtime_error("system", "runtime_storage_unavailable", root.error().text));
   const fs::path agent_dir = core::pi_agent_dir(*root);
   std::error_code ec;
   fs::create_directories(agent_dir, ec);

@@ -134,7 +134,7 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
     return error_answer(400, paired.error().text);
   }
   auto server = state.remote().remote_server_snapshot();
-  if (!server) return error_answer(500, server.error());
+  if (!server) return error_answer(500, server.error().text);
   records::RemoteAuthResponse answer = std::move(*paired);
   if (*server) answer = attach_remote_urls(**server, call.request, std::move(answer));
   const auto base = request_base_url_from_headers(call.request);
@@ -222,7 +222,7 @@ RemoteAnswer get_frontend_bootstrap(RemoteCall& call) {
                            ? records::TessellarClientAuthMode::same_origin_cookie
                            : records::TessellarClientAuthMode::bearer_token;
   auto server = state.remote().remote_server_snapshot();
-  if (!server) return error_answer(500, server.error());
+  if (!server) return error_answer(500, server.error().text);
   std::optional<std::string> base = request_base_url_from_headers(call.request);
   if (!base && *server) base = (*server)->lan_url.value_or((*server)->base_url);
   if (base) {

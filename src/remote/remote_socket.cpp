@@ -113,7 +113,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     auto registered = state().remote().register_remote_client(client_id_, kind_, auth_.device.id, auth_.device.label,
                                                               std::nullopt);
     if (!registered) {
-      state().log("error", "remote.api.ws", registered.error());
+      state().log("error", "remote.api.ws", registered.error().text);
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       return;

@@ -66,7 +66,7 @@ std::string or_text(const std::optional<std::string>& value, std::string_view no
 
 // "Unable to {action} because PI is unavailable: {}", then the same for an incomplete Pi setup.
 Result<void> pi_gate(core::AppState& state, std::string_view action) {
-  auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+  auto synced = state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });

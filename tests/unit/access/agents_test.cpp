@@ -27,7 +27,7 @@ class AgentsTest : public tessellar::testing::AccessDatabaseTest {
   void SetUp() override {
     AccessDatabaseTest::SetUp();
     auto seeded = core::ensure_system_authorization_state(db_);
-    ASSERT_TRUE(seeded) << seeded.error();
+    ASSERT_TRUE(seeded) << seeded.error().text;
     exec(
         "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "
         "('project-p', 'p', 'P', 'PP', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'), "

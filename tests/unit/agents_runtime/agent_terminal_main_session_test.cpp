@@ -30,7 +30,7 @@ TEST_F(TerminalMainSessionTest, OpeningTheTerminalEnsuresTheMainSessionFirst) {
   EXPECT_EQ(value("SELECT session_kind FROM sessions WHERE id = " + testing::sql_text(opened->id)), "agent_main");
   EXPECT_FALSE(opened->subscribed);
   auto held = state_->sessions().get_terminal_session(opened->id);
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().text;
   auto terminal = std::dynamic_pointer_cast<live::AgentTerminalSession>(*held);
   ASSERT_NE(terminal, nullptr);
   // The terminal took the session: no live runtime was started on its transcript.

@@ -75,7 +75,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
     auto db = core::open_connection();
     ASSERT_TRUE(db) << db.error();
     auto auth = core::ensure_system_authorization_state(*db);
-    ASSERT_TRUE(auth) << auth.error();
+    ASSERT_TRUE(auth) << auth.error().text;
     actor_ = new records::AuthorizationContext{"agent", auth->agent.id};
     ASSERT_TRUE(core::ensure_install_baseline_seeded(*db));
     std::optional<std::string> workflow;

@@ -51,7 +51,7 @@ class ProjectCommandsTest : public testing::GitStorageTest {
   }
   std::vector<records::DomainEvent> events() {
     auto listed = core::list_events(db_);
-    EXPECT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed) << listed.error().text;
     return listed ? *listed : std::vector<records::DomainEvent>{};
   }
   records::LogEntry newest_log() { return state_->log_entries().front(); }

@@ -113,7 +113,7 @@ class TaskRowsTest : public TaskServiceTest {
   }
   std::vector<records::DomainEvent> domain_events(const std::string& topic) {
     auto listed = core::list_events(db_);
-    EXPECT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed) << listed.error().text;
     std::vector<records::DomainEvent> out;
     for (auto& event : listed.value_or(std::vector<records::DomainEvent>{})) {
       if (event.topic == topic) out.push_back(std::move(event));

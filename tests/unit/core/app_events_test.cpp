@@ -155,7 +155,7 @@ TEST_F(ShellFixture, WithoutAMainWindowTheRemoteEventStillGoesOut) {
   auto receiver = state_->remote().subscribe_remote_events();
   auto result = core::emit_task_change(*app_, "task.created", {"task-9"});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Main webview window unavailable while emitting tessellar:task-change");
+  EXPECT_EQ(result.error().text, "Main webview window unavailable while emitting tessellar:task-change");
   EXPECT_EQ(receiver.try_recv().status, core::RemoteEventReceiver::Status::received);
 }
 
@@ -169,7 +169,7 @@ TEST(AppEventsWithoutShell, AShellThatRefusesIsReportedByEventName) {
   auto result = core::emit_window_event(app, "tessellar:pi-setup-change",
                                         json::JsonValue(nlohmann::json{{"reason", "pi.setup.models.saved"}}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Unable to deliver tessellar:pi-setup-change: window is closing");
+  EXPECT_EQ(result.error().text, "Unable to deliver tessellar:pi-setup-change: window is closing");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

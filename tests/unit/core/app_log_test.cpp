@@ -43,7 +43,7 @@ class RuntimeLog : public ::testing::Test {
   }
   std::vector<LogEntry> read_all() {
     auto contents = core::parse_log_entries_from_path(path_);
-    EXPECT_TRUE(contents.has_value()) << contents.error();
+    EXPECT_TRUE(contents.has_value()) << contents.error().text;
     if (!contents) return {};
     EXPECT_EQ(contents->skipped_lines, 0u);
     return contents->entries;
@@ -138,7 +138,7 @@ TEST_F(RuntimeLog, LoadsTheNewestEntriesNewestFirst) {
 
   write_raw(line(entry("1")) + "\n   \n" + line(entry("2")) + "\r\n\t\n" + line(entry("3")) + "\n");
   const auto recent = core::load_recent_runtime_log_entries(root_, 2);
-  ASSERT_TRUE(recent.has_value()) << recent.error();
+  ASSERT_TRUE(recent.has_value()) << recent.error().text;
   EXPECT_EQ(messages(*recent), (std::vector<std::string>{"3", "2"}));
   EXPECT_EQ(messages(read_all()), (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -163,11 +163,11 @@ TEST_F(RuntimeLog, UndecodableLinesAreSkippedAndCounted) {
     SCOPED_TRACE(c.name);
     write_raw(c.text);
     const auto contents = core::parse_log_entries_from_path(path_);
-    ASSERT_TRUE(contents.has_value()) << contents.error();
+    ASSERT_TRUE(contents.has_value()) << contents.error().text;
     EXPECT_EQ(messages(contents->entries), c.expected);
     EXPECT_EQ(contents->skipped_lines, 1u);
     const auto recent = core::load_recent_runtime_log_entries(root_, 200);
-    ASSERT_TRUE(recent.has_value()) << recent.error();
+    ASSERT_TRUE(recent.has_value()) << recent.error().text;
     EXPECT_EQ(recent->size(), c.expected.size());
   }
 }
@@ -295,19 +295,20 @@ TEST_F(RuntimeLog, FileErrorsNameThePath) {
   std::ofstream(blocked) << "x";
   const auto append = core::append_runtime_log_entry(blocked, entry("1"));
   ASSERT_FALSE(append.has_value());
-  EXPECT_EQ(
-      append.error().rfind("Unable to create runtime log directory " + (blocked / "runtime/logs").string() + ": ", 0),
-      0u)
-      << append.error();
+  EXPECT_EQ(append.error().text.rfind(
+                "Unable to create runtime log directory " + (blocked / "runtime/logs").string() + ": ", 0),
+            0u)
+      << append.error().text;
 
   // A directory where the file should be.
   fs::create_directories(path_);
   const auto open = core::append_runtime_log_entry(root_, entry("1"));
   ASSERT_FALSE(open.has_value());
-  EXPECT_EQ(open.error().rfind("Unable to open runtime log " + path_.string() + ": ", 0), 0u) << open.error();
+  EXPECT_EQ(open.error().text.rfind("Unable to open runtime log " + path_.string() + ": ", 0), 0u) << open.error().text;
   const auto clear = core::clear_runtime_logs(root_);
   ASSERT_FALSE(clear.has_value());
-  EXPECT_EQ(clear.error().rfind("Unable to clear runtime log " + path_.string() + ": ", 0), 0u) << clear.error();
+  EXPECT_EQ(clear.error().text.rfind("Unable to clear runtime log " + path_.string() + ": ", 0), 0u)
+      << clear.error().text;
 
   // Logging through the app log still keeps the entry in memory.
   core::AppLog log(root_);

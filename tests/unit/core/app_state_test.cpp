@@ -116,10 +116,10 @@ TEST(GuardedTest, ABodyThatThrowsBreaksTheLockForEveryLaterUse) {
   EXPECT_TRUE(value.is_broken());
   auto later = value.with([](int& v) { return v; });
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), "Unable to access test state");
+  EXPECT_EQ(later.error().text, "Unable to access test state");
   auto own_text = value.with("Unable to access live session runtime state", [](int& v) { return v; });
   ASSERT_FALSE(own_text);
-  EXPECT_EQ(own_text.error(), "Unable to access live session runtime state");
+  EXPECT_EQ(own_text.error().text, "Unable to access live session runtime state");
 }
 
 struct BrokenFieldCase {
@@ -131,8 +131,8 @@ struct BrokenFieldCase {
 
 // The value of a result that must have succeeded.
 template <class T>
-T ok(std::expected<T, std::string> result) {
-  EXPECT_TRUE(result) << (result ? "" : result.error());
+T ok(core::Outcome<T> result) {
+  EXPECT_TRUE(result) << (result ? "" : result.error().text);
   return result ? std::move(*result) : T{};
 }
 
@@ -394,12 +394,16 @@ TEST_F(AppStateTest, DispatcherChecksCountAndWakeTheRegisteredThread) {
 
 TEST_F(AppStateTest, PiHealthLogsEachChangeOfTheBlockReasonOnce) {
   auto fail_with = [](std::string reason) {
-    return [reason] { return std::expected<core::PiRuntimeLocation, std::string>(std::unexpected(reason)); };
+    return [reason] {
+      return core::Outcome<core::PiRuntimeLocation>(core::failure(core::FailureCode::not_found, reason));
+    };
   };
-  auto succeed = [] {
-    return std::expected<core::PiRuntimeLocation, std::string>(core::PiRuntimeLocation{"bundled", "/opt/pi"});
-  };
-  EXPECT_EQ(error_of(state.dispatcher().sync_pi_runtime_health(fail_with("no pi"))), "no pi");
+  auto succeed = [] { return core::Outcome<core::PiRuntimeLocation>(core::PiRuntimeLocation{"bundled", "/opt/pi"}); };
+  // The resolver's failure comes back whole, its code with it.
+  auto blocked = state.dispatcher().sync_pi_runtime_health(fail_with("no pi"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, core::FailureCode::not_found);
+  EXPECT_EQ(blocked.error().text, "no pi");
   EXPECT_EQ(error_of(state.dispatcher().sync_pi_runtime_health(fail_with("no pi"))), "no pi");
   EXPECT_EQ(error_of(state.dispatcher().sync_pi_runtime_health(fail_with("bad pi"))), "bad pi");
   EXPECT_EQ(state.dispatcher().sync_pi_runtime_health(succeed), std::string("/opt/pi"));
@@ -436,8 +440,10 @@ TEST_F(AppStateTest, RegistryBasics) {
   EXPECT_TRUE((*listed)[0].foregrounded);
   EXPECT_EQ((*listed)[0].connected_at, (*listed)[0].last_seen_at);
 
-  EXPECT_EQ(error_of(state.remote().set_remote_session_subscription("ghost", "s", true)),
-            "Remote client ghost is not registered");
+  auto ghost = state.remote().set_remote_session_subscription("ghost", "s", true);
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().code, core::FailureCode::not_found);
+  EXPECT_EQ(ghost.error().text, "Remote client ghost is not registered");
   EXPECT_EQ(state.remote().unregister_remote_client("ghost"), std::vector<std::string>{});
   EXPECT_EQ(state.remote().remote_client_is_subscribed_to_session("ghost", "s"), false);
   EXPECT_TRUE(state.remote().touch_remote_client("ghost"));

@@ -49,7 +49,7 @@ class AuthBootstrapTest : public tessellar::testing::StorageRootDatabaseTest {
   }
   core::SystemAuthorizationState bootstrap() {
     auto state = core::ensure_system_authorization_state(db_);
-    EXPECT_TRUE(state) << (state ? "" : state.error());
+    EXPECT_TRUE(state) << (state ? "" : state.error().text);
     return state ? std::move(*state) : core::SystemAuthorizationState{};
   }
 
@@ -216,7 +216,7 @@ TEST_F(AuthBootstrapTest, AgentFilesAreWrittenOnlyWhereNothingStands) {
   fs::create_directories(dir);
   std::ofstream(dir / "SOUL.md") << "edited\n";
   auto info = core::bootstrap_agent_files("agent-1", "My Agent", "Helper");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().text;
   EXPECT_EQ(info->slug, "my-agent");
   EXPECT_EQ(info->root_dir, dir.string());
   EXPECT_EQ(read_file(dir / "SOUL.md"), "edited\n");
@@ -257,18 +257,19 @@ TEST_F(AuthBootstrapTest, ThePolicyReaderKeepsTheStoredListAsItIs) {
       "('policy-messy', 'messy', 'Messy', '[\"b\",\" a \",\"b\"]', 0, 0, 'c', 'u'), "
       "('policy-blank', 'blank', 'Blank', '  ', 0, 0, 'c', 'u')");
   auto messy = core::get_policy(db_, "policy-messy");
-  ASSERT_TRUE(messy) << messy.error();
+  ASSERT_TRUE(messy) << messy.error().text;
   EXPECT_EQ(messy->permissions, (std::vector<std::string>{"b", " a ", "b"}));
   EXPECT_EQ(messy->slug, "messy");
   EXPECT_EQ(messy->updated_at, "u");
 
   auto blank = core::get_policy(db_, "policy-blank");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "Unable to query policy policy-blank: invalid JSON string list:   ");
+  EXPECT_EQ(blank.error().text, "Unable to query policy policy-blank: invalid JSON string list:   ");
 
   auto missing = core::get_policy(db_, "policy-nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Policy policy-nope was not found");
+  EXPECT_EQ(missing.error().code, core::FailureCode::not_found);
+  EXPECT_EQ(missing.error().text, "Policy policy-nope was not found");
 }
 
 }  // namespace

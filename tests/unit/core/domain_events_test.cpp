@@ -65,10 +65,10 @@ TEST_F(EventsDatabase, TopicAndEntityTypeAreRequiredInThatOrder) {
   for (const auto& c : cases) {
     auto event = record_event(db_, input(c.topic, c.entity_type));
     ASSERT_FALSE(event) << c.topic;
-    EXPECT_EQ(event.error(), c.error);
+    EXPECT_EQ(event.error().text, c.error);
   }
   auto events = list_events(db_);
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().text;
   EXPECT_TRUE(events->empty());
 }
 
@@ -76,7 +76,7 @@ TEST_F(EventsDatabase, StoresTrimmedNamesGivenIdsAndCompactSortedPayload) {
   auto in = input("  task.created  ", " task ", nlohmann::json::parse(R"({"b": 1, "a": {"d": [1, 2], "c": null}})"));
   in.project_id = "";
   auto event = record_event(db_, in);
-  ASSERT_TRUE(event) << event.error();
+  ASSERT_TRUE(event) << event.error().text;
   EXPECT_EQ(event->topic, "task.created");
   EXPECT_EQ(event->entity_type, "task");
   EXPECT_EQ(event->project_id, std::optional<std::string>(""));
@@ -89,14 +89,14 @@ TEST_F(EventsDatabase, StoresTrimmedNamesGivenIdsAndCompactSortedPayload) {
   EXPECT_EQ(event->payload.get(), nlohmann::json::parse(R"({"a":{"c":null,"d":[1,2]},"b":1})"));
 
   auto null_payload = record_event(db_, input("task.deleted", "task"));
-  ASSERT_TRUE(null_payload) << null_payload.error();
+  ASSERT_TRUE(null_payload) << null_payload.error().text;
   EXPECT_EQ(stored("payload_json", null_payload->id), "'null'");
   EXPECT_TRUE(null_payload->payload.is_null());
   EXPECT_GT(null_payload->sequence, event->sequence);
 
   // Bytes that are not UTF-8 are stored replaced rather than failing the event.
   auto odd = record_event(db_, input("task.updated", "task", nlohmann::json{{"title", std::string("bad\xff")}}));
-  ASSERT_TRUE(odd) << odd.error();
+  ASSERT_TRUE(odd) << odd.error().text;
   EXPECT_EQ(odd->payload.get()["title"], "bad\xef\xbf\xbd");
 }
 
@@ -106,10 +106,10 @@ TEST_F(EventsDatabase, ListsInSequenceOrderAndReadsBadPayloadAsNull) {
       "('old-1', 'p1', 'project.created', 'project', 'p1', '{not json', '2030-01-01T00:00:00+00:00'),"
       "('old-2', NULL, 'project.updated', 'project', NULL, '[1]', '2020-01-01T00:00:00+00:00')"));
   auto recorded = record_event(db_, input("session.restored", "session", nlohmann::json::array()));
-  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_TRUE(recorded) << recorded.error().text;
 
   auto events = list_events(db_);
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().text;
   ASSERT_EQ(events->size(), 3u);
   EXPECT_EQ((*events)[0].id, "old-1");
   EXPECT_TRUE((*events)[0].payload.is_null());
@@ -135,7 +135,7 @@ TEST_F(EventsDatabase, ManyEventsWithinOneMicrosecondAreAllKept) {
   std::int64_t last_sequence = 0;
   for (int i = 0; i < 200; ++i) {
     auto event = record_event(db_, input("task.comment_added", "task", nlohmann::json{{"n", i}}));
-    ASSERT_TRUE(event) << event.error();
+    ASSERT_TRUE(event) << event.error().text;
     EXPECT_GT(event->sequence, last_sequence);
     last_sequence = event->sequence;
     ids.insert(event->id);
@@ -143,7 +143,7 @@ TEST_F(EventsDatabase, ManyEventsWithinOneMicrosecondAreAllKept) {
   ASSERT_TRUE(transaction->commit());
   EXPECT_EQ(ids.size(), 200u);
   auto events = list_events(db_);
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().text;
   ASSERT_EQ(events->size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ((*events)[i].payload.get()["n"], i);
 }
@@ -159,7 +159,7 @@ TEST_F(EventsDatabase, IdsTakenByAnotherWriterAreSkipped) {
                     std::to_string(later + i) + "', 'x', 'x', 'null', 't')"));
   }
   auto event = record_event(db_, input("project.created", "project"));
-  ASSERT_TRUE(event) << event.error();
+  ASSERT_TRUE(event) << event.error().text;
   EXPECT_EQ(event->id, "domain-event-" + std::to_string(later + 20));
 }
 
@@ -170,7 +170,7 @@ TEST_F(EventsDatabase, EventsFollowTheCallersTransaction) {
     ASSERT_TRUE(record_event(db_, input("task.created", "task")));
   }  // rolled back
   auto events = list_events(db_);
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().text;
   EXPECT_TRUE(events->empty());
 }
 
@@ -179,10 +179,10 @@ TEST_F(EventsDatabase, DatabaseFailuresNameTheTopic) {
   ASSERT_TRUE(bare);
   auto event = record_event(*bare, input(" task.created ", "task"));
   ASSERT_FALSE(event);
-  EXPECT_EQ(event.error(), "Unable to record domain event task.created: no such table: domain_events");
+  EXPECT_EQ(event.error().text, "Unable to record domain event task.created: no such table: domain_events");
   auto events = list_events(*bare);
   ASSERT_FALSE(events);
-  EXPECT_EQ(events.error(), "Unable to prepare domain events query: no such table: domain_events");
+  EXPECT_EQ(events.error().text, "Unable to prepare domain events query: no such table: domain_events");
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST_F(InstallSeedTest, AFailingLaneRollsEverythingBack) {
   exec("PRAGMA foreign_keys = ON");
   auto result = core::ensure_install_baseline_seeded(db_);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Unable to seed workflow lane technical-plan for planning: "))
-      << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("Unable to seed workflow lane technical-plan for planning: "))
+      << result.error().text;
   counts_are(0, 0, 0, 1, 0);
 }
 
@@ -154,17 +154,18 @@ TEST_F(InstallSeedTest, ReaderRulesOfTheCatalogue) {
     c.change(broken);
     auto read = core::read_install_baseline_catalog(broken.dump());
     ASSERT_FALSE(read) << c.contains;
-    EXPECT_TRUE(read.error().starts_with("Unable to parse default install baseline catalog: ")) << read.error();
-    EXPECT_NE(read.error().find(c.contains), std::string::npos) << read.error();
+    EXPECT_TRUE(read.error().text.starts_with("Unable to parse default install baseline catalog: "))
+        << read.error().text;
+    EXPECT_NE(read.error().text.find(c.contains), std::string::npos) << read.error().text;
   }
   auto twice = core::read_install_baseline_catalog(R"({"version":1,"version":1})");
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().find("duplicate field `version`"), std::string::npos) << twice.error();
+  EXPECT_NE(twice.error().text.find("duplicate field `version`"), std::string::npos) << twice.error().text;
 }
 
 TEST(InstallSeedCatalogue, LanesPointWithinTheirWorkflowAndEndWhereTheyShould) {
   auto catalogue = core::read_install_baseline_catalog(core::default_install_baseline_catalog_json());
-  ASSERT_TRUE(catalogue) << catalogue.error();
+  ASSERT_TRUE(catalogue) << catalogue.error().text;
   EXPECT_EQ(catalogue->version, 1);
   std::set<std::string> lane_ids;
   for (const auto& workflow : catalogue->workflows) {
@@ -208,7 +209,7 @@ TEST_F(InstallSeedTest, CountingTakesOnlyTheSchemasTables) {
   EXPECT_EQ(core::table_count(db_, "roles"), 0);
   auto refused = core::table_count(db_, "roles; DROP TABLE roles");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Unable to count roles; DROP TABLE roles: "));
+  EXPECT_TRUE(refused.error().text.starts_with("Unable to count roles; DROP TABLE roles: "));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(PathsTest, StorageRootFromVariableOrHome) {
     c.storage_root ? env_.set("TESSELLAR_STORAGE_ROOT", *c.storage_root) : env_.unset("TESSELLAR_STORAGE_ROOT");
     c.home ? env_.set("HOME", *c.home) : env_.unset("HOME");
     auto root = default_tessellar_root();
-    ASSERT_TRUE(root.has_value()) << root.error();
+    ASSERT_TRUE(root.has_value()) << root.error().text;
     EXPECT_EQ(root->string(), c.expected);
   }
 }
@@ -113,7 +113,7 @@ TEST_F(PathsTest, RelativeStorageRootIsPinnedToTheWorkingDirectory) {
   CwdGuard cwd(temp_);
   env_.set("TESSELLAR_STORAGE_ROOT", "data/root");
   auto root = default_tessellar_root();
-  ASSERT_TRUE(root.has_value()) << root.error();
+  ASSERT_TRUE(root.has_value()) << root.error().text;
   EXPECT_EQ(*root, temp_ / "data/root");
 }
 
@@ -135,10 +135,10 @@ TEST_F(PathsTest, HomeThatGivesNoAbsoluteRootFails) {
     c.home ? env_.set("HOME", *c.home) : env_.unset("HOME");
     auto root = default_tessellar_root();
     ASSERT_FALSE(root.has_value()) << root->string();
-    EXPECT_EQ(root.error(), c.root_error);
+    EXPECT_EQ(root.error().text, c.root_error);
     auto legacy = legacy_pi_agent_dir();
     ASSERT_FALSE(legacy.has_value()) << legacy->string();
-    EXPECT_EQ(legacy.error(), c.legacy_error);
+    EXPECT_EQ(legacy.error().text, c.legacy_error);
   }
   env_.set("HOME", "/home/op");
   EXPECT_EQ(legacy_pi_agent_dir().value(), fs::path("/home/op/.pi/agent"));
@@ -313,7 +313,7 @@ TEST_F(PathsTest, ExtensionFailureListsEveryCandidateTried) {
 
   auto none = resolve_tessellar_extension_path(std::nullopt);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "Unable to resolve Tessellar extension path. Checked ");
+  EXPECT_EQ(none.error().text, "Unable to resolve Tessellar extension path. Checked ");
 
   const fs::path project = temp_ / "project";
   const fs::path resources = temp_ / "resources";
@@ -322,7 +322,7 @@ TEST_F(PathsTest, ExtensionFailureListsEveryCandidateTried) {
   auto missing = resolve_tessellar_extension_path(resources);
   ASSERT_FALSE(missing.has_value());
   const std::string ext = (project / "extensions/tessellar-tools.ts").string();
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text,
             "Unable to resolve Tessellar extension path. Checked TESSELLAR_EXTENSION_PATH=" +
                 (temp_ / "x.ts").string() + ", TESSELLAR_PROJECT_ROOT/extensions/tessellar-tools.ts=" + ext +
                 ", runtime_checkout/extensions/tessellar-tools.ts=" + ext +
@@ -355,15 +355,16 @@ TEST_F(PathsTest, PackagedResourceCandidatesAndFailureText) {
   const fs::path empty_resources = temp_ / "empty";
   auto missing = resolve_checkout_or_packaged_resource(empty_resources, relative, label);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Unable to resolve " + label + ". Checked project_root=" + (project / relative).string() +
-                                 ", runtime_checkout=" + (project / relative).string() +
-                                 "; packaged resource resolver error: Unable to resolve packaged " + label +
-                                 " path: resource file not found: " + (empty_resources / relative).string());
+  EXPECT_EQ(missing.error().text, "Unable to resolve " + label +
+                                      ". Checked project_root=" + (project / relative).string() +
+                                      ", runtime_checkout=" + (project / relative).string() +
+                                      "; packaged resource resolver error: Unable to resolve packaged " + label +
+                                      " path: resource file not found: " + (empty_resources / relative).string());
 
   env_.unset("TESSELLAR_PROJECT_ROOT");
   auto none = resolve_checkout_or_packaged_resource(std::nullopt, relative, label);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "Unable to resolve " + label + ". Checked ");
+  EXPECT_EQ(none.error().text, "Unable to resolve " + label + ". Checked ");
 }
 
 // A released program never takes a file from a checkout around the launch directory, even when the packaged
@@ -383,7 +384,7 @@ TEST_F(PathsTest, PackagedAnswerWithoutCheckoutSearch) {
 
   auto skipped = resolve_checkout_or_packaged_resource(Answer(packaged), relative, label, CheckoutSearch::skip);
   ASSERT_FALSE(skipped.has_value());
-  EXPECT_EQ(skipped.error(), "Unable to resolve " + label + ". Checked packaged_resource=" + packaged.string());
+  EXPECT_EQ(skipped.error().text, "Unable to resolve " + label + ". Checked packaged_resource=" + packaged.string());
 
   touch(packaged);
   EXPECT_EQ(resolve_checkout_or_packaged_resource(Answer(packaged), relative, label, CheckoutSearch::skip).value(),
@@ -396,7 +397,7 @@ TEST_F(PathsTest, PackagedAnswerWithoutCheckoutSearch) {
   EXPECT_EQ(resolve_checkout_or_packaged_resource(refused, relative, label, CheckoutSearch::skip).value(),
             project / relative);
   fs::remove(project / relative);
-  EXPECT_EQ(resolve_checkout_or_packaged_resource(refused, relative, label, CheckoutSearch::skip).error(),
+  EXPECT_EQ(resolve_checkout_or_packaged_resource(refused, relative, label, CheckoutSearch::skip).error().text,
             "Unable to resolve " + label + ". Checked project_root=" + (project / relative).string() +
                 "; packaged resource resolver error: Unable to resolve packaged " + label +
                 " path: no resource directory");

@@ -342,7 +342,7 @@ TEST_F(ProjectSecretsTest, FallingBackToTheFileStoreIsWarnedAboutOnceInTheAppLog
   EXPECT_EQ(get_project_secret_value("alpha", "TOKEN")->value, "kept in the file");
 
   auto entries = core::load_recent_runtime_log_entries(root_, 50);
-  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_TRUE(entries) << entries.error().text;
   int warnings = 0;
   for (const auto& entry : *entries) {
     EXPECT_EQ(entry.message.find("kept in the file"), std::string::npos);

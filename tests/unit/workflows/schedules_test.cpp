@@ -174,7 +174,7 @@ class ScheduleStoreTest : public testing::TaskServiceTest {
   void record(const std::string& topic, const std::optional<std::string>& project,
               nlohmann::json payload = nlohmann::json::object()) {
     auto done = core::record_event(db_, {project, topic, "thing", "thing-1", json::JsonValue(std::move(payload))});
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text;
   }
 
   std::unique_ptr<core::AppState> state_holder_;

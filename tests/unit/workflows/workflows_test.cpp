@@ -250,7 +250,7 @@ TEST_F(WorkflowTest, ValidationTable) {
 TEST_F(WorkflowTest, TheSeededWorkflowsAreValid) {
   ASSERT_TRUE(core::ensure_system_authorization_state(db_));
   auto seeded = core::ensure_install_baseline_seeded(db_);
-  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_TRUE(seeded) << seeded.error().text;
   auto all = list_workflows(db_, true);
   ASSERT_TRUE(all) << all.error().text;
   ASSERT_EQ(all->size(), 3u);
@@ -479,7 +479,7 @@ TEST_F(WorkflowTest, ChangingBodiesLogAuditAndRecordEvents) {
       }));
 
   auto events = core::list_events(db_);
-  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events) << events.error().text;
   ASSERT_EQ(events->size(), 3u);
   EXPECT_EQ(events->at(1).topic, "workflow.created");
   EXPECT_EQ(events->at(1).entity_id, copy->id);
