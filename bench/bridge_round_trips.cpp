@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   auto db = core::open_connection();
   if (!db) fail(db.error());
   auto auth = core::ensure_system_authorization_state(*db);
-  if (!auth) fail(auth.error());
+  if (!auth) fail(auth.error().text);
   const records::AuthorizationContext actor{"agent", auth->agent.id};
   if (auto seeded = db->execute(
           "BEGIN; INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'bench', "
