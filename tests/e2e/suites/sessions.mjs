@@ -66,7 +66,9 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     // Stop ends the running work; the next message carries the session on.
     await composer.fill('call bash {"command":"sleep 60"}');
     await composer.press("Control+Enter");
-    await page.getByText("Running bash").first().waitFor(long);
+    // Stop is pressed once the open session's own record has the tool running: the list's row, or Stop enabled at
+    // the send, can come before Pi has started the run, and a stop that early found nothing to end.
+    await page.locator(".chat-header .badge", { hasText: "Running bash" }).waitFor(long);
     await page.getByRole("button", { name: "Stop" }).click();
     await page.locator(".chat-header .badge", { hasText: "Paused" }).waitFor(long);
     await transcript.getByText("Session run stopped by operator.").waitFor(long);
