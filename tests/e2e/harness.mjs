@@ -3,6 +3,7 @@
 // another calls shareOneRoot(), and its tests then run in order on one root.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -194,12 +195,20 @@ export async function openTessellarPage(options) {
 // way spare each open page a reload per change notice (the board and the shell's counts read every list again).
 export async function command(name, args) {
   const secret = /(?:^#|&)secret=([0-9a-f]{64})/.exec(fragment)?.[1] ?? "";
-  const response = await fetch(`${origin}/invoke`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Tessellar-Secret": secret },
-    body: JSON.stringify({ command: name, args }),
+  // A connection of its own for each call: the tests' synchronous sqlite3 reads can hold this process past the
+  // door's idle time, and a kept-alive connection the door closed meanwhile fails the next call unsent.
+  const text = await new Promise((resolve, reject) => {
+    const call = request(`${origin}/invoke`, { method: "POST", agent: false, headers: { "Content-Type": "application/json", "X-Tessellar-Secret": secret } }, (response) => {
+      let body = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => (body += chunk));
+      response.on("end", () => resolve(body));
+      response.on("error", reject);
+    });
+    call.on("error", reject);
+    call.end(JSON.stringify({ command: name, args }));
   });
-  const answer = await response.json();
+  const answer = JSON.parse(text);
   if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
   return answer.result;
 }
@@ -216,6 +225,10 @@ export async function seedBoard(count) {
     priority: `P${i % 5}`, workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
   }));
   const projectId = tessellarProject();
+  // A board seeded for its looks stays still: the dispatcher would start lanes on its ready tasks and move their
+  // cards between lanes while a test reads them (the lane tests keep the project's default).
+  const projectSlug = sql(`SELECT slug FROM projects WHERE id = '${projectId}'`).trim();
+  await command("update_task_automation_settings", { projectSlug, autoDispatchOnBlockerCompletion: false });
   for (const input of inputs) await command("create_task", { projectId, input });
 }
 
