@@ -199,7 +199,9 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
       return std::move(*record);
     }
     // A session row missing or incomplete (not yet indexed, or written while this looked) is worth one more look.
-    if (attempt == 2 || !core::failed_with(record.error(), core::FailureCode::not_found))
+    const bool again = core::failed_with(record.error(), core::FailureCode::not_found) ||
+                       core::failed_with(record.error(), core::FailureCode::stale);
+    if (attempt == 2 || !again)
       return std::unexpected(std::move(record.error().text));
     state.log("warn", "agent.session.ensure.retry",
               fmt::format("Retrying agent session recovery for {} in {} after load failure: {}", agent_id, project,

@@ -20,6 +20,8 @@ enum class FailureCode {
   wrong_state,  // the record exists but its state refuses the step (a lane neither active nor queued is not paused)
   too_large,    // the input is larger than the place it must fit (a web push payload beyond its one record)
   conflict,     // the record already exists (a second secret of one key)
+  stale,        // the record is there but out of step (a session row written or indexed while this looked): worth
+                // one more look, refused as given otherwise
 };
 
 struct Failure {

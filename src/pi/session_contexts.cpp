@@ -188,7 +188,7 @@ core::Outcome<SessionContext> find_session_context_for_session(std::string_view 
   }
   if (row->project_id) return session_context_for_project_id(*row->project_id);
   if (registered) return registered->context;
-  return core::failure(core::FailureCode::not_found,
+  return core::failure(core::FailureCode::stale,
                        "Session " + std::string(session_id) +
                            " is missing canonical project/context metadata; run explicit session reconciliation to "
                            "repair it");

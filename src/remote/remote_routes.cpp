@@ -375,6 +375,7 @@ unsigned failure_status(const core::Failure& failure) {
     case core::FailureCode::too_large:
       return 413;
     case core::FailureCode::invalid:
+    case core::FailureCode::stale:
     case core::FailureCode::unsupported:
       return 400;
   }

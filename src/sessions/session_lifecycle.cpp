@@ -100,7 +100,7 @@ core::Outcome<SessionSeed> load_session_seed(const Connection& db, std::string_v
   auto step = s->step();
   if (!step) return fail(step.error());
   if (!*step) {
-    return core::failure(core::FailureCode::invalid,
+    return core::failure(core::FailureCode::stale,
                          fmt::format("Session {} is missing its canonical session row; run explicit session "
                                      "reconciliation before retrying this operation",
                                      session_id));

@@ -56,12 +56,12 @@ core::Outcome<std::optional<fs::path>> resolve_session_path_with_canonical(const
   if (!belongs) return std::optional<fs::path>();
   if (path.empty()) {
     return core::failure(
-        core::FailureCode::invalid,
+        core::FailureCode::stale,
         "Session " + std::string(session_id) +
             " is missing a canonical transcript path; run explicit session reconciliation to repair it");
   }
   if (!pi::validate_catalog_session_path(path, session_id)) {
-    return core::failure(core::FailureCode::invalid, "Session " + std::string(session_id) +
+    return core::failure(core::FailureCode::stale, "Session " + std::string(session_id) +
                                                          " has a stale canonical transcript path " + path +
                                                          "; run explicit session reconciliation to repair it");
   }

@@ -16,7 +16,7 @@ core::Outcome<void> hide_session(const core::sqlite::Connection& db, std::string
                       session_id, reason, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to update canonical hidden state for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
-    return core::failure(core::FailureCode::invalid,
+    return core::failure(core::FailureCode::stale,
                          fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "
                                      "hiding it",
                                      session_id));
@@ -50,7 +50,7 @@ core::Outcome<void> restore_user_dismissed_session(const core::sqlite::Connectio
                       session_id, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to restore canonical session visibility for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
-    return core::failure(core::FailureCode::invalid,
+    return core::failure(core::FailureCode::stale,
                          fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "
                                      "restoring it",
                                      session_id));

@@ -131,7 +131,7 @@ TEST_F(SessionContextsTest, SessionsArePlacedByRowThenDirectoryThenRegistry) {
 
   add_session("bare", "", "/nowhere/s.jsonl");
   const auto bare = find_session_context_for_session("bare");
-  EXPECT_EQ(bare.error().code, core::FailureCode::not_found);
+  EXPECT_EQ(bare.error().code, core::FailureCode::stale);
   EXPECT_EQ(bare.error().text,
             "Session bare is missing canonical project/context metadata; run explicit session reconciliation to "
             "repair it");

@@ -102,7 +102,7 @@ TEST_F(SessionLifecycleTest, RotateBindAndClose) {
   const auto unknown = rotate_session_record(db_, "/w", sessions_dir("alpha"), "nobody", lane_context());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().text.starts_with("Session nobody is missing its canonical session row"));
-  EXPECT_EQ(unknown.error().code, core::FailureCode::invalid);
+  EXPECT_EQ(unknown.error().code, core::FailureCode::stale);
   EXPECT_EQ(transcripts(), 0u);
 
   auto first = create_session_record(db_, "/work/x", sessions_dir("alpha"), lane_context());

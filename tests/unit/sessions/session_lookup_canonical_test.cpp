@@ -46,7 +46,7 @@ TEST_F(SessionLookupCanonicalTest, RowsFirstThenScanWithRepair) {
   EXPECT_EQ(stale.error().text, "Session s-1 has a stale canonical transcript path " +
                                     (alpha.sessions_dir / "other.jsonl").string() +
                                     "; run explicit session reconciliation to repair it");
-  EXPECT_EQ(stale.error().code, core::FailureCode::invalid);  // the remote door's 400
+  EXPECT_EQ(stale.error().code, core::FailureCode::stale);  // the remote door's 400
   point_row("s-1", "missing://s-1");
   auto missing = resolve_session_path_with_canonical(db_, alpha, "s-1");
   ASSERT_FALSE(missing);
