@@ -42,7 +42,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const skillsReadable = isCapabilityAvailable(useTessellarBootstrap().capabilities.skills.read);
   const [items, setItems] = useState<WorkflowSummary[] | null>(null);
   const [showArchived, setShowArchived] = useState(false);
-  const { selectedId, choose, startNew: startDraft, beginRead } = useListSelection(request?.id ?? null);
+  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useListSelection(request?.id ?? null);
   useEffect(() => {
     if (request) choose(request.id);
   }, [request, choose]);
@@ -124,6 +124,8 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const edit = (next: WorkflowDraft) => {
     setDraft(next);
     setPristine(false);
+    // The form shown before any workflow opens is a new one too, once the user writes in it.
+    if (!loaded && !creating) startDraft();
   };
   const change = (next: WorkflowDraft) => edit(normaliseDraft(next, baseline));
   const checking = loaded !== null || !pristine;

@@ -126,21 +126,24 @@ const until = async (check: () => unknown) => {
 };
 
 describe("a new record started before the list comes in stays open", () => {
-  it.each([
-    { panel: <WorkflowsPanel activeProjectId={null} />, list: "list_workflows", start: "New workflow", name: "Workflow name", detail: "get_workflow" },
-    { panel: <WorkerPanel kind="agent" activeProjectId={null} />, list: "list_agents", start: "New agent", name: "Agent name", detail: "get_agent" },
-    { panel: <WorkerPanel kind="role" activeProjectId={null} />, list: "list_roles", start: "New role", name: "Role name", detail: "get_role" },
-    { panel: <SkillsPanel />, list: "list_skills", start: "New local skill", name: "Skill name", detail: "get_skill" },
+  type Case = { what: string; panel: ReactNode; list: string; start: string | null; name: string; detail: string; seed?: (at: Host) => Promise<unknown> };
+  it.each<Case>([
+    { what: "New workflow", panel: <WorkflowsPanel activeProjectId={null} />, list: "list_workflows", start: "New workflow", name: "Workflow name", detail: "get_workflow" },
+    // The workflow form stands open while the list loads: writing in it starts a new workflow.
+    { what: "writing in the workflow form", panel: <WorkflowsPanel activeProjectId={null} />, list: "list_workflows", start: null, name: "Workflow name", detail: "get_workflow" },
+    { what: "New agent", panel: <WorkerPanel kind="agent" activeProjectId={null} />, list: "list_agents", start: "New agent", name: "Agent name", detail: "get_agent" },
+    { what: "New role", panel: <WorkerPanel kind="role" activeProjectId={null} />, list: "list_roles", start: "New role", name: "Role name", detail: "get_role" },
+    { what: "New local skill", panel: <SkillsPanel />, list: "list_skills", start: "New local skill", name: "Skill name", detail: "get_skill" },
     {
-      panel: <ChannelsPanel />, list: "list_channels", start: "Add channel", name: "Channel name", detail: "get_channel",
-      seed: (at: Host) => channel(at, "Ops chat"),
+      what: "Add channel", panel: <ChannelsPanel />, list: "list_channels", start: "Add channel", name: "Channel name", detail: "get_channel",
+      seed: (at) => channel(at, "Ops chat"),
     },
-  ])("$start", async ({ panel, list, start, name, detail, seed }) => {
+  ])("$what", async ({ panel, list, start, name, detail, seed }) => {
     const at = host();
     await seed?.(at);
     const release = at.hold(list);
     await show(at, panel);
-    await press(button(start));
+    if (start) await press(button(start));
     await type(field(name), "Typed before the list");
     const before = at.calls.length;
     release();
