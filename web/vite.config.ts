@@ -1,10 +1,17 @@
+import { fileURLToPath } from "node:url";
+import { searchForWorkspaceRoot } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
 
 // The build output is embedded into the program whole, so names stay short and stable per content.
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  // The mock reads the install seed from the program's source; a test in a browser-like environment loads it as a page
+  // would, through the server's file check.
+  server: { fs: { allow: [searchForWorkspaceRoot(here), fileURLToPath(new URL("../src/core", import.meta.url))] } },
   build: {
     outDir: "dist",
     emptyOutDir: true,

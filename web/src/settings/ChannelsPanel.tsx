@@ -7,6 +7,7 @@ import { useNarrow } from "../shell/AppShell";
 import { EmptyState, PageHeader } from "../shell/ui";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
+import { useListSelection } from "./useListSelection";
 
 function newDraft(projectId: string | null): ChannelInput {
   return {
@@ -20,8 +21,7 @@ export default function ChannelsPanel() {
   const capability = useTessellarBootstrap().capabilities.admin.channels;
   const [channels, setChannels] = useState<ChannelRecord[]>([]);
   const [projects, setProjects] = useState<ProjectDetail[]>([]);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
+  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useListSelection();
   const [draft, setDraft] = useState<ChannelInput>(newDraft(null));
   const [bot, setBot] = useState<string | null>(null);
   const [stored, setStored] = useState<ChannelRecord | null>(null);
@@ -36,18 +36,16 @@ export default function ChannelsPanel() {
   const report = useCallback(async (target: string, e: unknown, fallback: string) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)), [client]);
   const load = useCallback(async (prefer?: string) => {
     try {
+      const settle = beginRead();
       const [listedProjects, listed] = await Promise.all([client.catalog.listProjects(), client.channels.list()]);
       setProjects(listedProjects);
       setChannels(listed);
-      setSelectedId((current) => {
-        const wanted = prefer ?? current;
-        return listed.some((c) => c.id === wanted) ? wanted : (listed[0]?.id ?? null);
-      });
+      settle(listed, prefer);
       setDraft((d) => (d.defaultProjectId ? d : { ...d, defaultProjectId: listedProjects[0]?.id ?? null }));
     } catch (e) {
       await report("ui.channels.catalog.load", e, "Unable to load channels.");
     }
-  }, [client, report]);
+  }, [client, report, beginRead]);
   useEffect(() => {
     if (available) void load();
   }, [available, load]);
@@ -118,7 +116,7 @@ export default function ChannelsPanel() {
     run("save", async () => {
       try {
         const stored = creating || !selectedId ? await client.channels.create(draft) : await client.channels.update(selectedId, draft);
-        setCreating(false);
+        choose(stored.id);
         await load(stored.id);
       } catch (e) {
         await report("ui.channels.save", e, "Unable to save channel.");
@@ -135,8 +133,7 @@ export default function ChannelsPanel() {
       }
     });
   const startNew = () => {
-    setCreating(true);
-    setSelectedId(null);
+    startDraft();
     setDraft(newDraft(projects[0]?.id ?? null));
     setBot(null);
     setStored(null);
@@ -144,10 +141,6 @@ export default function ChannelsPanel() {
     setTab("basics");
   };
   const shown = creating || selectedId;
-  const choose = (id: string) => {
-    setCreating(false);
-    setSelectedId(id);
-  };
   const saveLabel = busy === "save" ? "Saving…" : creating ? "Create channel" : "Save channel";
 
   return (

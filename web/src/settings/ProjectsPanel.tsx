@@ -11,6 +11,7 @@ import { RepositoriesTab } from "./ProjectRepositories";
 import { SecretsTab } from "./ProjectSecrets";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
+import { useListSelection } from "./useListSelection";
 import { ProjectIdentityTab } from "./SourceControlPanel";
 
 interface Draft {
@@ -34,8 +35,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
   const tip = useTooltip();
   const [projects, setProjects] = useState<ProjectDetail[] | null>(null);
   const [loadError, setLoadError] = useState<ErrorView | null>(null);
-  const [selectedId, setSelectedId] = useState<string | null>(activeProjectId);
-  const [creating, setCreating] = useState(false);
+  const { selectedId, creating, choose, startNew: startDraft, leaveNew, beginRead } = useListSelection(activeProjectId);
   const [draft, setDraft] = useState<Draft>(emptyDraft);
   const [prefixTyped, setPrefixTyped] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -46,24 +46,22 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
   // A link to a project's repositories (from a new task of a project without one) lands on that tab.
   useEffect(() => {
     if (!request) return;
-    if (request.id) setSelectedId(request.id);
-    setCreating(false);
+    if (request.id) choose(request.id);
+    else leaveNew();
     setTab("repositories");
-  }, [request]);
+  }, [request, choose, leaveNew]);
 
   const load = useCallback(async (prefer?: string | null) => {
     setLoadError(null);
     try {
+      const settle = beginRead();
       const listed = await client.catalog.listProjects();
       setProjects(listed);
-      setSelectedId((current) => {
-        const wanted = prefer ?? current;
-        return listed.some((p) => p.id === wanted) ? wanted : (listed[0]?.id ?? null);
-      });
+      settle(listed, prefer);
     } catch (error) {
       setLoadError(buildErrorView(error, "Unable to load projects."));
     }
-  }, [client]);
+  }, [client, beginRead]);
 
   useEffect(() => {
     void load();
@@ -86,7 +84,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
   }, [draft.taskPrefix, projects, selected?.id]);
 
   const startNew = () => {
-    setCreating(true);
+    startDraft();
     setDraft(emptyDraft);
     setPrefixTyped(false);
     setTab("general");
@@ -114,7 +112,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
       // Leaving the new-project form and showing the new project's repositories happen in one render, so the
       // General tab is never shown as active on the way.
       await load(saved.id);
-      setCreating(false);
+      choose(saved.id);
       if (creating) setTab("repositories");
       onProjectsChanged();
       // A project just made is the one the operator goes on with.
@@ -132,7 +130,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
     setBusy(true);
     try {
       await client.projects.deleteProject(selected.id);
-      setSelectedId(null);
+      choose(null);
       await load(null);
       onProjectsChanged();
     } catch (error) {
@@ -148,10 +146,6 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
 
   const shownPrefix = creating ? draft.taskPrefix.trim().toUpperCase() || "—" : (selected?.taskPrefix ?? "—");
   const canSave = !busy && draft.name.trim() !== "" && !prefixError;
-  const selectProject = (id: string) => {
-    setCreating(false);
-    setSelectedId(id);
-  };
   const saveLabel = busy ? "Saving…" : creating || !selected ? "Create project" : "Save project";
 
   return (
@@ -169,7 +163,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
               <button
                 type="button"
                 className={!creating && project.id === selected?.id ? "item selected" : "item"}
-                onClick={() => selectProject(project.id)}
+                onClick={() => choose(project.id)}
               >
                 <span className="muted small mono">
                   {project.slug} · {project.taskPrefix}
@@ -187,7 +181,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
             emptyLabel={creating ? "New project" : "Select project"}
             options={projects.map((p) => ({ id: p.id, label: p.name }))}
             value={creating ? null : (selected?.id ?? null)}
-            onSelect={selectProject}
+            onSelect={choose}
             actionsLabel="Project actions"
             actions={[
               { id: "new", label: "New project", onClick: startNew, disabled: busy },
@@ -242,7 +236,8 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
             <RepositoriesTab
               project={selected}
               onChanged={async () => {
-                await load(selected.id);
+                // The list read keeps the project shown, or the one the user chose while the change ran.
+                await load();
                 onProjectsChanged();
               }}
             />

@@ -27,6 +27,7 @@ import { EmptyState, LoadingPlaceholder } from "../shell/ui";
 import { SettingsMobileSubnavHeader, type SubnavAction } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
 import { forgetSkillRequest, pendingSkillRequest } from "./skillRequest";
+import { useListSelection } from "./useListSelection";
 
 interface Target {
   id: string;
@@ -164,9 +165,8 @@ export default function SkillsPanel() {
   const [skills, setSkills] = useState<SkillSummary[] | null>(null);
   const [diagnostics, setDiagnostics] = useState<SkillsCatalogDiagnostics | null>(null);
   const [targets, setTargets] = useState<Targets>({ projects: [], roles: [], agents: [], workflows: [] });
-  const [selectedId, setSelectedId] = useState<string | null>(pendingSkillRequest);
+  const { selectedId, creating, choose: select, startNew: startDraft, beginRead } = useListSelection(pendingSkillRequest);
   useEffect(() => forgetSkillRequest(), []);
-  const [creating, setCreating] = useState(false);
   const [detail, setDetail] = useState<SkillDetail | null>(null);
   const [loadingDetail, setLoadingDetail] = useState(false);
   const [draft, setDraft] = useState<SkillDraft>(emptyDraft);
@@ -179,19 +179,17 @@ export default function SkillsPanel() {
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
 
-  const loadSkills = useCallback(async (select?: string) => {
+  const loadSkills = useCallback(async (prefer?: string) => {
     try {
+      const settle = beginRead();
       const [listed, diag] = await Promise.all([client.skills.list(true), client.skills.diagnostics()]);
       setSkills(listed);
       setDiagnostics(diag);
-      setSelectedId((current) => {
-        const wanted = select ?? current;
-        return wanted && listed.some((s) => s.id === wanted) ? wanted : listed[0]?.id ?? null;
-      });
+      settle(listed, prefer);
     } catch (raw) {
       fail("Unable to load skills.")(raw);
     }
-  }, [client]);  
+  }, [client, beginRead]);  
 
   useEffect(() => {
     void loadSkills();
@@ -255,14 +253,13 @@ export default function SkillsPanel() {
     if (id === selectedId && !creating) return;
     if (!leave()) return;
     setMessage(null);
-    setCreating(false);
-    setSelectedId(id);
+    select(id);
     setTab("editor");
   };
   const startNew = () => {
     if (!leave()) return;
     setMessage(null);
-    setCreating(true);
+    startDraft();
     setDetail(null);
     setDraft(emptyDraft);
     setAssign(noAssignments);
@@ -294,7 +291,7 @@ export default function SkillsPanel() {
     const input = { name: draft.name.trim(), slug: draft.slug.trim() || null, markdownBody: normaliseLineEndings(draft.markdownBody) };
     void run("save", async () => {
       const saved = creating ? await client.skills.createLocal(input) : await client.skills.updateLocal(detail!.id, input);
-      setCreating(false);
+      select(saved.id);
       showDetail(saved);
       await loadSkills(saved.id);
       setMessage({ tone: "success", text: creating ? "Skill created." : "Skill saved." });
@@ -341,7 +338,7 @@ export default function SkillsPanel() {
       await client.skills.deleteLocal(detail.id);
       setArmedDelete(false);
       setDetail(null);
-      setSelectedId(null);
+      select(null);
       await loadSkills();
     }, "Unable to delete skill.");
   };

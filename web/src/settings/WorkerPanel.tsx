@@ -25,6 +25,7 @@ import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";
 import { SkillChips } from "./SkillChips";
+import { useListSelection } from "./useListSelection";
 
 type Kind = "agent" | "role";
 type Worker = AgentRecord | RoleRecord;
@@ -104,13 +105,10 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const selectionKey = `tessellar.settings.${kind}s.selected.${kind === "agent" ? (activeProjectId ?? "global") : "global"}`;
   const [items, setItems] = useState<Worker[] | null>(null);
   const [showArchived, setShowArchived] = useState(false);
-  const [selectedId, setSelectedId] = useState<string | null>(() => window.localStorage.getItem(selectionKey));
-  const [creating, setCreating] = useState(false);
+  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useListSelection(() => window.localStorage.getItem(selectionKey));
   useEffect(() => {
-    if (!request) return;
-    setCreating(false);
-    setSelectedId(request.id);
-  }, [request]);
+    if (request) choose(request.id);
+  }, [request, choose]);
   const [loaded, setLoaded] = useState<Worker | null>(null);
   const [draft, setDraft] = useState<Draft>(blankDraft);
   const [policies, setPolicies] = useState<PolicyRecord[]>([]);
@@ -137,17 +135,15 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const load = useCallback(async (prefer?: string) => {
     setError(null);
     try {
+      const settle = beginRead();
       const listed: Worker[] =
         kind === "agent" ? await client.catalog.listAgents(showArchived, activeProjectId) : await client.catalog.listRoles(showArchived);
       setItems(listed);
-      setSelectedId((current) => {
-        const wanted = prefer ?? current;
-        return listed.some((i) => i.id === wanted) ? wanted : (listed[0]?.id ?? null);
-      });
+      settle(listed, prefer);
     } catch (failure) {
       setError(buildErrorView(failure, `Unable to load ${kind}s.`));
     }
-  }, [client, kind, showArchived, activeProjectId]);
+  }, [client, kind, showArchived, activeProjectId, beginRead]);
 
   useEffect(() => {
     void load();
@@ -274,9 +270,8 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
         kind === "agent"
           ? creating ? await client.agents.create(body as never) : await client.agents.update(loaded!.id, body as never)
           : creating ? await client.roles.create(body as never) : await client.roles.update(loaded!.id, body as never);
-      setCreating(false);
       await load(saved.id);
-      setSelectedId(saved.id);
+      choose(saved.id);
       setLoaded(saved);
       setDraft(draftOf(saved));
     } catch (failure) {
@@ -330,17 +325,13 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const inheritedRole = kind === "agent" ? roles.find((r) => r.id === draft.roleId) ?? null : null;
 
   const startNew = () => {
-    setCreating(true);
+    startDraft();
     setLoaded(null);
     setDraft({ ...blankDraft, scope: "global" });
     setPristine(true);
     setBlocked(false);
     setValidation(null);
     window.localStorage.removeItem(selectionKey);
-  };
-  const choose = (id: string) => {
-    setCreating(false);
-    setSelectedId(id);
   };
   const saveLabel = busy ? "Saving…" : creating ? w.create : "Save changes";
   const canArchive = !creating && !!loaded && !locked;

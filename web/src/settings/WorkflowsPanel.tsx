@@ -1,5 +1,5 @@
 import type { OpenRequest } from "../shell/navigation";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import type { AgentRecord, RoleRecord, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
@@ -27,6 +27,7 @@ import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";
 import { SkillChips } from "./SkillChips";
+import { useListSelection } from "./useListSelection";
 
 const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = [
   ["tasks", "Tasks"],
@@ -41,16 +42,10 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const skillsReadable = isCapabilityAvailable(useTessellarBootstrap().capabilities.skills.read);
   const [items, setItems] = useState<WorkflowSummary[] | null>(null);
   const [showArchived, setShowArchived] = useState(false);
-  const [selectedId, setSelectedId] = useState<string | null>(request?.id ?? null);
+  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useListSelection(request?.id ?? null);
   useEffect(() => {
-    if (request) setSelectedId(request.id);
-  }, [request]);
-  // A new workflow the user started, until a stored one is chosen: a list read that ends after the start keeps it
-  // open instead of choosing the first workflow over it.
-  const drafting = useRef(false);
-  useEffect(() => {
-    if (selectedId) drafting.current = false;
-  }, [selectedId]);
+    if (request) choose(request.id);
+  }, [request, choose]);
   const [loaded, setLoaded] = useState<WorkflowRecord | null>(null);
   const [draft, setDraft] = useState<WorkflowDraft>(() => newWorkflowDraft());
   const [baseline, setBaseline] = useState<LaneBaseline>(new Map());
@@ -71,18 +66,14 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const load = useCallback(async (prefer?: string | null) => {
     setError(null);
     try {
+      const settle = beginRead();
       const listed = await client.catalog.listWorkflows(showArchived);
       setItems(listed);
-      setSelectedId((current) => {
-        const wanted = prefer === undefined ? current : prefer;
-        if (listed.some((w) => w.id === wanted)) return wanted;
-        if (wanted === null && drafting.current) return null;
-        return listed[0]?.id ?? null;
-      });
+      settle(listed, prefer);
     } catch (failure) {
       setError(buildErrorView(failure, "Unable to load workflows."));
     }
-  }, [client, showArchived]);
+  }, [client, showArchived, beginRead]);
   useEffect(() => {
     void load();
   }, [load]);
@@ -133,6 +124,8 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const edit = (next: WorkflowDraft) => {
     setDraft(next);
     setPristine(false);
+    // The form shown before any workflow opens is a new one too, once the user writes in it.
+    if (!loaded && !creating) startDraft();
   };
   const change = (next: WorkflowDraft) => edit(normaliseDraft(next, baseline));
   const checking = loaded !== null || !pristine;
@@ -178,7 +171,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
       const saved = loaded ? await client.workflows.update(loaded.id, input) : await client.workflows.create(input);
       await load(saved.id);
       open(saved);
-      setSelectedId(saved.id);
+      choose(saved.id);
     } catch (failure) {
       setError(buildErrorView(failure, "Unable to save workflow."));
     } finally {
@@ -209,8 +202,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   };
   const laneOwners = lane ? options(lane.assignedEntityType) : [];
   const startNew = () => {
-    drafting.current = true;
-    setSelectedId(null);
+    startDraft();
     open(null);
     setTab("basics");
   };
@@ -242,7 +234,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
         <ul className="item-list">
           {(items ?? []).map((w) => (
             <li key={w.id}>
-              <button type="button" className={w.id === loaded?.id ? "item selected" : "item"} onClick={() => setSelectedId(w.id)}>
+              <button type="button" className={w.id === loaded?.id ? "item selected" : "item"} onClick={() => choose(w.id)}>
                 <span className="item-title">{w.name}</span>
                 <span className="muted small">{w.laneCount} lanes{w.archived ? " · Archived" : ""}</span>
               </button>
@@ -258,7 +250,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
               emptyLabel={loaded ? "Select workflow" : "New workflow"}
               options={(items ?? []).map((w) => ({ id: w.id, label: w.archived ? `${w.name} (archived)` : w.name }))}
               value={loaded?.id ?? null}
-              onSelect={setSelectedId}
+              onSelect={choose}
               actionsLabel="Workflow actions"
               actions={[
                 { id: "archived", label: showArchived ? "Hide archived workflows" : "Show archived workflows", onClick: () => setShowArchived((v) => !v) },
