@@ -5,6 +5,26 @@ import react from "@vitejs/plugin-react";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 
+// Debian's Node 20 has no Map.groupBy, which the test runner's reporter calls when it prints a failure: without it a
+// failing test shows up as a crash of the reporter instead of its own message.
+if (typeof (Map as { groupBy?: unknown }).groupBy !== "function") {
+  Object.defineProperty(Map, "groupBy", {
+    configurable: true,
+    writable: true,
+    value<T, K>(items: Iterable<T>, key: (item: T, index: number) => K): Map<K, T[]> {
+      const groups = new Map<K, T[]>();
+      let index = 0;
+      for (const item of items) {
+        const k = key(item, index++);
+        const group = groups.get(k);
+        if (group) group.push(item);
+        else groups.set(k, [item]);
+      }
+      return groups;
+    },
+  });
+}
+
 // The build output is embedded into the program whole, so names stay short and stable per content.
 export default defineConfig({
   plugins: [react()],
