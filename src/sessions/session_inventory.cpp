@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
@@ -14,6 +15,7 @@
 #include "pi/session_files.hpp"
 #include "projects/projects.hpp"
 #include "sessions/session_list_decoration.hpp"
+#include "sessions/shaped_rows.hpp"
 #include "sessions/session_summaries.hpp"
 
 namespace tessellar::sessions {
@@ -216,42 +218,27 @@ core::Outcome<std::vector<std::pair<Opt, pi::SessionContext>>> scanned_projects(
   return out;
 }
 
-template <class Row, class Map>
-core::Outcome<std::vector<Row>> read_rows(const Connection& db, std::string_view query, std::string_view what_prepare,
-                                          std::string_view what_query, std::string_view what_read, Map&& map) {
-  std::vector<Row> rows;
-  TESSELLAR_TRY(core::sql::for_rows(db, query, what_prepare, what_query, what_read,
-                                    [&](const Statement& s) -> core::Outcome<void> {
-                                      rows.push_back(TESSELLAR_TRY(map(s)));
-                                      return {};
-                                    }));
-  return rows;
-}
+constexpr json::FieldList catalog_row{
+    records::column("session_id", &SessionCatalogRow::session_id),
+    records::column("project_slug", &SessionCatalogRow::project_slug),
+    records::column("session_path", &SessionCatalogRow::session_path),
+    records::column("created_at", &SessionCatalogRow::created_at),
+    records::column("updated_at", &SessionCatalogRow::updated_at),
+    records::column("title", &SessionCatalogRow::title),
+    records::column("status", &SessionCatalogRow::status),
+    records::column("file_size", &SessionCatalogRow::file_size),
+    records::column("file_mtime_ms", &SessionCatalogRow::file_mtime_ms),
+    records::column("last_indexed_at", &SessionCatalogRow::last_indexed_at),
+};
 
-// Strict column reads into a row: the first failure wins.
-struct Columns {
-  const Statement& s;
-  std::string error;
-  std::string text(int i) {
-    auto v = s.get_text(i);
-    if (!v && error.empty()) error = v.error();
-    return v ? *v : std::string();
-  }
-  Opt optional(int i) {
-    auto v = s.get_optional_text(i);
-    if (!v && error.empty()) error = v.error();
-    return v ? *v : std::nullopt;
-  }
-  std::int64_t integer(int i) {
-    auto v = s.get_int64(i);
-    if (!v && error.empty()) error = v.error();
-    return v ? *v : 0;
-  }
-  template <class T>
-  core::Outcome<T> done(T value) {
-    if (!error.empty()) return std::unexpected(error);
-    return value;
-  }
+constexpr json::FieldList run_origin_row{
+    records::column("run_id", &SessionRunOriginRow::run_id),
+    records::column("session_id", &SessionRunOriginRow::session_id),
+    records::column("source_type", &SessionRunOriginRow::source_type),
+    records::column("channel_id", &SessionRunOriginRow::channel_id),
+    records::column("channel_activity_id", &SessionRunOriginRow::channel_activity_id),
+    records::column("project_id", &SessionRunOriginRow::project_id),
+    records::column("created_at", &SessionRunOriginRow::created_at),
 };
 
 }  // namespace
@@ -305,17 +292,11 @@ core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db,
 
   auto rows = TESSELLAR_TRY(list_session_rows(db, query.project_id, std::nullopt));
 
-  auto catalog = TESSELLAR_TRY(read_rows<SessionCatalogRow>(
-      db,
-      "SELECT session_id, project_slug, session_path, created_at, updated_at, title, status, file_size, "
-      "file_mtime_ms, last_indexed_at FROM session_catalog ORDER BY updated_at DESC",
+  auto catalog = TESSELLAR_TRY(read_shaped_rows<SessionCatalogRow>(
+      db, catalog_row,
+      fmt::format("SELECT {} FROM session_catalog ORDER BY updated_at DESC", records::select_list<catalog_row>),
       "Unable to prepare session catalog scan: {}", "Unable to query session catalog: {}",
-      "Unable to read session catalog: {}", [](const Statement& s) {
-        Columns c{s, {}};
-        SessionCatalogRow r{c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), c.text(5), c.text(6),
-                            c.integer(7), c.integer(8), c.text(9)};
-        return c.done(std::move(r));
-      }));
+      "Unable to read session catalog: {}"));
   if (!projects.empty()) {
     std::erase_if(catalog, [&](const SessionCatalogRow& r) {
       return std::none_of(projects.begin(), projects.end(),
@@ -323,25 +304,16 @@ core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db,
     });
   }
 
-  auto list_rows = TESSELLAR_TRY(read_rows<SessionListRow>(
-      db, "SELECT session_id, dismissed_at, hidden_reason, created_at, updated_at FROM session_list_entries",
+  auto list_rows = TESSELLAR_TRY(read_shaped_rows<SessionListRow>(
+      db, session_list_row, fmt::format("SELECT {} FROM session_list_entries", records::select_list<session_list_row>),
       "Unable to prepare session list scan: {}", "Unable to query session list entries: {}",
-      "Unable to read session list entries: {}", [](const Statement& s) {
-        Columns c{s, {}};
-        SessionListRow r{c.text(0), c.optional(1), c.optional(2), c.text(3), c.text(4)};
-        return c.done(std::move(r));
-      }));
+      "Unable to read session list entries: {}"));
 
-  auto origins = TESSELLAR_TRY(read_rows<SessionRunOriginRow>(
-      db,
-      "SELECT run_id, session_id, source_type, channel_id, channel_activity_id, project_id, created_at FROM "
-      "session_run_origins ORDER BY created_at DESC",
+  auto origins = TESSELLAR_TRY(read_shaped_rows<SessionRunOriginRow>(
+      db, run_origin_row,
+      fmt::format("SELECT {} FROM session_run_origins ORDER BY created_at DESC", records::select_list<run_origin_row>),
       "Unable to prepare session run origins scan: {}", "Unable to query session run origins: {}",
-      "Unable to read session run origins: {}", [](const Statement& s) {
-        Columns c{s, {}};
-        SessionRunOriginRow r{c.text(0), c.text(1), c.text(2), c.optional(3), c.optional(4), c.optional(5), c.text(6)};
-        return c.done(std::move(r));
-      }));
+      "Unable to read session run origins: {}"));
 
   std::map<std::string, ScannedTranscript> transcripts;
   for (const auto& [project_id, context] : projects) TESSELLAR_TRY(scan_project(project_id, context, transcripts));

@@ -14,6 +14,7 @@
 
 #include "core/failure.hpp"
 #include "pi/session_contexts.hpp"
+#include "records/row_columns.hpp"
 #include "records/sessions.hpp"
 #include "sessions/session_rows.hpp"
 
@@ -35,6 +36,15 @@ struct SessionListRow {
   std::string session_id;
   std::optional<std::string> dismissed_at, hidden_reason;
   std::string created_at, updated_at;
+};
+
+// Its columns of `session_list_entries`, which the sessions backfill reads too.
+inline constexpr json::FieldList session_list_row{
+    records::column("session_id", &SessionListRow::session_id),
+    records::column("dismissed_at", &SessionListRow::dismissed_at),
+    records::column("hidden_reason", &SessionListRow::hidden_reason),
+    records::column("created_at", &SessionListRow::created_at),
+    records::column("updated_at", &SessionListRow::updated_at),
 };
 
 struct SessionRunOriginRow {

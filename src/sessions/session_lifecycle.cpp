@@ -12,6 +12,7 @@
 #include "core/sql.hpp"
 #include "pi/session_writer.hpp"
 #include "records/agents.hpp"
+#include "records/row_columns.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
 
@@ -85,6 +86,26 @@ core::Outcome<pi::StoredSession> create_with(const Connection& db, const fs::pat
   }
 }
 
+// The path, title and creation are read strictly; the project and the working folder as they come.
+constexpr json::FieldList seed_row{
+    records::column("COALESCE(NULLIF(session_path, ''), transcript_path)", &SessionSeed::session_path),
+    records::column("title", &SessionSeed::title),
+    records::column("created_at", &SessionSeed::created_at),
+    records::own("project_id"),
+    records::own("COALESCE(runtime_cwd, transcript_cwd)"),
+};
+
+// What a closed row keeps of its task binding, as its primary one.
+struct SessionBinding {
+  std::optional<std::string> task_id, workflow_id, lane_id, assignment_id;
+};
+constexpr json::FieldList binding_row{
+    records::column("COALESCE(task_id, primary_task_id)", &SessionBinding::task_id),
+    records::column("COALESCE(workflow_id, primary_workflow_id)", &SessionBinding::workflow_id),
+    records::column("COALESCE(lane_id, primary_lane_id)", &SessionBinding::lane_id),
+    records::column("COALESCE(assignment_id, primary_assignment_id)", &SessionBinding::assignment_id),
+};
+
 }  // namespace
 
 core::Outcome<SessionSeed> load_session_seed(const Connection& db, std::string_view session_id,
@@ -92,9 +113,7 @@ core::Outcome<SessionSeed> load_session_seed(const Connection& db, std::string_v
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load canonical session seed for {}: {}", session_id, e));
   };
-  auto s = db.prepare(
-      "SELECT COALESCE(NULLIF(session_path, ''), transcript_path), title, created_at, project_id, "
-      "COALESCE(runtime_cwd, transcript_cwd) FROM sessions WHERE id = ?1 LIMIT 1");
+  auto s = db.prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1 LIMIT 1", records::select_list<seed_row>));
   if (!s) return fail(s.error());
   if (auto b = s->bind(1, session_id); !b) return fail(b.error());
   auto step = s->step();
@@ -107,17 +126,9 @@ core::Outcome<SessionSeed> load_session_seed(const Connection& db, std::string_v
   }
   SessionSeed seed;
   seed.session_id = std::string(session_id);
-  auto path = s->get_text(0);
-  auto title = s->get_text(1);
-  auto created = s->get_text(2);
-  if (!path) return fail(path.error());
-  if (!title) return fail(title.error());
-  if (!created) return fail(created.error());
-  seed.session_path = std::move(*path);
-  seed.title = std::move(*title);
-  seed.created_at = std::move(*created);
-  seed.project_id = project_id ? project_id : s->column_optional_text(3);
-  seed.runtime_cwd = s->column_optional_text(4);
+  if (auto read = records::read_checked_columns(*s, seed_row, seed); !read) return fail(read.error());
+  seed.project_id = project_id ? project_id : s->column_optional_text(records::column_at(seed_row, "project_id"));
+  seed.runtime_cwd = s->column_optional_text(records::column_at(seed_row, "COALESCE(runtime_cwd, transcript_cwd)"));
   return seed;
 }
 
@@ -189,20 +200,18 @@ core::Outcome<void> close_active_assignment_session(const Connection& db, std::s
   const std::string lifecycle = archive ? "archived" : "closed";
   auto seed = TESSELLAR_TRY(load_session_seed(db, session_id, project_id));
   const std::string now = core::now_iso();
-  std::array<std::optional<std::string>, 4> binding;
+  SessionBinding binding;
   {
     auto fail = [&](const std::string& e) {
       return std::unexpected(fmt::format("Unable to load canonical binding for {}: {}", session_id, e));
     };
-    auto s = db.prepare(
-        "SELECT COALESCE(task_id, primary_task_id), COALESCE(workflow_id, primary_workflow_id), COALESCE(lane_id, "
-        "primary_lane_id), COALESCE(assignment_id, primary_assignment_id) FROM sessions WHERE id = ?1");
+    auto s = db.prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1", records::select_list<binding_row>));
     if (!s) return fail(s.error());
     if (auto b = s->bind(1, session_id); !b) return fail(b.error());
     auto step = s->step();
     if (!step) return fail(step.error());
     if (*step) {
-      for (int i = 0; i < 4; ++i) binding[i] = s->column_optional_text(i);
+      records::read_columns(*s, binding_row, binding);
     }
   }
   const TranscriptFileMetadata file = transcript_file_metadata(seed.session_path);
@@ -217,7 +226,8 @@ core::Outcome<void> close_active_assignment_session(const Connection& db, std::s
       "'closed' END, lifecycle_state = ?9, transcript_exists = ?10, file_size = ?11, file_mtime_ms = ?12, "
       "last_indexed_at = ?13, last_seen_at = ?13, updated_at = ?13, closed_at = ?13, archived_at = COALESCE(?14, "
       "archived_at) WHERE id = ?1",
-      session_id, seed.project_id, seed.session_path, seed.title, binding[0], binding[1], binding[2], binding[3],
+      session_id, seed.project_id, seed.session_path, seed.title, binding.task_id, binding.workflow_id, binding.lane_id,
+      binding.assignment_id,
       lifecycle, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, now, archived_at);
   if (!done) return std::unexpected(fmt::format("Unable to close canonical session row {}: {}", session_id, done.error()));
   return {};

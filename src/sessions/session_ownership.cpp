@@ -11,6 +11,7 @@
 #include "pi/session_contexts.hpp"
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
+#include "records/row_columns.hpp"
 #include "records/tasks.hpp"
 #include "tasks/assignment_reads.hpp"
 
@@ -27,25 +28,37 @@ struct OwnerRow {
       role_instance_id, runtime_cwd;
 };
 
+constexpr json::FieldList owner_row{
+    records::column("project_id", &OwnerRow::project_id),
+    records::column("task_id", &OwnerRow::task_id),
+    records::column("assignment_id", &OwnerRow::assignment_id),
+    records::column("primary_task_id", &OwnerRow::primary_task_id),
+    records::column("primary_workflow_id", &OwnerRow::primary_workflow_id),
+    records::column("primary_lane_id", &OwnerRow::primary_lane_id),
+    records::column("primary_assignment_id", &OwnerRow::primary_assignment_id),
+    records::column("worker_type", &OwnerRow::worker_type),
+    records::column("worker_id", &OwnerRow::worker_id),
+    records::column("owner_worker_type", &OwnerRow::owner_worker_type),
+    records::column("owner_worker_id", &OwnerRow::owner_worker_id),
+    records::column("agent_id", &OwnerRow::agent_id),
+    records::column("role_id", &OwnerRow::role_id),
+    records::column("role_instance_id", &OwnerRow::role_instance_id),
+    records::column("COALESCE(runtime_cwd, transcript_cwd)", &OwnerRow::runtime_cwd),
+};
+
 core::Outcome<std::optional<OwnerRow>> load_owner_row(const Connection& db, std::string_view session_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, e));
   };
   auto s = db.prepare(
-      "SELECT project_id, task_id, assignment_id, primary_task_id, primary_workflow_id, primary_lane_id, "
-      "primary_assignment_id, worker_type, worker_id, owner_worker_type, owner_worker_id, agent_id, role_id, "
-      "role_instance_id, COALESCE(runtime_cwd, transcript_cwd) FROM sessions WHERE id = ?1 LIMIT 1");
+      fmt::format("SELECT {} FROM sessions WHERE id = ?1 LIMIT 1", records::select_list<owner_row>));
   if (!s) return fail(s.error());
   if (auto b = s->bind(1, session_id); !b) return fail(b.error());
   auto step = s->step();
   if (!step) return fail(step.error());
   if (!*step) return std::optional<OwnerRow>();
   OwnerRow r;
-  OptText* columns[] = {&r.project_id,         &r.task_id,          &r.assignment_id,   &r.primary_task_id,
-                        &r.primary_workflow_id, &r.primary_lane_id,  &r.primary_assignment_id, &r.worker_type,
-                        &r.worker_id,           &r.owner_worker_type, &r.owner_worker_id, &r.agent_id,
-                        &r.role_id,             &r.role_instance_id, &r.runtime_cwd};
-  for (int i = 0; i < 15; ++i) *columns[i] = s->column_optional_text(i);
+  records::read_columns(*s, owner_row, r);
   return std::optional<OwnerRow>(std::move(r));
 }
 

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_reader.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -24,6 +25,33 @@ struct BindingSeed {
 
 void fill(Opt& member, const Opt& value) {
   if (!member) member = value;
+}
+
+constexpr json::FieldList assignment_seed_row{
+    records::column("t.project_id", &BindingSeed::project_id),
+    records::column("tla.task_id", &BindingSeed::task_id),
+    records::column("tla.workflow_id", &BindingSeed::workflow_id),
+    records::column("tla.lane_id", &BindingSeed::lane_id),
+    records::column("tla.id", &BindingSeed::assignment_id),
+    records::column("tla.worker_type", &BindingSeed::worker_type),
+    records::column("tla.worker_id", &BindingSeed::worker_id),
+    records::column("tla.role_instance_id", &BindingSeed::role_instance_id),
+    records::column("tla.runtime_cwd", &BindingSeed::runtime_cwd),
+};
+
+constexpr json::FieldList lane_run_seed_row{
+    records::column("lr.task_id", &BindingSeed::task_id),
+    records::column("t.project_id", &BindingSeed::project_id),
+    records::column("t.workflow_id", &BindingSeed::workflow_id),
+    records::column("lr.lane_id", &BindingSeed::lane_id),
+};
+
+// Fills the members of `seed` still empty from the row's columns.
+template <class... C>
+void fill_columns(BindingSeed& seed, const core::sqlite::Statement& row, const json::FieldList<C...>& columns) {
+  BindingSeed found;
+  records::read_columns(row, columns, found);
+  json::apply([&](const auto&... c) { (fill(seed.*c.member, found.*c.member), ...); }, columns);
 }
 
 // One row of a source, or none; the columns go to `take`.
@@ -88,36 +116,25 @@ core::Outcome<CanonicalSessionRow> repair_session_row_from_transcript_path(const
   seed.session_kind = session_kind;
   auto assignment = source(
       db,
-      "SELECT t.project_id, tla.task_id, tla.workflow_id, tla.lane_id, tla.id, tla.worker_type, tla.worker_id, "
-      "tla.role_instance_id, tla.runtime_cwd FROM task_lane_assignments tla LEFT JOIN tasks t ON t.id = tla.task_id "
-      "WHERE tla.session_id = ?1 ORDER BY " +
-          core::lane_status_sql::rank("tla.status") +
-          ", COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC LIMIT 1",
+      fmt::format("SELECT {} FROM task_lane_assignments tla LEFT JOIN tasks t ON t.id = tla.task_id WHERE "
+                  "tla.session_id = ?1 ORDER BY {}, COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, "
+                  "tla.id DESC LIMIT 1",
+                  records::select_list<assignment_seed_row>, core::lane_status_sql::rank("tla.status")),
       session_id, "Unable to load assignment repair seed for {}: {}",
       [&](const core::sqlite::Statement& s) -> core::Outcome<void> {
-        fill(seed.project_id, s.column_optional_text(0));
+        fill_columns(seed, s, assignment_seed_row);
         fill(seed.session_kind, std::string("task_assignment"));
-        fill(seed.task_id, s.column_optional_text(1));
-        fill(seed.workflow_id, s.column_optional_text(2));
-        fill(seed.lane_id, s.column_optional_text(3));
-        fill(seed.assignment_id, s.column_optional_text(4));
-        fill(seed.worker_type, s.column_optional_text(5));
-        fill(seed.worker_id, s.column_optional_text(6));
-        fill(seed.role_instance_id, s.column_optional_text(7));
-        fill(seed.runtime_cwd, s.column_optional_text(8));
         return {};
       });
   TESSELLAR_TRY(assignment);
   auto lane_run = source(db,
-                         "SELECT lr.task_id, t.project_id, t.workflow_id, lr.lane_id FROM task_lane_runs lr LEFT JOIN "
-                         "tasks t ON t.id = lr.task_id WHERE lr.session_id = ?1 ORDER BY COALESCE(lr.completed_at, "
-                         "lr.started_at) DESC, lr.id DESC LIMIT 1",
+                         fmt::format("SELECT {} FROM task_lane_runs lr LEFT JOIN tasks t ON t.id = lr.task_id WHERE "
+                                     "lr.session_id = ?1 ORDER BY COALESCE(lr.completed_at, lr.started_at) DESC, "
+                                     "lr.id DESC LIMIT 1",
+                                     records::select_list<lane_run_seed_row>),
                          session_id, "Unable to load lane-run repair seed for {}: {}",
                          [&](const core::sqlite::Statement& s) -> core::Outcome<void> {
-                           fill(seed.task_id, s.column_optional_text(0));
-                           fill(seed.project_id, s.column_optional_text(1));
-                           fill(seed.workflow_id, s.column_optional_text(2));
-                           fill(seed.lane_id, s.column_optional_text(3));
+                           fill_columns(seed, s, lane_run_seed_row);
                            return {};
                          });
   TESSELLAR_TRY(lane_run);

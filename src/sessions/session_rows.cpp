@@ -11,6 +11,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/utf8.hpp"
+#include "records/row_columns.hpp"
 #include "records/sessions.hpp"
 
 namespace tessellar::sessions {
@@ -18,50 +19,51 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view row_select =
-    "SELECT s.id, s.project_id, p.slug, COALESCE(NULLIF(s.session_path, ''), s.transcript_path), s.title, "
-    "s.session_kind, s.session_status, s.list_visibility, s.hidden_reason, s.dismissed_at, s.task_id, s.workflow_id, "
-    "s.lane_id, s.assignment_id, s.primary_task_id, s.primary_workflow_id, s.primary_lane_id, "
-    "s.primary_assignment_id, s.worker_type, s.worker_id, s.owner_worker_type, s.owner_worker_id, s.agent_id, "
-    "s.role_id, s.role_instance_id, COALESCE(s.runtime_cwd, s.transcript_cwd), s.transcript_cwd, "
-    "s.transcript_exists, s.lifecycle_state, s.created_at, s.updated_at FROM sessions s LEFT JOIN projects p ON "
-    "p.id = s.project_id";
+using SessionRow = CanonicalSessionRow;
 
-using core::sql::take;
+constexpr json::FieldList session_row{
+    records::column("s.id", &SessionRow::id),
+    records::column("s.project_id", &SessionRow::project_id),
+    records::column("p.slug", &SessionRow::project_slug),
+    records::column("COALESCE(NULLIF(s.session_path, ''), s.transcript_path)", &SessionRow::session_path),
+    records::column("s.title", &SessionRow::title),
+    records::column("s.session_kind", &SessionRow::session_kind),
+    records::column("s.session_status", &SessionRow::session_status),
+    records::column("s.list_visibility", &SessionRow::list_visibility),
+    records::column("s.hidden_reason", &SessionRow::hidden_reason),
+    records::column("s.dismissed_at", &SessionRow::dismissed_at),
+    records::column("s.task_id", &SessionRow::task_id),
+    records::column("s.workflow_id", &SessionRow::workflow_id),
+    records::column("s.lane_id", &SessionRow::lane_id),
+    records::column("s.assignment_id", &SessionRow::assignment_id),
+    records::column("s.primary_task_id", &SessionRow::primary_task_id),
+    records::column("s.primary_workflow_id", &SessionRow::primary_workflow_id),
+    records::column("s.primary_lane_id", &SessionRow::primary_lane_id),
+    records::column("s.primary_assignment_id", &SessionRow::primary_assignment_id),
+    records::column("s.worker_type", &SessionRow::worker_type),
+    records::column("s.worker_id", &SessionRow::worker_id),
+    records::column("s.owner_worker_type", &SessionRow::owner_worker_type),
+    records::column("s.owner_worker_id", &SessionRow::owner_worker_id),
+    records::column("s.agent_id", &SessionRow::agent_id),
+    records::column("s.role_id", &SessionRow::role_id),
+    records::column("s.role_instance_id", &SessionRow::role_instance_id),
+    records::column("COALESCE(s.runtime_cwd, s.transcript_cwd)", &SessionRow::runtime_cwd),
+    records::column("s.transcript_cwd", &SessionRow::transcript_cwd),
+    records::column("s.transcript_exists", &SessionRow::transcript_exists),
+    records::column("s.lifecycle_state", &SessionRow::lifecycle_state),
+    records::column("s.created_at", &SessionRow::created_at),
+    records::column("s.updated_at", &SessionRow::updated_at),
+};
+
+// The session rows' query, then `rest`.
+std::string row_select(std::string_view rest) {
+  return fmt::format("SELECT {} FROM sessions s LEFT JOIN projects p ON p.id = s.project_id{}",
+                     records::select_list<session_row>, rest);
+}
 
 core::Outcome<CanonicalSessionRow> map_row(const core::sqlite::Statement& s) {
   CanonicalSessionRow row;
-  std::string error;
-  std::int64_t exists = 0;
-  int c = 0;
-  const bool ok = take(s.get_text(c++), row.id, error) && take(s.get_optional_text(c++), row.project_id, error) &&
-                  take(s.get_optional_text(c++), row.project_slug, error) &&
-                  take(s.get_text(c++), row.session_path, error) && take(s.get_text(c++), row.title, error) &&
-                  take(s.get_text(c++), row.session_kind, error) && take(s.get_text(c++), row.session_status, error) &&
-                  take(s.get_text(c++), row.list_visibility, error) &&
-                  take(s.get_optional_text(c++), row.hidden_reason, error) &&
-                  take(s.get_optional_text(c++), row.dismissed_at, error) &&
-                  take(s.get_optional_text(c++), row.task_id, error) &&
-                  take(s.get_optional_text(c++), row.workflow_id, error) &&
-                  take(s.get_optional_text(c++), row.lane_id, error) &&
-                  take(s.get_optional_text(c++), row.assignment_id, error) &&
-                  take(s.get_optional_text(c++), row.primary_task_id, error) &&
-                  take(s.get_optional_text(c++), row.primary_workflow_id, error) &&
-                  take(s.get_optional_text(c++), row.primary_lane_id, error) &&
-                  take(s.get_optional_text(c++), row.primary_assignment_id, error) &&
-                  take(s.get_optional_text(c++), row.worker_type, error) &&
-                  take(s.get_optional_text(c++), row.worker_id, error) &&
-                  take(s.get_optional_text(c++), row.owner_worker_type, error) &&
-                  take(s.get_optional_text(c++), row.owner_worker_id, error) &&
-                  take(s.get_optional_text(c++), row.agent_id, error) &&
-                  take(s.get_optional_text(c++), row.role_id, error) &&
-                  take(s.get_optional_text(c++), row.role_instance_id, error) &&
-                  take(s.get_optional_text(c++), row.runtime_cwd, error) &&
-                  take(s.get_optional_text(c++), row.transcript_cwd, error) && take(s.get_int64(c++), exists, error) &&
-                  take(s.get_text(c++), row.lifecycle_state, error) && take(s.get_text(c++), row.created_at, error) &&
-                  take(s.get_text(c++), row.updated_at, error);
-  if (!ok) return std::unexpected(error);
-  row.transcript_exists = exists != 0;
+  TESSELLAR_TRY(records::read_checked_columns(s, session_row, row));
   return row;
 }
 
@@ -108,7 +110,7 @@ core::Outcome<std::optional<CanonicalSessionRow>> load_session_row(const Connect
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, error));
   };
-  auto statement = db.prepare(std::string(row_select) + " WHERE s.id = ?1 LIMIT 1");
+  auto statement = db.prepare(row_select(" WHERE s.id = ?1 LIMIT 1"));
   if (!statement) return fail(statement.error());
   if (auto bound = statement->bind(1, session_id); !bound) return fail(bound.error());
   auto step = statement->step();
@@ -122,7 +124,7 @@ core::Outcome<std::optional<CanonicalSessionRow>> load_session_row(const Connect
 core::Outcome<std::vector<CanonicalSessionRow>> list_session_rows(const Connection& db,
                                                                   const std::optional<std::string>& project_id,
                                                                   const std::optional<fs::path>& sessions_dir) {
-  auto statement = db.prepare(std::string(row_select) + " ORDER BY s.updated_at DESC, s.id DESC");
+  auto statement = db.prepare(row_select(" ORDER BY s.updated_at DESC, s.id DESC"));
   if (!statement) return std::unexpected("Unable to prepare canonical session list query: " + statement.error());
   std::vector<CanonicalSessionRow> rows;
   bool first = true;

@@ -20,7 +20,9 @@
 #include "pi/session_files.hpp"
 #include "pi/transcript_reader.hpp"
 #include "projects/projects.hpp"
+#include "sessions/session_inventory.hpp"
 #include "sessions/session_rows.hpp"
+#include "sessions/shaped_rows.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -38,10 +40,6 @@ struct TranscriptMetadata {
   Opt project_id, transcript_path, transcript_cwd, last_indexed_at, title, status, created_at, updated_at;
   bool transcript_exists = false;
 };
-struct ListEntry {
-  std::string created_at, updated_at;
-  Opt dismissed_at, hidden_reason;
-};
 struct AssignmentBinding {
   std::string id, status;
   Opt task_id, project_id, workflow_id, lane_id, worker_type, worker_id, role_instance_id, task_status;
@@ -57,9 +55,91 @@ struct RoleInstanceBinding {
   Opt project_id;
 };
 
+// The rows the seeds are read from, each with the columns that only date the seed.
+struct CatalogRow {
+  std::string session_id, path, created_at, updated_at, title, status, last_indexed_at;
+  Opt project_id;
+  std::int64_t size = 0, mtime = 0;
+};
+constexpr json::FieldList catalog_seed_row{
+    records::column("sc.session_id", &CatalogRow::session_id),
+    records::column("p.id", &CatalogRow::project_id),
+    records::column("sc.session_path", &CatalogRow::path),
+    records::column("sc.created_at", &CatalogRow::created_at),
+    records::column("sc.updated_at", &CatalogRow::updated_at),
+    records::column("sc.title", &CatalogRow::title),
+    records::column("sc.status", &CatalogRow::status),
+    records::column("sc.file_size", &CatalogRow::size),
+    records::column("sc.file_mtime_ms", &CatalogRow::mtime),
+    records::column("sc.last_indexed_at", &CatalogRow::last_indexed_at),
+};
+
+struct AssignmentRow : AssignmentBinding {
+  std::string session, started, updated, created;
+  Opt completed;
+};
+constexpr json::FieldList assignment_row{
+    records::column("tla.session_id", &AssignmentRow::session),
+    records::column("tla.id", &AssignmentRow::id),
+    records::column("tla.task_id", &AssignmentRow::task_id),
+    records::column("t.project_id", &AssignmentRow::project_id),
+    records::column("tla.workflow_id", &AssignmentRow::workflow_id),
+    records::column("tla.lane_id", &AssignmentRow::lane_id),
+    records::column("tla.worker_type", &AssignmentRow::worker_type),
+    records::column("tla.worker_id", &AssignmentRow::worker_id),
+    records::column("tla.role_instance_id", &AssignmentRow::role_instance_id),
+    records::column("t.status", &AssignmentRow::task_status),
+    records::column("tla.status", &AssignmentRow::status),
+    records::column("tla.started_at", &AssignmentRow::started),
+    records::column("tla.completed_at", &AssignmentRow::completed),
+    records::column("tla.updated_at", &AssignmentRow::updated),
+    records::column("tla.created_at", &AssignmentRow::created),
+};
+
+struct LaneRunRow : LaneRunBinding {
+  std::string session, started;
+  Opt completed;
+};
+constexpr json::FieldList lane_run_row{
+    records::column("lr.session_id", &LaneRunRow::session),
+    records::column("lr.task_id", &LaneRunRow::task_id),
+    records::column("t.project_id", &LaneRunRow::project_id),
+    records::column("t.workflow_id", &LaneRunRow::workflow_id),
+    records::column("lr.lane_id", &LaneRunRow::lane_id),
+    records::column("t.status", &LaneRunRow::task_status),
+    records::column("lr.started_at", &LaneRunRow::started),
+    records::column("lr.completed_at", &LaneRunRow::completed),
+};
+
+struct AgentRuntimeRow : AgentRuntimeBinding {
+  std::string session, created, updated;
+};
+constexpr json::FieldList agent_runtime_row{
+    records::column("main_session_id", &AgentRuntimeRow::session),
+    records::column("project_id", &AgentRuntimeRow::project_id),
+    records::column("agent_id", &AgentRuntimeRow::agent_id),
+    records::column("status", &AgentRuntimeRow::status),
+    records::column("created_at", &AgentRuntimeRow::created),
+    records::column("updated_at", &AgentRuntimeRow::updated),
+};
+
+struct RoleInstanceRow : RoleInstanceBinding {
+  std::string session, created, updated;
+  Opt worktree;
+};
+constexpr json::FieldList role_instance_row{
+    records::column("session_id", &RoleInstanceRow::session),
+    records::column("id", &RoleInstanceRow::id),
+    records::column("role_id", &RoleInstanceRow::role_id),
+    records::column("status", &RoleInstanceRow::status),
+    records::column("worktree_path", &RoleInstanceRow::worktree),
+    records::column("created_at", &RoleInstanceRow::created),
+    records::column("updated_at", &RoleInstanceRow::updated),
+};
+
 struct Seed {
   std::optional<TranscriptMetadata> transcript;
-  std::optional<ListEntry> list_entry;
+  std::optional<SessionListRow> list_entry;
   std::optional<AssignmentBinding> assignment;
   std::optional<LaneRunBinding> lane_run;
   std::optional<AgentRuntimeBinding> agent_runtime;
@@ -107,16 +187,6 @@ struct Lookup {
   std::set<std::string> projects, agents, roles, role_instances, tasks, workflows, assignments;
   std::set<std::pair<std::string, std::string>> lanes;
 };
-
-template <class T>
-bool get(std::expected<T, std::string>&& value, T& out, std::string& error) {
-  if (!value) {
-    error = value.error();
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
 
 BackfillResult load_id_set(const Connection& db, std::string_view table, std::set<std::string>& out) {
   return for_rows(db, fmt::format("SELECT id FROM {}", table),
@@ -432,32 +502,12 @@ BackfillResult seed_from_session_folders(const Connection& db, const std::map<st
 
 // The catalogue, whose rows either name their transcript's own session or are stale.
 BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
-  struct CatalogRow {
-    std::string session_id, path, created_at, updated_at, title, status, last_indexed_at;
-    Opt project_id;
-    std::int64_t size = 0, mtime = 0;
-  };
-  std::vector<CatalogRow> catalog;
-  TESSELLAR_TRY(
-      for_rows(
-          db,
-          "SELECT sc.session_id, p.id, sc.session_path, sc.created_at, sc.updated_at, sc.title, sc.status, "
-          "sc.file_size, sc.file_mtime_ms, sc.last_indexed_at FROM session_catalog sc LEFT JOIN projects p ON p.slug = "
-          "sc.project_slug",
-          "Unable to prepare session catalog backfill query: {}", "Unable to query session catalog rows: {}",
-          "Unable to read session catalog rows: {}", [&](const Statement& s) -> BackfillResult {
-            CatalogRow r;
-            std::string e;
-            if (!(get(s.get_text(0), r.session_id, e) && get(s.get_optional_text(1), r.project_id, e) &&
-                  get(s.get_text(2), r.path, e) && get(s.get_text(3), r.created_at, e) &&
-                  get(s.get_text(4), r.updated_at, e) && get(s.get_text(5), r.title, e) &&
-                  get(s.get_text(6), r.status, e) && get(s.get_int64(7), r.size, e) && get(s.get_int64(8), r.mtime, e) &&
-                  get(s.get_text(9), r.last_indexed_at, e))) {
-              return std::unexpected(e);
-            }
-            catalog.push_back(std::move(r));
-            return {};
-          }));
+  auto catalog = TESSELLAR_TRY(read_shaped_rows<CatalogRow>(
+      db, catalog_seed_row,
+      fmt::format("SELECT {} FROM session_catalog sc LEFT JOIN projects p ON p.slug = sc.project_slug",
+                  records::select_list<catalog_seed_row>),
+      "Unable to prepare session catalog backfill query: {}", "Unable to query session catalog rows: {}",
+      "Unable to read session catalog rows: {}"));
   auto delete_stale = [&](const CatalogRow& r, const std::string& owner) -> BackfillResult {
     if (auto done = core::sql::exec(db, "DELETE FROM session_catalog WHERE session_id = ?1", r.session_id); !done) {
       return std::unexpected(fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}: {}",
@@ -509,118 +559,71 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
 // The list entries and the rows that bind a session to a task, lane run, agent or role instance.
 BackfillResult seed_from_bindings(const Connection& db, const std::map<std::string, std::string>& project_map,
                                   Seeds& seeds) {
-  TESSELLAR_TRY(
-      for_rows(db, "SELECT session_id, dismissed_at, hidden_reason, created_at, updated_at FROM session_list_entries",
-               "Unable to prepare session list backfill query: {}", "Unable to query session list rows: {}",
-               "Unable to read session list row: {}", [&](const Statement& s) -> BackfillResult {
-                 std::string id, e;
-                 ListEntry entry;
-                 if (!(get(s.get_text(0), id, e) && get(s.get_optional_text(1), entry.dismissed_at, e) &&
-                       get(s.get_optional_text(2), entry.hidden_reason, e) && get(s.get_text(3), entry.created_at, e) &&
-                       get(s.get_text(4), entry.updated_at, e))) {
-                   return std::unexpected(e);
-                 }
-                 Seed& seed = seeds[id];
-                 seed.note_timestamp(entry.created_at);
-                 seed.note_timestamp(entry.updated_at);
-                 seed.list_entry = std::move(entry);
-                 return {};
-               }));
-  TESSELLAR_TRY(
-      for_rows(
-          db,
-          "SELECT tla.session_id, tla.id, tla.task_id, t.project_id, tla.workflow_id, tla.lane_id, tla.worker_type, "
-          "tla.worker_id, tla.role_instance_id, t.status, tla.status, tla.started_at, tla.completed_at, "
-          "tla.updated_at, tla.created_at FROM task_lane_assignments tla LEFT JOIN tasks t ON t.id = tla.task_id "
-          "WHERE tla.session_id IS NOT NULL AND TRIM(tla.session_id) != '' ORDER BY tla.session_id ASC, " +
-              core::lane_status_sql::rank("tla.status") +
-              " ASC, COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC",
-          "Unable to prepare task assignment backfill query: {}", "Unable to query task assignment rows: {}",
-          "Unable to read task assignment row: {}", [&](const Statement& s) -> BackfillResult {
-            std::string session, e, started, updated, created;
-            Opt completed;
-            AssignmentBinding b;
-            if (!(get(s.get_text(0), session, e) && get(s.get_text(1), b.id, e) && get(s.get_optional_text(2), b.task_id, e) &&
-                  get(s.get_optional_text(3), b.project_id, e) && get(s.get_optional_text(4), b.workflow_id, e) &&
-                  get(s.get_optional_text(5), b.lane_id, e) && get(s.get_optional_text(6), b.worker_type, e) &&
-                  get(s.get_optional_text(7), b.worker_id, e) && get(s.get_optional_text(8), b.role_instance_id, e) &&
-                  get(s.get_optional_text(9), b.task_status, e) && get(s.get_text(10), b.status, e) &&
-                  get(s.get_text(11), started, e) && get(s.get_optional_text(12), completed, e) &&
-                  get(s.get_text(13), updated, e) && get(s.get_text(14), created, e))) {
-              return std::unexpected(e);
-            }
-            Seed& seed = seeds[session];
-            for (const Opt& t : {Opt(created), Opt(started), Opt(updated), completed}) seed.note_timestamp(t);
-            if (!seed.assignment) seed.assignment = std::move(b);
-            return {};
-          }));
-  TESSELLAR_TRY(
-      for_rows(
-          db,
-          "SELECT lr.session_id, lr.task_id, t.project_id, t.workflow_id, lr.lane_id, t.status, lr.started_at, "
-          "lr.completed_at FROM task_lane_runs lr LEFT JOIN tasks t ON t.id = lr.task_id ORDER BY lr.session_id ASC, "
-          "COALESCE(lr.completed_at, lr.started_at) DESC, lr.id DESC",
-          "Unable to prepare lane-run backfill query: {}", "Unable to query lane-run rows: {}",
-          "Unable to read lane-run row: {}", [&](const Statement& s) -> BackfillResult {
-            std::string session, started, e;
-            Opt completed;
-            LaneRunBinding b;
-            if (!(get(s.get_text(0), session, e) && get(s.get_optional_text(1), b.task_id, e) &&
-                  get(s.get_optional_text(2), b.project_id, e) && get(s.get_optional_text(3), b.workflow_id, e) &&
-                  get(s.get_optional_text(4), b.lane_id, e) && get(s.get_optional_text(5), b.task_status, e) &&
-                  get(s.get_text(6), started, e) && get(s.get_optional_text(7), completed, e))) {
-              return std::unexpected(e);
-            }
-            Seed& seed = seeds[session];
-            seed.note_timestamp(started);
-            seed.note_timestamp(completed);
-            if (!seed.lane_run) seed.lane_run = std::move(b);
-            return {};
-          }));
-  TESSELLAR_TRY(
-      for_rows(
-          db,
-          "SELECT main_session_id, project_id, agent_id, status, created_at, updated_at FROM agent_runtime_states "
-          "WHERE main_session_id IS NOT NULL AND TRIM(main_session_id) != ''",
-          "Unable to prepare agent runtime backfill query: {}", "Unable to query agent runtime rows: {}",
-          "Unable to read agent runtime row: {}", [&](const Statement& s) -> BackfillResult {
-            std::string session, created, updated, e;
-            AgentRuntimeBinding b;
-            if (!(get(s.get_text(0), session, e) && get(s.get_text(1), b.project_id, e) && get(s.get_text(2), b.agent_id, e) &&
-                  get(s.get_text(3), b.status, e) && get(s.get_text(4), created, e) && get(s.get_text(5), updated, e))) {
-              return std::unexpected(e);
-            }
-            Seed& seed = seeds[session];
-            seed.note_timestamp(created);
-            seed.note_timestamp(updated);
-            seed.agent_runtime = std::move(b);
-            return {};
-          }));
-  TESSELLAR_TRY(
-      for_rows(
-          db,
-          "SELECT session_id, id, role_id, status, worktree_path, created_at, updated_at FROM role_instances WHERE "
-          "session_id IS NOT NULL AND TRIM(session_id) != ''",
-          "Unable to prepare role instance backfill query: {}", "Unable to query role instance rows: {}",
-          "Unable to read role instance row: {}", [&](const Statement& s) -> BackfillResult {
-            std::string session, created, updated, e;
-            Opt worktree;
-            RoleInstanceBinding b;
-            if (!(get(s.get_text(0), session, e) && get(s.get_text(1), b.id, e) && get(s.get_text(2), b.role_id, e) &&
-                  get(s.get_text(3), b.status, e) && get(s.get_optional_text(4), worktree, e) &&
-                  get(s.get_text(5), created, e) && get(s.get_text(6), updated, e))) {
-              return std::unexpected(e);
-            }
-            if (worktree) {
-              auto found = project_map.find(core::infer_project_slug(*worktree));
-              if (found != project_map.end()) b.project_id = found->second;
-            }
-            Seed& seed = seeds[session];
-            seed.note_timestamp(created);
-            seed.note_timestamp(updated);
-            seed.role_instance = std::move(b);
-            return {};
-          }));
+  auto entries = TESSELLAR_TRY(read_shaped_rows<SessionListRow>(
+      db, session_list_row, fmt::format("SELECT {} FROM session_list_entries", records::select_list<session_list_row>),
+      "Unable to prepare session list backfill query: {}", "Unable to query session list rows: {}",
+      "Unable to read session list row: {}"));
+  for (auto& entry : entries) {
+    Seed& seed = seeds[entry.session_id];
+    seed.note_timestamp(entry.created_at);
+    seed.note_timestamp(entry.updated_at);
+    seed.list_entry = std::move(entry);
+  }
+  auto assignments = TESSELLAR_TRY(read_shaped_rows<AssignmentRow>(
+      db, assignment_row,
+      fmt::format("SELECT {} FROM task_lane_assignments tla LEFT JOIN tasks t ON t.id = tla.task_id WHERE "
+                  "tla.session_id IS NOT NULL AND TRIM(tla.session_id) != '' ORDER BY tla.session_id ASC, {} ASC, "
+                  "COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC",
+                  records::select_list<assignment_row>, core::lane_status_sql::rank("tla.status")),
+      "Unable to prepare task assignment backfill query: {}", "Unable to query task assignment rows: {}",
+      "Unable to read task assignment row: {}"));
+  for (auto& r : assignments) {
+    Seed& seed = seeds[r.session];
+    for (const Opt& t : {Opt(r.created), Opt(r.started), Opt(r.updated), r.completed}) seed.note_timestamp(t);
+    if (!seed.assignment) seed.assignment = std::move(static_cast<AssignmentBinding&>(r));
+  }
+  auto lane_runs = TESSELLAR_TRY(read_shaped_rows<LaneRunRow>(
+      db, lane_run_row,
+      fmt::format("SELECT {} FROM task_lane_runs lr LEFT JOIN tasks t ON t.id = lr.task_id ORDER BY lr.session_id "
+                  "ASC, COALESCE(lr.completed_at, lr.started_at) DESC, lr.id DESC",
+                  records::select_list<lane_run_row>),
+      "Unable to prepare lane-run backfill query: {}", "Unable to query lane-run rows: {}",
+      "Unable to read lane-run row: {}"));
+  for (auto& r : lane_runs) {
+    Seed& seed = seeds[r.session];
+    seed.note_timestamp(r.started);
+    seed.note_timestamp(r.completed);
+    if (!seed.lane_run) seed.lane_run = std::move(static_cast<LaneRunBinding&>(r));
+  }
+  auto agent_runtimes = TESSELLAR_TRY(read_shaped_rows<AgentRuntimeRow>(
+      db, agent_runtime_row,
+      fmt::format("SELECT {} FROM agent_runtime_states WHERE main_session_id IS NOT NULL AND TRIM(main_session_id) "
+                  "!= ''",
+                  records::select_list<agent_runtime_row>),
+      "Unable to prepare agent runtime backfill query: {}", "Unable to query agent runtime rows: {}",
+      "Unable to read agent runtime row: {}"));
+  for (auto& r : agent_runtimes) {
+    Seed& seed = seeds[r.session];
+    seed.note_timestamp(r.created);
+    seed.note_timestamp(r.updated);
+    seed.agent_runtime = std::move(static_cast<AgentRuntimeBinding&>(r));
+  }
+  auto role_instances = TESSELLAR_TRY(read_shaped_rows<RoleInstanceRow>(
+      db, role_instance_row,
+      fmt::format("SELECT {} FROM role_instances WHERE session_id IS NOT NULL AND TRIM(session_id) != ''",
+                  records::select_list<role_instance_row>),
+      "Unable to prepare role instance backfill query: {}", "Unable to query role instance rows: {}",
+      "Unable to read role instance row: {}"));
+  for (auto& r : role_instances) {
+    if (r.worktree) {
+      auto found = project_map.find(core::infer_project_slug(*r.worktree));
+      if (found != project_map.end()) r.project_id = found->second;
+    }
+    Seed& seed = seeds[r.session];
+    seed.note_timestamp(r.created);
+    seed.note_timestamp(r.updated);
+    seed.role_instance = std::move(static_cast<RoleInstanceBinding&>(r));
+  }
   return {};
 }
 
