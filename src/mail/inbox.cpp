@@ -16,7 +16,7 @@ core::Outcome<std::vector<records::MailboxMessage>> change_user_mail(
     const std::optional<std::vector<std::string>>& delivery_ids, std::string_view failure) {
   const auto candidates =
       TESSELLAR_TRY(load_messages_with_sql(db,
-                                           std::string(mailbox_row_query) + "WHERE d.recipient_type = 'user' AND " +
+                                           mailbox_row_query() + "WHERE d.recipient_type = 'user' AND " +
                                                std::string(candidates_filter) + std::string(newest_first),
                                            {}));
   const std::vector<std::string> chosen = select_deliveries(candidates, delivery_ids);
@@ -32,7 +32,7 @@ core::Outcome<std::vector<records::MailboxMessage>> change_user_mail(
 core::Outcome<std::vector<records::MailboxMessage>> list_user_messages(const Connection& db,
                                                                        const std::optional<std::string>& project_id,
                                                                        bool include_archived) {
-  std::string sql(mailbox_row_query);
+  std::string sql = mailbox_row_query();
   std::vector<std::string> parameters;
   if (project_id) {
     TESSELLAR_TRY(projects::ensure_project_exists(db, *project_id));
@@ -47,7 +47,7 @@ core::Outcome<std::vector<records::MailboxMessage>> list_user_messages(const Con
 }
 
 core::Outcome<std::vector<records::MailboxMessage>> list_task_mail(const Connection& db, std::string_view task_id) {
-  return load_messages_with_sql(db, std::string(mailbox_row_query) + "WHERE m.task_id = ?1" + std::string(newest_first),
+  return load_messages_with_sql(db, mailbox_row_query() + "WHERE m.task_id = ?1" + std::string(newest_first),
                                 {std::string(task_id)});
 }
 

@@ -20,16 +20,48 @@
 #include "pi/session_contexts.hpp"
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
+#include "records/row_columns.hpp"
 #include "sessions/session_ownership.hpp"
 #include "tasks/assignment_reads.hpp"
 
 namespace tessellar::mail {
 
-const std::string_view mailbox_row_query =
-    "SELECT d.id, m.id, m.project_id, m.task_id, t.number, t.title, m.sender_type, m.sender_id, m.sender_label, "
-    "d.recipient_type, d.recipient_id, d.recipient_label, d.assignment_id, m.body, m.priority, d.read_at, "
-    "d.read_session_id, d.archived_at, d.last_notified_at, m.created_at, d.updated_at FROM mailbox_message_deliveries "
-    "d JOIN mailbox_messages m ON m.id = d.message_id LEFT JOIN tasks t ON t.id = m.task_id ";
+namespace {
+
+using Mail = records::MailboxMessage;
+
+constexpr json::FieldList mailbox_row{
+    records::column("d.id", &Mail::delivery_id),
+    records::column("m.id", &Mail::message_id),
+    records::column("m.project_id", &Mail::project_id),
+    records::column("m.task_id", &Mail::task_id),
+    records::column("t.number", &Mail::task_number),
+    records::column("t.title", &Mail::task_title),
+    records::column("m.sender_type", &Mail::sender_type),
+    records::column("m.sender_id", &Mail::sender_id),
+    records::column("m.sender_label", &Mail::sender_label),
+    records::column("d.recipient_type", &Mail::recipient_type),
+    records::column("d.recipient_id", &Mail::recipient_id),
+    records::column("d.recipient_label", &Mail::recipient_label),
+    records::column("d.assignment_id", &Mail::assignment_id),
+    records::column("m.body", &Mail::body),
+    records::column("m.priority", &Mail::priority),
+    records::column("d.read_at", &Mail::read_at),
+    records::column("d.read_session_id", &Mail::read_session_id),
+    records::column("d.archived_at", &Mail::archived_at),
+    records::column("d.last_notified_at", &Mail::last_notified_at),
+    records::column("m.created_at", &Mail::created_at),
+    records::column("d.updated_at", &Mail::updated_at),
+};
+
+}  // namespace
+
+std::string mailbox_row_query() {
+  return fmt::format(
+      "SELECT {} FROM mailbox_message_deliveries d JOIN mailbox_messages m ON m.id = d.message_id LEFT JOIN tasks t "
+      "ON t.id = m.task_id ",
+      records::select_list<mailbox_row>);
+}
 
 namespace {
 
@@ -220,27 +252,7 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(const core::AppHandle
 
 records::MailboxMessage read_row(const core::sqlite::Statement& r) {
   records::MailboxMessage m;
-  m.delivery_id = r.column_text(0);
-  m.message_id = r.column_text(1);
-  m.project_id = r.column_text(2);
-  m.task_id = r.column_optional_text(3);
-  m.task_number = r.column_optional_text(4);
-  m.task_title = r.column_optional_text(5);
-  m.sender_type = r.column_text(6);
-  m.sender_id = r.column_optional_text(7);
-  m.sender_label = r.column_text(8);
-  m.recipient_type = r.column_text(9);
-  m.recipient_id = r.column_optional_text(10);
-  m.recipient_label = r.column_text(11);
-  m.assignment_id = r.column_optional_text(12);
-  m.body = r.column_text(13);
-  m.priority = r.column_text(14);
-  m.read_at = r.column_optional_text(15);
-  m.read_session_id = r.column_optional_text(16);
-  m.archived_at = r.column_optional_text(17);
-  m.last_notified_at = r.column_optional_text(18);
-  m.created_at = r.column_text(19);
-  m.updated_at = r.column_text(20);
+  records::read_columns(r, mailbox_row, m);
   return m;
 }
 
@@ -336,7 +348,7 @@ std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app,
 core::Outcome<std::size_t> retry_undelivered_mail(const core::AppHandle& app, const Connection& db) {
   const auto pending = TESSELLAR_TRY(load_messages_with_sql(
       db,
-      std::string(mailbox_row_query) +
+      mailbox_row_query() +
           "WHERE d.read_at IS NULL AND d.last_notified_at IS NULL AND (d.recipient_type = 'agent' OR "
           "(d.recipient_type = 'assignment' AND EXISTS (SELECT 1 FROM task_lane_assignments a WHERE a.id = "
           "d.assignment_id AND a.status = 'active'))) ORDER BY m.created_at ASC, d.id ASC",
@@ -456,7 +468,7 @@ core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const
 }
 
 core::Outcome<records::MailboxMessage> get_message_delivery(const Connection& db, std::string_view delivery_id) {
-  auto found = TESSELLAR_TRY(load_messages_with_sql(db, std::string(mailbox_row_query) + "WHERE d.id = ?1 LIMIT 1",
+  auto found = TESSELLAR_TRY(load_messages_with_sql(db, mailbox_row_query() + "WHERE d.id = ?1 LIMIT 1",
                                                     {std::string(delivery_id)}));
   if (found.empty())
     return core::failure(core::FailureCode::not_found, fmt::format("Mailbox delivery {} was not found", delivery_id));
@@ -466,7 +478,7 @@ core::Outcome<records::MailboxMessage> get_message_delivery(const Connection& db
 core::Outcome<std::vector<records::MailboxMessage>> load_deliveries_by_id(
     const Connection& db, const std::vector<std::string>& delivery_ids) {
   return load_messages_with_sql(db,
-                                std::string(mailbox_row_query) +
+                                mailbox_row_query() +
                                     "WHERE d.id IN (SELECT value FROM json_each(?1)) ORDER BY m.created_at DESC, d.id "
                                     "DESC",
                                 {json_id_list(delivery_ids)});

@@ -51,7 +51,7 @@ ResolvedRecipient user_recipient();
 std::string user_sender_label(const std::optional<std::string>& sender_label);
 
 // The SELECT of every mailbox list; each list adds its own WHERE and ORDER BY.
-extern const std::string_view mailbox_row_query;
+std::string mailbox_row_query();
 
 core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core::AppHandle& app, const Connection& db,
                                                                      const ResolvedSender& sender,
