@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "platform/encoding.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::remote {
 
@@ -39,21 +40,49 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return std::string(trimmed);
 }
 
-constexpr std::string_view device_columns =
-    "id, label, platform, created_at, updated_at, last_seen_at, revoked_at, push_token IS NOT NULL";
+using Device = records::RemoteDeviceRecord;
+
+constexpr json::FieldList device_row{
+    records::column("id", &Device::id),
+    records::column("label", &Device::label),
+    records::column("platform", &Device::platform),
+    records::column("created_at", &Device::created_at),
+    records::column("updated_at", &Device::updated_at),
+    records::column("last_seen_at", &Device::last_seen_at),
+    records::column("revoked_at", &Device::revoked_at),
+    records::column("push_token IS NOT NULL", &Device::push_token_configured),
+};
+constexpr std::string_view device_columns = records::select_list<device_row>;
 
 records::RemoteDeviceRecord device_from(const Statement& row) {
   records::RemoteDeviceRecord device;
-  device.id = row.column_text(0);
-  device.label = row.column_text(1);
-  device.platform = row.column_text(2);
-  device.created_at = row.column_text(3);
-  device.updated_at = row.column_text(4);
-  device.last_seen_at = row.column_optional_text(5);
-  device.revoked_at = row.column_optional_text(6);
-  device.push_token_configured = row.column_int64(7) != 0;
+  records::read_columns(row, device_row, device);
   return device;
 }
+
+// A stored port outside the range of ports is the default one.
+std::uint16_t port_or_default(std::int64_t port) {
+  return port >= 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : default_port;
+}
+
+using Settings = records::RemoteAccessSettings;
+
+constexpr json::FieldList settings_row{
+    records::column("enabled", &Settings::enabled),
+    records::column("use_tailscale", &Settings::use_tailscale),
+    records::column("bind_host", &Settings::bind_host),
+    records::column<std::int64_t>("port", &Settings::port, port_or_default),
+};
+
+using PairingCode = records::RemotePairingCode;
+
+constexpr json::FieldList pairing_code_row{
+    records::column("id", &PairingCode::id),
+    records::column("display_code", &PairingCode::display_code),
+    records::column("created_at", &PairingCode::created_at),
+    records::column("expires_at", &PairingCode::expires_at),
+    records::column("consumed_at", &PairingCode::consumed_at),
+};
 
 }  // namespace
 
@@ -78,7 +107,8 @@ core::Outcome<void> ensure_settings_row(const Connection& db) {
 
 core::Outcome<records::RemoteAccessSettings> load_settings(const Connection& db) {
   TESSELLAR_TRY(ensure_settings_row(db));
-  auto statement = db.prepare("SELECT enabled, use_tailscale, bind_host, port FROM remote_access_settings WHERE id = ?1");
+  auto statement =
+      db.prepare(fmt::format("SELECT {} FROM remote_access_settings WHERE id = ?1", records::select_list<settings_row>));
   if (!statement) return fail("Unable to load remote access settings: {}", statement.error());
   if (auto bound = statement->bind_all(settings_id); !bound)
     return fail("Unable to load remote access settings: {}", bound.error());
@@ -86,11 +116,7 @@ core::Outcome<records::RemoteAccessSettings> load_settings(const Connection& db)
   if (!row) return fail("Unable to load remote access settings: {}", row.error());
   if (!*row) return fail("Unable to load remote access settings: {}", "Query returned no rows");
   records::RemoteAccessSettings settings;
-  settings.enabled = statement->column_int64(0) != 0;
-  settings.use_tailscale = statement->column_int64(1) != 0;
-  settings.bind_host = statement->column_text(2);
-  const auto port = statement->column_int64(3);
-  settings.port = port >= 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : default_port;
+  records::read_columns(*statement, settings_row, settings);
   return settings;
 }
 
@@ -155,9 +181,8 @@ core::Outcome<records::RemotePairingCode> create_pairing_code(const Connection& 
 
 core::Outcome<std::vector<records::RemotePairingCode>> list_pairing_codes(const Connection& db) {
   TESSELLAR_TRY(cleanup_expired_pairing_codes(db));
-  auto statement = db.prepare(
-      "SELECT id, display_code, created_at, expires_at, consumed_at FROM remote_pairing_codes "
-      "ORDER BY created_at DESC");
+  auto statement = db.prepare(fmt::format("SELECT {} FROM remote_pairing_codes ORDER BY created_at DESC",
+                                          records::select_list<pairing_code_row>));
   if (!statement) return fail("Unable to prepare pairing code query: {}", statement.error());
   std::vector<records::RemotePairingCode> codes;
   for (bool first = true;; first = false) {
@@ -166,11 +191,7 @@ core::Outcome<std::vector<records::RemotePairingCode>> list_pairing_codes(const 
     if (!row) return fail(first ? "Unable to query pairing codes: {}" : "Unable to read pairing codes: {}", row.error());
     if (!*row) break;
     records::RemotePairingCode code;
-    code.id = statement->column_text(0);
-    code.display_code = statement->column_text(1);
-    code.created_at = statement->column_text(2);
-    code.expires_at = statement->column_text(3);
-    code.consumed_at = statement->column_optional_text(4);
+    records::read_columns(*statement, pairing_code_row, code);
     codes.push_back(std::move(code));
   }
   return codes;
