@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::core {
 
@@ -296,25 +297,55 @@ Outcome<std::string> encode_string_list(std::vector<std::string> values) {
   return text;
 }
 
+namespace {
+
+using Policy = records::PolicyDefinition;
+
+constexpr json::FieldList policy_head{
+    records::column("id", &Policy::id),
+    records::column("slug", &Policy::slug),
+    records::column("name", &Policy::name),
+    records::column("description", &Policy::description),
+};
+constexpr json::FieldList policy_tail{
+    records::column("system", &Policy::system),
+    records::column("immutable", &Policy::immutable),
+    records::column("created_at", &Policy::created_at),
+    records::column("updated_at", &Policy::updated_at),
+};
+constexpr auto policy_row = json::concat(policy_head, policy_tail);
+constexpr auto stored_policy_row = json::concat(policy_head, json::FieldList{records::own("permissions")}, policy_tail);
+
+using Agent = records::AgentDefinition;
+
+// The direct permissions are decoded by the reader; the policy ids come from their own table.
+constexpr json::FieldList agent_row{
+    records::column("id", &Agent::id),
+    records::column("slug", &Agent::slug),
+    records::column("name", &Agent::name),
+    records::column("description", &Agent::description),
+    records::column("system_prompt", &Agent::system_prompt),
+    records::column("provider", &Agent::provider),
+    records::column("model", &Agent::model),
+    records::column("role_id", &Agent::role_id),
+    records::column("scope", &Agent::scope),
+    records::column("project_id", &Agent::project_id),
+    records::column("thinking_level", &Agent::thinking_level),
+    records::column("compaction_window", &Agent::compaction_window),
+    records::own("direct_permissions"),
+    records::column("system", &Agent::system),
+    records::column("immutable", &Agent::immutable),
+    records::column("archived", &Agent::archived),
+    records::column("created_at", &Agent::created_at),
+    records::column("updated_at", &Agent::updated_at),
+};
+
+}  // namespace
+
 Outcome<records::PolicyDefinition> read_policy_row(const sqlite::Statement& row, bool with_permissions) {
   records::PolicyDefinition policy;
-  auto id = TESSELLAR_TRY(row.get_text(0));
-  auto slug = TESSELLAR_TRY(row.get_text(1));
-  auto name = TESSELLAR_TRY(row.get_text(2));
-  auto description = TESSELLAR_TRY(row.get_optional_text(3));
-  const int base = with_permissions ? 5 : 4;
-  auto system = TESSELLAR_TRY(row.get_int64(base));
-  auto immutable = TESSELLAR_TRY(row.get_int64(base + 1));
-  auto created = TESSELLAR_TRY(row.get_text(base + 2));
-  auto updated = TESSELLAR_TRY(row.get_text(base + 3));
-  policy.id = std::move(id);
-  policy.slug = std::move(slug);
-  policy.name = std::move(name);
-  policy.description = std::move(description);
-  policy.system = system != 0;
-  policy.immutable = immutable != 0;
-  policy.created_at = std::move(created);
-  policy.updated_at = std::move(updated);
+  TESSELLAR_TRY(with_permissions ? records::read_checked_columns(row, stored_policy_row, policy)
+                                 : records::read_checked_columns(row, policy_row, policy));
   return policy;
 }
 
@@ -323,9 +354,8 @@ Outcome<std::optional<StoredPolicy>> find_stored_policy(const sqlite::Connection
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query policy {}: {}", policy_id, error));
   };
-  auto statement = connection.prepare(
-      "SELECT id, slug, name, description, permissions, system, immutable, created_at, updated_at FROM policies "
-      "WHERE id = ?1");
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM policies WHERE id = ?1", records::select_list<stored_policy_row>));
   if (!statement) return fail(statement.error());
   if (auto bound = statement->bind(1, policy_id); !bound) return fail(bound.error());
   auto row = statement->step();
@@ -333,7 +363,7 @@ Outcome<std::optional<StoredPolicy>> find_stored_policy(const sqlite::Connection
   if (!*row) return std::optional<StoredPolicy>();
   auto policy = read_policy_row(*statement, true);
   if (!policy) return fail(policy.error().text);
-  auto permissions = statement->get_optional_text(4);
+  auto permissions = statement->get_optional_text(records::column_at(stored_policy_row, "permissions"));
   if (!permissions) return fail(permissions.error());
   return std::optional<StoredPolicy>(StoredPolicy{std::move(*policy), std::move(*permissions)});
 }
@@ -353,36 +383,18 @@ Outcome<records::AgentDefinition> get_agent(const sqlite::Connection& connection
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query agent {}: {}", agent_id, error));
   };
-  auto statement = connection.prepare(
-      "SELECT id, slug, name, description, system_prompt, provider, model, role_id, scope, project_id, "
-      "thinking_level, compaction_window, direct_permissions, system, immutable, archived, created_at, updated_at "
-      "FROM agents WHERE id = ?1");
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM agents WHERE id = ?1", records::select_list<agent_row>));
   if (!statement) return fail(statement.error());
   if (auto bound = statement->bind(1, agent_id); !bound) return fail(bound.error());
   auto row = statement->step();
   if (!row) return fail(row.error());
   if (!*row) return failure(FailureCode::not_found, fmt::format("Agent {} was not found", agent_id));
-  auto direct = decode_string_list(statement->column_text(12));
+  auto direct = decode_string_list(statement->column_text(records::column_at(agent_row, "direct_permissions")));
   if (!direct) return fail(direct.error().text);
   records::AgentDefinition agent;
-  agent.id = statement->column_text(0);
-  agent.slug = statement->column_text(1);
-  agent.name = statement->column_text(2);
-  agent.description = statement->column_optional_text(3);
-  agent.system_prompt = statement->column_optional_text(4);
-  agent.provider = statement->column_optional_text(5);
-  agent.model = statement->column_optional_text(6);
-  agent.role_id = statement->column_optional_text(7);
-  agent.scope = statement->column_text(8);
-  agent.project_id = statement->column_optional_text(9);
-  agent.thinking_level = statement->column_text(10);
-  agent.compaction_window = statement->column_optional_text(11);
+  records::read_columns(*statement, agent_row, agent);
   agent.direct_permissions = std::move(*direct);
-  agent.system = statement->column_int64(13) != 0;
-  agent.immutable = statement->column_int64(14) != 0;
-  agent.archived = statement->column_int64(15) != 0;
-  agent.created_at = statement->column_text(16);
-  agent.updated_at = statement->column_text(17);
 
   auto policies =
       connection.prepare("SELECT policy_id FROM agent_policy_assignments WHERE agent_id = ?1 ORDER BY policy_id");
