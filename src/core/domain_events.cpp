@@ -12,13 +12,30 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "records/row_columns.hpp"
 
 namespace tessellar::core {
 
 namespace {
 
-constexpr std::string_view select_columns =
-    "SELECT sequence, id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM domain_events";
+using Event = records::DomainEvent;
+
+json::JsonValue parse_payload(std::string text) {
+  nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);
+  if (payload.is_discarded()) payload = nullptr;
+  return json::JsonValue(std::move(payload));
+}
+
+constexpr json::FieldList domain_event_row{
+    records::column("sequence", &Event::sequence),
+    records::column("id", &Event::id),
+    records::column("project_id", &Event::project_id),
+    records::column("topic", &Event::topic),
+    records::column("entity_type", &Event::entity_type),
+    records::column("entity_id", &Event::entity_id),
+    records::column<std::string>("payload_json", &Event::payload, parse_payload),
+    records::column("created_at", &Event::created_at),
+};
 
 // Attempts before a run of ids taken by other writers is reported as the insert's error.
 constexpr int max_id_attempts = 1000;
@@ -49,7 +66,7 @@ std::string event_id(std::int64_t micros) {
 }
 
 Outcome<std::optional<records::DomainEvent>> load_event(const sqlite::Connection& connection, const std::string& id) {
-  auto stmt = TESSELLAR_TRY(connection.prepare(std::string(select_columns) + " WHERE id = ?1"));
+  auto stmt = TESSELLAR_TRY(connection.prepare(fmt::format("SELECT {} FROM domain_events WHERE id = ?1", domain_event_columns)));
   TESSELLAR_TRY(stmt.bind(1, id));
   auto row = TESSELLAR_TRY(stmt.step());
   if (!row) return std::optional<records::DomainEvent>();
@@ -58,6 +75,8 @@ Outcome<std::optional<records::DomainEvent>> load_event(const sqlite::Connection
 }
 
 }  // namespace
+
+const std::string_view domain_event_columns = records::select_list<domain_event_row>;
 
 void set_domain_event_clock(DomainEventClock clock) {
   event_clock.store(clock);
@@ -111,32 +130,13 @@ void record_change_event(const sqlite::Connection& connection, const DomainEvent
 }
 
 Outcome<records::DomainEvent> read_event(const sqlite::Statement& row) {
-  auto payload_text = TESSELLAR_TRY(row.get_text(6));
-  nlohmann::json payload = nlohmann::json::parse(payload_text, nullptr, false);
-  if (payload.is_discarded()) payload = nullptr;
-
   records::DomainEvent event;
-  auto sequence = TESSELLAR_TRY(row.get_int64(0));
-  auto id = TESSELLAR_TRY(row.get_text(1));
-  auto project_id = TESSELLAR_TRY(row.get_optional_text(2));
-  auto topic = TESSELLAR_TRY(row.get_text(3));
-  auto entity_type = TESSELLAR_TRY(row.get_text(4));
-  auto entity_id = TESSELLAR_TRY(row.get_optional_text(5));
-  auto created_at = TESSELLAR_TRY(row.get_text(7));
-
-  event.sequence = sequence;
-  event.id = std::move(id);
-  event.project_id = std::move(project_id);
-  event.topic = std::move(topic);
-  event.entity_type = std::move(entity_type);
-  event.entity_id = std::move(entity_id);
-  event.payload = json::JsonValue(std::move(payload));
-  event.created_at = std::move(created_at);
+  TESSELLAR_TRY(records::read_checked_columns(row, domain_event_row, event));
   return event;
 }
 
 Outcome<std::vector<records::DomainEvent>> list_events(const sqlite::Connection& connection) {
-  auto stmt = connection.prepare(std::string(select_columns) + " ORDER BY sequence ASC");
+  auto stmt = connection.prepare(fmt::format("SELECT {} FROM domain_events ORDER BY sequence ASC", domain_event_columns));
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare domain events query: {}", stmt.error()));
   std::vector<records::DomainEvent> events;
   bool first = true;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/failure.hpp"
@@ -28,8 +29,11 @@ Outcome<records::DomainEvent> record_event(const sqlite::Connection& connection,
 // Records the event of a change that is already stored. A failure is dropped: the change stands either way.
 void record_change_event(const sqlite::Connection& connection, const DomainEventInput& input);
 
-// Maps the current row of a statement selecting sequence, id, project_id, topic, entity_type, entity_id,
-// payload_json, created_at (in this order). Stored JSON that does not parse reads as null.
+// The columns an event is read from: sequence, id, project_id, topic, entity_type, entity_id, payload_json,
+// created_at.
+extern const std::string_view domain_event_columns;
+
+// Maps the current row of a statement selecting domain_event_columns. Stored JSON that does not parse reads as null.
 Outcome<records::DomainEvent> read_event(const sqlite::Statement& row);
 
 // Every event, oldest first by sequence.

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/domain_events.hpp"
 #include "records/row_columns.hpp"
 
 namespace tessellar::tasks {
@@ -127,10 +127,10 @@ core::Outcome<std::vector<records::TaskLaneSummary>> load_task_lane_summaries(
 
 core::Outcome<std::vector<records::DomainEvent>> load_task_domain_events(const Connection& db,
                                                                          std::string_view task_id) {
-  auto stmt = db.prepare(
-      "SELECT sequence, id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM (SELECT sequence, "
-      "id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM domain_events WHERE entity_type = "
-      "'task' AND entity_id = ?1 AND topic LIKE 'task.whip.%' ORDER BY sequence DESC LIMIT 50) ORDER BY sequence ASC");
+  auto stmt = db.prepare(fmt::format(
+      "SELECT {0} FROM (SELECT {0} FROM domain_events WHERE entity_type = 'task' AND entity_id = ?1 AND topic LIKE "
+      "'task.whip.%' ORDER BY sequence DESC LIMIT 50) ORDER BY sequence ASC",
+      core::domain_event_columns));
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare task domain event query: {}", stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
     return std::unexpected(fmt::format("Unable to read task domain events for {}: {}", task_id, b.error()));
@@ -140,17 +140,10 @@ core::Outcome<std::vector<records::DomainEvent>> load_task_domain_events(const C
     if (!more)
       return std::unexpected(fmt::format("Unable to collect task domain events for {}: {}", task_id, more.error()));
     if (!*more) break;
-    records::DomainEvent event;
-    event.sequence = stmt->column_int64(0);
-    event.id = stmt->column_text(1);
-    event.project_id = stmt->column_optional_text(2);
-    event.topic = stmt->column_text(3);
-    event.entity_type = stmt->column_text(4);
-    event.entity_id = stmt->column_optional_text(5);
-    event.payload = json::JsonValue(nlohmann::json::parse(stmt->column_text(6), nullptr, false));
-    if (event.payload.get().is_discarded()) event.payload = json::JsonValue(nlohmann::json(nullptr));
-    event.created_at = stmt->column_text(7);
-    out.push_back(std::move(event));
+    auto event = core::read_event(*stmt);
+    if (!event)
+      return std::unexpected(fmt::format("Unable to collect task domain events for {}: {}", task_id, event.error()));
+    out.push_back(std::move(*event));
   }
   return out;
 }
