@@ -123,11 +123,10 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
   });
   if (!result) {
     const std::string& error = result.error().text;
-    if (error.rfind("Unable to start ", 0) == 0) {
-      return std::unexpected("Unable to start pi RPC process: " + error.substr(error.find(": ") + 2));
-    }
-    if (error.rfind("Unable to send input: ", 0) == 0) {
-      return std::unexpected("Unable to send command to pi RPC process: " + error.substr(22));
+    for (const auto& [lead, own_lead] :
+         {std::pair{"Unable to start ", "Unable to start pi RPC process: "},
+          std::pair{"Unable to send input: ", "Unable to send command to pi RPC process: "}}) {
+      if (error.starts_with(lead)) return std::unexpected(own_lead + error.substr(error.find(": ") + 2));
     }
     return std::unexpected(error);
   }

@@ -73,6 +73,19 @@ TEST_F(PiRpcTest, NonJsonOutputFailsWithTheRawLine) {
   EXPECT_TRUE(output.error().text.ends_with(". Raw line:    "));
 }
 
+TEST_F(PiRpcTest, ProcessFailuresNameThePiRpcProcess) {
+  ChildCommand missing(base_ / "no-such-pi");
+  auto unstarted = run_rpc_query_process({{"get-state-1", "get_state", {}}}, missing);
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().text, "Unable to start pi RPC process: No such file or directory");
+
+  // More than a pipe holds, to a Pi that closed its input: a write is left to fail.
+  auto deaf = script("exec 0<&-\nsleep 30\n");
+  auto unsent = run_rpc_query_process({{"get-state-1", "get_state", {{"pad", std::string(1 << 20, 'x')}}}}, deaf);
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().text, "Unable to send command to pi RPC process: Broken pipe");
+}
+
 TEST_F(PiRpcTest, ErrorTextsComeFromTheirFirstPlace) {
   auto error_of = [](const char* text) { return extract_rpc_error(json::JsonValue(nlohmann::json::parse(text))); };
   EXPECT_EQ(error_of(R"({"error":{"message":"  padded  "}})"), "padded");
