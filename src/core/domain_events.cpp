@@ -66,7 +66,8 @@ std::string event_id(std::int64_t micros) {
 }
 
 Outcome<std::optional<records::DomainEvent>> load_event(const sqlite::Connection& connection, const std::string& id) {
-  auto stmt = TESSELLAR_TRY(connection.prepare(fmt::format("SELECT {} FROM domain_events WHERE id = ?1", domain_event_columns)));
+  auto stmt = TESSELLAR_TRY(
+      connection.prepare(fmt::format("SELECT {} FROM domain_events WHERE id = ?1", domain_event_columns)));
   TESSELLAR_TRY(stmt.bind(1, id));
   auto row = TESSELLAR_TRY(stmt.step());
   if (!row) return std::optional<records::DomainEvent>();
@@ -136,7 +137,8 @@ Outcome<records::DomainEvent> read_event(const sqlite::Statement& row) {
 }
 
 Outcome<std::vector<records::DomainEvent>> list_events(const sqlite::Connection& connection) {
-  auto stmt = connection.prepare(fmt::format("SELECT {} FROM domain_events ORDER BY sequence ASC", domain_event_columns));
+  auto stmt =
+      connection.prepare(fmt::format("SELECT {} FROM domain_events ORDER BY sequence ASC", domain_event_columns));
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare domain events query: {}", stmt.error()));
   std::vector<records::DomainEvent> events;
   bool first = true;

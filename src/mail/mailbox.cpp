@@ -468,8 +468,8 @@ core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const
 }
 
 core::Outcome<records::MailboxMessage> get_message_delivery(const Connection& db, std::string_view delivery_id) {
-  auto found = TESSELLAR_TRY(load_messages_with_sql(db, mailbox_row_query() + "WHERE d.id = ?1 LIMIT 1",
-                                                    {std::string(delivery_id)}));
+  auto found = TESSELLAR_TRY(
+      load_messages_with_sql(db, mailbox_row_query() + "WHERE d.id = ?1 LIMIT 1", {std::string(delivery_id)}));
   if (found.empty())
     return core::failure(core::FailureCode::not_found, fmt::format("Mailbox delivery {} was not found", delivery_id));
   return std::move(found.front());

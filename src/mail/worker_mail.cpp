@@ -40,10 +40,10 @@ constexpr std::string_view oldest_first = " AND d.read_at IS NULL ORDER BY m.cre
 
 core::Outcome<std::vector<records::MailboxMessage>> load_unread_assignment_mail(const Connection& db,
                                                                                 std::string_view assignment_id) {
-  return load_messages_with_sql(
-      db, mailbox_row_query() + "WHERE d.recipient_type = 'assignment' AND d.assignment_id = ?1" +
-              std::string(oldest_first),
-      {std::string(assignment_id)});
+  return load_messages_with_sql(db,
+                                mailbox_row_query() + "WHERE d.recipient_type = 'assignment' AND d.assignment_id = ?1" +
+                                    std::string(oldest_first),
+                                {std::string(assignment_id)});
 }
 
 core::Outcome<ResolvedSender> resolve_sender(const Connection& db, const Actor& actor,
@@ -83,8 +83,7 @@ core::Outcome<ResolvedSender> resolve_sender(const Connection& db, const Actor& 
 core::Outcome<std::vector<records::MailboxMessage>> load_unread_agent_mail(const Connection& db,
                                                                            std::string_view agent_id) {
   return load_messages_with_sql(
-      db, mailbox_row_query() + "WHERE d.recipient_type = 'agent' AND d.recipient_id = ?1" +
-              std::string(oldest_first),
+      db, mailbox_row_query() + "WHERE d.recipient_type = 'agent' AND d.recipient_id = ?1" + std::string(oldest_first),
       {std::string(agent_id)});
 }
 

@@ -107,8 +107,8 @@ core::Outcome<void> ensure_settings_row(const Connection& db) {
 
 core::Outcome<records::RemoteAccessSettings> load_settings(const Connection& db) {
   TESSELLAR_TRY(ensure_settings_row(db));
-  auto statement =
-      db.prepare(fmt::format("SELECT {} FROM remote_access_settings WHERE id = ?1", records::select_list<settings_row>));
+  auto statement = db.prepare(
+      fmt::format("SELECT {} FROM remote_access_settings WHERE id = ?1", records::select_list<settings_row>));
   if (!statement) return fail("Unable to load remote access settings: {}", statement.error());
   if (auto bound = statement->bind_all(settings_id); !bound)
     return fail("Unable to load remote access settings: {}", bound.error());

@@ -15,8 +15,8 @@
 #include "pi/session_files.hpp"
 #include "projects/projects.hpp"
 #include "sessions/session_list_decoration.hpp"
-#include "sessions/shaped_rows.hpp"
 #include "sessions/session_summaries.hpp"
+#include "sessions/shaped_rows.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;

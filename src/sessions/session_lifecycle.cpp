@@ -227,8 +227,8 @@ core::Outcome<void> close_active_assignment_session(const Connection& db, std::s
       "last_indexed_at = ?13, last_seen_at = ?13, updated_at = ?13, closed_at = ?13, archived_at = COALESCE(?14, "
       "archived_at) WHERE id = ?1",
       session_id, seed.project_id, seed.session_path, seed.title, binding.task_id, binding.workflow_id, binding.lane_id,
-      binding.assignment_id,
-      lifecycle, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, now, archived_at);
+      binding.assignment_id, lifecycle, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size,
+      file.file_mtime_ms, now, archived_at);
   if (!done) return std::unexpected(fmt::format("Unable to close canonical session row {}: {}", session_id, done.error()));
   return {};
 }

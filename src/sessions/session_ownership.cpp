@@ -50,8 +50,7 @@ core::Outcome<std::optional<OwnerRow>> load_owner_row(const Connection& db, std:
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, e));
   };
-  auto s = db.prepare(
-      fmt::format("SELECT {} FROM sessions WHERE id = ?1 LIMIT 1", records::select_list<owner_row>));
+  auto s = db.prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1 LIMIT 1", records::select_list<owner_row>));
   if (!s) return fail(s.error());
   if (auto b = s->bind(1, session_id); !b) return fail(b.error());
   auto step = s->step();
