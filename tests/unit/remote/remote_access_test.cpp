@@ -57,6 +57,40 @@ TEST(RemoteAccessStore, AListWhoseQueryFailsSaysSo) {
   EXPECT_EQ(devices.error().text.rfind("Unable to query remote devices: ", 0), 0u) << devices.error().text;
 }
 
+TEST(RemoteAccessStore, StoredRowsFillTheirRecords) {
+  // A consumed code is kept by the trigger; a port no port can be reads as the default one.
+  auto db = core::sqlite::Connection::open(temp_file("rows.db").string(),
+                                           core::sqlite::open_read_write | core::sqlite::open_create);
+  ASSERT_TRUE(db);
+  for (const char* sql : {
+           "CREATE VIEW remote_pairing_codes AS SELECT 'p' AS id, 'AB12-CD34' AS display_code, 'c' AS created_at, "
+           "'9999' AS expires_at, 'used' AS consumed_at",
+           "CREATE TRIGGER keep_codes INSTEAD OF DELETE ON remote_pairing_codes BEGIN SELECT 1; END",
+           "CREATE TABLE remote_devices (id TEXT, label TEXT, platform TEXT, created_at TEXT, updated_at TEXT, "
+           "last_seen_at TEXT, revoked_at TEXT, push_token TEXT)",
+           "INSERT INTO remote_devices VALUES ('d1', 'Phone', 'ios', 'c1', 'u1', 's1', NULL, 'token'), "
+           "('d2', 'Tab', 'web', 'c2', 'u2', NULL, 'r2', NULL)",
+           "CREATE TABLE remote_access_settings (id TEXT PRIMARY KEY, enabled INTEGER, use_tailscale INTEGER, "
+           "bind_host TEXT, port INTEGER, created_at TEXT, updated_at TEXT)",
+           "INSERT INTO remote_access_settings VALUES ('singleton', 1, 0, '127.0.0.1', 70000, 'c', 'u')",
+       }) {
+    ASSERT_TRUE(db->execute(sql)) << sql;
+  }
+  auto codes = list_pairing_codes(*db);
+  ASSERT_TRUE(codes) << codes.error().text;
+  EXPECT_EQ(*codes, (std::vector<records::RemotePairingCode>{{"p", std::nullopt, "AB12-CD34", "c", "9999", "used"}}));
+  auto devices = list_devices(*db);
+  ASSERT_TRUE(devices) << devices.error().text;
+  EXPECT_EQ(*devices, (std::vector<records::RemoteDeviceRecord>{{"d1", "Phone", "ios", "c1", "u1", "s1", {}, true},
+                                                                {"d2", "Tab", "web", "c2", "u2", {}, "r2", false}}));
+  auto settings = load_settings(*db);
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_TRUE(settings->enabled);
+  EXPECT_FALSE(settings->use_tailscale);
+  EXPECT_EQ(settings->bind_host, "127.0.0.1");
+  EXPECT_EQ(settings->port, default_port);
+}
+
 TEST(RemoteAccessStore, DigestsAndCookies) {
   EXPECT_EQ(hash_secret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(same_digest(hash_secret("a"), hash_secret("a")));
