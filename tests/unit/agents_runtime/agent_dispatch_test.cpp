@@ -70,12 +70,13 @@ TEST_F(AgentDispatchTest, IdleAndBusyAgentsDeliverWhatTheirStateAllows) {
     SCOPED_TRACE(row.name);
     // Each row starts idle with no work; the main session made by the first row is reused.
     (void)state_->sessions().shutdown_all_session_runtimes();
-    // A torn-down run is let go when its output ends, a moment after the teardown returns.
+    // A torn-down run is let go when its output ends, a moment after the teardown returns (on a loaded machine the
+    // killed Pi can take as long to go as the other runs here take to answer).
     if (const auto main = state_field("main_session_id"); main != "(null)") {
       ASSERT_TRUE(wait_until([&] {
         auto running = state_->sessions().is_session_running(main);
         return running && !*running;
-      }, std::chrono::seconds(30)));
+      }, std::chrono::seconds(60)));
     }
     exec("DELETE FROM agent_queue_entries");
     exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL");
