@@ -152,6 +152,9 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
         fmt::format("Session {} received unhandled response payload: {}", session_id_, payload.dump()));
   }
   log("info", "sessions.rpc.event", fmt::format("Session {} received {}", session_id_, event_type));
+  // What Pi says while it ends an aborted run is no run's: shown, it would set the window's session working again
+  // after the stop, and its agent_end would settle whatever run the session has by then.
+  if (aborted()) return;
 
   const auto run_id = current_run_id();
   if (event_type != "response") note_run_activity(event_type, value, run_id);

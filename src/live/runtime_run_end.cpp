@@ -524,13 +524,16 @@ std::vector<QueuedDelivery> SessionRuntime::abort_active_run_reporting() {
   {
     std::lock_guard lock(closed_mutex_);
     closed_ = true;
+    aborted_ = true;
   }
   {
     std::lock_guard lock(stdin_mutex_);
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     stdin_fd_ = -1;
   }
-  end_child(false);  // the reader sees the end of output; the process end's teardown reaps it
+  // Pi ends the aborted run on its own as it shuts down (an aborted tool result, an aborted reply) and writes that to
+  // the transcript: once it has ended, what the caller writes next (the stop's note) is the transcript's last word.
+  end_child(true);
   return dropped;
 }
 

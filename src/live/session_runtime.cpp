@@ -545,5 +545,9 @@ bool SessionRuntime::closed() const {
   std::lock_guard lock(closed_mutex_);
   return closed_;
 }
+bool SessionRuntime::aborted() const {
+  std::lock_guard lock(closed_mutex_);
+  return aborted_;
+}
 
 }  // namespace tessellar::live

@@ -142,6 +142,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::filesystem::path cwd() const;
   bool subscribed() const;
   bool closed() const;
+  bool aborted() const;
   std::optional<std::string> current_run_id() const;
   std::optional<std::string> current_prompt_message() const;
   std::optional<std::string> take_current_prompt_message();
@@ -328,6 +329,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   bool idle_recheck_pending_ = false;
   mutable std::mutex closed_mutex_;
   bool closed_ = false;
+  bool aborted_ = false;  // its run was aborted: Pi's last words belong to no run
   mutable std::mutex control_mutex_;
   records::SessionControlCapability reload_capability_;
   records::SessionControlCapability compact_capability_;

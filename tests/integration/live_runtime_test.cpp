@@ -1,6 +1,7 @@
 // Live sessions through the real packaged Pi and the scripted fake model provider: the launch line, a prompt
-// answered, a run with a tool call that outlasts the turn_end grace, a model failure, Pi ending mid-delivery and
-// the runtime details and control snapshot, and the model and statistics queries answered by the live process.
+// answered, a run with a tool call that outlasts the turn_end grace, a run stopped, a model failure, Pi ending
+// mid-delivery and the runtime details and control snapshot, and the model and statistics queries answered by the
+// live process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -241,6 +242,44 @@ TEST_F(LiveRuntimeTest, ARunWithAToolCallOutlastingTheGraceEndsOnceAtAgentEnd) {
   EXPECT_EQ(count_logs("sessions.run.agent_end"), 1);
   EXPECT_EQ(count_logs("sessions.run.turn_end_fallback"), 0);
   EXPECT_NE(transcript("s-tool").find("TOOL RESULT SEEN: tool-done"), std::string::npos);
+}
+
+// A stop aborts the run whether Pi runs its tool or has not yet taken the prompt: the abort returns once Pi has ended,
+// so what Pi writes as it ends the run comes before what the stop writes after it, and nothing Pi said on its way
+// out settles a run the session has begun since.
+TEST_F(LiveRuntimeTest, AnAbortReturnsOncePiHasEndedWhileAToolRunsOrRightAfterTheSend) {
+  for (const bool tool_running : {true, false}) {
+    const std::string session = tool_running ? "s-stop-tool" : "s-stop-sent";
+    SCOPED_TRACE(session);
+    auto runtime = launch(session);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(prompt(runtime, "run-stop", R"(call bash {"command":"sleep 30"})"));
+    if (tool_running) {
+      const std::string started = "Session " + session + " received tool_execution_start";
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& entry : state_->log_entries()) {
+              if (entry.message == started) return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(60)));
+    }
+    runtime->abort_active_run();
+    EXPECT_NE(::kill(runtime->pid(), 0), 0) << "Pi was still there when the abort returned";
+    EXPECT_FALSE(runtime->current_run_id());
+    EXPECT_FALSE(state_->sessions().is_session_running(session).value_or(true));
+
+    // Pi's agent_end read only now, once the session has begun its next run elsewhere.
+    ASSERT_TRUE(state_->sessions().begin_session_run(session, "run-next"));
+    runtime->handle_payload(
+        ::tessellar::json::JsonValue(nlohmann::json{{"type", "agent_end"}, {"messages", nlohmann::json::array()}}));
+    EXPECT_EQ(state_->sessions().active_session_run_id(session).value_or(std::nullopt),
+              std::optional<std::string>("run-next"));
+    ASSERT_TRUE(state_->sessions().end_session_run(session, "run-next"));
+  }
+  std::lock_guard lock(owners_->mutex);
+  EXPECT_TRUE(owners_->failures.empty());
 }
 
 TEST_F(LiveRuntimeTest, AModelErrorEndsTheRunAsFailed) {

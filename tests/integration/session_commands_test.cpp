@@ -146,6 +146,10 @@ TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndContro
   const json stopped = ok("stop_session_runtime", {{"sessionId", session}, {"notes", "  enough  "}});
   EXPECT_EQ(stopped["status"], "paused");
   EXPECT_TRUE(has_message(stopped, "system", "Session run stopped by operator. enough")) << stopped.dump();
+  // Pi has ended its part of the run before the note: read again, the note is still the last word.
+  const json reread = ok("get_session_record", {{"sessionId", session}});
+  EXPECT_EQ(reread["status"], "paused");
+  EXPECT_EQ(reread["events"].back().value("message", ""), "Session run stopped by operator. enough") << reread.dump();
 
   const json resumed = ok("resume_session", {{"sessionId", session}});
   EXPECT_EQ(resumed["subscribed"], true);
