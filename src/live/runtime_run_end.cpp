@@ -468,7 +468,8 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
   } else {
     fail_queued_deliveries(reason);
   }
-  sync_canonical_session_status_with_runtime("sessions.run.process_end");
+  // An aborted run's process end was settled by the abort, and its caller may have said more since (a stop's pause).
+  if (!aborted()) sync_canonical_session_status_with_runtime("sessions.run.process_end");
   teardown_process();
 }
 
@@ -534,6 +535,7 @@ std::vector<QueuedDelivery> SessionRuntime::abort_active_run_reporting() {
   // Pi ends the aborted run on its own as it shuts down (an aborted tool result, an aborted reply) and writes that to
   // the transcript: once it has ended, what the caller writes next (the stop's note) is the transcript's last word.
   end_child(true);
+  sync_canonical_session_status_with_runtime("sessions.run.process_end");
   return dropped;
 }
 

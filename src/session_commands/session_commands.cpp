@@ -342,6 +342,9 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
       TESSELLAR_TRY(pi::append_session_user_message(dir, session_id, *prompt));
     }
     TESSELLAR_TRY(pi::append_session_system_message(dir, session_id, note));
+    // The list reads the session's row: it says paused as the transcript now does, until the next run starts.
+    auto db = TESSELLAR_TRY(core::open_connection());
+    TESSELLAR_TRY(sessions::update_session_runtime_status(db, session_id, "paused"));
   }
   auto record = load_record(paths, session_id, facts, false);
   if (!record) return record;

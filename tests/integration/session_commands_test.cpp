@@ -146,10 +146,12 @@ TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndContro
   const json stopped = ok("stop_session_runtime", {{"sessionId", session}, {"notes", "  enough  "}});
   EXPECT_EQ(stopped["status"], "paused");
   EXPECT_TRUE(has_message(stopped, "system", "Session run stopped by operator. enough")) << stopped.dump();
-  // Pi has ended its part of the run before the note: read again, the note is still the last word.
+  // Pi has ended its part of the run before the note: read again, the note is still the last word, and the list,
+  // which the window reads after every change, says paused too.
   const json reread = ok("get_session_record", {{"sessionId", session}});
   EXPECT_EQ(reread["status"], "paused");
   EXPECT_EQ(reread["events"].back().value("message", ""), "Session run stopped by operator. enough") << reread.dump();
+  EXPECT_EQ(ok("list_sessions", json::object())[0]["status"], "paused");
 
   const json resumed = ok("resume_session", {{"sessionId", session}});
   EXPECT_EQ(resumed["subscribed"], true);
