@@ -118,6 +118,19 @@ describe("session store sending", () => {
     expect(store.get("s1")!.events.filter((e) => e.kind === "user").map((e) => e.id)).toEqual(["db-u"]);
   });
 
+  it("a record read before a tool started leaves the tool running; the stop's record ends it", async () => {
+    const { store, emit } = storeWith({ list: [record("s1")] });
+    await store.loadList();
+    emit({ kind: "session.stream", sessionId: "s1", runId: "r1", event: { type: "tool_execution_start", toolCallId: "t1", toolName: "bash", args: {} }, receivedAt: at(5) });
+    const running = () => [store.get("s1")!.status, store.get("s1")!.activityState, store.get("s1")!.activeToolName];
+    const before = running();
+    expect(before.slice(1)).toEqual(["tool_running", "bash"]);
+    store.applyRecord(record("s1", { status: "idle", updatedAt: at(4) }));
+    expect(running()).toEqual(before);
+    store.applyRecord(record("s1", { status: "paused", updatedAt: at(6) }));
+    expect(running()).toEqual(["paused", "idle", null]);
+  });
+
   it("a refreshed record without events keeps the transcript on screen", async () => {
     const { store } = storeWith({ list: [record("s1")] });
     await store.loadList();

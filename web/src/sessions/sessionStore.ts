@@ -60,6 +60,7 @@ const without = <T,>(map: Record<string, T>, key: string) => {
   return next;
 };
 
+const liveActivities = ["thinking", "tool_running", "streaming"];
 const isActiveRun = (run: PendingRun) => Boolean(run.userEvent.pending || run.assistantEvent?.pending || run.assistantEvent?.thinking);
 
 // A model error from the stream becomes the view the panel shows; texts go through the shell's error view.
@@ -178,6 +179,11 @@ export class SessionStore {
       record = { ...raw, events: stored.events, runtimeUi: raw.runtimeUi ?? stored.runtimeUi, debugInfo: raw.debugInfo ?? stored.debugInfo };
     }
     record = normaliseSession(adoptInFlightRunId(stored, normaliseSession(record)));
+    // A record carries the transcript, not what the session does now: one no newer than the stream's last word (read
+    // before a tool started) leaves the session working as the stream showed it, and Stop within reach.
+    if (stored && liveActivities.includes(stored.activityState ?? "") && !(Date.parse(record.updatedAt) > Date.parse(stored.lastActivityAt ?? ""))) {
+      record = { ...record, status: stored.status, activityState: stored.activityState, activeToolName: stored.activeToolName, lastActivityAt: stored.lastActivityAt };
+    }
     const runs = Object.values(this.state.pending[raw.id] ?? {});
     let pending = this.state.pending;
     if (runs.length) {
