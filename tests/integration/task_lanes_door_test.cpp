@@ -184,7 +184,12 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
 
   const std::string second = make_task(project, "Door stop");
   make_ready(second);
-  EXPECT_EQ(status_of(ok("dispatch_task_lane", {{"taskId", second}})), "active");
+  // The rework's run can still be answering after the approval: the lane then waits in the agent's queue, and the
+  // agent takes it up as soon as that run ends.
+  const std::string first_status = status_of(ok("dispatch_task_lane", {{"taskId", second}}));
+  EXPECT_TRUE(first_status == "active" || first_status == "queued") << first_status;
+  ASSERT_TRUE(tessellar::testing::wait_until(
+      [&] { return status_of(ok("get_task", {{"taskId", second}})) == "active"; }, 60s));
   // Each manual whip counts: the counts after it are stored and carried by its event.
   ok("manual_task_whip", {{"taskId", second}});
   const json whipped = ok("manual_task_whip", {{"taskId", second}});
