@@ -36,7 +36,7 @@ core::Outcome<records::AgentQueueEntry> read_agent_queue_entry(const core::sqlit
             take(s.get_optional_text(13), e.dispatched_at, error) &&
             take(s.get_optional_text(14), e.completed_at, error) && take(s.get_text(15), e.created_at, error) &&
             take(s.get_text(16), e.updated_at, error);
-  if (!ok) return std::unexpected(error);
+  if (!ok) return core::failure(error);
   return e;
 }
 
@@ -50,7 +50,7 @@ core::Outcome<records::AgentRuntimeState> read_agent_runtime_state(const core::s
             take(s.get_optional_text(6), r.last_dispatch_at, error) &&
             take(s.get_optional_text(7), r.last_error, error) && take(s.get_text(8), r.created_at, error) &&
             take(s.get_text(9), r.updated_at, error);
-  if (!ok) return std::unexpected(error);
+  if (!ok) return core::failure(error);
   return r;
 }
 
@@ -92,8 +92,8 @@ core::Outcome<records::AgentRuntimeState> stored_runtime_state(const core::sqlit
 
 core::Outcome<records::AgentQueueEntry> get_agent_queue_entry(const core::sqlite::Connection& connection,
                                                               std::string_view entry_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to query agent queue entry {}: {}", entry_id, error));
+  auto fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to query agent queue entry {}: {}", entry_id, error));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", agent_entry_columns));
   auto found = bind_step(statement, entry_id);
@@ -147,7 +147,7 @@ core::Outcome<records::AgentQueueEntry> enqueue_agent_work_for_project(const cor
   auto ran = bind_run(insert, id, project_id, agent_id, source_type, task_id, workflow_id, lane_id, delivery_mode,
                       title, message, now);
   if (!ran)
-    return std::unexpected(fmt::format("Unable to enqueue agent work in project {}: {}", project_id, ran.error()));
+    return core::failure(fmt::format("Unable to enqueue agent work in project {}: {}", project_id, ran.error()));
   return get_agent_queue_entry(connection, id);
 }
 
@@ -164,7 +164,7 @@ core::Outcome<records::AgentQueueEntry> cancel_agent_queue_entry(const core::sql
       "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND "
       "status IN ('queued', 'dispatched')");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
-    return std::unexpected(fmt::format("Unable to cancel agent queue entry {}: {}", entry_id, ran.error()));
+    return core::failure(fmt::format("Unable to cancel agent queue entry {}: {}", entry_id, ran.error()));
   }
   return get_agent_queue_entry(connection, entry_id);
 }
@@ -179,10 +179,10 @@ core::Outcome<records::AgentQueueEntry> delete_agent_queue_entry(const core::sql
   }
   auto remove = connection.prepare("DELETE FROM agent_queue_entries WHERE id = ?1 AND status = 'queued'");
   if (auto ran = bind_run(remove, entry_id); !ran) {
-    return std::unexpected(fmt::format("Unable to delete agent queue entry {}: {}", entry_id, ran.error()));
+    return core::failure(fmt::format("Unable to delete agent queue entry {}: {}", entry_id, ran.error()));
   }
   if (connection.changes() == 0) {
-    return std::unexpected(fmt::format("Agent queue entry {} could not be deleted", entry_id));
+    return core::failure(fmt::format("Agent queue entry {} could not be deleted", entry_id));
   }
   return entry;
 }
@@ -194,7 +194,7 @@ core::Outcome<std::optional<records::AgentQueueEntry>> mark_agent_queue_entry_di
       "UPDATE agent_queue_entries SET status = 'dispatched', session_id = ?2, run_id = ?3, dispatched_at = ?4, "
       "updated_at = ?4 WHERE id = ?1 AND status = 'queued'");
   if (auto ran = bind_run(update, entry_id, session_id, run_id, core::now_iso()); !ran) {
-    return std::unexpected(fmt::format("Unable to mark agent queue entry {} dispatched: {}", entry_id, ran.error()));
+    return core::failure(fmt::format("Unable to mark agent queue entry {} dispatched: {}", entry_id, ran.error()));
   }
   if (connection.changes() == 0) return std::nullopt;
   auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
@@ -208,7 +208,7 @@ core::Outcome<void> rebind_dispatched_lane_entry_run(const core::sqlite::Connect
       "UPDATE agent_queue_entries SET run_id = ?4, updated_at = ?5 WHERE status = 'dispatched' AND session_id = ?1 "
       "AND source_type = 'workflow_lane' AND source_task_id = ?2 AND source_lane_id = ?3");
   if (auto ran = bind_run(update, session_id, task_id, lane_id, run_id, core::now_iso()); !ran) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to record run {} on the agent work of task {}: {}", run_id, task_id, ran.error()));
   }
   return {};
@@ -217,8 +217,8 @@ core::Outcome<void> rebind_dispatched_lane_entry_run(const core::sqlite::Connect
 core::Outcome<std::optional<std::string>> redispatch_lane_entry_for_resume(
     const core::sqlite::Connection& connection, std::string_view state_project_id, std::string_view agent_id,
     std::string_view session_id, std::string_view task_id, std::string_view lane_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to resume the agent work of task {}: {}", task_id, error));
+  auto fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to resume the agent work of task {}: {}", task_id, error));
   };
   std::string entry_id;
   {
@@ -252,7 +252,7 @@ core::Outcome<void> mark_agent_queue_entry_completed(const core::sqlite::Connect
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
-    return std::unexpected(fmt::format("Unable to complete agent queue entry {}: {}", entry_id, ran.error()));
+    return core::failure(fmt::format("Unable to complete agent queue entry {}: {}", entry_id, ran.error()));
   }
   return {};
 }
@@ -262,7 +262,7 @@ core::Outcome<void> mark_agent_queue_entry_failed(const core::sqlite::Connection
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'failed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
-    return std::unexpected(fmt::format("Unable to fail agent queue entry {}: {}", entry_id, ran.error()));
+    return core::failure(fmt::format("Unable to fail agent queue entry {}: {}", entry_id, ran.error()));
   }
   return {};
 }
@@ -274,10 +274,10 @@ core::Outcome<std::vector<records::AgentQueueEntry>> list_agent_queue_entries_fo
       fmt::format("SELECT {} FROM agent_queue_entries WHERE project_id = ?1 AND (?2 IS NULL OR agent_id = ?2) AND "
                   "(?3 = 1 OR status IN ('queued', 'dispatched')) ORDER BY created_at ASC, id ASC",
                   agent_entry_columns));
-  if (!statement) return std::unexpected(fmt::format("Unable to prepare agent queue query: {}", statement.error()));
-  auto query_fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to query agent queue entries for {} in project {}: {}",
-                                       agent_id.value_or("all agents"), project_id, error));
+  if (!statement) return core::failure(fmt::format("Unable to prepare agent queue query: {}", statement.error()));
+  auto query_fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to query agent queue entries for {} in project {}: {}",
+                                     agent_id.value_or("all agents"), project_id, error));
   };
   if (auto bound = statement->bind_all(project_id, agent_id, include_finished ? 1 : 0); !bound) {
     return query_fail(bound.error());
@@ -288,12 +288,12 @@ core::Outcome<std::vector<records::AgentQueueEntry>> list_agent_queue_entries_fo
     auto found = statement->step();
     if (!found) {
       if (first) return query_fail(found.error());
-      return std::unexpected(fmt::format("Unable to read agent queue entries: {}", found.error()));
+      return core::failure(fmt::format("Unable to read agent queue entries: {}", found.error()));
     }
     first = false;
     if (!*found) break;
     auto entry = read_agent_queue_entry(*statement);
-    if (!entry) return std::unexpected(fmt::format("Unable to read agent queue entries: {}", entry.error()));
+    if (!entry) return core::failure(fmt::format("Unable to read agent queue entries: {}", entry.error()));
     out.push_back(std::move(*entry));
   }
   return out;
@@ -305,22 +305,22 @@ core::Outcome<std::vector<std::pair<std::string, std::string>>> list_agent_queue
       "SELECT DISTINCT project_id, agent_id FROM agent_queue_entries WHERE status IN ('queued', 'dispatched') "
       "ORDER BY project_id ASC, agent_id ASC");
   if (!statement) {
-    return std::unexpected(fmt::format("Unable to prepare agent queue target query: {}", statement.error()));
+    return core::failure(fmt::format("Unable to prepare agent queue target query: {}", statement.error()));
   }
   std::vector<std::pair<std::string, std::string>> out;
   bool first = true;
   for (;;) {
     auto found = statement->step();
     if (!found) {
-      return std::unexpected(first ? fmt::format("Unable to query agent queue targets: {}", found.error())
-                                   : fmt::format("Unable to read agent queue targets: {}", found.error()));
+      return core::failure(first ? fmt::format("Unable to query agent queue targets: {}", found.error())
+                                 : fmt::format("Unable to read agent queue targets: {}", found.error()));
     }
     first = false;
     if (!*found) break;
     auto project = statement->get_text(0);
     auto agent = statement->get_text(1);
     if (!project || !agent) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to read agent queue targets: {}", project ? agent.error() : project.error()));
     }
     out.emplace_back(std::move(*project), std::move(*agent));
@@ -340,8 +340,8 @@ core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::C
 
 core::Outcome<std::optional<records::AgentRuntimeState>> get_agent_runtime_state_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(
+  auto fail = [&](const auto& error) {
+    return core::failure(
         fmt::format("Unable to query agent runtime state for {} in project {}: {}", agent_id, project_id, error));
   };
   auto statement = connection.prepare(
@@ -361,7 +361,7 @@ core::Outcome<std::optional<std::string>> find_global_main_session_id(const core
       "trim(main_session_id) != '' ORDER BY updated_at DESC, created_at DESC LIMIT 1");
   auto found = bind_step(statement, agent_id);
   if (!found)
-    return std::unexpected(fmt::format("Unable to query global main session for {}: {}", agent_id, found.error()));
+    return core::failure(fmt::format("Unable to query global main session for {}: {}", agent_id, found.error()));
   if (!*found) return std::nullopt;
   return std::optional(statement->column_text(0));
 }
@@ -382,7 +382,7 @@ core::Outcome<records::AgentRuntimeState> ensure_agent_runtime_state_for_project
       "current_queue_entry_id, last_dispatch_at, last_error, created_at, updated_at) VALUES (?1, ?2, 'idle', ?3, NULL, "
       "NULL, NULL, NULL, ?4, ?4)");
   if (auto ran = bind_run(insert, key, agent_id, main_session, core::now_iso()); !ran) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
   }
   return stored_runtime_state(connection, key, agent_id, "creation");
@@ -403,7 +403,7 @@ core::Outcome<records::AgentRuntimeState> update_agent_runtime_dispatch_state_fo
   if (auto ran = bind_run(update, key, agent_id, status, main_session_id, runtime_cwd, current_queue_entry_id,
                           last_error, core::now_iso());
       !ran) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
   }
   return stored_runtime_state(connection, key, agent_id, "update");
@@ -470,8 +470,8 @@ core::Outcome<records::AgentOperationsDetail> get_agent_operations_for_project(
 }
 
 core::Outcome<void> reconcile_agent_runtime_states(const core::sqlite::Connection& connection) {
-  auto fail = [](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to reconcile agent runtime states: {}", error));
+  auto fail = [](const auto& error) {
+    return core::failure(fmt::format("Unable to reconcile agent runtime states: {}", error));
   };
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) return fail(transaction.error());

@@ -37,17 +37,17 @@ core::Outcome<std::vector<std::string>> decode_string_list(const std::optional<s
   try {
     tree = nlohmann::json::parse(*text);
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Unable to decode string list JSON: {}", error.what()));
+    return core::failure(fmt::format("Unable to decode string list JSON: {}", error.what()));
   }
   if (!tree.is_array()) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to decode string list JSON: expected a sequence, found {}", tree.type_name()));
   }
   std::vector<std::string> values;
   values.reserve(tree.size());
   for (const auto& item : tree) {
     if (!item.is_string()) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to decode string list JSON: expected a string, found {}", item.type_name()));
     }
     values.push_back(item.get<std::string>());
@@ -73,19 +73,19 @@ core::Outcome<std::vector<records::PolicySummary>> list_policies(const core::sql
   auto statement = connection.prepare(
       "SELECT id, slug, name, description, system, immutable, created_at, updated_at FROM policies "
       "ORDER BY system DESC, updated_at DESC, name ASC");
-  if (!statement) return std::unexpected(fmt::format("Unable to prepare policy list query: {}", statement.error()));
+  if (!statement) return core::failure(fmt::format("Unable to prepare policy list query: {}", statement.error()));
   std::vector<records::PolicySummary> out;
   bool first = true;
   for (;;) {
     auto row = statement->step();
     if (!row) {
-      return std::unexpected(first ? fmt::format("Unable to query policies: {}", row.error())
-                                   : fmt::format("Unable to read policy rows: {}", row.error()));
+      return core::failure(first ? fmt::format("Unable to query policies: {}", row.error())
+                                 : fmt::format("Unable to read policy rows: {}", row.error()));
     }
     first = false;
     if (!*row) break;
     auto policy = core::read_policy_row(*statement, false);
-    if (!policy) return std::unexpected(fmt::format("Unable to read policy rows: {}", policy.error()));
+    if (!policy) return core::failure(fmt::format("Unable to read policy rows: {}", policy.error()));
     out.push_back(records::PolicySummary{
         .id = std::move(policy->id),
         .slug = std::move(policy->slug),
@@ -106,11 +106,10 @@ core::Outcome<std::vector<std::string>> load_assignment_policy_ids(const core::s
   const auto sql = assignment_sql(table);
   auto statement = connection.prepare(sql.select_sql);
   if (!statement) {
-    return std::unexpected(fmt::format("Unable to prepare {} assignment query: {}", sql.table, statement.error()));
+    return core::failure(fmt::format("Unable to prepare {} assignment query: {}", sql.table, statement.error()));
   }
   if (auto bound = statement->bind(1, owner_id); !bound) {
-    return std::unexpected(
-        fmt::format("Unable to query {} assignments for {}: {}", sql.table, owner_id, bound.error()));
+    return core::failure(fmt::format("Unable to query {} assignments for {}: {}", sql.table, owner_id, bound.error()));
   }
   std::vector<std::string> ids;
   bool first = true;
@@ -119,13 +118,13 @@ core::Outcome<std::vector<std::string>> load_assignment_policy_ids(const core::s
     if (!row) {
       const auto text =
           first ? "Unable to query {} assignments for {}: {}" : "Unable to read {} assignments for {}: {}";
-      return std::unexpected(fmt::format(fmt::runtime(text), sql.table, owner_id, row.error()));
+      return core::failure(fmt::format(fmt::runtime(text), sql.table, owner_id, row.error()));
     }
     first = false;
     if (!*row) break;
     auto id = statement->get_text(0);
     if (!id) {
-      return std::unexpected(fmt::format("Unable to read {} assignments for {}: {}", sql.table, owner_id, id.error()));
+      return core::failure(fmt::format("Unable to read {} assignments for {}: {}", sql.table, owner_id, id.error()));
     }
     ids.push_back(std::move(*id));
   }

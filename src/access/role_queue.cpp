@@ -35,7 +35,7 @@ core::Outcome<records::RoleQueueEntry> read_role_queue_entry(const core::sqlite:
             take(s.get_optional_text(10), e.assigned_instance_id, error) && take(s.get_text(11), e.created_at, error) &&
             take(s.get_text(12), e.updated_at, error) && take(s.get_optional_text(13), e.started_at, error) &&
             take(s.get_optional_text(14), e.completed_at, error);
-  if (!ok) return std::unexpected(error);
+  if (!ok) return core::failure(error);
   return e;
 }
 
@@ -49,7 +49,7 @@ core::Outcome<records::RoleInstance> read_role_instance(const core::sqlite::Stat
             take(s.get_optional_text(7), i.last_heartbeat_at, error) &&
             take(s.get_optional_text(8), i.last_error, error) && take(s.get_text(9), i.created_at, error) &&
             take(s.get_text(10), i.updated_at, error);
-  if (!ok) return std::unexpected(error);
+  if (!ok) return core::failure(error);
   return i;
 }
 
@@ -59,8 +59,8 @@ constexpr std::string_view instance_statuses[] = {"idle", "running", "waiting", 
 
 core::Outcome<records::RoleQueueEntry> get_role_queue_entry(const core::sqlite::Connection& connection,
                                                             std::string_view entry_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to query role queue entry {}: {}", entry_id, error));
+  auto fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to query role queue entry {}: {}", entry_id, error));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM role_queue_entries WHERE id = ?1", role_entry_columns));
   if (!statement) return fail(statement.error());
@@ -79,10 +79,10 @@ core::Outcome<std::vector<records::RoleQueueEntry>> list_role_queue_entries(cons
       role_id ? fmt::format("SELECT {} FROM role_queue_entries WHERE role_id = ?1 ORDER BY created_at ASC, id ASC",
                             role_entry_columns)
               : fmt::format("SELECT {} FROM role_queue_entries ORDER BY created_at ASC, id ASC", role_entry_columns));
-  if (!statement) return std::unexpected(fmt::format("Unable to prepare role queue query: {}", statement.error()));
+  if (!statement) return core::failure(fmt::format("Unable to prepare role queue query: {}", statement.error()));
   if (role_id) {
     if (auto bound = statement->bind(1, *role_id); !bound) {
-      return std::unexpected(fmt::format("Unable to query role queue entries for {}: {}", *role_id, bound.error()));
+      return core::failure(fmt::format("Unable to query role queue entries for {}: {}", *role_id, bound.error()));
     }
   }
   std::vector<records::RoleQueueEntry> out;
@@ -90,15 +90,15 @@ core::Outcome<std::vector<records::RoleQueueEntry>> list_role_queue_entries(cons
   for (;;) {
     auto found = statement->step();
     if (!found) {
-      if (!first) return std::unexpected(fmt::format("Unable to read role queue rows: {}", found.error()));
-      return std::unexpected(role_id
-                                 ? fmt::format("Unable to query role queue entries for {}: {}", *role_id, found.error())
-                                 : fmt::format("Unable to query role queue entries: {}", found.error()));
+      if (!first) return core::failure(fmt::format("Unable to read role queue rows: {}", found.error()));
+      return core::failure(role_id
+                               ? fmt::format("Unable to query role queue entries for {}: {}", *role_id, found.error())
+                               : fmt::format("Unable to query role queue entries: {}", found.error()));
     }
     first = false;
     if (!*found) break;
     auto entry = read_role_queue_entry(*statement);
-    if (!entry) return std::unexpected(fmt::format("Unable to read role queue rows: {}", entry.error()));
+    if (!entry) return core::failure(fmt::format("Unable to read role queue rows: {}", entry.error()));
     out.push_back(std::move(*entry));
   }
   return out;
@@ -111,12 +111,12 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queu
       "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND source_type = 'workflow_lane' AND source_task_id = ?2 "
       "AND source_lane_id = ?3 AND status IN ('queued', 'assigned') AND id != ?4 ORDER BY created_at ASC, id ASC");
   if (!select) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to prepare duplicate workflow-lane queue query for role {} task {} lane {}: {}", role_id,
                     task_id, lane_id, select.error()));
   }
   if (auto bound = select->bind_all(role_id, task_id, lane_id, keep_entry_id); !bound) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to query duplicate workflow-lane queue entries for role {} task {} lane {}: {}", role_id,
                     task_id, lane_id, bound.error()));
   }
@@ -127,7 +127,7 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queu
     if (!found) {
       const auto text = first ? "Unable to query duplicate workflow-lane queue entries for role {} task {} lane {}: {}"
                               : "Unable to read duplicate workflow-lane queue entries for role {} task {} lane {}: {}";
-      return std::unexpected(fmt::format(fmt::runtime(text), role_id, task_id, lane_id, found.error()));
+      return core::failure(fmt::format(fmt::runtime(text), role_id, task_id, lane_id, found.error()));
     }
     first = false;
     if (!*found) break;
@@ -140,8 +140,7 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queu
   for (const auto& id : ids) {
     auto ran = bind_run(cancel, id, now);
     if (!ran)
-      return std::unexpected(
-          fmt::format("Unable to cancel duplicate workflow-lane queue entry {}: {}", id, ran.error()));
+      return core::failure(fmt::format("Unable to cancel duplicate workflow-lane queue entry {}: {}", id, ran.error()));
   }
   return ids;
 }
@@ -179,10 +178,9 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
         "'assigned' THEN 0 ELSE 1 END, created_at ASC, id ASC LIMIT 1",
         role_entry_columns));
     auto found = bind_step(open, input.role_id, *task_id, *lane_id);
-    auto open_fail = [&](const std::string& error) {
-      return std::unexpected(
-          fmt::format("Unable to query open workflow-lane queue entry for role {} task {} lane {}: {}", input.role_id,
-                      *task_id, *lane_id, error));
+    auto open_fail = [&](const auto& error) {
+      return core::failure(fmt::format("Unable to query open workflow-lane queue entry for role {} task {} lane {}: {}",
+                                       input.role_id, *task_id, *lane_id, error));
     };
     if (!found) return open_fail(found.error());
     if (*found) {
@@ -199,16 +197,16 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
   // A savepoint, so that a lane dispatch can enqueue inside its own transaction.
   auto transaction = core::sqlite::Savepoint::begin(connection, "role_queue_enqueue");
   if (!transaction)
-    return std::unexpected(fmt::format("Unable to start role queue transaction: {}", transaction.error()));
+    return core::failure(fmt::format("Unable to start role queue transaction: {}", transaction.error()));
   auto insert = connection.prepare(
       "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_workflow_id, "
       "source_lane_id, title, summary, entry_prompt, assigned_instance_id, created_at, updated_at, started_at, "
       "completed_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?10, NULL, NULL)");
   auto ran = bind_run(insert, id, input.role_id, source_type, task_id, workflow_id, lane_id, title, summary,
                       entry_prompt, now);
-  if (!ran) return std::unexpected(fmt::format("Unable to enqueue role work: {}", ran.error()));
+  if (!ran) return core::failure(fmt::format("Unable to enqueue role work: {}", ran.error()));
   if (auto committed = transaction->release(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit role queue transaction: {}", committed.error()));
+    return core::failure(fmt::format("Unable to commit role queue transaction: {}", committed.error()));
   }
   return get_role_queue_entry(connection, id);
 }
@@ -223,9 +221,9 @@ core::Outcome<records::RoleQueueEntry> delete_role_queue_entry(const core::sqlit
   }
   auto remove = connection.prepare("DELETE FROM role_queue_entries WHERE id = ?1 AND status = 'queued'");
   auto ran = bind_run(remove, entry_id);
-  if (!ran) return std::unexpected(fmt::format("Unable to delete role queue entry {}: {}", entry_id, ran.error()));
+  if (!ran) return core::failure(fmt::format("Unable to delete role queue entry {}: {}", entry_id, ran.error()));
   if (connection.changes() == 0)
-    return std::unexpected(fmt::format("Role queue entry {} could not be deleted", entry_id));
+    return core::failure(fmt::format("Role queue entry {} could not be deleted", entry_id));
   return entry;
 }
 
@@ -256,7 +254,7 @@ core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Co
   // A savepoint: the lane dispatch provisions instances inside its own transaction.
   auto transaction = core::sqlite::Savepoint::begin(connection, "role_instance_create");
   if (!transaction) {
-    return std::unexpected(fmt::format("Unable to start role instance transaction: {}", transaction.error()));
+    return core::failure(fmt::format("Unable to start role instance transaction: {}", transaction.error()));
   }
   auto insert = connection.prepare(
       "INSERT INTO role_instances (id, role_id, display_name, status, current_queue_entry_id, session_id, "
@@ -264,17 +262,17 @@ core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Co
       "?9, ?10, ?10)");
   auto ran = bind_run(insert, id, input.role_id, display_name, status, current_entry, session_id, worktree_path,
                       heartbeat, last_error, now);
-  if (!ran) return std::unexpected(fmt::format("Unable to create role instance: {}", ran.error()));
+  if (!ran) return core::failure(fmt::format("Unable to create role instance: {}", ran.error()));
   if (auto committed = transaction->release(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit role instance transaction: {}", committed.error()));
+    return core::failure(fmt::format("Unable to commit role instance transaction: {}", committed.error()));
   }
   return get_role_instance(connection, id);
 }
 
 core::Outcome<records::RoleInstance> get_role_instance(const core::sqlite::Connection& connection,
                                                        std::string_view instance_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to query role instance {}: {}", instance_id, error));
+  auto fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to query role instance {}: {}", instance_id, error));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM role_instances WHERE id = ?1", instance_columns));
   if (!statement) return fail(statement.error());
@@ -291,22 +289,22 @@ core::Outcome<std::vector<records::RoleInstance>> list_role_instances(const core
                                                                       std::string_view role_id) {
   auto statement = connection.prepare(fmt::format(
       "SELECT {} FROM role_instances WHERE role_id = ?1 ORDER BY updated_at DESC, id ASC", instance_columns));
-  if (!statement) return std::unexpected(fmt::format("Unable to prepare role instance query: {}", statement.error()));
+  if (!statement) return core::failure(fmt::format("Unable to prepare role instance query: {}", statement.error()));
   if (auto bound = statement->bind(1, role_id); !bound) {
-    return std::unexpected(fmt::format("Unable to query role instances for {}: {}", role_id, bound.error()));
+    return core::failure(fmt::format("Unable to query role instances for {}: {}", role_id, bound.error()));
   }
   std::vector<records::RoleInstance> out;
   bool first = true;
   for (;;) {
     auto found = statement->step();
     if (!found) {
-      return std::unexpected(first ? fmt::format("Unable to query role instances for {}: {}", role_id, found.error())
-                                   : fmt::format("Unable to read role instance rows: {}", found.error()));
+      return core::failure(first ? fmt::format("Unable to query role instances for {}: {}", role_id, found.error())
+                                 : fmt::format("Unable to read role instance rows: {}", found.error()));
     }
     first = false;
     if (!*found) break;
     auto instance = read_role_instance(*statement);
-    if (!instance) return std::unexpected(fmt::format("Unable to read role instance rows: {}", instance.error()));
+    if (!instance) return core::failure(fmt::format("Unable to read role instance rows: {}", instance.error()));
     out.push_back(std::move(*instance));
   }
   return out;
@@ -376,8 +374,7 @@ core::Outcome<records::RoleOperationsSnapshot> build_role_operations_snapshot(
       "SELECT last_error FROM role_instances WHERE role_id = ?1 AND last_error IS NOT NULL AND trim(last_error) != '' "
       "ORDER BY updated_at DESC, id DESC LIMIT 1");
   auto found = bind_step(latest, role.id);
-  if (!found)
-    return std::unexpected(fmt::format("Unable to query latest role error for {}: {}", role.id, found.error()));
+  if (!found) return core::failure(fmt::format("Unable to query latest role error for {}: {}", role.id, found.error()));
   std::optional<std::string> latest_error;
   if (*found) latest_error = latest->column_text(0);
   return records::RoleOperationsSnapshot{

@@ -90,7 +90,7 @@ Result<void> requeue_dispatched_entry(const Connection& db, std::string_view ent
       "UPDATE agent_queue_entries SET status = 'queued', session_id = NULL, run_id = NULL, dispatched_at = NULL, "
       "updated_at = ?2 WHERE id = ?1 AND status = 'dispatched'"));
   if (auto ran = statement.run_with(entry_id, core::now_iso()); !ran) {
-    return std::unexpected(fmt::format("Unable to requeue agent queue entry {}: {}", entry_id, ran.error()));
+    return core::failure(fmt::format("Unable to requeue agent queue entry {}: {}", entry_id, ran.error()));
   }
   return {};
 }
@@ -106,10 +106,10 @@ Result<std::shared_ptr<live::SessionRuntime>> runtime_for(const core::AppHandle&
 Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::AgentRuntimeState& runtime_state,
                                   const records::AgentQueueEntry& entry) {
   if (!runtime_state.main_session_id) {
-    return std::unexpected(fmt::format("Agent {} has no main session", runtime_state.agent_id));
+    return core::failure(fmt::format("Agent {} has no main session", runtime_state.agent_id));
   }
   if (!runtime_state.runtime_cwd) {
-    return std::unexpected(fmt::format("Agent {} has no runtime cwd", runtime_state.agent_id));
+    return core::failure(fmt::format("Agent {} has no runtime cwd", runtime_state.agent_id));
   }
   const std::string& session_id = *runtime_state.main_session_id;
   const std::string& cwd = *runtime_state.runtime_cwd;
@@ -131,7 +131,7 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
     }
     (void)access::update_agent_runtime_dispatch_state_for_project(db, runtime_state.project_id, runtime_state.agent_id,
                                                                   "idle", session_id, cwd, std::nullopt, error);
-    return std::unexpected(error);
+    return core::failure(error);
   };
 
   auto work_dir = lane_hooks(app.state()).activate_queued_agent_assignment_for_queue_entry(db, entry, session_id, cwd);
@@ -167,7 +167,7 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
                                        const records::AgentRuntimeState& runtime_state,
                                        const records::AgentQueueEntry& entry) {
   if (!runtime_state.main_session_id) {
-    return std::unexpected(fmt::format("Agent {} has no main session", runtime_state.agent_id));
+    return core::failure(fmt::format("Agent {} has no main session", runtime_state.agent_id));
   }
   const std::string& session_id = *runtime_state.main_session_id;
   // A follow-up joins the conversation where it runs: the live Pi's folder, else the folder of the lane the entry
@@ -195,7 +195,7 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
   if (auto started = (*runtime)->start_delivery_with_hint(run_id, entry.delivery_mode, entry.message, false,
                                                           std::nullopt);
       !started) {
-    return fail(started.error().text);
+    return fail(core::Failure{core::FailureCode::failed, started.error().text});
   }
   TESSELLAR_TRY(access::mark_agent_queue_entry_completed(db, entry.id));
   return true;
@@ -235,7 +235,7 @@ Result<void> settle_agent_run(std::string_view session_id, const std::optional<s
   const std::string_view kind = failure ? "failure" : "completion";
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return std::unexpected(fmt::format("Unable to start agent {} transaction: {}", kind, transaction.error()));
+    return core::failure(fmt::format("Unable to start agent {} transaction: {}", kind, transaction.error()));
   }
   TESSELLAR_TRY(failure ? access::mark_agent_queue_entry_failed(db, entry.id)
                         : access::mark_agent_queue_entry_completed(db, entry.id));
@@ -243,7 +243,7 @@ Result<void> settle_agent_run(std::string_view session_id, const std::optional<s
       db, runtime_state.project_id, agent_id, failure ? "needs_attention" : "idle", std::string(session_id),
       std::nullopt, std::nullopt, failure));
   if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit agent {} transaction: {}", kind, committed.error()));
+    return core::failure(fmt::format("Unable to commit agent {} transaction: {}", kind, committed.error()));
   }
   return {};
 }

@@ -116,7 +116,7 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   auto cwd = TESSELLAR_TRY(resolve_instance_runtime_cwd(db, runtime_root, sessions_dir, entry, role, instance, made));
   std::error_code ec;
   fs::create_directories(cwd, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create role runtime cwd {}: {}", path_text(cwd), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to create role runtime cwd {}: {}", path_text(cwd), ec.message()));
   if (entry.source_task_id) {
     if (auto task = tasks::get_task(db, *entry.source_task_id)) {
       (void)lane_hooks(state).ensure_task_repository_workspaces(*task, path_text(cwd));
@@ -125,7 +125,7 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   if (auto recorded = exec(db, "UPDATE role_instances SET worktree_path = ?2, updated_at = ?3 WHERE id = ?1",
                            instance.id, path_text(cwd), core::now_iso());
       !recorded) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to update worktree path for role instance {}: {}", instance.id, recorded.error()));
   }
   std::optional<std::string> project_id;
@@ -160,7 +160,7 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
                             "updated_at = ?4 WHERE id = ?1",
                             instance.id, session.record.id, path_text(cwd), core::now_iso());
       !finalised) {
-    return std::unexpected(fmt::format("Unable to finalize role instance {}: {}", instance.id, finalised.error()));
+    return core::failure(fmt::format("Unable to finalize role instance {}: {}", instance.id, finalised.error()));
   }
   return {};
 }
@@ -238,19 +238,20 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
   }
   auto next = db.prepare(
       "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC");
-  if (!next) return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, next.error()));
+  if (!next)
+    return core::failure(fmt::format("Unable to query next queued entry for role {}: {}", role_id, next.error()));
   auto& backoff = provisioning_backoff();
   while (true) {
     // The oldest entry that is not waiting out a failed provisioning.
     next->reset();
     if (auto bound = next->bind(1, role_id); !bound) {
-      return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, bound.error()));
+      return core::failure(fmt::format("Unable to query next queued entry for role {}: {}", role_id, bound.error()));
     }
     std::optional<std::string> found;
     while (!found) {
       auto row = next->step();
       if (!row) {
-        return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, row.error()));
+        return core::failure(fmt::format("Unable to query next queued entry for role {}: {}", role_id, row.error()));
       }
       if (!*row) break;
       std::string id = next->column_text(0);
@@ -271,7 +272,8 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                              "completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status = 'queued'",
                              entry_id, core::now_iso());
         if (!canceled) {
-          return std::unexpected(fmt::format("Unable to cancel invalid role queue entry {}: {}", entry_id, canceled.error()));
+          return core::failure(
+              fmt::format("Unable to cancel invalid role queue entry {}: {}", entry_id, canceled.error()));
         }
         continue;
       }
@@ -285,7 +287,7 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                       "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = ?2, started_at = "
                       "COALESCE(started_at, ?3), updated_at = ?3 WHERE id = ?1 AND status = 'queued'",
                       entry_id, instance.id, now);
-    if (!claim) return std::unexpected(fmt::format("Unable to claim role queue entry {}: {}", entry_id, claim.error()));
+    if (!claim) return core::failure(fmt::format("Unable to claim role queue entry {}: {}", entry_id, claim.error()));
     // Another dispatch took the entry in between; this instance stays idle without work.
     if (*claim == 0) continue;
     auto bound = exec(db,
@@ -294,7 +296,7 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                       instance.id, entry_id, now);
     if (!bound) {
       release_claimed_queue_entry(db, entry_id, instance.id);
-      return std::unexpected(fmt::format("Unable to claim role instance {}: {}", instance.id, bound.error()));
+      return core::failure(fmt::format("Unable to claim role instance {}: {}", instance.id, bound.error()));
     }
     Provisioned made;
     if (auto provisioned = provision_role_instance(state, db, runtime_root, sessions_dir, entry, role, instance, made);
@@ -307,7 +309,7 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
     backoff.succeeded(entry_id);
     ++claimed;
   }
-  return core::as_text(access::get_role_operations(db, role_id));
+  return core::as_failed(access::get_role_operations(db, role_id));
 }
 
 Result<void> settle_role_run(const Connection& db, std::string_view session_id,
@@ -322,8 +324,8 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return std::unexpected(fmt::format("Unable to start role {} transaction: {}", failure ? "failure" : "completion",
-                                       transaction.error()));
+    return core::failure(fmt::format("Unable to start role {} transaction: {}", failure ? "failure" : "completion",
+                                     transaction.error()));
   }
   if (const auto& entry_id = instance.current_queue_entry_id) {
     auto done = exec(db,
@@ -331,8 +333,8 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
                      "= ?1",
                      *entry_id, now);
     if (!done) {
-      return std::unexpected(fmt::format("Unable to {} role queue entry {}: {}",
-                                         failure ? "finish failed" : "complete", *entry_id, done.error()));
+      return core::failure(fmt::format("Unable to {} role queue entry {}: {}", failure ? "finish failed" : "complete",
+                                       *entry_id, done.error()));
     }
   }
   auto marked = failure ? exec(db,
@@ -344,12 +346,12 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
                                "?2 WHERE id = ?1",
                                instance.id, now);
   if (!marked) {
-    return std::unexpected(fmt::format("Unable to mark role instance {} {}: {}", instance.id,
-                                       failure ? "failed" : "idle", marked.error()));
+    return core::failure(fmt::format("Unable to mark role instance {} {}: {}", instance.id, failure ? "failed" : "idle",
+                                     marked.error()));
   }
   if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit role {} transaction: {}", failure ? "failure" : "completion",
-                                       committed.error()));
+    return core::failure(
+        fmt::format("Unable to commit role {} transaction: {}", failure ? "failure" : "completion", committed.error()));
   }
   return {};
 }
@@ -470,7 +472,7 @@ core::Outcome<void> mark_role_instance_running(const core::sqlite::Connection& c
   if (auto ran = exec(connection, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
                       instance_id, core::now_iso());
       !ran) {
-    return std::unexpected(fmt::format("Unable to mark role instance {} running: {}", instance_id, ran.error()));
+    return core::failure(fmt::format("Unable to mark role instance {} running: {}", instance_id, ran.error()));
   }
   return {};
 }
@@ -512,13 +514,14 @@ core::Outcome<records::RoleOperationsDetail> release_role_instance(
   {
     auto transaction = core::sqlite::Transaction::begin(connection);
     if (!transaction) {
-      return std::unexpected(fmt::format("Unable to start role release transaction: {}", transaction.error()));
+      return core::failure(fmt::format("Unable to start role release transaction: {}", transaction.error()));
     }
     if (const auto& entry_id = instance.current_queue_entry_id) {
       auto done = exec(connection,
                        "UPDATE role_queue_entries SET status = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1",
                        *entry_id, normalized == "canceled" ? "canceled" : "completed", now);
-      if (!done) return std::unexpected(fmt::format("Unable to release role queue entry {}: {}", *entry_id, done.error()));
+      if (!done)
+        return core::failure(fmt::format("Unable to release role queue entry {}: {}", *entry_id, done.error()));
     }
     const char* status = normalized == "success" ? "completed" : normalized == "failure" ? "failed" : "canceled";
     auto released = exec(connection,
@@ -526,10 +529,10 @@ core::Outcome<records::RoleOperationsDetail> release_role_instance(
                          "last_error = ?3, updated_at = ?4 WHERE id = ?1",
                          instance.id, status, last_error, now);
     if (!released) {
-      return std::unexpected(fmt::format("Unable to release role instance {}: {}", instance.id, released.error()));
+      return core::failure(fmt::format("Unable to release role instance {}: {}", instance.id, released.error()));
     }
     if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(fmt::format("Unable to commit role release transaction: {}", committed.error()));
+      return core::failure(fmt::format("Unable to commit role release transaction: {}", committed.error()));
     }
   }
   if (instance.session_id) {
@@ -563,7 +566,7 @@ core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::s
   if (auto done = exec(connection, "UPDATE role_instances SET status = 'completed', updated_at = ?2 WHERE id = ?1",
                        instance_id, core::now_iso());
       !done) {
-    return std::unexpected(fmt::format("Unable to mark role instance {} disposed: {}", instance_id, done.error()));
+    return core::failure(fmt::format("Unable to mark role instance {} disposed: {}", instance_id, done.error()));
   }
   return access::get_role_operations(connection, instance.role_id);
 }

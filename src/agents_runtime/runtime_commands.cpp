@@ -65,10 +65,10 @@ core::Outcome<std::string> sync_pi_health(core::AppState& state) {
 
 Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state, const std::string& role_id) {
   if (auto health = sync_pi_health(state); !health) {
-    return std::unexpected(fmt::format("Unable to dispatch role queue because PI is unavailable: {}", health.error()));
+    return core::failure(fmt::format("Unable to dispatch role queue because PI is unavailable: {}", health.error()));
   }
   if (auto setup = pi::require_pi_setup_ready(); !setup) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to dispatch role queue because Pi setup is incomplete: {}", setup.error()));
   }
   auto context = TESSELLAR_TRY(pi::detect_session_context(std::nullopt));
@@ -133,7 +133,7 @@ core::Outcome<records::SessionRecord> ensure_attempt(const core::AppHandle& app,
       ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
   if (!runtime_state) return std::unexpected(runtime_state.error());
   if (!runtime_state->main_session_id) {
-    return std::unexpected(fmt::format("Agent {} does not have a main session", agent_id));
+    return core::failure(fmt::format("Agent {} does not have a main session", agent_id));
   }
   const std::string& session_id = *runtime_state->main_session_id;
   sessions::SessionBindContext bind;
@@ -176,11 +176,10 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
                                                     const std::optional<std::string>& project_id) {
   auto& state = app.state();
   if (auto health = sync_pi_health(state); !health) {
-    return std::unexpected(fmt::format("Unable to open agent session because PI is unavailable: {}", health.error()));
+    return core::failure(fmt::format("Unable to open agent session because PI is unavailable: {}", health.error()));
   }
   if (auto setup = pi::require_pi_setup_ready(); !setup) {
-    return std::unexpected(
-        fmt::format("Unable to open agent session because Pi setup is incomplete: {}", setup.error()));
+    return core::failure(fmt::format("Unable to open agent session because Pi setup is incomplete: {}", setup.error()));
   }
   std::string project;
   if (project_id) {
@@ -188,7 +187,7 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
   } else {
     auto db = TESSELLAR_TRY(core::open_connection());
     auto latest = TESSELLAR_TRY(projects::resolve_default_project_id(db));
-    if (!latest) return std::unexpected(std::string("Create a project first before starting agent sessions."));
+    if (!latest) return core::failure(std::string("Create a project first before starting agent sessions."));
     project = std::move(*latest);
   }
   for (int attempt = 1;; ++attempt) {
@@ -201,8 +200,7 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
     // A session row missing or incomplete (not yet indexed, or written while this looked) is worth one more look.
     const bool again = core::failed_with(record.error(), core::FailureCode::not_found) ||
                        core::failed_with(record.error(), core::FailureCode::stale);
-    if (attempt == 2 || !again)
-      return std::unexpected(std::move(record.error().text));
+    if (attempt == 2 || !again) return core::failure(std::move(record.error().text));
     state.log("warn", "agent.session.ensure.retry",
               fmt::format("Retrying agent session recovery for {} in {} after load failure: {}", agent_id, project,
                           record.error().text));

@@ -128,11 +128,11 @@ std::expected<void, std::string> setup_step(const core::AppHandle& app) {
   {
     // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
     const auto stage = Clock::now();
-    pi::register_app_handle([](std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
+    pi::register_app_handle([](std::string_view relative) -> core::Outcome<std::filesystem::path> {
       const std::filesystem::path path = std::filesystem::path(TESSELLAR_RESOURCE_DIR) / relative;
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) {
-        return std::unexpected(fmt::format("Unable to resolve resource {}: not found", std::string(relative)));
+        return core::failure(fmt::format("Unable to resolve resource {}: not found", std::string(relative)));
       }
       return path;
     });
@@ -188,8 +188,14 @@ class NativeTerminalWindows final : public live::TerminalWindows {
  public:
   explicit NativeTerminalWindows(std::shared_ptr<platform::DesktopWindows> windows) : windows_(std::move(windows)) {}
   bool exists(std::string_view label) override { return windows_->exists(label); }
-  core::Outcome<void> show(std::string_view label) override { return windows_->show(label); }
-  core::Outcome<void> focus(std::string_view label) override { return windows_->focus(label); }
+  core::Outcome<void> show(std::string_view label) override {
+    TESSELLAR_TRY(windows_->show(label));
+    return {};
+  }
+  core::Outcome<void> focus(std::string_view label) override {
+    TESSELLAR_TRY(windows_->focus(label));
+    return {};
+  }
   core::Outcome<void> build(const live::TerminalWindowSpec& spec, std::function<void()> closed) override {
     platform::WindowSpec window;
     window.label = spec.label;
@@ -198,7 +204,8 @@ class NativeTerminalWindows final : public live::TerminalWindows {
     window.height = static_cast<int>(spec.height);
     window.page = spec.page;
     window.init_script = spec.init_script;
-    return windows_->build(window, std::move(closed));
+    TESSELLAR_TRY(windows_->build(window, std::move(closed)));
+    return {};
   }
 
  private:
@@ -285,7 +292,7 @@ core::Outcome<PreparedStartup> prepare_process_startup(bool development_build, c
   }
   if (development_build) {
     const auto home = platform::env_text("HOME");
-    if (!home) return std::unexpected(std::string("HOME is not set; unable to resolve Tessellar dev storage root"));
+    if (!home) return core::failure(std::string("HOME is not set; unable to resolve Tessellar dev storage root"));
     const std::string root = (std::filesystem::path(*home) / ".tessellar-dev").string();
     ::setenv(storage_root_variable.data(), root.c_str(), 1);
     prepared.source = StorageRootSource::development_default;

@@ -212,7 +212,7 @@ struct RowOwner {
 };
 core::Outcome<std::optional<RowOwner>> row_owner(const core::sqlite::Connection& db, const NamedRow& row) {
   const RowLookup lookup = row_lookup(row.kind);
-  auto fail = [&](const std::string& error) {
+  auto fail = [&](const auto& error) {
     return core::failure(fmt::format("Unable to resolve the project of {} {}: {}", lookup.object, row.id, error));
   };
   auto statement = db.prepare(lookup.sql);

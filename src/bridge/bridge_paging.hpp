@@ -32,7 +32,7 @@ BridgeResult paged_result(const std::vector<Item>& all, const ToolPagination& pa
     for (std::size_t i = window.start; i < window.end; ++i) items.push_back(json::to_value(all[i]).get());
     return detail::page_value(std::move(items), all.size(), paging, window);
   } catch (const std::exception& error) {
-    return std::unexpected(serialize_failure(words, error.what()));
+    return core::failure(serialize_failure(words, error.what()));
   }
 }
 

@@ -273,7 +273,8 @@ core::Outcome<void> write_bridge_command_parameters(const std::filesystem::path&
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return core::failure(fmt::format("Unable to create {}: {}", path.parent_path().string(), ec.message()));
-  return platform::atomic_write_file(path, bridge_command_parameters().get().dump());
+  TESSELLAR_TRY(platform::atomic_write_file(path, bridge_command_parameters().get().dump()));
+  return {};
 }
 
 }  // namespace tessellar::bridge

@@ -156,7 +156,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
 
   if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));
   auto db = core::open_connection();
-  if (!db) return finish(core::failure(db.error()));
+  if (!db) return finish(core::failure(std::move(db.error().text)));
   return finish(invoke_bridge_command(bridge, *db, request.command, *binding->actor, request.session_id,
                                       std::move(request.payload)));
 }

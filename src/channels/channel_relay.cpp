@@ -39,7 +39,7 @@ Result<std::optional<QueuedMessage>> oldest_queued_message(const Connection& db,
       "SELECT id, body, created_at FROM channel_activity WHERE channel_id = ?1 AND direction = 'inbound' AND "
       "message_kind = 'message' AND status = 'queued' ORDER BY created_at ASC, id ASC LIMIT 1",
       channel_id);
-  if (!row) return std::unexpected(fmt::format("Unable to query queued channel message: {}", row.error()));
+  if (!row) return core::failure(fmt::format("Unable to query queued channel message: {}", row.error()));
   if (!*row) return std::optional<QueuedMessage>();
   return std::optional<QueuedMessage>(
       QueuedMessage{(*row)->column_text(0), (*row)->column_text(1), (*row)->column_text(2)});
@@ -115,7 +115,7 @@ Result<ResolvedProjectContext> ensure_channel_target_session(core::AppState& sta
   auto runtime = TESSELLAR_TRY(agents_runtime::ensure_main_session(
       state, context.project_runtime_root, context.sessions_dir, project_id, channel.target_agent_id));
   if (!runtime.main_session_id) {
-    return std::unexpected(fmt::format("Agent {} does not have a main session", channel.target_agent_id));
+    return core::failure(fmt::format("Agent {} does not have a main session", channel.target_agent_id));
   }
   return ResolvedProjectContext{project_id, project.name, std::move(context), *runtime.main_session_id};
 }
@@ -192,7 +192,7 @@ Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::stri
     state.log("error", "channels.dispatch.failed",
               fmt::format("Channel {} failed to dispatch activity {} to session {} run_id={} error={}", channel_id,
                           message.id, session_id, run_id, started.error().text));
-    return std::unexpected(started.error().text);
+    return core::failure(started.error().text);
   }
   state.log("info", "channels.dispatch.start",
             fmt::format("Channel {} dispatched activity {} to session {} run_id={} queue_age_ms={} prompt_chars={} "
@@ -214,7 +214,7 @@ Result<void> record_session_run_origin(const Connection& db, std::string_view ru
       "channel_activity_id = excluded.channel_activity_id, project_id = excluded.project_id, "
       "created_at = excluded.created_at",
       run_id, session_id, channel_id, activity_id, project_id, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to record session run origin {}: {}", run_id, done.error()));
+  if (!done) return core::failure(fmt::format("Unable to record session run origin {}: {}", run_id, done.error()));
   return {};
 }
 
@@ -223,12 +223,12 @@ Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection
                                   "SELECT channel_id, channel_activity_id, project_id FROM session_run_origins "
                                   "WHERE run_id = ?1 AND source_type = 'channel' LIMIT 1",
                                   run_id);
-  if (!row) return std::unexpected(fmt::format("Unable to query run origin {}: {}", run_id, row.error()));
+  if (!row) return core::failure(fmt::format("Unable to query run origin {}: {}", run_id, row.error()));
   if (!*row) return std::optional<ChannelRunOrigin>();
   auto channel = (*row)->get_text(0);
   auto activity = (*row)->get_text(1);
   if (!channel || !activity) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to query run origin {}: {}", run_id, !channel ? channel.error() : activity.error()));
   }
   return std::optional<ChannelRunOrigin>(ChannelRunOrigin{*channel, *activity, (*row)->column_optional_text(2)});
@@ -244,11 +244,11 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
   const auto& id = channel.record.id;
   Result<void> missing;
   if (!channel.secrets.bot_token)
-    missing = std::unexpected(fmt::format("Channel {} is missing a Telegram bot token", id));
+    missing = core::failure(fmt::format("Channel {} is missing a Telegram bot token", id));
   else if (!channel.record.telegram)
-    missing = std::unexpected(fmt::format("Channel {} is missing Telegram config", id));
+    missing = core::failure(fmt::format("Channel {} is missing Telegram config", id));
   else if (!channel.record.telegram->chat_id)
-    missing = std::unexpected(fmt::format("Channel {} is missing a Telegram chat id", id));
+    missing = core::failure(fmt::format("Channel {} is missing a Telegram chat id", id));
   if (!missing) {
     (void)mark_channel_activity_status(db, activity_id, "failed", missing.error().text);
     return missing;
@@ -272,7 +272,7 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
                                   ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
                                                  std::string(run_id), text, "failed", sent.error().text});
     (void)mark_channel_activity_status(db, activity_id, "failed", sent.error().text);
-    return std::unexpected(sent.error().text);
+    return core::failure(sent.error().text);
   }
   auto row =
       insert_channel_activity(db, id,
@@ -294,7 +294,7 @@ Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_
   const std::string& activity_id = origin->channel_activity_id;
   auto status = core::sql::read_text(db, "SELECT status FROM channel_activity WHERE id = ?1 LIMIT 1", activity_id);
   if (!status) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to query channel activity status for failed run {}: {}", run_id, status.error()));
   }
   if (*status && (**status == "completed" || **status == "failed")) return {};

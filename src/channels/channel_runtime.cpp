@@ -79,7 +79,7 @@ class PollingRuntime final : public core::ChannelRuntimeHandle {
       try {
         outcome = run_channel_pass(app_, channel_id_);
       } catch (const std::exception& error) {
-        outcome = std::unexpected(fmt::format("Channel pass failed: {}", error.what()));
+        outcome = core::failure(fmt::format("Channel pass failed: {}", error.what()));
       }
       milliseconds next = channel_poll_wait();
       if (!outcome) {
@@ -200,23 +200,21 @@ Result<void> queue_message(const Connection& db, const Batch& batch, const std::
                                    "SELECT 1 FROM channel_activity WHERE channel_id = ?1 AND direction = ?2 AND "
                                    "external_message_id = ?3 LIMIT 1",
                                    channel_id, std::string_view("inbound"), *external_id);
-    if (!seen) return std::unexpected(fmt::format("Unable to query existing channel activity: {}", seen.error()));
+    if (!seen) return core::failure(fmt::format("Unable to query existing channel activity: {}", seen.error()));
     if (*seen) {
       auto again = core::sql::read_text(db,
                                         "SELECT id FROM channel_activity WHERE channel_id = ?1 AND direction = ?2 AND "
                                         "external_message_id = ?3 ORDER BY created_at DESC, id DESC LIMIT 1",
                                         channel_id, std::string_view("inbound"), *external_id);
       if (!again) {
-        return std::unexpected(
-            fmt::format("Unable to reload channel activity for {}: {}", *external_id, again.error()));
+        return core::failure(fmt::format("Unable to reload channel activity for {}: {}", *external_id, again.error()));
       }
       auto loaded =
           *again ? load_channel_activity(db, **again) : Result<std::optional<records::ChannelActivityEntry>>();
       if (!loaded)
-        return std::unexpected(
-            fmt::format("Unable to reload channel activity for {}: {}", *external_id, loaded.error()));
+        return core::failure(fmt::format("Unable to reload channel activity for {}: {}", *external_id, loaded.error()));
       if (!*again || !*loaded) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Channel {} already stored inbound Telegram message {} but it could not be reloaded",
                         channel_id, *external_id));
       }
@@ -320,10 +318,9 @@ core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::str
     const auto& r = loaded.record;
     if (!r.enabled || r.status != "ready" || r.kind != "telegram") return outcome;
     if (!loaded.secrets.bot_token)
-      return std::unexpected(fmt::format("Channel {} is missing a Telegram bot token", channel_id));
-    if (!r.telegram) return std::unexpected(fmt::format("Channel {} is missing Telegram config", channel_id));
-    if (!r.telegram->chat_id)
-      return std::unexpected(fmt::format("Channel {} is missing a Telegram chat id", channel_id));
+      return core::failure(fmt::format("Channel {} is missing a Telegram bot token", channel_id));
+    if (!r.telegram) return core::failure(fmt::format("Channel {} is missing Telegram config", channel_id));
+    if (!r.telegram->chat_id) return core::failure(fmt::format("Channel {} is missing a Telegram chat id", channel_id));
   }
   auto db = TESSELLAR_TRY(core::open_connection());
   auto loaded = TESSELLAR_TRY(load_channel(db, channel_id));
@@ -348,7 +345,7 @@ core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::str
       outcome.wait = std::chrono::seconds(std::max<std::int64_t>(*answer.error().retry_after, 1));
       return outcome;
     }
-    return std::unexpected(answer.error().text);
+    return core::failure(answer.error().text);
   }
   const njson& updates = member_or_null(*answer, "result");
   if (updates.is_array() && !updates.empty()) {
@@ -380,7 +377,7 @@ core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::str
           handled = handle_message(db, batch, update["message"], failure);
         }
       } catch (const std::exception& error) {
-        handled = std::unexpected(fmt::format("Unable to handle Telegram update: {}", error.what()));
+        handled = core::failure(fmt::format("Unable to handle Telegram update: {}", error.what()));
       }
       if (!handled) {
         failure.error = handled.error().text;

@@ -139,7 +139,7 @@ Result<platform::SecretStoreChoice> open_token_store() {
 Result<void> store_token(std::string_view channel_id, std::string_view token) {
   auto store = TESSELLAR_TRY(open_token_store());
   auto done = store.store->set_value(channel_token_service, channel_id, token);
-  if (!done) return std::unexpected(fmt::format("Unable to store the channel's bot token: {}", done.error().message));
+  if (!done) return core::failure(fmt::format("Unable to store the channel's bot token: {}", done.error().message));
   return {};
 }
 
@@ -164,7 +164,7 @@ Result<std::optional<StoredChannelRecord>> find_channel_record(const Connection&
       fmt::format("SELECT {} FROM channels c LEFT JOIN projects p ON p.id = c.default_project_id WHERE c.id = ?1",
                   channel_columns),
       channel_id);
-  if (!row) return std::unexpected(fmt::format("Unable to query channel {}: {}", channel_id, row.error()));
+  if (!row) return core::failure(fmt::format("Unable to query channel {}: {}", channel_id, row.error()));
   if (!*row) return std::optional<StoredChannelRecord>();
   auto record = TESSELLAR_TRY(read_channel_record(**row));
   return std::optional<StoredChannelRecord>(std::move(record));
@@ -239,7 +239,7 @@ Result<std::string> config_json(const StoredTelegramConfig& telegram) {
   try {
     return ::tessellar::json::to_text(StoredChannelConfigDoc{telegram});
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Unable to serialize channel config: {}", error.what()));
+    return core::failure(fmt::format("Unable to serialize channel config: {}", error.what()));
   }
 }
 
@@ -252,7 +252,9 @@ Result<records::ChannelActivityEntry> read_activity(const core::sqlite::Statemen
 }  // namespace
 
 Result<void> check_bot_api_base_url(std::string_view url) {
-  if (auto valid = records::validate_bot_api_base_url(url); !valid) return valid;
+  if (auto valid = records::validate_bot_api_base_url(url); !valid) {
+    return core::failure(core::FailureCode::invalid, std::move(valid.error()));
+  }
   const std::size_t scheme_end = url.find("://");
   const std::string scheme = core::ascii_lower(url.substr(0, scheme_end));
   const std::string_view rest = url.substr(scheme_end + 3);
@@ -278,17 +280,17 @@ std::string bot_api_base(const std::optional<std::string>& api_base_url) {
 
 Result<StoredChannelSecrets> load_channel_secrets(const Connection& db, std::string_view channel_id) {
   auto text = core::sql::read_text(db, "SELECT secret_json FROM channel_secrets WHERE channel_id = ?1", channel_id);
-  if (!text) return std::unexpected(fmt::format("Unable to query channel secrets {}: {}", channel_id, text.error()));
+  if (!text) return core::failure(fmt::format("Unable to query channel secrets {}: {}", channel_id, text.error()));
   StoredChannelSecretsDoc doc;
   if (*text) {
     auto read = ::tessellar::json::read_text<StoredChannelSecretsDoc>(**text);
     if (!read)
-      return std::unexpected(fmt::format("Unable to parse channel secrets {}: {}", channel_id, read.error().message));
+      return core::failure(fmt::format("Unable to parse channel secrets {}: {}", channel_id, read.error().message));
     doc = std::move(*read);
   }
   auto store = TESSELLAR_TRY(open_token_store());
   auto kept = store.store->get_value(channel_token_service, channel_id);
-  if (!kept) return std::unexpected(fmt::format("Unable to read the channel's bot token: {}", kept.error().message));
+  if (!kept) return core::failure(fmt::format("Unable to read the channel's bot token: {}", kept.error().message));
   const std::optional<std::string> legacy =
       doc.telegram ? trimmed_or_none(doc.telegram->bot_token) : std::optional<std::string>();
   if (legacy) {
@@ -360,7 +362,7 @@ Result<records::ChannelDetail> create_channel(const Connection& db, const record
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, NULL, ?10, ?10)",
       id, normalized.kind, normalized.name, normalized.enabled, normalized.status, normalized.target_agent_id,
       normalized.default_project_id, config, std::string_view(R"({"telegram":null})"), now);
-  if (!inserted) return std::unexpected(fmt::format("Unable to create channel: {}", inserted.error()));
+  if (!inserted) return core::failure(fmt::format("Unable to create channel: {}", inserted.error()));
   if (normalized.token) {
     if (auto stored = store_token(id, *normalized.token); !stored) {
       (void)core::sql::exec(db, "DELETE FROM channels WHERE id = ?1", id);
@@ -370,7 +372,7 @@ Result<records::ChannelDetail> create_channel(const Connection& db, const record
   auto secrets =
       core::sql::exec(db, "INSERT INTO channel_secrets (channel_id, secret_json, updated_at) VALUES (?1, ?2, ?3)", id,
                       empty_secrets_json, now);
-  if (!secrets) return std::unexpected(fmt::format("Unable to create channel secrets: {}", secrets.error()));
+  if (!secrets) return core::failure(fmt::format("Unable to create channel secrets: {}", secrets.error()));
   return get_channel(db, id);
 }
 
@@ -386,7 +388,7 @@ Result<records::ChannelDetail> update_channel(const Connection& db, std::string_
                       "default_project_id = ?7, config_json = ?8, last_error = NULL, updated_at = ?9 WHERE id = ?1",
                       channel_id, normalized.kind, normalized.name, normalized.enabled, normalized.status,
                       normalized.target_agent_id, normalized.default_project_id, config, now);
-  if (!updated) return std::unexpected(fmt::format("Unable to update channel {}: {}", channel_id, updated.error()));
+  if (!updated) return core::failure(fmt::format("Unable to update channel {}: {}", channel_id, updated.error()));
   if (normalized.write_secrets) {
     if (normalized.token) {
       TESSELLAR_TRY(store_token(channel_id, *normalized.token));
@@ -397,7 +399,7 @@ Result<records::ChannelDetail> update_channel(const Connection& db, std::string_
         "ON CONFLICT(channel_id) DO UPDATE SET secret_json = excluded.secret_json, updated_at = excluded.updated_at",
         channel_id, empty_secrets_json, now);
     if (!secrets) {
-      return std::unexpected(fmt::format("Unable to update channel secrets {}: {}", channel_id, secrets.error()));
+      return core::failure(fmt::format("Unable to update channel secrets {}: {}", channel_id, secrets.error()));
     }
   }
   return get_channel(db, channel_id);
@@ -405,10 +407,10 @@ Result<records::ChannelDetail> update_channel(const Connection& db, std::string_
 
 Result<void> delete_channel(const Connection& db, std::string_view channel_id) {
   auto deleted = core::sql::exec(db, "DELETE FROM channels WHERE id = ?1", channel_id);
-  if (!deleted) return std::unexpected(fmt::format("Unable to delete channel {}: {}", channel_id, deleted.error()));
+  if (!deleted) return core::failure(fmt::format("Unable to delete channel {}: {}", channel_id, deleted.error()));
   auto store = TESSELLAR_TRY(open_token_store());
   if (auto gone = store.store->delete_value(channel_token_service, channel_id); !gone) {
-    return std::unexpected(fmt::format("Unable to delete the channel's bot token: {}", gone.error().message));
+    return core::failure(fmt::format("Unable to delete the channel's bot token: {}", gone.error().message));
   }
   return {};
 }
@@ -419,22 +421,21 @@ Result<std::vector<StoredChannelRecord>> load_runnable_channels(const Connection
       db.prepare(fmt::format("SELECT {} FROM channels c LEFT JOIN projects p ON p.id = c.default_project_id "
                              "WHERE c.enabled = 1 AND c.status = ?1 ORDER BY c.updated_at DESC, c.name ASC",
                              channel_columns));
-  if (!statement)
-    return std::unexpected(fmt::format("Unable to prepare runnable channel query: {}", statement.error()));
+  if (!statement) return core::failure(fmt::format("Unable to prepare runnable channel query: {}", statement.error()));
   if (auto bound = statement->bind_all(std::string_view("ready")); !bound) {
-    return std::unexpected(fmt::format("Unable to query runnable channels: {}", bound.error()));
+    return core::failure(fmt::format("Unable to query runnable channels: {}", bound.error()));
   }
   bool first = true;
   while (true) {
     auto step = statement->step();
     if (!step) {
-      return std::unexpected(first ? fmt::format("Unable to query runnable channels: {}", step.error())
-                                   : fmt::format("Unable to read runnable channels: {}", step.error()));
+      return core::failure(first ? fmt::format("Unable to query runnable channels: {}", step.error())
+                                 : fmt::format("Unable to read runnable channels: {}", step.error()));
     }
     first = false;
     if (!*step) break;
     auto record = read_channel_record(*statement);
-    if (!record) return std::unexpected(fmt::format("Unable to read runnable channels: {}", record.error()));
+    if (!record) return core::failure(fmt::format("Unable to read runnable channels: {}", record.error()));
     out.push_back(std::move(*record));
   }
   return out;
@@ -444,7 +445,7 @@ Result<void> record_channel_runtime_error(std::string_view channel_id, const std
   auto db = TESSELLAR_TRY(core::open_connection());
   auto done = core::sql::exec(db, "UPDATE channels SET last_error = ?2, updated_at = ?3 WHERE id = ?1", channel_id,
                               error, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to update channel runtime error: {}", done.error()));
+  if (!done) return core::failure(fmt::format("Unable to update channel runtime error: {}", done.error()));
   return {};
 }
 
@@ -454,11 +455,11 @@ Result<void> update_channel_last_update_id(const Connection& db, std::string_vie
   try {
     state = ::tessellar::json::to_text(StoredChannelStateDoc{StoredTelegramStateDoc{update_id}});
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Unable to serialize channel state: {}", error.what()));
+    return core::failure(fmt::format("Unable to serialize channel state: {}", error.what()));
   }
   auto done = core::sql::exec(db, "UPDATE channels SET state_json = ?2, updated_at = ?3 WHERE id = ?1", channel_id,
                               state, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to update channel polling cursor: {}", done.error()));
+  if (!done) return core::failure(fmt::format("Unable to update channel polling cursor: {}", done.error()));
   return {};
 }
 
@@ -496,15 +497,15 @@ Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& 
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
       id, channel_id, row.direction, row.message_kind, row.external_message_id, row.chat_id, row.session_id, row.run_id,
       row.body, row.status, row.error, now);
-  if (!inserted) return std::unexpected(fmt::format("Unable to insert channel activity: {}", inserted.error()));
+  if (!inserted) return core::failure(fmt::format("Unable to insert channel activity: {}", inserted.error()));
   auto touched =
       core::sql::exec(db, "UPDATE channels SET last_activity_at = ?2, updated_at = ?2, last_error = ?3 WHERE id = ?1",
                       channel_id, core::now_iso(), row.error);
-  if (!touched) return std::unexpected(fmt::format("Unable to update channel activity timestamp: {}", touched.error()));
+  if (!touched) return core::failure(fmt::format("Unable to update channel activity timestamp: {}", touched.error()));
   auto loaded = load_channel_activity(db, id);
   if (!loaded || !*loaded) {
-    return std::unexpected(fmt::format("Unable to read inserted channel activity: {}",
-                                       loaded ? std::string("the row is gone") : loaded.error()));
+    return core::failure(fmt::format("Unable to read inserted channel activity: {}",
+                                     loaded ? std::string("the row is gone") : loaded.error().text));
   }
   return std::move(**loaded);
 }
@@ -517,14 +518,13 @@ Result<std::vector<records::ChannelActivityEntry>> list_channel_activity(const C
   auto statement = db.prepare(
       fmt::format("SELECT {} FROM channel_activity WHERE channel_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2",
                   activity_columns));
-  if (!statement)
-    return std::unexpected(fmt::format("Unable to prepare channel activity query: {}", statement.error()));
+  if (!statement) return core::failure(fmt::format("Unable to prepare channel activity query: {}", statement.error()));
   if (auto bound = statement->bind_all(channel_id, clamped); !bound) {
-    return std::unexpected(fmt::format("Unable to query channel activity: {}", bound.error()));
+    return core::failure(fmt::format("Unable to query channel activity: {}", bound.error()));
   }
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected(fmt::format("Unable to read channel activity: {}", step.error()));
+    if (!step) return core::failure(fmt::format("Unable to read channel activity: {}", step.error()));
     if (!*step) break;
     out.push_back(*read_activity(*statement));
   }
@@ -535,7 +535,7 @@ Result<std::optional<records::ChannelActivityEntry>> load_channel_activity(const
                                                                            std::string_view activity_id) {
   auto row = core::sql::first_row(db, fmt::format("SELECT {} FROM channel_activity WHERE id = ?1", activity_columns),
                                   activity_id);
-  if (!row) return std::unexpected(fmt::format("Unable to query channel activity {}: {}", activity_id, row.error()));
+  if (!row) return core::failure(fmt::format("Unable to query channel activity {}: {}", activity_id, row.error()));
   if (!*row) return std::optional<records::ChannelActivityEntry>();
   return std::optional<records::ChannelActivityEntry>(*read_activity(**row));
 }
@@ -544,7 +544,7 @@ Result<void> mark_channel_activity_status(const Connection& db, std::string_view
                                           const std::optional<std::string>& error) {
   auto done = core::sql::exec(db, "UPDATE channel_activity SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1",
                               activity_id, status, error, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to update channel activity status: {}", done.error()));
+  if (!done) return core::failure(fmt::format("Unable to update channel activity status: {}", done.error()));
   return {};
 }
 
@@ -554,7 +554,7 @@ Result<void> mark_channel_activity_dispatched(const Connection& db, std::string_
       db,
       "UPDATE channel_activity SET session_id = ?2, run_id = ?3, status = 'dispatched', updated_at = ?4 WHERE id = ?1",
       activity_id, session_id, run_id, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to mark channel activity dispatched: {}", done.error()));
+  if (!done) return core::failure(fmt::format("Unable to mark channel activity dispatched: {}", done.error()));
   return {};
 }
 

@@ -26,7 +26,7 @@ std::string without_token(std::string text, std::string_view token) {
 }
 
 Result<void> as_text_result(TelegramResult<void>&& done) {
-  if (!done) return std::unexpected(std::move(done.error().text));
+  if (!done) return core::failure(std::move(done.error().text));
   return {};
 }
 
@@ -268,7 +268,7 @@ Result<void> send_telegram_message_with_markup(const Connection& db, const Loade
 Result<void> send_telegram_channel_message(const Connection& db, const LoadedChannel& channel,
                                            std::string_view message_kind, std::string_view text) {
   if (!channel.record.telegram || !channel.record.telegram->chat_id) {
-    return std::unexpected(fmt::format("Channel {} is missing a Telegram chat id", channel.record.id));
+    return core::failure(fmt::format("Channel {} is missing a Telegram chat id", channel.record.id));
   }
   return send_telegram_message_with_markup(db, channel, message_kind, *channel.record.telegram->chat_id, text,
                                            std::nullopt);
@@ -276,30 +276,30 @@ Result<void> send_telegram_channel_message(const Connection& db, const LoadedCha
 
 Result<void> send_telegram_chat_action(const LoadedChannel& channel) {
   const auto& config = channel.record.telegram;
-  if (!config) return std::unexpected(fmt::format("Channel {} is missing Telegram config", channel.record.id));
+  if (!config) return core::failure(fmt::format("Channel {} is missing Telegram config", channel.record.id));
   if (!channel.secrets.bot_token) {
-    return std::unexpected(fmt::format("Channel {} is missing a Telegram bot token", channel.record.id));
+    return core::failure(fmt::format("Channel {} is missing a Telegram bot token", channel.record.id));
   }
   if (!config->chat_id)
-    return std::unexpected(fmt::format("Channel {} is missing a Telegram chat id", channel.record.id));
+    return core::failure(fmt::format("Channel {} is missing a Telegram chat id", channel.record.id));
   auto sent = telegram_api_post(*channel.secrets.bot_token, config->api_base_url, "sendChatAction",
                                 {{"chat_id", *config->chat_id}, {"action", "typing"}});
-  if (!sent) return std::unexpected(std::move(sent.error().text));
+  if (!sent) return core::failure(std::move(sent.error().text));
   return {};
 }
 
 Result<void> answer_telegram_callback_query(const LoadedChannel& channel, std::string_view callback_query_id,
                                             std::string_view text) {
   const auto& config = channel.record.telegram;
-  if (!config) return std::unexpected(fmt::format("Channel {} is missing Telegram config", channel.record.id));
+  if (!config) return core::failure(fmt::format("Channel {} is missing Telegram config", channel.record.id));
   if (!channel.secrets.bot_token) {
-    return std::unexpected(fmt::format("Channel {} is missing a Telegram bot token", channel.record.id));
+    return core::failure(fmt::format("Channel {} is missing a Telegram bot token", channel.record.id));
   }
   // Telegram shows at most 200 characters of a callback answer.
   auto answered = telegram_api_post(
       *channel.secrets.bot_token, config->api_base_url, "answerCallbackQuery",
       {{"callback_query_id", std::string(callback_query_id)}, {"text", core::first_code_points(text, 200)}});
-  if (!answered) return std::unexpected(std::move(answered.error().text));
+  if (!answered) return core::failure(std::move(answered.error().text));
   return {};
 }
 
@@ -308,13 +308,12 @@ Result<records::TelegramBotValidation> validate_telegram_bot(std::string_view bo
   auto answer = telegram_api_post(bot_token, api_base_url, "getMe", nlohmann::json::object());
   if (!answer) return core::failure(std::move(answer.error().text));
   const auto result = answer->find("result");
-  if (result == answer->end())
-    return std::unexpected(std::string("Telegram getMe response is missing a result payload"));
+  if (result == answer->end()) return core::failure(std::string("Telegram getMe response is missing a result payload"));
   records::TelegramBotValidation out;
   out.bot_id = result->is_object() && result->contains("id") ? value_to_string((*result)["id"]) : "";
-  if (out.bot_id.empty()) return std::unexpected(std::string("Telegram response is missing id"));
+  if (out.bot_id.empty()) return core::failure(std::string("Telegram response is missing id"));
   out.username = result->is_object() && result->contains("username") ? value_to_string((*result)["username"]) : "";
-  if (out.username.empty()) return std::unexpected(std::string("Telegram response is missing username"));
+  if (out.username.empty()) return core::failure(std::string("Telegram response is missing username"));
   out.display_name = string_member(*result, "first_name").value_or("Telegram bot");
   return out;
 }

@@ -63,7 +63,7 @@ std::string model_label(const records::SessionModelState& state) {
 }
 
 Result<records::ProjectDetail> current_project(const Connection& db, const StoredChannelRecord& channel) {
-  return core::as_text(projects::get_project(db, channel.current_project_id()));
+  return core::as_failed(projects::get_project(db, channel.current_project_id()));
 }
 
 Result<Connection> connect() {
@@ -238,7 +238,7 @@ std::string mail_summary_lines(const records::MailboxMessage& m, std::string_vie
 Result<TelegramCommandReply> mail_read_text(const core::AppHandle& app, const StoredChannelRecord& channel,
                                             std::string_view reference, bool archive) {
   if (reference.empty()) {
-    return std::unexpected(
+    return core::failure(
         std::string(archive ? "Expected /mail-archive <delivery-id>." : "Expected /mail-read <delivery-id>."));
   }
   auto db = TESSELLAR_TRY(connect());
@@ -378,7 +378,7 @@ Result<records::TaskDetail> resolve_task_by_reference(const Connection& db, std:
                                                       std::string_view reference) {
   const std::string trimmed(core::trim_white_space(reference));
   auto tasks = tasks::list_tasks_with_query(db, project_id, tasks::TaskListQuery{});
-  if (!tasks) return std::unexpected(tasks.error().text);
+  if (!tasks) return core::failure(tasks.error().text);
   std::optional<std::int64_t> number;
   {
     std::int64_t value = 0;
@@ -391,7 +391,7 @@ Result<records::TaskDetail> resolve_task_by_reference(const Connection& db, std:
   for (const auto& task : *tasks) {
     const bool hit = task.id == trimmed || ascii_iequal(task.number, trimmed) || ascii_iequal(task.title, trimmed) ||
                      (number && core::ascii_lower(task.number).ends_with("-" + std::to_string(*number)));
-    if (hit) return core::as_text(tasks::get_task(db, task.id));
+    if (hit) return core::as_failed(tasks::get_task(db, task.id));
   }
   return core::failure(core::FailureCode::not_found,
                        fmt::format("Task '{}' was not found in the current project.", trimmed));
@@ -413,7 +413,7 @@ Result<records::MailboxMessage> resolve_mailbox_message_by_reference(const Conne
     return core::failure(core::FailureCode::not_found,
                          fmt::format("Mail '{}' was not found in the current project inbox.", reference));
   if (hits.size() > 1) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Mail reference '{}' matched multiple inbox messages. Use a longer id.", reference));
   }
   return *hits.front();

@@ -26,8 +26,8 @@ std::optional<std::string> first_of(const std::vector<std::string>& ids) {
 
 Outcome<void> emit_window_event_json(const AppHandle& app, std::string_view event_name, std::string_view detail_json) {
   auto delivered = app.deliver_window_event(main_window_label, event_name, detail_json);
-  if (!delivered) return std::unexpected(fmt::format("Unable to deliver {}: {}", event_name, delivered.error()));
-  if (!*delivered) return std::unexpected(fmt::format("Main webview window unavailable while emitting {}", event_name));
+  if (!delivered) return core::failure(fmt::format("Unable to deliver {}: {}", event_name, delivered.error()));
+  if (!*delivered) return core::failure(fmt::format("Main webview window unavailable while emitting {}", event_name));
   return {};
 }
 
@@ -36,7 +36,7 @@ Outcome<void> emit_window_event(const AppHandle& app, std::string_view event_nam
   try {
     json::append_tree(detail, payload.get());
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Unable to serialize {} payload: {}", event_name, error.what()));
+    return core::failure(fmt::format("Unable to serialize {} payload: {}", event_name, error.what()));
   }
   return emit_window_event_json(app, event_name, detail);
 }

@@ -78,7 +78,7 @@ Outcome<void> emit_window_event(const AppHandle& app, std::string_view event_nam
   try {
     detail = json::to_text(payload);
   } catch (const std::exception& error) {
-    return std::unexpected("Unable to serialize " + std::string(event_name) + " payload: " + error.what());
+    return core::failure("Unable to serialize " + std::string(event_name) + " payload: " + error.what());
   }
   return emit_window_event_json(app, event_name, detail);
 }

@@ -91,12 +91,12 @@ Outcome<std::shared_ptr<const FileDescriptor>> log_for_append(LogFileSlot& slot,
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create runtime log directory {}: {}", directory.string(), ec.message()));
   }
   auto fd = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd->valid())
-    return std::unexpected(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
+    return core::failure(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
   // A line torn by a crash has no line feed; end it so the next entry stays readable. Only a file this process did
   // not write can hold one.
   struct stat status {};
@@ -104,7 +104,7 @@ Outcome<std::shared_ptr<const FileDescriptor>> log_for_append(LogFileSlot& slot,
     char last = '\n';
     if (::pread(fd->get(), &last, 1, status.st_size - 1) == 1 && last != '\n') {
       if (int error = platform::write_all(fd->get(), "\n"))
-        return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+        return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
     }
   }
   open = {path, fd};
@@ -117,7 +117,7 @@ Outcome<std::string> encode_entry(const records::LogEntry& entry) {
     line.push_back('\n');
     return line;
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Unable to serialize runtime log entry: {}", e.what()));
+    return core::failure(fmt::format("Unable to serialize runtime log entry: {}", e.what()));
   }
 }
 
@@ -129,7 +129,7 @@ Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
 
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
-    return std::unexpected(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
+    return core::failure(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
 
   std::string text;
   std::size_t lines_before_error = 0;
@@ -141,8 +141,8 @@ Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       for (char c : text) lines_before_error += c == '\n' ? 1 : 0;
-      return std::unexpected(fmt::format("Unable to read runtime log {} line {}: {}", path.string(),
-                                         lines_before_error + 1, errno_text(error)));
+      return core::failure(fmt::format("Unable to read runtime log {} line {}: {}", path.string(),
+                                       lines_before_error + 1, errno_text(error)));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -178,7 +178,7 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(fmt::format("Unable to inspect runtime log {}: {}", path.string(), ec.message()));
+    return core::failure(fmt::format("Unable to inspect runtime log {}: {}", path.string(), ec.message()));
   }
   if (size <= slot.max_bytes) return {};
 
@@ -187,11 +187,11 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
 
   const auto parent = path.parent_path();
   if (parent.empty()) {
-    return std::unexpected(fmt::format("Unable to resolve runtime log parent directory for {}", path.string()));
+    return core::failure(fmt::format("Unable to resolve runtime log parent directory for {}", path.string()));
   }
   std::filesystem::create_directories(parent, ec);
   if (ec)
-    return std::unexpected(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
+    return core::failure(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
   // The newest entries that fit the byte limit too, so a run of large entries cannot keep the file above it. Where
   // refusals have a quota of their own, each kind counts against its own count and half of the bytes.
@@ -221,7 +221,7 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) text += *line;
   // Replaced whole (temp file, fsync, rename): a crash mid-rewrite leaves the old file, never a cut one.
   if (auto written = platform::atomic_write_file(path, text); !written) {
-    return std::unexpected(fmt::format("Unable to write runtime log {}: {}", path.string(), written.error()));
+    return core::failure(fmt::format("Unable to write runtime log {}: {}", path.string(), written.error()));
   }
   return {};
 }
@@ -235,7 +235,7 @@ Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& p
     const std::string line = TESSELLAR_TRY(std::move(encoded));
     for (int attempt = 0;; ++attempt) {
       if (int error = platform::write_all(fd->get(), line)) {
-        return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+        return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
       }
       if (::fstat(fd->get(), &status) != 0) return {};
       // Removed behind the process's back: the line went with the old file, so it is written again to a new one.
@@ -325,7 +325,7 @@ Outcome<void> clear_runtime_logs(const std::filesystem::path& root) {
   std::unique_lock lock(slot.file_mutex);
   forget_open_log(slot);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("Unable to clear runtime log {}: {}", path.string(), errno_text(errno)));
+    return core::failure(fmt::format("Unable to clear runtime log {}: {}", path.string(), errno_text(errno)));
   }
   return {};
 }

@@ -182,8 +182,7 @@ class Lease final : public Connection::Home {
 };
 
 // A warm connection to the file when there is one, else a new one; either goes back to the pool when closed fit.
-std::expected<Connection, std::string> borrow_connection(const std::filesystem::path& path,
-                                                         const std::optional<FileIdentity>& identity) {
+Outcome<Connection> borrow_connection(const std::filesystem::path& path, const std::optional<FileIdentity>& identity) {
   std::string file = path.string();
   std::vector<WarmConnection> stale;
   {
@@ -209,30 +208,31 @@ std::expected<Connection, std::string> borrow_connection(const std::filesystem::
   return db;
 }
 
-std::expected<void, std::string> enable_wal(const Connection& db) {
+Outcome<void> enable_wal(const Connection& db) {
   auto done = db.execute("PRAGMA journal_mode = WAL");
-  if (!done) return std::unexpected(fmt::format("Unable to enable Tessellar database WAL mode: {}", done.error()));
+  if (!done)
+    return failure(done.error().code, fmt::format("Unable to enable Tessellar database WAL mode: {}", done.error()));
   return {};
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> database_path() {
+Outcome<std::filesystem::path> database_path() {
   auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error().text));
+  if (!root) return std::unexpected(std::move(root.error()));
   std::error_code ec;
   if (!std::filesystem::is_directory(*root, ec)) {
     if (root->has_parent_path()) std::filesystem::create_directories(root->parent_path(), ec);
     if (!ec && ::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
     if (!ec) std::filesystem::create_directories(*root, ec);
   }
-  if (ec) return std::unexpected(fmt::format("Unable to create Tessellar root {}: {}", root->string(), ec.message()));
+  if (ec) return failure(fmt::format("Unable to create Tessellar root {}: {}", root->string(), ec.message()));
   return database_file_path(*root);
 }
 
-std::expected<std::vector<std::string>, std::string> tighten_storage_permissions() {
+Outcome<std::vector<std::string>> tighten_storage_permissions() {
   auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error().text));
+  if (!root) return std::unexpected(std::move(root.error()));
   const auto database = database_file_path(*root);
   const std::pair<std::filesystem::path, mode_t> owned[] = {
       {*root, 0700},
@@ -247,30 +247,32 @@ std::expected<std::vector<std::string>, std::string> tighten_storage_permissions
     if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
     if ((status.st_mode & 0077) == 0) continue;
     if (::chmod(path.c_str(), mode) != 0) {
-      return std::unexpected(fmt::format("Unable to restrict permissions of {}: {}", path.string(),
-                                         std::generic_category().message(errno)));
+      return failure(fmt::format("Unable to restrict permissions of {}: {}", path.string(),
+                                 std::generic_category().message(errno)));
     }
     tightened.push_back(fmt::format("{} (was {:o}, now {:o})", path.string(), status.st_mode & 07777, mode));
   }
   return tightened;
 }
 
-std::expected<Connection, std::string> open_configured_connection(const std::filesystem::path& path) {
+Outcome<Connection> open_configured_connection(const std::filesystem::path& path) {
   auto db = Connection::open(path.string(),
                              sqlite::open_read_write | sqlite::open_create | sqlite::open_uri | sqlite::open_no_mutex);
-  if (!db) return std::unexpected(fmt::format("Unable to open Tessellar database {}: {}", path.string(), db.error()));
+  if (!db)
+    return failure(db.error().code, fmt::format("Unable to open Tessellar database {}: {}", path.string(), db.error()));
   if (auto done = db->set_busy_timeout(busy_timeout_ms); !done) {
-    return std::unexpected(fmt::format("Unable to set Tessellar database busy timeout: {}", done.error()));
+    return failure(done.error().code, fmt::format("Unable to set Tessellar database busy timeout: {}", done.error()));
   }
   if (auto done = db->execute("PRAGMA foreign_keys = ON"); !done) {
-    return std::unexpected(fmt::format("Unable to enable Tessellar database foreign keys: {}", done.error()));
+    return failure(done.error().code,
+                   fmt::format("Unable to enable Tessellar database foreign keys: {}", done.error()));
   }
   // Reads map the file instead of copying each page in: a connection's first reads over a large table stay cheap.
   (void)db->execute("PRAGMA mmap_size = 268435456");
   return db;
 }
 
-std::expected<std::filesystem::path, std::string> ensure_database_initialized() {
+Outcome<std::filesystem::path> ensure_database_initialized() {
   // The storage root is resolved on every call: it never changes in the application, but a process that moves to
   // another root (tests do) must not keep writing into the first one.
   auto path = database_path();
@@ -279,7 +281,7 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
 
   auto& init = database_init_lock();
   std::lock_guard lock(init.mutex);
-  if (init.broken) return std::unexpected(std::string("Unable to acquire Tessellar database initialization lock"));
+  if (init.broken) return failure(std::string("Unable to acquire Tessellar database initialization lock"));
   if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
   BreakOnThrow guard(init.broken);
 
@@ -301,15 +303,15 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
   return *path;
 }
 
-std::expected<Connection, std::string> open_connection() {
+Outcome<Connection> open_connection() {
   auto path = ensure_database_initialized();
   if (!path) return std::unexpected(std::move(path.error()));
   return borrow_connection(*path, identity_of(*path));
 }
 
-std::expected<Connection, std::string> open_connection_at(const std::filesystem::path& path) {
+Outcome<Connection> open_connection_at(const std::filesystem::path& path) {
   if (path.empty() || (path.has_root_path() && !path.has_relative_path())) {
-    return std::unexpected(fmt::format("Database path {} has no parent directory", path.string()));
+    return failure(fmt::format("Database path {} has no parent directory", path.string()));
   }
   // The common case, every unit of work: the same path to the same file as last time, one stat in all.
   if (const auto known = known_file(path)) {
@@ -322,7 +324,7 @@ std::expected<Connection, std::string> open_connection_at(const std::filesystem:
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("Unable to create directory {}: {}", parent.string(), ec.message()));
+    if (ec) return failure(fmt::format("Unable to create directory {}: {}", parent.string(), ec.message()));
   }
 
   auto file = migrated_file(path);
@@ -349,34 +351,34 @@ std::expected<Connection, std::string> open_connection_at(const std::filesystem:
   return db;
 }
 
-std::expected<std::set<std::string>, std::string> table_columns(const Connection& connection, std::string_view table) {
+Outcome<std::set<std::string>> table_columns(const Connection& connection, std::string_view table) {
   // The table-valued form takes the name as a bound value, so no name is ever written into the SQL.
   auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1)");
-  if (!stmt) return std::unexpected(fmt::format("Unable to inspect {} schema: {}", table, stmt.error()));
+  if (!stmt) return failure(stmt.error().code, fmt::format("Unable to inspect {} schema: {}", table, stmt.error()));
   if (auto bound = stmt->bind(1, table); !bound) {
-    return std::unexpected(fmt::format("Unable to inspect {} schema: {}", table, bound.error()));
+    return failure(bound.error().code, fmt::format("Unable to inspect {} schema: {}", table, bound.error()));
   }
   std::set<std::string> columns;
   bool first = true;
   while (true) {
     auto row = stmt->step();
     if (!row) {
-      return std::unexpected(
-          fmt::format(fmt::runtime(first ? "Unable to read {} schema: {}" : "Unable to collect {} schema: {}"), table,
-                      row.error()));
+      return failure(row.error().code, fmt::format(fmt::runtime(first ? "Unable to read {} schema: {}"
+                                                                      : "Unable to collect {} schema: {}"),
+                                                   table, row.error()));
     }
     first = false;
     if (!*row) break;
     auto name = stmt->get_text(0);
-    if (!name) return std::unexpected(fmt::format("Unable to collect {} schema: {}", table, name.error()));
+    if (!name) return failure(name.error().code, fmt::format("Unable to collect {} schema: {}", table, name.error()));
     columns.insert(std::move(*name));
   }
   return columns;
 }
 
-std::expected<StorageRootConnection, std::string> open_storage_root_connection() {
+Outcome<StorageRootConnection> open_storage_root_connection() {
   auto root = default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error().text));
+  if (!root) return std::unexpected(std::move(root.error()));
   auto connection = open_connection_at(database_file_path(*root));
   if (!connection) return std::unexpected(std::move(connection.error()));
   return StorageRootConnection{std::move(*root), std::move(*connection)};

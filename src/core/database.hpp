@@ -16,36 +16,35 @@ namespace tessellar::core {
 
 // `tessellar.db` in the storage root; creates the root (and its parents) when missing, the root open to its owner
 // only: the database holds channel secrets and token hashes.
-std::expected<std::filesystem::path, std::string> database_path();
+Outcome<std::filesystem::path> database_path();
 
 // For start-up: takes group and other access from the storage root, its database files and the runtime log, which
 // a looser umask or an earlier version may have left open. Each path it had to tighten, with its old and new mode.
-std::expected<std::vector<std::string>, std::string> tighten_storage_permissions();
+Outcome<std::vector<std::string>> tighten_storage_permissions();
 
 // Read-write, created when missing, URI names allowed, no SQLite mutex; 60 s busy timeout; foreign keys on.
-std::expected<sqlite::Connection, std::string> open_configured_connection(const std::filesystem::path& path);
+Outcome<sqlite::Connection> open_configured_connection(const std::filesystem::path& path);
 
 // The first call in a process creates the root, turns on write-ahead logging and runs the migration pass, under a
 // process-wide lock; later calls only return the kept path. A failure leaves nothing kept, so the next call retries.
-std::expected<std::filesystem::path, std::string> ensure_database_initialized();
+Outcome<std::filesystem::path> ensure_database_initialized();
 
 // ensure_database_initialized, then open_configured_connection.
-std::expected<sqlite::Connection, std::string> open_connection();
+Outcome<sqlite::Connection> open_connection();
 
 // A connection to the given file after creating its directory. The file is brought up to date (write-ahead logging,
 // migration pass) the first time this process opens it here or initialises it above; later calls only open it, so a
 // caller that holds a write transaction elsewhere never waits on a migration.
-std::expected<sqlite::Connection, std::string> open_connection_at(const std::filesystem::path& path);
+Outcome<sqlite::Connection> open_connection_at(const std::filesystem::path& path);
 
 // The storage root and a connection to its database, for services that read both.
 struct StorageRootConnection {
   std::filesystem::path root;
   sqlite::Connection connection;
 };
-std::expected<StorageRootConnection, std::string> open_storage_root_connection();
+Outcome<StorageRootConnection> open_storage_root_connection();
 
 // The column names of a table; empty for a table that does not exist.
-std::expected<std::set<std::string>, std::string> table_columns(const sqlite::Connection& connection,
-                                                                std::string_view table);
+Outcome<std::set<std::string>> table_columns(const sqlite::Connection& connection, std::string_view table);
 
 }  // namespace tessellar::core

@@ -26,10 +26,8 @@ enum class FailureCode {
 
 struct Failure {
   Failure() = default;
+  // The code is named where a failure is made; a text met below becomes one through failure(text) or TESSELLAR_TRY.
   Failure(FailureCode code, std::string text) : code(code), text(std::move(text)) {}
-  // A failure met below, known only by its text: a text-failing call passes up into an Outcome as it is.
-  Failure(std::string text) : text(std::move(text)) {}
-  Failure(const char* text) : text(text) {}
 
   FailureCode code = FailureCode::failed;
   std::string text;
@@ -61,6 +59,14 @@ std::expected<T, std::string> as_text(Outcome<T>&& outcome) {
     return std::move(*outcome);
 }
 
+// The same outcome with its failure as `failed`, the text kept: for a caller whose own callers must not decide on the
+// code it met.
+template <class T>
+Outcome<T> as_failed(Outcome<T>&& outcome) {
+  if (outcome) return std::move(outcome);
+  return failure(std::move(outcome.error().text));
+}
+
 // What TESSELLAR_TRY returns: a failure that becomes the failure of the enclosing function, whether that function
 // returns an Outcome or, while the code moves over, a plain text.
 struct PassedFailure {
@@ -76,7 +82,9 @@ struct PassedFailure {
 };
 
 inline PassedFailure pass_failure(Failure&& failure) { return {std::move(failure)}; }
-inline PassedFailure pass_failure(std::string&& text) { return {Failure(std::move(text))}; }
+inline PassedFailure pass_failure(std::string&& text) {
+  return {Failure(FailureCode::failed, std::move(text))};
+}
 
 template <class T, class E>
 T take_value(std::expected<T, E>&& outcome) {

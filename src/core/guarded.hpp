@@ -33,7 +33,7 @@ class Guarded {
     using R = std::invoke_result_t<F, T&>;
     static_assert(!std::is_reference_v<R>, "a guarded body returns copies, never references into the state");
     std::lock_guard lock(mutex_);
-    if (broken_) return std::unexpected(std::string(failure_text));
+    if (broken_) return core::failure(std::string(failure_text));
     try {
       if constexpr (std::is_void_v<R>) {
         std::forward<F>(body)(value_);

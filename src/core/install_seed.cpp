@@ -32,13 +32,12 @@ Outcome<void> enable_task_automation(const sqlite::Connection& connection, std::
   const std::string slug = sanitize_slug(project_slug);
   auto find = connection.prepare("SELECT id FROM projects WHERE slug = ?1");
   if (!find)
-    return std::unexpected(fmt::format("Unable to query runtime settings for project {}: {}", slug, find.error()));
+    return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", slug, find.error()));
   if (auto bound = find->bind(1, slug); !bound) {
-    return std::unexpected(fmt::format("Unable to query runtime settings for project {}: {}", slug, bound.error()));
+    return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", slug, bound.error()));
   }
   auto row = find->step();
-  if (!row)
-    return std::unexpected(fmt::format("Unable to query runtime settings for project {}: {}", slug, row.error()));
+  if (!row) return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", slug, row.error()));
   if (!*row) return failure(FailureCode::not_found, fmt::format("Project slug {} was not found", slug));
   const std::string project_id = find->column_text(0);
   auto save = connection.prepare(
@@ -52,7 +51,7 @@ Outcome<void> enable_task_automation(const sqlite::Connection& connection, std::
     else
       save = std::unexpected(ran.error());
   }
-  return std::unexpected(fmt::format("Unable to save runtime settings for project {}: {}", slug, save.error()));
+  return core::failure(fmt::format("Unable to save runtime settings for project {}: {}", slug, save.error()));
 }
 
 Outcome<bool> bootstrap_record_exists(const sqlite::Connection& connection) {
@@ -74,8 +73,7 @@ Outcome<bool> database_is_empty(const sqlite::Connection& connection) {
 Outcome<DefaultInstallBaselineCatalog> read_install_baseline_catalog(std::string_view text) {
   auto catalog = json::read_text<DefaultInstallBaselineCatalog>(text);
   if (!catalog) {
-    return std::unexpected(
-        fmt::format("Unable to parse default install baseline catalog: {}", catalog.error().message));
+    return core::failure(fmt::format("Unable to parse default install baseline catalog: {}", catalog.error().message));
   }
   return std::move(*catalog);
 }
@@ -83,12 +81,12 @@ Outcome<DefaultInstallBaselineCatalog> read_install_baseline_catalog(std::string
 Outcome<std::int64_t> table_count(const sqlite::Connection& connection, std::string_view table) {
   // The name goes into the statement text, so only the schema's own names are taken.
   if (schema::find_table(table) == nullptr) {
-    return std::unexpected(fmt::format("Unable to count {}: no such table", table));
+    return core::failure(fmt::format("Unable to count {}: no such table", table));
   }
   auto statement = connection.prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
-  if (!statement) return std::unexpected(fmt::format("Unable to count {}: {}", table, statement.error()));
+  if (!statement) return core::failure(fmt::format("Unable to count {}: {}", table, statement.error()));
   auto row = statement->step();
-  if (!row) return std::unexpected(fmt::format("Unable to count {}: {}", table, row.error()));
+  if (!row) return core::failure(fmt::format("Unable to count {}: {}", table, row.error()));
   return statement->column_int64(0);
 }
 
@@ -97,7 +95,7 @@ Outcome<void> ensure_project_root_exists(std::string_view project_slug) {
   const auto dir = project_root(root, project_slug);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create project directory {}: {}", dir.string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to create project directory {}: {}", dir.string(), ec.message()));
   return {};
 }
 
@@ -115,7 +113,7 @@ Outcome<void> seed_project(const sqlite::Connection& connection, const SeedProje
       statement = std::unexpected(ran.error());
     }
   }
-  return std::unexpected(fmt::format("Unable to seed default project: {}", statement.error()));
+  return core::failure(fmt::format("Unable to seed default project: {}", statement.error()));
 }
 
 Outcome<void> seed_roles(const sqlite::Connection& connection, const std::vector<SeedRole>& roles,
@@ -130,13 +128,13 @@ Outcome<void> seed_roles(const sqlite::Connection& connection, const std::vector
     try {
       permissions = compact_list(role.direct_permissions);
     } catch (const std::exception& error) {
-      return std::unexpected(fmt::format("Unable to encode permissions for role {}: {}", role.slug, error.what()));
+      return core::failure(fmt::format("Unable to encode permissions for role {}: {}", role.slug, error.what()));
     }
-    if (!statement) return std::unexpected(fmt::format("Unable to seed role {}: {}", role.slug, statement.error()));
+    if (!statement) return core::failure(fmt::format("Unable to seed role {}: {}", role.slug, statement.error()));
     statement->reset();
     auto ran = statement->run_with(role.id, role.slug, role.name, role.description, role.system_prompt, role.provider,
                                    role.model, role.thinking_level, role.capacity, permissions, seed_time);
-    if (!ran) return std::unexpected(fmt::format("Unable to seed role {}: {}", role.slug, ran.error()));
+    if (!ran) return core::failure(fmt::format("Unable to seed role {}: {}", role.slug, ran.error()));
   }
   return {};
 }
@@ -154,17 +152,17 @@ Outcome<void> seed_workflows(const sqlite::Connection& connection, const std::ve
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?17)");
   for (const auto& workflow : workflows) {
     if (!workflow_insert) {
-      return std::unexpected(fmt::format("Unable to seed workflow {}: {}", workflow.slug, workflow_insert.error()));
+      return core::failure(fmt::format("Unable to seed workflow {}: {}", workflow.slug, workflow_insert.error()));
     }
     workflow_insert->reset();
     if (auto ran =
             workflow_insert->run_with(workflow.id, workflow.slug, workflow.name, workflow.description, seed_time);
         !ran) {
-      return std::unexpected(fmt::format("Unable to seed workflow {}: {}", workflow.slug, ran.error()));
+      return core::failure(fmt::format("Unable to seed workflow {}: {}", workflow.slug, ran.error()));
     }
     for (const auto& lane : workflow.lanes) {
       if (!lane_insert) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to seed workflow lane {} for {}: {}", lane.key, workflow.slug, lane_insert.error()));
       }
       lane_insert->reset();
@@ -174,7 +172,7 @@ Outcome<void> seed_workflows(const sqlite::Connection& connection, const std::ve
           lane.require_user_approval_on_success, lane.needs_work_target_lane_id, lane.success_transition_type,
           lane.success_target_lane_id, lane.failure_transition_type, lane.failure_target_lane_id, seed_time);
       if (!ran) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to seed workflow lane {} for {}: {}", lane.key, workflow.slug, ran.error()));
       }
     }
@@ -190,8 +188,7 @@ Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connectio
   auto catalog = TESSELLAR_TRY(read_install_baseline_catalog(catalog_json));
 
   auto applied = bootstrap_record_exists(connection);
-  if (!applied)
-    return std::unexpected(fmt::format("Unable to query installation bootstrap state: {}", applied.error()));
+  if (!applied) return core::failure(fmt::format("Unable to query installation bootstrap state: {}", applied.error()));
   if (*applied) return {};
 
   auto seed = TESSELLAR_TRY(database_is_empty(connection));
@@ -199,7 +196,7 @@ Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connectio
   const std::string seed_time = now_iso();
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction)
-    return std::unexpected(fmt::format("Unable to start install seed transaction: {}", transaction.error()));
+    return core::failure(fmt::format("Unable to start install seed transaction: {}", transaction.error()));
 
   if (seed) {
     TESSELLAR_TRY(seed_project(connection, catalog.project, seed_time));
@@ -217,11 +214,10 @@ Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connectio
       record = std::unexpected(ran.error());
     }
   }
-  if (!record)
-    return std::unexpected(fmt::format("Unable to persist installation bootstrap state: {}", record.error()));
+  if (!record) return core::failure(fmt::format("Unable to persist installation bootstrap state: {}", record.error()));
 
   if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit install seed transaction: {}", committed.error()));
+    return core::failure(fmt::format("Unable to commit install seed transaction: {}", committed.error()));
   }
   return {};
 }

@@ -78,30 +78,31 @@ std::string prefix_from_name(std::string_view name, std::string_view slug, const
   return candidate;
 }
 
-std::expected<std::optional<std::string>, std::string> prefix_from_task_numbers(const Connection& db,
-                                                                                const std::string& project_id) {
+Outcome<std::optional<std::string>> prefix_from_task_numbers(const Connection& db, const std::string& project_id) {
   auto stmt = db.prepare("SELECT number FROM tasks WHERE project_id = ?1 ORDER BY sequence_number ASC, created_at ASC");
   if (!stmt)
-    return std::unexpected(
-        fmt::format("Unable to prepare task number query for project {}: {}", project_id, stmt.error()));
+    return failure(stmt.error().code,
+                   fmt::format("Unable to prepare task number query for project {}: {}", project_id, stmt.error()));
   if (auto bound = stmt->bind(1, project_id); !bound) {
-    return std::unexpected(fmt::format("Unable to query task numbers for project {}: {}", project_id, bound.error()));
+    return failure(bound.error().code,
+                   fmt::format("Unable to query task numbers for project {}: {}", project_id, bound.error()));
   }
   std::set<std::string> distinct;
   bool first = true;
   while (true) {
     auto row = stmt->step();
     if (!row) {
-      return std::unexpected(fmt::format(fmt::runtime(first ? "Unable to query task numbers for project {}: {}"
-                                                            : "Unable to collect task numbers for project {}: {}"),
-                                         project_id, row.error()));
+      return failure(row.error().code,
+                     fmt::format(fmt::runtime(first ? "Unable to query task numbers for project {}: {}"
+                                                    : "Unable to collect task numbers for project {}: {}"),
+                                 project_id, row.error()));
     }
     first = false;
     if (!*row) break;
     auto number = stmt->get_text(0);
     if (!number) {
-      return std::unexpected(
-          fmt::format("Unable to collect task numbers for project {}: {}", project_id, number.error()));
+      return failure(number.error().code,
+                     fmt::format("Unable to collect task numbers for project {}: {}", project_id, number.error()));
     }
     auto prefix = task_prefix_from_number(*number);
     if (prefix && *prefix != "TSL") distinct.insert(std::move(*prefix));
@@ -116,13 +117,15 @@ Result backfill_project_task_prefixes(const Connection& db) {
   auto stmt = db.prepare(
       "SELECT id, slug, name, task_prefix FROM projects ORDER BY CASE WHEN id = 'tessellar' OR slug = 'tessellar' "
       "THEN 0 ELSE 1 END, created_at ASC, id ASC");
-  if (!stmt) return fail(fmt::format("Unable to prepare project prefix backfill query: {}", stmt.error()));
+  if (!stmt)
+    return fail(stmt.error().code, fmt::format("Unable to prepare project prefix backfill query: {}", stmt.error()));
   std::vector<ProjectRow> projects;
   bool first = true;
   while (true) {
     auto row = stmt->step();
     if (!row) {
-      return fail(fmt::format(fmt::runtime(first ? "Unable to query projects for prefix backfill: {}"
+      return fail(row.error().code,
+                  fmt::format(fmt::runtime(first ? "Unable to query projects for prefix backfill: {}"
                                                  : "Unable to collect projects for prefix backfill: {}"),
                               row.error()));
     }
@@ -133,8 +136,8 @@ Result backfill_project_task_prefixes(const Connection& db) {
     auto name = stmt->get_text(2);
     auto prefix = stmt->get_optional_text(3);
     if (!id || !slug || !name || !prefix) {
-      const std::string& error = !id ? id.error() : !slug ? slug.error() : !name ? name.error() : prefix.error();
-      return fail(fmt::format("Unable to collect projects for prefix backfill: {}", error));
+      const Failure& error = !id ? id.error() : !slug ? slug.error() : !name ? name.error() : prefix.error();
+      return fail(error.code, fmt::format("Unable to collect projects for prefix backfill: {}", error));
     }
     projects.push_back(ProjectRow{std::move(*id), std::move(*slug), std::move(*name), std::move(*prefix)});
   }
@@ -160,9 +163,12 @@ Result backfill_project_task_prefixes(const Connection& db) {
 
     auto update = db.prepare("UPDATE projects SET task_prefix = ?2 WHERE id = ?1");
     if (!update)
-      return fail(fmt::format("Unable to backfill task prefix for project {}: {}", project.id, update.error()));
+      return fail(update.error().code,
+                  fmt::format("Unable to backfill task prefix for project {}: {}", project.id, update.error()));
     auto done = update->run_with(project.id, *chosen);
-    if (!done) return fail(fmt::format("Unable to backfill task prefix for project {}: {}", project.id, done.error()));
+    if (!done)
+      return fail(done.error().code,
+                  fmt::format("Unable to backfill task prefix for project {}: {}", project.id, done.error()));
   }
   return {};
 }
@@ -195,20 +201,20 @@ struct IdName {
 };
 
 // Reads (id, text) pairs; `prepare_error`, `query_error`, `collect_error` each take SQLite's message.
-std::expected<std::vector<IdName>, std::string> read_pairs(const Connection& db, const std::string& sql,
-                                                           std::string_view prepare_error, std::string_view query_error,
-                                                           std::string_view collect_error) {
+Outcome<std::vector<IdName>> read_pairs(const Connection& db, const std::string& sql, std::string_view prepare_error,
+                                        std::string_view query_error, std::string_view collect_error) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(fmt::format(fmt::runtime(prepare_error), stmt.error()));
+  if (!stmt) return failure(stmt.error().code, fmt::format(fmt::runtime(prepare_error), stmt.error()));
   std::vector<IdName> rows;
   bool first = true;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(fmt::format(fmt::runtime(first ? query_error : collect_error), row.error()));
+    if (!row)
+      return failure(row.error().code, fmt::format(fmt::runtime(first ? query_error : collect_error), row.error()));
     first = false;
     if (!*row) break;
     auto id = stmt->get_text(0);
-    if (!id) return std::unexpected(fmt::format(fmt::runtime(collect_error), id.error()));
+    if (!id) return failure(id.error().code, fmt::format(fmt::runtime(collect_error), id.error()));
     // A name that is not text (NULL in an older table) gives the fallback slug rather than a failed start.
     rows.push_back(IdName{std::move(*id), stmt->column_text(1)});
   }
@@ -217,8 +223,9 @@ std::expected<std::vector<IdName>, std::string> read_pairs(const Connection& db,
 
 Result update_slug(const Connection& db, const SlugTexts& texts, const std::string& id, const std::string& slug) {
   auto update = db.prepare(fmt::format("UPDATE {} SET slug = ?2 WHERE id = ?1", texts.table));
-  auto done = update ? update->run_with(id, slug) : std::expected<void, std::string>(std::unexpected(update.error()));
-  if (!done) return fail(fmt::format("Unable to backfill {} slug for {}: {}", texts.kind, id, done.error()));
+  auto done = update ? update->run_with(id, slug) : Outcome<void>(std::unexpected(update.error()));
+  if (!done)
+    return fail(done.error().code, fmt::format("Unable to backfill {} slug for {}: {}", texts.kind, id, done.error()));
   return {};
 }
 
@@ -226,14 +233,15 @@ Result backfill_slugs(const Connection& db, const SlugTexts& t, const Log& log) 
   std::set<std::string> taken;
   {
     auto stmt = db.prepare(fmt::format("SELECT slug FROM {} WHERE slug IS NOT NULL AND trim(slug) != ''", t.table));
-    if (!stmt) return fail(fmt::format("Unable to prepare existing {} slug query: {}", t.kind, stmt.error()));
+    if (!stmt)
+      return fail(stmt.error().code, fmt::format("Unable to prepare existing {} slug query: {}", t.kind, stmt.error()));
     bool first = true;
     while (true) {
       auto row = stmt->step();
       if (!row) {
-        return fail(fmt::format(
-            fmt::runtime(first ? "Unable to read existing {} slugs: {}" : "Unable to collect existing {} slugs: {}"),
-            t.kind, row.error()));
+        return fail(row.error().code, fmt::format(fmt::runtime(first ? "Unable to read existing {} slugs: {}"
+                                                                     : "Unable to collect existing {} slugs: {}"),
+                                                  t.kind, row.error()));
       }
       first = false;
       if (!*row) break;
@@ -322,7 +330,8 @@ Result backfill_completed_task_cleanup(const Connection& db, const Log& log) {
       "AND worktree_cleanup_completed_at IS NULL)) "
       "ORDER BY id");
   if (!stmt)
-    return fail(fmt::format("Unable to prepare completed task worktree cleanup backfill query: {}", stmt.error()));
+    return fail(stmt.error().code,
+                fmt::format("Unable to prepare completed task worktree cleanup backfill query: {}", stmt.error()));
   struct Row {
     std::string id;
     std::vector<std::string> candidates;  // the non-NULL times, in order of preference
@@ -332,14 +341,17 @@ Result backfill_completed_task_cleanup(const Connection& db, const Log& log) {
   while (true) {
     auto next = stmt->step();
     if (!next) {
-      return fail(fmt::format(fmt::runtime(first ? "Unable to query completed task worktree cleanup backfill rows: {}"
+      return fail(next.error().code,
+                  fmt::format(fmt::runtime(first ? "Unable to query completed task worktree cleanup backfill rows: {}"
                                                  : "Unable to read completed task worktree cleanup backfill row: {}"),
                               next.error()));
     }
     first = false;
     if (!*next) break;
     auto id = stmt->get_text(0);
-    if (!id) return fail(fmt::format("Unable to read completed task worktree cleanup backfill row: {}", id.error()));
+    if (!id)
+      return fail(id.error().code,
+                  fmt::format("Unable to read completed task worktree cleanup backfill row: {}", id.error()));
     Row row{std::move(*id), {}};
     for (int column = 1; column <= 4; ++column) {
       if (!stmt->is_null(column)) row.candidates.push_back(stmt->column_text(column));
@@ -379,9 +391,10 @@ Result backfill_completed_task_cleanup(const Connection& db, const Log& log) {
         "worktree_cleanup_due_at END, worktree_cleanup_last_error = CASE WHEN worktree_cleanup_completed_at IS NULL "
         "THEN NULL ELSE worktree_cleanup_last_error END WHERE id = ?1");
     auto done = update ? update->run_with(row.id, *used, one_day_later(*parsed))
-                       : std::expected<void, std::string>(std::unexpected(update.error()));
+                       : Outcome<void>(std::unexpected(update.error()));
     if (!done) {
-      return fail(fmt::format("Unable to backfill completed task worktree cleanup state for task {}: {}", row.id,
+      return fail(done.error().code,
+                  fmt::format("Unable to backfill completed task worktree cleanup state for task {}: {}", row.id,
                               done.error()));
     }
   }
@@ -398,8 +411,8 @@ Result repair_legacy_macos_fractional_second_timestamps(const Connection& db) {
                                    entry.table, column);
       auto done = db.execute(sql);
       if (!done) {
-        return fail(fmt::format("Unable to repair malformed legacy timestamps in {}.{}: {}", entry.table, column,
-                                done.error()));
+        return fail(done.error().code, fmt::format("Unable to repair malformed legacy timestamps in {}.{}: {}",
+                                                   entry.table, column, done.error()));
       }
     }
   }
@@ -452,7 +465,8 @@ Result migrate_workflow_transitions(const Connection& db) {
   std::optional<sqlite::Savepoint> savepoint;
   if (any_missing) {
     auto begun = sqlite::Savepoint::begin(db, "tessellar_workflow_transitions");
-    if (!begun) return fail(fmt::format("Unable to add use_separate_worktree column: {}", begun.error()));
+    if (!begun)
+      return fail(begun.error().code, fmt::format("Unable to add use_separate_worktree column: {}", begun.error()));
     savepoint.emplace(std::move(*begun));
   }
   auto added = ensure_columns(db, "workflow_lanes", workflow_lanes_columns, "Unable to add {0} column: {1}");
@@ -467,7 +481,8 @@ Result migrate_workflow_transitions(const Connection& db) {
     return done;
   if (savepoint) {
     if (auto released = savepoint->release(); !released) {
-      return fail(fmt::format("Unable to migrate legacy workflow transition semantics: {}", released.error()));
+      return fail(released.error().code,
+                  fmt::format("Unable to migrate legacy workflow transition semantics: {}", released.error()));
     }
   }
   return {};

@@ -1,6 +1,5 @@
 #pragma once
 // What the migration pass shares with its backfills and its schema conformance. Only src/core includes this.
-#include <expected>
 #include <functional>
 #include <set>
 #include <span>
@@ -27,10 +26,16 @@ class Log {
   DatabaseLogSink sink_;
 };
 
-using Result = std::expected<void, std::string>;
+using Result = Outcome<void>;
 
 inline Result fail(std::string text) {
-  return std::unexpected(std::move(text));
+  return failure(std::move(text));
+}
+inline Result fail(FailureCode code, std::string text) {
+  return failure(code, std::move(text));
+}
+inline Result fail(Failure failed) {
+  return std::unexpected(std::move(failed));
 }
 
 // Runs fixed SQL; the error is `format` with SQLite's message in place of its one placeholder.
@@ -45,13 +50,13 @@ struct ColumnDecl {
 
 // Adds each missing column in order. `format` takes the column name as {0} and SQLite's message as {1}. `after` runs
 // after each listed column (added or not), for normalisations tied to one column.
-std::expected<std::set<std::string>, std::string> ensure_columns(
-    const Connection& db, std::string_view table, std::span<const ColumnDecl> columns, std::string_view format,
-    const std::function<Result(std::string_view column)>& after = {});
+Outcome<std::set<std::string>> ensure_columns(const Connection& db, std::string_view table,
+                                              std::span<const ColumnDecl> columns, std::string_view format,
+                                              const std::function<Result(std::string_view column)>& after = {});
 
 Result create_migration_index(const Connection& db, std::string_view name, std::string_view format);
 
-std::expected<bool, std::string> table_exists(const Connection& db, std::string_view table);
+Outcome<bool> table_exists(const Connection& db, std::string_view table);
 
 // ---- backfills (migration_backfills.cpp) ----
 

@@ -59,7 +59,7 @@ void Log::write(std::string_view level, std::string_view message) const {
 
 Result run_fixed(const Connection& db, std::string_view sql, std::string_view format) {
   auto done = db.execute(sql);
-  if (!done) return fail(fmt::format(fmt::runtime(format), done.error()));
+  if (!done) return fail(done.error().code, fmt::format(fmt::runtime(format), done.error()));
   return {};
 }
 
@@ -67,16 +67,16 @@ std::string alter_add_column(std::string_view table, std::string_view column, st
   return fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
 }
 
-std::expected<std::set<std::string>, std::string> ensure_columns(
-    const Connection& db, std::string_view table, std::span<const ColumnDecl> columns, std::string_view format,
-    const std::function<Result(std::string_view column)>& after) {
+Outcome<std::set<std::string>> ensure_columns(const Connection& db, std::string_view table,
+                                              std::span<const ColumnDecl> columns, std::string_view format,
+                                              const std::function<Result(std::string_view column)>& after) {
   auto existing = table_columns(db, table);
   if (!existing) return std::unexpected(std::move(existing.error()));
   std::set<std::string> added;
   for (const auto& column : columns) {
     if (!existing->contains(std::string(column.name))) {
       auto done = db.execute(alter_add_column(table, column.name, column.declaration));
-      if (!done) return std::unexpected(fmt::format(fmt::runtime(format), column.name, done.error()));
+      if (!done) return failure(done.error().code, fmt::format(fmt::runtime(format), column.name, done.error()));
       added.insert(std::string(column.name));
     }
     if (after) {
@@ -91,7 +91,7 @@ Result create_migration_index(const Connection& db, std::string_view name, std::
   return run_fixed(db, schema::migration_index(name).sql, format);
 }
 
-std::expected<bool, std::string> table_exists(const Connection& db, std::string_view table) {
+Outcome<bool> table_exists(const Connection& db, std::string_view table) {
   auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(1, table); !bound) return std::unexpected(std::move(bound.error()));
@@ -262,15 +262,16 @@ Result run_schema_batch(const Connection& db) {
   // The link table is filled from each task's single repository once, when the table is created; a link removed
   // later must stay removed.
   auto had_links = table_exists(db, "task_repositories");
-  if (!had_links) return fail(fmt::format(error, had_links.error()));
+  if (!had_links) return fail(had_links.error().code, fmt::format(error, had_links.error()));
   // One savepoint, so a half-run batch cannot leave the link table created but never filled.
   auto savepoint = sqlite::Savepoint::begin(db, "tessellar_schema_batch");
-  if (!savepoint) return fail(fmt::format(error, savepoint.error()));
+  if (!savepoint) return fail(savepoint.error().code, fmt::format(error, savepoint.error()));
   if (auto done = run_fixed(db, schema::schema_batch(), error); !done) return done;
   if (!*had_links) {
     if (auto done = run_fixed(db, schema::task_repositories_backfill_sql, error); !done) return done;
   }
-  if (auto released = savepoint->release(); !released) return fail(fmt::format(error, released.error()));
+  if (auto released = savepoint->release(); !released)
+    return fail(released.error().code, fmt::format(error, released.error()));
   return {};
 }
 
@@ -530,7 +531,7 @@ void set_sessions_backfill(SessionsBackfill backfill) {
   global_backfill() = std::move(backfill);
 }
 
-std::expected<void, std::string> apply_migrations(sqlite::Connection& connection, const DatabaseLogSink& log_sink) {
+Outcome<void> apply_migrations(sqlite::Connection& connection, const DatabaseLogSink& log_sink) {
   const Connection& db = connection;
   const Log log(log_sink);
 

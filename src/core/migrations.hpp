@@ -20,11 +20,11 @@ void set_database_log_sink(DatabaseLogSink sink);
 
 // The last step of every pass: filling the canonical session table from the older session tables. It belongs to
 // the session records, which register it at start-up; until then the step does nothing.
-using SessionsBackfill = std::function<std::expected<void, std::string>(sqlite::Connection& connection)>;
+using SessionsBackfill = std::function<Outcome<void>(sqlite::Connection& connection)>;
 void set_sessions_backfill(SessionsBackfill backfill);
 
 // Runs the whole pass on the caller's connection. The error is the first failure's text.
-std::expected<void, std::string> apply_migrations(sqlite::Connection& connection, const DatabaseLogSink& log = {});
+Outcome<void> apply_migrations(sqlite::Connection& connection, const DatabaseLogSink& log = {});
 
 // A task prefix from free text: trimmed, upper-cased, 2 to 8 ASCII letters and digits beginning with a letter.
 std::optional<std::string> normalize_task_prefix_candidate(std::string_view text);

@@ -11,8 +11,7 @@
 namespace tessellar::core {
 
 // The project of a task; none when there is no such task.
-inline std::expected<std::optional<std::string>, std::string> project_of_task(const sqlite::Connection& db,
-                                                                              std::string_view task_id) {
+inline Outcome<std::optional<std::string>> project_of_task(const sqlite::Connection& db, std::string_view task_id) {
   return sql::read_text(db, "SELECT project_id FROM tasks WHERE id = ?1", task_id);
 }
 
@@ -21,8 +20,8 @@ inline constexpr std::string_view agent_id_by_id_or_slug_sql =
     "SELECT id FROM agents WHERE id = ?1 OR slug = ?1 ORDER BY id = ?1 DESC LIMIT 1";
 
 // The role instance a role queue entry is assigned to; none when it is unassigned or there is no such entry.
-inline std::expected<std::optional<std::string>, std::string> instance_of_role_entry(const sqlite::Connection& db,
-                                                                                     std::string_view entry_id) {
+inline Outcome<std::optional<std::string>> instance_of_role_entry(const sqlite::Connection& db,
+                                                                  std::string_view entry_id) {
   return sql::read_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1", entry_id);
 }
 

@@ -173,7 +173,7 @@ Outcome<records::RemoteEventEnvelope> RemoteState::publish_remote_event(
   try {
     value = json::to_value(payload);
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("Unable to serialize remote event payload: ") + error.what());
+    return core::failure(std::string("Unable to serialize remote event payload: ") + error.what());
   }
   return publish_remote_event_value(topic, std::move(project_id), std::move(session_id), std::move(task_id),
                                     std::move(delivery_id), std::move(value));

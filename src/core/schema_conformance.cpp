@@ -29,7 +29,7 @@ struct ReferenceSchema {
   std::map<std::string, std::vector<std::string>> table_columns;  // by table, in order
 };
 
-std::expected<std::map<std::string, SchemaObject>, std::string> read_schema_objects(const Connection& db) {
+Outcome<std::map<std::string, SchemaObject>> read_schema_objects(const Connection& db) {
   auto stmt = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::map<std::string, SchemaObject> objects;
@@ -43,7 +43,7 @@ std::expected<std::map<std::string, SchemaObject>, std::string> read_schema_obje
   return objects;
 }
 
-std::expected<std::vector<std::string>, std::string> ordered_columns(const Connection& db, std::string_view table) {
+Outcome<std::vector<std::string>> ordered_columns(const Connection& db, std::string_view table) {
   auto stmt = db.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(1, table); !bound) return std::unexpected(std::move(bound.error()));
@@ -59,7 +59,7 @@ std::expected<std::vector<std::string>, std::string> ordered_columns(const Conne
 
 // What a new database looks like, as this SQLite writes it: built once per process in memory, the same way a new
 // file is built.
-std::expected<ReferenceSchema, std::string> build_reference_schema() {
+Outcome<ReferenceSchema> build_reference_schema() {
   auto db = Connection::open(":memory:", sqlite::open_read_write | sqlite::open_create);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto done = db->execute(schema::schema_batch()); !done) return std::unexpected(std::move(done.error()));
@@ -83,8 +83,8 @@ std::expected<ReferenceSchema, std::string> build_reference_schema() {
   return reference;
 }
 
-const std::expected<ReferenceSchema, std::string>& reference_schema() {
-  static const std::expected<ReferenceSchema, std::string> reference = build_reference_schema();
+const Outcome<ReferenceSchema>& reference_schema() {
+  static const Outcome<ReferenceSchema> reference = build_reference_schema();
   return reference;
 }
 
@@ -151,12 +151,10 @@ Result rebuild_table(const Connection& db, const schema::Table& table, const std
     auto stmt = db.prepare(
         "INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE "
         "name = ?1)");
-    auto done =
-        stmt ? stmt->run_with(table.name, *sequence) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+    auto done = stmt ? stmt->run_with(table.name, *sequence) : Outcome<void>(std::unexpected(stmt.error()));
     if (!done) return done;
     auto raise = db.prepare("UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2");
-    done = raise ? raise->run_with(table.name, *sequence)
-                 : std::expected<void, std::string>(std::unexpected(raise.error()));
+    done = raise ? raise->run_with(table.name, *sequence) : Outcome<void>(std::unexpected(raise.error()));
     if (!done) return done;
   }
   for (const auto& index : table.batch_indexes) {
@@ -201,7 +199,8 @@ Result conform_to_current_layout(const Connection& db, const Log& log) {
     return {};
   }
   auto current = read_schema_objects(db);
-  if (!current) return fail(fmt::format("Unable to read the database layout: {}", current.error()));
+  if (!current)
+    return fail(current.error().code, fmt::format("Unable to read the database layout: {}", current.error()));
 
   std::vector<const schema::Table*> outdated;
   for (const auto& table : schema::tables()) {

@@ -1,8 +1,7 @@
 #pragma once
-// One-statement helpers over core/sqlite.hpp: the arguments bind to ?1, ?2, ... and a failure is the database's own
-// text, for the caller to wrap in its failure text.
+// One-statement helpers over core/sqlite.hpp: the arguments bind to ?1, ?2, ... and a failure is the database's own,
+// text and code, for the caller to wrap in its failure text.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,7 @@ using sqlite::Statement;
 
 // Runs one statement.
 template <class... Args>
-std::expected<void, std::string> exec(const Connection& db, std::string_view text, const Args&... args) {
+Outcome<void> exec(const Connection& db, std::string_view text, const Args&... args) {
   auto statement = db.prepare(text);
   if (!statement) return std::unexpected(statement.error());
   return statement->run_with(args...);
@@ -27,14 +26,14 @@ std::expected<void, std::string> exec(const Connection& db, std::string_view tex
 
 // Runs one write; answers the number of rows it changed.
 template <class... Args>
-std::expected<std::int64_t, std::string> write(const Connection& db, std::string_view text, const Args&... args) {
+Outcome<std::int64_t> write(const Connection& db, std::string_view text, const Args&... args) {
   if (auto done = exec(db, text, args...); !done) return std::unexpected(done.error());
   return db.changes();
 }
 
 // Whether the statement gives a row.
 template <class... Args>
-std::expected<bool, std::string> has_row(const Connection& db, std::string_view text, const Args&... args) {
+Outcome<bool> has_row(const Connection& db, std::string_view text, const Args&... args) {
   auto statement = db.prepare(text);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(args...); !bound) return std::unexpected(bound.error());
@@ -43,8 +42,7 @@ std::expected<bool, std::string> has_row(const Connection& db, std::string_view 
 
 // The statement stepped to its first row; none when it gives no row.
 template <class... Args>
-std::expected<std::optional<Statement>, std::string> first_row(const Connection& db, std::string_view text,
-                                                               const Args&... args) {
+Outcome<std::optional<Statement>> first_row(const Connection& db, std::string_view text, const Args&... args) {
   auto statement = db.prepare(text);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(args...); !bound) return std::unexpected(bound.error());
@@ -57,8 +55,7 @@ std::expected<std::optional<Statement>, std::string> first_row(const Connection&
 // The first column of the first row as text, read leniently (a number becomes its text); none without a row or
 // for NULL.
 template <class... Args>
-std::expected<std::optional<std::string>, std::string> read_text(const Connection& db, std::string_view text,
-                                                                 const Args&... args) {
+Outcome<std::optional<std::string>> read_text(const Connection& db, std::string_view text, const Args&... args) {
   auto row = first_row(db, text, args...);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
@@ -67,8 +64,8 @@ std::expected<std::optional<std::string>, std::string> read_text(const Connectio
 
 // As read_text, but a value that is neither text nor NULL is an error.
 template <class... Args>
-std::expected<std::optional<std::string>, std::string> read_checked_text(const Connection& db, std::string_view text,
-                                                                         const Args&... args) {
+Outcome<std::optional<std::string>> read_checked_text(const Connection& db, std::string_view text,
+                                                      const Args&... args) {
   auto row = first_row(db, text, args...);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
@@ -78,26 +75,29 @@ std::expected<std::optional<std::string>, std::string> read_checked_text(const C
 // Runs a query and hands each row to `each`; the three messages (each with one "{}" for the error) name
 // preparing, starting and reading.
 template <class Each>
-std::expected<void, std::string> for_rows(const Connection& db, std::string_view query,
-                                          std::string_view prepare_message, std::string_view query_message,
-                                          std::string_view read_message, Each&& each) {
+Outcome<void> for_rows(const Connection& db, std::string_view query, std::string_view prepare_message,
+                       std::string_view query_message, std::string_view read_message, Each&& each) {
   auto s = db.prepare(query);
-  if (!s) return std::unexpected(fmt::format(fmt::runtime(prepare_message), s.error()));
+  if (!s) return failure(s.error().code, fmt::format(fmt::runtime(prepare_message), s.error()));
   bool first = true;
   while (true) {
     auto step = s->step();
-    if (!step) return std::unexpected(fmt::format(fmt::runtime(first ? query_message : read_message), step.error()));
+    if (!step) {
+      return failure(step.error().code, fmt::format(fmt::runtime(first ? query_message : read_message), step.error()));
+    }
     first = false;
     if (!*step) return {};
-    if (auto done = each(*s); !done) return std::unexpected(fmt::format(fmt::runtime(read_message), done.error()));
+    if (auto done = each(*s); !done) {
+      return failure(done.error().code, fmt::format(fmt::runtime(read_message), done.error()));
+    }
   }
 }
 
-// Moves a read value into `out`, or its error into `error`; for chains of column reads joined with &&.
+// Moves a read value into `out`, or its error's text into `error`; for chains of column reads joined with &&.
 template <class T>
-bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
+bool take(Outcome<T>&& value, T& out, std::string& error) {
   if (!value) {
-    error = value.error();
+    error = std::move(value.error().text);
     return false;
   }
   out = std::move(*value);
@@ -106,21 +106,21 @@ bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
 
 // Binds the arguments afresh to a statement kept for reuse and steps once: true when a row is ready.
 template <class... Args>
-std::expected<bool, std::string> bind_step(Statement& statement, const Args&... args) {
+Outcome<bool> bind_step(Statement& statement, const Args&... args) {
   statement.reset();
   if (auto bound = statement.bind_all(args...); !bound) return std::unexpected(bound.error());
   return statement.step();
 }
 
 template <class... Args>
-std::expected<bool, std::string> bind_step(std::expected<Statement, std::string>& statement, const Args&... args) {
+Outcome<bool> bind_step(Outcome<Statement>& statement, const Args&... args) {
   if (!statement) return std::unexpected(statement.error());
   return bind_step(*statement, args...);
 }
 
 // Binds the arguments afresh to a statement kept for reuse and runs it to the end.
 template <class... Args>
-std::expected<void, std::string> bind_run(std::expected<Statement, std::string>& statement, const Args&... args) {
+Outcome<void> bind_run(Outcome<Statement>& statement, const Args&... args) {
   if (!statement) return std::unexpected(statement.error());
   statement->reset();
   return statement->run_with(args...);

@@ -27,15 +27,23 @@ std::size_t this_thread_key() {
   return std::hash<std::thread::id>{}(std::this_thread::get_id());
 }
 
-std::string message_of(sqlite3* db, int rc) {
+// SQLite's message, with the code its result code means: a database or table another connection held is locked, a
+// second row of one unique key a conflict.
+Failure failure_of(sqlite3* db, int rc) {
   ++thread_failures;
   const int primary = rc & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) ++thread_lock_failures;
+  FailureCode code = FailureCode::failed;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    ++thread_lock_failures;
+    code = FailureCode::locked;
+  } else if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    code = FailureCode::conflict;
+  }
   if (db != nullptr) {
     const char* text = sqlite3_errmsg(db);
-    if (text != nullptr) return text;
+    if (text != nullptr) return Failure(code, text);
   }
-  return sqlite3_errstr(rc);
+  return Failure(code, sqlite3_errstr(rc));
 }
 
 bool is_blank_tail(std::string_view tail) {
@@ -209,23 +217,23 @@ void Connection::close() {
   cache_.reset();
 }
 
-std::expected<Connection, std::string> Connection::open(const std::string& path, int flags) {
+Outcome<Connection> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected("path contains a NUL character at position " + std::to_string(path.find('\0')));
+    return failure("path contains a NUL character at position " + std::to_string(path.find('\0')));
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = message_of(db, rc);
+    Failure failed = failure_of(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);
-    return std::unexpected(std::move(message));
+    return std::unexpected(std::move(failed));
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db, std::make_shared<StatementCache>());
 }
 
-std::expected<Statement, std::string> Connection::prepare(std::string_view sql) const {
-  if (db_ == nullptr) return std::unexpected(std::string("connection is closed"));
+Outcome<Statement> Connection::prepare(std::string_view sql) const {
+  if (db_ == nullptr) return failure("connection is closed");
   if (cache_) {
     if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, cache_);
   }
@@ -233,15 +241,15 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt != nullptr) sqlite3_finalize(stmt);
-    return std::unexpected(message_of(db_, rc));
+    return std::unexpected(failure_of(db_, rc));
   }
-  if (stmt == nullptr) return std::unexpected(std::string("no SQL statement to prepare"));
+  if (stmt == nullptr) return failure("no SQL statement to prepare");
   if (cache_) cache_->add(sql, stmt);
   return Statement(db_, stmt, cache_);
 }
 
-std::expected<void, std::string> Connection::execute(std::string_view sql) const {
-  if (db_ == nullptr) return std::unexpected(std::string("connection is closed"));
+Outcome<void> Connection::execute(std::string_view sql) const {
+  if (db_ == nullptr) return failure("connection is closed");
   const char* cursor = sql.data();
   const char* const end = sql.data() + sql.size();
   while (cursor < end) {
@@ -251,7 +259,7 @@ std::expected<void, std::string> Connection::execute(std::string_view sql) const
     int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &stmt, &tail);
     if (rc != SQLITE_OK) {
       if (stmt != nullptr) sqlite3_finalize(stmt);
-      return std::unexpected(message_of(db_, rc));
+      return std::unexpected(failure_of(db_, rc));
     }
     cursor = tail;
     if (stmt == nullptr) continue;  // only a comment or white space
@@ -259,23 +267,23 @@ std::expected<void, std::string> Connection::execute(std::string_view sql) const
       rc = sqlite3_step(stmt);
     } while (rc == SQLITE_ROW);
     if (rc != SQLITE_DONE) {
-      std::string message = message_of(db_, rc);
+      Failure failed = failure_of(db_, rc);
       sqlite3_finalize(stmt);
-      return std::unexpected(std::move(message));
+      return std::unexpected(std::move(failed));
     }
     sqlite3_finalize(stmt);
   }
   return {};
 }
 
-std::expected<void, std::string> Connection::set_busy_timeout(int milliseconds) const {
+Outcome<void> Connection::set_busy_timeout(int milliseconds) const {
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(db_, rc));
   return {};
 }
 
 std::string Connection::last_error() const {
-  return db_ == nullptr ? std::string() : message_of(db_, SQLITE_OK);
+  return db_ == nullptr ? std::string() : failure_of(db_, SQLITE_OK).text;
 }
 
 int Connection::last_extended_error_code() const {
@@ -325,39 +333,39 @@ void Statement::release() {
   cache_.reset();
 }
 
-std::expected<void, std::string> Statement::bind(int index, std::int64_t value) {
+Outcome<void> Statement::bind(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(db_, rc));
   return {};
 }
 
-std::expected<void, std::string> Statement::bind(int index, double value) {
+Outcome<void> Statement::bind(int index, double value) {
   const int rc = sqlite3_bind_double(stmt_, index, value);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(db_, rc));
   return {};
 }
 
-std::expected<void, std::string> Statement::bind(int index, std::string_view value) {
+Outcome<void> Statement::bind(int index, std::string_view value) {
   const int rc = sqlite3_bind_text64(stmt_, index, value.data(), static_cast<sqlite3_uint64>(value.size()),
                                      SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(db_, rc));
   return {};
 }
 
-std::expected<void, std::string> Statement::bind(int index, std::nullopt_t) {
+Outcome<void> Statement::bind(int index, std::nullopt_t) {
   const int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(db_, rc));
   return {};
 }
 
-std::expected<bool, std::string> Statement::step() {
+Outcome<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(message_of(db_, rc));
+  return std::unexpected(failure_of(db_, rc));
 }
 
-std::expected<void, std::string> Statement::run() {
+Outcome<void> Statement::run() {
   while (true) {
     auto row = step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -422,26 +430,26 @@ std::string Statement::type_error(int column) const {
          ", name: " + column_name(column);
 }
 
-std::expected<std::int64_t, std::string> Statement::get_int64(int column) const {
-  if (column < 0 || column >= column_count()) return std::unexpected("Invalid column index: " + std::to_string(column));
-  if (column_type(column) != ValueType::integer) return std::unexpected(type_error(column));
+Outcome<std::int64_t> Statement::get_int64(int column) const {
+  if (column < 0 || column >= column_count()) return failure("Invalid column index: " + std::to_string(column));
+  if (column_type(column) != ValueType::integer) return failure(type_error(column));
   return column_int64(column);
 }
 
-std::expected<std::string, std::string> Statement::get_text(int column) const {
-  if (column < 0 || column >= column_count()) return std::unexpected("Invalid column index: " + std::to_string(column));
-  if (column_type(column) != ValueType::text) return std::unexpected(type_error(column));
+Outcome<std::string> Statement::get_text(int column) const {
+  if (column < 0 || column >= column_count()) return failure("Invalid column index: " + std::to_string(column));
+  if (column_type(column) != ValueType::text) return failure(type_error(column));
   return column_text(column);
 }
 
-std::expected<std::optional<std::int64_t>, std::string> Statement::get_optional_int64(int column) const {
+Outcome<std::optional<std::int64_t>> Statement::get_optional_int64(int column) const {
   if (column >= 0 && column < column_count() && is_null(column)) return std::optional<std::int64_t>();
   auto value = get_int64(column);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<std::int64_t>(*value);
 }
 
-std::expected<std::optional<std::string>, std::string> Statement::get_optional_text(int column) const {
+Outcome<std::optional<std::string>> Statement::get_optional_text(int column) const {
   if (column >= 0 && column < column_count() && is_null(column)) return std::optional<std::string>();
   auto value = get_text(column);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -450,7 +458,7 @@ std::expected<std::optional<std::string>, std::string> Statement::get_optional_t
 
 // ---- Transaction ----
 
-std::expected<Transaction, std::string> Transaction::begin(const Connection& connection, Kind kind) {
+Outcome<Transaction> Transaction::begin(const Connection& connection, Kind kind) {
   const char* sql = kind == Kind::immediate   ? "BEGIN IMMEDIATE"
                     : kind == Kind::exclusive ? "BEGIN EXCLUSIVE"
                                               : "BEGIN DEFERRED";
@@ -465,8 +473,8 @@ Transaction::~Transaction() {
   rollback();
 }
 
-std::expected<void, std::string> Transaction::commit() {
-  if (connection_ == nullptr) return std::unexpected(std::string("transaction is already finished"));
+Outcome<void> Transaction::commit() {
+  if (connection_ == nullptr) return failure("transaction is already finished");
   auto done = connection_->execute("COMMIT");
   if (!done) return done;  // still open: the destructor rolls it back
   connection_ = nullptr;
@@ -482,14 +490,14 @@ void Transaction::rollback() {
 
 // ---- Savepoint ----
 
-std::expected<Savepoint, std::string> Savepoint::begin(const Connection& connection, std::string_view name) {
+Outcome<Savepoint> Savepoint::begin(const Connection& connection, std::string_view name) {
   bool plain = !name.empty();
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     plain = plain && ok;
   }
   if (!plain || (name[0] >= '0' && name[0] <= '9')) {
-    return std::unexpected("invalid savepoint name " + std::string(name));
+    return failure("invalid savepoint name " + std::string(name));
   }
   auto started = connection.execute("SAVEPOINT " + std::string(name));
   if (!started) return std::unexpected(std::move(started.error()));
@@ -503,8 +511,8 @@ Savepoint::~Savepoint() {
   rollback();
 }
 
-std::expected<void, std::string> Savepoint::release() {
-  if (connection_ == nullptr) return std::unexpected(std::string("savepoint is already finished"));
+Outcome<void> Savepoint::release() {
+  if (connection_ == nullptr) return failure("savepoint is already finished");
   auto done = connection_->execute("RELEASE " + name_);
   if (!done) return done;
   connection_ = nullptr;

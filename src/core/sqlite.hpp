@@ -1,9 +1,9 @@
 #pragma once
 // A thin RAII layer over the SQLite C API. Every failure comes back as SQLite's own message, so callers can wrap it
-// in their own text. sqlite3.h stays out of this header.
+// in their own text, with the code its result code means: `locked` for a busy or locked database, `conflict` for a
+// second row of a unique key, else `failed`. sqlite3.h stays out of this header.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +55,7 @@ class Connection {
   ~Connection();
 
   // The error is SQLite's message. A path holding a NUL character is refused before SQLite sees it.
-  static std::expected<Connection, std::string> open(const std::string& path, int flags);
+  static Outcome<Connection> open(const std::string& path, int flags);
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
@@ -67,11 +67,11 @@ class Connection {
   // One statement; text after it is ignored unless it is only white space or comments. A statement of the same text
   // that this connection prepared before and that is no longer in use is taken again, reset and unbound: parsing
   // the text and looking up the schema cost more than most of the reads themselves.
-  std::expected<Statement, std::string> prepare(std::string_view sql) const;
+  Outcome<Statement> prepare(std::string_view sql) const;
   // One or more statements without parameters, run in order; the first failure stops the rest.
-  std::expected<void, std::string> execute(std::string_view sql) const;
+  Outcome<void> execute(std::string_view sql) const;
 
-  std::expected<void, std::string> set_busy_timeout(int milliseconds) const;
+  Outcome<void> set_busy_timeout(int milliseconds) const;
 
   std::string last_error() const;
   // SQLite's extended result code of the last failed call on this connection.
@@ -102,25 +102,23 @@ class Statement {
   ~Statement();
 
   // Parameters are numbered from 1.
-  std::expected<void, std::string> bind(int index, std::int64_t value);
-  std::expected<void, std::string> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-  std::expected<void, std::string> bind(int index, bool value) { return bind(index, value ? 1 : 0); }
-  std::expected<void, std::string> bind(int index, double value);
-  std::expected<void, std::string> bind(int index, std::string_view value);
-  std::expected<void, std::string> bind(int index, const std::string& value) {
-    return bind(index, std::string_view(value));
-  }
-  std::expected<void, std::string> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  std::expected<void, std::string> bind(int index, std::nullopt_t);
+  Outcome<void> bind(int index, std::int64_t value);
+  Outcome<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Outcome<void> bind(int index, bool value) { return bind(index, value ? 1 : 0); }
+  Outcome<void> bind(int index, double value);
+  Outcome<void> bind(int index, std::string_view value);
+  Outcome<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Outcome<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Outcome<void> bind(int index, std::nullopt_t);
   template <class T>
-  std::expected<void, std::string> bind(int index, const std::optional<T>& value) {
+  Outcome<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);
     return bind(index, *value);
   }
   // Binds the arguments to ?1, ?2, ... in order.
   template <class... Args>
-  std::expected<void, std::string> bind_all(const Args&... args) {
-    std::expected<void, std::string> result;
+  Outcome<void> bind_all(const Args&... args) {
+    Outcome<void> result;
     int index = 0;
     ((result = result ? bind(++index, args) : result), ...);
     return result;
@@ -128,16 +126,16 @@ class Statement {
 
   // bind_all, then run.
   template <class... Args>
-  std::expected<void, std::string> run_with(const Args&... args) {
+  Outcome<void> run_with(const Args&... args) {
     auto bound = bind_all(args...);
     if (!bound) return bound;
     return run();
   }
 
   // True when a row is ready, false when the statement is done.
-  std::expected<bool, std::string> step();
+  Outcome<bool> step();
   // Steps to the end, ignoring any rows.
-  std::expected<void, std::string> run();
+  Outcome<void> run();
   // Makes the statement ready to run again; bound values stay.
   void reset();
   void clear_bindings();
@@ -155,10 +153,10 @@ class Statement {
 
   // Strict reads: a value of another storage class (NULL included, unless optional) is an error that names the
   // column, e.g. "Invalid column type Null at index: 1, name: id".
-  std::expected<std::int64_t, std::string> get_int64(int column) const;
-  std::expected<std::string, std::string> get_text(int column) const;
-  std::expected<std::optional<std::int64_t>, std::string> get_optional_int64(int column) const;
-  std::expected<std::optional<std::string>, std::string> get_optional_text(int column) const;
+  Outcome<std::int64_t> get_int64(int column) const;
+  Outcome<std::string> get_text(int column) const;
+  Outcome<std::optional<std::int64_t>> get_optional_int64(int column) const;
+  Outcome<std::optional<std::string>> get_optional_text(int column) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
 
@@ -179,13 +177,13 @@ class Transaction {
  public:
   enum class Kind { deferred, immediate, exclusive };
 
-  static std::expected<Transaction, std::string> begin(const Connection& connection, Kind kind = Kind::deferred);
+  static Outcome<Transaction> begin(const Connection& connection, Kind kind = Kind::deferred);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  std::expected<void, std::string> commit();
+  Outcome<void> commit();
   void rollback();
 
  private:
@@ -197,13 +195,13 @@ class Transaction {
 // a successful release. The name must be a plain identifier (letters, digits, underscore).
 class Savepoint {
  public:
-  static std::expected<Savepoint, std::string> begin(const Connection& connection, std::string_view name);
+  static Outcome<Savepoint> begin(const Connection& connection, std::string_view name);
   Savepoint(Savepoint&& other) noexcept;
   Savepoint& operator=(Savepoint&&) = delete;
   Savepoint(const Savepoint&) = delete;
   ~Savepoint();
 
-  std::expected<void, std::string> release();
+  Outcome<void> release();
   void rollback();
 
  private:

@@ -116,7 +116,7 @@ const std::vector<Trigger>& triggers() {
   return list;
 }
 
-std::expected<std::map<std::string, std::string>, std::string> installed_triggers(const Connection& db) {
+Outcome<std::map<std::string, std::string>> installed_triggers(const Connection& db) {
   auto stmt = db.prepare(
       "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'task\\_counts\\_%' ESCAPE '\\'");
   if (!stmt) return std::unexpected(stmt.error());
@@ -132,18 +132,19 @@ std::expected<std::map<std::string, std::string>, std::string> installed_trigger
 
 }  // namespace
 
-std::expected<void, std::string> recount_all_tasks(const Connection& db) {
+Outcome<void> recount_all_tasks(const Connection& db) {
   std::string sets;
   for (const auto group : all_groups) sets += fmt::format("{}{}", sets.empty() ? "" : ", ", group);
   if (auto done = db.execute("UPDATE tasks SET " + sets); !done)
-    return std::unexpected(fmt::format("Unable to count the tasks' comments, runs, children and dependencies: {}",
-                                       done.error()));
+    return failure(
+        done.error().code,
+        fmt::format("Unable to count the tasks' comments, runs, children and dependencies: {}", done.error()));
   return {};
 }
 
-std::expected<void, std::string> ensure_task_count_triggers(const Connection& db) {
-  auto fail = [](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to install the task count triggers: {}", e));
+Outcome<void> ensure_task_count_triggers(const Connection& db) {
+  auto fail = [](const Failure& e) {
+    return failure(e.code, fmt::format("Unable to install the task count triggers: {}", e));
   };
   auto installed = installed_triggers(db);
   if (!installed) return fail(installed.error());

@@ -13,9 +13,9 @@ namespace tessellar::core {
 //
 // Installs the triggers where they are missing or differ from the current ones, and then recounts every task. A
 // database whose triggers are current is left untouched.
-std::expected<void, std::string> ensure_task_count_triggers(const sqlite::Connection& db);
+Outcome<void> ensure_task_count_triggers(const sqlite::Connection& db);
 
 // Recounts every task from its source rows.
-std::expected<void, std::string> recount_all_tasks(const sqlite::Connection& db);
+Outcome<void> recount_all_tasks(const sqlite::Connection& db);
 
 }  // namespace tessellar::core

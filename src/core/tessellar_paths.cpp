@@ -28,12 +28,12 @@ constexpr const char* kExtensionRelativePath = "extensions/tessellar-tools.ts";
 Outcome<fs::path> absolute_home(std::string_view purpose) {
   // An empty HOME is reported as not absolute rather than as missing.
   if (!platform::env_present("HOME")) {
-    return std::unexpected("HOME is not set; unable to resolve " + std::string(purpose));
+    return core::failure("HOME is not set; unable to resolve " + std::string(purpose));
   }
   fs::path path(platform::env_text("HOME").value_or(""));
   // An empty or relative HOME would silently put the files under whatever the working directory happens to be.
   if (!path.is_absolute()) {
-    return std::unexpected("HOME is not an absolute path; unable to resolve " + std::string(purpose));
+    return core::failure("HOME is not an absolute path; unable to resolve " + std::string(purpose));
   }
   return path;
 }
@@ -124,7 +124,7 @@ std::string attachment_component(std::string_view task_id) {
 Outcome<fs::path> lookup_packaged_resource(const fs::path& resource_dir, const fs::path& relative) {
   fs::path candidate = resource_dir / relative;
   if (exists_at(candidate)) return candidate;
-  return std::unexpected("resource file not found: " + candidate.string());
+  return core::failure("resource file not found: " + candidate.string());
 }
 
 struct Candidate {
@@ -163,7 +163,7 @@ Outcome<fs::path> first_existing(const std::vector<Candidate>& candidates, std::
     error += "; packaged resource resolver error: Unable to resolve packaged " + std::string(packaged_what) +
              " path: " + packaged->error().text;
   }
-  return std::unexpected(std::move(error));
+  return failure(std::move(error));
 }
 
 std::optional<fs::path> joined(const std::optional<fs::path>& base, const fs::path& relative) {
@@ -181,8 +181,8 @@ Outcome<fs::path> default_tessellar_root() {
     std::error_code ec;
     fs::path absolute = fs::absolute(root, ec);
     if (ec) {
-      return std::unexpected("TESSELLAR_STORAGE_ROOT is relative and the working directory is unreadable (" +
-                             ec.message() + "); unable to resolve Tessellar storage root");
+      return core::failure("TESSELLAR_STORAGE_ROOT is relative and the working directory is unreadable (" +
+                           ec.message() + "); unable to resolve Tessellar storage root");
     }
     return absolute;
   }

@@ -18,17 +18,18 @@ platform::WindowSpec logs_window_spec() {
 
 Outcome<void> open_logs_window(core::AppState& state) {
   const auto& windows = state.services().desktop_windows;
-  if (!windows) return std::unexpected(std::string("Unable to create logs window: this run has no desktop window"));
+  if (!windows) return core::failure(std::string("Unable to create logs window: this run has no desktop window"));
   const auto spec = logs_window_spec();
   if (windows->exists(spec.label)) {
-    if (auto shown = windows->show(spec.label); !shown) return std::unexpected("Unable to show logs window: " + shown.error());
+    if (auto shown = windows->show(spec.label); !shown)
+      return core::failure("Unable to show logs window: " + shown.error());
     if (auto focused = windows->focus(spec.label); !focused) {
-      return std::unexpected("Unable to focus logs window: " + focused.error());
+      return core::failure("Unable to focus logs window: " + focused.error());
     }
     return {};
   }
   if (auto built = windows->build(spec, nullptr); !built) {
-    return std::unexpected("Unable to create logs window: " + built.error());
+    return core::failure("Unable to create logs window: " + built.error());
   }
   return {};
 }

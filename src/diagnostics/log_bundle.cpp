@@ -48,7 +48,7 @@ core::Outcome<std::string> pretty(const T& value) {
   try {
     return nlohmann::ordered_json::parse(json::to_text(value)).dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return core::failure(std::string(e.what()));
   }
 }
 
@@ -58,7 +58,7 @@ core::Outcome<std::string> pretty_entries(const std::vector<records::LogEntry>& 
     for (const auto& e : entries) list.push_back(nlohmann::ordered_json::parse(json::to_text(e)));
     return list.dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return core::failure(std::string(e.what()));
   }
 }
 
@@ -81,7 +81,7 @@ class Archive {
   Archive& operator=(const Archive&) = delete;
 
   core::Outcome<void> ready() {
-    if (archive_ == nullptr) return std::unexpected(std::string(zip_error_strerror(&error_)));
+    if (archive_ == nullptr) return core::failure(std::string(zip_error_strerror(&error_)));
     return {};
   }
 
@@ -90,17 +90,17 @@ class Archive {
                           std::string_view write_failure) {
     auto& kept = contents_.emplace_back(std::move(bytes));
     zip_source_t* data = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
-    if (data == nullptr) return std::unexpected(fmt::format(fmt::runtime(add_failure), zip_strerror(archive_)));
+    if (data == nullptr) return core::failure(fmt::format(fmt::runtime(add_failure), zip_strerror(archive_)));
     const zip_int64_t index = zip_file_add(archive_, name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(data);
-      return std::unexpected(fmt::format(fmt::runtime(add_failure), zip_strerror(archive_)));
+      return core::failure(fmt::format(fmt::runtime(add_failure), zip_strerror(archive_)));
     }
     const auto at = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_mtime(archive_, at, fixed_time(), 0) != 0 ||
         zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) != 0) {
-      return std::unexpected(fmt::format(fmt::runtime(write_failure), zip_strerror(archive_)));
+      return core::failure(fmt::format(fmt::runtime(write_failure), zip_strerror(archive_)));
     }
     names_.push_back(name);
     return {};
@@ -112,18 +112,18 @@ class Archive {
   core::Outcome<std::string> finish() {
     if (zip_close(archive_) != 0) {
       std::string reason = zip_strerror(archive_);
-      return std::unexpected(reason);
+      return core::failure(reason);
     }
     archive_ = nullptr;
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_source_stat(source_, &stat) != 0 || zip_source_open(source_) != 0)
-      return std::unexpected(std::string(zip_error_strerror(zip_source_error(source_))));
+      return core::failure(std::string(zip_error_strerror(zip_source_error(source_))));
     std::string bytes(static_cast<std::size_t>(stat.size), '\0');
     const zip_int64_t read = zip_source_read(source_, bytes.data(), bytes.size());
     zip_source_close(source_);
     if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size)
-      return std::unexpected(std::string("the archive could not be read back"));
+      return core::failure(std::string("the archive could not be read back"));
     return bytes;
   }
 
@@ -165,7 +165,7 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   if (!path) return false;
   auto transcript = platform::read_file(*path);
   if (!transcript) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read session file {}: {}", path->string(), platform::failure_cause(transcript.error())));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.jsonl", session_id), std::move(*transcript),
@@ -178,8 +178,8 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   if (!diagnostics || !fs::is_regular_file(*diagnostics, ec)) return true;
   auto bytes = platform::read_file(*diagnostics);
   if (!bytes) {
-    return std::unexpected(fmt::format("Unable to read session diagnostics {}: {}", diagnostics->string(),
-                                       platform::failure_cause(bytes.error())));
+    return core::failure(fmt::format("Unable to read session diagnostics {}: {}", diagnostics->string(),
+                                     platform::failure_cause(bytes.error())));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.diagnostics.jsonl", session_id), std::move(*bytes),
                             fmt::format("Unable to add session diagnostics {} to log bundle: {{}}", session_id),
@@ -207,7 +207,7 @@ constexpr Redaction redactions[] = {
 // temporary file, the redactions, then a VACUUM of the copy so no removed value stays behind in a free page.
 core::Outcome<std::string> database_snapshot(const fs::path& database) {
   const auto failed = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("Unable to read database snapshot {}: {}", database.string(), reason));
+    return core::failure(fmt::format("Unable to read database snapshot {}: {}", database.string(), reason));
   };
   std::string pattern = (fs::temp_directory_path() / "tessellar-db-snapshot-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return failed(errno_text(errno));
@@ -215,21 +215,21 @@ core::Outcome<std::string> database_snapshot(const fs::path& database) {
   const fs::path copy = folder.path() / "tessellar.db";
   {
     auto db = core::open_connection();
-    if (!db) return failed(db.error());
+    if (!db) return failed(db.error().text);
     auto vacuum = db->prepare("VACUUM INTO ?1");
-    if (!vacuum) return failed(vacuum.error());
-    if (auto bound = vacuum->bind(1, copy.string()); !bound) return failed(bound.error());
-    if (auto stepped = vacuum->step(); !stepped) return failed(stepped.error());
+    if (!vacuum) return failed(vacuum.error().text);
+    if (auto bound = vacuum->bind(1, copy.string()); !bound) return failed(bound.error().text);
+    if (auto stepped = vacuum->step(); !stepped) return failed(stepped.error().text);
   }
   {
     auto db = core::sqlite::Connection::open(copy.string(), SQLITE_OPEN_READWRITE);
-    if (!db) return failed(db.error());
+    if (!db) return failed(db.error().text);
     if (auto done = db->execute("PRAGMA journal_mode = DELETE; PRAGMA secure_delete = ON"); !done)
-      return failed(done.error());
+      return failed(done.error().text);
     for (const auto& r : redactions) {
-      if (auto done = db->execute(r.sql); !done) return failed(done.error());
+      if (auto done = db->execute(r.sql); !done) return failed(done.error().text);
     }
-    if (auto done = db->execute("VACUUM"); !done) return failed(done.error());
+    if (auto done = db->execute("VACUUM"); !done) return failed(done.error().text);
   }
   auto bytes = platform::read_file(copy);
   if (!bytes) return failed(platform::failure_cause(bytes.error()));
@@ -248,7 +248,7 @@ core::Outcome<fs::path> reserve_bundle_path(const fs::path& dir, const std::stri
       return path;
     }
     if (errno != EEXIST || n >= 1000)
-      return std::unexpected(fmt::format("Unable to create log bundle {}: {}", path.string(), errno_text(errno)));
+      return core::failure(fmt::format("Unable to create log bundle {}: {}", path.string(), errno_text(errno)));
   }
 }
 
@@ -312,8 +312,8 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const fs::path dir = root / "exports" / "log-bundles";
   if (auto made = platform::ensure_private_dir(dir); !made) {
-    return std::unexpected(
-        fmt::format("Unable to create log bundle directory {}: {}", dir.string(), platform::failure_cause(made.error())));
+    return core::failure(fmt::format("Unable to create log bundle directory {}: {}", dir.string(),
+                                     platform::failure_cause(made.error())));
   }
   const auto now = std::chrono::system_clock::now();
   const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
@@ -325,11 +325,11 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
 
   Archive archive;
   if (auto ready = archive.ready(); !ready) {
-    return std::unexpected(fmt::format("Unable to create log bundle {}: {}",
-                                       (dir / fmt::format("tessellar-logs-{}.zip", stamp)).string(), ready.error()));
+    return core::failure(fmt::format("Unable to create log bundle {}: {}",
+                                     (dir / fmt::format("tessellar-logs-{}.zip", stamp)).string(), ready.error()));
   }
   auto logs_json = pretty_entries(entries);
-  if (!logs_json) return std::unexpected(fmt::format("Unable to serialize runtime logs: {}", logs_json.error()));
+  if (!logs_json) return core::failure(fmt::format("Unable to serialize runtime logs: {}", logs_json.error()));
   TESSELLAR_TRY(archive.add("runtime-log.json", std::move(*logs_json),
                             "Unable to add runtime-log.json to log bundle: {}",
                             "Unable to write runtime-log.json: {}"));
@@ -337,7 +337,7 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
                             "Unable to add runtime-log.txt to log bundle: {}", "Unable to write runtime-log.txt: {}"));
   auto bridge_json = pretty(bridge);
   if (!bridge_json)
-    return std::unexpected(fmt::format("Unable to serialize bridge diagnostics: {}", bridge_json.error()));
+    return core::failure(fmt::format("Unable to serialize bridge diagnostics: {}", bridge_json.error()));
   TESSELLAR_TRY(archive.add("bridge-diagnostics.json", std::move(*bridge_json),
                             "Unable to add bridge-diagnostics.json to log bundle: {}",
                             "Unable to write bridge-diagnostics.json: {}"));
@@ -383,17 +383,17 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   try {
     metadata_text = metadata.dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Unable to serialize log bundle metadata: {}", e.what()));
+    return core::failure(fmt::format("Unable to serialize log bundle metadata: {}", e.what()));
   }
   TESSELLAR_TRY(archive.add("bundle-metadata.json", std::move(metadata_text),
                             "Unable to add bundle-metadata.json to log bundle: {}",
                             "Unable to write bundle-metadata.json: {}"));
 
   auto bytes = archive.finish();
-  if (!bytes) return std::unexpected(fmt::format("Unable to finalize log bundle {}: {}", path.string(), bytes.error()));
+  if (!bytes) return core::failure(fmt::format("Unable to finalize log bundle {}: {}", path.string(), bytes.error()));
   if (auto written = platform::atomic_write_file(path, *bytes, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to finalize log bundle {}: {}", path.string(), platform::failure_cause(written.error())));
   }
   reservation.keep = true;

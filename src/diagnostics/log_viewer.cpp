@@ -186,8 +186,8 @@ core::Outcome<void> read_session_events(
     const std::function<void(std::size_t, const records::SessionDiagnosticEvent&)>& each) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(fmt::format("Unable to open session diagnostics {}: {}", path.string(),
-                                       std::error_code(errno, std::system_category()).message()));
+    return core::failure(fmt::format("Unable to open session diagnostics {}: {}", path.string(),
+                                     std::error_code(errno, std::system_category()).message()));
   }
   std::string line;
   std::size_t line_index = 0, event_index = 0;
@@ -201,7 +201,7 @@ core::Outcome<void> read_session_events(
     ++event_index;
   }
   if (in.bad()) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read session diagnostics {} line {}: input error", path.string(), line_index + 1));
   }
   return {};
@@ -230,7 +230,7 @@ core::Outcome<std::vector<SessionDiagnosticFile>> session_diagnostic_files(const
   if (!fs::exists(dir, ec)) return std::vector<SessionDiagnosticFile>{};
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read session diagnostics directory {}: {}", dir.string(), ec.message()));
   }
   struct Found {
@@ -362,7 +362,8 @@ core::Outcome<std::string> open_log_viewer_source_path(std::string_view source_i
 }
 
 core::Outcome<void> open_local_path(const fs::path& path) {
-  return platform::open_url(path.string());
+  TESSELLAR_TRY(platform::open_url(path.string()));
+  return {};
 }
 
 }  // namespace tessellar::diagnostics

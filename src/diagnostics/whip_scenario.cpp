@@ -87,7 +87,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
   std::error_code ec;
   std::filesystem::create_directories(runtime_dir, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create seeded whip runtime directory {}: {}", runtime_dir.string(), ec.message()));
   }
 
@@ -112,7 +112,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
                            "created_at, updated_at) VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6, NULL, NULL, ?7, ?7)",
                            instance_id, role.id, role.name, queue_id, session_id, cwd, now);
       !done) {
-    return std::unexpected(fmt::format("Unable to seed role instance for task whip scenario: {}", done.error()));
+    return core::failure(fmt::format("Unable to seed role instance for task whip scenario: {}", done.error()));
   }
   if (auto done = core::sql::write(
           db,
@@ -123,7 +123,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
           queue_id, role.id, task.id, workflow.id, lane_id, fmt::format("{} \u00b7 {}", task.number, task.title),
           instance_id, now);
       !done) {
-    return std::unexpected(fmt::format("Unable to seed role queue entry for task whip scenario: {}", done.error()));
+    return core::failure(fmt::format("Unable to seed role queue entry for task whip scenario: {}", done.error()));
   }
   if (auto done = core::sql::write(
           db,
@@ -133,7 +133,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
           "?9, 'Seeded idle assignment prompt', 0, NULL, ?10, NULL, ?10, ?10)",
           assignment_id, task.id, workflow.id, lane_id, role.id, session_id, cwd, queue_id, instance_id, earlier);
       !done) {
-    return std::unexpected(fmt::format("Unable to seed task lane assignment for task whip scenario: {}", done.error()));
+    return core::failure(fmt::format("Unable to seed task lane assignment for task whip scenario: {}", done.error()));
   }
   const std::string run_id = "lane-run-" + core::generate_uuid_hex();
   if (auto done = core::sql::write(db,
@@ -141,7 +141,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
                                    "started_at, completed_at) VALUES (?1, ?2, ?3, ?4, 'needs_user', NULL, ?5, NULL)",
                                    run_id, task.id, lane_id, session_id, earlier);
       !done) {
-    return std::unexpected(fmt::format("Unable to seed lane run for task whip scenario: {}", done.error()));
+    return core::failure(fmt::format("Unable to seed lane run for task whip scenario: {}", done.error()));
   }
 
   sessions::SessionBindContext bind;
@@ -173,7 +173,7 @@ core::Outcome<void> debug_expire_task_whip_cooldown(std::string_view task_id) {
           core::sql::write(db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",
                            assignment->id, expired);
       !done) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to expire whip cooldown for assignment {}: {}", assignment->id, done.error()));
   }
   return {};

@@ -41,8 +41,8 @@ std::mutex& model_limit_policy_lock() {
 
 core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_state_by_key(
     const sqlite::Connection& connection, std::string_view key) {
-  const auto fail = [&](const std::string& cause) {
-    return std::unexpected("Unable to load model limit state " + std::string(key) + ": " + cause);
+  const auto fail = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to load model limit state {}: {}", key, cause));
   };
   auto statement = connection.prepare(
       "SELECT provider, model_id, api, adapter, scope_key, is_capped, last_checked_at, capped_at, cleared_at, "
@@ -107,7 +107,7 @@ core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
     }
     metrics.push_back(']');
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("Unable to serialize model limit metrics: ") + error.what());
+    return core::failure(std::string("Unable to serialize model limit metrics: ") + error.what());
   }
   const std::string key = model_key(state.model_ref);
   auto statement = connection.prepare(
@@ -118,15 +118,14 @@ core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
       "scope_key = excluded.scope_key, is_capped = excluded.is_capped, last_checked_at = excluded.last_checked_at, "
       "capped_at = excluded.capped_at, cleared_at = excluded.cleared_at, last_error = excluded.last_error, "
       "reason = excluded.reason, metrics_json = excluded.metrics_json, updated_at = excluded.updated_at");
-  std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
-                                                    : std::unexpected(statement.error());
+  core::Outcome<void> done = statement ? core::Outcome<void>() : std::unexpected(statement.error());
   if (done) {
     done = statement->run_with(key, state.model_ref.provider, state.model_ref.model_id, state.model_ref.api,
                                state.usage_source.adapter, state.usage_source.scope_key, state.capped ? 1 : 0,
                                state.last_checked_at, state.capped_at, state.cleared_at, state.last_error,
                                state.reason, metrics, core::now_iso());
   }
-  if (!done) return std::unexpected("Unable to save model limit state " + key + ": " + done.error());
+  if (!done) return core::failure("Unable to save model limit state " + key + ": " + done.error().text);
   return {};
 }
 
@@ -141,7 +140,7 @@ core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& conne
     try {
       raw = json::to_text(*raw_json);
     } catch (const std::exception& error) {
-      return std::unexpected(std::string("Unable to serialize provider usage snapshot JSON: ") + error.what());
+      return core::failure(std::string("Unable to serialize provider usage snapshot JSON: ") + error.what());
     }
   }
   auto statement = connection.prepare(
@@ -149,15 +148,14 @@ core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& conne
       "next_poll_after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(adapter, scope_key) DO UPDATE SET "
       "checked_at = excluded.checked_at, status = excluded.status, raw_json = excluded.raw_json, "
       "error_message = excluded.error_message, next_poll_after = excluded.next_poll_after");
-  std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
-                                                    : std::unexpected(statement.error());
+  core::Outcome<void> done = statement ? core::Outcome<void>() : std::unexpected(statement.error());
   if (done) {
     done = statement->run_with(adapter, scope_key, core::format_iso(now), status, raw, error_message,
                                core::format_iso(now + std::chrono::seconds(seconds_until_next_poll)));
   }
   if (!done) {
-    return std::unexpected("Unable to save provider usage snapshot " + std::string(adapter) + "/" +
-                           std::string(scope_key) + ": " + done.error());
+    return core::failure("Unable to save provider usage snapshot " + std::string(adapter) + "/" +
+                         std::string(scope_key) + ": " + done.error().text);
   }
   return {};
 }
@@ -169,19 +167,18 @@ core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& conn
       "INSERT INTO session_model_snapshots (session_id, provider, model_id, api, source, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id) DO UPDATE SET provider = excluded.provider, "
       "model_id = excluded.model_id, api = excluded.api, source = excluded.source, updated_at = excluded.updated_at");
-  std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
-                                                    : std::unexpected(statement.error());
+  core::Outcome<void> done = statement ? core::Outcome<void>() : std::unexpected(statement.error());
   if (done) done = statement->run_with(session_id, provider, model_id, api, source, core::now_iso());
   if (!done) {
-    return std::unexpected("Unable to save session model snapshot " + std::string(session_id) + ": " + done.error());
+    return core::failure("Unable to save session model snapshot " + std::string(session_id) + ": " + done.error().text);
   }
   return {};
 }
 
 core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(const sqlite::Connection& connection,
                                                                                    std::string_view session_id) {
-  const auto fail = [&](const std::string& cause) {
-    return std::unexpected("Unable to load session model snapshot " + std::string(session_id) + ": " + cause);
+  const auto fail = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to load session model snapshot {}: {}", session_id, cause));
   };
   auto statement =
       connection.prepare("SELECT provider, model_id, api FROM session_model_snapshots WHERE session_id = ?1 LIMIT 1");
@@ -210,10 +207,9 @@ core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_poli
   if (removed) {
     const std::string key = model_key(ref);
     auto statement = connection.prepare("DELETE FROM model_limit_states WHERE model_key = ?1");
-    std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
-                                                      : std::unexpected(statement.error());
+    core::Outcome<void> done = statement ? core::Outcome<void>() : std::unexpected(statement.error());
     if (done) done = statement->run_with(key);
-    if (!done) return std::unexpected("Unable to delete model limit state " + key + ": " + done.error());
+    if (!done) return core::failure("Unable to delete model limit state " + key + ": " + done.error().text);
   }
   // The whole snapshot, as a read right after would show it.
   auto states = TESSELLAR_TRY(states_with_unsupported(connection, policies));

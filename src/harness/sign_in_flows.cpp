@@ -137,10 +137,10 @@ core::Outcome<void> send_helper_message(FlowHandle& flow, const records::HelperM
   try {
     line = helper_message_line(message);
   } catch (const std::exception& error) {
-    return std::unexpected("Unable to serialize Pi OAuth helper message: " + std::string(error.what()));
+    return core::failure("Unable to serialize Pi OAuth helper message: " + std::string(error.what()));
   }
   std::lock_guard lock(flow.input_mutex);
-  if (!flow.input.valid()) return std::unexpected(std::string("Unable to write Pi OAuth helper input: Broken pipe"));
+  if (!flow.input.valid()) return core::failure(std::string("Unable to write Pi OAuth helper input: Broken pipe"));
   // The pipe is non-blocking; a full pipe gets a short wait, never an endless one.
   std::size_t written = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -156,7 +156,7 @@ core::Outcome<void> send_helper_message(FlowHandle& flow, const records::HelperM
       (void)::poll(&fd, 1, 100);
       continue;
     }
-    return std::unexpected("Unable to write Pi OAuth helper input: " + std::string(std::strerror(errno)));
+    return core::failure("Unable to write Pi OAuth helper input: " + std::string(std::strerror(errno)));
   }
   return {};
 }
@@ -431,8 +431,8 @@ core::Outcome<fs::path> resolve_pi_package_dir(const pi::ResolvedPiRuntime& runt
   std::error_code ec;
   fs::path canonical = fs::canonical(runtime.executable_path, ec);
   if (ec) canonical = runtime.executable_path;
-  return std::unexpected("Unable to derive the Pi package directory from " + canonical.string() +
-                         ". Set TESSELLAR_PI_PACKAGE_DIR to the installed @veltrin/pi-coding-agent package root.");
+  return core::failure("Unable to derive the Pi package directory from " + canonical.string() +
+                       ". Set TESSELLAR_PI_PACKAGE_DIR to the installed @veltrin/pi-coding-agent package root.");
 }
 
 core::Outcome<fs::path> resolve_js_runtime(const SignInSources& sources) {
@@ -446,7 +446,7 @@ core::Outcome<fs::path> resolve_js_runtime(const SignInSources& sources) {
   for (const char* name : {"node", "bun"}) {
     if (auto found = resolve_command_in_path(name)) return *found;
   }
-  return std::unexpected(std::string(
+  return core::failure(std::string(
       "Unable to locate a JavaScript runtime for Tessellar-started Pi OAuth flows. Install Node.js, install Bun, or "
       "use the packaged Tessellar runtime that bundles Bun; TESSELLAR_NODE_EXECUTABLE can also point at an explicit "
       "runtime path."));
@@ -532,12 +532,14 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
   fs::create_directories(agent_dir, ec);
   if (ec) {
     return fail("create_agent_dir",
-                "Unable to create Tessellar-managed Pi agent directory " + agent_dir.string() + ": " + ec.message());
+                {core::FailureCode::failed,
+                 "Unable to create Tessellar-managed Pi agent directory " + agent_dir.string() + ": " + ec.message()});
   }
 
   const std::string js = js_runtime->string();
   auto spawn_error = [&](const std::string& reason) {
-    return fail("spawn_helper", "Unable to start Tessellar-managed Pi OAuth flow with " + js + ": " + reason);
+    return fail("spawn_helper", {core::FailureCode::failed,
+                                 "Unable to start Tessellar-managed Pi OAuth flow with " + js + ": " + reason});
   };
   // The script is checked once more just before it runs.
   if (auto checked = verify_helper_script(*helper); !checked) return spawn_error(checked.error().text);
@@ -673,7 +675,7 @@ core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::stri
       --readers_running;
       readers_done.notify_all();
     }
-    return std::unexpected(std::string("Unable to watch the Pi OAuth helper: Tessellar is shutting down"));
+    return core::failure(std::string("Unable to watch the Pi OAuth helper: Tessellar is shutting down"));
   }
   return started->state;
 }

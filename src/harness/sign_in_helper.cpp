@@ -230,15 +230,15 @@ std::string_view helper_script_text() {
 core::Outcome<void> verify_helper_script(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return std::unexpected("Unable to read Pi OAuth helper " + path.string() + ": " + std::strerror(errno));
+    return core::failure("Unable to read Pi OAuth helper " + path.string() + ": " + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected("Pi OAuth helper " + path.string() + " is not a regular file.");
+    return core::failure("Pi OAuth helper " + path.string() + " is not a regular file.");
   }
   auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected("Unable to read Pi OAuth helper " + path.string() + ": " + bytes.error());
+  if (!bytes) return core::failure("Unable to read Pi OAuth helper " + path.string() + ": " + bytes.error());
   if (*bytes != script)
-    return std::unexpected("Pi OAuth helper " + path.string() + " does not match the built-in script.");
+    return core::failure("Pi OAuth helper " + path.string() + " does not match the built-in script.");
   return {};
 }
 
@@ -246,17 +246,17 @@ core::Outcome<fs::path> helper_script_path(const fs::path& root) {
   const fs::path dir = root / "runtime" / "pi" / "helpers";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Unable to create Pi OAuth helper directory " + dir.string() + ": " + io_error(ec));
+  if (ec) return core::failure("Unable to create Pi OAuth helper directory " + dir.string() + ": " + io_error(ec));
   const fs::path file = dir / "pi_oauth_helper.mjs";
   if (verify_helper_script(file)) return file;
   // A link or a directory in the script's place is removed, never followed.
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     fs::remove_all(file, ec);
-    if (ec) return std::unexpected("Unable to write Pi OAuth helper " + file.string() + ": " + io_error(ec));
+    if (ec) return core::failure("Unable to write Pi OAuth helper " + file.string() + ": " + io_error(ec));
   }
   if (auto written = platform::atomic_write_file(file, script); !written) {
-    return std::unexpected("Unable to write Pi OAuth helper " + file.string() + ": " + written.error());
+    return core::failure("Unable to write Pi OAuth helper " + file.string() + ": " + written.error());
   }
   TESSELLAR_TRY(verify_helper_script(file));
   return file;
@@ -269,10 +269,10 @@ core::Outcome<fs::path> helper_script_path() {
 
 core::Outcome<records::HelperEvent> read_helper_event(std::string_view line) {
   auto event = json::read_text<records::HelperEvent>(line);
-  if (!event) return std::unexpected(std::move(event.error().message));
+  if (!event) return core::failure(std::move(event.error().message));
   if (auto* prompt = std::get_if<records::HelperPrompt>(&event->value)) {
     if (!prompt->allow_empty) prompt->allow_empty = prompt->allow_empty_camel;
-    if (!prompt->allow_empty) return std::unexpected("missing field `allow_empty`");
+    if (!prompt->allow_empty) return core::failure("missing field `allow_empty`");
     prompt->allow_empty_camel.reset();
   }
   return std::move(*event);

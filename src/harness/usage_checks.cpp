@@ -63,12 +63,12 @@ core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, cons
   const fs::path auth_path = core::tessellar_pi_auth_path(root);
   auto auth_text = platform::read_file(auth_path);
   if (!auth_text) {
-    return std::unexpected("Unable to read Tessellar-managed Pi auth.json " + auth_path.string() + ": " +
-                           system_cause(auth_text.error()));
+    return core::failure("Unable to read Tessellar-managed Pi auth.json " + auth_path.string() + ": " +
+                         system_cause(auth_text.error()));
   }
   auto auth = nlohmann::json::parse(*auth_text, nullptr, false);
   if (auth.is_discarded()) {
-    return std::unexpected("Unable to parse Pi auth.json " + auth_path.string() + ": not valid JSON");
+    return core::failure("Unable to parse Pi auth.json " + auth_path.string() + ": not valid JSON");
   }
   std::string key;
   if (auth.is_object()) {
@@ -79,7 +79,7 @@ core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, cons
     }
   }
   if (key.empty()) {
-    return std::unexpected("No API key is configured for provider " + provider + " in Settings → Harness.");
+    return core::failure("No API key is configured for provider " + provider + " in Settings → Harness.");
   }
 
   std::optional<std::string> base_url;
@@ -90,34 +90,34 @@ core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, cons
   }
   const std::string url = zai_quota_url(base_url);
   if (!may_send_secret_to(url)) {
-    return std::unexpected("Unable to call Z.ai usage API " + url +
-                           ": refusing to send the API key to an address that is not https");
+    return core::failure("Unable to call Z.ai usage API " + url +
+                         ": refusing to send the API key to an address that is not https");
   }
   auto response = get_quota(url, key, std::chrono::seconds(20));
   if (!response) {
     switch (response.error().kind) {
       case QuotaFailure::Kind::build:
-        return std::unexpected("Unable to build Z.ai usage client: " + response.error().message);
+        return core::failure("Unable to build Z.ai usage client: " + response.error().message);
       case QuotaFailure::Kind::read:
-        return std::unexpected("Unable to read Z.ai usage API response " + url + ": " + response.error().message);
+        return core::failure("Unable to read Z.ai usage API response " + url + ": " + response.error().message);
       default:
-        return std::unexpected("Unable to call Z.ai usage API " + url + ": " + response.error().message);
+        return core::failure("Unable to call Z.ai usage API " + url + ": " + response.error().message);
     }
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("Z.ai usage API " + url + " returned " + response->status_text + ": " +
-                           truncate_error_body(response->body));
+    return core::failure("Z.ai usage API " + url + " returned " + response->status_text + ": " +
+                         truncate_error_body(response->body));
   }
   auto parsed = nlohmann::json::parse(response->body, nullptr, false);
   if (parsed.is_discarded()) {
-    return std::unexpected("Unable to parse Z.ai usage response " + url + ": not valid JSON");
+    return core::failure("Unable to parse Z.ai usage response " + url + ": not valid JSON");
   }
   if (parsed.is_object()) {
     auto success = parsed.find("success");
     if (success != parsed.end() && success->is_boolean() && !success->get<bool>()) {
       auto msg = parsed.find("msg");
-      return std::unexpected("Z.ai usage API reported failure: " +
-                             (msg != parsed.end() && msg->is_string() ? msg->get<std::string>() : "unknown error"));
+      return core::failure("Z.ai usage API reported failure: " +
+                           (msg != parsed.end() && msg->is_string() ? msg->get<std::string>() : "unknown error"));
     }
   }
   UsageSnapshot snapshot{json::JsonValue(std::move(parsed)), {}};
@@ -162,9 +162,9 @@ void log_skipped(core::AppState& state, const std::string& error) {
 }
 
 core::Outcome<bool> is_due(const core::sqlite::Connection& connection, const records::HarnessUsageSource& source) {
-  const auto fail = [&](const std::string& cause) {
-    return std::unexpected("Unable to load provider usage snapshot timing for " + source.adapter + "/" +
-                           source.scope_key + ": " + cause);
+  const auto fail = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to load provider usage snapshot timing for {}/{}: {}", source.adapter,
+                                     source.scope_key, cause));
   };
   auto statement = connection.prepare(
       "SELECT next_poll_after FROM provider_usage_snapshots WHERE adapter = ?1 AND scope_key = ?2 LIMIT 1");
@@ -269,17 +269,17 @@ core::Outcome<std::vector<TaskCandidate>> task_candidates(const core::sqlite::Co
       "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN {} AND t.status NOT IN ('completed', 'canceled')",
       core::lane_status_sql::working_list());
   auto statement = connection.prepare(query);
-  if (!statement) return std::unexpected("Unable to prepare model-limit task candidate query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare model-limit task candidate query: " + statement.error().text);
   std::vector<TaskCandidate> out;
   for (;;) {
     auto row = statement->step();
-    if (!row) return std::unexpected("Unable to query model-limit task candidates: " + row.error());
+    if (!row) return core::failure("Unable to query model-limit task candidates: " + row.error().text);
     if (!*row) break;
     auto task_id = statement->get_text(0);
     auto worker_type = statement->get_text(2);
     if (!task_id || !worker_type) {
-      return std::unexpected("Unable to read model-limit task candidate: " +
-                             (task_id ? worker_type.error() : task_id.error()));
+      return core::failure("Unable to read model-limit task candidate: " +
+                           (task_id ? worker_type.error().text : task_id.error().text));
     }
     out.push_back({*task_id, statement->column_optional_text(1), *worker_type, statement->column_optional_text(3)});
   }
@@ -293,9 +293,9 @@ core::Outcome<std::optional<HarnessModelRef>> worker_default_model(const core::s
     return std::optional<HarnessModelRef>();
   }
   const bool agent = candidate.worker_type == "agent";
-  const auto fail = [&](const std::string& cause) {
-    return std::unexpected(std::string(agent ? "Unable to load agent model default " : "Unable to load role model default ") +
-                           *candidate.worker_id + ": " + cause);
+  const auto fail = [&](const auto& cause) {
+    return core::failure(
+        fmt::format("Unable to load {} model default {}: {}", agent ? "agent" : "role", *candidate.worker_id, cause));
   };
   auto statement = connection.prepare(agent ? "SELECT provider, model FROM agents WHERE id = ?1 LIMIT 1"
                                             : "SELECT provider, model FROM roles WHERE id = ?1 LIMIT 1");
@@ -358,7 +358,7 @@ core::Outcome<std::vector<records::HarnessModelLimitMetricValue>> normalize_zai_
       if (found != data->end() && found->is_array()) limits = &*found;
     }
   }
-  if (limits == nullptr) return std::unexpected("Z.ai usage response is missing data.limits");
+  if (limits == nullptr) return core::failure("Z.ai usage response is missing data.limits");
   std::vector<records::HarnessModelLimitMetricValue> metrics;
   for (const auto& entry : *limits) {
     if (!entry.is_object()) continue;
@@ -499,17 +499,17 @@ core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app, con
 
   auto statement = connection.prepare(
       "SELECT session_id FROM session_model_snapshots WHERE provider = ?1 AND model_id = ?2 ORDER BY updated_at DESC");
-  if (!statement) return std::unexpected("Unable to prepare standalone session model query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare standalone session model query: " + statement.error().text);
   if (auto bound = statement->bind_all(capped.provider, capped.model_id); !bound) {
-    return std::unexpected("Unable to query standalone session model snapshots: " + bound.error());
+    return core::failure("Unable to query standalone session model snapshots: " + bound.error().text);
   }
   std::vector<std::string> sessions;
   for (;;) {
     auto row = statement->step();
-    if (!row) return std::unexpected("Unable to query standalone session model snapshots: " + row.error());
+    if (!row) return core::failure("Unable to query standalone session model snapshots: " + row.error().text);
     if (!*row) break;
     auto session_id = statement->get_text(0);
-    if (!session_id) return std::unexpected("Unable to collect standalone session ids: " + session_id.error());
+    if (!session_id) return core::failure("Unable to collect standalone session ids: " + session_id.error().text);
     sessions.push_back(std::move(*session_id));
   }
   for (const auto& session_id : sessions) {

@@ -39,16 +39,17 @@ core::Outcome<std::optional<std::string>> read_settings_text(const fs::path& pat
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::optional<std::string>();
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected("Unable to read harness settings " + path.string() + ": " + system_cause(text.error()));
+  if (!text)
+    return core::failure("Unable to read harness settings " + path.string() + ": " + system_cause(text.error()));
   if (!json::valid_utf8(text->data(), text->data() + text->size())) {
-    return std::unexpected("Unable to read harness settings " + path.string() + ": stream did not contain valid UTF-8");
+    return core::failure("Unable to read harness settings " + path.string() + ": stream did not contain valid UTF-8");
   }
   return std::optional<std::string>(std::move(*text));
 }
 
 core::Outcome<StoredHarnessSettings> parse_settings(const fs::path& path, std::string_view text) {
   auto read = json::read_text<StoredHarnessSettings>(text);
-  if (!read) return std::unexpected("Unable to parse harness settings " + path.string() + ": " + read.error().message);
+  if (!read) return core::failure("Unable to parse harness settings " + path.string() + ": " + read.error().message);
   return std::move(*read);
 }
 
@@ -77,7 +78,7 @@ core::Outcome<void> save_unlocked(const fs::path& root, const StoredHarnessSetti
   const fs::path path = harness_settings_path(root);
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return std::unexpected("Unable to create harness settings directory " + root.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create harness settings directory " + root.string() + ": " + ec.message());
 
   // A file that does not read is the operator's to mend: it is never replaced.
   auto current = TESSELLAR_TRY(read_settings_text(path));
@@ -93,12 +94,12 @@ core::Outcome<void> save_unlocked(const fs::path& root, const StoredHarnessSetti
     keep_unknown_keys(written, original);
     rendered = written.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("Unable to serialize harness settings: ") + error.what());
+    return core::failure(std::string("Unable to serialize harness settings: ") + error.what());
   }
   // Owner-only: the file sits beside the database and is the operator's own.
   if (auto written = platform::atomic_write_file(path, rendered, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return std::unexpected("Unable to write harness settings " + path.string() + ": " + system_cause(written.error()));
+    return core::failure("Unable to write harness settings " + path.string() + ": " + system_cause(written.error()));
   }
   return {};
 }

@@ -117,9 +117,9 @@ core::Outcome<void> start_assignment_prompt_message(const core::AppHandle& app,
                                                     const records::TaskLaneAssignment& assignment,
                                                     std::string_view text) {
   if (assignment.status != records::LaneAssignmentStatus::active)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Task lane assignment {} is not active and cannot accept prompt work", assignment.id));
-  return core::as_text(start_assignment_prompt(app, sessions_dir, assignment, text));
+  return core::as_failed(start_assignment_prompt(app, sessions_dir, assignment, text));
 }
 
 core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation_with_run_prefix(
@@ -127,9 +127,9 @@ core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation
     const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
     const std::optional<std::string>& session_hint, std::string_view text) {
   if (assignment.status != records::LaneAssignmentStatus::active)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Task lane assignment {} is not active and cannot accept continued work", assignment.id));
-  return core::as_text(
+  return core::as_failed(
       deliver(app, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up", session_hint, text));
 }
 

@@ -37,18 +37,17 @@ core::Outcome<std::string> recover_session(const core::AppHandle& app, const rec
   auto db = TESSELLAR_TRY(core::open_connection());
   auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, a, true));
   if (stale)
-    return std::unexpected(
-        fmt::format("Refusing to recover missing session for stale assignment {}: {}", a.id, *stale));
+    return core::failure(fmt::format("Refusing to recover missing session for stale assignment {}: {}", a.id, *stale));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
   auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
   if (a.worker_type == "role") {
-    if (!a.role_instance_id) return std::unexpected(fmt::format("Assignment {} is missing a role instance id", a.id));
+    if (!a.role_instance_id) return core::failure(fmt::format("Assignment {} is missing a role instance id", a.id));
     auto instance = TESSELLAR_TRY(access::get_role_instance(db, *a.role_instance_id));
     auto role = TESSELLAR_TRY(access::get_role(db, instance.role_id));
     std::error_code ec;
     fs::create_directories(runtime_dir, ec);
     if (ec)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to recreate missing role runtime cwd {}: {}", runtime_dir.string(), ec.message()));
     sessions::SessionCreateContext create;
     create.title = fmt::format("{} · {}", role.name, task.title);
@@ -68,11 +67,11 @@ core::Outcome<std::string> recover_session(const core::AppHandle& app, const rec
     return stored.record.id;
   }
   if (a.worker_type == "agent") {
-    if (!a.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", a.id));
+    if (!a.worker_id) return core::failure(fmt::format("Assignment {} is missing an agent id", a.id));
     auto agent = TESSELLAR_TRY(access::get_agent(db, *a.worker_id));
     auto main = TESSELLAR_TRY(agents_runtime::ensure_main_session(app.state(), context.project_runtime_root,
                                                                   context.sessions_dir, task.project_id, agent.id));
-    if (!main.main_session_id) return std::unexpected(fmt::format("Agent {} has no main session", agent.name));
+    if (!main.main_session_id) return core::failure(fmt::format("Agent {} has no main session", agent.name));
     sessions::SessionBindContext bind;
     bind.project_id = task.project_id;
     bind.task_id = task.id;
@@ -85,7 +84,7 @@ core::Outcome<std::string> recover_session(const core::AppHandle& app, const rec
     TESSELLAR_TRY(sessions::bind_session_context(db, *main.main_session_id, bind));
     return *main.main_session_id;
   }
-  return std::unexpected(fmt::format("Unsupported assignment worker type {} for session recovery", a.worker_type));
+  return core::failure(fmt::format("Unsupported assignment worker type {} for session recovery", a.worker_type));
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(const 
   std::error_code ec;
   fs::create_directories(runtime_dir, ec);
   if (ec)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to recreate missing assignment runtime cwd {}: {}", runtime_dir.string(), ec.message()));
   std::string session_id;
   if (a.session_id && pi::find_session_context_for_session(*a.session_id)) {
@@ -122,7 +121,7 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
                          fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
   // One unit: the lane is never left with the old assignment canceled and no copy in its place.
   auto unit = core::sqlite::Savepoint::begin(db, "assignment_rotation");
-  if (!unit) return std::unexpected(fmt::format("Unable to start session rotation for {}: {}", old.id, unit.error()));
+  if (!unit) return core::failure(fmt::format("Unable to start session rotation for {}: {}", old.id, unit.error()));
   if (old.session_id)
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, old.task_id, old.lane_id, old.session_id, "canceled",
                                                     std::nullopt, "Session rotated by operator.", time));
@@ -133,7 +132,7 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
                        "= NULL, updated_at = ?2 WHERE id = ?1",
                        old.id, time);
   if (!cleared)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to clear superseded runtime claims for assignment {}: {}", old.id, cleared.error()));
   records::TaskLaneAssignment copy = old;
   copy.id = new_assignment_id.value_or(core::generate_id("assignment"));

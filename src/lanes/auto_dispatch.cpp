@@ -39,13 +39,13 @@ core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection
       "t.current_lane_id = l.id AND t.status IN ('ready', 'in_progress') AND t.project_id = ?1 AND " +
       std::string(tasks::task_ready_for_dispatch_condition()) + " ORDER BY t.updated_at DESC, t.sequence_number DESC";
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare worker lane task query: {}", stmt.error()));
+  if (!stmt) return core::failure(fmt::format("Unable to prepare worker lane task query: {}", stmt.error()));
   if (auto bound = stmt->bind(1, project_id); !bound)
-    return std::unexpected(fmt::format("Unable to read worker lane tasks: {}", bound.error()));
+    return core::failure(fmt::format("Unable to read worker lane tasks: {}", bound.error()));
   std::vector<std::string> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(fmt::format("Unable to read worker lane tasks: {}", row.error()));
+    if (!row) return core::failure(fmt::format("Unable to read worker lane tasks: {}", row.error()));
     if (!*row) break;
     out.push_back(stmt->column_text(0));
   }
@@ -69,8 +69,8 @@ core::Outcome<void> collect_one(Connection& db, const records::TaskSummary& task
 
 core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
     const Connection& db, std::string_view task_id, std::string_view lane_id) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(
+  auto fail = [&](const auto& e) {
+    return core::failure(
         fmt::format("Unable to query latest assignment state for task {} lane {}: {}", task_id, lane_id, e));
   };
   auto stmt = db.prepare(
@@ -131,12 +131,12 @@ core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dis
   {
     auto stmt = db.prepare(
         "SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY blocked_task_id ASC");
-    if (!stmt) return std::unexpected("Unable to prepare dependent task query: " + stmt.error());
+    if (!stmt) return core::failure("Unable to prepare dependent task query: " + stmt.error().text);
     if (auto bound = stmt->bind(1, task_id); !bound)
-      return std::unexpected(fmt::format("Unable to query dependent tasks for {}: {}", task_id, bound.error()));
+      return core::failure(fmt::format("Unable to query dependent tasks for {}: {}", task_id, bound.error()));
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(fmt::format("Unable to read dependent tasks for {}: {}", task_id, row.error()));
+      if (!row) return core::failure(fmt::format("Unable to read dependent tasks for {}: {}", task_id, row.error()));
       if (!*row) break;
       dependents.push_back(stmt->column_text(0));
     }

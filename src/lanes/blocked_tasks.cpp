@@ -80,7 +80,7 @@ core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(cons
     }
     if (*done) changed.push_back(id);
   }
-  if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
+  if (!failures.empty()) return core::failure(fmt::format("{}", fmt::join(failures, "; ")));
   return changed;
 }
 

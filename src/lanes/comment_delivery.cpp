@@ -56,7 +56,7 @@ core::Outcome<void> queue_comment_delivery(const Connection& db, const records::
   const std::string message = task_comment_worker_message(comment.author, a.task_id);
   const std::string title = fmt::format("Comment for task {}", a.task_id);
   if (a.worker_type == "role") {
-    if (!a.worker_id) return std::unexpected(std::string("Role assignment is missing a role id"));
+    if (!a.worker_id) return core::failure(std::string("Role assignment is missing a role id"));
     auto own = TESSELLAR_TRY(core::open_connection());
     records::RoleQueueEntryInput input{*a.worker_id, "task_comment", a.task_id, a.workflow_id, a.lane_id,
                                        title,        comment.author, message};
@@ -64,9 +64,10 @@ core::Outcome<void> queue_comment_delivery(const Connection& db, const records::
     return {};
   }
   if (a.worker_type == "agent") {
-    if (!a.worker_id) return std::unexpected(std::string("Agent assignment is missing an agent id"));
+    if (!a.worker_id) return core::failure(std::string("Agent assignment is missing an agent id"));
     auto project = core::project_of_task(db, a.task_id);
-    if (!project) return std::unexpected(fmt::format("Unable to resolve task project {}: {}", a.task_id, project.error()));
+    if (!project)
+      return core::failure(fmt::format("Unable to resolve task project {}: {}", a.task_id, project.error()));
     records::AgentQueueEntryInput input{*a.worker_id, "task_comment",
                                         a.task_id,    a.workflow_id,
                                         a.lane_id,    comment.interrupt_agent ? "steer" : "follow_up",

@@ -83,7 +83,7 @@ TickResult roles_step(const core::AppHandle& app) {
     ++count;
   }
   // The activations stand; a start that failed is the dispatcher's to retry through stale recovery.
-  if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
+  if (!failures.empty()) return core::failure(fmt::format("{}", fmt::join(failures, "; ")));
   return count;
 }
 
@@ -108,11 +108,11 @@ std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<
   std::int64_t total = 0;
   std::string counts;
   for (const auto& step : steps) {
-    TickResult done = std::unexpected(std::string());
+    TickResult done = core::failure(std::string());
     try {
       done = step.run();
     } catch (const std::exception& e) {
-      done = std::unexpected(std::string(e.what()));
+      done = core::failure(std::string(e.what()));
     }
     const std::int64_t count = done ? *done : 0;
     if (!done) log_step_failure(state, step.name, done.error().text, now);
@@ -136,7 +136,7 @@ TickResult process_due_reminders(const core::AppHandle& app) {
 std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app) {
   return {
       {"stale assignment recoveries", [&app] { return recover_stale_lane_assignments(app); }},
-      {"model-limit actions", [&app] { return core::as_text(harness::process_usage_checks(app)); }},
+      {"model-limit actions", [&app] { return core::as_failed(harness::process_usage_checks(app)); }},
       {"agent dispatches",
        [&app]() -> TickResult {
          auto count = static_cast<std::int64_t>(agents_runtime::dispatch_all_agent_queues(app));
@@ -164,11 +164,11 @@ TickResult run_guarded_tick(core::AppState& state, const std::function<TickResul
   auto entered = flag.with([](bool& running) { return !std::exchange(running, true); });
   if (!entered) return std::unexpected(entered.error());
   if (!*entered) return 0;
-  TickResult result = std::unexpected(std::string());
+  TickResult result = core::failure(std::string());
   try {
     result = tick();
   } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
+    result = core::failure(std::string(e.what()));
   }
   if (auto left = flag.with([](bool& running) { running = false; }); !left) return std::unexpected(left.error());
   return result;

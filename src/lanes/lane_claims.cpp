@@ -21,7 +21,8 @@ namespace tessellar::lanes {
 
 namespace {
 
-std::unexpected<core::Failure> fail(std::string_view text, std::string_view task_id, const std::string& e) {
+template <class Cause>
+std::unexpected<core::Failure> fail(std::string_view text, std::string_view task_id, const Cause& e) {
   return core::failure(fmt::format(fmt::runtime(text), task_id, e));
 }
 
@@ -96,7 +97,7 @@ core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_stat
   for (const auto& agent_id : agents) {
     auto state_project = agent_runtime_project_id(db, agent_id, task.project_id);
     if (!state_project)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to load agent {} for blocked task {}: {}", agent_id, task_id, state_project.error()));
     TESSELLAR_TRY(
         step(core::sql::write(db,
@@ -176,8 +177,8 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
     if (a.worker_type == "agent" && a.worker_id) {
       auto state_project = agent_runtime_project_id(db, *a.worker_id, task.project_id);
       if (!state_project)
-        return std::unexpected(
-            fmt::format("Unable to load agent {} for blocked task {}: {}", *a.worker_id, task_id, state_project.error()));
+        return core::failure(fmt::format("Unable to load agent {} for blocked task {}: {}", *a.worker_id, task_id,
+                                         state_project.error()));
       TESSELLAR_TRY(
           step(core::sql::write(db,
                                 "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at "
@@ -189,8 +190,8 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
       auto done = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                    *a.role_instance_id, now);
       if (!done)
-        return std::unexpected(fmt::format("Unable to pause role instance {} for blocked task {}: {}",
-                                           *a.role_instance_id, task_id, done.error()));
+        return core::failure(fmt::format("Unable to pause role instance {} for blocked task {}: {}",
+                                         *a.role_instance_id, task_id, done.error()));
       changes += *done;
     }
   }

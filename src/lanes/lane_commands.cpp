@@ -264,7 +264,7 @@ void stop_worker_session(const core::AppHandle& app, const TaskLaneAssignment& a
 }
 
 Result<std::optional<TaskLaneAssignment>> current_assignment(const Connection& db, std::string_view task_id) {
-  return core::as_text(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  return core::as_failed(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
 }
 
 void record_control_event(const Connection& db, std::string_view topic, const TaskDetail& task,
@@ -303,8 +303,7 @@ Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connect
                                 : [&]() -> Result<void> {
     auto sent = TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
         app, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, lane_continuation_message()));
-    if (!sent)
-      return std::unexpected(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
+    if (!sent) return core::failure(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
     return {};
   }();
   if (delivered) return {};
@@ -312,12 +311,11 @@ Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connect
     return lanes::pause_task_lane(db, c.task.id, fmt::format("Delivery to the worker failed: {}", delivered.error()));
   });
   if (!repaused)
-    return std::unexpected(fmt::format("{} (and the lane could not be paused again: {})", delivered.error(),
-                                       repaused.error()));
+    return core::failure(
+        fmt::format("{} (and the lane could not be paused again: {})", delivered.error(), repaused.error()));
   frame::emit_task_change(app, "task.control.paused", {c.task.id});
-  return std::unexpected(
-      fmt::format("{}. The lane was paused again so that it can be resumed once the worker can be reached",
-                  delivered.error()));
+  return core::failure(fmt::format(
+      "{}. The lane was paused again so that it can be resumed once the worker can be reached", delivered.error()));
 }
 
 }  // namespace
@@ -335,10 +333,9 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
                                                  const Actor& actor) {
   auto& state = app.state();
   if (auto health = sync_pi_health(state); !health)
-    return std::unexpected(fmt::format("Unable to dispatch task lane because PI is unavailable: {}", health.error()));
+    return core::failure(fmt::format("Unable to dispatch task lane because PI is unavailable: {}", health.error()));
   if (auto setup = pi::require_pi_setup_ready(); !setup)
-    return std::unexpected(
-        fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
+    return core::failure(fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
   auto db = TESSELLAR_TRY(core::open_connection());
   auto c = TESSELLAR_TRY(load_context(db, task_id));
   auto dispatched = TESSELLAR_TRY(
@@ -742,7 +739,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
   std::optional<TaskLaneAssignment> active;
   {
     auto db = core::open_connection();
-    if (!db) return state.log("warn", "task.transition.run_failed", db.error());
+    if (!db) return state.log("warn", "task.transition.run_failed", db.error().text);
     auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
     if (!found) return state.log("warn", "task.transition.run_failed", found.error().text);
     if (!*found || (*found)->status != records::LaneAssignmentStatus::active) return;

@@ -63,7 +63,7 @@ core::Outcome<void> mark_awaiting(const Connection& db, std::string_view assignm
                        "completion_notes = ?5, updated_at = ?6 WHERE id = ?1",
                        assignment_id, records::lane_assignment_status_name(status), pending, summary, notes, time);
   if (!done)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to mark task lane assignment {} awaiting user {}: {}", assignment_id, label, done.error()));
   return {};
 }
@@ -104,19 +104,19 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
   auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_lane_assignment(db, r.task_id));
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
-  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task.id));
+  if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task.id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   const std::optional<std::string> lane_id =
       active ? std::optional<std::string>(active->lane_id) : task.current_lane_id;
-  if (!lane_id) return std::unexpected(fmt::format("Task {} has no current lane", task.id));
+  if (!lane_id) return core::failure(fmt::format("Task {} has no current lane", task.id));
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow.lanes)
     if (candidate.id == *lane_id) lane = &candidate;
-  if (!lane) return std::unexpected(fmt::format("Unable to resolve current lane for task {}", task.id));
+  if (!lane) return core::failure(fmt::format("Unable to resolve current lane for task {}", task.id));
   if (!active) {
     if (current && (current->status == records::LaneAssignmentStatus::awaiting_user_approval ||
                     current->status == records::LaneAssignmentStatus::awaiting_user_intervention))
-      return std::unexpected(fmt::format(
+      return core::failure(fmt::format(
           "Task {} is paused for user review. Use the dedicated review actions to approve, resume, or re-lane it "
           "instead of a completion tool.",
           r.task_id));
@@ -129,7 +129,7 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
                                        r.task_id));
     // Only the user completes the user's own lane; a worker arriving here (a second completion of a lane that
     // has just moved on) is told there is nothing of its own to complete.
-    if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
+    if (!r.actor) return core::failure(std::string(tasks::assignment_reads::no_assignment_actor_error));
     if (r.actor->actor_type != "user")
       return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no active lane assignment", r.task_id));
   } else {
@@ -154,7 +154,7 @@ core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const f
                                                    const core::AppHandle& app) {
   const auto& a = *in.active;
   if (a.worker_type != "role" && a.worker_type != "agent")
-    return std::unexpected(fmt::format(
+    return core::failure(fmt::format(
         "Task {} can only continue working after a slice-complete failure/intervention request when the active lane "
         "is owned by an agent or role.",
         r.task_id));
@@ -219,7 +219,7 @@ core::Outcome<void> validate_completion_attention_guards(const Connection& db, s
   }
   if (auto failure =
           attention_guard_failure(task_id, assignment.lane_id, outcome, comments.size(), mail_count, todo_count))
-    return std::unexpected(*failure);
+    return core::failure(*failure);
   return {};
 }
 
@@ -298,7 +298,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
                                              "success", in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
-        return std::unexpected(reconciled.error().text);
+        return core::failure(reconciled.error().text);
     auto answer = reload(db, r.task_id, true);
     if (answer) archive_after_close(app, db, a, answer->task, *answer);
     return answer;
@@ -316,8 +316,8 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *a.role_instance_id, in.time);
       if (!waiting)
-        return std::unexpected(fmt::format("Unable to mark role instance {} waiting for user response: {}",
-                                           *a.role_instance_id, waiting.error()));
+        return core::failure(fmt::format("Unable to mark role instance {} waiting for user response: {}",
+                                         *a.role_instance_id, waiting.error()));
     }
     TESSELLAR_TRY(move_task_to_user_review(db, r.task_id, a.lane_id, in.time));
     auto answer = reload(db, r.task_id, true);

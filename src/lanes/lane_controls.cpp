@@ -42,7 +42,7 @@ template <class... Args>
 core::Outcome<void> write(const Connection& db, std::string_view text, std::string_view subject, std::string_view query,
                           const Args&... args) {
   auto done = core::sql::write(db, query, args...);
-  if (!done) return std::unexpected(fmt::format(fmt::runtime(text), subject, done.error()));
+  if (!done) return core::failure(fmt::format(fmt::runtime(text), subject, done.error()));
   return {};
 }
 
@@ -237,7 +237,7 @@ core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::strin
   const auto reason = access::normalize_optional(reason_text);
   {
     auto unit = core::sqlite::Savepoint::begin(db, "task_stop");
-    if (!unit) return fail("Unable to start task stop transaction: " + unit.error());
+    if (!unit) return fail("Unable to start task stop transaction: " + unit.error().text);
     if (current && current->session_id) {
       const auto& a = *current;
       TESSELLAR_TRY(update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "canceled", std::nullopt,
@@ -276,9 +276,10 @@ core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::strin
                           "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id "
                           "= NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
                           *current->role_instance_id, reason, now));
-    if (auto committed = unit->release(); !committed) return fail("Unable to commit task stop transaction: " + committed.error());
+    if (auto committed = unit->release(); !committed)
+      return fail("Unable to commit task stop transaction: " + committed.error().text);
   }
-  return core::as_text(tasks::get_task(db, task_id));
+  return core::as_failed(tasks::get_task(db, task_id));
 }
 
 core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const LaneControlContext& context,

@@ -73,7 +73,7 @@ std::optional<std::string> trimmed_prompt(const std::optional<std::string>& text
 core::Outcome<std::string> id_by_slug(const Connection& db, std::string_view table, std::string_view noun,
                                       std::string_view slug) {
   auto found = core::sql::read_text(db, fmt::format("SELECT id FROM {} WHERE slug = ?1 LIMIT 1", table), slug);
-  if (!found) return std::unexpected(fmt::format("Unable to query {} slug {}: {}", noun, slug, found.error()));
+  if (!found) return core::failure(fmt::format("Unable to query {} slug {}: {}", noun, slug, found.error()));
   if (!*found)
     return core::failure(
         core::FailureCode::not_found,
@@ -92,7 +92,7 @@ core::Outcome<fs::path> resolve_workspace_path(const Connection& db, const tasks
   if (task.repository_id) {
     auto path = TESSELLAR_TRY(managed_path(db, *task.repository_id));
     if (path.empty())
-      return std::unexpected(
+      return core::failure(
           fmt::format("Task {} references repository {} but it does not have a managed repository path", task.id,
                       *task.repository_id));
     return path;
@@ -143,12 +143,12 @@ bool session_busy(core::AppState& state, std::string_view session_id) {
 core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
                                                       std::optional<AgentFollowOn>& follow_on) {
   if (!in.lane.assigned_entity_id)
-    return std::unexpected(fmt::format("Lane {} is missing an agent reference", in.lane.name));
+    return core::failure(fmt::format("Lane {} is missing an agent reference", in.lane.name));
   const std::string& slug = *in.lane.assigned_entity_id;
   auto agent_id = TESSELLAR_TRY(id_by_slug(in.db, "agents", "agent", slug));
   auto agent = TESSELLAR_TRY(access::get_agent(in.db, agent_id));
   if (agent.scope != "global" && agent.project_id != in.task.project_id)
-    return std::unexpected(fmt::format("Agent {} is not available in project {}", slug, in.task.project_id));
+    return core::failure(fmt::format("Agent {} is not available in project {}", slug, in.task.project_id));
   WorkerPromptContext worker{agent.name, agent.slug, trimmed_prompt(agent.system_prompt),         std::nullopt, "agent",
                              "agent",    agent.id,   offered_tool_names(in.db, "agent", agent.id)};
   auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "agent", agent.slug));
@@ -175,7 +175,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
     auto stored = TESSELLAR_TRY(sessions::create_session_record(in.db, where, in.sessions_dir, create));
     return stored.record.id;
   };
-  core::Outcome<std::string> main_session = std::unexpected(std::string());
+  core::Outcome<std::string> main_session = core::failure(std::string());
   if (!runtime_state.main_session_id)
     main_session = create_main(runtime_dir);
   else if (pi::find_session_context_for_session(*runtime_state.main_session_id))
@@ -200,7 +200,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
     auto dispatched =
         access::mark_agent_queue_entry_dispatched(in.db, entry.id, *main_session, core::generate_id("agent-queue-run"));
     if (!dispatched) return std::unexpected(dispatched.error());
-    if (!*dispatched) return std::unexpected(fmt::format("Unable to mark agent queue entry {} dispatched", entry.id));
+    if (!*dispatched) return core::failure(fmt::format("Unable to mark agent queue entry {} dispatched", entry.id));
     TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
         in.db, state_project, agent.id, "running", *main_session, runtime_dir, entry.id, std::nullopt));
     assignment.status = records::LaneAssignmentStatus::active;
@@ -229,7 +229,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
 
 core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   if (!in.lane.assigned_entity_id)
-    return std::unexpected(fmt::format("Lane {} is missing a role reference", in.lane.name));
+    return core::failure(fmt::format("Lane {} is missing a role reference", in.lane.name));
   const std::string& slug = *in.lane.assigned_entity_id;
   auto role_id = TESSELLAR_TRY(id_by_slug(in.db, "roles", "role", slug));
   auto role = TESSELLAR_TRY(access::get_role(in.db, role_id));
@@ -248,7 +248,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   records::RoleQueueEntryInput entry_input{role.id,    "workflow_lane",      in.task.id,          in.workflow.id,
                                            in.lane.id, entry_title(in.task), in.task.description, entry_prompt};
   auto entry = TESSELLAR_TRY(access::enqueue_role_work(in.db, entry_input));
-  if (!in.state) return std::unexpected(std::string(worker_runtime_unavailable));
+  if (!in.state) return core::failure(std::string(worker_runtime_unavailable));
   TESSELLAR_TRY(agents_runtime::dispatch_role_queue(*in.state, in.db, in.workspace, in.sessions_dir, role.id));
   auto reread = TESSELLAR_TRY(access::get_role_queue_entry(in.db, entry.id));
 
@@ -295,7 +295,7 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
                                              std::string_view task_id, core::AppState* state,
                                              std::optional<AgentFollowOn>& follow_on) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task_id));
+  if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
   auto workspace = TESSELLAR_TRY(resolve_workspace_path(db, task, fallback));
@@ -303,11 +303,9 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Task {} is archived and cannot be dispatched", task_id));
   if (task.status == "blocked")
-    return std::unexpected(
-        fmt::format("Task {} is blocked and cannot be dispatched until it becomes runnable", task_id));
+    return core::failure(fmt::format("Task {} is blocked and cannot be dispatched until it becomes runnable", task_id));
   if (task.dependency_blocked)
-    return std::unexpected(
-        fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks", task_id));
+    return core::failure(fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks", task_id));
   if (lane.assigned_entity_type == "user")
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Task {} is currently in user-owned lane {} and cannot be dispatched to runtime",
@@ -326,13 +324,13 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
 
   const DispatchInputs in{db,   workspace,           sessions_dir,    task, workflow,
                           lane, new_assignment_id(), core::now_iso(), state};
-  core::Outcome<TaskLaneAssignment> made = std::unexpected(std::string());
+  core::Outcome<TaskLaneAssignment> made = core::failure(std::string());
   if (lane.assigned_entity_type == "role")
     made = dispatch_role_lane(in);
   else if (lane.assigned_entity_type == "agent")
     made = dispatch_agent_lane(in, follow_on);
   else
-    return std::unexpected(fmt::format("Unsupported lane worker type: {}", lane.assigned_entity_type));
+    return core::failure(fmt::format("Unsupported lane worker type: {}", lane.assigned_entity_type));
   if (!made) return std::unexpected(made.error());
   TESSELLAR_TRY(sync_task_lane_owner(db, task, lane));
   return LaneDispatch{std::move(*made), true, {}};
@@ -346,13 +344,13 @@ core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDe
     const records::WorkflowLane* first = nullptr;
     for (const auto& lane : workflow.lanes)
       if (!first || lane.order < first->order) first = &lane;
-    if (!first) return std::unexpected(fmt::format("Workflow {} has no lanes", workflow.id));
+    if (!first) return core::failure(fmt::format("Workflow {} has no lanes", workflow.id));
     return *first;
   }
   for (const auto& lane : workflow.lanes)
     if (lane.id == *task.current_lane_id) return lane;
-  return std::unexpected(
-      fmt::format("Current lane {} was not found in workflow {}", *task.current_lane_id, workflow.id));
+  return core::failure(core::FailureCode::not_found,
+                       fmt::format("Current lane {} was not found in workflow {}", *task.current_lane_id, workflow.id));
 }
 
 core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::TaskSummary& task,
@@ -362,7 +360,7 @@ core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::Ta
       "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
       "?5, status = 'in_progress', updated_at = ?6 WHERE id = ?1",
       task.id, task.workflow_id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to update task {} lane owner: {}", task.id, done.error()));
+  if (!done) return core::failure(fmt::format("Unable to update task {} lane owner: {}", task.id, done.error()));
   return {};
 }
 
@@ -370,16 +368,18 @@ core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(Connection& db, co
                                                               const fs::path& sessions_dir, std::string_view task_id,
                                                               core::AppState* state) {
   std::optional<AgentFollowOn> follow_on;
-  core::Outcome<LaneDispatch> dispatched = std::unexpected(std::string());
+  core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
   if (db.in_transaction()) {
     auto unit = core::sqlite::Savepoint::begin(db, "lane_dispatch");
-    if (!unit) return std::unexpected(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
+    if (!unit)
+      return core::failure(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
     dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
     if (dispatched) TESSELLAR_TRY(unit->release());
   } else {
     // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
     auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-    if (!unit) return std::unexpected(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
+    if (!unit)
+      return core::failure(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
     dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
     if (dispatched) TESSELLAR_TRY(unit->commit());
   }

@@ -212,7 +212,7 @@ SourceControlIdentity source_control_identity(core::sqlite::Connection& db,
   std::string email_line = "- git user.email: not configured";
   auto global = projects::load_source_control_settings_record(db);
   auto project = global ? projects::get_or_import_project_runtime_settings(db, root, core::sanitize_slug(project_slug))
-                        : std::unexpected(std::string());
+                        : core::failure(std::string());
   if (global && project) {
     projects::SourceControlTemplateContext fill;
     if (worker.kind == "role") fill.role = worker.slug;

@@ -47,7 +47,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
   if (const auto& entry = a.role_queue_entry_id) {
     auto assigned = core::instance_of_role_entry(db, *entry);
     if (!assigned)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to inspect role queue entry {} for task {}: {}", *entry, task.id, assigned.error()));
     auto canceled =
         core::sql::write(db,
@@ -55,7 +55,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
                          "WHERE id = ?1 AND status IN ('queued', 'assigned')",
                          *entry, time);
     if (!canceled)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to cancel role queue entry {} for task {}: {}", *entry, task.id, canceled.error()));
     if (*assigned)
       if (auto cleared = clear_role_instance_for_reset(db, **assigned, note, time); !cleared) return cleared;
@@ -71,7 +71,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
                                       agent_state_free_of_other_tasks(5),
                                   state_project, *a.worker_id, note, std::string(time), task.id);
     if (!reset)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to reset agent runtime state for task {} during re-lane: {}", task.id, reset.error()));
   }
   return {};
@@ -82,7 +82,7 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
                                                                   const std::filesystem::path& sessions_dir,
                                                                   const core::AppHandle& app, const RelaneRequest& r) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
-  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", r.task_id));
+  if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", r.task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow.lanes)
@@ -96,14 +96,14 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
         fmt::format("Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.",
                     r.task_id, lane->id));
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
-  if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
+  if (!r.actor) return core::failure(std::string(tasks::assignment_reads::no_assignment_actor_error));
   const auto& actor_type = r.actor->actor_type;
   if (actor_type == "agent" || actor_type == "role_instance") {
     if (!current)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Task {} does not have an active worker-owned lane assignment to re-lane", r.task_id));
     if (!worker_holds_lane(current->status))
-      return std::unexpected(
+      return core::failure(
           fmt::format("Only the user can re-lane task {} while it has no active worker-owned assignment", r.task_id));
     TESSELLAR_TRY(tasks::assignment_reads::validate_assignment_authorization(*current, r.actor));
   } else if (actor_type != "user") {

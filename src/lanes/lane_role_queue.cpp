@@ -36,13 +36,13 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
         "role_queue_entries e ON e.id = a.role_queue_entry_id LEFT JOIN role_instances i ON i.id = "
         "e.assigned_instance_id WHERE a.worker_type = 'role' AND a.status = 'queued' AND e.status = 'assigned' AND "
         "e.assigned_instance_id IS NOT NULL");
-    if (!stmt) return std::unexpected("Unable to prepare queued role assignment activation query: " + stmt.error());
+    if (!stmt) return core::failure("Unable to prepare queued role assignment activation query: " + stmt.error().text);
     while (true) {
       auto more = stmt->step();
       if (!more)
-        return std::unexpected((candidates.empty() ? "Unable to query queued role assignment activation candidates: "
-                                                   : "Unable to collect role assignment activation candidates: ") +
-                               more.error());
+        return core::failure((candidates.empty() ? "Unable to query queued role assignment activation candidates: "
+                                                 : "Unable to collect role assignment activation candidates: ") +
+                             more.error().text);
       if (!*more) break;
       candidates.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
                             stmt->column_optional_text(3)});
@@ -56,18 +56,18 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
                          "role_instance_id = ?4, updated_at = ?5 WHERE id = ?1 AND status = 'queued'",
                          c.assignment_id, c.session_id, c.worktree, c.instance_id, core::now_iso());
     if (!done)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to activate queued role assignment {}: {}", c.assignment_id, done.error()));
     auto reread = tasks::assignment_reads::get_assignment_by_id(db, c.assignment_id);
     if (!reread)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to reload activated role assignment {}: {}", c.assignment_id, reread.error().text));
     if (!*reread) continue;
     const auto& a = **reread;
     if (a.session_id) {
       auto task = tasks::get_task_lane_state(db, a.task_id);
       auto context = task ? pi::session_context_for_project_id(task->project_id)
-                          : core::Outcome<pi::SessionContext>(std::unexpected(std::string()));
+                          : core::Outcome<pi::SessionContext>(core::failure(std::string()));
       if (task && context) {
         sessions::SessionBindContext bind;
         bind.project_id = task->project_id;
@@ -123,8 +123,8 @@ core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(cons
                        *entry.source_task_id, *entry.source_workflow_id, *entry.source_lane_id, entry.agent_id,
                        session_id, work_dir, now);
   if (!done)
-    return std::unexpected(fmt::format("Unable to activate queued agent assignment for task {}: {}",
-                                       *entry.source_task_id, done.error()));
+    return core::failure(
+        fmt::format("Unable to activate queued agent assignment for task {}: {}", *entry.source_task_id, done.error()));
   if (*done > 0) TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
   return work_dir;
 }
@@ -135,18 +135,19 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assign
       "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN {} "
       "ORDER BY a.updated_at DESC, a.created_at DESC",
       tasks::assignment_reads::lane_assignment_columns, core::lane_status_sql::open_list()));
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare role assignment query for {}: {}", role_id, stmt.error()));
+  if (!stmt)
+    return core::failure(fmt::format("Unable to prepare role assignment query for {}: {}", role_id, stmt.error()));
   if (auto b = stmt->bind(1, role_id); !b)
-    return std::unexpected(fmt::format("Unable to query current role assignments for {}: {}", role_id, b.error()));
+    return core::failure(fmt::format("Unable to query current role assignments for {}: {}", role_id, b.error()));
   std::vector<records::TaskLaneAssignment> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, more.error()));
+      return core::failure(fmt::format("Unable to read current role assignments for {}: {}", role_id, more.error()));
     if (!*more) break;
     auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
     if (!read)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error().text));
     out.push_back(std::move(*read));
   }
@@ -161,7 +162,7 @@ core::Outcome<void> clear_role_instance_for_reset(const Connection& db, std::str
                        "NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
                        instance_id, reason, time);
   if (!done)
-    return std::unexpected(fmt::format("Unable to cancel role instance {} during reset: {}", instance_id, done.error()));
+    return core::failure(fmt::format("Unable to cancel role instance {} during reset: {}", instance_id, done.error()));
   return {};
 }
 
@@ -173,9 +174,9 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
   for (const auto& a : assignments) {
     auto unit = core::sqlite::Savepoint::begin(db, "role_reset");
     if (!unit)
-      return std::unexpected(fmt::format("Unable to start role reset transaction for {}: {}", a.id, unit.error()));
+      return core::failure(fmt::format("Unable to start role reset transaction for {}: {}", a.id, unit.error()));
     auto step = [&](core::Outcome<std::int64_t> done, std::string text) -> core::Outcome<void> {
-      if (!done) return std::unexpected(text + ": " + done.error().text);
+      if (!done) return core::failure(text + ": " + done.error().text);
       return {};
     };
     TESSELLAR_TRY(
@@ -196,7 +197,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
     if (const auto& entry = a.role_queue_entry_id) {
       auto assigned = core::instance_of_role_entry(db, *entry);
       if (!assigned)
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to inspect role queue entry {} during reset: {}", *entry, assigned.error()));
       TESSELLAR_TRY(
           step(core::sql::write(db,
@@ -214,7 +215,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
         (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
     }
     if (auto committed = unit->release(); !committed)
-      return std::unexpected(fmt::format("Unable to commit role reset transaction for {}: {}", a.id, committed.error()));
+      return core::failure(fmt::format("Unable to commit role reset transaction for {}: {}", a.id, committed.error()));
   }
   return assignments;
 }

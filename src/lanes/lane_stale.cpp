@@ -83,7 +83,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
   if (!a.role_queue_entry_id) return reason("role assignment is missing a queue entry");
   const std::string& entry_id = *a.role_queue_entry_id;
   auto entry = two_columns(db, "SELECT status, assigned_instance_id FROM role_queue_entries WHERE id = ?1", entry_id);
-  if (!entry) return std::unexpected(fmt::format("Unable to query role queue entry {}: {}", entry_id, entry.error()));
+  if (!entry) return core::failure(fmt::format("Unable to query role queue entry {}: {}", entry_id, entry.error()));
   if (!*entry) return reason(fmt::format("role queue entry {} is missing", entry_id));
   if (!claim_passed) return holds();
   constexpr std::string_view instance_query = "SELECT session_id, current_queue_entry_id FROM role_instances WHERE id = ?1";
@@ -92,7 +92,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
     const std::string& instance_id = *a.role_instance_id;
     auto instance = two_columns(db, instance_query, instance_id);
     if (!instance)
-      return std::unexpected(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
+      return core::failure(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
     if (!*instance) return reason(fmt::format("role instance {} is missing", instance_id));
     if ((*instance)->second != a.role_queue_entry_id)
       return reason(fmt::format("role instance {} no longer owns queue entry {}", instance_id, entry_id));
@@ -107,7 +107,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
     const std::string& instance_id = *(*entry)->second;
     auto instance = two_columns(db, instance_query, instance_id);
     if (!instance)
-      return std::unexpected(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
+      return core::failure(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
     if (!*instance) return reason(fmt::format("assigned role instance {} is missing", instance_id));
     if (!(*instance)->first) return reason(fmt::format("assigned role instance {} is missing a session", instance_id));
     if (!skip_session_checks) {
@@ -126,16 +126,16 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_assignments_for_ta
       "created_at ASC, id ASC",
       core::lane_status_sql::open_list()));
   if (!stmt)
-    return std::unexpected(fmt::format("Unable to prepare duplicate assignment query for task {} lane {}: {}", task_id,
-                                       lane_id, stmt.error()));
+    return core::failure(fmt::format("Unable to prepare duplicate assignment query for task {} lane {}: {}", task_id,
+                                     lane_id, stmt.error()));
   if (auto b = stmt->bind_all(task_id, lane_id, keep_id); !b)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to query duplicate assignments for task {} lane {}: {}", task_id, lane_id, b.error()));
   std::vector<std::string> ids;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to read duplicate assignments for task {} lane {}: {}", task_id, lane_id, more.error()));
     if (!*more) break;
     ids.push_back(stmt->column_text(0));
@@ -151,7 +151,7 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_assignments_for_ta
                                      "status IN {}",
                                      core::lane_status_sql::open_list()),
                          id, notes, now);
-    if (!done) return std::unexpected(fmt::format("Unable to cancel duplicate assignment {}: {}", id, done.error()));
+    if (!done) return core::failure(fmt::format("Unable to cancel duplicate assignment {}: {}", id, done.error()));
   }
   return ids;
 }

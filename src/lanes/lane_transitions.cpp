@@ -34,7 +34,8 @@ core::Outcome<void> write_task_lane(const Connection& db, std::string_view task_
   return {};
 }
 
-std::unexpected<core::Failure> wrap(std::string_view text, std::string_view subject, const std::string& e) {
+template <class Cause>
+std::unexpected<core::Failure> wrap(std::string_view text, std::string_view subject, const Cause& e) {
   return core::failure(fmt::format(fmt::runtime(text), subject, e));
 }
 
@@ -55,7 +56,8 @@ core::Outcome<std::optional<std::string>> worker_slug(const Connection& db, std:
   if (worker_type == "role") query = "SELECT slug FROM roles WHERE id = ?1";
   if (query.empty()) return worker_id;
   auto slug = core::sql::read_text(db, query, *worker_id);
-  if (!slug) return std::unexpected(fmt::format("Unable to read the slug of {} {}: {}", worker_type, *worker_id, slug.error()));
+  if (!slug)
+    return core::failure(fmt::format("Unable to read the slug of {} {}: {}", worker_type, *worker_id, slug.error()));
   return *slug ? *slug : worker_id;
 }
 
@@ -90,9 +92,8 @@ core::Outcome<void> move_task_to_specific_lane(const Connection& db, const recor
   auto done =
       write_task_lane(db, task.id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, status, time);
   if (!done)
-    return std::unexpected(
-        fmt::format("Unable to move task {} to workflow lane {}: {}", task.id, lane.id, done.error()));
-  return core::as_text(tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time));
+    return core::failure(fmt::format("Unable to move task {} to workflow lane {}: {}", task.id, lane.id, done.error()));
+  return core::as_failed(tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time));
 }
 
 core::Outcome<void> transition_task_after_completion(const Connection& db, const records::TaskSummary& task,
@@ -130,16 +131,17 @@ core::Outcome<void> transition_task_after_completion(const Connection& db, const
   if (lane_transition) {
     // A transition into a lane that is not there would strand the task on a lane id nothing can dispatch.
     if (!target)
-      return std::unexpected(fmt::format(
-          "Lane {} has a {} transition to another lane but names no target lane; task {} stays in its lane",
-          lane.name, outcome, task.id));
-    if (!task.workflow_id) return std::unexpected(fmt::format("Task {} has no workflow", task.id));
+      return core::failure(
+          fmt::format("Lane {} has a {} transition to another lane but names no target lane; task {} stays in its lane",
+                      lane.name, outcome, task.id));
+    if (!task.workflow_id) return core::failure(fmt::format("Task {} has no workflow", task.id));
     auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
     const records::WorkflowLane* found = nullptr;
     for (const auto& candidate : workflow.lanes)
       if (candidate.id == *target) found = &candidate;
     if (!found)
-      return std::unexpected(
+      return core::failure(
+          core::FailureCode::not_found,
           fmt::format("Transition target lane {} does not exist in workflow {}; task {} stays in its lane", *target,
                       *task.workflow_id, task.id));
     lane_id = found->id;
@@ -163,7 +165,7 @@ core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Conn
                                                const std::optional<std::string>& notes, std::string_view time) {
   const bool failed = outcome == "failure";
   if (assignment.role_instance_id) {
-    if (!state) return std::unexpected(std::string(worker_runtime_unavailable));
+    if (!state) return core::failure(std::string(worker_runtime_unavailable));
     TESSELLAR_TRY(agents_runtime::release_role_instance(*state, db, runtime_root, sessions_dir,
                                                         *assignment.role_instance_id, failed ? "failure" : "success",
                                                         failed ? notes : std::nullopt));
@@ -175,7 +177,7 @@ core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Conn
       if (const auto& entry = state->current_queue_entry_id) {
         auto marked = failed ? access::mark_agent_queue_entry_failed(db, *entry)
                              : access::mark_agent_queue_entry_completed(db, *entry);
-        if (!marked) return std::unexpected(marked.error().text);
+        if (!marked) return core::failure(marked.error().text);
       }
       TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
           db, state_project, *assignment.worker_id, failed ? "needs_attention" : "idle", assignment.session_id,

@@ -54,7 +54,7 @@ core::Outcome<std::string> resolve_lane_workspace_cwd(const fs::path& workspace_
                                                       const std::optional<std::string>& runtime_dir) {
   if (lane_uses_separate_worktree(lane)) {
     if (!runtime_dir)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Lane {} requires a separate worktree but no runtime cwd was available", lane.name));
     return root_among({*runtime_dir}, context.number, context.id);
   }
@@ -84,7 +84,7 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
   std::error_code ec;
   fs::create_directories(tasks::task_repositories_root(workspace_root), ec);
   if (ec)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create task repository workspace root for task {}: {}", context.id, ec.message()));
   for (const auto& repository : context.task_repositories) {
     if (!repository.managed_repository_path) continue;
@@ -98,23 +98,23 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
       start_point = "refs/remotes/origin/" + branch;
       auto remote = TESSELLAR_TRY(git_ref_exists(managed, start_point));
       if (!remote)
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to resolve default branch {} for repository {}", branch, repository.repository_slug));
     }
     const fs::path target = tasks::task_repository_worktree_path(workspace_root, repository.repository_slug);
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     fs::create_directories(target.parent_path(), ec);
     if (ec)
-      return std::unexpected(fmt::format("Unable to create task repository worktree parent {}: {}",
-                                         target.parent_path().string(), ec.message()));
+      return core::failure(fmt::format("Unable to create task repository worktree parent {}: {}",
+                                       target.parent_path().string(), ec.message()));
     auto added =
         projects::run_git({"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
     if (!added)
-      return std::unexpected(fmt::format("Unable to create task worktree for repository {}: {}",
-                                         repository.repository_slug, added.error()));
+      return core::failure(fmt::format("Unable to create task worktree for repository {}: {}",
+                                       repository.repository_slug, added.error()));
     if (!added->succeeded())
-      return std::unexpected(fmt::format("Unable to create task worktree for repository {} at {}",
-                                         repository.repository_slug, target.string()));
+      return core::failure(fmt::format("Unable to create task worktree for repository {} at {}",
+                                       repository.repository_slug, target.string()));
   }
   return {};
 }
@@ -128,15 +128,15 @@ core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(
   // The number column is never NULL, so no value means no row.
   auto stored = core::sql::read_text(db, "SELECT number FROM tasks WHERE id = ?1", task_id);
   if (!stored || !*stored)
-    return std::unexpected(fmt::format("Unable to load task number for {}: {}", task_id,
-                                       stored ? std::string("Query returned no rows") : stored.error()));
+    return core::failure(fmt::format("Unable to load task number for {}: {}", task_id,
+                                     stored ? std::string("Query returned no rows") : stored.error().text));
   const std::string number = **stored;
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, assignment.workflow_id));
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow.lanes)
     if (candidate.id == assignment.lane_id) lane = &candidate;
   if (!lane)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to resolve workflow lane {} for assignment {}", assignment.lane_id, assignment.id));
   if (lane_uses_separate_worktree(*lane)) {
     // The stored directory is the task's worktree (its workspace root two levels up) or, in assignments made

@@ -52,8 +52,7 @@ Result<void> bind_rotated_assignment_session_context(const Connection& db, std::
                                                      std::string_view session_kind,
                                                      const records::TaskLaneAssignment& replacement) {
   if (!replacement.session_id) {
-    return std::unexpected(
-        fmt::format("Replacement assignment {} is missing a bound session id", replacement.id));
+    return core::failure(fmt::format("Replacement assignment {} is missing a bound session id", replacement.id));
   }
   sessions::SessionBindContext bind;
   if (replacement.worker_type == "role") {
@@ -61,8 +60,8 @@ Result<void> bind_rotated_assignment_session_context(const Connection& db, std::
   } else if (replacement.worker_type == "agent") {
     bind.agent_id = replacement.worker_id;
   } else {
-    return std::unexpected(fmt::format("Unsupported worker type {} for rotated assignment {}",
-                                       replacement.worker_type, replacement.id));
+    return core::failure(
+        fmt::format("Unsupported worker type {} for rotated assignment {}", replacement.worker_type, replacement.id));
   }
   bind.project_id = std::string(project_id);
   bind.session_kind = std::string(session_kind);
@@ -94,11 +93,11 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
     if (rotation.fallback) {
-      return std::unexpected(fmt::format("Unable to start fallback contextual role task-session rotation transaction: {}",
-                                         transaction.error()));
+      return core::failure(fmt::format("Unable to start fallback contextual role task-session rotation transaction: {}",
+                                       transaction.error()));
     }
-    return std::unexpected(fmt::format("Unable to start contextual {} session rotation transaction: {}",
-                                       rotation.worker, transaction.error()));
+    return core::failure(fmt::format("Unable to start contextual {} session rotation transaction: {}", rotation.worker,
+                                     transaction.error()));
   }
   const std::string replacement_id = core::generate_id("assignment");
   auto binding = TESSELLAR_TRY(rotation.binding(replacement_id));
@@ -120,11 +119,14 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
   }
   if (auto committed = transaction->commit(); !committed) {
     if (rotation.fallback) {
-      return undo(fmt::format("Unable to commit fallback contextual role task-session rotation for task {}: {}",
-                              rotation.task->id, committed.error()));
+      return undo(
+          core::Failure{core::FailureCode::failed,
+                        fmt::format("Unable to commit fallback contextual role task-session rotation for task {}: {}",
+                                    rotation.task->id, committed.error())});
     }
-    return undo(fmt::format("Unable to commit contextual {} session rotation for task {}: {}", rotation.worker,
-                            rotation.task->id, committed.error()));
+    return undo(core::Failure{core::FailureCode::failed,
+                              fmt::format("Unable to commit contextual {} session rotation for task {}: {}",
+                                          rotation.worker, rotation.task->id, committed.error())});
   }
   return RotatedSession{successor.record.id, rotation.task->id, rotation.task->project_id};
 }
@@ -159,11 +161,11 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     if (assignment.worker_type == "agent") return rotate_agent_lane(db, assignment, source_session_id, source, cwd);
     if (assignment.worker_type == "role") {
       if (!assignment.role_instance_id) {
-        return std::unexpected(fmt::format("Assignment {} is missing a role instance id", assignment.id));
+        return core::failure(fmt::format("Assignment {} is missing a role instance id", assignment.id));
       }
       return rotate_role_lane(db, assignment, *assignment.role_instance_id, source_session_id, source, cwd, false);
     }
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unsupported assignment worker type {} for session rotation", assignment.worker_type));
   }
 
@@ -194,7 +196,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
   Result<RotatedSession> rotate_agent_lane(const Connection& db, const records::TaskLaneAssignment& assignment,
                                            std::string_view source_session_id, const RotationSource& source,
                                            const fs::path& cwd) {
-    if (!assignment.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", assignment.id));
+    if (!assignment.worker_id) return core::failure(fmt::format("Assignment {} is missing an agent id", assignment.id));
     const std::string agent_id = *assignment.worker_id;
     auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, assignment.task_id));
     auto agent = TESSELLAR_TRY(access::get_agent(db, agent_id));
@@ -205,7 +207,8 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     rotation.binding = [&](const std::string& replacement_id) -> Result<sessions::SessionCreateContext> {
       auto state = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, state_project, agent_id));
       if (!state) {
-        return std::unexpected(
+        return core::failure(
+            core::FailureCode::not_found,
             fmt::format("Agent runtime state for {} in project {} was not found", agent_id, task.project_id));
       }
       const std::string text = state->runtime_cwd.value_or(cwd.string());

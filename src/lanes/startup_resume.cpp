@@ -26,11 +26,11 @@ core::Outcome<std::vector<RestartResumeCandidate>> list_restart_resume_candidate
       "SELECT a.id, a.task_id, t.project_id, a.session_id FROM task_lane_assignments a JOIN tasks t ON t.id = "
       "a.task_id WHERE a.status = 'active' AND a.worker_type IN ('agent', 'role') AND a.session_id IS NOT NULL AND "
       "TRIM(a.session_id, ' ') <> '' ORDER BY a.updated_at ASC, a.created_at ASC");
-  if (!stmt) return std::unexpected("Unable to prepare restart resume candidate query: " + stmt.error());
+  if (!stmt) return core::failure("Unable to prepare restart resume candidate query: " + stmt.error().text);
   std::vector<RestartResumeCandidate> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected("Unable to collect restart resume candidates: " + row.error());
+    if (!row) return core::failure("Unable to collect restart resume candidates: " + row.error().text);
     if (!*row) break;
     out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
   }
@@ -40,7 +40,7 @@ core::Outcome<std::vector<RestartResumeCandidate>> list_restart_resume_candidate
 core::Outcome<std::string> build_restart_resume_message(const core::sqlite::Connection& db,
                                                         const records::TaskLaneAssignment& a) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
-  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task.id));
+  if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task.id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   std::string lane = a.lane_id;
   for (const auto& l : workflow.lanes)
@@ -99,7 +99,7 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
     auto db = core::open_connection();
     if (!db) return failed(db.error()), resumed;
     auto a = tasks::assignment_reads::get_assignment_by_id(*db, c.assignment_id);
-    if (!a) return failed(a.error().text), resumed;
+    if (!a) return failed(core::Failure{core::FailureCode::failed, a.error().text}), resumed;
     if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != c.session_id) continue;
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
     auto sent = [&]() -> core::Outcome<void> {

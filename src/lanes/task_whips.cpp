@@ -155,8 +155,8 @@ core::Outcome<std::string> send_whip(const core::AppHandle& app, const pi::Sessi
                                                        c.project_id, c.worker_id));
     return std::string("follow_up");
   }
-  if (!c.role_instance_id) return std::unexpected(fmt::format("Role whip candidate {} is missing a role instance", c.id));
-  if (!c.runtime_cwd) return std::unexpected(fmt::format("Role whip candidate {} is missing a runtime cwd", c.id));
+  if (!c.role_instance_id) return core::failure(fmt::format("Role whip candidate {} is missing a role instance", c.id));
+  if (!c.runtime_cwd) return core::failure(fmt::format("Role whip candidate {} is missing a runtime cwd", c.id));
   TESSELLAR_TRY(agents_runtime::mark_role_instance_running(db, *c.role_instance_id));
   auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, *c.runtime_cwd, context.sessions_dir, c.session_id));
   runtime->set_subscribed(true);
@@ -232,8 +232,8 @@ core::Outcome<void> escalate(const core::AppHandle& app, Connection& db, const T
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *c.role_instance_id, now);
       if (!waiting) {
-        return std::unexpected(fmt::format("Unable to mark role instance {} waiting for user response: {}",
-                                           *c.role_instance_id, waiting.error()));
+        return core::failure(fmt::format("Unable to mark role instance {} waiting for user response: {}",
+                                         *c.role_instance_id, waiting.error()));
       }
     }
     if (auto moved = move_task_to_user_review(db, c.task_id, c.lane_id, now); !moved) return moved;
@@ -280,13 +280,13 @@ WhipAction decide_task_whip_action(const TaskWhipCandidate& c, SysClock::time_po
 core::Outcome<std::vector<TaskWhipCandidate>> load_task_whip_candidates(
     const Connection& db, const std::optional<std::string>& assignment_id) {
   auto stmt = db.prepare(candidate_query());
-  if (!stmt) return std::unexpected("Unable to prepare task whip candidate query: " + stmt.error());
+  if (!stmt) return core::failure("Unable to prepare task whip candidate query: " + stmt.error().text);
   if (auto bound = stmt->bind_all(assignment_id); !bound)
-    return std::unexpected("Unable to query task whip candidates: " + bound.error());
+    return core::failure("Unable to query task whip candidates: " + bound.error().text);
   std::vector<TaskWhipCandidate> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected("Unable to collect task whip candidates: " + row.error());
+    if (!row) return core::failure("Unable to collect task whip candidates: " + row.error().text);
     if (!*row) break;
     out.push_back(read_candidate(*stmt));
   }
@@ -302,8 +302,8 @@ core::Outcome<std::pair<std::int64_t, std::int64_t>> record_task_whip_sent(const
                        "UPDATE task_lane_assignments SET whip_count = ?2, unanswered_whip_count = ?3, last_whip_at = "
                        "?4, updated_at = ?4 WHERE id = ?1",
                        assignment_id, whip_count + 1, unanswered + 1, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to update whip state for assignment {}: {}", assignment_id,
-                                                done.error()));
+  if (!done)
+    return core::failure(fmt::format("Unable to update whip state for assignment {}: {}", assignment_id, done.error()));
   return std::pair{whip_count + 1, unanswered + 1};
 }
 
@@ -314,7 +314,7 @@ core::Outcome<bool> clear_unanswered_task_whips_for_session(const Connection& db
       core::sql::write(db, "UPDATE task_lane_assignments SET unanswered_whip_count = 0, updated_at = ?2 WHERE id = ?1",
                        open->id, core::now_iso());
   if (!done)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to clear unanswered whip state for assignment {}: {}", open->id, done.error()));
   return true;
 }

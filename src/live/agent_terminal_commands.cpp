@@ -41,7 +41,7 @@ void forget_attachment(core::AppState& state, std::string_view session_id) {
 }
 
 core::Outcome<void> pi_gate(core::AppState& state) {
-  auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+  auto synced = state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });

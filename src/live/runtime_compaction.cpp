@@ -118,8 +118,9 @@ core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRunt
     }
     if (runtime->closed()) {
       runtime->clear_pending_request(request_id);
-      return fail(format_compaction_failure_message(
-          trigger, "The runtime stopped before it produced a durable compaction record."));
+      return fail(core::Failure{core::FailureCode::failed,
+                                format_compaction_failure_message(
+                                    trigger, "The runtime stopped before it produced a durable compaction record.")});
     }
     if (awaiting_answer && reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       awaiting_answer = false;
@@ -140,8 +141,10 @@ core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRunt
     }
     if (Clock::now() >= deadline) {
       runtime->clear_pending_request(request_id);
-      return fail(format_compaction_failure_message(
-          trigger, "The runtime never produced a durable compaction record before Tessellar's watchdog expired."));
+      return fail(core::Failure{
+          core::FailureCode::failed,
+          format_compaction_failure_message(
+              trigger, "The runtime never produced a durable compaction record before Tessellar's watchdog expired.")});
     }
     std::this_thread::sleep_for(transcript_poll);
   }

@@ -55,7 +55,7 @@ void copy_health(records::SessionRuntimeDetails& details, const records::PiRunti
 }
 
 bool pi_available(core::AppState& state) {
-  auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+  auto synced = state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });

@@ -160,7 +160,7 @@ void wire_live_session_queries(core::AppState& state) {
   // The session diagnostics show a live session's runtime as it stands.
   state.services().session_runtime_details = std::make_shared<sessions::SessionRuntimeDetailsProvider>(
       sessions::SessionRuntimeDetailsProvider{[](const core::AppHandle& app, std::string_view session_id) {
-        return core::as_text(get_session_runtime_details(app, session_id));
+        return core::as_failed(get_session_runtime_details(app, session_id));
       }});
 }
 

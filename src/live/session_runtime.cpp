@@ -517,7 +517,7 @@ void SessionRuntime::sync_canonical_session_status_with_runtime(std::string_view
   // A warm connection: a fresh one reads the whole schema before its first statement, milliseconds on every
   // delivery.
   auto db = core::open_connection();
-  if (!db) return fail(db.error());
+  if (!db) return fail(db.error().text);
   auto changed = sessions::update_session_runtime_status(*db, session_id_, status);
   if (!changed) return fail(changed.error().text);
   if (*changed) (void)core::emit_session_change(app_, reason, {session_id_});

@@ -221,12 +221,12 @@ std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app
   entry.source_task_id = task_id;
   // The queue entry and the notified mark go together, so that a retry never queues the same mail twice.
   auto savepoint = core::sqlite::Savepoint::begin(db, "mail_agent_delivery");
-  if (!savepoint) return failed(savepoint.error());
+  if (!savepoint) return failed(savepoint.error().text);
   if (auto queued = access::enqueue_agent_work_for_project(db, project_id, entry); !queued) {
     return failed(queued.error().text);
   }
   if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(std::move(marked.error().text));
-  if (auto released = savepoint->release(); !released) return failed(released.error());
+  if (auto released = savepoint->release(); !released) return failed(released.error().text);
   (void)core::emit_session_change(app, "mail.sent", {});
   return {};
 }
@@ -403,7 +403,7 @@ std::string build_unread_mail_delivery_message(const std::optional<std::string>&
 }
 
 core::Outcome<std::string> build_assignment_label(const Connection& db, const records::TaskLaneAssignment& assignment) {
-  auto fail = [&](const std::string& e) {
+  auto fail = [&](const auto& e) {
     return core::failure(fmt::format("Unable to resolve task number for assignment {}: {}", assignment.id, e));
   };
   auto stmt = db.prepare("SELECT number FROM tasks WHERE id = ?1");
@@ -434,7 +434,7 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const 
 }
 
 core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {
-  auto fail = [&](const std::string& e) {
+  auto fail = [&](const auto& e) {
     return core::failure(fmt::format("Unable to record mailbox delivery notification {}: {}", delivery_id, e));
   };
   auto stmt = db.prepare("UPDATE mailbox_message_deliveries SET last_notified_at = ?1, updated_at = ?1 WHERE id = ?2");
@@ -446,10 +446,10 @@ core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_vie
 core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const Connection& db, std::string_view sql,
                                                                            const std::vector<std::string>& parameters) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure("Unable to prepare mailbox message query: " + stmt.error());
+  if (!stmt) return core::failure("Unable to prepare mailbox message query: " + stmt.error().text);
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     if (auto bound = stmt->bind(static_cast<int>(i + 1), parameters[i]); !bound) {
-      return core::failure("Unable to query mailbox messages: " + bound.error());
+      return core::failure("Unable to query mailbox messages: " + bound.error().text);
     }
   }
   std::vector<records::MailboxMessage> out;
@@ -458,7 +458,7 @@ core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const
     auto more = stmt->step();
     if (!more) {
       return core::failure((first ? "Unable to query mailbox messages: " : "Unable to collect mailbox messages: ") +
-                           more.error());
+                           more.error().text);
     }
     first = false;
     if (!*more) break;

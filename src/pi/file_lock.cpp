@@ -35,13 +35,13 @@ core::Outcome<void> with_file_lock(const fs::path& file, const std::function<cor
   auto pause = std::chrono::milliseconds(10);
   while (true) {
     if (fs::create_directory(lock_dir, ec)) break;
-    if (ec) return std::unexpected("Unable to lock " + file.string() + ": " + ec.message());
+    if (ec) return core::failure("Unable to lock " + file.string() + ": " + ec.message());
     if (is_stale(lock_dir, limits.stale)) {
       fs::remove(lock_dir, ec);
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("Unable to lock " + file.string() + ": another writer holds " + lock_dir.string());
+      return core::failure("Unable to lock " + file.string() + ": another writer holds " + lock_dir.string());
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(200));

@@ -89,7 +89,8 @@ core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& r
       if (sent > 0) {
         written += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-        failure = std::string("Unable to send input: ") + std::strerror(errno);
+        failure =
+            core::Failure(core::FailureCode::failed, std::string("Unable to send input: ") + std::strerror(errno));
         break;
       }
     }

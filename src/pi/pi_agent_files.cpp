@@ -24,7 +24,7 @@ core::Outcome<PiAgentPaths> tessellar_pi_paths() {
 core::Outcome<std::optional<json::JsonValue>> parse_json_object(const fs::path& path) {
   if (!platform::path_exists(path)) return std::optional<json::JsonValue>();
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
+  if (!text) return core::failure("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
   auto value = TESSELLAR_TRY(parse_json_object_text(path, *text));
   return std::optional<json::JsonValue>(std::move(value));
 }
@@ -34,9 +34,9 @@ core::Outcome<json::JsonValue> parse_json_object_text(const fs::path& path, cons
   try {
     value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected("Unable to parse " + path.string() + ": " + error.what());
+    return core::failure("Unable to parse " + path.string() + ": " + error.what());
   }
-  if (!value.is_object()) return std::unexpected(path.string() + " must contain a top-level JSON object");
+  if (!value.is_object()) return core::failure(path.string() + " must contain a top-level JSON object");
   return json::JsonValue(std::move(value));
 }
 
@@ -45,19 +45,20 @@ core::Outcome<void> write_restricted_file(const fs::path& target, std::string_vi
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("Unable to create parent directory " + parent.string() + ": " + ec.message());
+    if (ec) return core::failure("Unable to create parent directory " + parent.string() + ": " + ec.message());
     fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return std::unexpected("Unable to set permissions on " + parent.string() + ": " + ec.message());
+    if (ec) return core::failure("Unable to set permissions on " + parent.string() + ": " + ec.message());
   }
   // The temporary file is created 0600 and removed again on any failure, so no copy of a credential lingers.
-  return platform::atomic_write_file(target, bytes, fs::perms::owner_read | fs::perms::owner_write);
+  TESSELLAR_TRY(platform::atomic_write_file(target, bytes, fs::perms::owner_read | fs::perms::owner_write));
+  return {};
 }
 
 core::Outcome<void> copy_restricted_file(const fs::path& source, const fs::path& target) {
   return with_file_lock(target, [&]() -> core::Outcome<void> {
     auto bytes = platform::read_file(source);
     if (!bytes)
-      return std::unexpected("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
+      return core::failure("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
     return write_restricted_file(target, *bytes);
   });
 }
@@ -68,14 +69,13 @@ core::Outcome<void> mark_pi_intro_shown(const fs::path& agent_dir) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     if (platform::path_exists(path)) {
       auto text = platform::read_file(path);
-      if (!text)
-        return std::unexpected("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
+      if (!text) return core::failure("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
       try {
         settings = nlohmann::ordered_json::parse(*text);
       } catch (const nlohmann::json::exception& error) {
-        return std::unexpected("Unable to parse " + path.string() + ": " + error.what());
+        return core::failure("Unable to parse " + path.string() + ": " + error.what());
       }
-      if (!settings.is_object()) return std::unexpected(path.string() + " must contain a top-level JSON object");
+      if (!settings.is_object()) return core::failure(path.string() + " must contain a top-level JSON object");
       if (const auto shown = settings.find("radiusIntroShown"); shown != settings.end() && *shown == true) return {};
     }
     settings["radiusIntroShown"] = true;
@@ -88,8 +88,7 @@ core::Outcome<std::string> get_models_json() {
   if (!platform::path_exists(paths.models_path)) return std::string(default_models_json);
   auto text = platform::read_file(paths.models_path);
   if (!text)
-    return std::unexpected("Unable to read " + paths.models_path.string() + ": " +
-                           platform::failure_cause(text.error()));
+    return core::failure("Unable to read " + paths.models_path.string() + ": " + platform::failure_cause(text.error()));
   return mask_models_json_secrets(*text);
 }
 

@@ -23,7 +23,7 @@ core::Outcome<PiAgentPaths> managed_paths() {
   const fs::path dir = core::pi_agent_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
   return pi_agent_paths_for(dir);
 }
 
@@ -153,8 +153,8 @@ core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool
     // Owner-only whatever the source's mode: these are credentials.
     auto copied = copy_restricted_file(source, target);
     if (!copied) {
-      return std::unexpected("Unable to import legacy " + name + " from " + source.string() + " to " + target.string() +
-                             ": " + copied.error().text);
+      return core::failure("Unable to import legacy " + name + " from " + source.string() + " to " + target.string() +
+                           ": " + copied.error().text);
     }
     result.imported.push_back(name);
     return {};

@@ -74,7 +74,7 @@ Details package_details(const ResourceLookup* handle, const BundledPackage& pack
 
 core::Outcome<fs::path> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
                                                               std::string_view relative_path, std::string_view label) {
-  std::optional<std::expected<fs::path, std::string>> packaged;
+  std::optional<core::Outcome<fs::path>> packaged;
   if (handle != nullptr) packaged = (*handle)(relative_path);
   return core::resolve_checkout_or_packaged_resource(packaged, relative_path, label, checkout_search);
 }

@@ -55,7 +55,7 @@ core::Outcome<fs::path> create_throwaway_session_file(const fs::path& cwd, const
                                                       std::string_view title) {
   std::error_code ec;
   fs::create_directories(sessions_dir, ec);
-  if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
   const std::string id = uuid_v4();
   const std::string now = core::now_iso();
   std::string name = now;
@@ -72,7 +72,8 @@ core::Outcome<fs::path> create_throwaway_session_file(const fs::path& cwd, const
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   };
   if (auto written = platform::atomic_write_file(file, dump(header) + dump(info)); !written) {
-    return std::unexpected("Unable to create session file " + file.string() + ": " + platform::failure_cause(written.error()));
+    return core::failure("Unable to create session file " + file.string() + ": " +
+                         platform::failure_cause(written.error()));
   }
   return file;
 }
@@ -93,22 +94,22 @@ core::Outcome<std::vector<records::SessionModel>> list_available_models_with_exe
   std::error_code ec;
   const fs::path dir = platform::run_scratch_folder() / ("tessellar-models-" + uuid_v4());
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Unable to create temporary model query directory: " + ec.message());
+  if (ec) return core::failure("Unable to create temporary model query directory: " + ec.message());
   const platform::TempFolder cleanup(dir);
   const fs::path project = dir / "project";
   fs::create_directories(project, ec);
-  if (ec) return std::unexpected("Unable to create temporary model query project directory: " + ec.message());
+  if (ec) return core::failure("Unable to create temporary model query project directory: " + ec.message());
   const fs::path sessions = dir / "sessions";
   fs::create_directories(sessions, ec);
-  if (ec) return std::unexpected("Unable to create temporary model query session directory: " + ec.message());
+  if (ec) return core::failure("Unable to create temporary model query session directory: " + ec.message());
   auto transcript = TESSELLAR_TRY(create_throwaway_session_file(project, sessions, "Model query"));
 
   auto command = build_rpc_command(project, sessions, transcript, agent_dir);
-  if (!command) return std::unexpected(summarize_model_discovery_error(command.error().text));
+  if (!command) return core::failure(summarize_model_discovery_error(command.error().text));
   auto output = run_rpc_query_process({{"get-models-1", "get_available_models", {}}}, *command, timeout);
-  if (!output) return std::unexpected(summarize_model_discovery_error(output.error().text));
+  if (!output) return core::failure(summarize_model_discovery_error(output.error().text));
   auto response = require_successful_response(*output, "get-models-1", "get_available_models");
-  if (!response) return std::unexpected(summarize_model_discovery_error(response.error().text));
+  if (!response) return core::failure(summarize_model_discovery_error(response.error().text));
 
   std::vector<records::SessionModel> models;
   const auto& value = response->get();
@@ -163,12 +164,13 @@ core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSour
                                               std::string_view scope, bool active) {
   if (!platform::path_exists(settings_path)) return {};
   auto text = platform::read_file(settings_path);
-  if (!text) return std::unexpected("Unable to read " + settings_path.string() + ": " + platform::failure_cause(text.error()));
+  if (!text)
+    return core::failure("Unable to read " + settings_path.string() + ": " + platform::failure_cause(text.error()));
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected("Unable to parse " + settings_path.string() + ": " + error.what());
+    return core::failure("Unable to parse " + settings_path.string() + ": " + error.what());
   }
   if (!value.is_object()) return {};
   auto packages = value.find("packages");
@@ -190,7 +192,7 @@ core::Outcome<void> copy_if_exists(const fs::path& source, const fs::path& targe
   if (!platform::path_exists(source)) return {};
   // The copy may hold credentials: owner-only, like the managed files.
   if (auto copied = copy_restricted_file(source, target); !copied) {
-    return std::unexpected("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error().text);
+    return core::failure("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error().text);
   }
   return {};
 }
@@ -262,28 +264,29 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
-    return std::unexpected("Unable to create temporary package-free Pi agent directory " + dir.string() + ": " +
-                           ec.message());
+    return core::failure("Unable to create temporary package-free Pi agent directory " + dir.string() + ": " +
+                         ec.message());
   }
   TESSELLAR_TRY(copy_if_exists(managed.auth_path, dir / "auth.json"));
   TESSELLAR_TRY(copy_if_exists(managed.models_path, dir / "models.json"));
   if (platform::path_exists(managed.settings_path)) {
     auto text = platform::read_file(managed.settings_path);
     if (!text) {
-      return std::unexpected("Unable to read " + managed.settings_path.string() + ": " + platform::failure_cause(text.error()));
+      return core::failure("Unable to read " + managed.settings_path.string() + ": " +
+                           platform::failure_cause(text.error()));
     }
     nlohmann::json settings;
     try {
       settings = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& error) {
-      return std::unexpected("Unable to parse " + managed.settings_path.string() + ": " + error.what());
+      return core::failure("Unable to parse " + managed.settings_path.string() + ": " + error.what());
     }
     if (settings.is_object()) settings.erase("packages");
     const fs::path filtered = dir / "settings.json";
     if (auto written =
             platform::atomic_write_file(filtered, settings.dump(2), fs::perms::owner_read | fs::perms::owner_write);
         !written) {
-      return std::unexpected("Unable to write " + filtered.string() + ": " + platform::failure_cause(written.error()));
+      return core::failure("Unable to write " + filtered.string() + ": " + platform::failure_cause(written.error()));
     }
   }
 

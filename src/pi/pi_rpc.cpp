@@ -53,7 +53,7 @@ core::Outcome<ChildCommand> build_rpc_command(const fs::path& cwd, const fs::pat
   const fs::path dir = agent_dir ? *agent_dir : runtime.agent_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // best effort
   command.set_env("PI_CODING_AGENT_DIR", dir.string());
   command.args = {"--offline",           "--mode",         "rpc", "--session", session_file.string(), "--session-dir",
@@ -107,8 +107,8 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
     try {
       value = nlohmann::json::parse(line);
     } catch (const nlohmann::json::exception& error) {
-      return std::unexpected("Unable to parse pi RPC output as JSON: " + std::string(error.what()) +
-                             ". Raw line: " + std::string(line));
+      return core::failure("Unable to parse pi RPC output as JSON: " + std::string(error.what()) +
+                           ". Raw line: " + std::string(line));
     }
     if (value.is_object()) {
       auto type = value.find("type");
@@ -126,9 +126,9 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
     for (const auto& [lead, own_lead] :
          {std::pair{"Unable to start ", "Unable to start pi RPC process: "},
           std::pair{"Unable to send input: ", "Unable to send command to pi RPC process: "}}) {
-      if (error.starts_with(lead)) return std::unexpected(own_lead + error.substr(error.find(": ") + 2));
+      if (error.starts_with(lead)) return core::failure(own_lead + error.substr(error.find(": ") + 2));
     }
-    return std::unexpected(error);
+    return core::failure(error);
   }
   if (received == expected) return output;
 
@@ -144,7 +144,7 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
     message = "pi RPC process ended before all expected responses were received";
   }
   if (!stderr_text.empty()) message += ": " + stderr_text;
-  return std::unexpected(std::move(message));
+  return core::failure(std::move(message));
 }
 
 std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response) {
@@ -238,11 +238,11 @@ core::Outcome<json::JsonValue> require_successful_response(const std::vector<jso
     if (success != value.end() && success->is_boolean() && success->get<bool>()) return item;
     const auto failure = classify_pi_request_failure(extract_rpc_error(item));
     append_rpc_query_failure_diagnostic(session_id, request_id, command_name, failure, &item, sink);
-    return std::unexpected(format_rpc_query_failure_error(failure));
+    return core::failure(format_rpc_query_failure_error(failure));
   }
   const auto failure = classify_pi_request_failure("pi RPC process did not respond to " + std::string(command_name));
   append_rpc_query_failure_diagnostic(session_id, request_id, command_name, failure, nullptr, sink);
-  return std::unexpected(format_rpc_query_failure_error(failure));
+  return core::failure(format_rpc_query_failure_error(failure));
 }
 
 std::optional<records::SessionModel> parse_model_summary(const json::JsonValue& model_value) {

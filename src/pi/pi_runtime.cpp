@@ -334,7 +334,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
 
 core::Outcome<BundledPiRuntimeManifest> read_bundled_pi_runtime_manifest(std::string_view text) {
   auto parsed = json::read_text<BundledPiRuntimeManifest>(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  if (!parsed) return core::failure(std::move(parsed.error().message));
   return std::move(*parsed);
 }
 
@@ -426,10 +426,10 @@ bool is_executable(const fs::path& path) {
 
 core::Outcome<std::string> sha256_for_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Unable to read " + path.string() + ": " + std::strerror(errno));
+  if (!in) return core::failure("Unable to read " + path.string() + ": " + std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected("Unable to read " + path.string() + ": SHA-256 is unavailable");
+    return core::failure("Unable to read " + path.string() + ": SHA-256 is unavailable");
   }
   std::string buffer(1 << 16, '\0');
   while (in) {
@@ -437,7 +437,7 @@ core::Outcome<std::string> sha256_for_file(const fs::path& path) {
     const auto got = in.gcount();
     if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
   }
-  if (in.bad()) return std::unexpected("Unable to read " + path.string() + ": " + std::strerror(errno));
+  if (in.bad()) return core::failure("Unable to read " + path.string() + ": " + std::strerror(errno));
   return hex_digest(ctx.get());
 }
 
@@ -515,7 +515,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_pi_runtime_in
 
 core::Outcome<ResolvedPiRuntime> resolve_pi_runtime() {
   auto resolved = resolve_pi_runtime_internal();
-  if (!resolved) return std::unexpected(resolved.error().error_message.value_or("Pi runtime is unavailable"));
+  if (!resolved) return core::failure(resolved.error().error_message.value_or("Pi runtime is unavailable"));
   return std::move(*resolved);
 }
 

@@ -96,7 +96,7 @@ std::string_view host_platform();
 std::string_view host_arch();
 
 // The desktop shell's lookup of a path under the application's resource directory.
-using ResourceLookup = std::function<std::expected<std::filesystem::path, std::string>(std::string_view relative)>;
+using ResourceLookup = std::function<core::Outcome<std::filesystem::path>(std::string_view relative)>;
 
 // Set once by the setup step; later calls leave the first lookup in place.
 void register_app_handle(ResourceLookup lookup);

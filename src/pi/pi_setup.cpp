@@ -233,7 +233,7 @@ core::Outcome<records::PiSetupState> require_pi_setup_ready_with(const Discovery
       return core::failure(core::FailureCode::invalid, "Pi settings are invalid. Fix " + state->settings_path +
                                                            " in Settings → Harness before running Pi-backed work.");
     }
-    return std::unexpected(first.message);
+    return core::failure(first.message);
   }
   if (state->status == "legacy_import_available") {
     return core::failure(

@@ -34,7 +34,7 @@ core::Outcome<void> change_auth(const std::function<void(nlohmann::json&)>& chan
     try {
       text = auth.dump(2);
     } catch (const nlohmann::json::exception& error) {
-      return std::unexpected(std::string("Unable to serialize auth.json: ") + error.what());
+      return core::failure(std::string("Unable to serialize auth.json: ") + error.what());
     }
     return write_restricted_file(paths.auth_path, text);
   });
@@ -107,11 +107,11 @@ core::Outcome<records::PiSetupState> import_legacy_config(bool replace_existing,
   std::error_code ec;
   fs::create_directories(paths.agent_dir, ec);
   if (ec) {
-    return std::unexpected("Unable to create Tessellar Pi agent directory " + paths.agent_dir.string() + ": " +
-                           ec.message());
+    return core::failure("Unable to create Tessellar Pi agent directory " + paths.agent_dir.string() + ": " +
+                         ec.message());
   }
   fs::permissions(paths.agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected("Unable to set permissions on " + paths.agent_dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to set permissions on " + paths.agent_dir.string() + ": " + ec.message());
   if (!replace_existing && (platform::path_exists(paths.auth_path) || platform::path_exists(paths.models_path))) {
     return core::failure(core::FailureCode::invalid,
                          "Tessellar already has Pi auth/model files. Use replace import to overwrite them.");

@@ -81,7 +81,7 @@ core::Outcome<SessionContext> detect_session_context(const std::optional<std::st
   const fs::path sessions_dir = core::project_root(storage_root, slug) / "sessions";
   std::error_code ec;
   fs::create_directories(sessions_dir, ec);
-  if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
   return SessionContext{runtime_root, slug, storage_root, sessions_dir};
 }
 
@@ -198,7 +198,7 @@ core::Outcome<void> apply_pi_agent_environment(ChildCommand& command, const fs::
   std::error_code ec;
   fs::create_directories(agent_dir, ec);
   if (ec) {
-    return std::unexpected("Unable to create Tessellar Pi agent directory " + agent_dir.string() + ": " + ec.message());
+    return core::failure("Unable to create Tessellar Pi agent directory " + agent_dir.string() + ": " + ec.message());
   }
   fs::permissions(agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // a failure here is ignored
   command.set_env("PI_CODING_AGENT_DIR", agent_dir.string());

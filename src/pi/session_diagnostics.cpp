@@ -30,9 +30,9 @@ class AppendLock {
   static core::Outcome<AppendLock> take(const fs::path& dir) {
     const fs::path path = dir / ".append.lock";
     platform::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return std::unexpected(failure(path, errno));
+    if (!fd.valid()) return core::failure(failure(path, errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(failure(path, errno));
+      if (errno != EINTR) return core::failure(failure(path, errno));
     }
     return AppendLock(std::move(fd));
   }
@@ -50,8 +50,8 @@ core::Outcome<std::string> read_log_text(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string();
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected("Unable to open session diagnostics " + path.string() + ": " + text.error());
-  return text;
+  if (!text) return core::failure("Unable to open session diagnostics " + path.string() + ": " + text.error());
+  return std::move(*text);
 }
 
 bool same_content(const SessionDiagnosticEvent& a, const SessionDiagnosticEvent& b) {
@@ -96,13 +96,13 @@ core::Outcome<void> append_session_diagnostic_event(const fs::path& root, const 
   const fs::path dir = path->parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Unable to create session diagnostics directory " + dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create session diagnostics directory " + dir.string() + ": " + ec.message());
 
   std::string line;
   try {
     line = json::to_text(event);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Unable to serialize session diagnostic entry: ") + e.what());
+    return core::failure(std::string("Unable to serialize session diagnostic entry: ") + e.what());
   }
 
   auto lock = TESSELLAR_TRY(AppendLock::take(dir));
@@ -137,7 +137,7 @@ core::Outcome<void> append_session_diagnostic_event(const fs::path& root, const 
     out += '\n';
   }
   auto written = platform::atomic_write_file(*path, out);
-  if (!written) return std::unexpected("Unable to write session diagnostics " + path->string() + ": " + written.error());
+  if (!written) return core::failure("Unable to write session diagnostics " + path->string() + ": " + written.error());
   return {};
 }
 

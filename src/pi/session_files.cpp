@@ -24,7 +24,7 @@ namespace detail {
 
 core::Outcome<simdjson::padded_string> read_transcript_text(const fs::path& path) {
   const auto fail = [&](std::string_view reason) {
-    return std::unexpected("Unable to read session file " + path.string() + ": " + std::string(reason));
+    return core::failure("Unable to read session file " + path.string() + ": " + std::string(reason));
   };
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail(std::strerror(errno));
@@ -172,7 +172,7 @@ core::Outcome<std::vector<json::JsonValue>> read_jsonl(const fs::path& path) {
     auto value = parser.parse(view, spans[i]);
     if (!value) {
       if (i + 1 == spans.size() && !ends_with_newline && value.error().ended_early) break;
-      return std::unexpected("Unable to parse session file " + path.string() + " as JSONL: " + value.error().message);
+      return core::failure("Unable to parse session file " + path.string() + " as JSONL: " + value.error().message);
     }
     values.emplace_back(detail::to_tree(*value));
   }
@@ -260,8 +260,7 @@ std::vector<std::string> transcript_model_launch_args(const fs::path& path) {
 
 core::Outcome<json::JsonValue> parse_session_header(const fs::path& path) {
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid())
-    return std::unexpected("Unable to read session file " + path.string() + ": " + std::strerror(errno));
+  if (!file.valid()) return core::failure("Unable to read session file " + path.string() + ": " + std::strerror(errno));
   std::string pending;
   char buffer[8192];
   std::optional<std::string> header;
@@ -270,7 +269,7 @@ core::Outcome<json::JsonValue> parse_session_header(const fs::path& path) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("Unable to read session header " + path.string() + ": " + std::strerror(errno));
+      return core::failure("Unable to read session header " + path.string() + ": " + std::strerror(errno));
     }
     if (got == 0) at_end = true;
     pending.append(buffer, static_cast<std::size_t>(got));
@@ -287,14 +286,14 @@ core::Outcome<json::JsonValue> parse_session_header(const fs::path& path) {
       if (start > pending.size()) break;
     }
     if (header) break;
-    if (at_end) return std::unexpected("Session file " + path.string() + " is empty");
+    if (at_end) return core::failure("Session file " + path.string() + " is empty");
     pending.erase(0, std::min(start, pending.size()));
   }
   json::TextReader reader(*header, json::TextReader::Mode::text);
   nlohmann::json tree;
   if (!reader.any_value(tree) || !reader.end_of_text()) {
-    return std::unexpected("Unable to parse session header " + path.string() +
-                           " as JSON: " + reader.take_error().message);
+    return core::failure("Unable to parse session header " + path.string() +
+                         " as JSON: " + reader.take_error().message);
   }
   return json::JsonValue(std::move(tree));
 }
@@ -306,7 +305,7 @@ core::Outcome<std::string> parse_session_header_id(const fs::path& path) {
     const auto it = tree.find("id");
     if (it != tree.end() && it->is_string()) return it->get<std::string>();
   }
-  return std::unexpected("Session file " + path.string() + " is missing a header id");
+  return core::failure("Session file " + path.string() + " is missing a header id");
 }
 
 core::Outcome<std::optional<std::string>> session_file_header_cwd(const fs::path& path) {
@@ -330,18 +329,18 @@ core::Outcome<void> move_session_file_header_cwd(const fs::path& path, const fs:
   std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   auto header = nlohmann::json::parse(first, nullptr, false);
-  if (!header.is_object()) return std::unexpected("Session file " + path.string() + " has no header to move");
+  if (!header.is_object()) return core::failure("Session file " + path.string() + " has no header to move");
   header["cwd"] = cwd.string();
   const fs::path temporary = path.string() + ".cwd-" + core::generate_uuid_id("tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << header.dump() << '\n' << rest;
-    if (!out) return std::unexpected("Unable to write session file " + temporary.string());
+    if (!out) return core::failure("Unable to write session file " + temporary.string());
   }
   fs::rename(temporary, path, ec);
   if (ec) {
     fs::remove(temporary, ec);
-    return std::unexpected("Unable to replace session file " + path.string() + ": " + ec.message());
+    return core::failure("Unable to replace session file " + path.string() + ": " + ec.message());
   }
   return {};
 }
@@ -371,10 +370,10 @@ core::Outcome<SessionHeaderMetadata> parse_session_header_metadata(const fs::pat
     return it->get<std::string>();
   };
   if (text_of("type") != std::optional<std::string>("session")) {
-    return std::unexpected("Session file " + path.string() + " does not start with a session header");
+    return core::failure("Session file " + path.string() + " does not start with a session header");
   }
   auto id = text_of("id");
-  if (!id) return std::unexpected("Session file " + path.string() + " is missing a session id");
+  if (!id) return core::failure("Session file " + path.string() + " is missing a session id");
   const auto stamp = text_of("timestamp");
   const auto instant = stamp ? parse_rfc3339(*stamp) : std::nullopt;
   SessionHeaderMetadata meta;
@@ -388,11 +387,11 @@ core::Outcome<SessionHeaderMetadata> parse_session_header_metadata(const fs::pat
 core::Outcome<SessionFileFingerprint> session_file_fingerprint(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected("Unable to inspect session file " + path.string() + ": " + std::strerror(errno));
+    return core::failure("Unable to inspect session file " + path.string() + ": " + std::strerror(errno));
   }
   if (st.st_mtim.tv_sec < 0) {
-    return std::unexpected("Unable to normalize session file modified time " + path.string() +
-                           ": second time provided was later than self");
+    return core::failure("Unable to normalize session file modified time " + path.string() +
+                         ": second time provided was later than self");
   }
   SessionFileFingerprint out;
   out.size = static_cast<std::uint64_t>(st.st_size);
@@ -410,8 +409,8 @@ bool validate_catalog_session_path(const fs::path& path, std::string_view sessio
 core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db, const SessionCatalogRow& row) {
   const std::string path = row.session_path.string();
   if (auto begun = db.execute("SAVEPOINT session_catalog_upsert"); !begun) {
-    return std::unexpected("Unable to start session catalog upsert savepoint for " + row.session_id + ": " +
-                           begun.error());
+    return core::failure("Unable to start session catalog upsert savepoint for " + row.session_id + ": " +
+                         begun.error().text);
   }
   const auto body = [&]() -> core::Outcome<void> {
     auto current = [&]() -> core::Outcome<std::optional<std::string>> {
@@ -422,15 +421,15 @@ core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& d
       return std::optional<std::string>(owner.column_text(0));
     }();
     if (!current) {
-      return std::unexpected("Unable to inspect session catalog path owner for " + row.session_id + ": " +
-                             current.error().text);
+      return core::failure("Unable to inspect session catalog path owner for " + row.session_id + ": " +
+                           current.error().text);
     }
     if (*current && **current != row.session_id) {
       auto evict = db.prepare("DELETE FROM session_catalog WHERE session_id = ?1");
-      auto done = evict ? evict->run_with(**current) : std::expected<void, std::string>(std::unexpected(evict.error()));
+      auto done = evict ? evict->run_with(**current) : core::Outcome<void>(std::unexpected(evict.error()));
       if (!done) {
-        return std::unexpected("Unable to evict stale session catalog owner " + **current + " for path " + path + ": " +
-                               done.error());
+        return core::failure("Unable to evict stale session catalog owner " + **current + " for path " + path + ": " +
+                             done.error().text);
       }
     }
     auto insert = db.prepare(
@@ -443,9 +442,9 @@ core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& d
     auto inserted =
         insert ? insert->run_with(row.session_id, row.project_slug, path, row.created_at, row.updated_at, row.title,
                                   row.status, static_cast<std::int64_t>(row.file_size), row.file_mtime_ms, now_iso())
-               : std::expected<void, std::string>(std::unexpected(insert.error()));
+               : core::Outcome<void>(std::unexpected(insert.error()));
     if (!inserted) {
-      return std::unexpected("Unable to upsert session catalog entry " + row.session_id + ": " + inserted.error());
+      return core::failure("Unable to upsert session catalog entry " + row.session_id + ": " + inserted.error().text);
     }
     return {};
   };
@@ -454,8 +453,8 @@ core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& d
     return done;
   }
   if (auto released = db.execute("RELEASE SAVEPOINT session_catalog_upsert"); !released) {
-    return std::unexpected("Unable to release session catalog upsert savepoint for " + row.session_id + ": " +
-                           released.error());
+    return core::failure("Unable to release session catalog upsert savepoint for " + row.session_id + ": " +
+                         released.error().text);
   }
   return {};
 }

@@ -40,13 +40,13 @@ bool has_status(const fs::path& path) {
 core::Outcome<std::vector<fs::path>> transcript_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected("Unable to read session directory " + dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to read session directory " + dir.string() + ": " + ec.message());
   std::vector<fs::path> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected("Unable to inspect session directory entry: " + ec.message());
+    if (ec) return core::failure("Unable to inspect session directory entry: " + ec.message());
     if (it->path().extension() == ".jsonl") out.push_back(it->path());
   }
-  if (ec) return std::unexpected("Unable to inspect session directory entry: " + ec.message());
+  if (ec) return core::failure("Unable to inspect session directory entry: " + ec.message());
   return out;
 }
 
@@ -162,7 +162,9 @@ core::Outcome<fs::path> get_session_path(const fs::path& sessions_dir, std::stri
     auto session = TESSELLAR_TRY(resolve_without_context(sessions_dir, session_id, true, std::nullopt));
     return session.path;
   }
-  return core::as_text(path_in_context(*context, sessions_dir, session_id));
+  auto path = path_in_context(*context, sessions_dir, session_id);
+  if (!path) return core::failure(std::move(path.error().text));
+  return path;
 }
 
 core::Outcome<StoredSession> resolve_session(const fs::path& sessions_dir, std::string_view session_id, bool subscribed,
@@ -211,7 +213,7 @@ core::Outcome<std::vector<records::SessionRecord>> list_sessions(
 core::Outcome<void> delete_session_file(const fs::path& sessions_dir, std::string_view session_id) {
   auto path = TESSELLAR_TRY(get_session_path(sessions_dir, session_id));
   if (::unlink(path.c_str()) != 0) {
-    return std::unexpected("Unable to delete session file " + path.string() + ": " + std::strerror(errno));
+    return core::failure("Unable to delete session file " + path.string() + ": " + std::strerror(errno));
   }
   return {};
 }

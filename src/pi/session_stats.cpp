@@ -31,7 +31,7 @@ core::Outcome<records::SessionStats> load_session_stats_from_transcript_path(con
     auto line = parser.parse(view, spans[i]);
     if (!line) {
       if (i + 1 == spans.size() && !ends_with_newline && line.error().ended_early) break;
-      return std::unexpected("Unable to parse session file " + path.string() + " as JSONL: " + line.error().message);
+      return core::failure("Unable to parse session file " + path.string() + " as JSONL: " + line.error().message);
     }
     if (!seen.first_sight(*line) || i == 0) continue;  // an entry read before, or the header
     const auto message = detail::member(*line, "message");

@@ -153,10 +153,10 @@ core::Outcome<records::SessionStats> parse_session_stats_payload(const json::Jso
                                                                  std::string_view session_id,
                                                                  const SessionDiagnosticSink& diagnostics) {
   const auto* data = payload_member(response.get(), "data");
-  if (!data) return std::unexpected("Session stats response for " + std::string(session_id) + " is missing data");
+  if (!data) return core::failure("Session stats response for " + std::string(session_id) + " is missing data");
   const auto* tokens = payload_member(*data, "tokens");
   if (!tokens) {
-    return std::unexpected("Session stats response for " + std::string(session_id) + " is missing token totals");
+    return core::failure("Session stats response for " + std::string(session_id) + " is missing token totals");
   }
   records::SessionStats stats;
   if (const auto* file = payload_member(*data, "sessionFile"); file && file->is_string()) {

@@ -67,7 +67,7 @@ njson last_entry_id(const fs::path& path) {
 core::Outcome<void> write_line(int fd, const njson& line) {
   if (int error = platform::write_all(fd, line_text(line))) {
     errno = error;
-    return std::unexpected(error_text());
+    return core::failure(error_text());
   }
   return {};
 }
@@ -80,15 +80,15 @@ core::Outcome<void> append_line(const fs::path& sessions_dir, std::string_view s
   const njson line = build(parent, now, millis_of(now));
   platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!file.valid()) {
-    return std::unexpected("Unable to open session file " + path.string() + " for append: " + error_text());
+    return core::failure("Unable to open session file " + path.string() + " for append: " + error_text());
   }
   // One write, so that the line never interleaves with the lines Pi appends to the same file.
   if (auto written = write_line(file.get(), line); !written) {
-    return std::unexpected("Unable to append " + std::string(what) + " message to " + path.string() + ": " +
-                           written.error().text);
+    return core::failure("Unable to append " + std::string(what) + " message to " + path.string() + ": " +
+                         written.error().text);
   }
   if (::fdatasync(file.get()) != 0) {
-    return std::unexpected("Unable to flush session file " + path.string() + ": " + error_text());
+    return core::failure("Unable to flush session file " + path.string() + ": " + error_text());
   }
   return {};
 }
@@ -99,16 +99,16 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
                                                           const std::optional<std::string>& title, bool subscribed) {
   std::error_code ec;
   fs::create_directories(sessions_dir, ec);
-  if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
   const std::string id = random_session_id();
   const std::string created = now_iso();
   const fs::path path = sessions_dir / session_file_name(created, id);
   platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected("Unable to create session file " + path.string() + ": " + error_text());
+  if (!file.valid()) return core::failure("Unable to create session file " + path.string() + ": " + error_text());
 
   const njson header{{"cwd", cwd.string()}, {"id", id}, {"timestamp", created}, {"type", "session"}, {"version", 3}};
   if (auto written = write_line(file.get(), header); !written) {
-    return std::unexpected("Unable to write session header " + path.string() + ": " + written.error().text);
+    return core::failure("Unable to write session header " + path.string() + ": " + written.error().text);
   }
   njson parent = nullptr;
   if (title) {
@@ -118,7 +118,7 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
       const njson line{{"id", entry}, {"name", name}, {"parentId", nullptr}, {"timestamp", now_iso()},
                       {"type", "session_info"}};
       if (auto written = write_line(file.get(), line); !written) {
-        return std::unexpected("Unable to write session title " + path.string() + ": " + written.error().text);
+        return core::failure("Unable to write session title " + path.string() + ": " + written.error().text);
       }
       parent = entry;
     }
@@ -126,10 +126,10 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
   const std::string now = now_iso();
   const njson first = system_note_line(random_entry_id(), parent, kSessionReadyMessage, now);
   if (auto written = write_line(file.get(), first); !written) {
-    return std::unexpected("Unable to write initial session message " + path.string() + ": " + written.error().text);
+    return core::failure("Unable to write initial session message " + path.string() + ": " + written.error().text);
   }
   if (::fdatasync(file.get()) != 0) {
-    return std::unexpected("Unable to flush session file " + path.string() + ": " + error_text());
+    return core::failure("Unable to flush session file " + path.string() + ": " + error_text());
   }
   file.reset();
   auto stored = TESSELLAR_TRY(parse_session_file(path, subscribed, std::nullopt));

@@ -76,18 +76,18 @@ core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_f
   auto text = TESSELLAR_TRY(detail::read_transcript_text(path));
   const std::string_view view(text.data(), text.size());
   const auto spans = detail::transcript_line_spans(view);
-  if (spans.empty()) return std::unexpected("Session file " + path.string() + " is empty");
+  if (spans.empty()) return core::failure("Session file " + path.string() + " is empty");
   const bool ends_with_newline = view.back() == '\n';
   detail::LineParser parser;
   auto first = parser.parse(view, spans[0]);
   if (!first) {
     if (any_fault_on_last_line) {
-      return std::unexpected("Unable to parse session header " + path.string() + " as JSON: " + first.error().message);
+      return core::failure("Unable to parse session header " + path.string() + " as JSON: " + first.error().message);
     }
     if (!(spans.size() == 1 && !ends_with_newline && first.error().ended_early)) {
-      return std::unexpected("Unable to parse session file " + path.string() + " as JSONL: " + first.error().message);
+      return core::failure("Unable to parse session file " + path.string() + " as JSONL: " + first.error().message);
     }
-    return std::unexpected("Session file " + path.string() + " is empty");
+    return core::failure("Session file " + path.string() + " is empty");
   }
   auto meta = TESSELLAR_TRY(parse_session_header_metadata(path, json::JsonValue(detail::to_tree(*first))));
   std::string previous_time = meta.created_at;
@@ -97,7 +97,7 @@ core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_f
     if (!line) {
       const bool last = i + 1 == spans.size();
       if (last && (any_fault_on_last_line || (!ends_with_newline && line.error().ended_early))) break;
-      return std::unexpected("Unable to parse session file " + path.string() + " as JSONL: " + line.error().message);
+      return core::failure("Unable to parse session file " + path.string() + " as JSONL: " + line.error().message);
     }
     if (!seen.first_sight(*line)) continue;
     const auto stamp = string_member(*line, "timestamp");

@@ -22,9 +22,9 @@ std::string shown(const fs::path& path) {
 core::Outcome<void> git_in(const fs::path& repository, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", repository.string()});
   auto ran = run_git(args);
-  if (!ran) return std::unexpected(fmt::format("Unable to execute git in {}: {}", shown(repository), ran.error()));
+  if (!ran) return core::failure(fmt::format("Unable to execute git in {}: {}", shown(repository), ran.error()));
   if (!ran->succeeded())
-    return std::unexpected(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
+    return core::failure(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
   return {};
 }
 
@@ -39,7 +39,7 @@ bool metadata_readable(const fs::path& path) {
 core::Outcome<void> prune_worktrees(const fs::path& repository) {
   auto pruned = git_in(repository, {"worktree", "prune", "--expire", "now"});
   if (!pruned) {
-    return std::unexpected(fmt::format("Unable to prune git worktrees in {}: {}", shown(repository), pruned.error()));
+    return core::failure(fmt::format("Unable to prune git worktrees in {}: {}", shown(repository), pruned.error()));
   }
   return {};
 }
@@ -48,7 +48,7 @@ core::Outcome<void> dispose_worktree(const fs::path& repository, const fs::path&
   if (!metadata_readable(worktree)) return {};
   auto removed = git_in(repository, {"worktree", "remove", "--force", "--", worktree.string()});
   if (!removed) {
-    return std::unexpected(fmt::format("Unable to remove role worktree {}: {}", shown(worktree), removed.error()));
+    return core::failure(fmt::format("Unable to remove role worktree {}: {}", shown(worktree), removed.error()));
   }
   return {};
 }
@@ -70,10 +70,9 @@ std::vector<std::string> parse_worktree_porcelain(std::string_view output) {
 
 core::Outcome<std::vector<std::string>> list_worktree_paths(const fs::path& repository) {
   auto ran = run_git({"-C", repository.string(), "worktree", "list", "--porcelain"});
-  if (!ran)
-    return std::unexpected(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
+  if (!ran) return core::failure(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
   if (!ran->succeeded())
-    return std::unexpected(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
+    return core::failure(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
   return parse_worktree_porcelain(platform::utf8_lossy(ran->stdout_text));
 }
 
@@ -99,7 +98,7 @@ core::Outcome<fs::path> ensure_role_runtime_dir(const fs::path& base_path, std::
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) {
-    return std::unexpected(fmt::format("Unable to create role runtime dir {}: {}", shown(directory), ec.message()));
+    return core::failure(fmt::format("Unable to create role runtime dir {}: {}", shown(directory), ec.message()));
   }
   return directory;
 }
@@ -108,7 +107,7 @@ core::Outcome<void> dispose_runtime_dir(const fs::path& directory) {
   if (!metadata_readable(directory)) return {};
   std::error_code ec;
   fs::remove_all(directory, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to remove runtime dir {}: {}", shown(directory), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to remove runtime dir {}: {}", shown(directory), ec.message()));
   return {};
 }
 

@@ -54,7 +54,7 @@ std::string managed_checkout_normalization_blocked_error(const fs::path& checkou
 core::Outcome<bool> git_has_ref(const fs::path& repository, std::string_view ref_name) {
   auto ran = run_git({"-C", git_path(repository), "show-ref", "--verify", "--quiet", std::string(ref_name)});
   if (!ran) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to inspect git ref {} in {}: {}", ref_name, repository.string(), ran.error()));
   }
   return ran->succeeded();
@@ -68,21 +68,21 @@ core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, 
 
   auto head = run_git({"-C", repo, "symbolic-ref", "--quiet", "--short", "HEAD"});
   if (!head) {
-    return std::unexpected(fmt::format("Unable to inspect current branch for {}: {}", repo, head.error()));
+    return core::failure(fmt::format("Unable to inspect current branch for {}: {}", repo, head.error()));
   }
   std::optional<std::string> current;
   if (head->succeeded()) current = std::string(core::trim_white_space(platform::utf8_lossy(head->stdout_text)));
 
   auto status = run_git({"-C", repo, "status", "--porcelain"});
   if (!status) {
-    return std::unexpected(fmt::format("Unable to inspect managed repository status for {}: {}", repo, status.error()));
+    return core::failure(fmt::format("Unable to inspect managed repository status for {}: {}", repo, status.error()));
   }
   if (!status->succeeded())
-    return std::unexpected(fmt::format("Unable to inspect managed repository status for {}", repo));
+    return core::failure(fmt::format("Unable to inspect managed repository status for {}", repo));
   const bool dirty = !core::trim_white_space(platform::utf8_lossy(status->stdout_text)).empty();
 
   if (dirty) {
-    if (current == branch) return std::unexpected(managed_checkout_normalization_blocked_error(checkout, branch));
+    if (current == branch) return core::failure(managed_checkout_normalization_blocked_error(checkout, branch));
     return {};
   }
   if (!fresh_checkout && current != branch) return {};
@@ -107,7 +107,7 @@ core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, 
   }
   if (!start_point) {
     if (fresh_checkout) {
-      return std::unexpected(fmt::format("Managed repository {} does not have default branch {}", repo, branch));
+      return core::failure(fmt::format("Managed repository {} does not have default branch {}", repo, branch));
     }
     return {};
   }
@@ -126,11 +126,11 @@ core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, 
                                      *start_point, "--"};
   auto switched = run_git(switch_args);
   if (!switched) {
-    return std::unexpected(fmt::format("Unable to switch managed repository {} onto {}: {}", repo,
-                                       managed_working_branch, switched.error()));
+    return core::failure(fmt::format("Unable to switch managed repository {} onto {}: {}", repo, managed_working_branch,
+                                     switched.error()));
   }
   if (!switched->succeeded()) {
-    return std::unexpected(fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
+    return core::failure(fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
   }
 
   auto has_upstream = TESSELLAR_TRY(git_has_ref(checkout, remote_ref));
@@ -151,7 +151,7 @@ core::Outcome<fs::path> ensure_managed_repository_checkout(const records::Projec
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create managed repository parent {}: {}", parent.string(), ec.message()));
   }
 
@@ -164,9 +164,9 @@ core::Outcome<fs::path> ensure_managed_repository_checkout(const records::Projec
                                 is_bare_repository(fs::path(*source)));
   if (clone) {
     auto ran = run_git_clone(*source, git_path(checkout));
-    if (!ran) return std::unexpected(fmt::format("Unable to clone repository from {}: {}", *source, ran.error()));
+    if (!ran) return core::failure(fmt::format("Unable to clone repository from {}: {}", *source, ran.error()));
     if (!ran->succeeded()) {
-      return std::unexpected(fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));
+      return core::failure(fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));
     }
     TESSELLAR_TRY(normalize_managed_checkout_branch(checkout, default_branch, true));
     return checkout;
@@ -174,22 +174,22 @@ core::Outcome<fs::path> ensure_managed_repository_checkout(const records::Projec
 
   fs::create_directories(checkout, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create managed repository directory {}: {}", checkout.string(), ec.message()));
   }
   auto init = run_git({"init", "-b", std::string(default_branch)}, checkout);
   if (!init) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to initialize managed repository {}: {}", checkout.string(), init.error()));
   }
   if (!init->succeeded())
-    return std::unexpected(fmt::format("Unable to initialize managed repository {}", checkout.string()));
+    return core::failure(fmt::format("Unable to initialize managed repository {}", checkout.string()));
 
   run_git_ignoring_outcome({"config", "user.email", managed_repository_git_email()}, checkout);
   run_git_ignoring_outcome({"config", "user.name", std::string(managed_repository_git_name)}, checkout);
   if (auto written = platform::atomic_write_file(checkout / "README.md", fmt::format("# {}\n", project.name));
       !written) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to seed managed repository README in {}: {}", checkout.string(), written.error()));
   }
   run_git_ignoring_outcome({"add", "--", "README.md"}, checkout);

@@ -75,8 +75,8 @@ fs::path temporary_sibling(const fs::path& path) {
 // The project with the repository fields that locate a working tree.
 core::Outcome<records::ProjectDetail> lookup_project(core::sqlite::Connection& connection,
                                                      std::string_view project_id) {
-  auto query_error = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, cause));
+  auto query_error = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to query project {}: {}", project_id, cause));
   };
   auto found = find_project_summary(connection, project_id);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -158,11 +158,9 @@ core::Outcome<ResolvedLocation> resolve_location_path(core::sqlite::Connection& 
 
   std::error_code ec;
   const fs::path real_docs = fs::weakly_canonical(resolved.docs, ec);
-  if (ec)
-    return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.docs.string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to resolve note path {}: {}", resolved.docs.string(), ec.message()));
   const fs::path real_path = fs::weakly_canonical(resolved.path, ec);
-  if (ec)
-    return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.path.string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to resolve note path {}: {}", resolved.path.string(), ec.message()));
   if (!platform::path_lies_within(real_path, real_docs))
     return core::failure(core::FailureCode::invalid, std::string(outside_docs_error));
   return resolved;
@@ -207,22 +205,23 @@ std::expected<std::string, ReadFailure> read_utf8(const fs::path& path) {
 core::Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) {
-    return std::unexpected(fmt::format("Path {} has no parent directory", path.string()));
+    return core::failure(fmt::format("Path {} has no parent directory", path.string()));
   }
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create note directory {}: {}", parent.string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to create note directory {}: {}", parent.string(), ec.message()));
   // Only a file is replaced: a directory at the note's path stays, and the failure names the note.
   if (struct stat existing {}; ::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-    return std::unexpected(fmt::format("Unable to replace note {}: {}", path.string(), errno_text(EISDIR)));
+    return core::failure(fmt::format("Unable to replace note {}: {}", path.string(), errno_text(EISDIR)));
   }
   // Temporary file beside, synced, renamed over the old note: a reader sees the old note or the new one.
-  return platform::atomic_write_file(path, bytes);
+  TESSELLAR_TRY(platform::atomic_write_file(path, bytes));
+  return {};
 }
 
 core::Outcome<void> remove_note_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fmt::format("Unable to delete note {}: {}", path.string(), errno_text(errno)));
+    return core::failure(fmt::format("Unable to delete note {}: {}", path.string(), errno_text(errno)));
   }
   return {};
 }
@@ -234,15 +233,13 @@ core::Outcome<void> rename_through_temporary(const fs::path& from, const fs::pat
   std::error_code ec;
   fs::rename(from, temporary, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("Unable to move {} {} to {}: {}", kind, from.string(), to.string(), ec.message()));
+    return core::failure(fmt::format("Unable to move {} {} to {}: {}", kind, from.string(), to.string(), ec.message()));
   }
   fs::rename(temporary, to, ec);
   if (ec) {
     std::error_code ignored;
     fs::rename(temporary, from, ignored);
-    return std::unexpected(
-        fmt::format("Unable to move {} {} to {}: {}", kind, from.string(), to.string(), ec.message()));
+    return core::failure(fmt::format("Unable to move {} {} to {}: {}", kind, from.string(), to.string(), ec.message()));
   }
   // Two hard links of one file: the rename above leaves both names in place.
   std::error_code ignored;
@@ -283,7 +280,7 @@ core::Outcome<void> drop_link(const fs::path& path, const fs::path& source_file)
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (!ec && fs::is_symlink(status) && ::unlink(path.c_str()) != 0) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to copy {} to {}: {}", source_file.string(), path.string(), errno_text(errno)));
   }
   return {};
@@ -298,29 +295,28 @@ core::Outcome<void> copy_directory_recursively(const fs::path& source, const fs:
   if (auto dropped = drop_link(destination, source); !dropped) return dropped;
   fs::create_directories(destination, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create destination directory {}: {}", destination.string(), ec.message()));
   }
   fs::directory_iterator entries(source, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to read source directory {}: {}", source.string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to read source directory {}: {}", source.string(), ec.message()));
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(fmt::format("Unable to read directory entry: {}", ec.message()));
+    if (ec) return core::failure(fmt::format("Unable to read directory entry: {}", ec.message()));
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     const auto status = it->symlink_status(ec);
-    if (ec)
-      return std::unexpected(fmt::format("Unable to inspect directory entry {}: {}", from.string(), ec.message()));
+    if (ec) return core::failure(fmt::format("Unable to inspect directory entry {}: {}", from.string(), ec.message()));
     if (fs::is_regular_file(status)) {
       if (auto dropped = drop_link(to, from); !dropped) return dropped;
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
       if (ec) {
-        return std::unexpected(fmt::format("Unable to copy {} to {}: {}", from.string(), to.string(), ec.message()));
+        return core::failure(fmt::format("Unable to copy {} to {}: {}", from.string(), to.string(), ec.message()));
       }
     } else if (fs::is_directory(status)) {
       if (auto copied = copy_directory_recursively(from, to); !copied) return copied;
     }
   }
-  if (ec) return std::unexpected(fmt::format("Unable to read directory entry: {}", ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to read directory entry: {}", ec.message()));
   return {};
 }
 
@@ -329,11 +325,11 @@ core::Outcome<void> remove_note_directory(const fs::path& path) {
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return {};
   if (!ec && !fs::is_directory(status) && !fs::is_symlink(status)) {
-    return std::unexpected(fmt::format("Unable to delete note directory {}: {}", path.string(), errno_text(ENOTDIR)));
+    return core::failure(fmt::format("Unable to delete note directory {}: {}", path.string(), errno_text(ENOTDIR)));
   }
   if (!ec) fs::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(fmt::format("Unable to delete note directory {}: {}", path.string(), ec.message()));
+    return core::failure(fmt::format("Unable to delete note directory {}: {}", path.string(), ec.message()));
   }
   return {};
 }
@@ -345,7 +341,7 @@ core::Outcome<std::vector<NoteTreeNode>> list_tree_nodes(const fs::path& directo
   std::error_code ec;
   if (!fs::exists(directory, ec)) return nodes;
   auto read_error = [&](const std::error_code& error) {
-    return std::unexpected(fmt::format("Unable to read notes directory {}: {}", directory.string(), error.message()));
+    return core::failure(fmt::format("Unable to read notes directory {}: {}", directory.string(), error.message()));
   };
   fs::directory_iterator entries(directory, ec);
   if (ec) return read_error(ec);
@@ -505,8 +501,7 @@ core::Outcome<NoteDetail> get_project_note(core::sqlite::Connection& connection,
   auto text = read_utf8(target.resolved.path);
   if (!text) {
     if (text.error().missing) return NoteDetail{std::move(target.location), "", false};
-    return std::unexpected(
-        fmt::format("Unable to read note {}: {}", target.resolved.path.string(), text.error().reason));
+    return core::failure(fmt::format("Unable to read note {}: {}", target.resolved.path.string(), text.error().reason));
   }
   return NoteDetail{std::move(target.location), std::move(*text), true};
 }
@@ -523,8 +518,7 @@ core::Outcome<NoteDetail> copy_project_note(core::sqlite::Connection& connection
   auto pair = TESSELLAR_TRY(prepare_pair(connection, project_id, source, destination, false));
   const fs::path& from = pair.source.resolved.path;
   auto text = read_utf8(from);
-  if (!text)
-    return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
+  if (!text) return core::failure(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
   TESSELLAR_TRY(write_file_atomically(pair.destination.resolved.path, *text));
   return NoteDetail{std::move(pair.destination.location), std::move(*text), true};
 }
@@ -535,8 +529,7 @@ core::Outcome<NoteDetail> move_project_note(core::sqlite::Connection& connection
   const fs::path& from = pair.source.resolved.path;
   const fs::path& to = pair.destination.resolved.path;
   auto text = read_utf8(from);
-  if (!text)
-    return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
+  if (!text) return core::failure(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
 
   if (same_entry(from, to)) {
     // Copying onto itself and deleting the source would delete the note.
@@ -563,7 +556,7 @@ core::Outcome<NoteLocation> create_project_notes_directory(core::sqlite::Connect
   std::error_code ec;
   fs::create_directories(target.resolved.path, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create note directory {}: {}", target.resolved.path.string(), ec.message()));
   }
   return std::move(target.location);

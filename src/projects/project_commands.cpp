@@ -34,9 +34,9 @@ auto read_with(std::string_view failure_prefix, F&& work) -> decltype(work(std::
     auto db = TESSELLAR_TRY(open_database());
     return work(db);
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("{}: {}", failure_prefix, error.what()));
+    return core::failure(fmt::format("{}: {}", failure_prefix, error.what()));
   } catch (...) {
-    return std::unexpected(fmt::format("{}: unknown failure", failure_prefix));
+    return core::failure(fmt::format("{}: unknown failure", failure_prefix));
   }
 }
 
@@ -83,15 +83,15 @@ core::Outcome<std::vector<std::string>> list_session_ids(const fs::path& session
   if (!fs::exists(sessions_dir, ec)) return std::vector<std::string>{};
   fs::directory_iterator entries(sessions_dir, ec);
   if (ec)
-    return std::unexpected(fmt::format("Unable to read session directory {}: {}", sessions_dir.string(), ec.message()));
+    return core::failure(fmt::format("Unable to read session directory {}: {}", sessions_dir.string(), ec.message()));
   std::vector<fs::path> files;
   for (auto end = fs::directory_iterator(); entries != end; entries.increment(ec)) {
-    if (ec) return std::unexpected(fmt::format("Unable to inspect session directory entry: {}", ec.message()));
+    if (ec) return core::failure(fmt::format("Unable to inspect session directory entry: {}", ec.message()));
     const fs::path& path = entries->path();
     if (path.extension() != ".jsonl" || !entries->is_regular_file(ec)) continue;
     files.push_back(path);
   }
-  if (ec) return std::unexpected(fmt::format("Unable to inspect session directory entry: {}", ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to inspect session directory entry: {}", ec.message()));
   std::sort(files.begin(), files.end());
 
   std::vector<std::string> ids;

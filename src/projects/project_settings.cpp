@@ -109,8 +109,8 @@ core::Outcome<std::optional<std::string>> find_project_id_by_slug(core::sqlite::
 
 // The slug of the most recently updated project, if there is one.
 core::Outcome<std::optional<std::string>> latest_project_slug(core::sqlite::Connection& connection) {
-  auto query_error = [](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to resolve default project: {}", cause));
+  auto query_error = [](const auto& cause) {
+    return core::failure(fmt::format("Unable to resolve default project: {}", cause));
   };
   auto stmt = connection.prepare("SELECT slug FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
   if (!stmt) return query_error(stmt.error());
@@ -123,8 +123,8 @@ core::Outcome<std::optional<std::string>> latest_project_slug(core::sqlite::Conn
 // The stored row of a project, if it has one.
 core::Outcome<std::optional<ProjectRuntimeSettingsRecord>> query_runtime_settings_row(
     core::sqlite::Connection& connection, const std::string& project_id) {
-  auto query_error = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to query runtime settings for project {}: {}", project_id, cause));
+  auto query_error = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", project_id, cause));
   };
   auto stmt = connection.prepare(
       "SELECT task_session_context_template, auto_dispatch_on_blocker_completion, git_user_name_template, "
@@ -207,8 +207,8 @@ core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settin
 
 core::Outcome<void> upsert_project_runtime_settings(core::sqlite::Connection& connection, std::string_view project_id,
                                                     const ProjectRuntimeSettingsRecord& record) {
-  auto save_error = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to save runtime settings for project {}: {}", project_id, cause));
+  auto save_error = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to save runtime settings for project {}: {}", project_id, cause));
   };
   auto stmt = connection.prepare(
       "INSERT INTO project_runtime_settings (project_id, task_session_context_template, "
@@ -297,7 +297,7 @@ core::Outcome<std::string> resolve_project_slug(const std::optional<std::string>
     return *project_slug;
   }
   auto slug = TESSELLAR_TRY(latest_project_slug(opened.connection));
-  if (!slug) return std::unexpected("Create a project first before editing project settings.");
+  if (!slug) return core::failure("Create a project first before editing project settings.");
   return std::move(*slug);
 }
 

@@ -46,9 +46,9 @@ constexpr std::string_view kProjectColumns = records::select_list<project_row>;
 constexpr std::size_t max_project_name_characters = 120;
 constexpr std::string_view kPrefixRuleText = "Task prefix must start with a letter and contain only A-Z or 0-9.";
 
-template <class T>
-std::unexpected<std::string> fail_with(std::string_view format, const T& first, const std::string& error) {
-  return std::unexpected(fmt::format(fmt::runtime(format), first, error));
+template <class T, class E>
+std::unexpected<core::Failure> fail_with(std::string_view format, const T& first, const E& error) {
+  return core::failure(fmt::format(fmt::runtime(format), first, error));
 }
 
 core::Outcome<records::ProjectSummary> read_project_row(const core::sqlite::Statement& row) {
@@ -84,7 +84,7 @@ core::Outcome<std::optional<records::ProjectSummary>> query_one_project(const co
   if (!row) return fail_with(error_format, key, row.error());
   if (!*row) return std::optional<records::ProjectSummary>();
   auto project = read_project_row(*statement);
-  if (!project) return fail_with(error_format, key, project.error().text);
+  if (!project) return fail_with(error_format, key, project.error());
   return std::optional<records::ProjectSummary>(std::move(*project));
 }
 
@@ -112,7 +112,7 @@ core::Outcome<bool> move_project_directory(const fs::path& from, const fs::path&
   fs::create_directories(to.parent_path(), ec);
   fs::rename(from, to, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to move project directory {} to {}: {}", from.string(), to.string(), ec.message()));
   }
   return true;
@@ -162,18 +162,18 @@ core::Outcome<void> ensure_project_exists(const core::sqlite::Connection& connec
 core::Outcome<std::vector<records::ProjectSummary>> list_projects(const core::sqlite::Connection& connection) {
   auto statement =
       connection.prepare(fmt::format("SELECT {} FROM projects ORDER BY updated_at DESC, name ASC", kProjectColumns));
-  if (!statement) return std::unexpected("Unable to prepare projects query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare projects query: " + statement.error().text);
   std::vector<records::ProjectSummary> projects;
   while (true) {
     auto row = statement->step();
     if (!row) {
       // A failure on the first step means the query could not be started at all.
-      if (projects.empty()) return std::unexpected("Unable to query projects: " + row.error());
-      return std::unexpected("Unable to read project rows: " + row.error());
+      if (projects.empty()) return core::failure("Unable to query projects: " + row.error().text);
+      return core::failure("Unable to read project rows: " + row.error().text);
     }
     if (!*row) break;
     auto project = read_project_row(*statement);
-    if (!project) return std::unexpected("Unable to read project rows: " + project.error().text);
+    if (!project) return core::failure("Unable to read project rows: " + project.error().text);
     projects.push_back(std::move(*project));
   }
   return projects;
@@ -232,16 +232,14 @@ core::Outcome<std::string> unique_project_slug(const core::sqlite::Connection& c
                                                const std::optional<std::string>& excluded_project_id) {
   const std::string base = core::sanitize_slug(name);
   auto statement = connection.prepare("SELECT 1 FROM projects WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
-  if (!statement)
-    return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", base, statement.error()));
+  if (!statement) return core::failure(fmt::format("Unable to query slug {} in projects: {}", base, statement.error()));
   for (std::uint64_t counter = 1;; ++counter) {
     const std::string candidate = counter == 1 ? base : fmt::format("{}-{}", base, counter);
     statement->reset();
     auto bound = statement->bind_all(candidate, excluded_project_id);
-    if (!bound)
-      return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", candidate, bound.error()));
+    if (!bound) return core::failure(fmt::format("Unable to query slug {} in projects: {}", candidate, bound.error()));
     auto row = statement->step();
-    if (!row) return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", candidate, row.error()));
+    if (!row) return core::failure(fmt::format("Unable to query slug {} in projects: {}", candidate, row.error()));
     if (!*row) return candidate;
   }
 }
@@ -265,14 +263,14 @@ core::Outcome<records::ProjectDetail> create_project(core::sqlite::Connection& c
 
   // The row, its folder and its settings are made together: a failure leaves neither row nor folder behind.
   auto savepoint = core::sqlite::Savepoint::begin(connection, "create_project");
-  if (!savepoint) return std::unexpected("Unable to create project: " + savepoint.error());
+  if (!savepoint) return core::failure("Unable to create project: " + savepoint.error().text);
   auto insert = connection.prepare(
       "INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)");
-  if (!insert) return std::unexpected("Unable to create project: " + insert.error());
+  if (!insert) return core::failure("Unable to create project: " + insert.error().text);
   if (auto ran = insert->run_with(id, *slug, normalized.name, normalized.description, normalized.task_prefix, now);
       !ran) {
-    return std::unexpected("Unable to create project: " + ran.error());
+    return core::failure("Unable to create project: " + ran.error().text);
   }
 
   auto storage = TESSELLAR_TRY(core::default_tessellar_root());
@@ -295,7 +293,7 @@ core::Outcome<records::ProjectDetail> create_project(core::sqlite::Connection& c
   }
   if (auto released = savepoint->release(); !released) {
     undo_folder();
-    return std::unexpected("Unable to create project: " + released.error());
+    return core::failure("Unable to create project: " + released.error().text);
   }
   return get_project(connection, id);
 }
@@ -396,12 +394,12 @@ core::Outcome<records::ProjectDetail> delete_project(const core::sqlite::Connect
 
 core::Outcome<std::optional<std::string>> resolve_default_project_id(const core::sqlite::Connection& connection) {
   auto statement = connection.prepare("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
-  if (!statement) return std::unexpected("Unable to resolve default project: " + statement.error());
+  if (!statement) return core::failure("Unable to resolve default project: " + statement.error().text);
   auto row = statement->step();
-  if (!row) return std::unexpected("Unable to resolve default project: " + row.error());
+  if (!row) return core::failure("Unable to resolve default project: " + row.error().text);
   if (!*row) return std::optional<std::string>();
   auto id = statement->get_text(0);
-  if (!id) return std::unexpected("Unable to resolve default project: " + id.error());
+  if (!id) return core::failure("Unable to resolve default project: " + id.error().text);
   return std::optional<std::string>(std::move(*id));
 }
 
@@ -423,7 +421,7 @@ core::Outcome<std::string> require_requested_or_default_project_id(const core::s
                                                                    const std::optional<std::string>& requested_id,
                                                                    std::string_view missing_message) {
   auto id = TESSELLAR_TRY(resolve_requested_or_default_project_id(connection, requested_id));
-  if (!id) return std::unexpected(std::string(missing_message));
+  if (!id) return core::failure(std::string(missing_message));
   return std::move(*id);
 }
 
@@ -437,17 +435,17 @@ core::Outcome<std::string> require_requested_or_default_project_slug(const core:
     return std::move(project->slug);
   }
   auto slug = TESSELLAR_TRY(resolve_default_project_slug(connection));
-  if (!slug) return std::unexpected(std::string(missing_message));
+  if (!slug) return core::failure(std::string(missing_message));
   return std::move(*slug);
 }
 
 core::Outcome<void> ensure_default_project(const core::sqlite::Connection& connection) {
   auto count_statement = connection.prepare("SELECT COUNT(*) FROM projects");
-  if (!count_statement) return std::unexpected("Unable to count projects: " + count_statement.error());
+  if (!count_statement) return core::failure("Unable to count projects: " + count_statement.error().text);
   auto counted = count_statement->step();
-  if (!counted) return std::unexpected("Unable to count projects: " + counted.error());
+  if (!counted) return core::failure("Unable to count projects: " + counted.error().text);
   auto count = count_statement->get_int64(0);
-  if (!count) return std::unexpected("Unable to count projects: " + count.error());
+  if (!count) return core::failure("Unable to count projects: " + count.error().text);
 
   const auto dev_checkout = core::discover_dev_checkout_root();
   const std::optional<std::string> seeded_repository =
@@ -457,16 +455,16 @@ core::Outcome<void> ensure_default_project(const core::sqlite::Connection& conne
     auto insert = connection.prepare(
         "INSERT OR IGNORE INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, "
         "updated_at) VALUES (?1, 'tessellar', 'Tessellar', 'Default Tessellar project', 'TSL', ?2, ?3, ?3)");
-    if (!insert) return std::unexpected("Unable to seed default project: " + insert.error());
+    if (!insert) return core::failure("Unable to seed default project: " + insert.error().text);
     if (auto ran = insert->run_with(default_project_id, seeded_repository, core::now_iso()); !ran) {
-      return std::unexpected("Unable to seed default project: " + ran.error());
+      return core::failure("Unable to seed default project: " + ran.error().text);
     }
   }
 
   auto exists_statement = connection.prepare("SELECT 1 FROM projects WHERE id = 'tessellar' LIMIT 1");
-  if (!exists_statement) return std::unexpected("Unable to query default project: " + exists_statement.error());
+  if (!exists_statement) return core::failure("Unable to query default project: " + exists_statement.error().text);
   auto exists = exists_statement->step();
-  if (!exists) return std::unexpected("Unable to query default project: " + exists.error());
+  if (!exists) return core::failure("Unable to query default project: " + exists.error().text);
   if (!*exists || !dev_checkout) return {};
 
   auto project = get_project(connection, default_project_id);
@@ -475,38 +473,38 @@ core::Outcome<void> ensure_default_project(const core::sqlite::Connection& conne
   auto checkout = TESSELLAR_TRY(ensure_managed_repository_checkout(*project, default_project_slug, source, "main"));
 
   auto find = connection.prepare("SELECT id FROM repositories WHERE id = ?1 LIMIT 1");
-  if (!find) return std::unexpected("Unable to query default repository: " + find.error());
+  if (!find) return core::failure("Unable to query default repository: " + find.error().text);
   if (auto bound = find->bind(1, default_project_repository_id); !bound) {
-    return std::unexpected("Unable to query default repository: " + bound.error());
+    return core::failure("Unable to query default repository: " + bound.error().text);
   }
   auto found = find->step();
-  if (!found) return std::unexpected("Unable to query default repository: " + found.error());
+  if (!found) return core::failure("Unable to query default repository: " + found.error().text);
 
   const std::string now = core::now_iso();
   if (*found) {
     auto update = connection.prepare(
         "UPDATE repositories SET slug = 'tessellar', name = 'Tessellar repository', local_path = ?2, remote_url = ?3, "
         "mode = 'existing', default_branch = 'main', updated_at = ?4 WHERE id = ?1");
-    if (!update) return std::unexpected("Unable to migrate default repository: " + update.error());
+    if (!update) return core::failure("Unable to migrate default repository: " + update.error().text);
     if (auto ran = update->run_with(default_project_repository_id, checkout.string(), source, now); !ran) {
-      return std::unexpected("Unable to migrate default repository: " + ran.error());
+      return core::failure("Unable to migrate default repository: " + ran.error().text);
     }
   } else {
     auto insert = connection.prepare(
         "INSERT INTO repositories (id, project_id, slug, name, local_path, remote_url, mode, default_branch, "
         "created_at, updated_at) VALUES (?1, ?2, 'tessellar', 'Tessellar repository', ?3, ?4, 'existing', 'main', "
         "?5, ?5)");
-    if (!insert) return std::unexpected("Unable to seed default repository: " + insert.error());
+    if (!insert) return core::failure("Unable to seed default repository: " + insert.error().text);
     if (auto ran = insert->run_with(default_project_repository_id, default_project_id, checkout.string(), source, now);
         !ran) {
-      return std::unexpected("Unable to seed default repository: " + ran.error());
+      return core::failure("Unable to seed default repository: " + ran.error().text);
     }
   }
 
   auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
-  if (!pointer) return std::unexpected("Unable to update default project repository pointer: " + pointer.error());
+  if (!pointer) return core::failure("Unable to update default project repository pointer: " + pointer.error().text);
   if (auto ran = pointer->run_with(default_project_id, default_project_repository_id, now); !ran) {
-    return std::unexpected("Unable to update default project repository pointer: " + ran.error());
+    return core::failure("Unable to update default project repository pointer: " + ran.error().text);
   }
   return {};
 }
@@ -539,13 +537,13 @@ core::Outcome<fs::path> ensure_project_root_exists(std::string_view project_slug
 
 core::Outcome<void> ensure_project_folders(const core::sqlite::Connection& connection) {
   auto statement = connection.prepare("SELECT slug FROM projects ORDER BY slug");
-  if (!statement) return std::unexpected("Unable to list project folders: " + statement.error());
+  if (!statement) return core::failure("Unable to list project folders: " + statement.error().text);
   while (true) {
     auto row = statement->step();
-    if (!row) return std::unexpected("Unable to list project folders: " + row.error());
+    if (!row) return core::failure("Unable to list project folders: " + row.error().text);
     if (!*row) return {};
     auto slug = statement->get_text(0);
-    if (!slug) return std::unexpected("Unable to list project folders: " + slug.error());
+    if (!slug) return core::failure("Unable to list project folders: " + slug.error().text);
     // A folder that cannot be made is the one project's trouble, met when it is used; start-up goes on.
     if (auto made = ensure_project_root_exists(*slug); !made) spdlog::warn("{}", made.error());
   }

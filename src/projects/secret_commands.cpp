@@ -18,7 +18,7 @@ State run_for_project(std::string_view failure_text, const std::optional<std::st
     auto slug = TESSELLAR_TRY(projects::resolve_project_slug(project_slug));
     return work(slug);
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(failure_text) + error.what());
+    return core::failure(std::string(failure_text) + error.what());
   }
 }
 

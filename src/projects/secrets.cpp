@@ -108,8 +108,8 @@ core::Outcome<StoredProjectSecretMetadata> read_metadata_row(const core::sqlite:
 }
 
 core::Outcome<void> upsert_metadata(const Connection& connection, const StoredProjectSecretMetadata& row) {
-  const auto failed = [](const std::string& error) {
-    return std::unexpected("Unable to save project secret metadata: " + error);
+  const auto failed = [](const auto& error) {
+    return core::failure(fmt::format("Unable to save project secret metadata: {}", error));
   };
   auto statement = connection.prepare(
       "INSERT INTO project_secret_metadata (id, project_id, secret_key, description, created_at, updated_at, "
@@ -187,17 +187,17 @@ core::Outcome<std::vector<StoredProjectSecretMetadata>> load_project_secret_meta
                                                                                      std::string_view project_id) {
   auto statement = connection.prepare("SELECT " + std::string(metadata_columns) +
                                       " FROM project_secret_metadata WHERE project_id = ?1 ORDER BY secret_key ASC");
-  if (!statement) return std::unexpected("Unable to prepare project secret query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare project secret query: " + statement.error().text);
   if (auto bound = statement->bind(1, project_id); !bound) {
-    return std::unexpected("Unable to query project secrets: " + bound.error());
+    return core::failure("Unable to query project secrets: " + bound.error().text);
   }
   std::vector<StoredProjectSecretMetadata> rows;
   while (true) {
     auto more = statement->step();
-    if (!more) return std::unexpected("Unable to load project secret rows: " + more.error());
+    if (!more) return core::failure("Unable to load project secret rows: " + more.error().text);
     if (!*more) break;
     auto row = read_metadata_row(*statement);
-    if (!row) return std::unexpected("Unable to load project secret rows: " + row.error().text);
+    if (!row) return core::failure("Unable to load project secret rows: " + row.error().text);
     rows.push_back(std::move(*row));
   }
   return rows;
@@ -205,8 +205,8 @@ core::Outcome<std::vector<StoredProjectSecretMetadata>> load_project_secret_meta
 
 core::Outcome<std::optional<StoredProjectSecretMetadata>> load_project_secret_metadata_entry(
     const Connection& connection, std::string_view project_id, std::string_view secret_key) {
-  const auto failed = [&](const std::string& error) {
-    return std::unexpected("Unable to query project secret " + std::string(secret_key) + ": " + error);
+  const auto failed = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to query project secret {}: {}", secret_key, error));
   };
   auto statement =
       connection.prepare("SELECT " + std::string(metadata_columns) +
@@ -223,9 +223,9 @@ core::Outcome<std::optional<StoredProjectSecretMetadata>> load_project_secret_me
 
 core::Outcome<void> set_project_secret_has_stored_value(const Connection& connection, std::string_view project_id,
                                                         std::string_view secret_key, bool has_value) {
-  const auto failed = [&](const std::string& error) {
-    return std::unexpected("Unable to update project secret value state cache for " + std::string(secret_key) + ": " +
-                           error);
+  const auto failed = [&](const auto& error) {
+    return core::failure("Unable to update project secret value state cache for " + std::string(secret_key) + ": " +
+                         error.text);
   };
   auto statement = connection.prepare(
       "UPDATE project_secret_metadata SET has_stored_value = ?3 WHERE project_id = ?1 AND secret_key = ?2");
@@ -325,7 +325,7 @@ core::Outcome<records::ProjectSecretsState> write_project_secret_with_store(
   if (value) {
     const auto account = platform::secure_store_account(storage_root, project.id, key);
     auto stored = store.set_value(project_secret_service, account, *value);
-    if (!stored) return std::unexpected(stored.error().message);
+    if (!stored) return core::failure(stored.error().message);
     row.has_stored_value = true;
     row.last_rotated_at = now;
   }
@@ -347,12 +347,12 @@ core::Outcome<records::ProjectSecretsState> delete_project_secret_with_store(con
   // The values go first: when the store refuses, the row stays and the secret can be deleted again.
   const auto accounts = platform::secure_store_accounts(storage_root, project.id, key);
   if (auto deleted = platform::delete_value_from_accounts(store, accounts); !deleted) {
-    return std::unexpected(deleted.error().message);
+    return core::failure(deleted.error().message);
   }
   auto statement = connection.prepare("DELETE FROM project_secret_metadata WHERE id = ?1");
-  if (!statement) return std::unexpected("Unable to delete project secret metadata: " + statement.error());
+  if (!statement) return core::failure("Unable to delete project secret metadata: " + statement.error().text);
   if (auto done = statement->run_with(existing->id); !done) {
-    return std::unexpected("Unable to delete project secret metadata: " + done.error());
+    return core::failure("Unable to delete project secret metadata: " + done.error().text);
   }
   return get_project_secrets_with_store(connection, store, project.slug);
 }
@@ -381,9 +381,9 @@ core::Outcome<records::ProjectSecretValueResult> get_project_secret_value_with_s
     return records::ProjectSecretValueResult{project.slug, key, std::move(**found)};
   }
   // A failing store says nothing about the value, so the cache is left as it was.
-  if (first_failure) return std::unexpected(std::move(*first_failure));
+  if (first_failure) return core::failure(std::move(*first_failure));
   TESSELLAR_TRY(set_project_secret_has_stored_value(connection, project.id, key, false));
-  return std::unexpected("Project secret " + key + " is missing a stored value.");
+  return core::failure("Project secret " + key + " is missing a stored value.");
 }
 
 core::Outcome<records::ProjectSecretsState> search_project_secrets_with_store(

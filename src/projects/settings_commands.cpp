@@ -21,9 +21,9 @@ auto handed_off(std::string_view failure, Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("{}: {}", failure, error.what()));
+    return core::failure(fmt::format("{}: {}", failure, error.what()));
   } catch (...) {
-    return std::unexpected(fmt::format("{}: {}", failure, "unknown failure"));
+    return core::failure(fmt::format("{}: {}", failure, "unknown failure"));
   }
 }
 

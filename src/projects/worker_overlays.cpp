@@ -42,15 +42,15 @@ core::Outcome<StoredProjectSettings> load_legacy_project_settings(const fs::path
     const std::string& message = text.error();
     const auto colon = message.rfind(": ");
     const std::string cause = colon == std::string::npos ? message : message.substr(colon + 2);
-    return std::unexpected(fmt::format("Unable to read project settings {}: {}", path.string(), cause));
+    return core::failure(fmt::format("Unable to read project settings {}: {}", path.string(), cause));
   }
   if (!json::valid_utf8(text->data(), text->data() + text->size())) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read project settings {}: stream did not contain valid UTF-8", path.string()));
   }
   auto settings = json::read_text<StoredProjectSettings>(*text);
   if (!settings) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to parse project settings {}: {}", path.string(), settings.error().message));
   }
   return std::move(*settings);
@@ -61,7 +61,7 @@ core::Outcome<std::string> serialize_project_settings(const StoredProjectSetting
     // The record writer fixes the key order; ordered_json keeps it while laying the text out.
     return nlohmann::ordered_json::parse(json::to_text(settings)).dump(2);
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Unable to serialize project settings: {}", error.what()));
+    return core::failure(fmt::format("Unable to serialize project settings: {}", error.what()));
   }
 }
 
@@ -134,14 +134,14 @@ core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(std::string_v
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create project settings directory {}: {}", directory.string(), ec.message()));
   }
   auto text = TESSELLAR_TRY(serialize_project_settings(target.settings));
   const fs::path path = project_settings_path(target.root, target.project);
   // Rewritten through a temporary file so that a reader or a crash never meets half a file.
   if (auto written = platform::atomic_write_file(path, text); !written) {
-    return std::unexpected(fmt::format("Unable to write project settings {}: {}", path.string(), written.error()));
+    return core::failure(fmt::format("Unable to write project settings {}: {}", path.string(), written.error()));
   }
   return overlay_record(std::move(target.project), std::move(target.type), std::move(target.worker), &entry);
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "json/fields.hpp"
 
@@ -98,6 +99,10 @@ consteval int column_at(const json::FieldList<C...>& columns, std::string_view s
 
 namespace row_detail {
 
+// The failure of the row's strict reads, whatever the row's layer makes of it.
+template <class Row>
+using Error = typename decltype(std::declval<const Row&>().get_text(0))::error_type;
+
 // SQLite's own conversions: NULL reads as 0 or the empty text.
 template <class Value, class Row>
 Value lenient(const Row& row, int at) {
@@ -118,7 +123,7 @@ Value lenient(const Row& row, int at) {
 
 // A value of another storage class (NULL included, unless optional) is the database's error.
 template <class Value, class Row>
-std::expected<Value, std::string> strict(const Row& row, int at) {
+std::expected<Value, Error<Row>> strict(const Row& row, int at) {
   if constexpr (std::is_same_v<Value, std::string>) {
     return row.get_text(at);
   } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
@@ -149,22 +154,21 @@ template <class Row, class Target>
 void read_lenient(const Row&, int, const OwnColumn&, Target&) {}
 
 template <class Row, class Target, class R, class M>
-std::expected<void, std::string> read_strict(const Row& row, int at, const Column<R, M>& c, Target& target) {
+std::expected<void, Error<Row>> read_strict(const Row& row, int at, const Column<R, M>& c, Target& target) {
   auto value = strict<M>(row, at);
   if (!value) return std::unexpected(std::move(value.error()));
   target.*c.member = std::move(*value);
   return {};
 }
 template <class Row, class Target, class R, class M, class S>
-std::expected<void, std::string> read_strict(const Row& row, int at, const ConvertedColumn<R, M, S>& c,
-                                             Target& target) {
+std::expected<void, Error<Row>> read_strict(const Row& row, int at, const ConvertedColumn<R, M, S>& c, Target& target) {
   auto value = strict<std::remove_cvref_t<S>>(row, at);
   if (!value) return std::unexpected(std::move(value.error()));
   target.*c.member = c.convert(std::move(*value));
   return {};
 }
 template <class Row, class Target>
-std::expected<void, std::string> read_strict(const Row&, int, const OwnColumn&, Target&) {
+std::expected<void, Error<Row>> read_strict(const Row&, int, const OwnColumn&, Target&) {
   return {};
 }
 
@@ -183,9 +187,9 @@ void read_columns(const Row& row, const json::FieldList<C...>& columns, Target& 
 
 // As read_columns, but the first value of another storage class stops the read with the database's error.
 template <class Row, class Target, class... C>
-std::expected<void, std::string> read_checked_columns(const Row& row, const json::FieldList<C...>& columns,
-                                                      Target& target) {
-  std::expected<void, std::string> done;
+std::expected<void, row_detail::Error<Row>> read_checked_columns(const Row& row, const json::FieldList<C...>& columns,
+                                                                 Target& target) {
+  std::expected<void, row_detail::Error<Row>> done;
   json::apply(
       [&](const auto&... c) {
         int at = 0;

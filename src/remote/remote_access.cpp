@@ -319,10 +319,10 @@ core::Outcome<records::RemoteDeviceRecord> read_device(const Connection& db, std
     return core::failure(code, fmt::format("Unable to read remote device {}: {}", device_id, why));
   };
   auto statement = db.prepare(fmt::format("SELECT {} FROM remote_devices WHERE id = ?1", device_columns));
-  if (!statement) return failed(statement.error());
-  if (auto bound = statement->bind_all(device_id); !bound) return failed(bound.error());
+  if (!statement) return failed(statement.error().text);
+  if (auto bound = statement->bind_all(device_id); !bound) return failed(bound.error().text);
   auto row = statement->step();
-  if (!row) return failed(row.error());
+  if (!row) return failed(row.error().text);
   if (!*row) return failed("Query returned no rows", core::FailureCode::not_found);
   auto device = device_from(*statement);
   statement->reset();
@@ -349,15 +349,15 @@ core::Outcome<records::RemoteDeviceRecord> revoke_device(const Connection& db, s
   TESSELLAR_TRY(read_device(db, device_id));
   const std::string now = core::now_iso();
   auto device = db.prepare("UPDATE remote_devices SET revoked_at = ?2, updated_at = ?2 WHERE id = ?1");
-  if (!device) return std::unexpected(fmt::format("Unable to revoke remote device {}: {}", device_id, device.error()));
+  if (!device) return core::failure(fmt::format("Unable to revoke remote device {}: {}", device_id, device.error()));
   if (auto ran = device->run_with(device_id, now); !ran)
-    return std::unexpected(fmt::format("Unable to revoke remote device {}: {}", device_id, ran.error()));
+    return core::failure(fmt::format("Unable to revoke remote device {}: {}", device_id, ran.error()));
   auto tokens = db.prepare(
       "UPDATE remote_device_tokens SET revoked_at = ?2, updated_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL");
   if (!tokens)
-    return std::unexpected(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, tokens.error()));
+    return core::failure(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, tokens.error()));
   if (auto ran = tokens->run_with(device_id, now); !ran)
-    return std::unexpected(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, ran.error()));
+    return core::failure(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, ran.error()));
   return read_device(db, device_id);
 }
 
@@ -368,9 +368,9 @@ core::Outcome<records::RemoteDeviceRecord> set_device_push_token(const Connectio
   const auto failed = [&](std::string_view why) {
     return core::failure(fmt::format("Unable to update push token for remote device {}: {}", device_id, why));
   };
-  if (!statement) return failed(statement.error());
+  if (!statement) return failed(statement.error().text);
   if (auto ran = statement->run_with(device_id, trimmed_or_none(push_token), core::now_iso()); !ran)
-    return failed(ran.error());
+    return failed(ran.error().text);
   return read_device(db, device_id);
 }
 

@@ -120,7 +120,7 @@ std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiCon
     return std::unexpected(error_answer(401, "Missing remote device token"));
   }
   auto db = core::open_connection();
-  if (!db) return std::unexpected(error_answer(503, db.error()));
+  if (!db) return std::unexpected(error_answer(503, db.error().text));
   auto device = authenticate_token(*db, candidate->token);
   if (!device) {
     // A store that cannot answer says nothing about the token: 503, so that the client keeps it.

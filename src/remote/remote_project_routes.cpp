@@ -434,7 +434,7 @@ InputRead get_inbox_messages(RemoteCall& call) {
 InputRead post_send_inbox_message(RemoteCall& call) {
   return with_body<records::SendMailboxMessageInput>(call, [&](const auto& body, auto&) {
     // A database that does not open is the server's failure; everything the send refuses is the request's.
-    if (auto db = core::open_connection(); !db) return error_answer(500, db.error());
+    if (auto db = core::open_connection(); !db) return error_answer(500, db.error().text);
     return answer(mail_body::send_mailbox_message(call.context.app, body), 400);
   });
 }

@@ -113,7 +113,7 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
     return error_answer(429, "Too many failed pairing attempts; try again later");
   }
   auto db = core::open_connection();
-  if (!db) return error_answer(500, db.error());
+  if (!db) return error_answer(500, db.error().text);
   auto paired = consume_pairing_code(*db, *body);
   if (!paired) {
     // An empty code guesses nothing; every other refusal counts towards the limits.
@@ -150,7 +150,7 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
 
 RemoteAnswer get_remote_web_push_config(RemoteCall&, const ResolvedRemoteAuth&) {
   auto db = core::open_connection();
-  if (!db) return error_answer(500, db.error());
+  if (!db) return error_answer(500, db.error().text);
   auto keys = get_or_create_vapid_key_pair(*db);
   if (!keys) return error_answer(400, keys.error().text);
   records::RemoteWebPushConfig config;
@@ -164,7 +164,7 @@ InputRead post_register_push_token(RemoteCall& call) {
   if (!body) return std::unexpected(std::move(body.error()));
   return frame::then([body = std::move(*body)](const ResolvedRemoteAuth& auth) {
     auto db = core::open_connection();
-    if (!db) return error_answer(500, db.error());
+    if (!db) return error_answer(500, db.error().text);
     std::optional<std::string> token;
     if (body.push_token) token = body.push_token->value;
     auto device = set_device_push_token(*db, auth.device.id, token);

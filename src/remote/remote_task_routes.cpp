@@ -140,7 +140,7 @@ InputRead get_project_tasks(RemoteCall& call) {
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     auto db = core::open_connection();
-    if (!db) return error_answer(500, db.error());
+    if (!db) return error_answer(500, db.error().text);
     auto list = tasks::TaskListQuery::from_raw(query->include_archived.value_or(false), query_tags(query->tags, false),
                                                query->tag_match, query->sort_by, query->sort_direction);
     if (!list) return error_answer(400, list.error().text);
@@ -445,7 +445,7 @@ InputRead post_task_schedule_create(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, query = std::move(query), input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     auto db = core::open_connection();
-    if (!db) return error_answer(500, db.error());
+    if (!db) return error_answer(500, db.error().text);
     auto project = projects::resolve_requested_or_default_project_id(*db, query->project_id);
     if (!project) return failure_answer(project.error(), Fault::by_text);
     if (!*project) return error_answer(400, "Create a project first before adding schedules.");

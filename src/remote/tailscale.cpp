@@ -69,14 +69,14 @@ core::Outcome<platform::ProcessResult> run(const std::string& program, std::vect
 // A reading command's JSON document.
 core::Outcome<nlohmann::json> read_json_command(std::vector<std::string> args, std::string_view what) {
   const auto program = locate();
-  if (!program) return std::unexpected(tailscale_missing_message());
+  if (!program) return core::failure(tailscale_missing_message());
   auto result = run(*program, std::move(args), what);
-  if (!result) return std::unexpected(fmt::format("Unable to run `{}`: {}", what, result.error()));
+  if (!result) return core::failure(fmt::format("Unable to run `{}`: {}", what, result.error()));
   if (result->exit_code != 0)
-    return std::unexpected(command_output_message(result->stderr_text, result->stdout_text, fmt::format("`{}` failed", what)));
+    return core::failure(
+        command_output_message(result->stderr_text, result->stdout_text, fmt::format("`{}` failed", what)));
   auto document = nlohmann::json::parse(result->stdout_text, nullptr, false);
-  if (document.is_discarded())
-    return std::unexpected(fmt::format("Unable to parse `{}`: the output is not JSON", what));
+  if (document.is_discarded()) return core::failure(fmt::format("Unable to parse `{}`: the output is not JSON", what));
   return document;
 }
 
@@ -179,7 +179,7 @@ core::Outcome<TailscaleServeInfo> get_tailscale_serve_info(std::string_view serv
 core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& settings) {
   if (!settings.enabled || !settings.use_tailscale) return {};
   const std::string target = serve_target_for(settings.port);
-  if (!tailscale_cli_available()) return std::unexpected(tailscale_missing_message());
+  if (!tailscale_cli_available()) return core::failure(tailscale_missing_message());
   auto info = TESSELLAR_TRY(get_tailscale_serve_info(target, settings.port));
   if (info.proxy_matches) return {};
   if (info.port_in_use) {
@@ -192,11 +192,11 @@ core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& s
             settings.port));
   }
   const auto program = locate();
-  if (!program) return std::unexpected(tailscale_missing_message());
+  if (!program) return core::failure(tailscale_missing_message());
   auto result = run(*program, {"serve", "--bg", "--yes", fmt::format("--https={}", settings.port), target}, "tailscale serve");
-  if (!result) return std::unexpected(fmt::format("Unable to run `tailscale serve` for {}: {}", target, result.error()));
+  if (!result) return core::failure(fmt::format("Unable to run `tailscale serve` for {}: {}", target, result.error()));
   if (result->exit_code != 0) {
-    return std::unexpected(fmt::format(
+    return core::failure(fmt::format(
         "Unable to enable Tailscale Serve on HTTPS port {}: {}", settings.port,
         command_output_message(result->stderr_text, result->stdout_text,
                                fmt::format("`tailscale serve` exited with {}", exit_status_text(*result)))));
@@ -212,10 +212,12 @@ core::Outcome<void> disable_remote_tailscale_api_route(std::uint16_t port) {
   const auto program = locate();
   if (!program) return {};
   auto result = run(*program, {"serve", "--yes", fmt::format("--https={}", port), "off"}, "tailscale serve off");
-  if (!result) return std::unexpected(fmt::format("Unable to disable Tailscale Serve on HTTPS port {}: {}", port, result.error()));
+  if (!result)
+    return core::failure(fmt::format("Unable to disable Tailscale Serve on HTTPS port {}: {}", port, result.error()));
   if (result->exit_code != 0) {
-    return std::unexpected(command_output_message(
-        result->stderr_text, result->stdout_text, fmt::format("`tailscale serve off` exited with {}", exit_status_text(*result))));
+    return core::failure(
+        command_output_message(result->stderr_text, result->stdout_text,
+                               fmt::format("`tailscale serve off` exited with {}", exit_status_text(*result))));
   }
   return {};
 }

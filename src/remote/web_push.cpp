@@ -44,7 +44,7 @@ std::string as_text(const unsigned char* data, std::size_t size) {
 core::Outcome<Pkey> p256_key(std::string_view public_point, std::string_view private_scalar = {}) {
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> scalar(nullptr, BN_clear_free);
-  if (!build) return std::unexpected(std::string("out of memory"));
+  if (!build) return core::failure(std::string("out of memory"));
   OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, public_point.data(), public_point.size());
   if (!private_scalar.empty()) {
@@ -71,10 +71,10 @@ core::Outcome<std::string> ecdh(std::string_view own_public, std::string_view ow
   std::size_t size = 0;
   if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
       EVP_PKEY_derive_set_peer(context.get(), peer.get()) <= 0 || EVP_PKEY_derive(context.get(), nullptr, &size) <= 0)
-    return std::unexpected(std::string("key agreement failed"));
+    return core::failure(std::string("key agreement failed"));
   std::string secret(size, '\0');
   if (EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(secret.data()), &size) <= 0)
-    return std::unexpected(std::string("key agreement failed"));
+    return core::failure(std::string("key agreement failed"));
   secret.resize(size);
   return secret;
 }
@@ -93,7 +93,7 @@ core::Outcome<std::string> hkdf(std::string_view salt, std::string_view ikm, std
       EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(info.data()),
                                   static_cast<int>(info.size())) <= 0 ||
       EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length) <= 0)
-    return std::unexpected(std::string("key derivation failed"));
+    return core::failure(std::string("key derivation failed"));
   return out;
 }
 
@@ -115,19 +115,19 @@ struct RawKeyPair {
 
 core::Outcome<RawKeyPair> generate_raw_key_pair() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
-  if (!key) return std::unexpected(std::string("unable to make a P-256 key"));
+  if (!key) return core::failure(std::string("unable to make a P-256 key"));
   BIGNUM* scalar = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar) <= 0)
-    return std::unexpected(std::string("unable to read the new key"));
+    return core::failure(std::string("unable to read the new key"));
   std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> owned(scalar, BN_clear_free);
   RawKeyPair pair;
   pair.private_scalar.assign(32, '\0');
   if (BN_bn2binpad(scalar, reinterpret_cast<unsigned char*>(pair.private_scalar.data()), 32) != 32)
-    return std::unexpected(std::string("unable to read the new key"));
+    return core::failure(std::string("unable to read the new key"));
   unsigned char point[65];
   std::size_t size = 0;
   if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size) <= 0 || size != 65)
-    return std::unexpected(std::string("unable to read the new key"));
+    return core::failure(std::string("unable to read the new key"));
   pair.public_point = as_text(point, 65);
   return pair;
 }
@@ -216,9 +216,9 @@ core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connec
   std::lock_guard lock(key_pair_lock);
   TESSELLAR_TRY(load_settings(db));
   auto read = db.prepare("SELECT vapid_public_key, vapid_private_key FROM remote_access_settings WHERE id = 'singleton'");
-  if (!read) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", read.error()));
+  if (!read) return core::failure(fmt::format("Unable to load web push VAPID keys: {}", read.error()));
   auto row = read->step();
-  if (!row) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", row.error()));
+  if (!row) return core::failure(fmt::format("Unable to load web push VAPID keys: {}", row.error()));
   std::optional<std::string> public_key, legacy_private;
   if (*row) {
     public_key = read->column_optional_text(0);
@@ -226,7 +226,7 @@ core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connec
   }
   read->reset();
   auto store = secret_store();
-  if (!store) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", store.error()));
+  if (!store) return core::failure(fmt::format("Unable to load web push VAPID keys: {}", store.error()));
   std::optional<std::string> private_key;
   if (legacy_private) {
     // A key an earlier version kept in the table moves to the secret store.
@@ -238,21 +238,21 @@ core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connec
     }
   } else {
     auto stored = (*store)->get_value(web_push_key_service, web_push_key_account);
-    if (!stored) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", stored.error().message));
+    if (!stored) return core::failure(fmt::format("Unable to load web push VAPID keys: {}", stored.error().message));
     private_key = std::move(*stored);
   }
   if (public_key && private_key) return VapidKeys{*public_key, *private_key};
 
   auto made = generate_key_pair();
-  if (!made) return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", made.error()));
+  if (!made) return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", made.error()));
   if (auto saved = (*store)->set_value(web_push_key_service, web_push_key_account, made->private_key); !saved)
-    return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", saved.error().message));
+    return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", saved.error().message));
   auto write = db.prepare(
       "UPDATE remote_access_settings SET vapid_public_key = ?1, vapid_private_key = NULL, updated_at = ?2 "
       "WHERE id = 'singleton'");
-  if (!write) return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", write.error()));
+  if (!write) return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", write.error()));
   if (auto ran = write->run_with(made->public_key, core::now_iso()); !ran)
-    return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", ran.error()));
+    return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", ran.error()));
   return made;
 }
 
@@ -310,27 +310,27 @@ core::Outcome<std::string> vapid_token(const VapidKeys& keys, std::string_view a
                                     platform::base64url_encode(text::json_text(claims));
   auto public_point = platform::base64url_decode(keys.public_key);
   auto scalar = platform::base64url_decode(keys.private_key);
-  if (!public_point || !scalar) return std::unexpected(std::string("invalid VAPID key"));
+  if (!public_point || !scalar) return core::failure(std::string("invalid VAPID key"));
   auto key = TESSELLAR_TRY(p256_key(*public_point, *scalar));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t size = 0;
   if (!sign || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(sign.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(signing_input.data()),
                      signing_input.size()) != 1)
-    return std::unexpected(std::string("signing failed"));
+    return core::failure(std::string("signing failed"));
   std::string der(size, '\0');
   if (EVP_DigestSign(sign.get(), reinterpret_cast<unsigned char*>(der.data()), &size,
                      reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1)
-    return std::unexpected(std::string("signing failed"));
+    return core::failure(std::string("signing failed"));
   // JWS wants r and s as two 32-byte numbers, not the DER sequence.
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(size)),
                                                                   ECDSA_SIG_free);
-  if (!signature) return std::unexpected(std::string("signing failed"));
+  if (!signature) return core::failure(std::string("signing failed"));
   unsigned char raw[64];
   if (BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), raw, 32) != 32 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), raw + 32, 32) != 32)
-    return std::unexpected(std::string("signing failed"));
+    return core::failure(std::string("signing failed"));
   return signing_input + "." + platform::base64url_encode(as_text(raw, 64));
 }
 
@@ -345,10 +345,10 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
     auto query = db.prepare(
         "SELECT id, push_token FROM remote_devices WHERE revoked_at IS NULL AND push_token IS NOT NULL "
         "ORDER BY updated_at DESC, id ASC");
-    if (!query) return std::unexpected(fmt::format("Unable to prepare remote web push query: {}", query.error()));
+    if (!query) return core::failure(fmt::format("Unable to prepare remote web push query: {}", query.error()));
     while (true) {
       auto row = query->step();
-      if (!row) return std::unexpected(fmt::format("Unable to read remote web push target: {}", row.error()));
+      if (!row) return core::failure(fmt::format("Unable to read remote web push target: {}", row.error()));
       if (!*row) break;
       const std::string token(text::trim_space(query->column_text(1)));
       if (token.empty()) continue;
@@ -418,7 +418,7 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
     auto answer = platform::http_request(request);
     if (!answer) {
       if (answer.error().kind == platform::HttpFailure::Kind::build)
-        return std::unexpected("Unable to build remote web push client: " + answer.error().message);
+        return core::failure("Unable to build remote web push client: " + answer.error().message);
       note("unspecified");
       continue;
     }
@@ -438,7 +438,7 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
     }
   }
   if (delivered) return true;
-  return std::unexpected(
+  return core::failure(
       fmt::format("Unable to deliver remote web push notification {}: {}", intent.id, fmt::join(notes, ", ")));
 }
 

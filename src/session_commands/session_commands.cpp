@@ -70,10 +70,9 @@ Result<void> pi_gate(core::AppState& state, std::string_view action) {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
-  if (!synced)
-    return std::unexpected(fmt::format("Unable to {} because PI is unavailable: {}", action, synced.error()));
+  if (!synced) return core::failure(fmt::format("Unable to {} because PI is unavailable: {}", action, synced.error()));
   if (auto ready = pi::require_pi_setup_ready(); !ready) {
-    return std::unexpected(fmt::format("Unable to {} because Pi setup is incomplete: {}", action, ready.error()));
+    return core::failure(fmt::format("Unable to {} because Pi setup is incomplete: {}", action, ready.error()));
   }
   return {};
 }
@@ -309,7 +308,7 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
     auto db = TESSELLAR_TRY(core::open_connection());
     auto may = TESSELLAR_TRY(sessions::actor_may_manage_session(db, *actor, session_id));
     if (!may) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("{} {} may not stop session {}", actor->actor_type, actor->actor_id, session_id));
     }
   }
@@ -472,7 +471,7 @@ Result<records::SessionModelState> set_session_model(const core::AppHandle& app,
   auto& state = app.state();
   TESSELLAR_TRY(pi_gate(state, "change session models"));
   auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
-  Result<records::SessionModelState> resolved = std::unexpected(std::string());
+  Result<records::SessionModelState> resolved = core::failure(std::string());
   if (auto runtime = live::maybe_runtime(state, session_id)) {
     resolved = runtime->set_model(provider, model_id);
   } else {
@@ -525,7 +524,7 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
   } else if (!reloaded) {
     log_session_command_failure(state, "sessions.reload.failed", session_id, "reload the session",
                                 reloaded.error().text);
-    return std::unexpected(reloaded.error().text);
+    return core::failure(reloaded.error().text);
   }
   return announce_control(app, paths, session_id, "sessions.reload", fmt::format("Reloaded session {}", session_id));
 }
@@ -542,7 +541,7 @@ Result<void> open_path_with_default_app(const std::string& path) {
   if (!ran) {
     const auto colon = ran.error().find(": ");
     const std::string reason = colon == std::string::npos ? ran.error() : ran.error().substr(colon + 2);
-    return std::unexpected(fmt::format("Unable to open {} with {}: {}", path, program, reason));
+    return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, reason));
   }
   if (ran->exit_code == 0) return {};
   std::string detail(core::trim_white_space(ran->stderr_text));
@@ -551,7 +550,7 @@ Result<void> open_path_with_default_app(const std::string& path) {
     detail = ran->exit_code >= 0 ? fmt::format("process exited with status exit status: {}", ran->exit_code)
                                  : fmt::format("process exited with status signal: {}", ran->term_signal);
   }
-  return std::unexpected(fmt::format("Unable to open {} with {}: {}", path, program, detail));
+  return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, detail));
 }
 
 Result<std::string> open_session_file(const std::string& session_id) {

@@ -176,12 +176,12 @@ Result<Created> creation_job(core::AppState& state, const std::optional<std::str
   auto context = TESSELLAR_TRY(pi::detect_session_context(project_slug));
   std::error_code ec;
   fs::create_directories(context.sessions_dir, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", context.sessions_dir.string(), ec.message()));
+  if (ec) return core::failure(fmt::format("Unable to create {}: {}", context.sessions_dir.string(), ec.message()));
   auto db = TESSELLAR_TRY(core::open_connection());
   auto project_id = sessions::project_id_for_slug(db, context.project_slug);
   if (!project_id) {
-    return std::unexpected(fmt::format("Unable to resolve project id for session create in {}: {}",
-                                       context.project_slug, project_id.error()));
+    return core::failure(fmt::format("Unable to resolve project id for session create in {}: {}", context.project_slug,
+                                     project_id.error()));
   }
   std::string name(title ? core::trim_white_space(*title) : std::string_view());
   if (name.empty() && agent) name = fmt::format("{} main session", agent->name);
@@ -204,7 +204,7 @@ Result<Created> creation_job(core::AppState& state, const std::optional<std::str
   }
   auto runtime_state = TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, runtime_project, agent->id));
   const auto ctx = agent_main_context(*agent, *project_id, name, runtime_state.runtime_cwd);
-  Result<Created> created = std::unexpected(std::string());
+  Result<Created> created = core::failure(std::string());
   const auto& main = runtime_state.main_session_id;
   std::optional<agents_runtime::ResolvedAgentMainSession> bound;
   if (main && !core::trim_white_space(*main).empty()) {
@@ -252,7 +252,7 @@ Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const
         access::commands::update_agent_main_session(state, *agent_id, created.project_id, created.session_id);
     if (!updated) {
       if (created.fresh && !created.replaced) (void)retire_runtime(state, created.session_id);
-      return undo(updated.error().text);
+      return undo(core::Failure{core::FailureCode::failed, updated.error().text});
     }
   }
   nlohmann::json payload{
@@ -300,8 +300,8 @@ Result<Created> reuse_successor(core::AppState& state, std::string_view predeces
 // The (project, agent) whose runtime state names the session as its main session.
 Result<std::optional<std::pair<std::string, std::string>>> main_session_owner(const core::sqlite::Connection& db,
                                                                               std::string_view session_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to resolve agent runtime for session {}: {}", session_id, error));
+  auto fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to resolve agent runtime for session {}: {}", session_id, error));
   };
   auto statement =
       db.prepare("SELECT project_id, agent_id FROM agent_runtime_states WHERE main_session_id = ?1 LIMIT 1");
@@ -322,8 +322,8 @@ struct OwningRoleInstance {
 // The working role instance whose own session this is.
 Result<std::optional<OwningRoleInstance>> role_instance_for_session(const core::sqlite::Connection& db,
                                                                     std::string_view session_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to resolve role instance for session {}: {}", session_id, error));
+  auto fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to resolve role instance for session {}: {}", session_id, error));
   };
   auto statement = db.prepare(
       "SELECT id, role_id, worktree_path FROM role_instances WHERE session_id = ?1 AND status IN ('running', "
@@ -378,11 +378,11 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
                    rotated.project_id, true};
   }
   auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
-  if (!title) return std::unexpected(title.error().text);
+  if (!title) return core::failure(title.error().text);
   const auto project = session_project_id(db, predecessor);
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to start contextual role-session rotation transaction: {}", transaction.error()));
   }
   sessions::SessionCreateContext ctx;
@@ -397,8 +397,8 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
     transaction->rollback();
     std::error_code ec;
     fs::remove(stored.path, ec);
-    return std::unexpected(fmt::format("Unable to commit contextual role-session rotation for instance {}: {}",
-                                       instance.id, committed.error()));
+    return core::failure(fmt::format("Unable to commit contextual role-session rotation for instance {}: {}",
+                                     instance.id, committed.error()));
   }
   Created created{stored.record.id, stored.path, source.context, cwd, std::string(predecessor), project, true};
   apply_successor_defaults(state, created.session_id, [&] {
@@ -449,8 +449,8 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
         agent.scope == "global" ? std::string(access::global_agent_runtime_project_id) : project;
     auto stored = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, state_project, agent_id_in));
     if (!stored && required) {
-      return std::unexpected(
-          fmt::format("Agent runtime state for {} in project {} was not found", agent_id_in, project));
+      return core::failure(core::FailureCode::not_found,
+                           fmt::format("Agent runtime state for {} in project {} was not found", agent_id_in, project));
     }
     records::AgentRuntimeState runtime_state;
     if (stored) {
@@ -484,7 +484,7 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
   const auto row_project = slug_project ? slug_project : (row ? row->project_id : std::nullopt);
   if (row_agent && (!agent_id || agent_id == row_agent)) {
     if (!row_project) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to resolve project for contextual agent main-session rotation from {}", session_id));
     }
     choice.main_session_agent = agent_id;
@@ -577,8 +577,7 @@ Result<records::SessionRecord> create_contextual_session(const core::AppHandle& 
   TESSELLAR_TRY(pi_gate(state, "create a new session"));
   auto window = TESSELLAR_TRY(state.sessions().get_terminal_window_label(session_id));
   if (window)
-    return std::unexpected(
-        std::string("Close the embedded terminal window before creating a new worker session here."));
+    return core::failure(std::string("Close the embedded terminal window before creating a new worker session here."));
   state.log("info", "sessions.create_contextual.request",
             fmt::format("Create contextual session request source={} project_slug={} agent_id={}", session_id,
                         or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
@@ -587,7 +586,7 @@ Result<records::SessionRecord> create_contextual_session(const core::AppHandle& 
   auto db = TESSELLAR_TRY(core::open_connection());
 
   ContextualChoice choice;
-  Result<Created> created = std::unexpected(std::string());
+  Result<Created> created = core::failure(std::string());
   {
     std::lock_guard succession(succession_mutex());
     auto existing = TESSELLAR_TRY(recorded_successor(db, session_id));
@@ -611,7 +610,7 @@ Result<records::SessionRecord> create_contextual_session(const core::AppHandle& 
                             created->session_id, moved->id));
       return {};
     }
-    return core::as_text(std::move(started));
+    return core::as_failed(std::move(started));
   };
   auto record = finish_creation(app, *created, choice.main_session_agent, created->project_id,
                                 "sessions.create_contextual", choice.event_title, start_lane);

@@ -11,7 +11,8 @@ namespace tessellar::session_commands {
 core::Outcome<void> ensure_session_runtime_root(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create session runtime root {}: {}", path.string(), ec.message()));
+  if (ec)
+    return core::failure(fmt::format("Unable to create session runtime root {}: {}", path.string(), ec.message()));
   return {};
 }
 

@@ -26,7 +26,7 @@ core::Outcome<CompactionScope> scope_from_worker_assignment(const Connection& db
       auto role = core::sql::read_checked_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1",
                                                *role_instance_id);
       if (!role) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to query role instance scope {}: {}", *role_instance_id, role.error()));
       }
       scope.role_id = *role;
@@ -44,7 +44,7 @@ namespace {
 core::Outcome<std::optional<std::string>> stored_window(const Connection& db, std::string_view query,
                                                         const std::string& id, std::string_view message) {
   auto text = core::sql::read_checked_text(db, query, id);
-  if (!text) return std::unexpected(fmt::format(fmt::runtime(message), id, text.error()));
+  if (!text) return core::failure(fmt::format(fmt::runtime(message), id, text.error()));
   return access::normalize_compaction_window_spec(*text);
 }
 
@@ -52,7 +52,7 @@ core::Outcome<std::optional<CompactionScope>> two_column_scope(const Connection&
                                                                std::string_view session_id, std::string_view message,
                                                                bool agent) {
   auto s = db.prepare(query);
-  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format(fmt::runtime(message), session_id, e)); };
+  auto fail = [&](const auto& e) { return core::failure(fmt::format(fmt::runtime(message), session_id, e)); };
   if (!s) return fail(s.error());
   if (auto b = s->bind(1, session_id); !b) return fail(b.error());
   auto step = s->step();

@@ -49,10 +49,10 @@ bool is_uuid_text(std::string_view text) {
 
 core::Outcome<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  if (!in) return core::failure(std::string(std::strerror(errno)));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read failed"));
+  if (in.bad()) return core::failure(std::string("read failed"));
   return out.str();
 }
 
@@ -64,18 +64,18 @@ std::string_view strip_cr(std::string_view line) {
 // Header id, or the reason it cannot be had, in the words of the inventory.
 core::Outcome<std::string> header_id(const fs::path& path) {
   auto text = read_whole(path);
-  if (!text) return std::unexpected("Unable to read session file " + path.string() + ": " + text.error().text);
-  if (text->empty()) return std::unexpected("Session file " + path.string() + " is empty");
+  if (!text) return core::failure("Unable to read session file " + path.string() + ": " + text.error().text);
+  if (text->empty()) return core::failure("Session file " + path.string() + " is empty");
   const std::string_view all(*text);
   const auto line = strip_cr(all.substr(0, all.find('\n')));
   nlohmann::json header;
   try {
     header = nlohmann::json::parse(line);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected("Unable to parse session header " + path.string() + " as JSON: " + e.what());
+    return core::failure("Unable to parse session header " + path.string() + " as JSON: " + e.what());
   }
   if (!header.is_object() || !header.contains("id") || !header["id"].is_string()) {
-    return std::unexpected("Session file " + path.string() + " is missing a header id");
+    return core::failure("Session file " + path.string() + " is missing a header id");
   }
   return header["id"].get<std::string>();
 }
@@ -134,11 +134,11 @@ core::Outcome<void> scan_project(const Opt& project_id, const pi::SessionContext
   const fs::path& dir = context.sessions_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Unable to create session directory " + dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create session directory " + dir.string() + ": " + ec.message());
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected("Unable to read session directory " + dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to read session directory " + dir.string() + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected("Unable to inspect session file entry: " + ec.message());
+    if (ec) return core::failure("Unable to inspect session file entry: " + ec.message());
     const fs::path path = it->path();
     if (path.extension() != ".jsonl") continue;
     auto fingerprint = TESSELLAR_TRY(pi::session_file_fingerprint(path));
@@ -161,7 +161,7 @@ core::Outcome<void> scan_project(const Opt& project_id, const pi::SessionContext
     if (held != out.end() && record.file_mtime_ms < held->second.record.file_mtime_ms) continue;
     out.insert_or_assign(id, ScannedTranscript{project_id, context, std::move(record)});
   }
-  if (ec) return std::unexpected("Unable to inspect session file entry: " + ec.message());
+  if (ec) return core::failure("Unable to inspect session file entry: " + ec.message());
   return {};
 }
 

@@ -26,9 +26,7 @@ template <class... Args>
 core::Outcome<std::optional<Texts>> first_row(const Connection& db, std::string_view query, int columns,
                                               std::string_view message, std::string_view session_id,
                                               const Args&... args) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format(fmt::runtime(message), session_id, error));
-  };
+  auto fail = [&](const auto& error) { return core::failure(fmt::format(fmt::runtime(message), session_id, error)); };
   auto statement = db.prepare(query);
   if (!statement) return fail(statement.error());
   if (auto bound = statement->bind_all(args...); !bound) return fail(bound.error());

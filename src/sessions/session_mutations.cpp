@@ -82,7 +82,7 @@ core::Outcome<void> run_deletes(const Connection& db, const std::string& id, std
   for (const DeleteStep& step : steps) {
     if (!step.when) continue;
     if (auto done = core::sql::exec(db, step.sql, id); !done) {
-      return std::unexpected(std::string(step.failure) + id + ": " + done.error());
+      return core::failure(std::string(step.failure) + id + ": " + done.error().text);
     }
   }
   return {};
@@ -263,7 +263,7 @@ core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& 
         std::error_code ec;
         if (const auto status = fs::symlink_status(*transcript, ec); !ec && fs::exists(status)) {
           if (!fs::remove(*transcript, ec) && ec) {
-            return std::unexpected("Unable to delete session transcript " + transcript->string() + ": " + ec.message());
+            return core::failure("Unable to delete session transcript " + transcript->string() + ": " + ec.message());
           }
         }
       }
@@ -309,7 +309,7 @@ core::Outcome<records::SessionMutationResult> reconcile_sessions(const Connectio
                 db, {id, entry.session_context->project_slug, path, r.created_at, r.updated_at, r.title, r.status,
                      fingerprint.size, fingerprint.mtime_ms});
             !done) {
-          return std::unexpected("Unable to reindex transcript " + id + ": " + done.error().text);
+          return core::failure("Unable to reindex transcript " + id + ": " + done.error().text);
         }
       }
       TESSELLAR_TRY(run_deletes(db, id,

@@ -58,7 +58,7 @@ void fill_columns(BindingSeed& seed, const core::sqlite::Statement& row, const j
 template <class Take>
 core::Outcome<void> source(const Connection& db, std::string_view query, std::string_view session_id,
                            std::string_view message, Take&& take) {
-  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format(fmt::runtime(message), session_id, e)); };
+  auto fail = [&](const auto& e) { return core::failure(fmt::format(fmt::runtime(message), session_id, e)); };
   auto s = db.prepare(query);
   if (!s) return fail(s.error());
   if (auto b = s->bind(1, session_id); !b) return fail(b.error());
@@ -102,12 +102,11 @@ core::Outcome<CanonicalSessionRow> repair_session_row_from_transcript_path(const
         row.id, project_id, transcript_path.string(), title, status, cwd,
         static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, summary.record.updated_at);
     if (!done) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to refresh canonical session row {} from transcript: {}", row.id, done.error()));
     }
     auto reloaded = TESSELLAR_TRY(load_session_row(db, session_id));
-    if (!reloaded)
-      return std::unexpected(fmt::format("Canonical session row {} disappeared after refresh", session_id));
+    if (!reloaded) return core::failure(fmt::format("Canonical session row {} disappeared after refresh", session_id));
     return std::move(*reloaded);
   }
 
@@ -201,10 +200,10 @@ core::Outcome<CanonicalSessionRow> repair_session_row_from_transcript_path(const
           db, "UPDATE sessions SET session_status = ?2, transcript_cwd = COALESCE(?3, transcript_cwd) WHERE id = ?1",
           session_id, summary_status, cwd);
       !done) {
-    return std::unexpected(fmt::format("Unable to finalize repaired session row {}: {}", session_id, done.error()));
+    return core::failure(fmt::format("Unable to finalize repaired session row {}: {}", session_id, done.error()));
   }
   auto reloaded = TESSELLAR_TRY(load_session_row(db, session_id));
-  if (!reloaded) return std::unexpected(fmt::format("Unable to reload repaired canonical session row {}", session_id));
+  if (!reloaded) return core::failure(fmt::format("Unable to reload repaired canonical session row {}", session_id));
   return std::move(*reloaded);
 }
 

@@ -107,8 +107,8 @@ records::SessionRecord CanonicalSessionRow::to_record(bool subscribed) const {
 }
 
 core::Outcome<std::optional<CanonicalSessionRow>> load_session_row(const Connection& db, std::string_view session_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, error));
+  auto fail = [&](const auto& error) {
+    return core::failure(fmt::format("Unable to load canonical session row {}: {}", session_id, error));
   };
   auto statement = db.prepare(row_select(" WHERE s.id = ?1 LIMIT 1"));
   if (!statement) return fail(statement.error());
@@ -125,19 +125,19 @@ core::Outcome<std::vector<CanonicalSessionRow>> list_session_rows(const Connecti
                                                                   const std::optional<std::string>& project_id,
                                                                   const std::optional<fs::path>& sessions_dir) {
   auto statement = db.prepare(row_select(" ORDER BY s.updated_at DESC, s.id DESC"));
-  if (!statement) return std::unexpected("Unable to prepare canonical session list query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare canonical session list query: " + statement.error().text);
   std::vector<CanonicalSessionRow> rows;
   bool first = true;
   while (true) {
     auto step = statement->step();
     if (!step) {
-      return std::unexpected(first ? "Unable to query canonical sessions: " + step.error()
-                                   : "Unable to read canonical session rows: " + step.error());
+      return core::failure(first ? "Unable to query canonical sessions: " + step.error().text
+                                 : "Unable to read canonical session rows: " + step.error().text);
     }
     first = false;
     if (!*step) break;
     auto row = map_row(*statement);
-    if (!row) return std::unexpected("Unable to read canonical session rows: " + row.error().text);
+    if (!row) return core::failure("Unable to read canonical session rows: " + row.error().text);
     if (project_id && sessions_dir && row->project_id != project_id &&
         !path_is_inside(fs::path(row->session_path), *sessions_dir)) {
       continue;
@@ -154,11 +154,11 @@ core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(co
   auto statement = db.prepare(
       "SELECT id FROM sessions WHERE id != ?2 AND (session_path = ?1 OR transcript_path = ?1) ORDER BY id ASC");
   if (!statement) {
-    return std::unexpected(fmt::format("Unable to prepare canonical session path conflict query for {}: {}",
-                                       session_id, statement.error()));
+    return core::failure(fmt::format("Unable to prepare canonical session path conflict query for {}: {}", session_id,
+                                     statement.error()));
   }
   if (auto bound = statement->bind_all(path, session_id); !bound) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to inspect canonical session path conflicts for {}: {}", session_id, bound.error()));
   }
   std::vector<std::string> claimants;
@@ -166,15 +166,16 @@ core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(co
   while (true) {
     auto step = statement->step();
     if (!step) {
-      return std::unexpected(fmt::format(fmt::runtime(first ? "Unable to inspect canonical session path conflicts for {}: {}"
-                                                            : "Unable to read canonical session path conflicts for {}: {}"),
-                                         session_id, step.error()));
+      return core::failure(
+          fmt::format(fmt::runtime(first ? "Unable to inspect canonical session path conflicts for {}: {}"
+                                         : "Unable to read canonical session path conflicts for {}: {}"),
+                      session_id, step.error()));
     }
     first = false;
     if (!*step) break;
     auto id = statement->get_text(0);
     if (!id) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to read canonical session path conflicts for {}: {}", session_id, id.error()));
     }
     claimants.push_back(std::move(*id));
@@ -189,8 +190,9 @@ core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(co
                         "updated_at > ?3 THEN updated_at ELSE ?3 END WHERE id = ?1",
                         claimant, "missing://" + claimant, now);
     if (!done) {
-      return std::unexpected(fmt::format("Unable to repair conflicting canonical session {} for transcript {} owned by {}: {}",
-                                         claimant, path, session_id, done.error()));
+      return core::failure(
+          fmt::format("Unable to repair conflicting canonical session {} for transcript {} owned by {}: {}", claimant,
+                      path, session_id, done.error()));
     }
   }
   return claimants;
@@ -201,7 +203,7 @@ core::Outcome<std::optional<std::string>> existing_assignment_id(const Connectio
   if (!assignment_id) return std::optional<std::string>();
   auto found = core::sql::has_row(db, "SELECT 1 FROM task_lane_assignments WHERE id = ?1 LIMIT 1", *assignment_id);
   if (!found) {
-    return std::unexpected(fmt::format("Unable to validate assignment binding {}: {}", *assignment_id, found.error()));
+    return core::failure(fmt::format("Unable to validate assignment binding {}: {}", *assignment_id, found.error()));
   }
   return *found ? assignment_id : std::nullopt;
 }
@@ -220,7 +222,7 @@ TranscriptFileMetadata transcript_file_metadata(const fs::path& path) {
 
 core::Outcome<std::optional<std::string>> project_id_for_slug(const Connection& db, std::string_view slug) {
   auto id = core::sql::read_checked_text(db, "SELECT id FROM projects WHERE slug = ?1 LIMIT 1", slug);
-  if (!id) return std::unexpected(fmt::format("Unable to resolve project id for slug {}: {}", slug, id.error()));
+  if (!id) return core::failure(fmt::format("Unable to resolve project id for slug {}: {}", slug, id.error()));
   return id;
 }
 
@@ -234,19 +236,19 @@ core::Outcome<void> upsert_session_row(const Connection& db, const SessionRowUps
   std::string error;
   auto project = checked(db, row.project_id, "SELECT 1 FROM projects WHERE id = ?1 LIMIT 1",
                          "Unable to validate project binding {}: {}", error);
-  if (!error.empty()) return std::unexpected(error);
+  if (!error.empty()) return core::failure(error);
   auto task = checked(db, row.task_id, "SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1",
                       "Unable to validate task binding {}: {}", error);
-  if (!error.empty()) return std::unexpected(error);
+  if (!error.empty()) return core::failure(error);
   auto workflow = checked(db, row.workflow_id, "SELECT 1 FROM workflows WHERE id = ?1 LIMIT 1",
                           "Unable to validate workflow binding {}: {}", error);
-  if (!error.empty()) return std::unexpected(error);
+  if (!error.empty()) return core::failure(error);
   std::optional<std::string> lane;
   if (workflow && row.lane_id) {
     auto found = core::sql::has_row(db, "SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT 1",
                                     *workflow, *row.lane_id);
     if (!found) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to validate workflow lane binding {}/{}: {}", *workflow, *row.lane_id, found.error()));
     }
     if (*found) lane = row.lane_id;
@@ -254,20 +256,21 @@ core::Outcome<void> upsert_session_row(const Connection& db, const SessionRowUps
   auto assignment = TESSELLAR_TRY(existing_assignment_id(db, row.assignment_id));
   auto role_instance = checked(db, row.role_instance_id, "SELECT 1 FROM role_instances WHERE id = ?1 LIMIT 1",
                                "Unable to validate role instance binding {}: {}", error);
-  if (!error.empty()) return std::unexpected(error);
+  if (!error.empty()) return core::failure(error);
   std::optional<std::string> role;
   if (role_instance) {
     auto found =
         core::sql::read_checked_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", *role_instance);
     if (!found) {
-      return std::unexpected(fmt::format("Unable to resolve role binding for instance {}: {}", *role_instance, found.error()));
+      return core::failure(
+          fmt::format("Unable to resolve role binding for instance {}: {}", *role_instance, found.error()));
     }
     role = std::move(*found);
   }
   const TranscriptFileMetadata file = transcript_file_metadata(row.session_path);
 
-  auto upsert_failed = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to upsert canonical session row {}: {}", row.id, cause));
+  auto upsert_failed = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to upsert canonical session row {}: {}", row.id, cause));
   };
   auto savepoint = core::sqlite::Savepoint::begin(db, "session_row_upsert");
   if (!savepoint) return upsert_failed(savepoint.error());
@@ -333,7 +336,7 @@ core::Outcome<bool> update_session_runtime_status(const Connection& db, std::str
       core::sql::has_row(db, "SELECT 1 FROM sessions WHERE id = ?1 AND lifecycle_state = ?3 AND session_status != ?2",
                          session_id, status, "active");
   if (!due) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, due.error()));
   }
   if (!*due) return false;
@@ -344,7 +347,7 @@ core::Outcome<bool> update_session_runtime_status(const Connection& db, std::str
                       "WHERE id = ?1 AND lifecycle_state = ?4 AND session_status != ?2",
                       session_id, status, core::now_iso(), "active");
   if (!done) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, done.error()));
   }
   return db.changes() > 0;

@@ -14,7 +14,8 @@ core::Outcome<void> hide_session(const core::sqlite::Connection& db, std::string
                       "UPDATE sessions SET hidden_reason = ?2, dismissed_at = ?3, updated_at = ?3, list_visibility = "
                       "'hidden' WHERE id = ?1",
                       session_id, reason, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to update canonical hidden state for {}: {}", session_id, done.error()));
+  if (!done)
+    return core::failure(fmt::format("Unable to update canonical hidden state for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
     return core::failure(core::FailureCode::stale,
                          fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "
@@ -31,7 +32,8 @@ core::Outcome<std::optional<std::string>> load_hidden_session_reason(const core:
                                              "'user_dismissed' END) FROM sessions WHERE id = ?1",
                                              session_id);
   if (!reason) {
-    return std::unexpected(fmt::format("Unable to query canonical hidden session reason for {}: {}", session_id, reason.error()));
+    return core::failure(
+        fmt::format("Unable to query canonical hidden session reason for {}: {}", session_id, reason.error()));
   }
   return reason;
 }
@@ -48,7 +50,9 @@ core::Outcome<void> restore_user_dismissed_session(const core::sqlite::Connectio
                       "UPDATE sessions SET hidden_reason = NULL, dismissed_at = NULL, list_visibility = CASE WHEN "
                       "lifecycle_state = 'active' THEN 'active' ELSE 'closed' END, updated_at = ?2 WHERE id = ?1",
                       session_id, core::now_iso());
-  if (!done) return std::unexpected(fmt::format("Unable to restore canonical session visibility for {}: {}", session_id, done.error()));
+  if (!done)
+    return core::failure(
+        fmt::format("Unable to restore canonical session visibility for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
     return core::failure(core::FailureCode::stale,
                          fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "

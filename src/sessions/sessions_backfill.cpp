@@ -368,7 +368,7 @@ BackfillResult upsert_canonical_session_row(const Connection& db, const DerivedR
       static_cast<std::int64_t>(row.transcript_exists ? 1 : 0), row.file_size, row.file_mtime_ms, row.last_indexed_at,
       row.title, row.session_status, row.lifecycle_state, row.list_visibility, row.hidden_reason, row.dismissed_at,
       row.first_seen_at, row.last_seen_at, row.created_at, row.updated_at);
-  if (!done) return std::unexpected(fmt::format("Unable to upsert canonical session {}: {}", row.id, done.error()));
+  if (!done) return core::failure(fmt::format("Unable to upsert canonical session {}: {}", row.id, done.error()));
   return {};
 }
 
@@ -510,8 +510,9 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
       "Unable to read session catalog rows: {}"));
   auto delete_stale = [&](const CatalogRow& r, const std::string& owner) -> BackfillResult {
     if (auto done = core::sql::exec(db, "DELETE FROM session_catalog WHERE session_id = ?1", r.session_id); !done) {
-      return std::unexpected(fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}: {}",
-                                         r.session_id, r.path, owner, done.error()));
+      return core::failure(
+          fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}: {}", r.session_id,
+                      r.path, owner, done.error()));
     }
     return {};
   };
@@ -519,7 +520,7 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
     auto owner = core::sql::read_checked_text(
         db, "SELECT id FROM sessions WHERE session_path = ?1 OR transcript_path = ?1 ORDER BY id ASC LIMIT 1", r.path);
     if (!owner) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to inspect existing canonical owner for transcript {}: {}", r.path, owner.error()));
     }
     const fs::path path(r.path);
@@ -659,11 +660,10 @@ core::Outcome<BackfillCounts> backfill_sessions_table(const Connection& db, cons
 }
 
 void register_sessions_backfill(BackfillLog log) {
-  core::set_sessions_backfill(
-      [log = std::move(log)](core::sqlite::Connection& connection) -> std::expected<void, std::string> {
-        TESSELLAR_TRY(backfill_sessions_table(connection, log));
-        return {};
-      });
+  core::set_sessions_backfill([log = std::move(log)](core::sqlite::Connection& connection) -> core::Outcome<void> {
+    TESSELLAR_TRY(backfill_sessions_table(connection, log));
+    return {};
+  });
 }
 
 }  // namespace tessellar::sessions

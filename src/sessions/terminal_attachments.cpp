@@ -45,13 +45,13 @@ core::Outcome<std::string> write_temporary(const fs::path& root, const records::
                                            fs::path& marker, fs::path& temporary) {
   marker = attachment_path(root, record.session_id);
   const fs::path dir = marker.parent_path();
-  if (dir.empty()) return std::unexpected("Attachment marker path " + marker.string() + " has no parent");
+  if (dir.empty()) return core::failure("Attachment marker path " + marker.string() + " has no parent");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Unable to create session attachment directory " + dir.string() + ": " + ec.message());
+  if (ec) return core::failure("Unable to create session attachment directory " + dir.string() + ": " + ec.message());
   temporary = dir / ("." + file_key(record.session_id) + "." + std::to_string(::getpid()) + ".tmp");
   if (auto written = platform::atomic_write_file(temporary, marker_text(record)); !written) {
-    return std::unexpected("Unable to write session attachment marker " + temporary.string() + ": " + written.error());
+    return core::failure("Unable to write session attachment marker " + temporary.string() + ": " + written.error());
   }
   return std::string();
 }
@@ -67,13 +67,13 @@ core::Outcome<Marker> load_attachment_record(const fs::path& root, std::string_v
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return Marker();
-    return std::unexpected("Unable to read session attachment marker " + path.string() + ": " + std::strerror(errno));
+    return core::failure("Unable to read session attachment marker " + path.string() + ": " + std::strerror(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
   auto record = json::read_text<records::SessionAttachmentRecord>(text.str());
   if (!record) {
-    return std::unexpected("Unable to parse session attachment marker " + path.string() + ": " + record.error().message);
+    return core::failure("Unable to parse session attachment marker " + path.string() + ": " + record.error().message);
   }
   if (record->session_id != session_id) {
     TESSELLAR_TRY(clear_session_terminal_attachment_at(root, session_id));
@@ -89,7 +89,7 @@ core::Outcome<void> write_attachment_record(const fs::path& root, const records:
   fs::rename(temporary, marker, ec);
   if (ec) {
     fs::remove(temporary, ec);
-    return std::unexpected("Unable to publish session attachment marker " + marker.string() + ": " + ec.message());
+    return core::failure("Unable to publish session attachment marker " + marker.string() + ": " + ec.message());
   }
   return {};
 }
@@ -146,8 +146,8 @@ core::Outcome<void> claim_session_terminal_attachment_at(const fs::path& root, s
   if (link_error == EEXIST) {
     if (auto held = TESSELLAR_TRY(load_active_attachment_at(root, session_id))) return refusal(*held);
   }
-  return std::unexpected("Unable to publish session attachment marker " + marker.string() + ": " +
-                         std::strerror(link_error));
+  return core::failure("Unable to publish session attachment marker " + marker.string() + ": " +
+                       std::strerror(link_error));
 }
 
 core::Outcome<void> clear_session_terminal_attachment(std::string_view session_id) {
@@ -158,7 +158,7 @@ core::Outcome<void> clear_session_terminal_attachment(std::string_view session_i
 core::Outcome<void> clear_session_terminal_attachment_at(const fs::path& root, std::string_view session_id) {
   const fs::path path = attachment_path(root, session_id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("Unable to clear session attachment marker " + path.string() + ": " + std::strerror(errno));
+    return core::failure("Unable to clear session attachment marker " + path.string() + ": " + std::strerror(errno));
   }
   return {};
 }

@@ -46,7 +46,7 @@ bool holds_skill_file(const fs::path& root, const fs::path& directory) {
 
 core::Outcome<fs::path> default_external_skills_dir() {
   const auto home = platform::env_text("HOME");
-  if (!home) return std::unexpected("HOME is not set; unable to resolve external skills directory");
+  if (!home) return core::failure("HOME is not set; unable to resolve external skills directory");
   return fs::path(*home) / ".agents" / "skills";
 }
 
@@ -60,14 +60,14 @@ core::Outcome<void> walk_external_skill_directories(const fs::path& root, const 
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(directory, error);
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read external skills directory {}: {}", display(directory), error.message()));
   }
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     entries.push_back(*it);
   }
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to enumerate external skills directory {}: {}", display(directory), error.message()));
   }
   std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
@@ -76,7 +76,7 @@ core::Outcome<void> walk_external_skill_directories(const fs::path& root, const 
   for (const auto& entry : entries) {
     const auto status = entry.symlink_status(error);
     if (error) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to inspect external skills path {}: {}", display(entry.path()), error.message()));
     }
     if (status.type() != fs::file_type::directory) continue;
@@ -163,20 +163,22 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
   }
 
   auto transaction = core::sqlite::Transaction::begin(db);
-  if (!transaction) return std::unexpected("Unable to start external skill refresh transaction: " + transaction.error());
+  if (!transaction)
+    return core::failure("Unable to start external skill refresh transaction: " + transaction.error().text);
 
   std::map<std::string, std::string> existing;
   {
     auto statement = db.prepare("SELECT source_path, id FROM skills WHERE source_kind = 'external'");
-    if (!statement) return std::unexpected("Unable to prepare existing external skills query: " + statement.error());
+    if (!statement) return core::failure("Unable to prepare existing external skills query: " + statement.error().text);
     while (true) {
       auto step = statement->step();
-      if (!step) return std::unexpected("Unable to query existing external skills: " + step.error());
+      if (!step) return core::failure("Unable to query existing external skills: " + step.error().text);
       if (!*step) break;
       auto path = statement->get_text(0);
       auto id = statement->get_text(1);
       if (!path || !id) {
-        return std::unexpected("Unable to collect existing external skills: " + (path ? id.error() : path.error()));
+        return core::failure("Unable to collect existing external skills: " +
+                             (path ? id.error().text : path.error().text));
       }
       existing.emplace(std::move(*path), std::move(*id));
     }
@@ -192,25 +194,25 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
   for (const auto& r : records) {
     auto node = existing.extract(r.source_path);
     if (node.empty()) {
-      std::expected<void, std::string> done = insert ? std::expected<void, std::string>{} : std::unexpected(insert.error());
+      core::Outcome<void> done = insert ? core::Outcome<void>{} : std::unexpected(insert.error());
       if (done) {
         insert->reset();
         done = insert->run_with(core::generate_uuid_id("skill"), r.slug, r.name, r.description, r.source_path,
                                 r.content_path, r.relative_source_path, r.status, r.status_reason, now);
       }
       if (!done) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to insert external skill record at {}: {}", r.source_path, done.error()));
       }
     } else {
-      std::expected<void, std::string> done = update ? std::expected<void, std::string>{} : std::unexpected(update.error());
+      core::Outcome<void> done = update ? core::Outcome<void>{} : std::unexpected(update.error());
       if (done) {
         update->reset();
         done = update->run_with(node.mapped(), r.slug, r.name, r.description, r.content_path,
                                 r.relative_source_path, r.status, r.status_reason, now);
       }
       if (!done) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to update external skill record at {}: {}", r.source_path, done.error()));
       }
     }
@@ -222,14 +224,14 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
         "WHERE id = ?1");
     auto done = statement ? statement->run_with(
                                 id, "Skill directory was not found during the latest external discovery refresh.", now)
-                          : std::expected<void, std::string>(std::unexpected(statement.error()));
+                          : core::Outcome<void>(std::unexpected(statement.error()));
     if (!done) {
-      return std::unexpected(fmt::format("Unable to mark missing external skill record at {}: {}", path, done.error()));
+      return core::failure(fmt::format("Unable to mark missing external skill record at {}: {}", path, done.error()));
     }
   }
   TESSELLAR_TRY(reconcile_skill_shadowing(db));
   if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected("Unable to commit external skill refresh: " + committed.error());
+    return core::failure("Unable to commit external skill refresh: " + committed.error().text);
   }
   return {};
 }

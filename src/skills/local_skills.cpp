@@ -74,7 +74,7 @@ core::Outcome<SkillDetail> get_skill(const Connection& db, std::string_view id) 
   if (row.source_kind == "local") {
     auto text = platform::read_file(row.content_path);
     if (!text) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to read local skill markdown at {}: {}", row.content_path, text.error()));
     }
     body = normalize_markdown_body(*text);
@@ -85,7 +85,7 @@ core::Outcome<SkillDetail> get_skill(const Connection& db, std::string_view id) 
     if (exists && text) {
       body = normalize_markdown_body(platform::utf8_lossy(*text));
     } else if (exists && row.status != "missing" && row.status != "unloadable") {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to read external skill markdown at {}: {}", row.content_path, text.error()));
     }
   }
@@ -128,7 +128,8 @@ core::Outcome<SkillDetail> create_local_skill(const Connection& db, const fs::pa
     const std::string file_text = file.string();
     TESSELLAR_TRY(write_markdown_body_atomically(file, normalized.markdown_body));
     auto transaction = core::sqlite::Transaction::begin(db);
-    if (!transaction) return std::unexpected("Unable to start local skill creation transaction: " + transaction.error());
+    if (!transaction)
+      return core::failure("Unable to start local skill creation transaction: " + transaction.error().text);
     {
       auto insert = db.prepare(
           "INSERT INTO skills (id, slug, name, description, source_kind, source_path, content_path, "
@@ -136,15 +137,15 @@ core::Outcome<SkillDetail> create_local_skill(const Connection& db, const fs::pa
           "updated_at) VALUES (?1, ?2, ?3, ?4, 'local', ?5, ?5, NULL, 0, 'active', NULL, NULL, NULL, ?6, ?6)");
       auto done = insert
                       ? insert->run_with(id, normalized.slug, normalized.name, normalized.description, file_text, now)
-                      : std::expected<void, std::string>(std::unexpected(insert.error()));
+                      : core::Outcome<void>(std::unexpected(insert.error()));
       if (!done) {
         transaction->rollback();
         if (!file_held_by_other_row(db, file_text, id)) remove_skill_file_in(root, file);
-        return std::unexpected("Unable to create local skill: " + done.error());
+        return core::failure("Unable to create local skill: " + done.error().text);
       }
     }
     if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected("Unable to commit local skill creation: " + committed.error());
+      return core::failure("Unable to commit local skill creation: " + committed.error().text);
     }
   }
   TESSELLAR_TRY(reconcile_skill_shadowing(db));
@@ -164,7 +165,8 @@ core::Outcome<SkillDetail> update_local_skill(const Connection& db, const fs::pa
     const std::string now = core::now_iso();
     TESSELLAR_TRY(write_markdown_body_atomically(new_path, normalized.markdown_body));
     auto transaction = core::sqlite::Transaction::begin(db);
-    if (!transaction) return std::unexpected("Unable to start local skill update transaction: " + transaction.error());
+    if (!transaction)
+      return core::failure("Unable to start local skill update transaction: " + transaction.error().text);
     {
       auto update = db.prepare(
           "UPDATE skills SET slug = ?2, name = ?3, description = ?4, source_path = ?5, content_path = ?5, status = "
@@ -172,15 +174,15 @@ core::Outcome<SkillDetail> update_local_skill(const Connection& db, const fs::pa
           "source_kind = 'local'");
       auto done = update ? update->run_with(id, normalized.slug, normalized.name, normalized.description,
                                             new_path.string(), now)
-                         : std::expected<void, std::string>(std::unexpected(update.error()));
+                         : core::Outcome<void>(std::unexpected(update.error()));
       if (!done) {
         transaction->rollback();
         if (moved && !file_held_by_other_row(db, new_path.string(), id)) remove_skill_file_in(root, new_path);
-        return std::unexpected(fmt::format("Unable to update local skill {}: {}", id, done.error()));
+        return core::failure(fmt::format("Unable to update local skill {}: {}", id, done.error()));
       }
     }
     if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected("Unable to commit local skill update: " + committed.error());
+      return core::failure("Unable to commit local skill update: " + committed.error().text);
     }
     if (moved) remove_skill_file_in(root, old_path);
   }
@@ -197,13 +199,12 @@ core::Outcome<SkillDetail> delete_local_skill(const Connection& db, const fs::pa
     std::int64_t count = 0;
     {
       auto statement = db.prepare("SELECT COUNT(1) FROM skill_scope_bindings WHERE skill_id = ?1");
-      std::expected<bool, std::string> step =
-          statement ? std::expected<bool, std::string>{} : std::unexpected(statement.error());
+      core::Outcome<bool> step = statement ? core::Outcome<bool>{} : std::unexpected(statement.error());
       if (step) {
         auto bound = statement->bind(1, id);
         step = bound ? statement->step() : std::unexpected(bound.error());
       }
-      if (!step) return std::unexpected(fmt::format("Unable to query bindings for local skill {}: {}", id, step.error()));
+      if (!step) return core::failure(fmt::format("Unable to query bindings for local skill {}: {}", id, step.error()));
       count = statement->column_int64(0);
     }
     if (count >= 1) {
@@ -213,8 +214,8 @@ core::Outcome<SkillDetail> delete_local_skill(const Connection& db, const fs::pa
     }
     {
       auto statement = db.prepare("DELETE FROM skills WHERE id = ?1 AND source_kind = 'local'");
-      auto done = statement ? statement->run_with(id) : std::expected<void, std::string>(std::unexpected(statement.error()));
-      if (!done) return std::unexpected(fmt::format("Unable to delete local skill {}: {}", id, done.error()));
+      auto done = statement ? statement->run_with(id) : core::Outcome<void>(std::unexpected(statement.error()));
+      if (!done) return core::failure(fmt::format("Unable to delete local skill {}: {}", id, done.error()));
     }
     std::error_code error;
     const fs::path folder = fs::weakly_canonical(root / "skills", error);
@@ -222,7 +223,7 @@ core::Outcome<SkillDetail> delete_local_skill(const Connection& db, const fs::pa
     if (!error && file.parent_path() == folder && !file_held_by_other_row(db, detail.content_path, id)) {
       fs::remove(file, error);
       if (error) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Local skill {} was removed from the catalog but its markdown file {} could not be deleted: {}",
                         id, detail.content_path, error.message()));
       }
@@ -239,8 +240,9 @@ core::Outcome<SkillDetail> set_local_skill_archived(const Connection& db, const 
       "UPDATE skills SET archived = ?2, status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL, "
       "updated_at = ?3 WHERE id = ?1 AND source_kind = 'local'");
   auto done = statement ? statement->run_with(id, archived, core::now_iso())
-                        : std::expected<void, std::string>(std::unexpected(statement.error()));
-  if (!done) return std::unexpected(fmt::format("Unable to update archived state for local skill {}: {}", id, done.error()));
+                        : core::Outcome<void>(std::unexpected(statement.error()));
+  if (!done)
+    return core::failure(fmt::format("Unable to update archived state for local skill {}: {}", id, done.error()));
   TESSELLAR_TRY(reconcile_skill_shadowing(db));
   return get_skill(db, id);
 }

@@ -40,19 +40,19 @@ core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const C
       "b.workflow_id = ?4) OR (?4 IS NOT NULL AND ?5 IS NOT NULL AND b.scope_kind = 'workflow_lane' AND "
       "b.workflow_id = ?4 AND b.workflow_lane_id = ?5)");
   if (!statement) {
-    return std::unexpected(fmt::format("Unable to prepare runtime skill resolution query for project {}: {}",
-                                       context.project_id, statement.error()));
+    return core::failure(fmt::format("Unable to prepare runtime skill resolution query for project {}: {}",
+                                     context.project_id, statement.error()));
   }
   if (auto bound = statement->bind_all(context.project_id, context.role_id, context.agent_id, context.workflow_id,
                                        context.workflow_lane_id);
       !bound) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to query runtime skill candidates for project {}: {}", context.project_id, bound.error()));
   }
   std::vector<ResolvedRuntimeSkillCandidate> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected("Unable to read runtime skill candidates: " + step.error());
+    if (!step) return core::failure("Unable to read runtime skill candidates: " + step.error().text);
     if (!*step) break;
     ResolvedRuntimeSkillCandidate c;
     std::string error;
@@ -60,13 +60,15 @@ core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const C
       if (!error.empty()) return;
       auto v = statement->get_text(column);
       if (v) into = std::move(*v);
-      else error = v.error();
+      else
+        error = v.error().text;
     };
     auto optional = [&](int column, std::optional<std::string>& into) {
       if (!error.empty()) return;
       auto v = statement->get_optional_text(column);
       if (v) into = std::move(*v);
-      else error = v.error();
+      else
+        error = v.error().text;
     };
     std::optional<std::string> slug;
     text(0, c.binding_id);
@@ -83,12 +85,13 @@ core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const C
     if (error.empty()) {
       auto archived = statement->get_int64(11);
       if (archived) c.archived = *archived != 0;
-      else error = archived.error();
+      else
+        error = archived.error().text;
     }
     text(12, c.status);
     text(13, c.skill_created_at);
     text(14, c.skill_updated_at);
-    if (!error.empty()) return std::unexpected("Unable to read runtime skill candidates: " + error);
+    if (!error.empty()) return core::failure("Unable to read runtime skill candidates: " + error);
     c.slug = slug.value_or(std::string{});
     out.push_back(std::move(c));
   }
@@ -100,11 +103,11 @@ core::Outcome<std::vector<records::ManagedSkillRuntimeAmbientEntry>> ambient_ext
       "SELECT id, slug, name, source_path, content_path, relative_source_path FROM skills WHERE source_kind = "
       "'external' AND slug IS NOT NULL AND trim(slug) != '' AND status NOT IN ('missing', 'invalid', 'unloadable') "
       "ORDER BY relative_source_path COLLATE NOCASE ASC, source_path COLLATE NOCASE ASC, id ASC");
-  if (!statement) return std::unexpected("Unable to prepare ambient external skill query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare ambient external skill query: " + statement.error().text);
   std::vector<records::ManagedSkillRuntimeAmbientEntry> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected("Unable to read ambient external skills: " + step.error());
+    if (!step) return core::failure("Unable to read ambient external skills: " + step.error().text);
     if (!*step) break;
     records::ManagedSkillRuntimeAmbientEntry e;
     e.source_kind = "default_external";
@@ -114,10 +117,10 @@ core::Outcome<std::vector<records::ManagedSkillRuntimeAmbientEntry>> ambient_ext
     auto source = statement->get_text(3);
     auto content = statement->get_text(4);
     auto relative = statement->get_optional_text(5);
-    for (const std::string* error : {id ? nullptr : &id.error(), slug ? nullptr : &slug.error(),
-                                     name ? nullptr : &name.error(), source ? nullptr : &source.error(),
-                                     content ? nullptr : &content.error(), relative ? nullptr : &relative.error()}) {
-      if (error) return std::unexpected("Unable to read ambient external skills: " + *error);
+    for (const core::Failure* error : {id ? nullptr : &id.error(), slug ? nullptr : &slug.error(),
+                                       name ? nullptr : &name.error(), source ? nullptr : &source.error(),
+                                       content ? nullptr : &content.error(), relative ? nullptr : &relative.error()}) {
+      if (error) return core::failure("Unable to read ambient external skills: " + error->text);
     }
     e.skill_id = std::move(*id);
     e.slug = std::move(*slug);
@@ -275,7 +278,7 @@ core::Outcome<ManagedSkillRuntimeContext> resolve_managed_runtime_context_for_co
     worker = std::move(found);
   }
   if (!worker) {
-    return std::unexpected(fmt::format("Unable to resolve managed runtime project context for session {}", session_id));
+    return core::failure(fmt::format("Unable to resolve managed runtime project context for session {}", session_id));
   }
   return ManagedSkillRuntimeContext{std::string(session_id), worker->project_id,  worker->role_id,
                                     worker->agent_id,        worker->workflow_id, worker->workflow_lane_id,
@@ -395,7 +398,7 @@ core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(std
                                                                              const SessionWorkerContexts* contexts) {
   auto resolution = TESSELLAR_TRY(resolve_for_session(session_id, contexts, Materialisation::write));
   if (!resolution.plan) {
-    return std::unexpected(
+    return core::failure(
         resolution.diagnostics.error_message.value_or("Managed skill resolution did not produce a launch plan"));
   }
   // A failed prune only leaves folders behind for the next one; the launch goes ahead.

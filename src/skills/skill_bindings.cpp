@@ -62,14 +62,14 @@ template <class... Args>
 core::Outcome<std::vector<SkillLinkSummary>> query_skill_links(const Connection& db, std::string_view filter,
                                                                const Args&... args) {
   auto statement = db.prepare(link_query(filter));
-  if (!statement) return std::unexpected("Unable to prepare skill link query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare skill link query: " + statement.error().text);
   if (auto bound = statement->bind_all(args...); !bound) {
-    return std::unexpected("Unable to execute skill link query: " + bound.error());
+    return core::failure("Unable to execute skill link query: " + bound.error().text);
   }
   std::vector<SkillLinkSummary> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected("Unable to read skill link rows: " + step.error());
+    if (!step) return core::failure("Unable to read skill link rows: " + step.error().text);
     if (!*step) break;
     SkillLinkSummary s;
     auto archived = statement->get_int64(7);
@@ -81,12 +81,12 @@ core::Outcome<std::vector<SkillLinkSummary>> query_skill_links(const Connection&
     auto description = statement->get_optional_text(5);
     auto source = statement->get_text(6);
     auto status = statement->get_text(8);
-    for (const std::string* e :
+    for (const core::Failure* e :
          {archived ? nullptr : &archived.error(), binding ? nullptr : &binding.error(), kind ? nullptr : &kind.error(),
           id ? nullptr : &id.error(), slug ? nullptr : &slug.error(), name ? nullptr : &name.error(),
           description ? nullptr : &description.error(), source ? nullptr : &source.error(),
           status ? nullptr : &status.error()}) {
-      if (e) return std::unexpected("Unable to read skill link rows: " + *e);
+      if (e) return core::failure("Unable to read skill link rows: " + e->text);
     }
     out.push_back({std::move(*binding), std::move(*kind), std::move(*id), std::move(*slug), std::move(*name),
                    std::move(*description), std::move(*source), *archived != 0, std::move(*status)});
@@ -128,8 +128,8 @@ std::optional<std::string> normalize_optional_id(const std::optional<std::string
 
 core::Outcome<void> ensure_target_exists(const Connection& db, std::string_view table, std::string_view label,
                                          std::string_view id) {
-  auto failed = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to validate {} {}: {}", label, id, cause));
+  auto failed = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to validate {} {}: {}", label, id, cause));
   };
   auto statement = db.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", table));
   if (!statement) return failed(statement.error());
@@ -153,16 +153,16 @@ core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(cons
       "ASC, b.created_at ASC, b.id ASC",
       rank_sql("b.scope_kind")));
   if (!statement) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to prepare binding detail query for skill {}: {}", skill_id, statement.error()));
   }
   if (auto bound = statement->bind(1, skill_id); !bound) {
-    return std::unexpected(fmt::format("Unable to query binding details for skill {}: {}", skill_id, bound.error()));
+    return core::failure(fmt::format("Unable to query binding details for skill {}: {}", skill_id, bound.error()));
   }
   std::vector<records::SkillBindingRecord> out;
   while (true) {
     auto step = statement->step();
-    std::string error = step ? std::string{} : step.error();
+    std::string error = step ? std::string{} : step.error().text;
     records::SkillBindingRecord r;
     if (step && *step) {
       std::array<std::string*, 5> required{&r.id, &r.skill_id, &r.scope_kind, &r.created_at, &r.updated_at};
@@ -170,7 +170,8 @@ core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(cons
       for (std::size_t i = 0; i < required.size() && error.empty(); ++i) {
         auto v = statement->get_text(required_columns[i]);
         if (v) *required[i] = std::move(*v);
-        else error = v.error();
+        else
+          error = v.error().text;
       }
       std::array<std::optional<std::string>*, 15> optional{
           &r.project_id,  &r.role_id,   &r.agent_id,      &r.workflow_id,   &r.workflow_lane_id,
@@ -179,11 +180,12 @@ core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(cons
       for (std::size_t i = 0; i < optional.size() && error.empty(); ++i) {
         auto v = statement->get_optional_text(static_cast<int>(i) + 3);
         if (v) *optional[i] = std::move(*v);
-        else error = v.error();
+        else
+          error = v.error().text;
       }
     }
     if (!error.empty()) {
-      return std::unexpected(fmt::format("Unable to read binding details for skill {}: {}", skill_id, error));
+      return core::failure(fmt::format("Unable to read binding details for skill {}: {}", skill_id, error));
     }
     if (!*step) break;
     out.push_back(std::move(r));
@@ -198,22 +200,22 @@ core::Outcome<records::SkillBindingSummary> load_skill_binding_summary(const Con
       "scope_kind ORDER BY {}",
       rank_sql("scope_kind")));
   if (!statement) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to prepare binding summary query for skill {}: {}", skill_id, statement.error()));
   }
   if (auto bound = statement->bind(1, skill_id); !bound) {
-    return std::unexpected(fmt::format("Unable to query bindings for skill {}: {}", skill_id, bound.error()));
+    return core::failure(fmt::format("Unable to query bindings for skill {}: {}", skill_id, bound.error()));
   }
   records::SkillBindingSummary summary;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected(fmt::format("Unable to read bindings for skill {}: {}", skill_id, step.error()));
+    if (!step) return core::failure(fmt::format("Unable to read bindings for skill {}: {}", skill_id, step.error()));
     if (!*step) break;
     auto kind = statement->get_text(0);
     auto count = statement->get_int64(1);
     if (!kind || !count) {
-      return std::unexpected(fmt::format("Unable to read bindings for skill {}: {}", skill_id,
-                                         kind ? count.error() : kind.error()));
+      return core::failure(
+          fmt::format("Unable to read bindings for skill {}: {}", skill_id, kind ? count.error() : kind.error()));
     }
     summary.total_count += *count;
     summary.scope_counts.push_back({std::move(*kind), *count});
@@ -225,12 +227,12 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
                                        const std::vector<SkillBindingInput>& bindings) {
   {
     auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM skills WHERE id = ?1)");
-    std::expected<bool, std::string> step = statement ? std::expected<bool, std::string>{} : std::unexpected(statement.error());
+    core::Outcome<bool> step = statement ? core::Outcome<bool>{} : std::unexpected(statement.error());
     if (step) {
       auto bound = statement->bind(1, skill_id);
       step = bound ? statement->step() : std::unexpected(bound.error());
     }
-    if (!step) return std::unexpected(fmt::format("Unable to validate skill {}: {}", skill_id, step.error()));
+    if (!step) return core::failure(fmt::format("Unable to validate skill {}: {}", skill_id, step.error()));
     if (statement->column_int64(0) == 0)
       return core::failure(core::FailureCode::not_found, fmt::format("Skill {} was not found.", skill_id));
   }
@@ -268,15 +270,14 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
       const std::string& workflow = *b.ids[3];
       const std::string& lane = *b.ids[4];
       auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2)");
-      std::expected<bool, std::string> step =
-          statement ? std::expected<bool, std::string>{} : std::unexpected(statement.error());
+      core::Outcome<bool> step = statement ? core::Outcome<bool>{} : std::unexpected(statement.error());
       if (step) {
         auto bound = statement->bind_all(workflow, lane);
         step = bound ? statement->step() : std::unexpected(bound.error());
       }
       if (!step) {
-        return std::unexpected(fmt::format("Unable to validate workflow lane {} for workflow {}: {}", lane, workflow,
-                                           step.error()));
+        return core::failure(
+            fmt::format("Unable to validate workflow lane {} for workflow {}: {}", lane, workflow, step.error()));
       }
       if (statement->column_int64(0) == 0) {
         return core::failure(core::FailureCode::invalid,
@@ -287,14 +288,14 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to start skill binding transaction for {}: {}", skill_id, transaction.error()));
   }
   {
     auto clear = db.prepare("DELETE FROM skill_scope_bindings WHERE skill_id = ?1");
-    auto done = clear ? clear->run_with(skill_id) : std::expected<void, std::string>(std::unexpected(clear.error()));
+    auto done = clear ? clear->run_with(skill_id) : core::Outcome<void>(std::unexpected(clear.error()));
     if (!done) {
-      return std::unexpected(fmt::format("Unable to clear existing bindings for skill {}: {}", skill_id, done.error()));
+      return core::failure(fmt::format("Unable to clear existing bindings for skill {}: {}", skill_id, done.error()));
     }
   }
   {
@@ -302,20 +303,19 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
         "INSERT INTO skill_scope_bindings (id, skill_id, scope_kind, project_id, role_id, agent_id, workflow_id, "
         "workflow_lane_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
     for (const auto& b : accepted) {
-      std::expected<void, std::string> done =
-          insert ? std::expected<void, std::string>{} : std::unexpected(insert.error());
+      core::Outcome<void> done = insert ? core::Outcome<void>{} : std::unexpected(insert.error());
       if (done) {
         insert->reset();
         done = insert->run_with(core::generate_uuid_id("binding"), skill_id, b.kind, b.ids[0], b.ids[1], b.ids[2],
                                 b.ids[3], b.ids[4], now);
       }
       if (!done) {
-        return std::unexpected(fmt::format("Unable to insert binding for skill {}: {}", skill_id, done.error()));
+        return core::failure(fmt::format("Unable to insert binding for skill {}: {}", skill_id, done.error()));
       }
     }
   }
   if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit bindings for skill {}: {}", skill_id, committed.error()));
+    return core::failure(fmt::format("Unable to commit bindings for skill {}: {}", skill_id, committed.error()));
   }
   return {};
 }
@@ -329,8 +329,8 @@ core::Outcome<records::RoleSkillLinks> load_role_skill_links(const Connection& d
 core::Outcome<records::AgentSkillLinks> load_agent_skill_links(const Connection& db, const std::string& agent_id) {
   records::AgentSkillLinks links;
   {
-    auto failed = [&](const std::string& cause) {
-      return std::unexpected(fmt::format("Unable to query agent {} for skill links: {}", agent_id, cause));
+    auto failed = [&](const auto& cause) {
+      return core::failure(fmt::format("Unable to query agent {} for skill links: {}", agent_id, cause));
     };
     auto statement =
         db.prepare("SELECT a.id, a.role_id, r.name FROM agents a LEFT JOIN roles r ON r.id = a.role_id WHERE a.id = ?1");
@@ -372,24 +372,24 @@ core::Outcome<records::WorkflowSkillLinks> load_workflow_skill_links(const Conne
         "SELECT id, name, lane_key FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order ASC, name COLLATE "
         "NOCASE ASC");
     if (!statement) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to prepare workflow lane list for {}: {}", workflow_id, statement.error()));
     }
     if (auto bound = statement->bind(1, workflow_id); !bound) {
-      return std::unexpected(fmt::format("Unable to query workflow lanes for {}: {}", workflow_id, bound.error()));
+      return core::failure(fmt::format("Unable to query workflow lanes for {}: {}", workflow_id, bound.error()));
     }
     while (true) {
       auto step = statement->step();
       if (!step) {
-        return std::unexpected(fmt::format("Unable to read workflow lanes for {}: {}", workflow_id, step.error()));
+        return core::failure(fmt::format("Unable to read workflow lanes for {}: {}", workflow_id, step.error()));
       }
       if (!*step) break;
       auto id = statement->get_text(0);
       auto name = statement->get_text(1);
       auto key = statement->get_text(2);
-      for (const std::string* e : {id ? nullptr : &id.error(), name ? nullptr : &name.error(),
-                                   key ? nullptr : &key.error()}) {
-        if (e) return std::unexpected(fmt::format("Unable to read workflow lanes for {}: {}", workflow_id, *e));
+      for (const core::Failure* e :
+           {id ? nullptr : &id.error(), name ? nullptr : &name.error(), key ? nullptr : &key.error()}) {
+        if (e) return core::failure(fmt::format("Unable to read workflow lanes for {}: {}", workflow_id, e->text));
       }
       lanes.push_back({std::move(*id), std::move(*name), std::move(*key), {}});
     }

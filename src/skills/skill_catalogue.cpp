@@ -115,8 +115,8 @@ core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(const recor
 
 core::Outcome<void> ensure_local_slug_available(const Connection& db, std::string_view slug,
                                                 const std::optional<std::string>& ignore_id) {
-  auto failed = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to validate local skill slug {}: {}", slug, cause));
+  auto failed = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to validate local skill slug {}: {}", slug, cause));
   };
   auto statement = db.prepare(
       "SELECT id FROM skills WHERE source_kind = 'local' AND slug = ?1 AND (?2 IS NULL OR id != ?2) "
@@ -137,14 +137,15 @@ core::Outcome<void> ensure_local_slug_available(const Connection& db, std::strin
 core::Outcome<void> write_markdown_body_atomically(const fs::path& target, std::string_view body) {
   const fs::path parent = target.parent_path();
   if (target.empty() || parent.empty() || target == target.root_path()) {
-    return std::unexpected(fmt::format("Skill path {} has no parent directory", target.string()));
+    return core::failure(fmt::format("Skill path {} has no parent directory", target.string()));
   }
   std::error_code error;
   fs::create_directories(parent, error);
   if (error) {
-    return std::unexpected(fmt::format("Unable to create skill directory {}: {}", parent.string(), error.message()));
+    return core::failure(fmt::format("Unable to create skill directory {}: {}", parent.string(), error.message()));
   }
-  return platform::atomic_write_file(target, body);
+  TESSELLAR_TRY(platform::atomic_write_file(target, body));
+  return {};
 }
 
 const std::string_view skill_columns =
@@ -156,13 +157,15 @@ core::Outcome<SkillSummary> map_skill_summary_row(const core::sqlite::Statement&
   std::string error;
   auto text = [&](int column, std::string& out) {
     auto value = row.get_text(column);
-    if (!value) error = value.error();
+    if (!value)
+      error = value.error().text;
     else out = std::move(*value);
     return value.has_value();
   };
   auto optional = [&](int column, std::optional<std::string>& out) {
     auto value = row.get_optional_text(column);
-    if (!value) error = value.error();
+    if (!value)
+      error = value.error().text;
     else out = std::move(*value);
     return value.has_value();
   };
@@ -175,7 +178,7 @@ core::Outcome<SkillSummary> map_skill_summary_row(const core::sqlite::Statement&
       text(14, s.updated_at)) {
     return s;
   }
-  return std::unexpected(std::move(error));
+  return core::failure(std::move(error));
 }
 
 core::Outcome<std::vector<SkillSummary>> load_skill_summaries(const Connection& db, bool include_archived) {
@@ -186,22 +189,22 @@ core::Outcome<std::vector<SkillSummary>> load_skill_summaries(const Connection& 
       "source_path COLLATE NOCASE ASC, updated_at DESC",
       skill_columns, include_archived ? "" : "WHERE archived = 0");
   auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected("Unable to prepare skills list query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare skills list query: " + statement.error().text);
   std::vector<SkillSummary> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected("Unable to query skills: " + step.error());
+    if (!step) return core::failure("Unable to query skills: " + step.error().text);
     if (!*step) break;
     auto row = map_skill_summary_row(*statement);
-    if (!row) return std::unexpected("Unable to read skills: " + row.error().text);
+    if (!row) return core::failure("Unable to read skills: " + row.error().text);
     out.push_back(std::move(*row));
   }
   return out;
 }
 
 core::Outcome<SkillSummary> get_skill_row(const Connection& db, std::string_view id) {
-  auto failed = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to query skill {}: {}", id, cause));
+  auto failed = [&](const auto& cause) {
+    return core::failure(fmt::format("Unable to query skill {}: {}", id, cause));
   };
   auto statement = db.prepare(fmt::format("SELECT {} FROM skills WHERE id = ?1", skill_columns));
   if (!statement) return failed(statement.error());
@@ -233,16 +236,17 @@ core::Outcome<std::map<std::string, std::string>> local_winners(const Connection
   auto statement = db.prepare(
       "SELECT slug, id FROM skills WHERE source_kind = 'local' AND archived = 0 AND slug IS NOT NULL AND "
       "trim(slug) != '' ORDER BY id");
-  if (!statement) return std::unexpected("Unable to prepare local skill shadow query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare local skill shadow query: " + statement.error().text);
   std::map<std::string, std::string> winners;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected("Unable to query local skill shadow state: " + step.error());
+    if (!step) return core::failure("Unable to query local skill shadow state: " + step.error().text);
     if (!*step) break;
     auto slug = statement->get_text(0);
     auto id = statement->get_text(1);
     if (!slug || !id) {
-      return std::unexpected("Unable to collect local skill shadow state: " + (slug ? id.error() : slug.error()));
+      return core::failure("Unable to collect local skill shadow state: " +
+                           (slug ? id.error().text : slug.error().text));
     }
     winners.emplace(std::move(*slug), std::move(*id));
   }
@@ -253,20 +257,20 @@ core::Outcome<std::vector<ExternalCandidate>> external_candidates(const Connecti
   auto statement = db.prepare(
       "SELECT id, slug, source_path, relative_source_path FROM skills WHERE source_kind = 'external' AND status NOT "
       "IN ('missing', 'invalid', 'unloadable') AND slug IS NOT NULL AND trim(slug) != ''");
-  if (!statement) return std::unexpected("Unable to prepare external skill shadow query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare external skill shadow query: " + statement.error().text);
   std::vector<ExternalCandidate> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected("Unable to query external skill shadow state: " + step.error());
+    if (!step) return core::failure("Unable to query external skill shadow state: " + step.error().text);
     if (!*step) break;
     ExternalCandidate c;
     auto id = statement->get_text(0);
     auto slug = statement->get_text(1);
     auto source = statement->get_text(2);
     auto relative = statement->get_optional_text(3);
-    for (const std::string* e : {id ? nullptr : &id.error(), slug ? nullptr : &slug.error(),
-                                 source ? nullptr : &source.error(), relative ? nullptr : &relative.error()}) {
-      if (e) return std::unexpected("Unable to collect external skill shadow state: " + *e);
+    for (const core::Failure* e : {id ? nullptr : &id.error(), slug ? nullptr : &slug.error(),
+                                   source ? nullptr : &source.error(), relative ? nullptr : &relative.error()}) {
+      if (e) return core::failure("Unable to collect external skill shadow state: " + e->text);
     }
     out.push_back({std::move(*id), std::move(*slug), std::move(*source), std::move(*relative)});
   }
@@ -297,14 +301,14 @@ core::Outcome<void> reconcile_skill_shadowing(const Connection& db) {
           "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
           "= 'local'");
       !reset) {
-    return std::unexpected("Unable to normalize local skill state: " + reset.error());
+    return core::failure("Unable to normalize local skill state: " + reset.error().text);
   }
   auto winners = TESSELLAR_TRY(local_winners(db));
   if (auto reset = db.execute(
           "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
           "= 'external' AND status NOT IN ('missing', 'invalid', 'unloadable')");
       !reset) {
-    return std::unexpected("Unable to reset external skill shadow state: " + reset.error());
+    return core::failure("Unable to reset external skill shadow state: " + reset.error().text);
   }
   auto candidates = TESSELLAR_TRY(external_candidates(db));
   for (std::size_t begin = 0; begin < candidates.size();) {
@@ -316,13 +320,13 @@ core::Outcome<void> reconcile_skill_shadowing(const Connection& db) {
       for (std::size_t i = begin; i < end; ++i) {
         const auto& c = (candidates)[i];
         if (auto done = set_state(db, c.id, "shadowed", reason, local->second); !done) {
-          return std::unexpected(
+          return core::failure(
               fmt::format("Unable to mark external skill {} shadowed by local winner: {}", c.id, done.error()));
         }
       }
     } else {
       if (auto done = set_state(db, first.id, "active", std::nullopt, std::nullopt); !done) {
-        return std::unexpected(fmt::format("Unable to mark external skill {} active: {}", first.id, done.error()));
+        return core::failure(fmt::format("Unable to mark external skill {} active: {}", first.id, done.error()));
       }
       const std::string reason =
           fmt::format("Shadowed by external skill at {} after deterministic lexicographic collision resolution.",
@@ -330,8 +334,8 @@ core::Outcome<void> reconcile_skill_shadowing(const Connection& db) {
       for (std::size_t i = begin + 1; i < end; ++i) {
         const auto& c = (candidates)[i];
         if (auto done = set_state(db, c.id, "shadowed", reason, first.id); !done) {
-          return std::unexpected(fmt::format(
-              "Unable to mark external skill {} shadowed by winning external source: {}", c.id, done.error()));
+          return core::failure(fmt::format("Unable to mark external skill {} shadowed by winning external source: {}",
+                                           c.id, done.error()));
         }
       }
     }

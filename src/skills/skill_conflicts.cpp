@@ -29,16 +29,17 @@ constexpr std::string_view global_source = "global managed binding";
 
 core::Outcome<std::map<std::string, SkillBindingPresence>> binding_presence(const core::sqlite::Connection& db) {
   auto statement = db.prepare("SELECT skill_id, scope_kind FROM skill_scope_bindings");
-  if (!statement) return std::unexpected("Unable to prepare skill binding diagnostics query: " + statement.error());
+  if (!statement) return core::failure("Unable to prepare skill binding diagnostics query: " + statement.error().text);
   std::map<std::string, SkillBindingPresence> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return std::unexpected("Unable to query skill binding diagnostics: " + step.error());
+    if (!step) return core::failure("Unable to query skill binding diagnostics: " + step.error().text);
     if (!*step) break;
     auto id = statement->get_text(0);
     auto kind = statement->get_text(1);
     if (!id || !kind) {
-      return std::unexpected("Unable to read skill binding diagnostics row: " + (id ? kind.error() : id.error()));
+      return core::failure("Unable to read skill binding diagnostics row: " +
+                           (id ? kind.error().text : id.error().text));
     }
     auto& presence = out[*id];
     if (*kind == "global") presence.global = true;

@@ -17,16 +17,16 @@ core::Outcome<SkillStorageLock> SkillStorageLock::acquire(Area area, const std::
   std::error_code error;
   std::filesystem::create_directories(lock_file.parent_path(), error);
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create skill lock directory {}: {}", lock_file.parent_path().string(), error.message()));
   }
   platform::FileDescriptor fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    return std::unexpected(fmt::format("Unable to open skill lock {}: {}", lock_file.string(), std::strerror(errno)));
+    return core::failure(fmt::format("Unable to open skill lock {}: {}", lock_file.string(), std::strerror(errno)));
   }
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      return std::unexpected(fmt::format("Unable to lock {}: {}", lock_file.string(), std::strerror(errno)));
+      return core::failure(fmt::format("Unable to lock {}: {}", lock_file.string(), std::strerror(errno)));
     }
   }
   return SkillStorageLock(std::move(held), std::move(fd));

@@ -48,27 +48,27 @@ std::string pretty(const std::string& compact) {
 
 core::Outcome<void> write_json_text(const fs::path& path, const std::string& compact) {
   if (path.parent_path().empty()) {
-    return std::unexpected(fmt::format("JSON output path {} has no parent directory", display_path(path)));
+    return core::failure(fmt::format("JSON output path {} has no parent directory", display_path(path)));
   }
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) {
-    return std::unexpected(fmt::format("Unable to create JSON output directory {}: {}",
-                                       display_path(path.parent_path()), error.message()));
+    return core::failure(fmt::format("Unable to create JSON output directory {}: {}", display_path(path.parent_path()),
+                                     error.message()));
   }
   std::string text;
   try {
     text = pretty(compact);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Unable to serialize JSON for {}: {}", display_path(path), e.what()));
+    return core::failure(fmt::format("Unable to serialize JSON for {}: {}", display_path(path), e.what()));
   }
   // In place: the folder was just created or cleared by this module.
   platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   const int failed = fd.valid() ? platform::write_all(fd.get(), text) : errno;
   const int closed = fd.valid() ? fd.close() : 0;
   if (failed != 0 || closed != 0) {
-    return std::unexpected(fmt::format("Unable to write {}: {}", display_path(path),
-                                       std::generic_category().message(failed != 0 ? failed : closed)));
+    return core::failure(fmt::format("Unable to write {}: {}", display_path(path),
+                                     std::generic_category().message(failed != 0 ? failed : closed)));
   }
   return {};
 }
@@ -93,13 +93,13 @@ core::Outcome<void> hash_tree(const fs::path& folder, const std::string& prefix,
   std::error_code error;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) entries.push_back(*it);
-  if (error) return std::unexpected(error.message());
+  if (error) return core::failure(error.message());
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.path().filename().native() < b.path().filename().native();
   });
   for (const auto& entry : entries) {
     const auto type = entry.symlink_status(error).type();
-    if (error) return std::unexpected(error.message());
+    if (error) return core::failure(error.message());
     const std::string name = prefix + entry.path().filename().native();
     if (type == fs::file_type::regular) {
       auto bytes = TESSELLAR_TRY(platform::read_file(entry.path()));
@@ -190,12 +190,12 @@ core::Outcome<std::string> source_content_hash(const std::vector<ResolvedRuntime
 core::Outcome<void> copy_directory(const fs::path& source, const fs::path& target) {
   std::error_code error;
   if (!fs::is_directory(source, error)) {
-    return std::unexpected(fmt::format("Expected external skill directory at {}, but it was not a directory",
-                                       display_path(source)));
+    return core::failure(
+        fmt::format("Expected external skill directory at {}, but it was not a directory", display_path(source)));
   }
   fs::directory_iterator it(source, error);
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read external skill directory {}: {}", display_path(source), error.message()));
   }
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
@@ -203,27 +203,27 @@ core::Outcome<void> copy_directory(const fs::path& source, const fs::path& targe
     const fs::path entry = it->path();
     const auto status = it->symlink_status(error);
     if (error) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to inspect external skill path {}: {}", display_path(entry), error.message()));
     }
     const fs::path to = target / entry.filename();
     if (status.type() == fs::file_type::regular) {
       fs::copy_file(entry, to, fs::copy_options::overwrite_existing, error);
       if (error) {
-        return std::unexpected(fmt::format("Unable to copy external skill file {} to {}: {}", display_path(entry),
-                                           display_path(to), error.message()));
+        return core::failure(fmt::format("Unable to copy external skill file {} to {}: {}", display_path(entry),
+                                         display_path(to), error.message()));
       }
     } else if (status.type() == fs::file_type::directory) {
       fs::create_directories(to, error);
       if (error) {
-        return std::unexpected(
+        return core::failure(
             fmt::format("Unable to create external skill directory {}: {}", display_path(to), error.message()));
       }
       TESSELLAR_TRY(copy_directory(entry, to));
     }
   }
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to inspect external skill entry under {}: {}", display_path(source), error.message()));
   }
   return {};
@@ -234,24 +234,24 @@ core::Outcome<void> materialize_skill_directory(const ResolvedRuntimeSkillCandid
   if (exists_no_follow(target)) {
     fs::remove_all(target, error);
     if (error) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to clear existing skill directory {}: {}", display_path(target), error.message()));
     }
   }
   fs::create_directories(target, error);
   if (error) {
-    return std::unexpected(fmt::format("Unable to create skill directory {}: {}", display_path(target), error.message()));
+    return core::failure(fmt::format("Unable to create skill directory {}: {}", display_path(target), error.message()));
   }
   if (c.source_kind == "external") return copy_directory(c.source_path, target);
   if (c.source_kind != "local") {
-    return std::unexpected(fmt::format("Skill {} has unsupported source kind {}", c.skill_id, c.source_kind));
+    return core::failure(fmt::format("Skill {} has unsupported source kind {}", c.skill_id, c.source_kind));
   }
   auto text = platform::read_file(c.content_path);
   if (text && !json::valid_utf8(text->data(), text->data() + text->size())) {
     text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   if (!text) {
-    return std::unexpected(fmt::format("Unable to read local skill markdown {}: {}", c.content_path, text.error()));
+    return core::failure(fmt::format("Unable to read local skill markdown {}: {}", c.content_path, text.error()));
   }
   const fs::path markdown = target / "SKILL.md";
   const std::string skill_file = with_front_matter(c, *text);
@@ -259,15 +259,15 @@ core::Outcome<void> materialize_skill_directory(const ResolvedRuntimeSkillCandid
   const int failed = fd.valid() ? platform::write_all(fd.get(), skill_file) : errno;
   const int closed = fd.valid() ? fd.close() : 0;
   if (failed != 0 || closed != 0) {
-    return std::unexpected(fmt::format("Unable to write materialized local skill {}: {}", display_path(markdown),
-                                       std::generic_category().message(failed != 0 ? failed : closed)));
+    return core::failure(fmt::format("Unable to write materialized local skill {}: {}", display_path(markdown),
+                                     std::generic_category().message(failed != 0 ? failed : closed)));
   }
   return {};
 }
 
 core::Outcome<void> replace_directory_atomically(const fs::path& staging, const fs::path& target) {
   if (target.parent_path().empty()) {
-    return std::unexpected(fmt::format("Target directory {} has no parent directory", display_path(target)));
+    return core::failure(fmt::format("Target directory {} has no parent directory", display_path(target)));
   }
   const fs::path backup = target.parent_path() / (".skills-backup-" + new_uuid());
   if (exists_no_follow(backup)) remove_quietly(backup);
@@ -276,7 +276,7 @@ core::Outcome<void> replace_directory_atomically(const fs::path& staging, const 
   if (had_target) {
     fs::rename(target, backup, error);
     if (error) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to move existing skill directory {} aside: {}", display_path(target), error.message()));
     }
   }
@@ -286,7 +286,8 @@ core::Outcome<void> replace_directory_atomically(const fs::path& staging, const 
       std::error_code ignored;
       fs::rename(backup, target, ignored);
     }
-    return std::unexpected(fmt::format("Unable to publish skill directory {}: {}", display_path(target), error.message()));
+    return core::failure(
+        fmt::format("Unable to publish skill directory {}: {}", display_path(target), error.message()));
   }
   if (had_target) remove_quietly(backup);
   return {};
@@ -299,14 +300,13 @@ core::Outcome<fs::path> publish_global_skills(const fs::path& root,
   const fs::path agent = skills.parent_path();
   const fs::path manifest_path = skills / "manifest.json";
   if (agent.empty()) {
-    return std::unexpected(
-        fmt::format("Global skill publication path {} has no parent directory", display_path(skills)));
+    return core::failure(fmt::format("Global skill publication path {} has no parent directory", display_path(skills)));
   }
   if (mode == Materialisation::preview) return manifest_path;
   std::error_code error;
   fs::create_directories(agent, error);
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create Tessellar Pi agent directory {}: {}", display_path(agent), error.message()));
   }
   const std::string hash = platform::sha256_hex(json::to_text(records::PublicationHashInput{hash_entries(winners)}));
@@ -320,7 +320,7 @@ core::Outcome<fs::path> publish_global_skills(const fs::path& root,
   if (exists_no_follow(staging)) remove_quietly(staging);
   fs::create_directories(staging, error);
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create staging directory {}: {}", display_path(staging), error.message()));
   }
   records::PublicationManifest manifest{hash, content.value_or(std::string{}), core::now_iso(), {}};
@@ -349,7 +349,7 @@ core::Outcome<std::optional<MaterializedSkillSnapshot>> materialize_scoped_snaps
   std::error_code error;
   fs::create_directories(snapshots, error);
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create scoped snapshot root {}: {}", display_path(snapshots), error.message()));
   }
   auto lock = TESSELLAR_TRY(lock_runtime_skills(root));
@@ -363,13 +363,13 @@ core::Outcome<std::optional<MaterializedSkillSnapshot>> materialize_scoped_snaps
   if (exists_no_follow(snapshot.snapshot_dir)) {
     fs::remove_all(snapshot.snapshot_dir, error);
     if (error) {
-      return std::unexpected(fmt::format("Unable to clear stale scoped snapshot {}: {}",
-                                         display_path(snapshot.snapshot_dir), error.message()));
+      return core::failure(fmt::format("Unable to clear stale scoped snapshot {}: {}",
+                                       display_path(snapshot.snapshot_dir), error.message()));
     }
   }
   fs::create_directories(skills_dir, error);
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create scoped snapshot directory {}: {}", display_path(skills_dir), error.message()));
   }
   records::SnapshotManifest manifest{hash, hash, content.value_or(std::string{}), core::now_iso(), context, {}, {}};
@@ -419,7 +419,7 @@ core::Outcome<std::vector<std::string>> prune_skill_snapshots(const fs::path& ro
     folders.push_back(it->path());
   }
   if (error) {
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read skill snapshots {}: {}", display_path(snapshots), error.message()));
   }
   std::vector<std::string> removed;
@@ -428,7 +428,7 @@ core::Outcome<std::vector<std::string>> prune_skill_snapshots(const fs::path& ro
     if (keep.contains(name)) continue;
     fs::remove_all(folder, error);
     if (error) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to remove skill snapshot {}: {}", display_path(folder), error.message()));
     }
     removed.push_back(name);

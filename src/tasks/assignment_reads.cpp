@@ -48,7 +48,7 @@ core::Outcome<records::TaskLaneAssignment> read_lane_assignment_row(const Statem
   records::read_columns(r, assignment_row, a);
   const std::string status = r.column_text(records::column_at(assignment_row, "a.status"));
   const auto named = records::lane_assignment_status_from_name(status);
-  if (!named) return std::unexpected(fmt::format("assignment {} has an unknown status '{}'", a.id, status));
+  if (!named) return core::failure(fmt::format("assignment {} has an unknown status '{}'", a.id, status));
   a.status = *named;
   return a;
 }
@@ -58,7 +58,7 @@ namespace {
 core::Outcome<std::optional<records::TaskLaneAssignment>> one_assignment(const Connection& db, std::string_view sql,
                                                                          std::string_view task_id,
                                                                          std::string_view failure) {
-  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format(fmt::runtime(failure), task_id, e)); };
+  auto fail = [&](const auto& e) { return core::failure(fmt::format(fmt::runtime(failure), task_id, e)); };
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
@@ -138,8 +138,8 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_assignment_by_id(c
 
 core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assignments(const Connection& db,
                                                                                       std::string_view role_id) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to query current assignments for role {}: {}", role_id, e));
+  auto fail = [&](const auto& e) {
+    return core::failure(fmt::format("Unable to query current assignments for role {}: {}", role_id, e));
   };
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN {} "

@@ -83,7 +83,7 @@ Result<std::optional<std::string>> download_task_attachment(core::AppState& stat
   if (!destination) {
     const auto& chooser = state.services().save_file_chooser;
     if (!chooser) {
-      return std::unexpected(
+      return core::failure(
           fmt::format("No save-file dialog is available to choose where attachment {} goes", attachment_id));
     }
     auto chosen = TESSELLAR_TRY(chooser->choose_save_path(attachment.file_name));

@@ -49,7 +49,7 @@ std::optional<fs::path> readable_stored_file(const records::TaskAttachmentManife
 
 core::Outcome<std::string> read_whole(const fs::path& path, const std::string& shown) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected(fmt::format("Unable to read task attachment {}: {}", shown, bytes.error()));
+  if (!bytes) return core::failure(fmt::format("Unable to read task attachment {}: {}", shown, bytes.error()));
   return *bytes;
 }
 
@@ -105,8 +105,8 @@ core::Outcome<std::vector<records::TaskAttachmentManifest>> load_task_attachment
                   attachment_columns)
             : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC",
                           attachment_columns);
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task attachments for {}: {}", task_id, e));
+  auto fail = [&](const auto& e) {
+    return core::failure(fmt::format("Unable to load task attachments for {}: {}", task_id, e));
   };
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
@@ -143,8 +143,8 @@ namespace {
 
 core::Outcome<records::TaskAttachmentManifest> load_attachment_row(const Connection& db,
                                                                    std::string_view attachment_id) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task attachment {}: {}", attachment_id, e));
+  auto fail = [&](const auto& e) {
+    return core::failure(fmt::format("Unable to load task attachment {}: {}", attachment_id, e));
   };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_attachments WHERE id = ?1", attachment_columns));
   if (!stmt) return fail(stmt.error());
@@ -168,7 +168,7 @@ core::Outcome<TaskAttachmentBytes> load_attachment_bytes(const Connection& db, s
   auto attachment = TESSELLAR_TRY(build_attachment(row));
   const auto file = readable_stored_file(row);
   if (!file)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to read task attachment {}: the file lies outside its task's "
                     "attachment directory",
                     row.stored_path));
@@ -185,18 +185,18 @@ core::Outcome<records::TaskAttachment> copy_attachment_to_path(const Connection&
   if (const auto parent = target.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec)
-      return std::unexpected(
+      return core::failure(
           fmt::format("Unable to create attachment download directory {}: {}", parent.string(), ec.message()));
   }
   const auto file = readable_stored_file(row);
   if (!file)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to copy task attachment {} to {}: the file lies outside its task's "
                     "attachment directory",
                     row.stored_path, destination));
   fs::copy_file(*file, target, fs::copy_options::overwrite_existing, ec);
   if (ec)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to copy task attachment {} to {}: {}", row.stored_path, destination, ec.message()));
   return attachment;
 }
@@ -214,7 +214,7 @@ core::Outcome<records::TaskAttachment> add_task_attachment_bytes(const Connectio
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to create task attachment directory {}: {}", directory.string(), ec.message()));
   const std::string name = sanitize_file_name(upload.file_name);
   const auto trimmed_type = core::trim_white_space(upload.media_type);
@@ -225,24 +225,24 @@ core::Outcome<records::TaskAttachment> add_task_attachment_bytes(const Connectio
     out.write(upload.bytes.data(), static_cast<std::streamsize>(upload.bytes.size()));
     out.close();
     if (!out)
-      return std::unexpected(fmt::format("Unable to write attachment {}: {}", stored.string(),
-                                         std::error_code(errno, std::generic_category()).message()));
+      return core::failure(fmt::format("Unable to write attachment {}: {}", stored.string(),
+                                       std::error_code(errno, std::generic_category()).message()));
   }
   const std::string created_at = core::now_iso();
   {
     auto tx = core::sqlite::Transaction::begin(db);
-    if (!tx) return std::unexpected(fmt::format("Unable to start attachment transaction: {}", tx.error()));
+    if (!tx) return core::failure(fmt::format("Unable to start attachment transaction: {}", tx.error()));
     auto stmt = db.prepare(
         "INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
         "caption, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!stmt) return std::unexpected(fmt::format("Unable to record task attachment: {}", stmt.error()));
+    if (!stmt) return core::failure(fmt::format("Unable to record task attachment: {}", stmt.error()));
     if (auto done =
             stmt->run_with(id, project_id, task_id, name, media_type, static_cast<std::int64_t>(upload.bytes.size()),
                            stored.string(), normalized_optional_string(upload.caption), created_at);
         !done)
-      return std::unexpected(fmt::format("Unable to record task attachment: {}", done.error()));
+      return core::failure(fmt::format("Unable to record task attachment: {}", done.error()));
     if (auto committed = tx->commit(); !committed)
-      return std::unexpected(fmt::format("Unable to commit task attachment: {}", committed.error()));
+      return core::failure(fmt::format("Unable to commit task attachment: {}", committed.error()));
   }
   return load_attachment(db, id);
 }
@@ -268,13 +268,13 @@ core::Outcome<records::TaskAttachment> remove_task_attachment(const Connection& 
   if (const auto file = readable_stored_file(row)) {
     std::error_code ec;
     if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec)
-      return std::unexpected(fmt::format("Unable to remove task attachment file {}: {}; the attachment was kept",
-                                         row.stored_path, ec.message()));
+      return core::failure(fmt::format("Unable to remove task attachment file {}: {}; the attachment was kept",
+                                       row.stored_path, ec.message()));
   }
   auto stmt = db.prepare("DELETE FROM task_attachments WHERE id = ?1");
-  if (!stmt) return std::unexpected(fmt::format("Unable to delete task attachment {}: {}", attachment_id, stmt.error()));
+  if (!stmt) return core::failure(fmt::format("Unable to delete task attachment {}: {}", attachment_id, stmt.error()));
   if (auto done = stmt->run_with(attachment_id); !done)
-    return std::unexpected(fmt::format("Unable to delete task attachment {}: {}", attachment_id, done.error()));
+    return core::failure(fmt::format("Unable to delete task attachment {}: {}", attachment_id, done.error()));
   if (db.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Task attachment {} was not found", attachment_id));
   return attachment;

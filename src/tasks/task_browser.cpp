@@ -189,7 +189,7 @@ core::Outcome<void> create_task_browser_window(const core::AppHandle& app, platf
     (void)core::emit_window_event(app, task_browser_change_event, closed_event(task_id, session_id));
   };
   if (auto opened = windows.build(spec, std::move(closed)); !opened) {
-    return std::unexpected("Unable to create task browser window: " + opened.error());
+    return core::failure("Unable to create task browser window: " + opened.error());
   }
   return {};
 }
@@ -204,7 +204,8 @@ core::Outcome<Opened> session_with_window(const core::AppHandle& app, std::strin
   auto db = TESSELLAR_TRY(connection());
   auto session = TESSELLAR_TRY(ensure_task_browser_session(db, task_id));
   auto* windows = windows_of(app);
-  if (!windows) return std::unexpected(std::string("Unable to create task browser window: this run has no desktop window"));
+  if (!windows)
+    return core::failure(std::string("Unable to create task browser window: this run has no desktop window"));
   if (!windows->exists(session.window_label)) {
     TESSELLAR_TRY(create_task_browser_window(app, *windows, std::string(task_id), session));
   }
@@ -222,13 +223,13 @@ core::Outcome<std::optional<TaskBrowserSession>> get_task_browser_session(const 
       "SELECT id, task_id, window_label, current_url, page_title, inspect_mode, dom_revision, last_mutation_at, "
       "last_ready_state, last_selected_anchor_json, created_at, updated_at FROM task_browser_sessions WHERE task_id = "
       "?1");
-  if (!stmt) return std::unexpected(prefix + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return std::unexpected(prefix + bound.error());
+  if (!stmt) return core::failure(prefix + stmt.error().text);
+  if (auto bound = stmt->bind(1, task_id); !bound) return core::failure(prefix + bound.error().text);
   auto row = stmt->step();
-  if (!row) return std::unexpected(prefix + row.error());
+  if (!row) return core::failure(prefix + row.error().text);
   if (!*row) return std::optional<TaskBrowserSession>();
   auto session = read_row(*stmt);
-  if (!session) return std::unexpected(prefix + session.error().text);
+  if (!session) return core::failure(prefix + session.error().text);
   return std::optional<TaskBrowserSession>(std::move(*session));
 }
 
@@ -249,11 +250,11 @@ core::Outcome<TaskBrowserSession> ensure_task_browser_session(const Connection& 
       "INSERT INTO task_browser_sessions (id, task_id, window_label, current_url, page_title, inspect_mode, "
       "dom_revision, last_mutation_at, last_ready_state, last_selected_anchor_json, created_at, updated_at) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  if (!stmt) return std::unexpected(prefix + stmt.error());
+  if (!stmt) return core::failure(prefix + stmt.error().text);
   auto done = stmt->run_with(s.id, s.task_id, s.window_label, s.current_url, s.page_title, 0, std::int64_t{0},
                              s.last_mutation_at, s.last_ready_state, std::optional<std::string>(), s.created_at,
                              s.updated_at);
-  if (!done) return std::unexpected(prefix + done.error());
+  if (!done) return core::failure(prefix + done.error().text);
   return s;
 }
 
@@ -321,7 +322,7 @@ core::Outcome<TaskBrowserSession> update_task_browser_session_page_state(const C
     try {
       anchor_json = json::to_text(*state.selected_anchor);
     } catch (const std::exception& error) {
-      return std::unexpected(fmt::format("Unable to serialize selected browser anchor: {}", error.what()));
+      return core::failure(fmt::format("Unable to serialize selected browser anchor: {}", error.what()));
     }
   }
   session.current_url = url;
@@ -336,11 +337,11 @@ core::Outcome<TaskBrowserSession> update_task_browser_session_page_state(const C
       "UPDATE task_browser_sessions SET current_url = ?2, page_title = ?3, inspect_mode = ?4, dom_revision = ?5, "
       "last_mutation_at = ?6, last_ready_state = ?7, last_selected_anchor_json = ?8, updated_at = ?9 WHERE id = ?1");
   const std::string prefix = fmt::format("Unable to update task browser session {}: ", session_id);
-  if (!stmt) return std::unexpected(prefix + stmt.error());
+  if (!stmt) return core::failure(prefix + stmt.error().text);
   auto done = stmt->run_with(session.id, session.current_url, session.page_title, session.inspect_mode ? 1 : 0,
                              session.dom_revision, session.last_mutation_at, session.last_ready_state, anchor_json,
                              session.updated_at);
-  if (!done) return std::unexpected(prefix + done.error());
+  if (!done) return core::failure(prefix + done.error().text);
   return session;
 }
 
@@ -348,10 +349,10 @@ core::Outcome<TaskBrowserSession> show_task_browser(const core::AppHandle& app, 
   auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
   const auto& label = opened.session.window_label;
   if (auto shown = opened.windows->show(label); !shown) {
-    return std::unexpected("Unable to show task browser window: " + shown.error());
+    return core::failure("Unable to show task browser window: " + shown.error());
   }
   if (auto focused = opened.windows->focus(label); !focused) {
-    return std::unexpected("Unable to focus task browser window: " + focused.error());
+    return core::failure("Unable to focus task browser window: " + focused.error());
   }
   return std::move(opened.session);
 }
@@ -366,7 +367,7 @@ core::Outcome<TaskBrowserSession> navigate_task_browser(const core::AppHandle& a
   auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
   auto& session = opened.session;
   if (auto moved = opened.windows->navigate(session.window_label, normalized); !moved) {
-    return std::unexpected("Unable to navigate task browser window: " + moved.error());
+    return core::failure("Unable to navigate task browser window: " + moved.error());
   }
   session.current_url = normalized;
   session.page_title.reset();
@@ -376,10 +377,10 @@ core::Outcome<TaskBrowserSession> navigate_task_browser(const core::AppHandle& a
   auto stmt = db.prepare(
       "UPDATE task_browser_sessions SET current_url = ?2, page_title = NULL, last_ready_state = ?3, updated_at = ?4 "
       "WHERE id = ?1");
-  if (!stmt) return std::unexpected("Unable to persist task browser navigation: " + stmt.error());
+  if (!stmt) return core::failure("Unable to persist task browser navigation: " + stmt.error().text);
   if (auto done = stmt->run_with(session.id, *session.current_url, *session.last_ready_state, session.updated_at);
       !done) {
-    return std::unexpected("Unable to persist task browser navigation: " + done.error());
+    return core::failure("Unable to persist task browser navigation: " + done.error().text);
   }
   return std::move(session);
 }
@@ -399,16 +400,16 @@ core::Outcome<TaskBrowserSession> set_task_browser_inspect_mode(const core::AppH
     session.updated_at = core::now_iso();
     auto stmt = db.prepare("UPDATE task_browser_sessions SET inspect_mode = ?2, updated_at = ?3 WHERE id = ?1");
     const std::string prefix = fmt::format("Unable to update task browser inspect mode for {}: ", task_id);
-    if (!stmt) return std::unexpected(prefix + stmt.error());
+    if (!stmt) return core::failure(prefix + stmt.error().text);
     if (auto done = stmt->run_with(session.id, enabled ? 1 : 0, session.updated_at); !done) {
-      return std::unexpected(prefix + done.error());
+      return core::failure(prefix + done.error().text);
     }
   }
   auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
   const std::string script =
       fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.setInspectMode({});", enabled ? "true" : "false");
   if (auto done = opened.windows->evaluate(session.window_label, script); !done) {
-    return std::unexpected("Unable to update task browser inspect mode: " + done.error());
+    return core::failure("Unable to update task browser inspect mode: " + done.error());
   }
   return session;
 }
@@ -422,12 +423,12 @@ core::Outcome<TaskBrowserSession> reveal_task_browser_dom_anchor(const core::App
   try {
     anchor_json = json::to_text(records::TaskCommentAnchor{anchor});
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("Unable to serialize browser anchor: {}", error.what()));
+    return core::failure(fmt::format("Unable to serialize browser anchor: {}", error.what()));
   }
   const std::string script = fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.revealAnchor({});",
                                          platform::script_safe_json(anchor_json));
   if (auto done = windows->evaluate(session.window_label, script); !done) {
-    return std::unexpected("Unable to reveal task browser anchor: " + done.error());
+    return core::failure("Unable to reveal task browser anchor: " + done.error());
   }
   return session;
 }
@@ -442,7 +443,7 @@ core::Outcome<void> evaluate_in_task_browser(const core::AppHandle& app, std::st
                          fmt::format("Task browser window {} is not open", session.window_label));
   }
   if (auto done = windows->evaluate(session.window_label, script); !done) {
-    return std::unexpected("Unable to evaluate task browser script: " + done.error());
+    return core::failure("Unable to evaluate task browser script: " + done.error());
   }
   return {};
 }

@@ -106,7 +106,7 @@ Result<void> apply_task_comment_side_effects(const core::AppHandle& app, const C
 Result<void> record_task_comment_without_app(const Connection& db, const records::TaskDetail& task,
                                              const records::TaskComment& comment) {
   record_comment_added(db, task, comment);
-  return std::unexpected(std::string("The lane runtime's task steps need the application state"));
+  return core::failure(std::string("The lane runtime's task steps need the application state"));
 }
 
 Result<records::TaskComment> comment_on_task(const core::AppHandle& app, const std::string& task_id,

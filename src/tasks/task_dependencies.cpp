@@ -17,9 +17,9 @@ using core::sqlite::Connection;
 core::Outcome<void> run_update(const Connection& db, std::string_view sql, std::string_view id, std::string_view now,
                                std::string_view failure) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(fmt::format(fmt::runtime(failure), id, stmt.error()));
+  if (!stmt) return core::failure(fmt::format(fmt::runtime(failure), id, stmt.error()));
   if (auto done = stmt->run_with(id, now); !done)
-    return std::unexpected(fmt::format(fmt::runtime(failure), id, done.error()));
+    return core::failure(fmt::format(fmt::runtime(failure), id, done.error()));
   return {};
 }
 
@@ -29,9 +29,7 @@ constexpr std::string_view clear_flag_sql =
 }  // namespace
 
 core::Outcome<bool> dependency_exists(const Connection& db, std::string_view blocker, std::string_view blocked) {
-  auto fail = [](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to query task dependency edge: {}", e));
-  };
+  auto fail = [](const auto& e) { return core::failure(fmt::format("Unable to query task dependency edge: {}", e)); };
   auto stmt = db.prepare("SELECT 1 FROM task_dependencies WHERE blocker_task_id = ?1 AND blocked_task_id = ?2 LIMIT 1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind_all(blocker, blocked); !b) return fail(b.error());
@@ -43,7 +41,7 @@ core::Outcome<bool> dependency_exists(const Connection& db, std::string_view blo
 core::Outcome<bool> would_create_dependency_cycle(const Connection& db, std::string_view blocker,
                                                   std::string_view blocked) {
   auto stmt = db.prepare("SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1");
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare dependency traversal query: {}", stmt.error()));
+  if (!stmt) return core::failure(fmt::format("Unable to prepare dependency traversal query: {}", stmt.error()));
   std::vector<std::string> stack{std::string(blocked)};
   std::unordered_set<std::string> visited;
   while (!stack.empty()) {
@@ -53,10 +51,10 @@ core::Outcome<bool> would_create_dependency_cycle(const Connection& db, std::str
     if (id == blocker) return true;
     stmt->reset();
     if (auto b = stmt->bind(1, id); !b)
-      return std::unexpected(fmt::format("Unable to traverse task dependency graph: {}", b.error()));
+      return core::failure(fmt::format("Unable to traverse task dependency graph: {}", b.error()));
     while (true) {
       auto more = stmt->step();
-      if (!more) return std::unexpected(fmt::format("Unable to read dependency traversal row: {}", more.error()));
+      if (!more) return core::failure(fmt::format("Unable to read dependency traversal row: {}", more.error()));
       if (!*more) break;
       stack.push_back(stmt->column_text(0));
     }
@@ -65,9 +63,7 @@ core::Outcome<bool> would_create_dependency_cycle(const Connection& db, std::str
 }
 
 core::Outcome<records::TaskDependency> load_dependency(const Connection& db, std::string_view id) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task dependency {}: {}", id, e));
-  };
+  auto fail = [&](const auto& e) { return core::failure(fmt::format("Unable to load task dependency {}: {}", id, e)); };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_dependencies WHERE id = ?1", task_dependency_columns));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
@@ -100,8 +96,8 @@ core::Outcome<records::TaskDependency> add_task_dependency(const Connection& db,
   auto snapshot = db.prepare(
       "SELECT t.workflow_id, t.current_lane_id, wl.lane_order FROM tasks t LEFT JOIN workflow_lanes wl ON "
       "wl.workflow_id = t.workflow_id AND wl.id = t.current_lane_id WHERE t.id = ?1");
-  auto snapshot_fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to snapshot blocker lane for task {}: {}", blocker, e));
+  auto snapshot_fail = [&](const auto& e) {
+    return core::failure(fmt::format("Unable to snapshot blocker lane for task {}: {}", blocker, e));
   };
   if (!snapshot) return snapshot_fail(snapshot.error());
   if (auto b = snapshot->bind(1, blocker); !b) return snapshot_fail(b.error());
@@ -115,27 +111,26 @@ core::Outcome<records::TaskDependency> add_task_dependency(const Connection& db,
   const std::string id = core::generate_uuid_id("task-dependency");
   const std::string now = core::now_iso();
   auto tx = core::sqlite::Transaction::begin(db);
-  if (!tx) return std::unexpected(fmt::format("Unable to start dependency transaction: {}", tx.error()));
+  if (!tx) return core::failure(fmt::format("Unable to start dependency transaction: {}", tx.error()));
   auto insert = db.prepare(
       "INSERT INTO task_dependencies (id, project_id, blocker_task_id, blocked_task_id, blocker_workflow_id, "
       "blocker_lane_id, blocker_lane_order, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!insert) return std::unexpected(fmt::format("Unable to add task dependency: {}", insert.error()));
+  if (!insert) return core::failure(fmt::format("Unable to add task dependency: {}", insert.error()));
   if (auto done = insert->run_with(id, blocker_project, blocker, blocked, workflow, lane, lane_order, now); !done)
-    return std::unexpected(fmt::format("Unable to add task dependency: {}", done.error()));
+    return core::failure(fmt::format("Unable to add task dependency: {}", done.error()));
   auto refresh = TESSELLAR_TRY(collect_task_refresh_ids(db, blocked));
   TESSELLAR_TRY(reconcile_dependency_statuses(db, refresh, now));
   if (auto committed = tx->commit(); !committed)
-    return std::unexpected(fmt::format("Unable to commit task dependency: {}", committed.error()));
+    return core::failure(fmt::format("Unable to commit task dependency: {}", committed.error()));
   return load_dependency(db, id);
 }
 
 core::Outcome<records::TaskDependency> remove_task_dependency(const Connection& db, std::string_view dependency_id) {
   auto dep = TESSELLAR_TRY(load_dependency(db, dependency_id));
   auto stmt = db.prepare("DELETE FROM task_dependencies WHERE id = ?1");
-  if (!stmt)
-    return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, stmt.error()));
+  if (!stmt) return core::failure(fmt::format("Unable to remove task dependency {}: {}", dependency_id, stmt.error()));
   if (auto done = stmt->run_with(dependency_id); !done)
-    return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, done.error()));
+    return core::failure(fmt::format("Unable to remove task dependency {}: {}", dependency_id, done.error()));
   if (db.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Task dependency {} was not found", dependency_id));
   auto refresh = TESSELLAR_TRY(collect_task_refresh_ids(db, dep.blocked_task_id));
@@ -154,8 +149,8 @@ core::Outcome<std::vector<std::string>> reconcile_dependency_statuses(const Conn
       "tasks t WHERE t.id = ?1");
   std::vector<std::string> changed;
   for (const auto& id : unique_task_ids(ids)) {
-    auto fail = [&](const std::string& e) {
-      return std::unexpected(fmt::format("Unable to inspect dependency status for task {}: {}", id, e));
+    auto fail = [&](const auto& e) {
+      return core::failure(fmt::format("Unable to inspect dependency status for task {}: {}", id, e));
     };
     if (!inspect) return fail(inspect.error());
     inspect->reset();
@@ -167,7 +162,7 @@ core::Outcome<std::vector<std::string>> reconcile_dependency_statuses(const Conn
     const bool flag = inspect->column_int64(1) != 0;
     const bool has_blockers = inspect->column_int64(2) != 0;
     inspect->reset();
-    core::Outcome<void> wrote = std::unexpected(std::string());
+    core::Outcome<void> wrote = core::failure(std::string());
     bool write = true;
     if (status == "completed" || status == "canceled") {
       if (!flag)

@@ -113,17 +113,19 @@ bool is_checkout(const std::string& path) {
 
 core::Outcome<std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
   auto ran = projects::run_git_in(directory, args);
-  if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
+  if (!ran)
+    return core::failure(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
   if (!ran->succeeded())
-    return std::unexpected(fmt::format("Git command {} failed in {}: {}", debug_list(args), directory,
-                                       core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
+    return core::failure(fmt::format("Git command {} failed in {}: {}", debug_list(args), directory,
+                                     core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
   return platform::utf8_lossy(ran->stdout_text);
 }
 
 core::Outcome<std::optional<std::string>> git_optional_trimmed_stdout(const std::string& directory,
                                                                       const std::vector<std::string>& args) {
   auto ran = projects::run_git_in(directory, args);
-  if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
+  if (!ran)
+    return core::failure(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
   if (!ran->succeeded()) return std::optional<std::string>();
   const std::string text(core::trim_white_space(platform::utf8_lossy(ran->stdout_text)));
   if (text.empty()) return std::optional<std::string>();
@@ -184,11 +186,11 @@ core::Outcome<std::vector<NameStatusEntry>> parse_name_status_entries(std::strin
         break;
       case 'R':
       case 'C':
-        if (fields.size() < 3) return std::unexpected(fmt::format("Unable to parse rename/copy diff entry: {}", line));
+        if (fields.size() < 3) return core::failure(fmt::format("Unable to parse rename/copy diff entry: {}", line));
         e = {"renamed", path_at(1), path_at(2)};
         break;
       default:
-        return std::unexpected(fmt::format("Unsupported git diff status entry: {}", line));
+        return core::failure(fmt::format("Unsupported git diff status entry: {}", line));
     }
     out.push_back(std::move(e));
   }
@@ -237,7 +239,7 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
   if (rename_from) s.old_path = rename_from;
   if (rename_to) s.new_path = rename_to;
   const auto& display = s.new_path ? s.new_path : s.old_path;
-  if (!display || display->empty()) return std::unexpected("Unable to determine diff path for PR file segment.");
+  if (!display || display->empty()) return core::failure("Unable to determine diff path for PR file segment.");
   s.display_path = *display;
   s.change_type = !s.old_path ? "added" : !s.new_path ? "deleted" : renamed ? "renamed" : "modified";
   s.patch = std::string(text);
@@ -293,7 +295,7 @@ core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& ro
   const auto size = fs::file_size(*file, ec);
   if (!ec && size > static_cast<std::uintmax_t>(max_untracked_patch_bytes)) return f;
   auto bytes = platform::read_file(*file);
-  if (!bytes) return std::unexpected(fmt::format("Unable to read untracked file {}: {}", path, bytes.error()));
+  if (!bytes) return core::failure(fmt::format("Unable to read untracked file {}: {}", path, bytes.error()));
   if (platform::utf8_lossy(*bytes) != *bytes) {
     f.is_binary = true;
     return f;
@@ -351,9 +353,9 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
       auto verified = projects::run_git_in(dir, projects::with_refs({"rev-parse", "--verify", "--quiet"},
                                                                     {ref + "^{commit}"}));
       if (!verified)
-        return std::unexpected(fmt::format("Unable to execute git {} in {}: {}",
-                                           debug_list({"rev-parse", "--verify", "--quiet", ref + "^{commit}"}), dir,
-                                           verified.error()));
+        return core::failure(fmt::format("Unable to execute git {} in {}: {}",
+                                         debug_list({"rev-parse", "--verify", "--quiet", ref + "^{commit}"}), dir,
+                                         verified.error()));
       if (!verified->succeeded()) continue;
       auto merge_base =
           TESSELLAR_TRY(git_optional_trimmed_stdout(dir, projects::with_refs({"merge-base"}, {*head, ref})));
@@ -475,16 +477,16 @@ core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const Connec
         "SELECT repo.id, repo.name, repo.slug, repo.local_path, repo.default_branch FROM task_repositories tr JOIN "
         "repositories repo ON repo.id = tr.repository_id WHERE tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name "
         "ASC, repo.id ASC");
-    if (!stmt) return std::unexpected(fmt::format("Unable to prepare task PR repository query: {}", stmt.error()));
+    if (!stmt) return core::failure(fmt::format("Unable to prepare task PR repository query: {}", stmt.error()));
     if (auto b = stmt->bind(1, task_id); !b)
-      return std::unexpected(fmt::format("Unable to query task PR repositories for {}: {}", task_id, b.error()));
+      return core::failure(fmt::format("Unable to query task PR repositories for {}: {}", task_id, b.error()));
     bool first = true;
     while (true) {
       auto more = stmt->step();
       if (!more)
-        return std::unexpected(fmt::format(fmt::runtime(first ? "Unable to query task PR repositories for {}: {}"
-                                                              : "Unable to collect task PR repositories for {}: {}"),
-                                           task_id, more.error()));
+        return core::failure(fmt::format(fmt::runtime(first ? "Unable to query task PR repositories for {}: {}"
+                                                            : "Unable to collect task PR repositories for {}: {}"),
+                                         task_id, more.error()));
       first = false;
       if (!*more) break;
       ReviewRepositoryTarget t{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),

@@ -109,11 +109,11 @@ struct DependencyQuery {
 core::Outcome<std::vector<records::TaskDependency>> load_dependencies(const Connection& db, std::string_view task_id,
                                                                       const DependencyQuery& q) {
   auto stmt = db.prepare(q.sql);
-  if (!stmt) return std::unexpected(fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
+  if (!stmt) return core::failure(fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
-    return std::unexpected(fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
+    return core::failure(fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
   auto rows = collect_dependency_rows(*stmt);
-  if (!rows) return std::unexpected(fmt::format(fmt::runtime(q.collect_text), task_id, rows.error()));
+  if (!rows) return core::failure(fmt::format(fmt::runtime(q.collect_text), task_id, rows.error()));
   for (auto& dep : *rows) {
     TESSELLAR_TRY(load_dependency_tasks(db, dep));
   }
@@ -122,9 +122,7 @@ core::Outcome<std::vector<records::TaskDependency>> load_dependencies(const Conn
 
 core::Outcome<std::optional<std::string>> read_parent(const Connection& db, std::string_view task_id,
                                                       std::string_view failure_format) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format(fmt::runtime(failure_format), task_id, e));
-  };
+  auto fail = [&](const auto& e) { return core::failure(fmt::format(fmt::runtime(failure_format), task_id, e)); };
   auto stmt = db.prepare("SELECT parent_task_id FROM tasks WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
@@ -193,8 +191,8 @@ core::Outcome<void> load_dependency_tasks(const Connection& db, records::TaskDep
 }
 
 core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std::string_view task_id) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task summary {}: {}", task_id, e));
+  auto fail = [&](const auto& e) {
+    return core::failure(fmt::format("Unable to load task summary {}: {}", task_id, e));
   };
   auto stmt = db.prepare("SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1");
   if (!stmt) return fail(stmt.error());
@@ -210,9 +208,7 @@ namespace {
 // The row and the current lane's assignment, into a detail or a lane state.
 template <class Record>
 core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to query task {}: {}", task_id, e));
-  };
+  auto fail = [&](const auto& e) { return core::failure(fmt::format("Unable to query task {}: {}", task_id, e)); };
   auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
@@ -274,12 +270,12 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
     auto stmt = db.prepare("SELECT " + task_summary_columns() +
                            " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
                            "ASC, t.created_at ASC");
-    if (!stmt) return std::unexpected(fmt::format("Unable to prepare child task query: {}", stmt.error()));
+    if (!stmt) return core::failure(fmt::format("Unable to prepare child task query: {}", stmt.error()));
     if (auto b = stmt->bind(1, task_id); !b)
-      return std::unexpected(fmt::format("Unable to query child tasks for {}: {}", task_id, b.error()));
+      return core::failure(fmt::format("Unable to query child tasks for {}: {}", task_id, b.error()));
     auto children = collect_summary_rows(*stmt);
     if (!children)
-      return std::unexpected(fmt::format("Unable to collect child tasks for {}: {}", task_id, children.error()));
+      return core::failure(fmt::format("Unable to collect child tasks for {}: {}", task_id, children.error()));
     detail.children = std::move(*children);
   }
   auto blocked_by = TESSELLAR_TRY(load_dependencies(
@@ -342,12 +338,12 @@ core::Outcome<std::vector<std::string>> collect_task_refresh_ids_with_parent_ove
   auto stmt = db.prepare(
       "SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY "
       "blocked_task_id ASC");
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare dependent task query: {}", stmt.error()));
+  if (!stmt) return core::failure(fmt::format("Unable to prepare dependent task query: {}", stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
-    return std::unexpected(fmt::format("Unable to query dependent tasks for {}: {}", task_id, b.error()));
+    return core::failure(fmt::format("Unable to query dependent tasks for {}: {}", task_id, b.error()));
   while (true) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(fmt::format("Unable to read dependent tasks for {}: {}", task_id, more.error()));
+    if (!more) return core::failure(fmt::format("Unable to read dependent tasks for {}: {}", task_id, more.error()));
     if (!*more) break;
     ids.push_back(stmt->column_text(0));
   }

@@ -42,15 +42,15 @@ void log_schedule_failure(core::AppState& state, std::string_view schedule_id, c
 core::Outcome<std::vector<std::string>> read_ids(const Connection& db, std::string_view sql, std::string_view now,
                                                  std::string_view what) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare {} query: {}", what, stmt.error()));
+  if (!stmt) return core::failure(fmt::format("Unable to prepare {} query: {}", what, stmt.error()));
   if (!now.empty()) {
     if (auto bound = stmt->bind(1, now); !bound)
-      return std::unexpected(fmt::format("Unable to query {}: {}", what, bound.error()));
+      return core::failure(fmt::format("Unable to query {}: {}", what, bound.error()));
   }
   std::vector<std::string> ids;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(fmt::format("Unable to read {}: {}", what, row.error()));
+    if (!row) return core::failure(fmt::format("Unable to read {}: {}", what, row.error()));
     if (!*row) break;
     ids.push_back(stmt->column_text(0));
   }
@@ -82,8 +82,8 @@ core::Outcome<void> process_time_schedule(const Connection& db, std::string_view
   if (!schedule->enabled || schedule->consumed_at || !schedule->next_fire_at) return {};
   const auto due = parse_instant(*schedule->next_fire_at);
   if (!due)
-    return std::unexpected(fmt::format("Unable to parse next_fire_at for schedule {}: input contains invalid characters",
-                                       id));
+    return core::failure(
+        fmt::format("Unable to parse next_fire_at for schedule {}: input contains invalid characters", id));
   if (*due > now) return {};
   auto occurrence = get_or_create_occurrence(db, id, "time:" + core::format_iso(*due), schedule->next_fire_at,
                                              std::nullopt);
@@ -101,7 +101,7 @@ core::Outcome<void> process_time_schedule(const Connection& db, std::string_view
       if (auto marked = mark_occurrence(db, occurrence->id, "failed", std::nullopt, outcome.text); !marked)
         return marked;
       if (auto noted = update_schedule_error(db, id, outcome.text); !noted) return noted;
-      return std::unexpected(outcome.text);
+      return core::failure(outcome.text);
   }
   return {};
 }
@@ -115,7 +115,7 @@ struct CandidateEvent {
 core::Outcome<std::vector<CandidateEvent>> candidate_events(const Connection& db, const PersistedTaskSchedule& schedule,
                                                             std::string_view event_key, std::int64_t after_sequence) {
   auto fail = [&](const core::Failure& e) {
-    return std::unexpected(fmt::format("Unable to read domain events for task schedule {}: {}", schedule.id, e));
+    return core::failure(fmt::format("Unable to read domain events for task schedule {}: {}", schedule.id, e));
   };
   auto stmt = db.prepare(
       "SELECT sequence, id, created_at, CASE WHEN json_valid(payload_json) AND json_type(payload_json, "
@@ -191,14 +191,13 @@ core::Outcome<void> process_event_schedule(const Connection& db, std::string_vie
   }
   if (reached > cursor) {
     if (auto moved = write_event_cursor(db, id, reached, now_text); !moved && result)
-      result = std::unexpected(fmt::format("Unable to move the event cursor of task schedule {}: {}", id,
-                                           moved.error()));
+      result = core::failure(fmt::format("Unable to move the event cursor of task schedule {}: {}", id, moved.error()));
   }
   if (!made.empty()) {
     out.task_ids.insert(out.task_ids.end(), made.begin(), made.end());
     out.schedule_ids.emplace_back(id);
   }
-  if (result && first_failure) return std::unexpected(*first_failure);
+  if (result && first_failure) return core::failure(*first_failure);
   return result;
 }
 
@@ -212,8 +211,8 @@ void sort_unique(std::vector<std::string>& ids) {
 core::Outcome<std::optional<records::TaskScheduleOccurrence>> load_schedule_occurrence(
     const Connection& db, std::string_view schedule_id, std::string_view occurrence_key) {
   auto fail = [&](const core::Failure& e) {
-    return std::unexpected(fmt::format("Unable to load occurrence {} for task schedule {}: {}", occurrence_key,
-                                       schedule_id, e));
+    return core::failure(
+        fmt::format("Unable to load occurrence {} for task schedule {}: {}", occurrence_key, schedule_id, e));
   };
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedule_occurrences WHERE schedule_id = ?1 AND occurrence_key = ?2",
@@ -224,7 +223,7 @@ core::Outcome<std::optional<records::TaskScheduleOccurrence>> load_schedule_occu
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::TaskScheduleOccurrence>{};
   auto occurrence = read_occurrence_row(*stmt);
-  if (!occurrence) return fail(occurrence.error().text);
+  if (!occurrence) return fail(core::Failure{core::FailureCode::failed, occurrence.error().text});
   return std::optional<records::TaskScheduleOccurrence>{std::move(*occurrence)};
 }
 
@@ -243,12 +242,12 @@ core::Outcome<records::TaskScheduleOccurrence> get_or_create_occurrence(const Co
                                                    occurrence_key, scheduled_at, event_id, now)
                                   : std::unexpected(stmt.error());
   if (!done)
-    return std::unexpected(fmt::format("Unable to create occurrence {} for task schedule {}: {}", occurrence_key,
-                                       schedule_id, done.error()));
+    return core::failure(fmt::format("Unable to create occurrence {} for task schedule {}: {}", occurrence_key,
+                                     schedule_id, done.error()));
   auto created = TESSELLAR_TRY(load_schedule_occurrence(db, schedule_id, occurrence_key));
   if (!created)
-    return std::unexpected(fmt::format("Task schedule occurrence {} for schedule {} was not found after creation",
-                                       occurrence_key, schedule_id));
+    return core::failure(fmt::format("Task schedule occurrence {} for schedule {} was not found after creation",
+                                     occurrence_key, schedule_id));
   return std::move(*created);
 }
 
@@ -260,7 +259,7 @@ core::Outcome<void> mark_occurrence(const Connection& db, std::string_view occur
   core::Outcome<void> done =
       stmt ? stmt->run_with(occurrence_id, status, task_id, error, core::now_iso()) : std::unexpected(stmt.error());
   if (!done)
-    return std::unexpected(fmt::format("Unable to update task schedule occurrence {}: {}", occurrence_id, done.error()));
+    return core::failure(fmt::format("Unable to update task schedule occurrence {}: {}", occurrence_id, done.error()));
   return {};
 }
 
@@ -269,14 +268,14 @@ core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, c
   if (schedule.overlap_policy == "skip") {
     auto stmt = db.prepare(
         "SELECT COUNT(*) FROM tasks WHERE source_schedule_id = ?1 AND status NOT IN ('completed', 'canceled')");
-    std::expected<bool, std::string> row = std::unexpected(stmt ? std::string() : stmt.error());
+    core::Outcome<bool> row = std::unexpected(stmt ? core::Failure() : stmt.error());
     if (stmt) {
       auto bound = stmt->bind(1, schedule.id);
       row = bound ? stmt->step() : std::unexpected(bound.error());
     }
     if (!row || !*row)
-      return std::unexpected(fmt::format("Unable to query open materialized tasks for task schedule {}: {}",
-                                         schedule.id, row ? std::string("Query returned no rows") : row.error()));
+      return core::failure(fmt::format("Unable to query open materialized tasks for task schedule {}: {}", schedule.id,
+                                       row ? std::string("Query returned no rows") : row.error().text));
     if (stmt->column_int64(0) > 0) {
       TESSELLAR_TRY(mark_occurrence(db, occurrence_id, "skipped", std::nullopt, std::string(overlap_skip_reason)));
       return MaterializeOutcome{Kind::skipped, std::string(overlap_skip_reason)};
@@ -287,7 +286,7 @@ core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, c
   auto task = tasks::create_task_from_blueprint(
       db, schedule.project_id, schedule.blueprint, schedule.id, std::string(occurrence_id),
       [&](std::string_view task_id) {
-        return core::as_text(mark_occurrence(db, occurrence_id, "materialized", std::string(task_id), std::nullopt));
+        return core::as_failed(mark_occurrence(db, occurrence_id, "materialized", std::string(task_id), std::nullopt));
       });
   if (!task) return MaterializeOutcome{Kind::failed, task.error().text};
   record_task_created(db, *task, schedule.id, occurrence_id);
@@ -313,7 +312,7 @@ core::Outcome<void> update_schedule_post_time_trigger(const Connection& db, cons
   core::Outcome<void> done =
       stmt ? stmt->run_with(schedule.id, next, at, task_id, skip_reason, consume) : std::unexpected(stmt.error());
   if (!done)
-    return std::unexpected(fmt::format("Unable to update time-based task schedule {}: {}", schedule.id, done.error()));
+    return core::failure(fmt::format("Unable to update time-based task schedule {}: {}", schedule.id, done.error()));
   return {};
 }
 
@@ -326,7 +325,8 @@ core::Outcome<void> mark_schedule_fired(const Connection& db, std::string_view s
       "enabled = CASE WHEN ?5 THEN 0 ELSE enabled END, updated_at = ?2 WHERE id = ?1");
   core::Outcome<void> done = stmt ? stmt->run_with(schedule_id, core::format_iso(fired_at), task_id, error, consume)
                                   : std::unexpected(stmt.error());
-  if (!done) return std::unexpected(fmt::format("Unable to mark task schedule {} as fired: {}", schedule_id, done.error()));
+  if (!done)
+    return core::failure(fmt::format("Unable to mark task schedule {} as fired: {}", schedule_id, done.error()));
   return {};
 }
 
@@ -334,8 +334,7 @@ core::Outcome<void> update_schedule_error(const Connection& db, std::string_view
   auto stmt = db.prepare("UPDATE task_schedules SET last_error = ?2 WHERE id = ?1");
   core::Outcome<void> done = stmt ? stmt->run_with(schedule_id, error) : std::unexpected(stmt.error());
   if (!done)
-    return std::unexpected(
-        fmt::format("Unable to update task schedule {} failure state: {}", schedule_id, done.error()));
+    return core::failure(fmt::format("Unable to update task schedule {} failure state: {}", schedule_id, done.error()));
   return {};
 }
 
@@ -397,7 +396,7 @@ std::size_t process_task_schedules(const core::AppHandle& app) noexcept {
   try {
     auto db = core::open_connection();
     if (!db) {
-      state.log("error", "task.schedule.process.failed", db.error());
+      state.log("error", "task.schedule.process.failed", db.error().text);
       return 0;
     }
     const auto result = process_due_task_schedules(*db, state, std::chrono::system_clock::now());

@@ -159,7 +159,7 @@ core::Outcome<Instant> next_wall_clock_fire(const WallClockTrigger& t, Instant a
             auto found = TESSELLAR_TRY(attempt(year_month_day{sys_days{local_date} + days{i}}));
             if (found) return *found;
           }
-          return std::unexpected(std::string("Unable to calculate the next daily fire time."));
+          return core::failure(std::string("Unable to calculate the next daily fire time."));
         } else if constexpr (std::is_same_v<K, records::TaskScheduleTimeTrigger::Weekly>) {
           for (int i = 0; i < 15; ++i) {
             const sys_days day = sys_days{local_date} + days{i};
@@ -169,7 +169,7 @@ core::Outcome<Instant> next_wall_clock_fire(const WallClockTrigger& t, Instant a
             auto found = TESSELLAR_TRY(attempt(year_month_day{day}));
             if (found) return *found;
           }
-          return std::unexpected(std::string("Unable to calculate the next weekly fire time."));
+          return core::failure(std::string("Unable to calculate the next weekly fire time."));
         } else if constexpr (std::is_same_v<K, records::TaskScheduleTimeTrigger::Monthly>) {
           const year_month first_month{local_date.year(), local_date.month()};
           for (int i = 0; i < 25; ++i) {
@@ -177,21 +177,21 @@ core::Outcome<Instant> next_wall_clock_fire(const WallClockTrigger& t, Instant a
             const year_month next = ym + months{1};
             const year_month_day next_first{next.year(), next.month(), day{1}};
             if (!next_first.ok())
-              return std::unexpected(fmt::format("Unable to calculate days in month for {}-{}",
-                                                 static_cast<int>(ym.year()), static_cast<unsigned>(ym.month())));
+              return core::failure(fmt::format("Unable to calculate days in month for {}-{}",
+                                               static_cast<int>(ym.year()), static_cast<unsigned>(ym.month())));
             const unsigned length = static_cast<unsigned>(year_month_day{sys_days{next_first} - days{1}}.day());
             const unsigned d = std::min(kind.day_of_month, length);
             const year_month_day date{ym.year(), ym.month(), day{d}};
             if (!date.ok())
-              return std::unexpected(fmt::format("Unable to build monthly schedule date for {}-{}-{}",
-                                                 static_cast<int>(ym.year()), static_cast<unsigned>(ym.month()), d));
+              return core::failure(fmt::format("Unable to build monthly schedule date for {}-{}-{}",
+                                               static_cast<int>(ym.year()), static_cast<unsigned>(ym.month()), d));
             auto found = TESSELLAR_TRY(attempt(date));
             if (found) return *found;
           }
-          return std::unexpected(std::string("Unable to calculate the next monthly fire time."));
+          return core::failure(std::string("Unable to calculate the next monthly fire time."));
         } else {
           (void)trigger;
-          return std::unexpected(std::string("Unable to calculate the next fire time."));
+          return core::failure(std::string("Unable to calculate the next fire time."));
         }
       },
       trigger.value);
@@ -235,8 +235,7 @@ core::Outcome<Instant> resolve_local_datetime(const TimeZone& zone, std::string_
     const auto found = instants_of(zone, wall + minute * 60);
     if (!found.empty()) return Instant{seconds{found.front()}};
   }
-  return std::unexpected(
-      fmt::format("Unable to resolve local datetime {} in timezone {}", local_text(local), zone_name));
+  return core::failure(fmt::format("Unable to resolve local datetime {} in timezone {}", local_text(local), zone_name));
 }
 
 std::optional<Instant> parse_instant(std::string_view text) {
@@ -248,7 +247,7 @@ std::optional<Instant> parse_instant(std::string_view text) {
 
 core::Outcome<std::shared_ptr<const TimeZone>> read_trigger_zone(std::string_view raw) {
   auto zone = locate_time_zone(core::trim_white_space(raw));
-  if (!zone) return std::unexpected(fmt::format("trigger.timezone: Unknown timezone {}: {}", quoted(raw), zone.error()));
+  if (!zone) return core::failure(fmt::format("trigger.timezone: Unknown timezone {}: {}", quoted(raw), zone.error()));
   return zone;
 }
 

@@ -35,8 +35,9 @@ template <class T>
 core::Outcome<T> read_json_column(const Statement& row, int column) {
   auto text = TESSELLAR_TRY(row.get_text(column));
   auto value = json::read_text<T>(text);
-  if (!value) return std::unexpected(fmt::format("Conversion error from type Text at index: {}, {}", column,
-                                                 value.error().message));
+  if (!value)
+    return core::failure(
+        fmt::format("Conversion error from type Text at index: {}, {}", column, value.error().message));
   return std::move(*value);
 }
 
@@ -97,10 +98,10 @@ core::Outcome<std::vector<records::TaskScheduleOccurrence>> recent_occurrences(c
                                      "created_at DESC, id DESC LIMIT 20",
                                      occurrence_row_columns));
   if (!stmt)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to prepare task schedule occurrences query for {}: {}", schedule_id, stmt.error()));
   if (auto bound = stmt->bind(1, schedule_id); !bound)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to query task schedule occurrences for {}: {}", schedule_id, bound.error()));
   std::vector<records::TaskScheduleOccurrence> out;
   while (true) {
@@ -108,8 +109,8 @@ core::Outcome<std::vector<records::TaskScheduleOccurrence>> recent_occurrences(c
     core::Outcome<records::TaskScheduleOccurrence> occurrence;
     if (row && *row) occurrence = read_occurrence_row(*stmt);
     if (!row || (*row && !occurrence))
-      return std::unexpected(fmt::format("Unable to read task schedule occurrences for {}: {}", schedule_id,
-                                         row ? occurrence.error() : row.error()));
+      return core::failure(fmt::format("Unable to read task schedule occurrences for {}: {}", schedule_id,
+                                       row ? occurrence.error() : row.error()));
     if (!*row) break;
     out.push_back(std::move(*occurrence));
   }
@@ -127,7 +128,7 @@ class ColumnReader {
 
  private:
   template <class T>
-  void take(std::expected<T, std::string> value, T& out) {
+  void take(core::Outcome<T> value, T& out) {
     if (!failure_) return;
     if (value) {
       out = std::move(*value);
@@ -227,13 +228,14 @@ records::TaskScheduleSummary to_summary(const PersistedTaskSchedule& s) {
 
 core::Outcome<PersistedTaskSchedule> load_schedule(const Connection& db, std::string_view schedule_id) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_schedules s WHERE s.id = ?1", schedule_row_columns));
-  if (!stmt) return std::unexpected(unable_to_load(schedule_id, stmt.error()));
-  if (auto bound = stmt->bind(1, schedule_id); !bound) return std::unexpected(unable_to_load(schedule_id, bound.error()));
+  if (!stmt) return core::failure(unable_to_load(schedule_id, stmt.error().text));
+  if (auto bound = stmt->bind(1, schedule_id); !bound)
+    return core::failure(unable_to_load(schedule_id, bound.error().text));
   auto row = stmt->step();
-  if (!row) return std::unexpected(unable_to_load(schedule_id, row.error()));
-  if (!*row) return std::unexpected(unable_to_load(schedule_id, "Query returned no rows"));
+  if (!row) return core::failure(unable_to_load(schedule_id, row.error().text));
+  if (!*row) return core::failure(unable_to_load(schedule_id, "Query returned no rows"));
   auto schedule = read_schedule_row(*stmt);
-  if (!schedule) return std::unexpected(unable_to_load(schedule_id, schedule.error().text));
+  if (!schedule) return core::failure(unable_to_load(schedule_id, schedule.error().text));
   return schedule;
 }
 
@@ -251,12 +253,12 @@ core::Outcome<PreparedTaskScheduleInput> prepare_schedule_input(const Connection
   try {
     out.blueprint_json = json::to_text(prepared);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Unable to serialize task schedule blueprint: {}", e.what()));
+    return core::failure(fmt::format("Unable to serialize task schedule blueprint: {}", e.what()));
   }
   try {
     out.trigger_json = json::to_text(input.trigger);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Unable to serialize task schedule trigger: {}", e.what()));
+    return core::failure(fmt::format("Unable to serialize task schedule trigger: {}", e.what()));
   }
   auto next = TESSELLAR_TRY(next_time_fire_at(input.trigger, std::chrono::system_clock::now()));
   out.title = prepared.title;
@@ -294,21 +296,21 @@ core::Outcome<records::TaskScheduleDetail> get_task_schedule(const Connection& d
 
 core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(const Connection& db,
                                                                              std::string_view project_id) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return core::failure(ok.error().text);
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedules s WHERE s.project_id = ?1 ORDER BY s.updated_at DESC, s.created_at DESC",
       schedule_row_columns));
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare task schedules query: {}", stmt.error()));
+  if (!stmt) return core::failure(fmt::format("Unable to prepare task schedules query: {}", stmt.error()));
   if (auto bound = stmt->bind(1, project_id); !bound)
-    return std::unexpected(fmt::format("Unable to query task schedules for {}: {}", project_id, bound.error()));
+    return core::failure(fmt::format("Unable to query task schedules for {}: {}", project_id, bound.error()));
   std::vector<records::TaskScheduleSummary> out;
   while (true) {
     auto row = stmt->step();
     core::Outcome<PersistedTaskSchedule> schedule;
     if (row && *row) schedule = read_schedule_row(*stmt);
     if (!row || (*row && !schedule))
-      return std::unexpected(fmt::format("Unable to read task schedules for {}: {}", project_id,
-                                         row ? schedule.error() : row.error()));
+      return core::failure(
+          fmt::format("Unable to read task schedules for {}: {}", project_id, row ? schedule.error() : row.error()));
     if (!*row) break;
     out.push_back(to_summary(*schedule));
   }
@@ -317,12 +319,12 @@ core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(con
 
 core::Outcome<records::TaskScheduleDetail> create_task_schedule(const Connection& db, std::string_view project_id,
                                                                 const records::TaskScheduleUpsertInput& input) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return core::failure(ok.error().text);
   auto prepared = TESSELLAR_TRY(prepare_schedule_input(db, project_id, input));
   const std::string id = core::generate_id("task-schedule");
   const std::string now = core::now_iso();
   auto fail = [](const core::Failure& e) {
-    return std::unexpected(fmt::format("Unable to create task schedule: {}", e));
+    return core::failure(fmt::format("Unable to create task schedule: {}", e));
   };
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
@@ -349,7 +351,7 @@ core::Outcome<records::TaskScheduleDetail> update_task_schedule(const Connection
   auto prepared = TESSELLAR_TRY(prepare_schedule_input(db, current.project_id, input));
   const std::string now = core::now_iso();
   auto fail = [&](const core::Failure& e) {
-    return std::unexpected(fmt::format("Unable to update task schedule {}: {}", schedule_id, e));
+    return core::failure(fmt::format("Unable to update task schedule {}: {}", schedule_id, e));
   };
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
@@ -375,7 +377,7 @@ core::Outcome<records::TaskScheduleDetail> delete_task_schedule(const Connection
   if (!detail) return detail;
   auto stmt = db.prepare("DELETE FROM task_schedules WHERE id = ?1");
   core::Outcome<void> done = stmt ? stmt->run_with(schedule_id) : std::unexpected(stmt.error());
-  if (!done) return std::unexpected(fmt::format("Unable to delete task schedule {}: {}", schedule_id, done.error()));
+  if (!done) return core::failure(fmt::format("Unable to delete task schedule {}: {}", schedule_id, done.error()));
   return detail;
 }
 

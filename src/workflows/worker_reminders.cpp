@@ -63,7 +63,7 @@ core::Outcome<ResolvedContext> resolve_agent_context(const Connection& db, const
   if (!session || core::trim_white_space(*session).empty()) return ResolvedContext{"tessellar", "", std::nullopt};
   auto owner = TESSELLAR_TRY(sessions::load_session_worker_context(db, *session));
   if (!owner)
-    return std::unexpected(std::string("Unable to resolve agent reminder context from canonical session ownership"));
+    return core::failure(std::string("Unable to resolve agent reminder context from canonical session ownership"));
   return ResolvedContext{owner->project_id, *session, owner->task_id};
 }
 
@@ -78,9 +78,9 @@ core::Outcome<ResolvedContext> resolve_role_context(const Connection& db, const 
   }
   auto live = TESSELLAR_TRY(sessions::load_worker_session_from_authorization(db, actor));
   std::optional<std::string> session = live ? live : call_session;
-  if (!session) return std::unexpected(refused);
+  if (!session) return core::failure(refused);
   auto owner = TESSELLAR_TRY(sessions::load_session_worker_context(db, *session));
-  if (!owner || !bound(*owner)) return std::unexpected(refused);
+  if (!owner || !bound(*owner)) return core::failure(refused);
   return ResolvedContext{owner->project_id, *session, owner->task_id};
 }
 
@@ -166,8 +166,9 @@ core::Outcome<bool> note_failure(const core::AppHandle& app, const Connection& d
                                  const std::string& error, std::chrono::system_clock::time_point now) {
   auto& state = app.state();
   auto before = previous_failures(db, reminder.id);
-  if (!before) return std::unexpected(fmt::format("Unable to read delivery attempts of reminder {}: {}", reminder.id,
-                                                  before.error()));
+  if (!before)
+    return core::failure(
+        fmt::format("Unable to read delivery attempts of reminder {}: {}", reminder.id, before.error()));
   const int failures = *before + 1;
   if (failures >= max_reminder_attempts) {
     TESSELLAR_TRY(delete_worker_reminder(db, reminder.id));
@@ -191,7 +192,7 @@ core::Outcome<bool> note_failure(const core::AppHandle& app, const Connection& d
       stmt ? stmt->run_with(reminder.id, failures, core::format_iso(next), error, core::format_iso(now))
            : std::unexpected(stmt.error());
   if (!done)
-    return std::unexpected(
+    return core::failure(
         fmt::format("Unable to record the delivery attempt of reminder {}: {}", reminder.id, done.error()));
   state.log("error", "worker.reminder.retry",
             fmt::format("Failed to deliver reminder {} for {}: {} (attempt {} of {}, next at {})", reminder.id,
@@ -250,9 +251,7 @@ std::chrono::seconds reminder_retry_delay(int failures) {
 }
 
 core::Outcome<std::optional<WorkerReminder>> get_worker_reminder(const Connection& db, std::string_view id) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load worker reminder {}: {}", id, e));
-  };
+  auto fail = [&](const auto& e) { return core::failure(fmt::format("Unable to load worker reminder {}: {}", id, e)); };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM worker_reminders WHERE id = ?1", reminder_columns));
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
@@ -265,16 +264,16 @@ core::Outcome<std::optional<WorkerReminder>> get_worker_reminder(const Connectio
 core::Outcome<void> delete_worker_reminder(const Connection& db, std::string_view id) {
   auto stmt = db.prepare("DELETE FROM worker_reminders WHERE id = ?1");
   core::Outcome<void> done = stmt ? stmt->run_with(id) : std::unexpected(stmt.error());
-  if (!done) return std::unexpected(fmt::format("Unable to delete worker reminder {}: {}", id, done.error()));
+  if (!done) return core::failure(fmt::format("Unable to delete worker reminder {}: {}", id, done.error()));
   return {};
 }
 
 core::Outcome<WorkerReminder> schedule_reminder_for_authorization(
     const Connection& db, const std::optional<records::AuthorizationContext>& actor,
     const std::optional<std::string>& session_id, const records::RemindMeInput& input) {
-  if (!actor) return std::unexpected(std::string("remind_me requires a worker authorization context"));
+  if (!actor) return core::failure(std::string("remind_me requires a worker authorization context"));
   if (actor->actor_type != "agent" && actor->actor_type != "role_instance")
-    return std::unexpected(
+    return core::failure(
         fmt::format("remind_me only supports agent and role instance sessions, not {}", actor->actor_type));
   const std::string message(core::trim_white_space(input.message));
   if (message.empty())
@@ -304,9 +303,9 @@ core::Outcome<WorkerReminder> schedule_reminder_for_authorization(
       stmt ? stmt->run_with(id, context.project_id, actor->actor_type, actor->actor_id, context.session_id,
                             context.task_id, message, core::format_iso(now + std::chrono::seconds(delay)), created)
            : std::unexpected(stmt.error());
-  if (!done) return std::unexpected(fmt::format("Unable to store worker reminder: {}", done.error()));
+  if (!done) return core::failure(fmt::format("Unable to store worker reminder: {}", done.error()));
   auto stored = TESSELLAR_TRY(get_worker_reminder(db, id));
-  if (!stored) return std::unexpected(fmt::format("Worker reminder {} was not found after creation", id));
+  if (!stored) return core::failure(fmt::format("Worker reminder {} was not found after creation", id));
   return std::move(*stored);
 }
 
@@ -338,12 +337,12 @@ core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
         "SELECT r.id FROM worker_reminders r LEFT JOIN worker_reminder_attempts a ON a.reminder_id = r.id WHERE "
         "r.due_at <= ?1 AND (a.next_attempt_at IS NULL OR a.next_attempt_at <= ?1) ORDER BY r.due_at ASC, "
         "r.created_at ASC, r.id ASC");
-    if (!stmt) return std::unexpected(fmt::format("Unable to prepare due reminder query: {}", stmt.error()));
+    if (!stmt) return core::failure(fmt::format("Unable to prepare due reminder query: {}", stmt.error()));
     if (auto bound = stmt->bind(1, now_text); !bound)
-      return std::unexpected(fmt::format("Unable to query due reminders: {}", bound.error()));
+      return core::failure(fmt::format("Unable to query due reminders: {}", bound.error()));
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(fmt::format("Unable to read due reminders: {}", row.error()));
+      if (!row) return core::failure(fmt::format("Unable to read due reminders: {}", row.error()));
       if (!*row) break;
       due.push_back(stmt->column_text(0));
     }

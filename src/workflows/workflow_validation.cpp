@@ -36,12 +36,12 @@ core::Outcome<void> validate_owner_reference(const core::sqlite::Connection& con
   }
   // The table name is one of two constants.
   auto query = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE slug = ?1 AND archived = 0 LIMIT 1", table));
-  if (!query) return std::unexpected("Unable to validate lane owner reference: " + query.error());
+  if (!query) return core::failure("Unable to validate lane owner reference: " + query.error().text);
   if (auto bound = query->bind(1, *lane.assigned_entity_id); !bound) {
-    return std::unexpected("Unable to validate lane owner reference: " + bound.error());
+    return core::failure("Unable to validate lane owner reference: " + bound.error().text);
   }
   auto found = query->step();
-  if (!found) return std::unexpected("Unable to validate lane owner reference: " + found.error());
+  if (!found) return core::failure("Unable to validate lane owner reference: " + found.error().text);
   if (!*found) {
     errors.add("invalid_reference", lane_path(index, "assignedEntityId"),
                "Assigned entity id does not reference an existing active worker.");

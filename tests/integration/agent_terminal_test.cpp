@@ -338,7 +338,7 @@ class AgentTerminalOpenTest : public AgentTerminalTest {
   void SetUp() override {
     AgentTerminalTest::SetUp();
     auto db = core::open_connection();
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     for (const char* sql : {
              "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) "
              "VALUES ('p1', 'alpha', 'Alpha', 'AL', 't0', 't9')",

@@ -64,7 +64,7 @@ class LaneRuntimeTest : public ::testing::Test {
     testing::wire_bare_live_services(*state_);
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
     auto db = core::open_connection();
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     db_ = std::move(*db);
     for (const char* sql :
          {"INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('project-a', "
@@ -76,7 +76,7 @@ class LaneRuntimeTest : public ::testing::Test {
           "INSERT INTO agents (id, slug, name, scope, created_at, updated_at) VALUES ('agent-1', 'builder', "
           "'Builder', 'global', 'x', 'x')"}) {
       auto done = db_.execute(sql);
-      ASSERT_TRUE(done) << done.error();
+      ASSERT_TRUE(done) << done.error().text;
     }
     auto context = pi::session_context_for_project_id("project-a");
     ASSERT_TRUE(context) << context.error().text;
@@ -200,14 +200,14 @@ class LaneWhipRuntimeTest : public LaneRuntimeTest {
   }
   std::string whip_scalar(const std::string& sql) {
     auto statement = db_.prepare(sql);
-    if (!statement) return statement.error();
+    if (!statement) return statement.error().text;
     auto row = statement->step();
     if (!row || !*row) return "(none)";
     return statement->is_null(0) ? "(null)" : statement->column_text(0);
   }
   void whip_exec(const std::string& sql) {
     auto done = db_.execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
   }
 };
 

@@ -147,7 +147,7 @@ class LiveRuntimeTest : public ::testing::Test {
                                                           sessions::SessionCreateContext context = {}) {
     state_->services().session_worker_contexts = session_worker_contexts();
     auto db = core::open_connection();
-    EXPECT_TRUE(db) << (db ? "" : db.error());
+    EXPECT_TRUE(db) << (db ? "" : db.error().text);
     if (!db) return nullptr;
     EXPECT_TRUE(db->execute("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p-" +
                             slug + "', '" + slug + "', '" + slug + "', 'PX', 't0', 't0')"));
@@ -806,7 +806,7 @@ namespace {
 TEST_F(LiveRuntimeTest, AnAgentsOwnChatGetsOneReplyNotificationPerRun) {
   {
     auto db = core::open_connection();
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     ASSERT_TRUE(db->execute("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a-chat', 'a-chat', "
                             "'Ada', 't0', 't0')"));
   }

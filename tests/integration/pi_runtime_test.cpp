@@ -283,9 +283,7 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   std::vector<records::SessionDiagnosticEvent> entries;
   OneShotSessionAccess access;
   access.has_live_process = [](std::string_view) -> core::Outcome<bool> { return false; };
-  access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
-    return *transcript;
-  };
+  access.resolve_transcript = [&](const fs::path&, std::string_view) -> core::Outcome<fs::path> { return *transcript; };
   access.diagnostics = [&](const records::SessionDiagnosticEvent& entry) { entries.push_back(entry); };
   std::vector<std::string> snapshots;
   access.record_model_snapshot = [&](std::string_view id, const records::SessionModel& model,
@@ -327,9 +325,9 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
 
   // A session with a live Pi is never given a second one on its transcript.
   access.has_live_process = [](std::string_view) -> core::Outcome<bool> { return true; };
-  access.resolve_transcript = [](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
+  access.resolve_transcript = [](const fs::path&, std::string_view) -> core::Outcome<fs::path> {
     ADD_FAILURE() << "a refused query looked up nothing to run";
-    return std::unexpected("unused");
+    return core::failure("unused");
   };
   auto live = get_session_model_state(access, project, sessions, "s1");
   ASSERT_FALSE(live);
@@ -347,7 +345,7 @@ TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript
   int opened = 0;
   OneShotSessionAccess access;
   access.has_live_process = [](std::string_view) -> core::Outcome<bool> { return false; };
-  access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
+  access.resolve_transcript = [&](const fs::path&, std::string_view) -> core::Outcome<fs::path> {
     ++opened;
     return *transcript;
   };
@@ -393,7 +391,7 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
 
   std::vector<records::SessionDiagnosticEvent> entries;
   OneShotSessionAccess access;
-  access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
+  access.resolve_transcript = [&](const fs::path&, std::string_view) -> core::Outcome<fs::path> {
     return created->path;
   };
   access.diagnostics = [&](const records::SessionDiagnosticEvent& entry) { entries.push_back(entry); };
@@ -421,12 +419,12 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
       SessionModelSnapshotWriter{[&](const core::sqlite::Connection& connection, std::string_view session_id,
                                      std::string_view provider, std::string_view model_id,
                                      const std::optional<std::string>&,
-                                     std::string_view source) -> std::expected<void, std::string> {
+                                     std::string_view source) -> core::Outcome<void> {
         auto columns = core::table_columns(connection, "session_model_snapshots");
         written.push_back({std::string(session_id) + " " + std::string(provider) + "/" + std::string(model_id) + " " +
                                std::string(source),
                            columns ? *columns : std::set<std::string>{}});
-        return std::unexpected("a failed write never fails the query");
+        return core::failure("a failed write never fails the query");
       }});
   auto app_access = application_one_shot_access(app);
   app_access.resolve_transcript = access.resolve_transcript;

@@ -330,7 +330,7 @@ TEST_F(RemoteProjectRoutesTest, AProjectThatCannotBeMadeLeavesNothingAndStopsNoO
   {
     auto db =
         tessellar::core::sqlite::Connection::open((app_->root() / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     (void)db->set_busy_timeout(5000);
     ASSERT_TRUE(
         db->execute("INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, "
@@ -344,7 +344,7 @@ TEST_F(RemoteProjectRoutesTest, AProjectThatCannotBeMadeLeavesNothingAndStopsNoO
   const json desktop = app_->door.ok("create_session", {{"title", "Fine too"}, {"projectSlug", steady_slug}});
   EXPECT_FALSE(desktop.value("id", "").empty()) << desktop.dump();
   auto db = tessellar::core::sqlite::Connection::open((app_->root() / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
   (void)db->set_busy_timeout(5000);
   EXPECT_TRUE(db->execute("DELETE FROM projects WHERE id = 'project-broken'"));
 }

@@ -45,10 +45,10 @@ std::string sessions_read(const fs::path& path) {
 void sessions_sql(const fs::path& root, const std::string& sql) {
   auto db = tessellar::core::sqlite::Connection::open((root / "tessellar.db").string(),
                                                       SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
   (void)db->set_busy_timeout(10000);
   auto statement = db->prepare(sql);
-  ASSERT_TRUE(statement) << statement.error();
+  ASSERT_TRUE(statement) << statement.error().text;
   ASSERT_TRUE(statement->step()) << sql;
 }
 

@@ -43,13 +43,13 @@ std::vector<json> remote_tasks_rows(const fs::path& root, const std::string& sql
   std::vector<json> out;
   auto db = tessellar::core::sqlite::Connection::open((root / "tessellar.db").string(), SQLITE_OPEN_READONLY);
   if (!db) {
-    ADD_FAILURE() << db.error();
+    ADD_FAILURE() << db.error().text;
     return out;
   }
   (void)db->set_busy_timeout(5000);
   auto statement = db->prepare(sql);
   if (!statement) {
-    ADD_FAILURE() << statement.error();
+    ADD_FAILURE() << statement.error().text;
     return out;
   }
   while (statement->step().value_or(false)) {

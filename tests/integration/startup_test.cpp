@@ -63,7 +63,7 @@ int start_and_stop(const std::vector<std::string>& extra_args, const EnvChanges&
 // Rows of a query as text, one string per row, columns joined by '|'.
 std::vector<std::string> rows(const fs::path& db_path, const std::string& sql) {
   auto db = tessellar::core::sqlite::Connection::open(db_path.string(), tessellar::core::sqlite::open_read_only);
-  EXPECT_TRUE(db) << (db ? "" : db.error());
+  EXPECT_TRUE(db) << (db ? "" : db.error().text);
   std::vector<std::string> out;
   if (!db) return out;
   auto statement = db->prepare(sql);

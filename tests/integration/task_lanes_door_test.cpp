@@ -62,7 +62,7 @@ class TaskLanesDoorTest : public ::testing::Test {
   // A workflow whose one lane is the agent's and needs the user's approval.
   void seed_agent_lane() {
     auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     for (const char* sql :
          {"INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf-door', 'wf-door', 'Door flow', "
           "'x', 'x')",
@@ -73,7 +73,7 @@ class TaskLanesDoorTest : public ::testing::Test {
           "created_at, updated_at) VALUES ('lane-door', 'wf-door', 'build', 'Build', 1, 'agent', 'door-builder', "
           "'end', 'end', 1, 'x', 'x')"}) {
       auto done = db->execute(sql);
-      ASSERT_TRUE(done) << done.error();
+      ASSERT_TRUE(done) << done.error().text;
     }
   }
   std::string make_task(const std::string& project, const std::string& title) {
@@ -91,9 +91,9 @@ class TaskLanesDoorTest : public ::testing::Test {
   }
   void make_ready(const std::string& task) {
     auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     auto done = db->execute("UPDATE tasks SET status = 'ready' WHERE id = '" + task + "'");
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text;
   }
   // The newest payload of a task's domain event of this topic, null when there is none.
   json last_event_payload(const std::string& task, const std::string& topic) {

@@ -43,7 +43,7 @@ class AccessCommandsTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
     auto connection = core::open_connection();
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().text;
     db_ = std::move(*connection);
     exec(
         "DELETE FROM agent_queue_entries; DELETE FROM agent_runtime_states; DELETE FROM role_queue_entries; "
@@ -74,7 +74,7 @@ class AccessCommandsTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto done = db_.execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
   }
   std::string scalar(const std::string& sql) {
     auto statement = db_.prepare(sql);

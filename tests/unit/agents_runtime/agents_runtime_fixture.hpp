@@ -53,8 +53,8 @@ class NoSessionLaneHooks final : public session_commands::SessionLaneHooks {
  public:
   core::Outcome<session_commands::RotatedSession> rotate_assignment_session(
       const core::sqlite::Connection&, const records::TaskLaneAssignment& assignment, std::string_view) override {
-    return std::unexpected("Unable to rotate the session of lane assignment " + assignment.id +
-                           ": the lane runtime is not running");
+    return core::failure("Unable to rotate the session of lane assignment " + assignment.id +
+                         ": the lane runtime is not running");
   }
   core::Outcome<session_commands::RotatedSession> rotate_role_instance_assignment_session(
       const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view,

@@ -92,7 +92,7 @@ TEST_F(RoleDispatchTest, TwoConnectionsRacingNeverGiveOneEntryToTwoInstances) {
     racers.emplace_back([&, i] {
       auto db = core::open_connection();
       if (!db) {
-        errors[i] = db.error();
+        errors[i] = db.error().text;
         return;
       }
       if (auto view = dispatch(*db); !view) errors[i] = view.error().text;

@@ -47,7 +47,7 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
     env_.unset("TESSELLAR_PI_EXECUTABLE");
     env_.unset("TESSELLAR_EXTENSION_PATH");
     fs::create_directories(root_ / "home");
-    pi::register_app_handle([](std::string_view relative) -> std::expected<fs::path, std::string> {
+    pi::register_app_handle([](std::string_view relative) -> core::Outcome<fs::path> {
       return fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / relative;
     });
     const fs::path agent_dir = root_ / "runtime/pi/agent";

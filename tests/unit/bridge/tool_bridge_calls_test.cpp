@@ -59,7 +59,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
     env_->unset("TESSELLAR_PROJECT_ROOT");
     fs::create_directories(*base_ / "home");
     // The resources where the build assembled them: the packaged extension is found there.
-    pi::register_app_handle([](std::string_view relative) -> std::expected<fs::path, std::string> {
+    pi::register_app_handle([](std::string_view relative) -> core::Outcome<fs::path> {
       return fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / relative;
     });
     fs::create_directories(*base_ / "work");
@@ -73,7 +73,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
         << R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})";
 
     auto db = core::open_connection();
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     auto auth = core::ensure_system_authorization_state(*db);
     ASSERT_TRUE(auth) << auth.error().text;
     actor_ = new records::AuthorizationContext{"agent", auth->agent.id};

@@ -38,7 +38,7 @@ class AccessRowsTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TESSELLAR_STORAGE_ROOT", shared_root().c_str(), 1);
     auto connection = core::open_connection();
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().text;
     ASSERT_TRUE(
         connection->execute("DELETE FROM agent_queue_entries; DELETE FROM agent_runtime_states; "
                             "DELETE FROM roles; DELETE FROM agents; DELETE FROM projects"));

@@ -31,7 +31,7 @@ class NotesAndSettingsRowsTest : public ::testing::Test {
     if (const char* previous = std::getenv("TESSELLAR_STORAGE_ROOT")) previous_root_ = previous;
     ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
     auto db = core::open_connection_at(root_ / "tessellar.db");
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     ASSERT_TRUE(
         db->execute("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "
                     "('project-a', 'alpha', 'Alpha', 'AL', 't', '2026-02-01T00:00:00+00:00'), "

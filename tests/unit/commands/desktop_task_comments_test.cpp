@@ -78,8 +78,8 @@ TEST_F(TaskCommentRowsTest, ADegradedOrFailedNotificationNeverFailsTheStoredComm
             std::vector<std::string>{"Comment " + id + " on task " + task +
                                      " was saved, but unread notification delivery degraded: inbox unavailable"});
 
-  steps_->resolve = [](const records::TaskDetail&) -> std::expected<TaskCommentRowsTarget, std::string> {
-    return std::unexpected(std::string("assignment table locked"));
+  steps_->resolve = [](const records::TaskDetail&) -> core::Outcome<TaskCommentRowsTarget> {
+    return core::failure("assignment table locked");
   };
   take_task_changes();
   const json second = ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("again")}});
@@ -129,8 +129,8 @@ TEST_F(TaskCommentRowsTest, ABulkPostGoesOnPastAFailureAndReportsEach) {
   const std::string b = create_row("B");
   const std::string c = create_row("C");
   take_task_changes();
-  steps_->resolve = [&](const records::TaskDetail& task) -> std::expected<TaskCommentRowsTarget, std::string> {
-    if (task.id == b) return std::unexpected(std::string("lane of B unreadable"));
+  steps_->resolve = [&](const records::TaskDetail& task) -> core::Outcome<TaskCommentRowsTarget> {
+    if (task.id == b) return core::failure("lane of B unreadable");
     return TaskCommentRowsTarget{TaskCommentRowsTarget::Kind::queued_assignment, std::nullopt};
   };
   const json result = ok("bulk_comment_on_tasks", {{"input",

@@ -242,8 +242,8 @@ TEST_F(TaskRowsTest, ListTasksLeavesArchivedOutAndFindsNothingWithoutAProject) {
 // The lane runtime failing after the task is stored: the answer is the stored task, the window still hears of it, and
 // the failure is in the log; nothing invites a retry that would make a second task.
 TEST_F(TaskRowsTest, AStoredChangeStaysTheAnswerWhenTheBlockedTaskCleanupFails) {
-  steps_->cleanup = [](const auto&, std::string_view) -> std::expected<std::vector<std::string>, std::string> {
-    return std::unexpected(std::string("lane runtime unavailable"));
+  steps_->cleanup = [](const auto&, std::string_view) -> core::Outcome<std::vector<std::string>> {
+    return core::failure("lane runtime unavailable");
   };
   const json created = ok("create_task", {{"projectId", "project-a"}, {"input", task_input("Stored")}});
   const std::string id = created["id"];
@@ -265,7 +265,7 @@ TEST_F(TaskRowsTest, AStoredChangeStaysTheAnswerWhenTheBlockedTaskCleanupFails) 
 // A task the cleanup changed is read again, so the answer shows what the cleanup did.
 TEST_F(TaskRowsTest, ATaskTheCleanupChangedIsAnsweredAsItNowIs) {
   steps_->cleanup = [this](const std::vector<std::string>& ids,
-                           std::string_view) -> std::expected<std::vector<std::string>, std::string> {
+                           std::string_view) -> core::Outcome<std::vector<std::string>> {
     exec("UPDATE tasks SET title = 'Changed by the lane runtime' WHERE id = '" + ids.front() + "'");
     return std::vector<std::string>{ids.front()};
   };
@@ -389,8 +389,7 @@ TEST_F(TaskRowsTest, DependenciesRefreshTheBlockedChainAndTellWhenItsLaneWasStop
   steps_->cleanup_calls.clear();
 
   // The lane runtime paused the blocked task's lane: the window hears of that too.
-  steps_->cleanup = [&](const std::vector<std::string>&,
-                        std::string_view) -> std::expected<std::vector<std::string>, std::string> {
+  steps_->cleanup = [&](const std::vector<std::string>&, std::string_view) -> core::Outcome<std::vector<std::string>> {
     return std::vector<std::string>{blocked};
   };
   const json dependency = ok("add_task_dependency", {{"blockerTaskId", blocker}, {"blockedTaskId", blocked}});

@@ -24,9 +24,8 @@ namespace tessellar::testing {
 class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
  public:
   using Ids = std::vector<std::string>;
-  std::function<std::expected<Ids, std::string>(const Ids&, std::string_view)> cleanup;
-  std::function<std::expected<tasks::commands::CommentNotificationTarget, std::string>(const records::TaskDetail&)>
-      resolve;
+  std::function<core::Outcome<Ids>(const Ids&, std::string_view)> cleanup;
+  std::function<core::Outcome<tasks::commands::CommentNotificationTarget>(const records::TaskDetail&)> resolve;
   std::function<std::optional<std::string>(const records::TaskComment&)> dispatch;
   std::vector<std::pair<Ids, std::string>> cleanup_calls;
   std::vector<std::string> dispatched_comment_ids;

@@ -18,6 +18,7 @@
 
 #include "core/migrations.hpp"
 #include "core/schema.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ class DatabaseTempDir {
 
 sqlite::Connection open_at(const fs::path& file) {
   auto db = open_connection_at(file);
-  if (!db) ADD_FAILURE() << db.error();
+  if (!db) ADD_FAILURE() << db.error().text;
   return db ? std::move(*db) : sqlite::Connection();
 }
 
@@ -55,11 +56,11 @@ sqlite::Connection open_at(const fs::path& file) {
 std::string scalar(const sqlite::Connection& db, const std::string& sql) {
   auto stmt = db.prepare(sql);
   if (!stmt) {
-    ADD_FAILURE() << sql << ": " << stmt.error();
+    ADD_FAILURE() << sql << ": " << stmt.error().text;
     return {};
   }
   auto row = stmt->step();
-  if (!row) ADD_FAILURE() << sql << ": " << row.error();
+  if (!row) ADD_FAILURE() << sql << ": " << row.error().text;
   return row && *row ? stmt->column_text(0) : std::string();
 }
 
@@ -77,7 +78,7 @@ std::vector<std::string> names(const sqlite::Connection& db, const std::string& 
 
 void exec(const sqlite::Connection& db, const std::string& sql) {
   auto done = db.execute(sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error();
+  ASSERT_TRUE(done) << sql << ": " << done.error().text;
 }
 
 // Column counts of every table of the design, migration-only columns included.
@@ -176,7 +177,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   for (const auto& table : tables) {
     ASSERT_TRUE(expected_column_counts.contains(table)) << table;
     auto columns = table_columns(db, table);
-    ASSERT_TRUE(columns) << columns.error();
+    ASSERT_TRUE(columns) << columns.error().text;
     EXPECT_EQ(static_cast<int>(columns->size()), expected_column_counts.at(table)) << table;
   }
 
@@ -198,7 +199,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
 TEST(DatabaseSchema, BatchAloneMakesTablesAndBatchIndexesAndRepeatsHarmlessly) {
   DatabaseTempDir dir;
   auto db = open_configured_connection(dir.path() / "batch.db");
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
   exec(*db, "PRAGMA synchronous = OFF");  // every statement of the batch commits on its own
   exec(*db, schema::schema_batch());
   EXPECT_EQ(names(*db, "table").size(), 56u);
@@ -217,7 +218,7 @@ TEST(DatabaseSchema, ConstraintsHoldOnEveryConnection) {
   (void)open_at(file);
   // A plain configured connection enforces foreign keys too.
   auto db = open_configured_connection(file);
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
   exec(*db,
        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'one', 'One', 'ABC', "
        "'t', 't');"
@@ -274,7 +275,7 @@ TEST(DatabaseSchema, ConstraintsHoldOnEveryConnection) {
   };
   for (const auto& c : cases) {
     auto done = db->execute(c.sql);
-    EXPECT_EQ(!done.has_value(), c.refused) << c.what << (done ? "" : ": " + done.error());
+    EXPECT_EQ(!done.has_value(), c.refused) << c.what << (done ? "" : ": " + done.error().text);
   }
 
   exec(*db, "INSERT INTO remote_access_settings (id, created_at, updated_at) VALUES ('r', 't', 't')");
@@ -365,56 +366,88 @@ TEST(DatabaseConnections, FailuresCarryTheirTexts) {
   fs::create_directories(directory);
   auto opened = open_configured_connection(directory);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(),
+  EXPECT_EQ(opened.error().text,
             "Unable to open Tessellar database " + directory.string() + ": unable to open database file");
 
   auto nul = open_configured_connection(std::string("bad\0name.db", 11));
   ASSERT_FALSE(nul);
-  EXPECT_TRUE(nul.error().starts_with("Unable to open Tessellar database bad")) << nul.error();
+  EXPECT_TRUE(nul.error().text.starts_with("Unable to open Tessellar database bad")) << nul.error().text;
 
   for (const char* path : {"", "/"}) {
     auto db = open_connection_at(path);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error(), std::string("Database path ") + path + " has no parent directory");
+    EXPECT_EQ(db.error().text, std::string("Database path ") + path + " has no parent directory");
   }
 
   const fs::path file = dir.path() / "plain-file";
   { std::ofstream(file) << "x"; }
   auto under_file = open_connection_at(file / "sub" / "tessellar.db");
   ASSERT_FALSE(under_file);
-  EXPECT_TRUE(under_file.error().starts_with("Unable to create directory " + (file / "sub").string() + ": "))
-      << under_file.error();
+  EXPECT_TRUE(under_file.error().text.starts_with("Unable to create directory " + (file / "sub").string() + ": "))
+      << under_file.error().text;
 
   auto db = open_at(dir.path() / "tessellar.db");
   auto missing = table_columns(db, "no_such_table");
-  ASSERT_TRUE(missing) << missing.error();
+  ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_TRUE(missing->empty());
 }
 
 // A write refused because another connection holds the database is told by its result code, whatever its text;
 // any other failure is not.
-TEST(DatabaseConnections, ALockHeldElsewhereIsToldByItsCode) {
+TEST(DatabaseConnections, ALockHeldElsewhereAndASecondKeyAreToldByTheirCodes) {
   DatabaseTempDir dir;
   const fs::path file = dir.path() / "tessellar.db";
   auto holder = open_configured_connection(file);
   auto other = open_configured_connection(file);
   ASSERT_TRUE(holder && other);
-  ASSERT_TRUE(holder->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(holder->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, slug TEXT UNIQUE, body TEXT NOT NULL)"));
   ASSERT_TRUE(other->set_busy_timeout(0));
   {
     const sqlite::LockWatch watch;
-    EXPECT_FALSE(other->execute("SELECT * FROM no_such_table"));
+    auto missing = other->execute("SELECT * FROM no_such_table");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, FailureCode::failed);
     EXPECT_EQ(watch.code(), FailureCode::failed);
   }
   auto held = sqlite::Transaction::begin(*holder, sqlite::Transaction::Kind::immediate);
-  ASSERT_TRUE(held) << held.error();
-  const sqlite::LockWatch watch;
-  EXPECT_FALSE(other->execute("INSERT INTO notes (id) VALUES (1)"));
-  EXPECT_EQ(watch.code(), FailureCode::locked);
+  ASSERT_TRUE(held) << held.error().text;
+  {
+    const sqlite::LockWatch watch;
+    auto locked = other->execute("INSERT INTO notes (id, slug, body) VALUES (1, 'a', 'x')");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().code, FailureCode::locked);
+    EXPECT_EQ(locked.error().text, "database is locked");
+    EXPECT_EQ(watch.code(), FailureCode::locked);
+  }
   held->rollback();
   const sqlite::LockWatch after;
-  EXPECT_TRUE(other->execute("INSERT INTO notes (id) VALUES (1)"));
+  EXPECT_TRUE(other->execute("INSERT INTO notes (id, slug, body) VALUES (1, 'a', 'x')"));
   EXPECT_EQ(after.code(), FailureCode::failed);
+
+  // Only a second row of a unique key is a conflict; the other constraints and a wrapped failure keep their words.
+  struct Case {
+    const char* sql;
+    FailureCode code;
+    const char* text;
+  } cases[] = {
+      {"INSERT INTO notes (id, slug, body) VALUES (1, 'b', 'x')", FailureCode::conflict,
+       "UNIQUE constraint failed: notes.id"},
+      {"INSERT INTO notes (id, slug, body) VALUES (2, 'a', 'x')", FailureCode::conflict,
+       "UNIQUE constraint failed: notes.slug"},
+      {"INSERT INTO notes (id, slug, body) VALUES (3, 'c', NULL)", FailureCode::failed,
+       "NOT NULL constraint failed: notes.body"},
+  };
+  for (const auto& c : cases) {
+    auto done = sql::exec(*other, c.sql);
+    ASSERT_FALSE(done) << c.sql;
+    EXPECT_EQ(done.error().code, c.code) << c.sql;
+    EXPECT_EQ(done.error().text, c.text);
+  }
+  auto listed =
+      sql::for_rows(*other, "SELECT nope FROM notes", "Unable to prepare notes: {}", "Unable to query notes: {}",
+                    "Unable to read notes: {}", [](const sqlite::Statement&) -> Outcome<void> { return {}; });
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text, "Unable to prepare notes: no such column: nope");
 }
 
 TEST(DatabaseConnections, OpenConnectionAtMigratesEachFileOncePerProcess) {
@@ -455,16 +488,16 @@ TEST(DatabaseConnections, StatementsTakenAgainStartAfreshAndAreNeverShared) {
   const std::string sql = "SELECT ?1 UNION ALL SELECT 2";
   {
     auto first = db.prepare(sql);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text;
     ASSERT_TRUE(first->bind(1, std::int64_t{7}));
     ASSERT_EQ(first->step(), true);  // left with a row to go
     EXPECT_EQ(first->column_int64(0), 7);
     auto second = db.prepare(sql);
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().text;
     EXPECT_NE(second->handle(), first->handle());
   }
   auto again = db.prepare(sql);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   ASSERT_EQ(again->step(), true);
   EXPECT_TRUE(again->is_null(0)) << "the binding of an earlier use was kept";
 
@@ -483,7 +516,7 @@ TEST(DatabaseConnections, StatementsTakenAgainStartAfreshAndAreNeverShared) {
   }
   const auto fresh = db.prepare(read);
   ASSERT_FALSE(fresh);
-  EXPECT_NE(fresh.error().find("no such table"), std::string::npos) << fresh.error();
+  EXPECT_NE(fresh.error().text.find("no such table"), std::string::npos) << fresh.error().text;
 }
 
 // The first initialisation is process-wide state, so each of these runs in a process of its own.
@@ -508,7 +541,7 @@ TEST(DatabaseConnections, WarmConnectionsAreLentAgainOnlyWhenFit) {
   auto lent_again_after = [&](auto&& unit) {
     {
       auto db = open_connection_at(file);
-      EXPECT_TRUE(db) << (db ? "" : db.error());
+      EXPECT_TRUE(db) << (db ? "" : db.error().text);
       if (!db) return false;
       EXPECT_TRUE(db->execute("CREATE TEMP TABLE IF NOT EXISTS lent_marker (x)"));
       unit(*db);
@@ -538,7 +571,7 @@ TEST(DatabaseConnections, WarmConnectionsAreLentAgainOnlyWhenFit) {
   fs::remove(file.string() + "-wal");
   fs::remove(file.string() + "-shm");
   auto fresh = open_connection_at(file);
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_FALSE(fresh->execute("SELECT x FROM temp.lent_marker")) << "a connection to the removed file was lent";
   EXPECT_TRUE(fresh->execute("SELECT COUNT(*) FROM projects")) << "the replaced file was not migrated afresh";
 }
@@ -549,12 +582,12 @@ TEST_F(DatabaseInitialization, ConcurrentFirstOpensMigrateOnceAndShareThePath) {
   auto scenario = [&]() -> std::string {
     ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
     std::atomic<int> passes{0};
-    set_sessions_backfill([&](sqlite::Connection&) -> std::expected<void, std::string> {
+    set_sessions_backfill([&](sqlite::Connection&) -> Outcome<void> {
       ++passes;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // widen the window for a second migration
       return {};
     });
-    std::vector<std::expected<fs::path, std::string>> results(8);
+    std::vector<Outcome<fs::path>> results(8);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     // Half of them open the file by its path, as a service given the path does.
@@ -575,7 +608,7 @@ TEST_F(DatabaseInitialization, ConcurrentFirstOpensMigrateOnceAndShareThePath) {
     go = true;
     for (auto& thread : threads) thread.join();
     for (const auto& result : results) {
-      if (!result) return "failed: " + result.error();
+      if (!result) return "failed: " + result.error().text;
       if (*result != root / "tessellar.db") return "other path: " + result->string();
     }
     if (passes != 1) return "migration passes: " + std::to_string(passes.load());
@@ -584,7 +617,7 @@ TEST_F(DatabaseInitialization, ConcurrentFirstOpensMigrateOnceAndShareThePath) {
     auto later = ensure_database_initialized();
     if (!later || passes != 1) return "a later call migrated again";
     auto db = open_connection();
-    if (!db) return db.error();
+    if (!db) return db.error().text;
     auto mode = db->prepare("PRAGMA journal_mode");
     if (!mode || !mode->step() || mode->column_text(0) != "wal") return "journal mode is not wal";
     return {};
@@ -603,14 +636,15 @@ TEST_F(DatabaseInitialization, FailedMigrationIsRetriedByTheNextCall) {
   auto scenario = [&]() -> std::string {
     ::setenv("TESSELLAR_STORAGE_ROOT", (dir.path() / "root").c_str(), 1);
     int passes = 0;
-    set_sessions_backfill([&](sqlite::Connection&) -> std::expected<void, std::string> {
-      if (++passes == 1) return std::unexpected(std::string("Unable to prepare canonical session id query: boom"));
+    set_sessions_backfill([&](sqlite::Connection&) -> Outcome<void> {
+      if (++passes == 1) return failure("Unable to prepare canonical session id query: boom");
       return {};
     });
     auto first = ensure_database_initialized();
-    if (first || first.error() != "Unable to prepare canonical session id query: boom") return "first call succeeded";
+    if (first || first.error().text != "Unable to prepare canonical session id query: boom")
+      return "first call succeeded";
     auto second = ensure_database_initialized();
-    if (!second) return "second call failed: " + second.error();
+    if (!second) return "second call failed: " + second.error().text;
     if (passes != 2) return "passes: " + std::to_string(passes);
     return {};
   };

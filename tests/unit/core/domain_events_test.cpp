@@ -23,7 +23,7 @@ class EventsDatabase : public ::testing::Test {
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("tessellar-events-test-" + std::to_string(random()) + std::to_string(random()));
     auto db = open_connection_at(dir_ / "tessellar.db");
-    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db) << db.error().text;
     db_ = std::move(*db);
   }
   void TearDown() override {
@@ -130,7 +130,7 @@ std::int64_t frozen_clock() {
 TEST_F(EventsDatabase, ManyEventsWithinOneMicrosecondAreAllKept) {
   set_domain_event_clock(&frozen_clock);
   auto transaction = sqlite::Transaction::begin(db_);
-  ASSERT_TRUE(transaction) << transaction.error();
+  ASSERT_TRUE(transaction) << transaction.error().text;
   std::set<std::string> ids;
   std::int64_t last_sequence = 0;
   for (int i = 0; i < 200; ++i) {
@@ -166,7 +166,7 @@ TEST_F(EventsDatabase, IdsTakenByAnotherWriterAreSkipped) {
 TEST_F(EventsDatabase, EventsFollowTheCallersTransaction) {
   {
     auto transaction = sqlite::Transaction::begin(db_);
-    ASSERT_TRUE(transaction) << transaction.error();
+    ASSERT_TRUE(transaction) << transaction.error().text;
     ASSERT_TRUE(record_event(db_, input("task.created", "task")));
   }  // rolled back
   auto events = list_events(db_);

@@ -26,7 +26,7 @@ class InstallSeedTest : public tessellar::testing::StorageRootDatabaseTest {
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> values;
     auto statement = db_.prepare(sql);
-    EXPECT_TRUE(statement) << sql << ": " << (statement ? "" : statement.error());
+    EXPECT_TRUE(statement) << sql << ": " << (statement ? "" : statement.error().text);
     while (statement && statement->step().value_or(false)) {
       values.push_back(statement->is_null(0) ? "(null)" : statement->column_text(0));
     }

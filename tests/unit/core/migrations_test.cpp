@@ -244,9 +244,9 @@ class Capture {
 
 std::string query(const sqlite::Connection& db, const std::string& sql) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return "prepare failed: " + stmt.error();
+  if (!stmt) return "prepare failed: " + stmt.error().text;
   auto row = stmt->step();
-  if (!row) return "step failed: " + row.error();
+  if (!row) return "step failed: " + row.error().text;
   return *row ? stmt->column_text(0) : std::string("<no row>");
 }
 
@@ -293,7 +293,7 @@ const std::vector<std::string>& fresh_layout() {
   static const std::vector<std::string> fresh = [] {
     MigrationTempDir dir;
     auto db = open_connection_at(dir.path() / "fresh.db");
-    return db ? layout(*db) : std::vector<std::string>{"cannot open: " + db.error()};
+    return db ? layout(*db) : std::vector<std::string>{"cannot open: " + db.error().text};
   }();
   return fresh;
 }
@@ -302,12 +302,12 @@ const std::vector<std::string>& fresh_layout() {
 sqlite::Connection legacy_database(const fs::path& file, const std::string& setup) {
   auto db = open_configured_connection(file);
   if (!db) {
-    ADD_FAILURE() << db.error();
+    ADD_FAILURE() << db.error().text;
     return {};
   }
   // Durability is of no interest here, and every rebuild commits.
   auto done = db->execute("PRAGMA synchronous = OFF;" + std::string(legacy_layout) + setup);
-  if (!done) ADD_FAILURE() << "fixture: " << done.error();
+  if (!done) ADD_FAILURE() << "fixture: " << done.error().text;
   return std::move(*db);
 }
 
@@ -533,7 +533,7 @@ TEST(Migrations, OlderLayoutsEndLikeANewDatabase) {
     auto db = legacy_database(dir.path() / "legacy.db", c.setup);
     Capture log;
     auto done = apply_migrations(db, log.sink());
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text;
 
     for (const auto& check : c.checks) EXPECT_EQ(query(db, check.query), check.expected) << check.query;
 
@@ -567,7 +567,7 @@ TEST(Migrations, OlderLayoutsEndLikeANewDatabase) {
 TEST(Migrations, NewDatabasePassesWriteAndLogNothing) {
   MigrationTempDir dir;
   auto db = open_configured_connection(dir.path() / "new.db");
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
   Capture log;
   ASSERT_TRUE(apply_migrations(*db, log.sink()));
   EXPECT_EQ(layout_difference(layout(*db), fresh_layout()), "");
@@ -634,7 +634,7 @@ TEST(Migrations, RemovedTaskRepositoryLinkStaysRemoved) {
 TEST(Migrations, TaskOwnersHeldByIdBecomeSlugs) {
   MigrationTempDir dir;
   auto db = open_configured_connection(dir.path() / "owners.db");
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
   Capture log;
   ASSERT_TRUE(apply_migrations(*db, log.sink()));
   auto seeded = db->execute(
@@ -648,7 +648,7 @@ TEST(Migrations, TaskOwnersHeldByIdBecomeSlugs) {
       "('t2', 'p1', 2, 'P-2', 'T', 'task', 'ready', 'P2', 'role', 'role-1', 't', 't'),"
       "('t3', 'p1', 3, 'P-3', 'T', 'task', 'ready', 'P2', 'agent', 'builder', 't', 't'),"
       "('t4', 'p1', 4, 'P-4', 'T', 'task', 'ready', 'P2', 'agent', 'someone-else', 't', 't');");
-  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_TRUE(seeded) << seeded.error().text;
   ASSERT_TRUE(apply_migrations(*db, log.sink()));
   EXPECT_EQ(query(*db, "SELECT group_concat(assignee_id, ' ') FROM (SELECT assignee_id FROM tasks ORDER BY id)"),
             "builder reviewer builder someone-else");
@@ -660,18 +660,19 @@ TEST(Migrations, StepFailuresEndThePassWithTheirText) {
   ASSERT_TRUE(open_connection_at(file));
   // On a file it may not write, the first statement that needs a write lock ends the pass.
   auto read_only = sqlite::Connection::open(file.string(), sqlite::open_read_only);
-  ASSERT_TRUE(read_only) << read_only.error();
+  ASSERT_TRUE(read_only) << read_only.error().text;
   auto done = apply_migrations(*read_only);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "Unable to backfill direct_permissions for agents: attempt to write a readonly database");
+  EXPECT_EQ(done.error().text,
+            "Unable to backfill direct_permissions for agents: attempt to write a readonly database");
 
   // An older table that an index of the batch cannot be made on ends the batch, and with it the pass.
   auto odd = open_configured_connection(dir.path() / "odd.db");
-  ASSERT_TRUE(odd) << odd.error();
+  ASSERT_TRUE(odd) << odd.error().text;
   ASSERT_TRUE(odd->execute("CREATE TABLE repositories (id TEXT PRIMARY KEY, slug TEXT)"));
   auto bad_batch = apply_migrations(*odd);
   ASSERT_FALSE(bad_batch);
-  EXPECT_EQ(bad_batch.error(), "Unable to initialize Tessellar database schema: no such column: project_id");
+  EXPECT_EQ(bad_batch.error().text, "Unable to initialize Tessellar database schema: no such column: project_id");
 }
 
 TEST(Migrations, TaskPrefixCandidates) {

@@ -25,7 +25,7 @@ class StorageRootDatabaseTest : public ::testing::Test {
     // A Pi started on this root (by a lane, a role, a bridge call) loads no packaged extension.
     switch_off_pi_extensions(root_);
     auto opened = core::open_connection_at(root_ / "tessellar.db");
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
   }
   void TearDown() override {
@@ -41,7 +41,7 @@ class StorageRootDatabaseTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto done = db_.execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
   }
 
   std::filesystem::path root_;

@@ -47,7 +47,7 @@ class TaskCountsTest : public testing::StorageRootDatabaseTest {
 
   std::string scalar(const std::string& sql) {
     auto stmt = db_.prepare(sql);
-    if (!stmt) return "prepare failed: " + stmt.error();
+    if (!stmt) return "prepare failed: " + stmt.error().text;
     auto row = stmt->step();
     if (!row || !*row) return "<no row>";
     return stmt->column_text(0);
@@ -57,7 +57,7 @@ class TaskCountsTest : public testing::StorageRootDatabaseTest {
   void expect_kept_counts_match_a_recount() {
     const std::string kept = all_counts();
     auto savepoint = core::sqlite::Savepoint::begin(db_, "recount_check");
-    ASSERT_TRUE(savepoint) << savepoint.error();
+    ASSERT_TRUE(savepoint) << savepoint.error().text;
     ASSERT_TRUE(core::recount_all_tasks(db_));
     EXPECT_EQ(all_counts(), kept);
     savepoint->rollback();

@@ -378,7 +378,7 @@ TEST_F(PathsTest, PackagedAnswerWithoutCheckoutSearch) {
   CwdGuard in_dev(dev);
   const fs::path packaged = temp_ / "resources" / relative;
 
-  using Answer = std::optional<std::expected<fs::path, std::string>>;
+  using Answer = std::optional<Outcome<fs::path>>;
   EXPECT_EQ(resolve_checkout_or_packaged_resource(Answer(packaged), relative, label, CheckoutSearch::include).value(),
             dev / relative);
 
@@ -393,7 +393,7 @@ TEST_F(PathsTest, PackagedAnswerWithoutCheckoutSearch) {
   const fs::path project = temp_ / "project";
   touch(project / relative);
   env_.set("TESSELLAR_PROJECT_ROOT", project.string());
-  const Answer refused(std::unexpected(std::string("no resource directory")));
+  const Answer refused(failure("no resource directory"));
   EXPECT_EQ(resolve_checkout_or_packaged_resource(refused, relative, label, CheckoutSearch::skip).value(),
             project / relative);
   fs::remove(project / relative);

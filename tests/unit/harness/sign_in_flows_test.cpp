@@ -96,8 +96,8 @@ class SignInFlowsTest : public ::testing::Test {
     setup_.available_providers.push_back(provider("nomethods", {"oauth"}, std::nullopt));
     runtime_.source = "override";
     runtime_.executable_path = root_ / "bin" / "pi";
-    sources_.load_setup_state = [this] { return std::expected<records::PiSetupState, std::string>(setup_); };
-    sources_.resolve_runtime = [this] { return std::expected<pi::ResolvedPiRuntime, std::string>(runtime_); };
+    sources_.load_setup_state = [this] { return core::Outcome<records::PiSetupState>(setup_); };
+    sources_.resolve_runtime = [this] { return core::Outcome<pi::ResolvedPiRuntime>(runtime_); };
   }
   void TearDown() override {
     (void)cancel_flow(*app_);
@@ -505,7 +505,7 @@ TEST_F(SignInFlowsTest, RealModuleReachesTheCodeAndFailsAtTheTokenExchange) {
   setup.available_providers.push_back(
       provider("anthropic", {"api_key", "oauth"},
                std::vector{records::PiProviderAuthMethodSummary{"browser_oauth", "Browser sign-in", "browser", true}}));
-  sources_.load_setup_state = [setup] { return std::expected<records::PiSetupState, std::string>(setup); };
+  sources_.load_setup_state = [setup] { return core::Outcome<records::PiSetupState>(setup); };
 
   auto started = start("anthropic");
   ASSERT_TRUE(started) << started.error().text;

@@ -82,7 +82,7 @@ class UsageChecksTest : public ::testing::Test {
     models_base(server_.base_url() + "/v1/");
     ASSERT_TRUE(save_harness_model_limit_policy(zai_, 80, std::nullopt));
     auto connection = core::open_connection();
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().text;
     db_ = std::make_unique<core::sqlite::Connection>(std::move(*connection));
     ASSERT_TRUE(db_->execute("PRAGMA foreign_keys = OFF"));
   }
@@ -128,7 +128,7 @@ class UsageChecksTest : public ::testing::Test {
   }
   void exec(const std::string& sql) {
     auto done = db_->execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
   }
 
   fs::path root_;

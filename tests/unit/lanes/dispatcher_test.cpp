@@ -45,8 +45,13 @@ TEST(DispatcherWait, BacksOffWhileIdleAndReturnsToFiveAfterActionsOrAFailure) {
     TickResult result;
     std::chrono::seconds next;
   } cases[] = {
-      {5s, 0, 10s},  {10s, 0, 20s}, {20s, 0, 40s}, {40s, 0, 60s}, {60s, 0, 60s},
-      {60s, 3, 5s},  {40s, std::unexpected(std::string("boom")), 5s},
+      {5s, 0, 10s},
+      {10s, 0, 20s},
+      {20s, 0, 40s},
+      {40s, 0, 60s},
+      {60s, 0, 60s},
+      {60s, 3, 5s},
+      {40s, core::failure("boom"), 5s},
   };
   for (const auto& c : cases) EXPECT_EQ(next_dispatcher_wait(c.current, c.result), c.next) << c.current.count();
 }
@@ -54,10 +59,26 @@ TEST(DispatcherWait, BacksOffWhileIdleAndReturnsToFiveAfterActionsOrAFailure) {
 TEST_F(DispatcherTest, AFailingStepIsLoggedAtABoundedRateAndTheLaterStepsStillRun) {
   std::vector<std::string> ran;
   const std::vector<DispatcherTickStep> steps = {
-      {"first things", [&]() -> TickResult { ran.push_back("first"); return 2; }},
-      {"broken things", [&]() -> TickResult { ran.push_back("broken"); return std::unexpected(std::string("disk")); }},
-      {"thrown things", [&]() -> TickResult { ran.push_back("thrown"); throw std::runtime_error("thrown"); }},
-      {"last things", [&]() -> TickResult { ran.push_back("last"); return 1; }},
+      {"first things",
+       [&]() -> TickResult {
+         ran.push_back("first");
+         return 2;
+       }},
+      {"broken things",
+       [&]() -> TickResult {
+         ran.push_back("broken");
+         return core::failure("disk");
+       }},
+      {"thrown things",
+       [&]() -> TickResult {
+         ran.push_back("thrown");
+         throw std::runtime_error("thrown");
+       }},
+      {"last things",
+       [&]() -> TickResult {
+         ran.push_back("last");
+         return 1;
+       }},
   };
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run_dispatcher_tick_steps(*state_, steps, t0), 3);

@@ -153,7 +153,7 @@ TEST_F(LaneDispatchTest, TwoDispatchesAtOnceMakeOneAssignment) {
     threads.emplace_back([&, i] {
       auto own = core::open_connection_at(root_ / "tessellar.db");
       if (!own) {
-        errors[i] = own.error();
+        errors[i] = own.error().text;
         return;
       }
       auto made = dispatch_task_lane_in_transaction(*own, root_ / "runtime", sessions_, task.id, state_.get());

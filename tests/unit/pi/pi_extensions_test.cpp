@@ -18,9 +18,7 @@ class PiExtensionsTest : public testing::PiStorageTest {
     fs::create_directories(base_ / "cwd");
     saved_cwd_ = fs::current_path();
     fs::current_path(base_ / "cwd");
-    lookup_ = [this](std::string_view relative) -> std::expected<fs::path, std::string> {
-      return resources_ / relative;
-    };
+    lookup_ = [this](std::string_view relative) -> core::Outcome<fs::path> { return resources_ / relative; };
   }
   void TearDown() override {
     fs::current_path(saved_cwd_);
@@ -77,8 +75,8 @@ TEST_F(PiExtensionsTest, ProcessesDetailsLeaveOutWhatIsMissing) {
   EXPECT_EQ(details.skills_path, std::nullopt);
 
   // The packaged application's own refusal is passed on after the places tried.
-  const ResourceLookup refusing = [](std::string_view) -> std::expected<fs::path, std::string> {
-    return std::unexpected(std::string("no resource directory"));
+  const ResourceLookup refusing = [](std::string_view) -> core::Outcome<fs::path> {
+    return core::failure("no resource directory");
   };
   auto launch = bundled_processes::resolve_launch_config(&refusing, true);
   ASSERT_FALSE(launch.has_value());

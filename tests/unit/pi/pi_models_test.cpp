@@ -17,7 +17,7 @@ class PiModelsTest : public testing::PiStorageTest {
   ModelQuery answering(std::vector<records::SessionModel> models) {
     return [this, models](const fs::path& dir) {
       queried.push_back(dir);
-      return std::expected<std::vector<records::SessionModel>, std::string>(models);
+      return core::Outcome<std::vector<records::SessionModel>>(models);
     };
   }
 };
@@ -71,7 +71,7 @@ TEST_F(PiModelsTest, MissingBunRunsAPackageFreeProbeThatLeavesNoCredentialCopy) 
     queried.push_back(dir);
     seen_settings = *platform::read_file(dir / "settings.json");
     auth_mode = testing::mode_of(dir / "auth.json");
-    return std::expected<std::vector<records::SessionModel>, std::string>(
+    return core::Outcome<std::vector<records::SessionModel>>(
         std::vector<records::SessionModel>{{"m", "m", "fake", "", false, std::nullopt}});
   };
   auto probe = resolve_available_models_with_query_and_bun(query, no_bun);
@@ -93,7 +93,7 @@ TEST_F(PiModelsTest, MissingBunRunsAPackageFreeProbeThatLeavesNoCredentialCopy) 
   auto failed = resolve_available_models_with_query_and_bun(
       [&](const fs::path& dir) {
         queried.push_back(dir);
-        return std::expected<std::vector<records::SessionModel>, std::string>(std::unexpected("boom"));
+        return core::Outcome<std::vector<records::SessionModel>>(core::failure("boom"));
       },
       no_bun);
   ASSERT_TRUE(failed);

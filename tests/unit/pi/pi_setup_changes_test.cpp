@@ -19,7 +19,7 @@ using testing::write_file;
 class PiSetupChangesTest : public testing::PiStorageTest {
  protected:
   static DiscoveryStep no_models() {
-    return [] { return std::expected<PiAvailableModelsProbe, std::string>(PiAvailableModelsProbe{}); };
+    return [] { return core::Outcome<PiAvailableModelsProbe>(PiAvailableModelsProbe{}); };
   }
   PiAgentPaths paths() const { return pi_agent_paths_for(agent_dir()); }
   static std::string read(const fs::path& path) { return platform::read_file(path).value_or("<missing>"); }

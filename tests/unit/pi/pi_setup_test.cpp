@@ -14,16 +14,16 @@ using testing::write_file;
 class PiSetupTest : public testing::PiStorageTest {
  protected:
   static DiscoveryStep no_models() {
-    return [] { return std::expected<PiAvailableModelsProbe, std::string>(PiAvailableModelsProbe{}); };
+    return [] { return core::Outcome<PiAvailableModelsProbe>(PiAvailableModelsProbe{}); };
   }
   static DiscoveryStep failing(std::string error) {
-    return [error] { return std::expected<PiAvailableModelsProbe, std::string>(std::unexpected(error)); };
+    return [error] { return core::Outcome<PiAvailableModelsProbe>(core::failure(error)); };
   }
   static DiscoveryStep with_models(std::vector<records::SessionModel> models) {
     return [models] {
       PiAvailableModelsProbe probe;
       probe.models = models;
-      return std::expected<PiAvailableModelsProbe, std::string>(probe);
+      return core::Outcome<PiAvailableModelsProbe>(probe);
     };
   }
   PiAgentPaths paths() const { return pi_agent_paths_for(agent_dir()); }
@@ -136,7 +136,7 @@ TEST_F(PiSetupTest, BlockingPackagesBecomeAnIssueOnlyWhenNothingElseIsWrong) {
     probe.diagnostics.message = "needs bun";
     probe.diagnostics.sources = {{"legacy_settings_packages", "legacy", "/l", {"x"}, false},
                                  {"runtime_settings_packages", "runtime_owned", "/m", {"npm:a"}, true}};
-    return std::expected<PiAvailableModelsProbe, std::string>(probe);
+    return core::Outcome<PiAvailableModelsProbe>(probe);
   };
   auto state = get_pi_setup_state_with(blocking);
   ASSERT_TRUE(state);
@@ -194,9 +194,9 @@ TEST_F(PiSetupTest, MarkingTheIntroShownKeepsTheOtherSettingsAndLeavesABrokenFil
 TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
   int probes = 0;
   bool fail = true;
-  const DiscoveryStep counting = [&]() -> std::expected<PiAvailableModelsProbe, std::string> {
+  const DiscoveryStep counting = [&]() -> core::Outcome<PiAvailableModelsProbe> {
     ++probes;
-    if (fail) return std::unexpected(std::string("probe failed"));
+    if (fail) return core::failure("probe failed");
     PiAvailableModelsProbe probe;
     probe.models = {{"fake-" + std::to_string(probes), "Fake", "fake", "openai-completions", false, 1000}};
     return probe;
@@ -252,7 +252,7 @@ TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
 // installed into a folder already on it, asks again without a restart.
 TEST_F(PiSetupTest, DiscoveryIsProbedAgainWhenTheLoginPathOrItsBunChanges) {
   int probes = 0;
-  const DiscoveryStep counting = [&]() -> std::expected<PiAvailableModelsProbe, std::string> {
+  const DiscoveryStep counting = [&]() -> core::Outcome<PiAvailableModelsProbe> {
     ++probes;
     return PiAvailableModelsProbe{};
   };
@@ -281,7 +281,7 @@ TEST_F(PiSetupTest, DiscoveryIsProbedAgainWhenTheLoginPathOrItsBunChanges) {
 // The model list keeps its answer the same way: read again when the managed files change, kept while they do not.
 TEST_F(PiSetupTest, ModelListIsReadOncePerChangeOfItsInputs) {
   int reads = 0;
-  const ModelListStep counting = [&]() -> std::expected<std::vector<records::SessionModel>, std::string> {
+  const ModelListStep counting = [&]() -> core::Outcome<std::vector<records::SessionModel>> {
     ++reads;
     return std::vector<records::SessionModel>{
         {"m-" + std::to_string(reads), "M", "fake", "openai-completions", false, 1}};
@@ -297,9 +297,9 @@ TEST_F(PiSetupTest, ModelListIsReadOncePerChangeOfItsInputs) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(changed->at(0).id, "m-2");
-  const ModelListStep failing = [&]() -> std::expected<std::vector<records::SessionModel>, std::string> {
+  const ModelListStep failing = [&]() -> core::Outcome<std::vector<records::SessionModel>> {
     ++reads;
-    return std::unexpected(std::string("kept a while"));
+    return core::failure("kept a while");
   };
   write_file(paths().models_path, R"({"providers":{"x":{}}})");
   EXPECT_FALSE(models_once_per_inputs(failing));

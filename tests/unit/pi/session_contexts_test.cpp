@@ -12,7 +12,7 @@ class SessionContextsTest : public testing::PiStorageTest {
   void SetUp() override {
     PiStorageTest::SetUp();
     auto opened = core::open_connection_at(root_ / "tessellar.db");
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
     exec("DELETE FROM sessions");
     exec("DELETE FROM projects");
@@ -23,7 +23,7 @@ class SessionContextsTest : public testing::PiStorageTest {
   }
   void exec(const std::string& sql) {
     auto done = db_.execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
   }
   void add_project(const std::string& id, const std::string& slug, const std::string& updated_at) {
     exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('" + id + "', '" + slug +

@@ -21,7 +21,7 @@ struct Parsed {
 };
 
 Parsed parse(const std::string& text) {
-  Parsed out{std::unexpected(std::string()), {}};
+  Parsed out{core::failure(std::string()), {}};
   out.stats = parse_session_stats_payload(json::JsonValue(nlohmann::json::parse(text)), "s1",
                                           [&](const records::SessionDiagnosticEvent& e) { out.entries.push_back(e); });
   return out;

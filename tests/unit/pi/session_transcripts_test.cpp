@@ -254,7 +254,7 @@ TEST_F(TranscriptTest, LookupPrefersTheNameThenTheHeaderAndListsNewestFirst) {
 
 TEST_F(TranscriptTest, CatalogueGivesAPathToOneSessionOnly) {
   auto db = core::open_connection_at(root_ / "tessellar.db");
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
   ASSERT_TRUE(db->execute("DELETE FROM session_catalog"));
   SessionCatalogRow row{"A", "demo", "/s/one.jsonl", "c", "u", "t", "idle", 1, 2};
   ASSERT_TRUE(upsert_session_catalog_row(*db, row));

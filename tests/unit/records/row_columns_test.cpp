@@ -48,7 +48,7 @@ class RowColumnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = core::sqlite::Connection::open(":memory:", core::sqlite::open_read_write | core::sqlite::open_create);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
     ASSERT_TRUE(
         db_.execute("CREATE TABLE r (id TEXT, note TEXT, kind TEXT, on_flag INTEGER, max_limit INTEGER, "
@@ -59,7 +59,7 @@ class RowColumnsTest : public ::testing::Test {
   core::sqlite::Statement select_row() {
     auto statement =
         db_.prepare(std::string("SELECT ") + std::string(records::select_list<row_shape>) + " FROM r GROUP BY r.id");
-    EXPECT_TRUE(statement) << statement.error();
+    EXPECT_TRUE(statement) << statement.error().text;
     auto stepped = statement->step();
     EXPECT_TRUE(stepped && *stepped);
     return std::move(*statement);
@@ -97,7 +97,7 @@ TEST_F(RowColumnsTest, OnlyTheStrictReadRefusesAValueOfAnotherClass) {
   Row strict;
   auto refused = records::read_checked_columns(statement, row_shape, strict);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Invalid column type Null at index: 0, name: id");
+  EXPECT_EQ(refused.error().text, "Invalid column type Null at index: 0, name: id");
   EXPECT_EQ(strict.note, std::nullopt);  // the read stops at the first refusal
 }
 

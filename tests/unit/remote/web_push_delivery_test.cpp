@@ -152,7 +152,7 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   env.set("TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1");
   env.set("TESSELLAR_WEB_PUSH_CONTACT", " mailto:ops@example.com ");
   auto db = core::open_connection();
-  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db) << db.error().text;
 
   httplib::Server service;
   std::mutex mutex;

@@ -41,8 +41,8 @@ class SessionRotationTest : public testing::AgentsRuntimeTest {
   }
   core::Outcome<RotatedSession> rotate(const std::string& session) {
     auto assignment = tasks::assignment_reads::get_active_assignment_for_session(db_, session);
-    if (!assignment) return std::unexpected(assignment.error().text);
-    if (!*assignment) return std::unexpected("no open assignment on " + session);
+    if (!assignment) return core::failure(assignment.error().text);
+    if (!*assignment) return core::failure("no open assignment on " + session);
     return session_lane_hooks(*state_).rotate_assignment_session(db_, **assignment, session);
   }
   std::size_t transcripts() const {

@@ -29,7 +29,7 @@ class SessionsDbTest : public PiStorageTest {
   void SetUp() override {
     PiStorageTest::SetUp();
     auto opened = core::open_connection_at(core::database_file_path(root_));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
   }
   void TearDown() override {
@@ -38,7 +38,7 @@ class SessionsDbTest : public PiStorageTest {
   }
   void exec(const std::string& sql) {
     auto done = db_.execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
   }
   std::optional<std::string> text(const std::string& sql) {
     auto statement = db_.prepare(sql);

@@ -25,7 +25,7 @@ class RemindersTestSessions : public ReminderSessions {
   core::Outcome<void> steer(const core::AppHandle&, const std::filesystem::path&, const std::filesystem::path&,
                             std::string_view session_id, std::string_view, std::string_view message) override {
     steered.emplace_back(std::string(session_id) + ": " + std::string(message));
-    if (failure) return std::unexpected(*failure);
+    if (failure) return core::failure(*failure);
     return {};
   }
   std::vector<std::string> steered;
