@@ -153,7 +153,9 @@ export function catalogHandlers(store: MockStore, log: (target: string, text: st
     archive_workflow: ({ workflowId }) => archive("workflows", seedWorkflows, "Workflow", workflowId),
     duplicate_workflow: ({ workflowId }) => {
       const source = find(list<WorkflowRecord>("workflows", seedWorkflows), workflowId, "Workflow");
-      return upsert("workflows", seedWorkflows, "Workflow", null, { ...source, id: undefined, slug: undefined, name: `${source.name} Copy` });
+      // The copy takes a new id and slug of its own: the input's fields would spread over them.
+      const { id: _id, slug: _slug, ...fields } = source;
+      return upsert("workflows", seedWorkflows, "Workflow", null, { ...fields, name: `${source.name} Copy` });
     },
     get_workflow_delete_impact: ({ workflowId }) => ({
       workflowId, canDelete: true,
