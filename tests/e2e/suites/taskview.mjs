@@ -91,9 +91,11 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     // The middle of the file, reached by dragging the scroll bar: the lines there are drawn and commentable.
     await viewer.locator(".file-viewer-body").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     const middle = viewer.locator(".file-lines li").nth(5);
-    await until(async () => Number(await middle.getAttribute("data-line")) > 5000, "the view did not move to the middle").catch(() => {});
+    // The lines of the end stay drawn until the scroll is seen: wait for those of the middle.
+    const inMiddle = (line) => line > 5000 && line < 15000;
+    await until(async () => inMiddle(Number(await middle.getAttribute("data-line"))), "the view did not move to the middle").catch(() => {});
     const n = Number(await middle.getAttribute("data-line"));
-    check(n > 5000 && n < 15000, `the middle of the view shows line ${n}`);
+    check(inMiddle(n), `the middle of the view shows line ${n}`);
     // By its line: the drawn window may still shift after the scroll, and the sixth drawn row with it.
     await viewer.getByRole("button", { name: `Comment on line ${n}`, exact: true }).click();
     await viewer.getByRole("dialog", { name: `Comment on line ${n}` }).getByRole("combobox", { name: "Comment" }).fill("A middle line.");
