@@ -75,8 +75,15 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   EXPECT_EQ(summary, "The worker's run failed: " + notes);
   EXPECT_NE(notes.find("fake overload"), std::string::npos) << notes;
 
-  // The lane's failure transition ends the lane: the task is blocked and the user's.
-  const njson after = ok("get_task", {{"taskId", task}});
+  // The lane's failure transition ends the lane: the task is blocked and the user's. It follows the assignment's
+  // close, a moment later.
+  njson after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = ok("get_task", {{"taskId", task}});
+        return after.value("status", "") != "in_progress";
+      },
+      30s));
   EXPECT_EQ(after.value("status", ""), "blocked") << after.dump().substr(0, 2000);
   EXPECT_EQ(after.value("assigneeType", ""), "user");
   EXPECT_TRUE(after["currentLaneId"].is_null());
