@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <vector>
+#include <utility>
 
 #include "core/lane_status_sql.hpp"
 #include "core/sql.hpp"
 #include "records/lanes.hpp"
+#include "records/row_columns.hpp"
 #include "records/sessions.hpp"
 #include "sessions/session_inventory.hpp"
 #include "sessions/session_rows.hpp"
@@ -18,49 +19,78 @@ namespace tessellar::sessions {
 namespace {
 
 using Opt = std::optional<std::string>;
-using Texts = std::vector<Opt>;
 
-// The first row of a query as optional texts; none without a row. A failure is `message` with the session id and
-// the database error.
-template <class... Args>
-core::Outcome<std::optional<Texts>> first_row(const Connection& db, std::string_view query, int columns,
-                                              std::string_view message, std::string_view session_id,
-                                              const Args&... args) {
+// The first row of `SELECT <shape's columns> <rest>` into `target`; false without a row. A failure is `message` with
+// the session id and the database error.
+template <const auto& Shape, class Target, class... Args>
+core::Outcome<bool> read_first(const Connection& db, std::string_view rest, Target& target, std::string_view message,
+                               std::string_view session_id, const Args&... args) {
   auto fail = [&](const auto& error) { return core::failure(fmt::format(fmt::runtime(message), session_id, error)); };
-  auto statement = db.prepare(query);
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind_all(args...); !bound) return fail(bound.error());
-  auto step = statement->step();
-  if (!step) return fail(step.error());
-  if (!*step) return std::optional<Texts>();
-  Texts row;
-  for (int i = 0; i < columns; ++i) {
-    auto value = statement->get_optional_text(i);
-    if (!value) return fail(value.error());
-    row.push_back(std::move(*value));
-  }
-  return std::optional<Texts>(std::move(row));
+  auto row = core::sql::first_row(db, fmt::format("SELECT {} {}", records::select_list<Shape>, rest), args...);
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  if (auto read = records::read_checked_columns(**row, Shape, target); !read) return fail(read.error());
+  return true;
 }
 
-// The task and worker a session is bound to, in this order.
+// The task a session belongs to and its worker, as the session row, its assignment or its newest lane run name them.
 struct Binding {
   Opt task_id, task_project_id, task_number, task_title, task_status, assignment_status, worker_type, worker_name;
-  std::array<Opt*, 8> fields() {
-    return {&task_id, &task_project_id, &task_number, &task_title, &task_status, &assignment_status, &worker_type,
-            &worker_name};
-  }
-  static Binding from(const std::optional<Texts>& row) {
-    Binding binding;
-    if (!row) return binding;
-    auto fields = binding.fields();
-    for (std::size_t i = 0; i < fields.size() && i < row->size(); ++i) *fields[i] = (*row)[i];
-    return binding;
-  }
 };
 
-// The worker's name by the worker type: the agent's, the role's, or "User".
-constexpr std::string_view worker_name_sql =
-    "CASE {0} WHEN 'agent' THEN ag.name WHEN 'role' THEN r.name WHEN 'user' THEN 'User' END";
+// The worker's name by the worker type in `Type`: the agent's, the role's, or "User". Made when compiling, so that
+// it stands in the row shapes as their other columns do.
+template <const std::string_view& Type>
+struct WorkerNameSql {
+  static constexpr std::string_view head = "CASE ";
+  static constexpr std::string_view tail =
+      " WHEN 'agent' THEN ag.name WHEN 'role' THEN r.name WHEN 'user' THEN 'User' END";
+  static constexpr auto text = [] {
+    std::array<char, head.size() + Type.size() + tail.size()> out{};
+    std::size_t at = 0;
+    for (std::string_view part : {head, Type, tail})
+      for (char c : part) out[at++] = c;
+    return out;
+  }();
+  static constexpr std::string_view sql{text.data(), text.size()};
+};
+
+constexpr std::string_view session_worker = "COALESCE(s.worker_type, s.owner_worker_type)";
+constexpr std::string_view assignment_worker = "a.worker_type";
+
+constexpr json::FieldList task_columns{
+    records::column("t.project_id", &Binding::task_project_id),
+    records::column("CAST(t.number AS TEXT)", &Binding::task_number),
+    records::column("t.title", &Binding::task_title),
+    records::column("t.status", &Binding::task_status),
+};
+constexpr auto session_binding_row = json::concat(
+    json::FieldList{records::column("COALESCE(s.task_id, s.primary_task_id)", &Binding::task_id)}, task_columns,
+    json::FieldList{records::column("a.status", &Binding::assignment_status),
+                    records::column(session_worker, &Binding::worker_type),
+                    records::column(WorkerNameSql<session_worker>::sql, &Binding::worker_name)});
+constexpr auto assignment_binding_row =
+    json::concat(json::FieldList{records::column("a.task_id", &Binding::task_id)}, task_columns,
+                 json::FieldList{records::column("a.status", &Binding::assignment_status),
+                                 records::column(assignment_worker, &Binding::worker_type),
+                                 records::column(WorkerNameSql<assignment_worker>::sql, &Binding::worker_name)});
+constexpr auto run_binding_row =
+    json::concat(json::FieldList{records::column("r.task_id", &Binding::task_id)}, task_columns);
+
+// Each member the session row left empty takes the assignment's.
+void fill_missing(Binding& binding, const Binding& other) {
+  json::apply(
+      [&](const auto&... c) { ((binding.*c.member = binding.*c.member ? binding.*c.member : other.*c.member), ...); },
+      session_binding_row);
+}
+
+using Decoration = SessionListDecoration;
+constexpr json::FieldList active_task_row{
+    records::column("t.id", &Decoration::active_task_id),
+    records::column("t.project_id", &Decoration::active_task_project_id),
+    records::column("CAST(t.number AS TEXT)", &Decoration::active_task_number),
+    records::column("t.title", &Decoration::active_task_title),
+};
 
 Opt first_of(const Opt& a, const Opt& b, const Opt& c) { return a ? a : b ? b : c; }
 
@@ -74,8 +104,9 @@ core::Outcome<Opt> worker_name(const Connection& db, std::string_view session_id
                                NameQuery by_session) {
   for (const auto& [query, key] : {std::pair{by_id, id}, std::pair{by_session, Opt(std::string(session_id))}}) {
     if (!key) continue;
-    auto row = TESSELLAR_TRY(first_row(db, query.sql, 1, query.message, session_id, *key));
-    if (row && (*row)[0]) return (*row)[0];
+    auto name = core::sql::read_checked_text(db, query.sql, *key);
+    if (!name) return core::failure(fmt::format(fmt::runtime(query.message), session_id, name.error()));
+    if (*name) return *name;
   }
   return Opt();
 }
@@ -86,72 +117,52 @@ core::Outcome<SessionListDecoration> load_session_list_decoration(const Connecti
   SessionListDecoration out;
 
   // The task whose open assignment the session works now.
-  bool active_assignment = false;
-  auto active = TESSELLAR_TRY(
-      first_row(db,
-                fmt::format("SELECT t.id, t.project_id, CAST(t.number AS TEXT), t.title FROM sessions s "
-                            "JOIN task_lane_assignments a ON a.id = s.assignment_id JOIN tasks t ON t.id = "
-                            "a.task_id WHERE s.id = ?1 AND a.status IN {} AND t.status NOT IN ('completed', "
-                            "'canceled') AND (t.current_lane_id IS NULL OR t.current_lane_id = a.lane_id)",
-                            core::lane_status_sql::open_list()),
-                4, "Unable to load canonical active task metadata {}: {}", session_id, session_id));
-  if (!active) {
+  bool active_assignment = TESSELLAR_TRY(read_first<active_task_row>(
+      db,
+      fmt::format("FROM sessions s JOIN task_lane_assignments a ON a.id = s.assignment_id JOIN tasks t ON t.id = "
+                  "a.task_id WHERE s.id = ?1 AND a.status IN {} AND t.status NOT IN ('completed', 'canceled') AND "
+                  "(t.current_lane_id IS NULL OR t.current_lane_id = a.lane_id)",
+                  core::lane_status_sql::open_list()),
+      out, "Unable to load canonical active task metadata {}: {}", session_id, session_id));
+  if (!active_assignment) {
     auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
     if (assignment) {
       active_assignment = true;
-      active =
-          TESSELLAR_TRY(first_row(db, "SELECT id, project_id, CAST(number AS TEXT), title FROM tasks WHERE id = ?1", 4,
-                                  "Unable to load task metadata {}: {}", session_id, assignment->task_id));
+      TESSELLAR_TRY(read_first<active_task_row>(db, "FROM tasks t WHERE t.id = ?1", out,
+                                                "Unable to load task metadata {}: {}", session_id,
+                                                assignment->task_id));
     }
-  } else {
-    active_assignment = true;
-  }
-  if (active) {
-    out.active_task_id = (*active)[0];
-    out.active_task_project_id = (*active)[1];
-    out.active_task_number = (*active)[2];
-    out.active_task_title = (*active)[3];
   }
 
-  constexpr std::string_view session_worker = "COALESCE(s.worker_type, s.owner_worker_type)";
-  auto canonical = TESSELLAR_TRY(first_row(
+  Binding binding;
+  TESSELLAR_TRY(read_first<session_binding_row>(
       db,
-      fmt::format("SELECT COALESCE(s.task_id, s.primary_task_id), t.project_id, CAST(t.number AS TEXT), t.title, "
-                  "t.status, a.status, {0}, {1} FROM sessions s "
-                  "LEFT JOIN tasks t ON t.id = COALESCE(s.task_id, s.primary_task_id) "
+      fmt::format("FROM sessions s LEFT JOIN tasks t ON t.id = COALESCE(s.task_id, s.primary_task_id) "
                   "LEFT JOIN task_lane_assignments a ON a.id = COALESCE(s.assignment_id, s.primary_assignment_id) "
                   "LEFT JOIN agents ag ON {0} = 'agent' AND ag.id = COALESCE(s.worker_id, s.owner_worker_id, "
                   "s.agent_id) "
                   "LEFT JOIN roles r ON {0} = 'role' AND r.id = COALESCE(s.worker_id, s.owner_worker_id, s.role_id) "
                   "WHERE s.id = ?1",
-                  session_worker, fmt::format(fmt::runtime(worker_name_sql), session_worker)),
-      8, "Unable to load canonical session list metadata {}: {}", session_id, session_id));
-  auto by_assignment = TESSELLAR_TRY(first_row(
+                  session_worker),
+      binding, "Unable to load canonical session list metadata {}: {}", session_id, session_id));
+  Binding by_assignment;
+  TESSELLAR_TRY(read_first<assignment_binding_row>(
       db,
-      fmt::format("SELECT a.task_id, t.project_id, CAST(t.number AS TEXT), t.title, t.status, a.status, "
-                  "a.worker_type, {} FROM task_lane_assignments a LEFT JOIN tasks t ON t.id = a.task_id "
-                  "LEFT JOIN agents ag ON a.worker_type = 'agent' AND ag.id = a.worker_id "
-                  "LEFT JOIN roles r ON a.worker_type = 'role' AND r.id = a.worker_id WHERE a.session_id = ?1 "
-                  "ORDER BY {}, COALESCE(a.completed_at, a.updated_at, a.created_at) DESC, a.id DESC LIMIT 1",
-                  fmt::format(fmt::runtime(worker_name_sql), "a.worker_type"), core::lane_status_sql::rank("a.status")),
-      8, "Unable to load session list metadata {}: {}", session_id, session_id));
-  Binding binding = Binding::from(canonical);
-  {
-    Binding other = Binding::from(by_assignment);
-    auto mine = binding.fields();
-    auto theirs = other.fields();
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-      if (!*mine[i]) *mine[i] = *theirs[i];
-    }
-  }
+      fmt::format("FROM task_lane_assignments a LEFT JOIN tasks t ON t.id = a.task_id "
+                  "LEFT JOIN agents ag ON {0} = 'agent' AND ag.id = a.worker_id "
+                  "LEFT JOIN roles r ON {0} = 'role' AND r.id = a.worker_id WHERE a.session_id = ?1 "
+                  "ORDER BY {1}, COALESCE(a.completed_at, a.updated_at, a.created_at) DESC, a.id DESC LIMIT 1",
+                  assignment_worker, core::lane_status_sql::rank("a.status")),
+      by_assignment, "Unable to load session list metadata {}: {}", session_id, session_id));
+  fill_missing(binding, by_assignment);
   if (!binding.task_id) {
-    auto run = TESSELLAR_TRY(
-        first_row(db,
-                  "SELECT r.task_id, t.project_id, CAST(t.number AS TEXT), t.title, t.status FROM task_lane_runs "
-                  "r LEFT JOIN tasks t ON t.id = r.task_id WHERE r.session_id = ?1 ORDER BY "
-                  "COALESCE(r.completed_at, r.started_at) DESC, r.id DESC LIMIT 1",
-                  5, "Unable to load lane-run session metadata {}: {}", session_id, session_id));
-    if (run) binding = Binding::from(run);
+    Binding run;
+    const bool found = TESSELLAR_TRY(read_first<run_binding_row>(
+        db,
+        "FROM task_lane_runs r LEFT JOIN tasks t ON t.id = r.task_id WHERE r.session_id = ?1 ORDER BY "
+        "COALESCE(r.completed_at, r.started_at) DESC, r.id DESC LIMIT 1",
+        run, "Unable to load lane-run session metadata {}: {}", session_id, session_id));
+    if (found) binding = std::move(run);
   }
 
   auto row = TESSELLAR_TRY(load_session_row(db, session_id));

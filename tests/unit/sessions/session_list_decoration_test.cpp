@@ -57,6 +57,30 @@ TEST_F(SessionListDecorationTest, AnOpenAssignmentMakesTheSessionActiveWithItsTa
   EXPECT_EQ(done.task_id, "t1");
 }
 
+TEST_F(SessionListDecorationTest, TheWorkerIsNamedByItsTypeFromTheSessionRowElseFromItsAssignment) {
+  add_session_row("s-role", ", task_id, worker_type, worker_id", ", 't1', 'role', 'r1'");
+  add_session_row("s-user", ", task_id, owner_worker_type", ", 't1', 'user'");
+  add_session_row("s-bare", ", task_id", ", 't1'");
+  add_assignment("as2", "t1", "w1", "l1", "agent", std::string("a1"), "completed", std::string("s-bare"));
+  add_assignment("as3", "t1", "w1", "l1", "agent", std::string("a1"), "completed", std::string("s-role"));
+  struct Case {
+    std::string session;
+    Opt worker_type, worker_name;
+  };
+  const std::vector<Case> cases = {
+      {"s-role", std::string("role"), std::string("r1")},
+      {"s-user", std::string("user"), std::string("User")},
+      {"s-bare", std::string("agent"), std::string("a1")},
+  };
+  for (const auto& c : cases) {
+    const auto d = decorate(c.session);
+    EXPECT_EQ(d.worker_type, c.worker_type) << c.session;
+    EXPECT_EQ(d.worker_name, c.worker_name) << c.session;
+    EXPECT_EQ(d.task_number, text("SELECT number FROM tasks WHERE id = 't1'")) << c.session;
+    EXPECT_EQ(d.task_title, "Task t1") << c.session;
+  }
+}
+
 TEST_F(SessionListDecorationTest, ARoleSessionWithoutItsTaskReadsAsStaleWithoutBeingWritten) {
   add_session_row("s-role", ", worker_type, worker_id, role_id", ", 'role', 'r1', 'r1'");
   for (int pass = 0; pass < 2; ++pass) {
