@@ -18,6 +18,7 @@
 #include "lanes/lane_stale.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "live/session_runtime.hpp"
+#include "mail/mailbox.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_queries.hpp"
 #include "records/agents.hpp"
@@ -142,6 +143,7 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
   copy.completed_at.reset();
   copy.whip_count = copy.unanswered_whip_count = 0;
   TESSELLAR_TRY(insert_assignment(db, copy));
+  TESSELLAR_TRY(mail::carry_unread_assignment_mail(db, old.id, copy.id, time));
   TESSELLAR_TRY(ensure_lane_run(db, copy.task_id, copy.lane_id, new_session_id, time));
   TESSELLAR_TRY(unit->release());
   return copy;

@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/record_lookups.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "mail/live_delivery.hpp"
@@ -311,16 +312,30 @@ core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core:
     }
   }
   const auto project = TESSELLAR_TRY(resolve_project(db, sender, session_id, input));
-  const auto recipient = TESSELLAR_TRY(resolve_recipient(db, project, input));
 
-  const std::string now = core::now_iso();
   const std::string message_id = core::generate_id("mail-message");
   const std::string delivery_id = core::generate_id("mail-delivery");
   {
     InFlight guard(delivery_id);
+    // The recipient is read and the rows stored under one write lock, so that a rotation of the recipient's session
+    // commits wholly before (the mail goes to the assignment that replaced it) or wholly after (which carries the
+    // mail over). Read before the lock, the mail could be stored for an assignment already replaced, where no worker
+    // reads it. A caller's own transaction holds its lock itself.
+    std::optional<core::sqlite::Transaction> unit;
+    if (!db.in_transaction()) {
+      auto begun = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
+      if (!begun) return core::failure(begun.error().code, "Unable to store mailbox message: " + begun.error().text);
+      unit.emplace(std::move(*begun));
+    }
+    const auto recipient = TESSELLAR_TRY(resolve_recipient(db, project, input));
     TESSELLAR_TRY(store_message_rows(db, message_id, delivery_id, project, input.task_id, sender, body, priority,
-                                     recipient, now, "Unable to store mailbox message: {}",
+                                     recipient, core::now_iso(), "Unable to store mailbox message: {}",
                                      "Unable to store mailbox delivery: {}"));
+    if (unit) {
+      if (auto committed = unit->commit(); !committed)
+        return core::failure(committed.error().code, "Unable to store mailbox message: " + committed.error().text);
+    }
+    // Delivered after the commit: a live delivery waits on the worker's Pi, which must not hold the database.
     auto delivered =
         deliver_message(app, db, project, input.task_id, sender.sender_label, priority, delivery_id, recipient);
     if (!delivered) {
@@ -440,6 +455,19 @@ core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_vie
   auto stmt = db.prepare("UPDATE mailbox_message_deliveries SET last_notified_at = ?1, updated_at = ?1 WHERE id = ?2");
   if (!stmt) return fail(stmt.error());
   if (auto done = stmt->run_with(core::now_iso(), delivery_id); !done) return fail(done.error());
+  return {};
+}
+
+core::Outcome<void> carry_unread_assignment_mail(const Connection& db, std::string_view from_assignment_id,
+                                                 std::string_view to_assignment_id, std::string_view now) {
+  auto moved = core::sql::exec(
+      db,
+      "UPDATE mailbox_message_deliveries SET assignment_id = ?2, last_notified_at = NULL, updated_at = ?3 WHERE "
+      "recipient_type = 'assignment' AND assignment_id = ?1 AND read_at IS NULL",
+      from_assignment_id, to_assignment_id, now);
+  if (!moved)
+    return core::failure(moved.error().code, fmt::format("Unable to carry mailbox deliveries of assignment {} to {}: {}",
+                                                         from_assignment_id, to_assignment_id, moved.error()));
   return {};
 }
 

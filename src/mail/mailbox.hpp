@@ -91,6 +91,11 @@ core::Outcome<std::string> build_assignment_label(const Connection& db, const re
 core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const Connection& db,
                                                                           std::string_view assignment_id);
 core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id);
+// Moves the unread mail of an assignment whose session was rotated to the assignment that replaced it, unnotified,
+// so that the worker's mailbox check finds it and the retry step tells the new session. Mail left on the replaced
+// assignment would reach no worker.
+core::Outcome<void> carry_unread_assignment_mail(const Connection& db, std::string_view from_assignment_id,
+                                                 std::string_view to_assignment_id, std::string_view now);
 
 core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const Connection& db, std::string_view sql,
                                                                            const std::vector<std::string>& parameters);

@@ -12,6 +12,10 @@
 #include "lanes/lane_controls.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes_fixture.hpp"
+#include "mail/inbox.hpp"
+#include "mail/live_delivery.hpp"
+#include "mail/mailbox.hpp"
+#include "mail/worker_mail.hpp"
 #include "records/comments.hpp"
 
 namespace tessellar::lanes {
@@ -174,6 +178,57 @@ TEST_F(LaneControlsTest, RotationReplacesTheAssignmentInOneStep) {
   paused.status = records::LaneAssignmentStatus::paused_by_user;
   EXPECT_EQ(rotate_open_assignment_session(db_, paused, "s-3", std::string("x"), "t").error().text,
             "Assignment " + rotated->id + " is not open and cannot rotate sessions");
+}
+
+// The assignment and session each live mail notice was put into.
+class RecordingMailDelivery final : public mail::LiveMailDelivery {
+ public:
+  core::Outcome<void> deliver(const core::AppHandle&, const pi::SessionContext&,
+                              const records::TaskLaneAssignment& assignment, std::string_view, std::string_view,
+                              bool) override {
+    calls.push_back(assignment.id + " " + assignment.session_id.value_or("-"));
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(LaneControlsTest, UnreadMailFollowsARotatedSessionToTheAssignmentThatReplacesIt) {
+  const auto task = make_task("Mail me");
+  const auto a = dispatched(task);
+  core::AppState state(nullptr, root_ / "logs");
+  const core::AppHandle app(state, nullptr);
+  auto live = std::make_shared<RecordingMailDelivery>();
+  state.services().live_mail_delivery = live;
+  const records::AuthorizationContext builder{"agent", "agent-1"};
+  auto send = [&](const std::string& body) {
+    records::SendMailboxMessageInput input;
+    input.recipient_type = "active_assignment";
+    input.task_id = task.id;
+    input.body = body;
+    auto sent = mail::send_mailbox_message_from_user(app, db_, input);
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().text);
+    return sent ? sent->delivery_id : std::string();
+  };
+  const std::string read = send("read before the rotation");
+  const std::string unread = send("still unread");
+  auto marked =
+      mail::mark_mail_read_for_authorization(db_, builder, a.session_id, task.id, std::vector<std::string>{read});
+  ASSERT_TRUE(marked) << marked.error().text;
+  EXPECT_EQ(live->calls, (std::vector<std::string>{a.id + " " + *a.session_id, a.id + " " + *a.session_id}));
+
+  auto rotated = rotate_open_assignment_session(db_, a, "s-new", std::nullopt, "2026-03-01T00:00:00+00:00");
+  ASSERT_TRUE(rotated) << rotated.error().text;
+  // The new session's worker finds the unread mail in its mailbox; what it read stays with the old assignment.
+  auto mailbox = mail::list_unread_mail_for_authorization(db_, builder, std::string("s-new"), task.id);
+  ASSERT_TRUE(mailbox) << mailbox.error().text;
+  ASSERT_EQ(mailbox->size(), 1u);
+  EXPECT_EQ(mailbox->front().delivery_id, unread);
+  EXPECT_EQ(mailbox->front().assignment_id, rotated->id);
+  EXPECT_EQ(mail::get_message_delivery(db_, read)->assignment_id, a.id);
+  // The old session was told; the new one is told by the next retry step, once.
+  EXPECT_EQ(mail::retry_undelivered_mail(app, db_).value_or(99), 1u);
+  EXPECT_EQ(mail::retry_undelivered_mail(app, db_).value_or(99), 0u);
+  EXPECT_EQ(live->calls.back(), rotated->id + " s-new");
 }
 
 TEST_F(LaneControlsTest, CommentDeliveryTargets) {
