@@ -34,19 +34,17 @@ std::string task_comment_worker_message(std::string_view author, std::string_vie
       author, task_id);
 }
 
-core::Outcome<std::optional<CommentNotificationTarget>> resolve_task_comment_notification_target(
+core::Outcome<CommentNotificationTarget> resolve_task_comment_notification_target(
     const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task.id));
-  using Target = std::optional<CommentNotificationTarget>;
+  using Target = CommentNotificationTarget;
   // The user is not told of their own comment.
-  const Target inbox = comment.origin_type == "user" ? Target{} : Target{CommentNotificationTarget{}};
+  const Target inbox{comment.origin_type == "user" ? Kind::nobody : Kind::user};
   if (!current) return task.assignee_type == "user" ? inbox : Target{};
   const auto& a = *current;
   if (a.worker_type == "user") return inbox;
-  if (a.status == records::LaneAssignmentStatus::active)
-    return Target{CommentNotificationTarget{Kind::active_assignment, a}};
-  if (a.status == records::LaneAssignmentStatus::queued)
-    return Target{CommentNotificationTarget{Kind::queued_assignment, a}};
+  if (a.status == records::LaneAssignmentStatus::active) return Target{Kind::active_assignment, a};
+  if (a.status == records::LaneAssignmentStatus::queued) return Target{Kind::queued_assignment, a};
   if (records::lane_assignment_status_in(a.status, records::waiting_lane_assignment_statuses)) return inbox;
   return Target{};
 }
@@ -107,12 +105,13 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
                                                                      const records::TaskDetail& task,
                                                                      const records::TaskComment& comment,
                                                                      const CommentNotificationTarget& target) {
+  if (target.kind == Kind::nobody) return std::nullopt;
   if (target.kind == Kind::queued_assignment) {
     if (auto queued = queue_comment_delivery(db, *target.assignment, comment); !queued)
       return "Queued comment delivery failed after the comment was already saved: " + queued.error().text;
     return std::nullopt;
   }
-  if (target.kind == Kind::user_inbox) {
+  if (target.kind == Kind::user) {
     auto message = mail::create_user_mailbox_message_for_task_comment(db, task, comment);
     if (!message)
       return "User mailbox comment delivery failed after the comment was already saved: " + message.error().text;

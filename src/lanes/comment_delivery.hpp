@@ -10,6 +10,7 @@
 
 #include "core/failure.hpp"
 #include "records/lanes.hpp"
+#include "tasks/task_lane_steps.hpp"
 
 namespace tessellar::core {
 class AppHandle;
@@ -28,12 +29,10 @@ class LiveMailDelivery;
 
 namespace tessellar::lanes {
 
-struct CommentNotificationTarget {
-  enum class Kind { active_assignment, queued_assignment, user_inbox } kind = Kind::user_inbox;
-  std::optional<records::TaskLaneAssignment> assignment;  // for the two assignment kinds
-};
+// The task commands' own target, which these implement.
+using tasks::commands::CommentNotificationTarget;
 
-core::Outcome<std::optional<CommentNotificationTarget>> resolve_task_comment_notification_target(
+core::Outcome<CommentNotificationTarget> resolve_task_comment_notification_target(
     const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment);
 // A warning text when the delivery degraded or failed; never fails.
 std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle& app,

@@ -99,7 +99,6 @@ class ModelLimitLaneControl final : public harness::LaneControl {
 };
 
 // Reminders reach workers through their live sessions.
-using tasks::commands::CommentNotificationTarget;
 
 class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
  public:
@@ -111,34 +110,13 @@ class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
   }
   core::Outcome<CommentNotificationTarget> resolve_comment_notification_target(
       const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) override {
-    auto found = TESSELLAR_TRY(resolve_task_comment_notification_target(db, task, comment));
-    CommentNotificationTarget target;
-    if (!found) return target;
-    using Lane = lanes::CommentNotificationTarget::Kind;
-    using Kind = CommentNotificationTarget::Kind;
-    switch (found->kind) {
-      case Lane::active_assignment: target.kind = Kind::active_assignment; break;
-      case Lane::queued_assignment: target.kind = Kind::queued_assignment; break;
-      case Lane::user_inbox: target.kind = Kind::user; break;
-    }
-    target.assignment = found->assignment;
-    return target;
+    return resolve_task_comment_notification_target(db, task, comment);
   }
   std::optional<std::string> dispatch_comment_notification_target(const core::AppHandle& app, const Connection& db,
                                                                   const records::TaskDetail& task,
                                                                   const records::TaskComment& comment,
                                                                   const CommentNotificationTarget& target) override {
-    using Lane = lanes::CommentNotificationTarget::Kind;
-    using Kind = CommentNotificationTarget::Kind;
-    lanes::CommentNotificationTarget lane_target;
-    switch (target.kind) {
-      case Kind::nobody: return std::nullopt;
-      case Kind::active_assignment: lane_target.kind = Lane::active_assignment; break;
-      case Kind::queued_assignment: lane_target.kind = Lane::queued_assignment; break;
-      case Kind::user: lane_target.kind = Lane::user_inbox; break;
-    }
-    lane_target.assignment = target.assignment;
-    return dispatch_task_comment_notification_target(app, db, task, comment, lane_target);
+    return dispatch_task_comment_notification_target(app, db, task, comment, target);
   }
   bool runs_dispatcher_ticks() const override { return true; }
   void run_dispatcher_tick(const core::AppHandle& app) override { (void)run_dispatcher_tick_and_count(app); }

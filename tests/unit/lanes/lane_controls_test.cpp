@@ -241,11 +241,11 @@ TEST_F(LaneControlsTest, CommentDeliveryTargets) {
   auto target = [&](const std::string& task_id, const records::TaskComment& c) -> std::string {
     auto found = resolve_task_comment_notification_target(db_, reload(task_id), c);
     EXPECT_TRUE(found) << (found ? "" : found.error().text);
-    if (!*found) return "none";
-    switch ((*found)->kind) {
+    switch (found->kind) {
+      case Kind::nobody: return "none";
       case Kind::active_assignment: return "active";
       case Kind::queued_assignment: return "queued";
-      case Kind::user_inbox: return "inbox";
+      case Kind::user: return "inbox";
     }
     return "?";
   };
@@ -269,8 +269,8 @@ TEST_F(LaneControlsTest, CommentDeliveryTargets) {
   ASSERT_TRUE(resume_task_lane(db_, context(), active.id));
   from_user.interrupt_agent = true;
   auto found = resolve_task_comment_notification_target(db_, reload(active.id), from_user);
-  ASSERT_TRUE(found && *found && (*found)->assignment);
-  ASSERT_TRUE(queue_comment_delivery(db_, *(*found)->assignment, from_user));
+  ASSERT_TRUE(found && found->assignment);
+  ASSERT_TRUE(queue_comment_delivery(db_, *found->assignment, from_user));
   EXPECT_EQ(scalar("SELECT delivery_mode || ' ' || title FROM agent_queue_entries WHERE source_type = 'task_comment'"),
             "steer Comment for task " + active.id);
 }
