@@ -247,7 +247,8 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(const core::AppHandle
     auto delivered = live->deliver(app, *context, *recipient.assignment, "task-mail", notice, interrupt);
     if (!delivered) return failed(std::move(delivered.error().text), true);
   }
-  if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(std::move(marked.error().text));
+  if (auto marked = mark_delivery_notified(db, delivery_id, recipient.assignment->id); !marked)
+    return failed(std::move(marked.error().text));
   return {};
 }
 
@@ -448,13 +449,16 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const 
   return tasks::assignment_reads::get_assignment_by_id(db, assignment_id);
 }
 
-core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {
+core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id,
+                                           const std::optional<std::string>& assignment_id) {
   auto fail = [&](const auto& e) {
     return core::failure(fmt::format("Unable to record mailbox delivery notification {}: {}", delivery_id, e));
   };
-  auto stmt = db.prepare("UPDATE mailbox_message_deliveries SET last_notified_at = ?1, updated_at = ?1 WHERE id = ?2");
+  auto stmt = db.prepare(
+      "UPDATE mailbox_message_deliveries SET last_notified_at = ?1, updated_at = ?1 WHERE id = ?2 AND (?3 IS NULL OR "
+      "assignment_id = ?3)");
   if (!stmt) return fail(stmt.error());
-  if (auto done = stmt->run_with(core::now_iso(), delivery_id); !done) return fail(done.error());
+  if (auto done = stmt->run_with(core::now_iso(), delivery_id, assignment_id); !done) return fail(done.error());
   return {};
 }
 

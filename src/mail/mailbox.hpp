@@ -90,7 +90,10 @@ std::string build_unread_mail_delivery_message(const std::optional<std::string>&
 core::Outcome<std::string> build_assignment_label(const Connection& db, const records::TaskLaneAssignment& assignment);
 core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const Connection& db,
                                                                           std::string_view assignment_id);
-core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id);
+// Stamps the delivery notified; with `assignment_id`, only while the delivery is still that assignment's (a rotation
+// during the push carried it to the new session, which is still to be told).
+core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id,
+                                           const std::optional<std::string>& assignment_id = std::nullopt);
 // Moves the unread mail of an assignment whose session was rotated to the assignment that replaced it, unnotified,
 // so that the worker's mailbox check finds it and the retry step tells the new session. Mail left on the replaced
 // assignment would reach no worker.

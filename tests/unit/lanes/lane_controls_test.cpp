@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "lanes/assignment_runtime.hpp"
 #include "lanes/comment_delivery.hpp"
@@ -187,9 +189,11 @@ class RecordingMailDelivery final : public mail::LiveMailDelivery {
                               const records::TaskLaneAssignment& assignment, std::string_view, std::string_view,
                               bool) override {
     calls.push_back(assignment.id + " " + assignment.session_id.value_or("-"));
+    if (auto step = std::exchange(during, nullptr)) step();
     return {};
   }
   std::vector<std::string> calls;
+  std::function<void()> during;  // once, inside the next push
 };
 
 TEST_F(LaneControlsTest, UnreadMailFollowsARotatedSessionToTheAssignmentThatReplacesIt) {
@@ -229,6 +233,20 @@ TEST_F(LaneControlsTest, UnreadMailFollowsARotatedSessionToTheAssignmentThatRepl
   EXPECT_EQ(mail::retry_undelivered_mail(app, db_).value_or(99), 1u);
   EXPECT_EQ(mail::retry_undelivered_mail(app, db_).value_or(99), 0u);
   EXPECT_EQ(live->calls.back(), rotated->id + " s-new");
+
+  // A rotation while the notice goes in: the push reached the old session, the mail is the new one's to be told.
+  std::optional<records::TaskLaneAssignment> third;
+  live->during = [&] {
+    auto again = rotate_open_assignment_session(db_, *rotated, "s-third", std::nullopt, "2026-03-02T00:00:00+00:00");
+    ASSERT_TRUE(again) << again.error().text;
+    third = *again;
+  };
+  const std::string during = send("sent as the session rotates");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(live->calls.back(), rotated->id + " s-new");
+  EXPECT_EQ(mail::get_message_delivery(db_, during)->assignment_id, third->id);
+  EXPECT_EQ(mail::retry_undelivered_mail(app, db_).value_or(99), 2u);
+  EXPECT_EQ(live->calls.back(), third->id + " s-third");
 }
 
 TEST_F(LaneControlsTest, CommentDeliveryTargets) {
