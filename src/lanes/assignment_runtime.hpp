@@ -37,7 +37,8 @@ core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(
     const core::AppHandle& app, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment);
 
-// Cancels the old assignment and inserts its copy on the new session as one unit (a savepoint).
+// Cancels the old assignment and inserts its copy on the new session as one unit (a savepoint); the old one's unread
+// mail goes to the copy.
 core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view new_session_id,
     const std::optional<std::string>& new_assignment_id, std::string_view time);
