@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 #include "app/application_context.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -455,7 +456,12 @@ void log_startup_notices(core::AppState& state, const BackendBootstrap& backend,
   shell.set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
     handle_desktop_command(*handle, body, responder);
   });
-  shell.set_event_callback([kept](platform::ShellEvent) { exit_step(*kept); });
+  // The exit request and the loop's end both come; the step runs at the first: a second pass only scanned the
+  // process table again for what the first had already ended.
+  shell.set_event_callback([kept](platform::ShellEvent) {
+    static std::atomic<bool> ended{false};
+    if (!ended.exchange(true)) exit_step(*kept);
+  });
   shell.set_ready_callback(std::move(ready));
   end_process(shell.run());
 }
