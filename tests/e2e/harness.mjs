@@ -237,15 +237,43 @@ const fileName = (title) => title.replace(/[^a-z0-9]+/gi, "-").slice(0, 80);
 // A worker runs the tests of a suite that shares its root in order and nothing else between them.
 let sharedRoot = null;
 
+// The roots still shutting down: the program may take seconds to end (a Pi it started has that long to go), which the
+// next test need not wait for; the worker waits for all of them before it ends.
+const stopping = new Set();
+function stopLater(started) {
+  const stopped = started.stop().finally(() => stopping.delete(stopped));
+  stopping.add(stopped);
+}
+
+// The next test's root is started while the test before it runs, so that a test finds its program answering.
+let spare = null;
+function takeRoot() {
+  const taken = spare ?? startRoot();
+  spare = startRoot();
+  // A spare that failed to start fails the test that takes it, not the run before then.
+  spare.catch(() => {});
+  return taken;
+}
+
 // Every test starts on a root of its own, or its suite's, and leaves a screenshot of its last page when it fails.
 export const test = runnerTest.extend({
+  tessellarRoots: [
+    async ({}, use) => {
+      await use(null);
+      const left = spare;
+      spare = null;
+      if (left) await left.then((started) => started.stop(), () => {});
+      await Promise.all(stopping);
+    },
+    { scope: "worker", auto: true },
+  ],
   tessellarRoot: [
     async ({ browser: workerBrowser }, use, info) => {
       browser = workerBrowser;
       contexts = [];
       lastPage = null;
       lastErrors = [];
-      const own = sharedRoot ? null : await startRoot();
+      const own = sharedRoot ? null : await takeRoot();
       enter(sharedRoot ?? own);
       try {
         await use(current);
@@ -255,7 +283,7 @@ export const test = runnerTest.extend({
         }
       } finally {
         await Promise.all(contexts.map((context) => context.close().catch(() => {})));
-        await own?.stop();
+        if (own) stopLater(own);
       }
     },
     { auto: true },
@@ -271,7 +299,7 @@ export function shareOneRoot(env = {}) {
     sharedRoot = await startRoot(env);
   });
   test.afterAll(async () => {
-    await sharedRoot?.stop();
+    if (sharedRoot) stopLater(sharedRoot);
     sharedRoot = null;
   });
 }
