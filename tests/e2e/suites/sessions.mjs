@@ -1,4 +1,6 @@
 // Sessions, chat and the supervisor quick chat against the real Pi answering through the fake model.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { harness, shareOneRoot } from "../harness.mjs";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 const long = { timeout: 180000 };
@@ -42,8 +44,10 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     check(changed.args.provider === "fake" && changed.args.modelId === "fake-think" && changed.result.currentModel.id === "fake-think", `model change: ${JSON.stringify(changed)}`);
     check((await chooser.inputValue()) === "fake/fake-think", `chooser shows ${await chooser.inputValue()}`);
 
-    // While a tool runs, Queue and Interrupt from the send menu deliver as follow-up and steer.
-    await composer.fill('call bash {"command":"sleep 20"}');
+    // While a tool runs, Queue and Interrupt from the send menu deliver as follow-up and steer. The tool runs until
+    // both are sent, and not a fixed time that a slow machine may spend before the second one.
+    const release = join(harness.home, "release-tool");
+    await composer.fill(`call bash {"command":"until [ -e ${release} ]; do sleep 0.1; done"}`);
     await page.getByRole("button", { name: "Send message with the default behavior" }).click();
     await page.getByText("Running bash").first().waitFor(long);
     // The list's row can say so a moment before the open session's own record does.
@@ -56,9 +60,11 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await composer.fill("steer now");
     await page.getByRole("button", { name: "Send options" }).click();
     await page.getByRole("menuitem", { name: /Interrupt/ }).click();
+    await page.waitForFunction(() => window.__invokes.filter((e) => e.command === "send_session_message" && e.result).length >= 4, null, long);
+    check(await page.getByText("Running bash").first().isVisible(), "the tool ended before the follow-up and the steer were sent");
+    writeFileSync(release, "");
     await transcript.getByText("Hello from fake model. You said: queued follow-up").waitFor(long);
     await transcript.getByText("Hello from fake model. You said: steer now").waitFor(long);
-    await page.waitForFunction(() => window.__invokes.filter((e) => e.command === "send_session_message" && e.result).length >= 4, null, long);
     const modes = (await invokesOf(page, "send_session_message")).map((e) => e.args.sendMode);
     check(modes.join(",") === "default,default,queue,interrupt", `send modes: ${modes}`);
     await shot(page, "session-live-light-1280");
