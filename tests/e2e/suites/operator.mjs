@@ -20,8 +20,14 @@ export async function run({ test, openPage, check, shot, at, invoke, taskInput, 
     const banner = page.locator(".health-banner", { hasText: "Dispatching disabled." });
     await banner.getByText("The Pi runtime could not be found.").waitFor(long);
     await shot(page, "health-banner-light-1440");
-    await page.evaluate(() => (window.__blocked = false));
-    await banner.getByRole("button", { name: "Retry check" }).click();
+    // Unblocked and pressed in one step: the banner's own check every 10 s would otherwise find the runtime well
+    // between the two and take the button away before the press.
+    const retry = banner.getByRole("button", { name: "Retry check" });
+    await retry.click({ trial: true });
+    await retry.evaluate((button) => {
+      window.__blocked = false;
+      button.click();
+    });
     await banner.waitFor({ state: "hidden", ...long });
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
