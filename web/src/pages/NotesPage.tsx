@@ -9,6 +9,7 @@ import { useNarrow } from "../shell/AppShell";
 import { Icon } from "../shell/icons";
 import { Menu } from "../shell/Menu";
 import { EmptyState } from "../shell/ui";
+import { useDraft } from "../settings/useDraft";
 import { scrollPageToTop, useScrollReveal } from "../settings/useScrollReveal";
 import "../styles/settings.css";
 
@@ -46,7 +47,9 @@ export default function NotesPage() {
   const [selection, setSelection] = useState<Selection | null>(null);
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(["root:project"]));
   const [note, setNote] = useState<NoteDetail | null>(null);
-  const [text, setText] = useState("");
+  const { draft: { text }, edit, beginRead } = useDraft({ text: "" });
+  // The latest read or save of the note shown: an earlier one answering later does not replace it.
+  const noteRead = useRef(0);
   const [loading, setLoading] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -71,6 +74,8 @@ export default function NotesPage() {
   }, [narrow, selected]);
 
   const dirty = note !== null && text !== note.markdown;
+  // Another note is on its way: the one still shown is not typed into, or its text would pass to the other.
+  const switching = note !== null && !(selection?.kind === "note" && sameRoot(note.location, selection.location) && note.location.path === selection.location.path);
 
   const load = useCallback(async (want?: Selection) => {
     if (!projectId) return;
@@ -103,25 +108,24 @@ export default function NotesPage() {
   }, [load]);
 
   const loadNote = useEffectEvent(() => {
+    const read = ++noteRead.current;
+    const fill = beginRead();
     if (!projectId || selection?.kind !== "note") {
       setNote(null);
-      setText("");
+      fill({ text: "" });
       return;
     }
-    let live = true;
     client.notes.get(projectId, selection.location).then(
       (detail) => {
-        if (!live) return;
+        if (noteRead.current !== read) return;
         setNote(detail);
-        setText(detail.markdown);
+        fill({ text: detail.markdown });
       },
-      (failure) => live && setError(message(failure)),
+      (failure) => noteRead.current === read && setError(message(failure)),
     );
-    return () => {
-      live = false;
-    };
   });
-  useEffect(() => loadNote(), [client, projectId, selection?.kind, selection?.location.scope, selection?.location.repositoryId, selection?.location.path]);
+  // Begun as the selection is committed, before the user can type into what it shows.
+  useLayoutEffect(() => loadNote(), [client, projectId, selection?.kind, selection?.location.scope, selection?.location.repositoryId, selection?.location.path]);
 
   const select = (next: Selection) => {
     if (dirty && !window.confirm("Discard unsaved note changes?")) return;
@@ -138,10 +142,14 @@ export default function NotesPage() {
   const save = async () => {
     if (!projectId || !note) return;
     setSaving(true);
+    const read = ++noteRead.current;
+    const fill = beginRead();
     try {
       const saved = await client.notes.update(projectId, note.location, text);
-      setNote(saved);
-      setText(saved.markdown);
+      if (noteRead.current === read) {
+        setNote(saved);
+        fill({ text: saved.markdown });
+      }
       setStatus("Note saved.");
       await load(selection ?? undefined);
     } catch (failure) {
@@ -183,6 +191,11 @@ export default function NotesPage() {
     try {
       if (isNote) await (copy ? client.notes.copy : client.notes.move)(projectId, source, destination);
       else await (copy ? client.notes.copyDirectory : client.notes.moveDirectory)(projectId, source, destination);
+      // A moved note is the one being edited under its new name: it stays open to typing while the tree reloads.
+      if (isNote && !copy) {
+        setNote((n) => n && { ...n, location: destination });
+        setSelection({ kind: "note", location: destination });
+      }
       setStatus(`${copy ? "Copied" : "Moved"} ${isNote ? "note" : "directory"} to ${path.path}.`);
       await load({ kind: selection.kind, location: destination });
     } catch (failure) {
@@ -365,8 +378,8 @@ export default function NotesPage() {
               <span className={dirty ? "badge warning" : "badge success"}>{dirty ? "Unsaved" : "Saved"}</span>
               <div className="toolbar-buttons">
                 <button type="button" aria-pressed={preview} onClick={() => setPreview((p) => !p)}>{preview ? "Edit note" : "Show preview"}</button>
-                <button type="button" disabled={!dirty || saving} onClick={() => { setText(note.markdown); setStatus("Reverted unsaved changes."); }}>Revert</button>
-                <button type="button" className="primary" disabled={!writable || !dirty || saving} onClick={() => void save()}>{saving ? "Saving…" : "Save"}</button>
+                <button type="button" disabled={!dirty || saving || switching} onClick={() => { edit({ text: note.markdown }); setStatus("Reverted unsaved changes."); }}>Revert</button>
+                <button type="button" className="primary" disabled={!writable || !dirty || saving || switching} onClick={() => void save()}>{saving ? "Saving…" : "Save"}</button>
               </div>
             </div>
             {preview ? (
@@ -376,7 +389,7 @@ export default function NotesPage() {
             ) : (
               <label className="field wide">
                 <span className="field-label">Markdown</span>
-                <textarea ref={editor} className="note-editor mono" spellCheck={false} readOnly={!writable} rows={18} value={text} onChange={(e) => setText(e.target.value)} />
+                <textarea ref={editor} className="note-editor mono" spellCheck={false} readOnly={!writable || switching} rows={18} value={text} onChange={(e) => edit({ text: e.target.value })} />
               </label>
             )}
           </section>

@@ -7,6 +7,7 @@ import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapsho
 import { buildErrorView } from "../shell/errorView";
 import { PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
+import { useDraft } from "./useDraft";
 import { SignInProviders } from "./SignInProviders";
 import "../styles/settings.css";
 
@@ -34,7 +35,7 @@ export default function HarnessPanel() {
   const harness = client.hostAdmin.harness;
   const [tab, setTab] = useState("runtime");
   const [settings, setSettings] = useState<PiRuntimeSettings | null>(null);
-  const [draft, setDraft] = useState<RuntimeSettingsInput & { extensionsText: string }>({
+  const { draft, edit: editDraft, beginRead } = useDraft<RuntimeSettingsInput & { extensionsText: string }>({
     enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "",
   });
   // Undefined while the first answer is on its way; null when it could not be read.
@@ -44,23 +45,28 @@ export default function HarnessPanel() {
   const [limits, setLimits] = useState<LimitsSnapshot>({ policies: [], states: [] });
   const [drafts, setDrafts] = useState<LimitRow[]>([]);
   const [edits, setEdits] = useState<Record<string, LimitRow>>({});
-  const [modelsText, setModelsText] = useState<{ loaded: string; draft: string } | null>(null);
+  const [modelsLoaded, setModelsLoaded] = useState<string | null>(null);
+  const modelsDraft = useDraft({ text: "" });
   const [keys, setKeys] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
   const [nextDraft, setNextDraft] = useState(1);
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
-  const applySettings = (value: PiRuntimeSettings) => {
-    setSettings(value);
-    setDraft({
-      enableBundledSubagents: Boolean(value.enableBundledSubagents),
-      enableBundledProcesses: Boolean(value.enableBundledProcesses),
-      extraExtensions: value.extraExtensions ?? [],
-      defaultCompactionWindow: value.defaultCompactionWindow ?? "",
-      extensionsText: (value.extraExtensions ?? []).join("\n"),
-    });
-  };
+  // Called as a read begins; the draft takes the settings it answers with, except what the user changed meanwhile.
+  const readingSettings = useCallback(() => {
+    const fill = beginRead();
+    return (value: PiRuntimeSettings) => {
+      setSettings(value);
+      fill({
+        enableBundledSubagents: Boolean(value.enableBundledSubagents),
+        enableBundledProcesses: Boolean(value.enableBundledProcesses),
+        extraExtensions: value.extraExtensions ?? [],
+        defaultCompactionWindow: value.defaultCompactionWindow ?? "",
+        extensionsText: (value.extraExtensions ?? []).join("\n"),
+      });
+    };
+  }, [beginRead]);
   const loadSetup = useCallback(async () => {
     await Promise.all([
       harness.getSetupState().then(
@@ -72,17 +78,24 @@ export default function HarnessPanel() {
     ]);
      
   }, [harness]);
+  const fillModels = modelsDraft.beginRead;
   const loadModelsFile = useCallback(
-    () => harness.getModelsJson().then((text) => setModelsText({ loaded: text, draft: text }), fail("Unable to load models.json.")),
+    (fill = fillModels()) => {
+      return harness.getModelsJson().then((text) => (setModelsLoaded(text), fill({ text })), fail("Unable to load models.json."));
+    },
      
-    [harness],
+    [harness, fillModels],
   );
 
   useEffect(() => {
-    void harness.getRuntimeSettings().then(applySettings, fail("Unable to load PI runtime settings."));
+    void harness.getRuntimeSettings().then(readingSettings(), fail("Unable to load PI runtime settings."));
     void loadSetup();
     void loadModelsFile();
-    const reload = () => void loadSetup().then(loadModelsFile);
+    // The models file is read after the setup, as one read from the moment the setup changed.
+    const reload = () => {
+      const fill = fillModels();
+      void loadSetup().then(() => loadModelsFile(fill));
+    };
     const reloadLimits = () => void harness.getModelLimits().then(setLimits, fail("Unable to load Harness model limits."));
     window.addEventListener("tessellar:pi-setup-change", reload);
     window.addEventListener("tessellar:harness-model-limits-change", reloadLimits);
@@ -91,7 +104,7 @@ export default function HarnessPanel() {
       window.removeEventListener("tessellar:harness-model-limits-change", reloadLimits);
     };
      
-  }, [harness, loadSetup, loadModelsFile]);
+  }, [harness, loadSetup, loadModelsFile, fillModels, readingSettings]);
 
   const run = async (name: string, action: () => Promise<unknown>, fallback: string, done?: string) => {
     setBusy(name);
@@ -116,7 +129,8 @@ export default function HarnessPanel() {
           extraExtensions: draft.extensionsText.split(/\r?\n/).map((l) => l.trim()).filter(Boolean),
           defaultCompactionWindow: draft.defaultCompactionWindow?.trim() || null,
         };
-        applySettings(await harness.updateRuntimeSettings(input));
+        const apply = readingSettings();
+        apply(await harness.updateRuntimeSettings(input));
         // The diagnostics' add-on policy follows the saved extensions.
         harness.getRuntimeDiagnostics().then(setDiagnostics, () => setDiagnostics(null));
       },
@@ -191,7 +205,7 @@ export default function HarnessPanel() {
           const field = (name: string) => settings?.[`bundled${kind}${name}`];
           return (
             <label className="checkbox" key={kind}>
-              <input type="checkbox" checked={draft[flag]} onChange={(e) => setDraft((d) => ({ ...d, [flag]: e.target.checked }))} />
+              <input type="checkbox" checked={draft[flag]} onChange={(e) => editDraft({ [flag]: e.target.checked })} />
               <span className="stack-tight">
                 <span>Enable bundled {kind.toLowerCase()}</span>
                 <span className="muted small">The packaged pi-{kind.toLowerCase()} extension is loaded by default for new Pi sessions.</span>
@@ -210,7 +224,7 @@ export default function HarnessPanel() {
           <input
             placeholder="10%"
             value={draft.defaultCompactionWindow ?? ""}
-            onChange={(e) => setDraft((d) => ({ ...d, defaultCompactionWindow: e.target.value }))}
+            onChange={(e) => editDraft({ defaultCompactionWindow: e.target.value })}
           />
           <span className="muted small">Use `10%`, a token reserve like `16000`, or `off` to disable Tessellar-managed auto-compaction by default.</span>
         </label>
@@ -232,7 +246,7 @@ export default function HarnessPanel() {
               spellCheck={false}
               placeholder={"/path/to/extension.ts\n~/pi-extensions/review"}
               value={draft.extensionsText}
-              onChange={(e) => setDraft((d) => ({ ...d, extensionsText: e.target.value }))}
+              onChange={(e) => editDraft({ extensionsText: e.target.value })}
             />
             <span className="muted small">One path per line: an absolute path, a ./ or ../ relative path, or a ~/ path to a local file or directory.</span>
           </label>
@@ -241,7 +255,7 @@ export default function HarnessPanel() {
         <div className="dialog-actions">
           <button
             type="button"
-            onClick={() => setDraft({ enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "" })}
+            onClick={() => editDraft({ enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "" })}
           >
             Reset to built-in defaults
           </button>
@@ -281,7 +295,8 @@ export default function HarnessPanel() {
                     void run("legacy", async () => {
                       await harness.importLegacyConfiguration(Boolean(auth), Boolean(modelsFile));
                       await loadSetup();
-                      applySettings(await harness.getRuntimeSettings());
+                      const apply = readingSettings();
+                      apply(await harness.getRuntimeSettings());
                     }, "Unable to import legacy PI configuration.")
                   }
                 >
@@ -427,7 +442,7 @@ export default function HarnessPanel() {
         )}
       </section>
       {setup ? (
-        <SignInProviders client={client} providers={setup.availableProviders ?? []} clientManaged={bootstrap.hostKind === "remote_api"} onSetupChanged={() => loadSetup().then(loadModelsFile)} />
+        <SignInProviders client={client} providers={setup.availableProviders ?? []} clientManaged={bootstrap.hostKind === "remote_api"} onSetupChanged={() => loadSetup().then(() => loadModelsFile())} />
       ) : null}
     </div>
   );
@@ -574,22 +589,22 @@ export default function HarnessPanel() {
             rows={18}
             className="mono"
             spellCheck={false}
-            disabled={modelsText === null}
-            value={modelsText?.draft ?? ""}
-            onChange={(e) => setModelsText((m) => (m ? { ...m, draft: e.target.value } : m))}
+            disabled={modelsLoaded === null}
+            value={modelsDraft.draft.text}
+            onChange={(e) => modelsDraft.edit({ text: e.target.value })}
           />
         </label>
         <div className="dialog-actions">
-          <button type="button" disabled={!modelsText} onClick={() => setModelsText((m) => (m ? { ...m, draft: m.loaded } : m))}>
+          <button type="button" disabled={modelsLoaded === null} onClick={() => modelsLoaded !== null && modelsDraft.edit({ text: modelsLoaded })}>
             Reset draft
           </button>
           <button
             type="button"
             className="primary"
-            disabled={!modelsText || busy !== null}
+            disabled={modelsLoaded === null || busy !== null}
             onClick={() =>
               void run("models", async () => {
-                await harness.saveModelsJson(modelsText!.draft);
+                await harness.saveModelsJson(modelsDraft.draft.text);
                 await loadSetup();
                 await loadModelsFile();
               }, "Unable to save models.json.", "Saved models.json.")

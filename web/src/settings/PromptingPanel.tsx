@@ -4,12 +4,13 @@ import type { SessionPromptSettings } from "../client/settingsRecords";
 import { useTessellarClient } from "../client/tessellarClient";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { DataTable, ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
+import { useDraft } from "./useDraft";
 
 export default function PromptingPanel({ activeProjectId, onSelectProject }: { activeProjectId: string | null; onSelectProject: (id: string) => void }) {
   const client = useTessellarClient();
   const [projects, setProjects] = useState<ProjectDetail[] | null>(null);
   const [settings, setSettings] = useState<SessionPromptSettings | null>(null);
-  const [draft, setDraft] = useState("");
+  const { draft: { template: draft }, edit, beginRead } = useDraft({ template: "" });
   const [error, setError] = useState<ErrorView | null>(null);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
@@ -24,27 +25,29 @@ export default function PromptingPanel({ activeProjectId, onSelectProject }: { a
     setSaved(false);
     if (!slug) return;
     let current = true;
+    const fill = beginRead();
     client.settings.getSessionPromptSettings(slug).then(
       (loaded) => {
         if (!current || loaded.projectSlug !== slug) return;
         setSettings(loaded);
-        setDraft(loaded.template);
+        fill({ template: loaded.template });
       },
       (e) => current && setError(buildErrorView(e, "Unable to load prompting settings.")),
     );
     return () => {
       current = false;
     };
-  }, [client, slug]);
+  }, [client, slug, beginRead]);
 
   const save = async () => {
     if (!project) return;
     setSaving(true);
     setError(null);
+    const fill = beginRead();
     try {
       const stored = await client.settings.updateSessionPromptSettings(project.slug, draft);
       setSettings(stored);
-      setDraft(stored.template);
+      fill({ template: stored.template });
       setSaved(true);
     } catch (e) {
       setError(buildErrorView(e, "Unable to save prompting settings."));
@@ -82,7 +85,7 @@ export default function PromptingPanel({ activeProjectId, onSelectProject }: { a
         <div className="section-title-row">
           <h2>Prompt template</h2>
           <div className="header-actions">
-            <button type="button" disabled={!settings} onClick={() => settings && setDraft(settings.defaultTemplate)}>
+            <button type="button" disabled={!settings} onClick={() => settings && edit({ template: settings.defaultTemplate })}>
               Reset draft to default
             </button>
             <button type="button" className="primary" disabled={!settings || saving} onClick={() => void save()}>
@@ -94,7 +97,7 @@ export default function PromptingPanel({ activeProjectId, onSelectProject }: { a
           <>
             <label className="field wide">
               <span className="field-label">Template</span>
-              <textarea aria-label="Prompt template" className="mono" rows={14} value={draft} onChange={(e) => { setDraft(e.target.value); setSaved(false); }} spellCheck={false} />
+              <textarea aria-label="Prompt template" className="mono" rows={14} value={draft} onChange={(e) => { edit({ template: e.target.value }); setSaved(false); }} spellCheck={false} />
             </label>
             <p className="muted small">
               {saved ? "Template saved. " : ""}Last updated: {settings.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}

@@ -5,6 +5,7 @@ import type { PairingCode, RemoteAccessStatus } from "../client/settingsRecords"
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { DataTable, EmptyState, PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
+import { useDraft } from "./useDraft";
 
 const when = (value: string | null | undefined) => (value ? new Date(value).toLocaleString() : "—");
 
@@ -13,7 +14,7 @@ export default function RemotePanel() {
   const bootstrap = useTessellarBootstrap();
   const capability = bootstrap.capabilities.host.remoteAccess;
   const [status, setStatus] = useState<RemoteAccessStatus | null>(null);
-  const [form, setForm] = useState({ enabled: false, useTailscale: false, bindHost: "127.0.0.1", port: "49500" });
+  const { draft: form, edit, beginRead } = useDraft({ enabled: false, useTailscale: false, bindHost: "127.0.0.1", port: "49500" });
   const [latest, setLatest] = useState<PairingCode | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -24,16 +25,20 @@ export default function RemotePanel() {
     (target: string, fallback: string) => async (e: unknown) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)),
     [client],
   );
-  const apply = useCallback((loaded: RemoteAccessStatus, intoForm = true) => {
-    setStatus(loaded);
-    const s = loaded.settings;
-    if (intoForm) setForm({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
-  }, []);
+  // Called as a read begins; the form takes the settings it answers with, except what the user changed meanwhile.
+  const reading = useCallback((intoForm = true) => {
+    const fill = intoForm ? beginRead() : null;
+    return (loaded: RemoteAccessStatus) => {
+      setStatus(loaded);
+      const s = loaded.settings;
+      fill?.({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
+    };
+  }, [beginRead]);
   // Opening a tab of codes, devices or clients shows them as they are now, and leaves the settings being edited.
   const load = useCallback((intoForm = true) => {
     setError(null);
-    client.hostAdmin.remoteAccess.getStatus().then((loaded) => apply(loaded, intoForm), fail("ui.remote.status", "Unable to load remote access status."));
-  }, [client, apply, fail]);
+    client.hostAdmin.remoteAccess.getStatus().then(reading(intoForm), fail("ui.remote.status", "Unable to load remote access status."));
+  }, [client, reading, fail]);
   useEffect(() => {
     if (isCapabilityAvailable(capability)) load();
   }, [load, capability]);
@@ -65,6 +70,7 @@ export default function RemotePanel() {
   const save = () =>
     run("save", async () => {
       const port = Number.parseInt(form.port, 10);
+      const apply = reading();
       apply(await client.hostAdmin.remoteAccess.updateSettings({ enabled: form.enabled, useTailscale: form.useTailscale, bindHost: form.useTailscale ? "127.0.0.1" : form.bindHost, port: Number.isInteger(port) ? port : 49500 }));
       setMessage("Remote access settings saved.");
     }, "ui.remote.settings.save", "Unable to save remote access settings.");
@@ -131,11 +137,11 @@ export default function RemotePanel() {
           {tab === "server" ? (
             <>
               <label className="checkbox">
-                <input type="checkbox" checked={form.enabled} onChange={(e) => setForm((f) => ({ ...f, enabled: e.target.checked }))} />
+                <input type="checkbox" checked={form.enabled} onChange={(e) => edit({ enabled: e.target.checked })} />
                 <span>Remote access enabled<span className="muted block">Start the Tessellar remote API so browsers and Android/iOS devices can pair and connect.</span></span>
               </label>
               <label className="checkbox">
-                <input type="checkbox" checked={form.useTailscale} onChange={(e) => setForm((f) => ({ ...f, useTailscale: e.target.checked }))} />
+                <input type="checkbox" checked={form.useTailscale} onChange={(e) => edit({ useTailscale: e.target.checked })} />
                 <span>
                   Use Tailscale Serve
                   <span className="muted block">Automatically expose the hosted Tessellar web app and API together on HTTPS port {port} via Tailscale Serve.</span>
@@ -145,11 +151,11 @@ export default function RemotePanel() {
               <div className="form-grid">
                 <label className="field">
                   <span className="field-label">Bind host</span>
-                  <input value={form.useTailscale ? "127.0.0.1" : form.bindHost} disabled={form.useTailscale} onChange={(e) => setForm((f) => ({ ...f, bindHost: e.target.value }))} />
+                  <input value={form.useTailscale ? "127.0.0.1" : form.bindHost} disabled={form.useTailscale} onChange={(e) => edit({ bindHost: e.target.value })} />
                 </label>
                 <label className="field">
                   <span className="field-label">Port</span>
-                  <input value={form.port} inputMode="numeric" onChange={(e) => setForm((f) => ({ ...f, port: e.target.value }))} />
+                  <input value={form.port} inputMode="numeric" onChange={(e) => edit({ port: e.target.value })} />
                 </label>
               </div>
               <div className="card-grid">

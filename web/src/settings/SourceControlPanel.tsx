@@ -1,10 +1,11 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import type { TemplatePair } from "../client/client";
 import { useTessellarClient } from "../client/tessellarClient";
 import { identityPreview, originLabels, unknownTokens, type SourceControlSettings } from "../data/sourceControl";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { DataTable, ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
+import { useDraft } from "./useDraft";
 
 type Templates = Partial<TemplatePair> | null;
 
@@ -56,24 +57,29 @@ export function TemplateField({ label, hint, value, onChange }: { label: string;
 export default function SourceControlPanel() {
   const client = useTessellarClient();
   const [settings, setSettings] = useState<SourceControlSettings | null>(null);
-  const [draft, setDraft] = useState({ gitUserNameTemplate: "", gitEmailTemplate: "" });
+  const { draft, edit, beginRead } = useDraft({ gitUserNameTemplate: "", gitEmailTemplate: "" });
   const [error, setError] = useState<ErrorView | null>(null);
   const [saving, setSaving] = useState(false);
   const [tab, setTab] = useState("defaults");
 
-  const apply = (loaded: SourceControlSettings) => {
-    setSettings(loaded);
-    setDraft({ gitUserNameTemplate: loaded.gitUserNameTemplate ?? "", gitEmailTemplate: loaded.gitEmailTemplate ?? "" });
-  };
+  // Called as a read begins; the draft takes the settings it answers with, except what the user changed meanwhile.
+  const reading = useCallback(() => {
+    const fill = beginRead();
+    return (loaded: SourceControlSettings) => {
+      setSettings(loaded);
+      fill({ gitUserNameTemplate: loaded.gitUserNameTemplate ?? "", gitEmailTemplate: loaded.gitEmailTemplate ?? "" });
+    };
+  }, [beginRead]);
   useEffect(() => {
-    client.settings.getSourceControlSettings().then(apply, (e) => setError(buildErrorView(e, "Unable to load source control settings.")));
-  }, [client]);
+    client.settings.getSourceControlSettings().then(reading(), (e) => setError(buildErrorView(e, "Unable to load source control settings.")));
+  }, [client, reading]);
 
   const blocked = unknownTokens(draft.gitUserNameTemplate).length > 0 || unknownTokens(draft.gitEmailTemplate).length > 0;
   const save = async () => {
     setSaving(true);
     setError(null);
     try {
+      const apply = reading();
       apply(await client.settings.updateSourceControlSettings(draft));
     } catch (e) {
       setError(buildErrorView(e, "Unable to save source control settings."));
@@ -114,13 +120,13 @@ export default function SourceControlPanel() {
                   label="Default git user.name template"
                   hint='For example "Tessellar {role}" or "Client reviewer".'
                   value={draft.gitUserNameTemplate}
-                  onChange={(v) => setDraft((d) => ({ ...d, gitUserNameTemplate: v }))}
+                  onChange={(v) => edit({ gitUserNameTemplate: v })}
                 />
                 <TemplateField
                   label="Default git user.email template"
                   hint="For example bots+{role}-{agent}@example.com."
                   value={draft.gitEmailTemplate}
-                  onChange={(v) => setDraft((d) => ({ ...d, gitEmailTemplate: v }))}
+                  onChange={(v) => edit({ gitEmailTemplate: v })}
                 />
               </>
             ) : tab === "variables" ? (

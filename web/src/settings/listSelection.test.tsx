@@ -1,14 +1,8 @@
 // @vitest-environment jsdom
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createLocalBinding } from "../client/client";
-import { TessellarClientProvider } from "../client/tessellarClient";
-import { MockBackend } from "../mock/mockBackend";
+import type { ReactNode } from "react";
+import { describe, expect, it } from "vitest";
 import type { SkillDetail } from "../skills/skillModel";
-import { PreferencesProvider } from "../shell/preferences";
-import { memoryStorage } from "../testing/memoryStorage";
+import { host, panelFrame, type Host } from "../testing/panelHost";
 import ChannelsPanel from "./ChannelsPanel";
 import ProjectsPanel from "./ProjectsPanel";
 import SkillsPanel from "./SkillsPanel";
@@ -36,33 +30,6 @@ function skillsCatalog() {
   };
 }
 
-// The mock host's records behind the desktop's commands; the answers to one command can be held back until the test
-// lets them go.
-function host() {
-  const mock = new MockBackend(memoryStorage(), null);
-  const extra: Record<string, (args: Record<string, unknown>) => unknown> = skillsCatalog();
-  const calls: string[] = [];
-  let held: { command: string; gate: Promise<void> } | null = null;
-  const invoke = async (command: string, args: Record<string, unknown> = {}) => {
-    calls.push(command);
-    if (held?.command === command) await held.gate;
-    return command in extra ? extra[command](args) : mock.invoke(command, args);
-  };
-  return {
-    mock,
-    calls,
-    binding: createLocalBinding("desktop", invoke),
-    hold(command: string): () => void {
-      let release = () => {};
-      held = { command, gate: new Promise<void>((resolve) => (release = resolve)) };
-      return () => {
-        held = null;
-        release();
-      };
-    },
-  };
-}
-type Host = ReturnType<typeof host>;
 const channel = (at: Host, name: string) =>
   at.mock.invoke("create_channel", {
     input: {
@@ -71,59 +38,13 @@ const channel = (at: Host, name: string) =>
     },
   });
 
-let root: Root;
-let frame: HTMLElement;
-beforeEach(() => {
-  window.localStorage.clear();
-  frame = document.createElement("div");
-  document.body.append(frame);
-  root = createRoot(frame);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  frame.remove();
-});
-
-const settle = () => act(async () => {
-  for (let i = 0; i < 10; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
-});
-const show = async (at: Host, panel: ReactNode) => {
-  await act(async () =>
-    root.render(
-      <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
-        <PreferencesProvider>
-          <TessellarClientProvider binding={at.binding}>{panel}</TessellarClientProvider>
-        </PreferencesProvider>
-      </QueryClientProvider>,
-    ),
-  );
-};
-const button = (name: string, within: ParentNode = frame) => {
-  const found = [...within.querySelectorAll("button")].find((b) => b.textContent?.trim() === name);
-  if (!found) throw new Error(`no button ${name}`);
-  return found;
-};
+const { frame, show, button, press, field, type, settle, until } = panelFrame();
 const listButton = (name: string) => {
-  const found = [...frame.querySelectorAll(".list-column .item")].find((b) => b.querySelector(".item-title")?.textContent === name);
+  const found = [...frame().querySelectorAll(".list-column .item")].find((b) => b.querySelector(".item-title")?.textContent === name);
   if (!found) throw new Error(`no list item ${name}`);
   return found as HTMLElement;
 };
-const press = (target: HTMLElement) => act(async () => target.click());
-const field = (label: string) => {
-  const found = [...frame.querySelectorAll("label")].find((l) => l.querySelector(".field-label")?.textContent === label);
-  if (!found) throw new Error(`no field ${label}`);
-  return found.querySelector("input")!;
-};
-const type = (input: HTMLInputElement, value: string) =>
-  act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-const heading = () => frame.querySelector(".detail-header h1")?.textContent;
-const until = async (check: () => unknown) => {
-  for (let i = 0; i < 50 && !check(); i += 1) await settle();
-  expect(check()).toBeTruthy();
-};
+const heading = () => frame().querySelector(".detail-header h1")?.textContent;
 
 describe("a new record started before the list comes in stays open", () => {
   type Case = { what: string; panel: ReactNode; list: string; start: string | null; name: string; detail: string; seed?: (at: Host) => Promise<unknown> };
@@ -139,7 +60,7 @@ describe("a new record started before the list comes in stays open", () => {
       seed: (at) => channel(at, "Ops chat"),
     },
   ])("$what", async ({ panel, list, start, name, detail, seed }) => {
-    const at = host();
+    const at = host(skillsCatalog());
     await seed?.(at);
     const release = at.hold(list);
     await show(at, panel);
@@ -147,7 +68,7 @@ describe("a new record started before the list comes in stays open", () => {
     await type(field(name), "Typed before the list");
     const before = at.calls.length;
     release();
-    await until(() => frame.querySelector(".list-column .item"));
+    await until(() => frame().querySelector(".list-column .item"));
     await settle();
     expect(at.calls.slice(before)).not.toContain(detail);
     expect(field(name).value).toBe("Typed before the list");
@@ -179,7 +100,7 @@ describe("a record chosen while a change's list read is out stays chosen", () =>
       seed: (at: Host) => at.mock.invoke("create_project", { input: { name: "Atlas", taskPrefix: "ATL" } }),
       open: "Atlas", change: async () => {
         await press(button("Repositories"));
-        await until(() => frame.querySelector('form[aria-label="Add repository"]'));
+        await until(() => frame().querySelector('form[aria-label="Add repository"]'));
         await type(field("Repository name"), "app");
         await type(field("Repository Path"), "/src/app");
         await press(button("Add repository"));
@@ -194,10 +115,10 @@ describe("a record chosen while a change's list read is out stays chosen", () =>
       open: "Alerts", change: async () => press(button("Save channel")),
     },
   ])("$what", async ({ panel, list, other, open, seed, change }) => {
-    const at = host();
+    const at = host(skillsCatalog());
     await seed?.(at);
     await show(at, panel);
-    await until(() => heading() && !frame.querySelector(".loading-placeholder"));
+    await until(() => heading() && !frame().querySelector(".loading-placeholder"));
     if (open) {
       await press(listButton(open));
       await until(() => heading()?.startsWith(open));
