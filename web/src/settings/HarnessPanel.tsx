@@ -259,7 +259,8 @@ export default function HarnessPanel() {
           >
             Reset to built-in defaults
           </button>
-          <button type="button" className="primary" disabled={busy === "settings"} onClick={() => void saveSettings()}>
+          {/* Until the stored settings are read, the form holds defaults: saving them would replace what is stored. */}
+          <button type="button" className="primary" disabled={busy === "settings" || settings === null} onClick={() => void saveSettings()}>
             {busy === "settings" ? "Saving…" : "Save Harness settings"}
           </button>
         </div>

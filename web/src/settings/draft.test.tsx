@@ -111,6 +111,18 @@ describe("what the user changes while a read of the form's record is out stays w
   });
 });
 
+it("the harness runtime defaults cannot be saved before the stored ones are read", async () => {
+  const at = host();
+  await at.mock.invoke("update_pi_runtime_settings", { enableBundledSubagents: false });
+  const release = at.hold("get_pi_runtime_settings");
+  await show(at, <HarnessPanel />);
+  await until(() => at.calls.includes("get_pi_runtime_settings"));
+  expect((button("Save Harness settings") as HTMLButtonElement).disabled).toBe(true);
+  release();
+  await until(() => !(button("Save Harness settings") as HTMLButtonElement).disabled);
+  expect(checkbox("Enable bundled subagents").checked).toBe(false);
+});
+
 describe("a note's editor against its reads", () => {
   const note = { scope: "project", repositoryId: null, path: "plans/plan.md" };
   const open = async () => {
