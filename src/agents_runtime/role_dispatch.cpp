@@ -512,7 +512,8 @@ core::Outcome<records::RoleOperationsDetail> release_role_instance(
       normalized == "failure" && kept_reason && !kept_reason->empty() ? kept_reason : std::nullopt;
   const std::string now = core::now_iso();
   {
-    auto transaction = core::sqlite::Transaction::begin(connection);
+    // A savepoint when the lane's close holds the transaction, so the release lands with it.
+    auto transaction = core::sqlite::WriteUnit::begin(connection, "role_release");
     if (!transaction) {
       return core::failure(fmt::format("Unable to start role release transaction: {}", transaction.error()));
     }

@@ -526,6 +526,29 @@ void Savepoint::rollback() {
   connection_ = nullptr;
 }
 
+// ---- WriteUnit ----
+
+Outcome<WriteUnit> WriteUnit::begin(const Connection& connection, std::string_view savepoint_name,
+                                    Transaction::Kind kind) {
+  WriteUnit unit;
+  if (connection.in_transaction()) {
+    auto savepoint = Savepoint::begin(connection, savepoint_name);
+    if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+    unit.savepoint_.emplace(std::move(*savepoint));
+  } else {
+    auto transaction = Transaction::begin(connection, kind);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    unit.transaction_.emplace(std::move(*transaction));
+  }
+  return unit;
+}
+
+Outcome<void> WriteUnit::commit() {
+  if (transaction_) return transaction_->commit();
+  if (savepoint_) return savepoint_->release();
+  return failure("write unit is already finished");
+}
+
 LockWatch::LockWatch() : start_(thread_lock_failures) {}
 
 FailureCode LockWatch::code() const {

@@ -210,6 +210,25 @@ class Savepoint {
   std::string name_;
 };
 
+// One step's writes landing at once: a transaction of its own, or a savepoint of the one its caller already holds.
+class WriteUnit {
+ public:
+  // `kind` is the transaction's, when one is begun; the name is the savepoint's.
+  static Outcome<WriteUnit> begin(const Connection& connection, std::string_view savepoint_name,
+                                  Transaction::Kind kind = Transaction::Kind::deferred);
+  WriteUnit(WriteUnit&& other) noexcept = default;
+  WriteUnit& operator=(WriteUnit&&) = delete;
+  WriteUnit(const WriteUnit&) = delete;
+
+  // Commits its transaction, or releases its savepoint into the caller's.
+  Outcome<void> commit();
+
+ private:
+  WriteUnit() = default;
+  std::optional<Transaction> transaction_;
+  std::optional<Savepoint> savepoint_;
+};
+
 // Watches this thread's SQLite calls from its construction on: `locked` when one of them failed on a database or
 // table another connection held (SQLITE_BUSY, SQLITE_LOCKED), else `failed`. The result code decides, not the text.
 class LockWatch {

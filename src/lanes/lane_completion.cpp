@@ -276,20 +276,28 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
                                             const LaneCompletionRequest& r, const core::AppHandle& app) {
   const auto lock = task_completion_lock(r.task_id);
   std::lock_guard serialised(*lock);
+  // The lane's close and where the task goes from it land as one write: no reader meets the task still in progress
+  // with its assignment closed, nor does a stop between the two leave it so.
+  auto unit =
+      TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_completion", core::sqlite::Transaction::Kind::immediate));
   auto admitted = TESSELLAR_TRY(admit(db, r));
   const Admitted& in = admitted;
   const std::string assignee_before = in.task.assignee_type;
 
   if (!in.active) {
     TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
+    TESSELLAR_TRY(unit.commit());
     auto answer = reload(db, r.task_id, true);
     if (answer) notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
     return answer;
   }
   const auto& a = *in.active;
   const bool worker = a.worker_type == "role" || a.worker_type == "agent";
-  if ((r.outcome == "failure" || r.outcome == "needs_user") && r.actually && !*r.actually)
+  if ((r.outcome == "failure" || r.outcome == "needs_user") && r.actually && !*r.actually) {
+    // The lane goes on: the worker's delivery below must not wait on this write lock.
+    TESSELLAR_TRY(unit.commit());
     return continue_after_slice(db, sessions_dir, in, r, app);
+  }
 
   if (in.task.status == "blocked" || in.task.dependency_blocked) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
@@ -299,6 +307,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
         return core::failure(reconciled.error().text);
+    TESSELLAR_TRY(unit.commit());
     auto answer = reload(db, r.task_id, true);
     if (answer) archive_after_close(app, db, a, answer->task, *answer);
     return answer;
@@ -320,6 +329,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
                                          *a.role_instance_id, waiting.error()));
     }
     TESSELLAR_TRY(move_task_to_user_review(db, r.task_id, a.lane_id, in.time));
+    TESSELLAR_TRY(unit.commit());
     auto answer = reload(db, r.task_id, true);
     if (answer)
       notify(app, db, answer->task, hold_intervention ? "awaiting_user_intervention" : "awaiting_user_approval",
@@ -332,6 +342,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
   TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
                                            r.outcome, in.notes, in.time));
   TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
+  TESSELLAR_TRY(unit.commit());
   auto answer = reload(db, r.task_id, true);
   if (answer) {
     archive_after_close(app, db, a, answer->task, *answer);

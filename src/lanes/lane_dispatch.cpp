@@ -369,20 +369,11 @@ core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(Connection& db, co
                                                               core::AppState* state) {
   std::optional<AgentFollowOn> follow_on;
   core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
-  if (db.in_transaction()) {
-    auto unit = core::sqlite::Savepoint::begin(db, "lane_dispatch");
-    if (!unit)
-      return core::failure(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
-    dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
-    if (dispatched) TESSELLAR_TRY(unit->release());
-  } else {
-    // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
-    auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-    if (!unit)
-      return core::failure(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
-    dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
-    if (dispatched) TESSELLAR_TRY(unit->commit());
-  }
+  // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
+  auto unit = core::sqlite::WriteUnit::begin(db, "lane_dispatch", core::sqlite::Transaction::Kind::immediate);
+  if (!unit) return core::failure(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
+  dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
+  if (dispatched) TESSELLAR_TRY(unit->commit());
   if (!dispatched) return dispatched;
   // Kept for the Pi the lane's prompt starts in the lane's own folder: a Pi started for them here would run in
   // another folder, and the lane's start would replace it under its first delivery.

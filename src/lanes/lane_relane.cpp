@@ -118,6 +118,8 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
     comment.message = format_relane_note_comment(*lane, *note);
     TESSELLAR_TRY(tasks::add_task_comment(db, r.task_id, comment, tasks::CommentWriter::system()));
   }
+  // The old lane's close and the move land as one write.
+  auto unit = TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_relane", core::sqlite::Transaction::Kind::immediate));
   const std::string now = core::now_iso();
   if (current) {
     const auto& a = *current;
@@ -131,6 +133,7 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
     }
   }
   TESSELLAR_TRY(move_task_to_specific_lane(db, task, *lane, now));
+  TESSELLAR_TRY(unit.commit());
   auto after = TESSELLAR_TRY(tasks::get_task(db, r.task_id));
   if (auto reason = task_attention_notification_reason_for_user_handoff(task.assignee_type, after))
     (void)mail::publish_task_attention_notification(app, db, after, *reason, note);

@@ -1,8 +1,11 @@
 #include "session_commands/session_commands.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -218,6 +221,67 @@ using namespace steps;
 
 namespace {
 
+// ---- sends in flight --------------------------------------------------------------------------------------------
+
+// The sends of each session still in the program. The page offers Stop while its send is in flight, and a send checks
+// the Pi setup for seconds before its run exists: a stop waits for the sends that came before it, so that it stops the
+// run they start instead of finding none.
+class SendsInFlight {
+ public:
+  std::uint64_t begin(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    open_[session_id].insert(ticket);
+    return ticket;
+  }
+  void end(const std::string& session_id, std::uint64_t ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = open_.find(session_id);
+      if (found == open_.end()) return;
+      found->second.erase(ticket);
+      if (found->second.empty()) open_.erase(found);
+    }
+    ended_.notify_all();
+  }
+  // A send that hangs must not hold the stop for ever: past the limit the stop goes on without it.
+  void wait_for_earlier(const std::string& session_id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t before = next_;
+    (void)ended_.wait_for(lock, limit, [&] {
+      auto found = open_.find(session_id);
+      return found == open_.end() || *found->second.begin() >= before;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::uint64_t next_ = 0;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> open_;
+};
+
+SendsInFlight& sends_in_flight() {
+  static auto* sends = new SendsInFlight();  // lives until exit; a command may still be running then
+  return *sends;
+}
+
+class SendInFlight {
+ public:
+  explicit SendInFlight(std::string session_id)
+      : session_id_(std::move(session_id)), ticket_(sends_in_flight().begin(session_id_)) {}
+  ~SendInFlight() { sends_in_flight().end(session_id_, ticket_); }
+  SendInFlight(const SendInFlight&) = delete;
+  SendInFlight& operator=(const SendInFlight&) = delete;
+
+ private:
+  std::string session_id_;
+  std::uint64_t ticket_;
+};
+
+// Longer than a send takes on a loaded machine: its Pi setup check, a Pi start and the prompt's answer.
+constexpr auto stop_waits_for_sends = std::chrono::seconds(60);
+
 // ---- controls ---------------------------------------------------------------------------------------------------
 
 // The record after a control that took effect; the log line and the change event only once it is built.
@@ -240,6 +304,7 @@ Result<records::QueuedSessionMessage> send_session_message(const core::AppHandle
                                                            const std::optional<std::string>& run_id,
                                                            const std::optional<std::string>& send_mode) {
   auto& state = app.state();
+  const SendInFlight in_flight(session_id);
   const std::string text(core::trim_white_space(message));
   if (text.empty()) return core::failure(core::FailureCode::invalid, "Message cannot be empty");
   TESSELLAR_TRY(pi_gate(state, "send a session message"));
@@ -312,6 +377,8 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
           fmt::format("{} {} may not stop session {}", actor->actor_type, actor->actor_id, session_id));
     }
   }
+  // A send that came first is the run being stopped, though its run may not exist yet.
+  sends_in_flight().wait_for_earlier(session_id, stop_waits_for_sends);
   auto removed = TESSELLAR_TRY(state.remove_session_runtime(session_id));
   const Runtime runtime = std::dynamic_pointer_cast<live::SessionRuntime>(removed);
   const bool present = runtime != nullptr;

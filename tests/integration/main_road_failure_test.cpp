@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,32 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   EXPECT_EQ(open[0]["result"], "needs_user");
   EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'")[0]["status"], "active");
 
+  // The task's move out of its lane is made slow, and a reader looks at the task and its open assignments in one
+  // read, again and again, while the lane closes: it must never find the task in progress with nothing open.
+  {
+    auto db = tessellar::core::sqlite::Connection::open((root_ / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error().text;
+    (void)db->set_busy_timeout(5000);
+    const auto made = db->execute(
+        "CREATE TRIGGER slow_task_move BEFORE UPDATE OF status ON tasks WHEN OLD.status = 'in_progress' AND "
+        "NEW.status <> 'in_progress' BEGIN SELECT (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+        "WHERE x < 2000000) SELECT count(*) FROM n); END");
+    ASSERT_TRUE(made) << made.error().text;
+  }
+  std::vector<std::string> stranded;
+  std::jthread reader([&](const std::stop_token& reading) {
+    const std::string read =
+        "SELECT t.status, (SELECT count(*) FROM task_lane_assignments a WHERE a.task_id = t.id AND a.status IN "
+        "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')) AS open, "
+        "(SELECT group_concat(a.status) FROM task_lane_assignments a WHERE a.task_id = t.id) AS assignments FROM "
+        "tasks t WHERE t.id = '" + task + "'";
+    while (!reading.stop_requested()) {
+      for (const auto& row : rows(read))
+        if (row["status"] == "in_progress" && row["open"] == "0") stranded.push_back(row.dump());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
   // The run fails and the lane closes as a failure.
   ASSERT_TRUE(wait_until(
       [&] {
@@ -75,15 +102,11 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   EXPECT_EQ(summary, "The worker's run failed: " + notes);
   EXPECT_NE(notes.find("fake overload"), std::string::npos) << notes;
 
-  // The lane's failure transition ends the lane: the task is blocked and the user's. It follows the assignment's
-  // close, a moment later.
-  njson after;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        after = ok("get_task", {{"taskId", task}});
-        return after.value("status", "") != "in_progress";
-      },
-      30s));
+  // The lane's failure transition ends the lane with its close: the task is blocked and the user's.
+  const njson after = ok("get_task", {{"taskId", task}});
+  reader.request_stop();
+  reader.join();
+  EXPECT_TRUE(stranded.empty()) << njson(stranded).dump();
   EXPECT_EQ(after.value("status", ""), "blocked") << after.dump().substr(0, 2000);
   EXPECT_EQ(after.value("assigneeType", ""), "user");
   EXPECT_TRUE(after["currentLaneId"].is_null());

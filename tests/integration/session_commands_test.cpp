@@ -1,12 +1,15 @@
 // The session commands of the real binary through its desktop door, with the real packaged Pi against the scripted
 // fake model provider: a session is created, messaged in each send mode, followed over the window's WebSocket,
-// stopped, resumed, asked for and given its model, compacted, reloaded, listed and dismissed.
+// stopped, resumed, asked for and given its model, compacted, reloaded, listed and dismissed; and a stop that comes
+// while a send is still in the program.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -191,6 +194,63 @@ TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndContro
   EXPECT_EQ(ok("get_session_record", {{"sessionId", session}})["id"], session);
   ok("resume_session", {{"sessionId", session}});
   EXPECT_EQ(ok("list_sessions", json::object()).size(), 1u);
+}
+
+// The packaged Pi processes of the program on `root` running now (other runners' Pi share the packaged runtime).
+std::set<std::string> pi_processes(const fs::path& root) {
+  // A process that ends while it is read fails the read; it is not running now.
+  const auto read = [](const fs::path& file) {
+    std::string text;
+    try {
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      text.clear();
+    }
+    return text;
+  };
+  std::set<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read(entry.path() / "cmdline").find(TESSELLAR_PI_RUNTIME_DIR) == std::string::npos) continue;
+    if (read(entry.path() / "environ").find(root.string()) != std::string::npos) found.insert(pid);
+  }
+  return found;
+}
+
+TEST_F(SessionDoorTest, AStopThatComesWhileTheSendIsStillInTheProgramStopsTheRunTheSendStarts) {
+  const std::string session = ok("create_session", {{"title", "Overtaken"}}).value("id", "");
+  ASSERT_FALSE(session.empty());
+  // A changed setup makes the send's Pi setup check ask a Pi of its own again, which holds the send for seconds
+  // before its run exists.
+  write(root_ / "runtime/pi/agent/auth.json", "{ }");
+  const std::set<std::string> before = pi_processes(root_);
+  const std::string message = R"(call bash {"command":"sleep 30; echo done"})";
+  auto sending = std::async(std::launch::async, [&] {
+    return door_.invoke("send_session_message", {{"sessionId", session}, {"message", message}, {"runId", "run-late"}});
+  });
+  ASSERT_TRUE(tessellar::testing::wait_until(
+      [&] {
+        for (const auto& pid : pi_processes(root_))
+          if (!before.contains(pid)) return true;
+        return false;
+      },
+      30s, 10ms));
+  ASSERT_NE(sending.wait_for(0s), std::future_status::ready) << "the send answered before the stop could overtake it";
+
+  const json stopped = ok("stop_session_runtime", {{"sessionId", session}});
+  const json sent = sending.get();
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  // The send answers as it does for any run it started; the stop then stopped that run.
+  EXPECT_EQ(sent["result"]["deliveryMode"], "prompt") << sent.dump();
+  EXPECT_EQ(stopped["status"], "paused");
+  EXPECT_TRUE(has_message(stopped, "user", message)) << stopped.dump();
+  EXPECT_EQ(stopped["events"].back().value("message", ""), "Session run stopped by operator.");
+  const json reread = ok("get_session_record", {{"sessionId", session}});
+  EXPECT_EQ(reread["status"], "paused");
+  EXPECT_EQ(reread["events"].back().value("message", ""), "Session run stopped by operator.") << reread.dump();
 }
 
 }  // namespace

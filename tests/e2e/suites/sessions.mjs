@@ -72,8 +72,8 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     // Stop ends the running work; the next message carries the session on.
     await composer.fill('call bash {"command":"sleep 60"}');
     await composer.press("Control+Enter");
-    // Stop is pressed once the open session's own record has the tool running: the list's row, or Stop enabled at
-    // the send, can come before Pi has started the run, and a stop that early found nothing to end.
+    // Stop is pressed once the open session's own record has the tool running (the list's row can say so first), so
+    // that the transcript keeps the tool's entry the next test unfolds.
     await page.locator(".chat-header .badge", { hasText: "Running bash" }).waitFor(long);
     await page.getByRole("button", { name: "Stop" }).click();
     await page.locator(".chat-header .badge", { hasText: "Paused" }).waitFor(long);

@@ -208,6 +208,18 @@ TEST_F(RoleDispatchTest, ReleaseOutcomes) {
   EXPECT_EQ(instance_field("status", "i9"), "running");
   EXPECT_EQ(entry_status("e9"), "assigned");
 
+  // Inside the caller's transaction (a lane's close) the release is a part of it, rolled back with it.
+  add_held_instance("i10", "e10");
+  {
+    auto outer = core::sqlite::Transaction::begin(db_, core::sqlite::Transaction::Kind::immediate);
+    ASSERT_TRUE(outer) << outer.error().text;
+    auto inside = release("i10", "failure", std::string("gone"));
+    ASSERT_TRUE(inside) << inside.error().text;
+    EXPECT_EQ(instance_field("status", "i10"), "failed");
+  }
+  EXPECT_EQ(instance_field("status", "i10"), "running");
+  EXPECT_EQ(entry_status("e10"), "assigned");
+
   // A re-dispatch that fails is logged; the release itself stands.
   add_role_entry("waiting", "r1", "2026-02-01");
   refuse_running_instances();

@@ -204,6 +204,27 @@ TEST_F(LaneCompletionTest, TheRoads) {
   }
 }
 
+// The close and the task's move are one write: a move that cannot be made leaves the lane open and the task in it,
+// never a closed lane with its task still in progress.
+TEST_F(LaneCompletionTest, AMoveThatCannotBeMadeLeavesTheLaneAsItWas) {
+  exec("UPDATE workflow_lanes SET success_transition_type = 'lane', success_target_lane_id = NULL, "
+       "failure_transition_type = 'lane', failure_target_lane_id = NULL WHERE id = 'lane-build'");
+  for (const std::string outcome : {"success", "failure"}) {
+    free_agent();
+    const auto task = dispatched("Unmovable " + outcome);
+    auto done = complete(task.id, outcome, true);
+    ASSERT_FALSE(done) << outcome;
+    EXPECT_EQ(done.error().text, "Lane Build has a " + outcome +
+                                     " transition to another lane but names no target lane; task " + task.id +
+                                     " stays in its lane");
+    EXPECT_EQ(assignment_state(task.id), "active -") << outcome;
+    EXPECT_EQ(run_result(task.id), "needs_user - 0") << outcome;
+    EXPECT_EQ(where(reload(task.id)), "lane-build agent/builder in_progress") << outcome;
+    EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + task.id + "'"), "dispatched")
+        << outcome;
+  }
+}
+
 TEST_F(LaneCompletionTest, TwoCompletionsOfOneTaskAtOnceCloseItOnce) {
   const auto task = dispatched("Twice");
   const core::AppHandle& app = lanes_app();
