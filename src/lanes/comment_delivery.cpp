@@ -39,7 +39,7 @@ core::Outcome<CommentNotificationTarget> resolve_task_comment_notification_targe
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task.id));
   using Target = CommentNotificationTarget;
   // The user is not told of their own comment.
-  const Target inbox{comment.origin_type == "user" ? Kind::nobody : Kind::user};
+  const Target inbox{comment.origin_type == "user" ? Kind::nobody : Kind::user, std::nullopt};
   if (!current) return task.assignee_type == "user" ? inbox : Target{};
   const auto& a = *current;
   if (a.worker_type == "user") return inbox;
