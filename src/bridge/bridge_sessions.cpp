@@ -22,11 +22,6 @@ namespace {
 
 using Call = const BridgeCall&;
 
-core::AppState* state_of(Call call) {
-  const auto* app = call.bridge.clone_app_handle();
-  return app ? &app->state() : nullptr;
-}
-
 core::Outcome<void> require_manageable(Call call, std::string_view session_id) {
   auto may = TESSELLAR_TRY(sessions::actor_may_manage_session(call.db, call.acting(), session_id));
   if (!may) {
@@ -44,7 +39,10 @@ BridgeResult list_sessions(Call call) {
   if (!query)
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Unable to parse list_sessions input: {}", query.error().message));
-  auto listed = TESSELLAR_TRY(sessions::list_sessions(call.db, state_of(call), std::move(*query)));
+  // Before start-up attaches the handle there is no live state: the stores alone are listed.
+  const auto* app = call.bridge.clone_app_handle();
+  auto listed = TESSELLAR_TRY(app ? sessions::list_sessions(call.db, *app, std::move(*query))
+                                  : sessions::list_stored_sessions(call.db, std::move(*query)));
   std::vector<records::ManagedSessionSummary> visible;
   for (auto& summary : listed) {
     auto may = TESSELLAR_TRY(sessions::actor_may_manage_session(call.db, call.acting(), summary.session_id));

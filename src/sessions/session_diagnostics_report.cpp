@@ -47,7 +47,7 @@ core::Outcome<records::SessionDiagnostics> get_session_diagnostics(const Connect
                                                                    std::string_view session_id) {
   records::SessionManagementQuery query;
   query.session_ids.emplace_back(session_id);
-  auto inventory = TESSELLAR_TRY(build_inventory(db, &app.state(), query));
+  auto inventory = TESSELLAR_TRY(build_inventory(db, app, query));
   const auto found = std::find_if(inventory.begin(), inventory.end(),
                                   [&](const InventoryEntry& e) { return e.session_id == session_id; });
   if (found == inventory.end())

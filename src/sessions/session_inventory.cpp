@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -269,10 +270,9 @@ std::optional<std::string> derived_session_id_from_file_name(const fs::path& pat
   return std::nullopt;
 }
 
-RuntimeSnapshot runtime_snapshot(core::AppState* state, std::string_view session_id) {
+RuntimeSnapshot runtime_snapshot(const core::AppHandle& app, std::string_view session_id) {
   RuntimeSnapshot out;
-  if (!state) return out;
-  auto& tracking = state->sessions();
+  auto& tracking = app.state().sessions();
   if (auto ids = tracking.active_runtime_session_ids()) out.active = ids->contains(std::string(session_id));
   if (auto running = tracking.is_session_running(session_id)) out.running = *running;
   if (auto run = tracking.active_session_run_id(session_id)) out.run_id = *run;
@@ -281,14 +281,14 @@ RuntimeSnapshot runtime_snapshot(core::AppState* state, std::string_view session
   return out;
 }
 
-core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db, core::AppState* state,
-                                                           const records::SessionManagementQuery& query) {
-  auto projects = TESSELLAR_TRY(scanned_projects(db, query));
+namespace {
 
-  std::set<std::string> terminal_attached;
-  if (state) {
-    terminal_attached = TESSELLAR_TRY(state->sessions().terminal_attached_session_ids());
-  }
+// The stores' entries, each with the runtime snapshot `runtime_of` gives its id.
+core::Outcome<std::vector<InventoryEntry>> collect_inventory(
+    const Connection& db, const records::SessionManagementQuery& query,
+    const std::set<std::string>& terminal_attached,
+    const std::function<RuntimeSnapshot(const std::string&)>& runtime_of) {
+  auto projects = TESSELLAR_TRY(scanned_projects(db, query));
 
   auto rows = TESSELLAR_TRY(list_session_rows(db, query.project_id, std::nullopt));
 
@@ -322,7 +322,7 @@ core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db,
   auto fresh = [&](const std::string& id) -> InventoryEntry& {
     InventoryEntry& entry = entries[id];
     entry.session_id = id;
-    entry.runtime = runtime_snapshot(state, id);
+    entry.runtime = runtime_of(id);
     return entry;
   };
   for (auto& row : rows) {
@@ -421,6 +421,20 @@ core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db,
   std::stable_sort(out.begin(), out.end(),
                    [&](const InventoryEntry& a, const InventoryEntry& b) { return sort_key(a) > sort_key(b); });
   return out;
+}
+
+}  // namespace
+
+core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db, const core::AppHandle& app,
+                                                           const records::SessionManagementQuery& query) {
+  auto terminal_attached = TESSELLAR_TRY(app.state().sessions().terminal_attached_session_ids());
+  return collect_inventory(db, query, terminal_attached,
+                           [&](const std::string& id) { return runtime_snapshot(app, id); });
+}
+
+core::Outcome<std::vector<InventoryEntry>> build_stored_inventory(const Connection& db,
+                                                                  const records::SessionManagementQuery& query) {
+  return collect_inventory(db, query, {}, [](const std::string&) { return RuntimeSnapshot{}; });
 }
 
 }  // namespace tessellar::sessions

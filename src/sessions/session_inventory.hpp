@@ -19,7 +19,7 @@
 #include "sessions/session_rows.hpp"
 
 namespace tessellar::core {
-class AppState;
+class AppHandle;
 }
 
 namespace tessellar::sessions {
@@ -92,9 +92,12 @@ std::optional<std::string> normalize_optional_string(const std::optional<std::st
 void normalize_query(records::SessionManagementQuery& query);
 
 // Only the project filters narrow what is read; every other filter is the caller's (entry_matches_query).
-core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db, core::AppState* state,
+core::Outcome<std::vector<InventoryEntry>> build_inventory(const Connection& db, const core::AppHandle& app,
                                                            const records::SessionManagementQuery& query);
-RuntimeSnapshot runtime_snapshot(core::AppState* state, std::string_view session_id);
+// The stores alone, for a caller with no live state: every runtime snapshot is empty, no session terminal-attached.
+core::Outcome<std::vector<InventoryEntry>> build_stored_inventory(const Connection& db,
+                                                                  const records::SessionManagementQuery& query);
+RuntimeSnapshot runtime_snapshot(const core::AppHandle& app, std::string_view session_id);
 
 // The id a transcript file's name gives: the stem when it is a UUID, else the part after its last "_".
 std::optional<std::string> derived_session_id_from_file_name(const std::filesystem::path& path);

@@ -57,20 +57,22 @@ core::Outcome<void> open_checks(std::string_view operation, const SessionManagem
   return {};
 }
 
-core::Outcome<std::vector<InventoryEntry>> selected(const Connection& db, core::AppState* state,
-                                                    const SessionManagementQuery& query) {
-  auto inventory = TESSELLAR_TRY(build_inventory(db, state, query));
+// Normalizes the query, applies the opening rules and selects the entries of the inventory `build` makes for it
+// that pass the filter.
+template <class Build>
+core::Outcome<std::vector<InventoryEntry>> open_and_select(std::string_view operation, SessionManagementQuery query,
+                                                           bool dry_run, bool confirm, bool needs_filter,
+                                                           const Build& build) {
+  normalize_query(query);
+  TESSELLAR_TRY(open_checks(operation, query, dry_run, confirm, needs_filter));
+  auto inventory = TESSELLAR_TRY(build(query));
   std::erase_if(inventory, [&](const InventoryEntry& e) { return !entry_matches_query(e, query); });
   return inventory;
 }
 
-// Normalizes the query, applies the opening rules and selects the entries that pass the filter.
-core::Outcome<std::vector<InventoryEntry>> open_and_select(const Connection& db, core::AppState* state,
-                                                           std::string_view operation, SessionManagementQuery query,
-                                                           bool dry_run, bool confirm, bool needs_filter) {
-  normalize_query(query);
-  TESSELLAR_TRY(open_checks(operation, query, dry_run, confirm, needs_filter));
-  return selected(db, state, query);
+// Hiding, restoring and reconciling change only the stores, so they read no live state.
+auto stored_inventory(const Connection& db) {
+  return [&db](const SessionManagementQuery& query) { return build_stored_inventory(db, query); };
 }
 
 // One statement per store, each by itself; the first failure names its store and the session.
@@ -174,7 +176,7 @@ core::Outcome<records::SessionMutationResult> hide_sessions(const Connection& db
   SessionManagementQuery query = input.filter;
   normalize_query(query);
   TESSELLAR_TRY(open_checks("hide_sessions", query, input.dry_run, input.confirm, true));
-  auto summaries = TESSELLAR_TRY(list_sessions(db, nullptr, query));
+  auto summaries = TESSELLAR_TRY(list_stored_sessions(db, query));
   const Caller caller{actor.has_value(), actor};
   const auto trimmed = normalize_optional_string(input.reason);
   const std::string reason = trimmed.value_or("user_dismissed");
@@ -201,7 +203,8 @@ core::Outcome<records::SessionMutationResult> restore_sessions(const Connection&
                                                                const records::SessionMutationInput& input,
                                                                const std::optional<AuthorizationContext>& actor) {
   auto entries =
-      TESSELLAR_TRY(open_and_select(db, nullptr, "restore_sessions", input.filter, input.dry_run, input.confirm, true));
+      TESSELLAR_TRY(open_and_select("restore_sessions", input.filter, input.dry_run, input.confirm, true,
+                                    stored_inventory(db)));
   const Caller caller{actor.has_value(), actor};
   records::SessionMutationResult result;
   for (const auto& entry : entries) {
@@ -228,7 +231,9 @@ core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& 
                                                               const std::optional<std::string>& calling_session_id) {
   core::AppState& state = app.state();
   auto entries =
-      TESSELLAR_TRY(open_and_select(db, &state, "delete_sessions", input.filter, input.dry_run, input.confirm, true));
+      TESSELLAR_TRY(open_and_select(
+          "delete_sessions", input.filter, input.dry_run, input.confirm, true,
+          [&](const SessionManagementQuery& query) { return build_inventory(db, app, query); }));
   Caller caller;
   if (calling_session_id) caller = {true, TESSELLAR_TRY(load_session_authorization_actor(db, *calling_session_id))};
   records::SessionMutationResult result;
@@ -283,7 +288,7 @@ core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& 
 core::Outcome<records::SessionMutationResult> reconcile_sessions(const Connection& db,
                                                                  const records::SessionReconcileInput& input) {
   auto entries = TESSELLAR_TRY(
-      open_and_select(db, nullptr, "reconcile_sessions", input.filter, input.dry_run, input.confirm, false));
+      open_and_select("reconcile_sessions", input.filter, input.dry_run, input.confirm, false, stored_inventory(db)));
   records::SessionMutationResult result;
   for (const auto& entry : entries) {
     const auto summary = to_summary(entry);

@@ -175,16 +175,34 @@ bool entry_matches_query(const InventoryEntry& entry, const records::SessionMana
   return true;
 }
 
-core::Outcome<std::vector<records::ManagedSessionSummary>> list_sessions(const Connection& db, core::AppState* state,
-                                                                         records::SessionManagementQuery query) {
-  normalize_query(query);
-  auto inventory = TESSELLAR_TRY(build_inventory(db, state, query));
+namespace {
+
+// Newest first, as the inventory is; the query's limit counts the summaries its filter passes.
+std::vector<records::ManagedSessionSummary> summaries_of(const records::SessionManagementQuery& query,
+                                                         const std::vector<InventoryEntry>& inventory) {
   std::vector<records::ManagedSessionSummary> out;
   for (const auto& entry : inventory) {
     if (query.limit && out.size() >= *query.limit) break;
     if (entry_matches_query(entry, query)) out.push_back(to_summary(entry));
   }
   return out;
+}
+
+}  // namespace
+
+core::Outcome<std::vector<records::ManagedSessionSummary>> list_sessions(const Connection& db,
+                                                                         const core::AppHandle& app,
+                                                                         records::SessionManagementQuery query) {
+  normalize_query(query);
+  auto inventory = TESSELLAR_TRY(build_inventory(db, app, query));
+  return summaries_of(query, inventory);
+}
+
+core::Outcome<std::vector<records::ManagedSessionSummary>> list_stored_sessions(const Connection& db,
+                                                                                records::SessionManagementQuery query) {
+  normalize_query(query);
+  auto inventory = TESSELLAR_TRY(build_stored_inventory(db, query));
+  return summaries_of(query, inventory);
 }
 
 }  // namespace tessellar::sessions

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/session_tracking.hpp"
 #include "sessions/session_summaries.hpp"
 #include "sessions_test_support.hpp"
 
@@ -30,7 +31,7 @@ class SessionInventoryTest : public testing::SessionsDbTest {
          testing::sql_text(run) + ", " + testing::sql_text(session) + ", 'channel', 't0')");
   }
   std::map<std::string, InventoryEntry> inventory(records::SessionManagementQuery query = {}) {
-    auto built = build_inventory(db_, nullptr, query);
+    auto built = build_stored_inventory(db_, query);
     EXPECT_TRUE(built) << built.error().text;
     std::map<std::string, InventoryEntry> out;
     if (built)
@@ -82,7 +83,7 @@ TEST_F(SessionInventoryTest, DriftBetweenStoresGivesIssueCodes) {
   EXPECT_EQ(entries["list-only"].project_id, std::nullopt);
 
   // Newest first: the canonical record, then the catalogue row; the rest last.
-  auto ordered = build_inventory(db_, nullptr, {});
+  auto ordered = build_stored_inventory(db_, {});
   ASSERT_TRUE(ordered);
   EXPECT_EQ((*ordered)[0].session_id, kUuidA);
   EXPECT_EQ((*ordered)[1].session_id, "cat-only");
@@ -154,12 +155,35 @@ TEST_F(SessionInventoryTest, SummariesAndFilters) {
        {"s-task", "s-cat"}},
   };
   for (const auto& c : cases) {
-    auto listed = list_sessions(db_, nullptr, c.query);
+    auto listed = list_stored_sessions(db_, c.query);
     ASSERT_TRUE(listed) << c.name << ": " << listed.error().text;
     std::vector<std::string> ids;
     for (const auto& s : *listed) ids.push_back(s.session_id);
     EXPECT_EQ(ids, c.ids) << c.name;
   }
+}
+
+// The live listing reads the runs and terminals the state tracks; the stored one, without a state, reads none.
+using SessionListingTest = testing::SessionsAppTest;
+
+TEST_F(SessionListingTest, LiveListingCarriesTheTrackedRuntime) {
+  add_session_row("s-live", "", "");
+  add_session_row("s-idle", "", "");
+  ASSERT_TRUE(state_->sessions().begin_session_run("s-live", "run-1"));
+  ASSERT_TRUE(state_->sessions().set_terminal_window("s-live", "terminal-1"));
+  auto flags = [](const std::vector<records::ManagedSessionSummary>& listed) {
+    std::map<std::string, std::pair<bool, bool>> out;
+    for (const auto& s : listed) out[s.session_id] = {s.runtime_running, s.terminal_attached};
+    return out;
+  };
+  auto live = list_sessions(db_, *app_, {});
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_EQ(flags(*live), (std::map<std::string, std::pair<bool, bool>>{{"s-live", {true, true}},
+                                                                         {"s-idle", {false, false}}}));
+  auto stored = list_stored_sessions(db_, {});
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(flags(*stored), (std::map<std::string, std::pair<bool, bool>>{{"s-live", {false, false}},
+                                                                           {"s-idle", {false, false}}}));
 }
 
 TEST(SessionTitles, TruncateTitle) {
