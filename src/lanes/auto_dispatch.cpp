@@ -52,6 +52,39 @@ core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection
   return out;
 }
 
+// `app` is none for the follow-on dispatches, which read the stores alone and log no skip.
+core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connection& db, const fs::path& runtime_root,
+                                                                        const fs::path& sessions_dir,
+                                                                        std::string_view task_id,
+                                                                        const core::AppHandle* app,
+                                                                        bool ignore_latest_assignment_block) {
+  using None = std::optional<records::TaskLaneAssignment>;
+  auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
+  if (!task.workflow_id || !task.current_lane_id) return None{};
+  auto runnable =
+      TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, task_id, task.workflow_id, *task.current_lane_id));
+  std::optional<LatestLaneAssignmentDispatchState> blocked;
+  if (runnable && !ignore_latest_assignment_block && task.status == "ready") {
+    auto latest = TESSELLAR_TRY(latest_lane_assignment_blocks_auto_dispatch(db, task_id, *task.current_lane_id));
+    blocked = std::move(latest);
+  }
+  if (!runnable || blocked) {
+    if (blocked && task.ready_for_dispatch && app)
+      app->state().log("info", "task.runtime.auto_dispatch.skipped",
+                       fmt::format("Skipped auto-dispatch for ready task {} in lane {} because the latest assignment "
+                                   "is canceled (pending_outcome={}, notes={})",
+                                   task_id, *task.current_lane_id, blocked->pending_outcome.value_or("<none>"),
+                                   blocked->completion_notes.value_or("<none>")));
+    return None{};
+  }
+  auto dispatched = TESSELLAR_TRY(app ? dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, *app)
+                                      : dispatch_task_lane_from_stores(db, runtime_root, sessions_dir, task_id));
+  // A lane already held (by a dispatch that raced this one) is the other dispatch's to start: one dispatch, one
+  // delivery.
+  if (!dispatched.created) return None{};
+  return None{std::move(dispatched.assignment)};
+}
+
 // The dependent or ancestor dispatched on its own project's paths, when it is one that may be.
 core::Outcome<void> collect_one(Connection& db, const records::TaskSummary& task,
                                 std::vector<AutoDispatchOutcome>& out) {
@@ -60,7 +93,7 @@ core::Outcome<void> collect_one(Connection& db, const records::TaskSummary& task
   if (!allowed) return {};
   auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
   auto made = TESSELLAR_TRY(
-      maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, task.id, nullptr, false));
+      auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task.id, nullptr, false));
   if (made) out.push_back({task.id, context.sessions_dir, std::move(*made)});
   return {};
 }
@@ -90,31 +123,8 @@ core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assi
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
     Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
-    core::AppState* state, bool ignore_latest_assignment_block) {
-  using None = std::optional<records::TaskLaneAssignment>;
-  auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
-  if (!task.workflow_id || !task.current_lane_id) return None{};
-  auto runnable =
-      TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, task_id, task.workflow_id, *task.current_lane_id));
-  std::optional<LatestLaneAssignmentDispatchState> blocked;
-  if (runnable && !ignore_latest_assignment_block && task.status == "ready") {
-    auto latest = TESSELLAR_TRY(latest_lane_assignment_blocks_auto_dispatch(db, task_id, *task.current_lane_id));
-    blocked = std::move(latest);
-  }
-  if (!runnable || blocked) {
-    if (blocked && task.ready_for_dispatch && state)
-      state->log("info", "task.runtime.auto_dispatch.skipped",
-                 fmt::format("Skipped auto-dispatch for ready task {} in lane {} because the latest assignment is "
-                             "canceled (pending_outcome={}, notes={})",
-                             task_id, *task.current_lane_id, blocked->pending_outcome.value_or("<none>"),
-                             blocked->completion_notes.value_or("<none>")));
-    return None{};
-  }
-  auto dispatched = TESSELLAR_TRY(dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, state));
-  // A lane already held (by a dispatch that raced this one) is the other dispatch's to start: one dispatch, one
-  // delivery.
-  if (!dispatched.created) return None{};
-  return None{std::move(dispatched.assignment)};
+    const core::AppHandle& app, bool ignore_latest_assignment_block) {
+  return auto_dispatch(db, runtime_root, sessions_dir, task_id, &app, ignore_latest_assignment_block);
 }
 
 core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(Connection& db,
@@ -124,7 +134,7 @@ core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dis
   // The task's own next lane does not ask the project's switch.
   auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
   auto own = TESSELLAR_TRY(
-      maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, task_id, nullptr, false));
+      auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task_id, nullptr, false));
   if (own) out.push_back({task.id, context.sessions_dir, std::move(*own)});
 
   std::vector<std::string> dependents;
@@ -156,7 +166,6 @@ core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dis
 }
 
 core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app) {
-  auto& state = app.state();
   std::vector<records::ProjectSummary> projects;
   {
     auto db = TESSELLAR_TRY(core::open_connection());
@@ -176,7 +185,7 @@ core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle
         context = std::move(found);
       }
       auto made =
-          maybe_auto_dispatch_task(db, context->project_runtime_root, context->sessions_dir, task_id, &state, false);
+          maybe_auto_dispatch_task(db, context->project_runtime_root, context->sessions_dir, task_id, app, false);
       if (!made) return std::unexpected(made.error());
       if (!*made) continue;
       TESSELLAR_TRY(start_assignment_run(app, context->sessions_dir, **made));

@@ -16,7 +16,6 @@
 
 namespace tessellar::core {
 class AppHandle;
-class AppState;
 namespace sqlite {
 class Connection;
 }
@@ -37,7 +36,7 @@ core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assi
 // The new assignment when the task was dispatched; none when it was not, or when its lane already had one.
 core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
     core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
-    std::string_view task_id, core::AppState* state, bool ignore_latest_assignment_block);
+    std::string_view task_id, const core::AppHandle& app, bool ignore_latest_assignment_block);
 
 struct AutoDispatchOutcome {
   std::string task_id;
@@ -45,7 +44,8 @@ struct AutoDispatchOutcome {
   records::TaskLaneAssignment assignment;
 };
 
-// Dispatches but starts nothing: the caller starts each outcome's run.
+// Dispatches from the stores alone (dispatch_task_lane_from_stores) and starts nothing: the caller starts each
+// outcome's run.
 core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(core::sqlite::Connection& db,
                                                                                         std::string_view task_id);
 

@@ -76,7 +76,7 @@ Result<TaskContext> load_context(const Connection& db, std::string_view task_id)
 }
 
 LaneControlContext control_context(const core::AppHandle& app, const TaskContext& c) {
-  return LaneControlContext{c.session.project_runtime_root, c.session.sessions_dir, &app.state()};
+  return LaneControlContext{c.session.project_runtime_root, c.session.sessions_dir, app};
 }
 
 Result<std::string> sync_pi_health(core::AppState& state) {
@@ -339,7 +339,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   auto db = TESSELLAR_TRY(core::open_connection());
   auto c = TESSELLAR_TRY(load_context(db, task_id));
   auto dispatched = TESSELLAR_TRY(
-      dispatch_task_lane_in_transaction(db, c.session.project_runtime_root, c.session.sessions_dir, task_id, &state));
+      dispatch_task_lane_in_transaction(db, c.session.project_runtime_root, c.session.sessions_dir, task_id, app));
   Answer answer(app, "dispatch_task_lane", task_id);
   for (const auto& w : dispatched.warnings) answer.follow_on_failed("preparing the worker session", w);
   const auto& a = dispatched.assignment;
@@ -441,8 +441,8 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Con
   if (status_before != "blocked" || !after.ready_for_dispatch) return;
   auto session = pi::session_context_for_project_id(after.project_id);
   if (!session) return answer.follow_on_failed("dispatching the restored task", session.error().text);
-  auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id,
-                                       &app.state(), true);
+  auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id, app,
+                                       true);
   if (!made) return answer.follow_on_failed("dispatching the restored task", made.error().text);
   if (!*made) return;
   if (auto started = start_assignment_run(app, session->sessions_dir, **made); !started)

@@ -302,7 +302,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
   if (in.task.status == "blocked" || in.task.dependency_blocked) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
                                                     in.notes, in.time));
-    TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
+    TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, in.task.project_id, a,
                                              "success", in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
@@ -339,7 +339,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
 
   TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
                                                   in.notes, in.time));
-  TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
+  TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, in.task.project_id, a,
                                            r.outcome, in.notes, in.time));
   TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
   TESSELLAR_TRY(unit.commit());

@@ -150,7 +150,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
     // The task leaves the user's review for its lane first: only a runnable task may carry agent work.
     TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, "ready", now));
     auto dispatched =
-        dispatch_task_lane_in_transaction(db, context.runtime_root, context.sessions_dir, task_id, context.state);
+        dispatch_task_lane_in_transaction(db, context.runtime_root, context.sessions_dir, task_id, context.app);
     if (!dispatched) return std::unexpected(dispatched.error());
     return dispatched->assignment;
   }
@@ -298,7 +298,7 @@ core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const Lan
   const std::string now = core::now_iso();
   TESSELLAR_TRY(update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "success", a.completion_summary,
                                                   a.completion_notes, now));
-  TESSELLAR_TRY(finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir,
+  TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
                                            task.project_id, a, "success", a.completion_notes, now));
   TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
   auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));
@@ -334,7 +334,7 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(Connection& db, const Lan
   const auto reason = access::normalize_optional(reason_text);
   TESSELLAR_TRY(
       update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "failure", std::nullopt, reason, now));
-  TESSELLAR_TRY(finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir,
+  TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
                                            task.project_id, a, "failure", reason, now));
   TESSELLAR_TRY(move_task_to_specific_lane(db, task, **target, now));
   auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));

@@ -15,7 +15,7 @@
 #include "records/tasks.hpp"
 
 namespace tessellar::core {
-class AppState;
+class AppHandle;
 }
 namespace tessellar::core::sqlite {
 class Connection;
@@ -23,12 +23,12 @@ class Connection;
 
 namespace tessellar::lanes {
 
-// Where a control that may re-dispatch finds the project's runtime root and sessions directory, and the live
-// state for the dispatch's busy test (none from the tool bridge).
+// Where a control that may re-dispatch finds the project's runtime root and sessions directory, and the
+// application for the dispatch's busy test and the role runtime.
 struct LaneControlContext {
   std::filesystem::path runtime_root;
   std::filesystem::path sessions_dir;
-  core::AppState* state = nullptr;
+  const core::AppHandle& app;
 };
 
 // The reactivated assignment, or the task after a move.

@@ -14,7 +14,6 @@
 
 namespace tessellar::core {
 class AppHandle;
-class AppState;
 }  // namespace tessellar::core
 namespace tessellar::core::sqlite {
 class Connection;
@@ -37,11 +36,18 @@ struct LaneDispatch {
 
 // The one entry point. Runs as one unit under the database's write lock (an immediate transaction, or a savepoint
 // inside the caller's), so two dispatches of one lane make one assignment and a failure leaves nothing written.
-// `state` is absent from the tool bridge: the busy test then reads only the agent's runtime state.
+// An agent is busy while its runtime state or its live main session says so; a role's queue is run at once.
 core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(core::sqlite::Connection& db,
                                                               const std::filesystem::path& workspace_path,
                                                               const std::filesystem::path& sessions_dir,
-                                                              std::string_view task_id, core::AppState* state);
+                                                              std::string_view task_id, const core::AppHandle& app);
+// The same from the stores alone, as the follow-on dispatches of a transition make it (a worker's call through the
+// tool bridge): the busy test reads only the agent's runtime state, and a role's lane fails with
+// worker_runtime_unavailable.
+core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(core::sqlite::Connection& db,
+                                                           const std::filesystem::path& workspace_path,
+                                                           const std::filesystem::path& sessions_dir,
+                                                           std::string_view task_id);
 
 core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDefinition& workflow,
                                                        const records::TaskSummary& task);

@@ -126,7 +126,7 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
     if (worker_holds_lane(a.status)) {
       TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt,
                                                       note, now));
-      TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, task.project_id, a,
+      TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, task.project_id, a,
                                                "failure", note, now));
     } else if (a.status == records::LaneAssignmentStatus::queued) {
       TESSELLAR_TRY(cancel_queued_assignment_for_relane(db, task, a, note, now));

@@ -158,15 +158,14 @@ core::Outcome<void> transition_task_after_completion(const Connection& db, const
   return {};
 }
 
-core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Connection& db,
+core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const Connection& db,
                                                const std::filesystem::path& runtime_root,
                                                const std::filesystem::path& sessions_dir, std::string_view project_id,
                                                const records::TaskLaneAssignment& assignment, std::string_view outcome,
                                                const std::optional<std::string>& notes, std::string_view time) {
   const bool failed = outcome == "failure";
   if (assignment.role_instance_id) {
-    if (!state) return core::failure(std::string(worker_runtime_unavailable));
-    TESSELLAR_TRY(agents_runtime::release_role_instance(*state, db, runtime_root, sessions_dir,
+    TESSELLAR_TRY(agents_runtime::release_role_instance(app.state(), db, runtime_root, sessions_dir,
                                                         *assignment.role_instance_id, failed ? "failure" : "success",
                                                         failed ? notes : std::nullopt));
   }

@@ -10,7 +10,7 @@
 #include "core/failure.hpp"
 
 namespace tessellar::core {
-class AppState;
+class AppHandle;
 }
 namespace tessellar::core::sqlite {
 class Connection;
@@ -48,10 +48,10 @@ core::Outcome<void> move_task_to_specific_lane(const Connection& db, const recor
 core::Outcome<void> transition_task_after_completion(const Connection& db, const records::TaskSummary& task_before,
                                                      const records::WorkflowLane& lane, std::string_view outcome,
                                                      std::string_view time);
-// A role's queue is run by the role runtime, which needs the application state: the lane steps driven without one
-// fail a role's step with this text.
+// A role's queue is run by the role runtime, which needs the application state: a dispatch from the stores alone
+// fails a role's lane with this text.
 inline constexpr std::string_view worker_runtime_unavailable = "The agent and role runtime is not available";
-core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Connection& db,
+core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const Connection& db,
                                                const std::filesystem::path& runtime_root,
                                                const std::filesystem::path& sessions_dir, std::string_view project_id,
                                                const records::TaskLaneAssignment& assignment, std::string_view outcome,

@@ -192,7 +192,7 @@ core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& 
   if (c.worker_type == "role")
     live::schedule_session_retirement(app, c.session_id, std::chrono::milliseconds(0), "task.whip.reset");
   auto replacement =
-      maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, c.task_id, &state, true);
+      maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, c.task_id, app, true);
   if (!replacement) return std::unexpected(replacement.error());
   std::optional<std::string> new_session;
   if (*replacement) {

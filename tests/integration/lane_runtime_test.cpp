@@ -147,7 +147,7 @@ class LaneRuntimeTest : public ::testing::Test {
 TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWork) {
   const std::string task_id = make_task("Live lane");
   auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
-                                                      task_id, state_);
+                                                      task_id, *app_);
   ASSERT_TRUE(dispatched) << dispatched.error().text;
   for (const auto& warning : dispatched->warnings) ADD_FAILURE() << warning;
   auto assignment = dispatched->assignment;
@@ -216,7 +216,7 @@ TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesReset
   server_.script("Whip-mark-one", {{"", "{}", "Working on it."}, {"", "{}", "Still working."}});
   const std::string task_id = make_task("Whip-mark-one keep going");
   auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
-                                                      task_id, state_);
+                                                      task_id, *app_);
   ASSERT_TRUE(dispatched) << dispatched.error().text;
   const auto assignment = dispatched->assignment;
   ASSERT_TRUE(assignment.session_id);

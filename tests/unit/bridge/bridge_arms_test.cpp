@@ -60,7 +60,7 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   // A task whose build lane is active on agent-1's session; the session's id.
   std::string dispatched(const std::string& title, std::string& task_id) {
     task_id = make_task(title).id;
-    auto made = lanes::dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, nullptr);
+    auto made = lanes::dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, *app_);
     EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made && made->assignment.session_id ? *made->assignment.session_id : "";
   }

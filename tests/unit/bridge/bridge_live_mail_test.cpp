@@ -96,7 +96,7 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
   ASSERT_TRUE(context) << context.error().text;
   const fs::path sessions = context->sessions_dir;
   auto made =
-      lanes::dispatch_task_lane_in_transaction(db_, context->project_runtime_root, sessions, task.id, nullptr);
+      lanes::dispatch_task_lane_in_transaction(db_, context->project_runtime_root, sessions, task.id, *app_);
   ASSERT_TRUE(made) << made.error().text;
   auto live = lanes::ensure_assignment_runtime(*app_, sessions, made->assignment);
   ASSERT_TRUE(live && *live) << (live ? "no runtime" : live.error().text);

@@ -37,7 +37,7 @@ class LaneCompletionTest : public testing::LanesDatabaseTest {
   // A task whose build lane is active on the builder's main session.
   records::TaskDetail dispatched(const std::string& title) {
     const auto task = make_task(title);
-    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, nullptr);
+    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, lanes_app());
     EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return reload(task.id);
   }

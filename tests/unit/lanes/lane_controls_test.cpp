@@ -32,7 +32,7 @@ class LaneControlsTest : public testing::LanesDatabaseTest {
     fs::create_directories(sessions_);
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
-    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, nullptr);
+    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, lanes_app());
     EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? made->assignment : records::TaskLaneAssignment{};
   }
@@ -46,7 +46,7 @@ class LaneControlsTest : public testing::LanesDatabaseTest {
            scalar("SELECT IFNULL(current_lane_id, '-') || ' ' || assignee_type || '/' || IFNULL(assignee_id, '-') || "
                   "' ' || status FROM tasks WHERE id = '" + task_id + "'");
   }
-  LaneControlContext context() { return {root_ / "runtime", sessions_, nullptr}; }
+  LaneControlContext context() { return {root_ / "runtime", sessions_, lanes_app()}; }
   fs::path sessions_;  // under the storage root, set in SetUp
 };
 

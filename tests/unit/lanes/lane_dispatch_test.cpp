@@ -26,12 +26,14 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
     state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
     // The role runtime calls back into the lanes, as it does in the application.
     wire_lane_runtime(*state_);
+    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
   }
   core::Outcome<LaneDispatch> dispatch(const std::string& task_id) {
-    return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, state_.get());
+    return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, *app_);
   }
   fs::path sessions_;  // under the storage root, set in SetUp
   std::unique_ptr<core::AppState> state_;
+  std::unique_ptr<core::AppHandle> app_;
 };
 
 TEST_F(LaneDispatchTest, IdleAgentGetsAnActiveAssignmentWithALaneRun) {
@@ -132,9 +134,9 @@ TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
   EXPECT_EQ(dispatch(blocked.id).error().text,
             "Task " + blocked.id + " is blocked and cannot be dispatched until it becomes runnable");
 
-  // No application state, so no role runtime: the role's queue entry is rolled back with the rest.
+  // From the stores alone there is no role runtime: the role's queue entry is rolled back with the rest.
   const auto role = make_task("No runtime", "lane-role");
-  EXPECT_EQ(dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, role.id, nullptr).error().text,
+  EXPECT_EQ(dispatch_task_lane_from_stores(db_, root_ / "runtime", sessions_, role.id).error().text,
             worker_runtime_unavailable);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
   EXPECT_EQ(reload(role.id).status, "ready");
@@ -156,7 +158,7 @@ TEST_F(LaneDispatchTest, TwoDispatchesAtOnceMakeOneAssignment) {
         errors[i] = own.error().text;
         return;
       }
-      auto made = dispatch_task_lane_in_transaction(*own, root_ / "runtime", sessions_, task.id, state_.get());
+      auto made = dispatch_task_lane_in_transaction(*own, root_ / "runtime", sessions_, task.id, *app_);
       if (made)
         ids[i] = made->assignment.id;
       else

@@ -29,7 +29,7 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
-    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, state_.get());
+    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, *app_);
     EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? made->assignment : records::TaskLaneAssignment{};
   }

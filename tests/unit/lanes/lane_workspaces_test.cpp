@@ -157,7 +157,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   const auto second = make_task("Second");
   add_repository(second.id, "lib", "main", std::nullopt);
 
-  auto started = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", first.id, nullptr);
+  auto started = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", first.id, lanes_app());
   ASSERT_TRUE(started) << started.error().text;
   const auto& a = started->assignment;
   ASSERT_EQ(a.status, records::LaneAssignmentStatus::active);
@@ -173,7 +173,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   EXPECT_EQ(repositories->front().task_worktree_path, worktree.string());
   EXPECT_EQ(scalar("SELECT runtime_cwd FROM agent_runtime_states WHERE agent_id = 'agent-1'"), base.string());
 
-  auto waiting = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", second.id, nullptr);
+  auto waiting = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", second.id, lanes_app());
   ASSERT_TRUE(waiting) << waiting.error().text;
   ASSERT_EQ(waiting->assignment.status, records::LaneAssignmentStatus::queued);
   const fs::path second_worktree = base / "tasks" / "TSL-2" / "repos" / "lib";
