@@ -10,6 +10,8 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "live/live_seams.hpp"
+#include "platform/environment.hpp"
 #include "platform/http_client.hpp"
 
 namespace tessellar::channels {
@@ -60,8 +62,11 @@ bool wait_for(std::chrono::steady_clock::duration duration) {
   return true;
 }
 
+// TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS shortens the spacing for tests whose chats are not about it.
 TelegramSendPacer& send_pacer() {
-  static TelegramSendPacer pacer;
+  static TelegramSendPacer pacer(
+      live::parse_timing_override(platform::env_text("TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS").value_or(""))
+          .value_or(TelegramSendPacer::chat_interval));
   return pacer;
 }
 
@@ -77,7 +82,7 @@ TelegramSendPacer::Clock::time_point TelegramSendPacer::reserve(const std::strin
   Chat& state = chats_[chat];
   while (!state.slots.empty() && state.slots.front() + std::chrono::minutes(1) <= now) state.slots.pop_front();
   Clock::time_point slot = std::max(now, state.held_until);
-  if (!state.slots.empty()) slot = std::max(slot, state.slots.back() + chat_interval);
+  if (!state.slots.empty()) slot = std::max(slot, state.slots.back() + interval_);
   if (group && state.slots.size() >= group_per_minute) {
     slot = std::max(slot, state.slots[state.slots.size() - group_per_minute] + std::chrono::minutes(1));
   }

@@ -52,6 +52,9 @@ class TelegramSendPacer {
   static constexpr std::chrono::milliseconds chat_interval{1000};
   static constexpr std::size_t group_per_minute = 20;
 
+  // `interval` between two sends to one chat: the Bot API's second unless a test asks for less.
+  explicit TelegramSendPacer(std::chrono::milliseconds interval = chat_interval) : interval_(interval) {}
+
   // The time at which a send to `chat` (a key naming the bot and the chat) may go; the slot is taken.
   Clock::time_point reserve(const std::string& chat, bool group, Clock::time_point now);
   // No send to `chat` before `until`.
@@ -62,6 +65,7 @@ class TelegramSendPacer {
     std::deque<Clock::time_point> slots;  // the slots taken in the last minute, oldest first
     Clock::time_point held_until{};
   };
+  std::chrono::milliseconds interval_;
   std::mutex mutex_;
   std::map<std::string, Chat, std::less<>> chats_;
 };

@@ -316,6 +316,7 @@ TEST_F(AgentTerminalTest, ALiveRuntimeOnTheTranscriptRefusesWhileBusyAndIsStoppe
             "This agent session is still busy. Wait for it to go idle before opening it in a terminal window.");
   EXPECT_EQ(maybe_runtime(*state_, "s-live"), runtime);
 
+  server_.hurry();
   ASSERT_TRUE(wait_until([&] { return !runtime->is_busy(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(release_live_runtime_for_terminal(*state_, "s-live"));
   EXPECT_EQ(maybe_runtime(*state_, "s-live"), nullptr);

@@ -19,9 +19,19 @@ namespace tessellar::testing {
 class DesktopDoor {
  public:
   // Starts the binary and waits for its listening line; false (with the output in `failure`) when none came.
+  // Without a HOME of the caller's, the binary gets an empty one beside the root: the login shell a Pi launch or a
+  // set-up check asks for its environment would read the caller's profile, which may take seconds.
   bool start(const std::filesystem::path& root, const EnvChanges& env = {}) {
     using namespace std::chrono_literals;
-    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"}, env);
+    EnvChanges with_home = env;
+    if (!with_home.contains("HOME")) {
+      home_ = root.string() + "-home";
+      std::filesystem::create_directories(home_);
+      with_home["HOME"] = home_.string();
+      with_home.emplace("SHELL", "/bin/false");
+    }
+    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"},
+                   with_home);
     const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
     if (!line) {
       failure = child_->out() + child_->err();
@@ -40,11 +50,16 @@ class DesktopDoor {
     child_->signal(SIGTERM);
     const auto status = child_->wait(30s);
     child_.reset();
+    remove_home();
     return status;
   }
+  ~DesktopDoor() { remove_home(); }
 
   // Ends the binary and the rest of its process group (its Pi children) with SIGKILL, as a crash would.
   void kill() { child_.reset(); }
+  DesktopDoor() = default;
+  DesktopDoor(const DesktopDoor&) = delete;
+  DesktopDoor& operator=(const DesktopDoor&) = delete;
 
   // A command that starts a cold Pi can take minutes on a loaded machine: such calls pass a longer `timeout`.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args,
@@ -68,7 +83,15 @@ class DesktopDoor {
   std::string failure;
 
  private:
+  void remove_home() {
+    if (home_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+    home_.clear();
+  }
+
   std::optional<ChildProcess> child_;
+  std::filesystem::path home_;
   std::uint16_t port_ = 0;
   std::string secret_;
 };

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -364,14 +363,14 @@ TEST_F(LazyWorkerRoadTest, TheWhipReachesTheLivePiSoonAfterTheLazyTurn) {
   const std::vector<int> lazy_pi = road_processes_in(workspace);
   ASSERT_FALSE(lazy_pi.empty()) << "no Pi runs in " << workspace;
 
-  // Ticks once the start-up grace is over: the whip reaches the model well before an idle Pi would be closed.
+  // Ticks past the start-up grace: the whip reaches the model well before an idle Pi would be closed.
+  start_assignment_long_ago(assignment["id"]);
   const auto whipped = [&] { return model_saw("Keep working until you are done"); };
   ASSERT_TRUE(wait_until(
       [&] {
         if (whipped()) return true;
         ok("run_dispatcher_tick", njson::object());
-        std::this_thread::sleep_for(900ms);
-        return whipped();
+        return wait_until(whipped, 5s);
       },
       60s))
       << njson(rows("SELECT * FROM task_lane_assignments")).dump() << "\n" << log_text().substr(log_text().size() > 6000 ? log_text().size() - 6000 : 0);

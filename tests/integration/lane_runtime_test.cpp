@@ -178,6 +178,7 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
   ASSERT_TRUE(busy) << busy.error().text;
   ASSERT_TRUE(*busy);
   EXPECT_EQ((*busy)->mode, "follow_up");
+  server_.hurry();
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
   EXPECT_TRUE(transcript_shows("You said: after the slow turn"));
 

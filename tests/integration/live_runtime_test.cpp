@@ -484,6 +484,7 @@ TEST_F(LiveRuntimeTest, AModelChangeDuringARunIsRefusedBeforeAnythingIsSent) {
   auto changed = runtime->set_model("fake", "fake-think");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().text, "Wait for the current response to finish before changing models");
+  server_.hurry();
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
   auto state = runtime->get_model_state();
   ASSERT_TRUE(state) << state.error().text;
@@ -514,6 +515,7 @@ TEST_F(LiveRuntimeTest, SteersGoAheadOfFollowUpsAndEachRunsAfterThePreviousRun) 
   std::vector<std::string> order;
   for (const auto& entry : runtime->queued_deliveries()) order.push_back(entry.run_id);
   EXPECT_EQ(order, (std::vector<std::string>{"run-s1", "run-s2", "run-f1", "run-f2"}));
+  server_.hurry();
 
   ASSERT_TRUE(wait_until([&] { return count_logs("sessions.run.agent_end") == 5 && !runtime->current_run_id(); },
                          std::chrono::seconds(90)));
@@ -731,6 +733,7 @@ TEST_F(LiveRuntimeTest, ARespawnForAnotherFolderNeverDropsADeliveryInFlight) {
   auto during = ensure_runtime(*app_, base_ / "work", sessions_dir("respawn"), session);
   ASSERT_TRUE(during) << during.error().text;
   EXPECT_EQ(during->get(), second->get());
+  server_.hurry();
   ASSERT_TRUE(wait_idle(*second, std::chrono::seconds(60)));
   EXPECT_FALSE((*second)->closed());
   EXPECT_EQ(count_logs("sessions.run.agent_end"), 2);

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ids.hpp"
 #include "core/sqlite.hpp"
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
@@ -170,6 +171,23 @@ class MainRoadFixture : public ::testing::Test {
       out.push_back(std::move(row));
     }
     return out;
+  }
+
+  // A change to the application's database under it, for a state the road would otherwise wait for.
+  void execute(const std::string& sql) {
+    auto db = tessellar::core::sqlite::Connection::open((root_ / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error().text;
+    (void)db->set_busy_timeout(5000);
+    auto done = db->execute(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text;
+  }
+
+  // Moves the assignment's start back past the dispatcher's start-up grace, which the dispatcher's own tests cover:
+  // a whip may go at the next tick instead of a quarter of a minute after the lane began.
+  void start_assignment_long_ago(const std::string& assignment_id) {
+    execute("UPDATE task_lane_assignments SET started_at = '" +
+            tessellar::core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(1)) +
+            "' WHERE id = '" + assignment_id + "'");
   }
 
   // Whether a request to the fake model so far holds `text`.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,14 +35,14 @@ TEST_F(MainRoadWhipTest, AWorkerThatEndsItsTurnWithoutACompletionToolIsWhipped) 
       << njson(rows("SELECT id, status, run_id FROM agent_queue_entries")).dump();
   EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'")[0]["status"], "active");
 
-  // Ticks of the dispatcher once the start-up grace is over: the whip reaches the model.
+  // Ticks of the dispatcher past the start-up grace: the whip reaches the model.
+  start_assignment_long_ago(assignment_id);
   const auto whipped = [&] { return model_saw("Keep working until you are done"); };
   ASSERT_TRUE(wait_until(
       [&] {
         if (whipped()) return true;
         ok("run_dispatcher_tick", njson::object());
-        std::this_thread::sleep_for(900ms);
-        return whipped();
+        return wait_until(whipped, 5s);
       },
       90s))
       << njson(rows("SELECT * FROM task_lane_assignments")).dump();

@@ -474,8 +474,13 @@ TEST(ShellShutdown, SigtermDuringAPiQueryEndsItsChildrenAndRemovesItsTempFolders
   const fs::path pids = base / "pids";
   write_stubborn_pi(base / "pi", pids);
 
+  // A home of its own: the caller's login profile, which a Pi launch asks for its environment, may take seconds.
+  fs::create_directories(base / "home");
   ChildProcess child({TESSELLAR_BINARY, "--tessellar-home", (base / "root").string(), "--headless"},
-                     {{"TESSELLAR_PI_EXECUTABLE", (base / "pi").string()}, {"TMPDIR", tmp.string()}});
+                     {{"TESSELLAR_PI_EXECUTABLE", (base / "pi").string()},
+                      {"TMPDIR", tmp.string()},
+                      {"HOME", (base / "home").string()},
+                      {"SHELL", "/bin/false"}});
   const auto [port, secret] = wait_listening(child);
   ASSERT_NE(port, 0) << child.out() << child.err();
 

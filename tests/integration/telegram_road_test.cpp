@@ -40,8 +40,10 @@ std::size_t telegram_units(const std::string& text) {
 class TelegramRoadTest : public MainRoadFixture {
  protected:
   TelegramRoadTest() {
+    // Sends to a chat go 50 ms apart instead of a second: only the pace's own test keeps the Bot API's spacing.
     extra_env_ = {{"TESSELLAR_TELEGRAM_TEST_API", "1"},
                   {"TESSELLAR_CHANNEL_POLL_WAIT_MS", "100"},
+                  {"TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS", "50"},
                   {"TESSELLAR_SECRET_STORE", "file"}};
   }
 
@@ -428,7 +430,13 @@ TEST_F(TelegramRoadTest, AFailingCommandStaysOutOfTheChatIsRecordedAndNothingOfI
   EXPECT_LE(conflict_lines, 1u);
 }
 
-TEST_F(TelegramRoadTest, SendsKeepToTheChatsPaceAndARefusedReplyWaitsAsToldOrFailsWithItsText) {
+// Sends spaced as the Bot API asks, a second apart in one chat.
+class TelegramPaceTest : public TelegramRoadTest {
+ protected:
+  TelegramPaceTest() { extra_env_["TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS"] = std::nullopt; }
+};
+
+TEST_F(TelegramPaceTest, SendsKeepToTheChatsPaceAndARefusedReplyWaitsAsToldOrFailsWithItsText) {
   const njson channel = make_channel();
   const std::string id = channel["id"];
   // Telegram refuses more than three messages a second in one chat.

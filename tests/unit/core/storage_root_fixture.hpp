@@ -11,6 +11,7 @@
 
 #include "core/database.hpp"
 #include "fixtures/pi_extension_switches.hpp"
+#include "fixtures/scoped_env.hpp"
 
 namespace tessellar::testing {
 
@@ -22,8 +23,13 @@ class StorageRootDatabaseTest : public ::testing::Test {
             ("tessellar-db-test-" + std::to_string(random()) + std::to_string(random()));
     if (const char* previous = std::getenv("TESSELLAR_STORAGE_ROOT")) previous_root_ = previous;
     ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
-    // A Pi started on this root (by a lane, a role, a bridge call) loads no packaged extension.
+    // A Pi started on this root (by a lane, a role, a bridge call) loads no packaged extension, and reads its
+    // environment from a login shell on a home of its own: the caller's profile may take seconds.
     switch_off_pi_extensions(root_);
+    home_ = root_.string() + "-home";
+    std::filesystem::create_directories(home_);
+    home_env_.set("HOME", home_.string());
+    home_env_.set("SHELL", "/bin/false");
     auto opened = core::open_connection_at(root_ / "tessellar.db");
     ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
@@ -37,6 +43,7 @@ class StorageRootDatabaseTest : public ::testing::Test {
     }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+    std::filesystem::remove_all(home_, ec);
   }
 
   void exec(const std::string& sql) {
@@ -44,8 +51,9 @@ class StorageRootDatabaseTest : public ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << done.error().text;
   }
 
-  std::filesystem::path root_;
+  std::filesystem::path root_, home_;
   std::optional<std::string> previous_root_;
+  ScopedEnv home_env_;
   core::sqlite::Connection db_;
 };
 
