@@ -1,7 +1,6 @@
 # The C++ stage of scripts/test, sourced by it (and by scripts/check-test-runners, which runs it on stand-in
 # runners). run_cxx_runners BUILD_DIR JOBS LOGS runs every runner under BUILD_DIR/tests, TESSELLAR_TEST_JOBS at
-# once (one more than the JOBS cores when it is unset), and adds to the caller's `passed`, `failed`, `status` and
-# `flaky`.
+# once, and adds to the caller's `passed`, `failed`, `status` and `flaky`.
 #
 # Each runner writes to a log of its own; its summary (and what failed in it) is printed when it ends. The longest
 # runners start first, so that none is left to run alone at the end. A failing runner's failed tests run once more
@@ -17,10 +16,6 @@ cxx_failed_tests() {
 
 run_cxx_runners() {
   local build_dir=$1 jobs=$2 logs=$3
-  # JOBS is the cores unless TESSELLAR_TEST_JOBS names it: the runners wait on their Pis, timers and children for
-  # much of their time, so one more runs than there are cores. The whole stage on two cores, the machine at load 40,
-  # each run queued by the one before: 706 s and 814 CPU-s at three at once against 854 s and 860 at two.
-  [ -n "${TESSELLAR_TEST_JOBS:-}" ] || jobs=$((jobs + 1))
   declare -A started=() running=() rerun_command=()
 
   report() {
