@@ -199,6 +199,19 @@ export async function run({ test, openPage, check, until, shot, sql, invoke, at,
     // Moved on by the operator while its worker works: the lane history says where the task went, not that it failed.
     const openRun = () => sql(`SELECT count(*) FROM task_lane_runs WHERE task_id = '${task.id}' AND lane_id = '${lanes.build}' AND completed_at IS NULL AND session_id IS NOT NULL`).trim();
     await until(() => openRun() === "1", "the build lane never started", slow);
+    // The worker streams into the page meanwhile: the menu's button keeps its place under the pointer.
+    const boxes = await page.getByRole("button", { name: "Task actions", exact: true }).evaluate((button) => new Promise((done) => {
+      const seen = new Set();
+      let frames = 0;
+      const step = () => {
+        const r = button.getBoundingClientRect();
+        seen.add(`${r.x},${r.y},${r.width},${r.height}`);
+        if (++frames < 30) requestAnimationFrame(step);
+        else done([...seen]);
+      };
+      requestAnimationFrame(step);
+    }));
+    check(boxes.length === 1, `the actions button moved while the lane ran: ${boxes.join(" | ")}`);
     await page.getByRole("button", { name: "Task actions", exact: true }).click();
     await menu.getByRole("menuitem", { name: "Move to …" }).click();
     await menu.getByRole("menuitem", { name: "Review" }).click();

@@ -118,6 +118,22 @@ describe("session store sending", () => {
     expect(store.get("s1")!.events.filter((e) => e.kind === "user").map((e) => e.id)).toEqual(["db-u"]);
   });
 
+  it("a record read before a message was sent, answering after its turn ended, leaves the message on screen", async () => {
+    let answer: (value: SessionView) => void = () => {};
+    const { store, calls, emit } = storeWith({ list: [record("s1")], get: () => new Promise((resolve) => (answer = resolve)) });
+    await store.loadList();
+    const older = store.loadRecord("s1");
+    await settle();
+    await store.send("s1", "go ahead");
+    const runId = calls.find((c) => c[0] === "send")![3] as string;
+    const stream = (event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId, event, receivedAt: new Date().toISOString() });
+    stream({ type: "message_start", message: { role: "user", content: [{ type: "text", text: "go ahead" }] } });
+    stream({ type: "turn_end", message: { role: "assistant", content: [{ type: "text", text: "Writing." }] } });
+    answer(record("s1"));
+    await older;
+    expect(store.get("s1")!.events.map((e) => [e.kind, e.message])).toEqual([["system", "Ready."], ["user", "go ahead"], ["assistant", "Writing."]]);
+  });
+
   it("a record read before a tool started leaves the tool running; the stop's record ends it", async () => {
     const { store, emit } = storeWith({ list: [record("s1")] });
     await store.loadList();

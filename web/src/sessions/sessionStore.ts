@@ -83,6 +83,8 @@ export class SessionStore {
   private watchers = new Map<string, number>();
   // Sessions dismissed here: a record fetched before the dismissal must not bring them back onto the list.
   private dismissed = new Set<string>();
+  // Changes made here to each session's transcript (sends, stream events), so that a read can tell it was overtaken.
+  private localChanges = new Map<string, number>();
   private subscribed = new Set<string>();
   private recentlyCreated = new Map<string, number>();
   private scheduledLoad: ReturnType<typeof setTimeout> | null = null;
@@ -200,14 +202,19 @@ export class SessionStore {
   // A change made here (reducer or send) replaces the stored record only when it differs.
   private applyLocal(record: SessionView) {
     const list = this.putRecord(normaliseSession(record));
-    if (list !== this.state.list) this.set({ list });
+    if (list === this.state.list) return;
+    this.localChanges.set(record.id, (this.localChanges.get(record.id) ?? 0) + 1);
+    this.set({ list });
   }
 
   // The reads go through the window's query cache, with its retries; `afterChange` is for a read that follows a
   // change known here, which a read begun before it may not answer.
-  private readRecord(sessionId: string, afterChange = false): Promise<SessionView> {
+  // A read overtaken by a change made here brings no transcript: the one on screen is newer than its answer.
+  private async readRecord(sessionId: string, afterChange = false): Promise<SessionView> {
     const options = sessionRecordQuery(this.client, sessionId);
-    return afterChange ? fetchAfterChange(this.queries, options) : this.queries.fetchQuery(options);
+    const seen = this.localChanges.get(sessionId) ?? 0;
+    const record = await (afterChange ? fetchAfterChange(this.queries, options) : this.queries.fetchQuery(options));
+    return (this.localChanges.get(sessionId) ?? 0) === seen || !this.get(sessionId)?.events.length ? record : { ...record, events: [] };
   }
 
   // The list follows this window's own dismissals, which a listing begun before one may not undo: each load reads
