@@ -1,7 +1,8 @@
-// Starting the real program on a storage root and Debian's chromium, shared by the browser tests and the benchmarks.
+// Starting the real program on a storage root and Debian's chromium (its headless shell), shared by the browser tests and the benchmarks.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { dirname, join, resolve } from "node:path";
+import { existsSync } from "node:fs";
+import { delimiter, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -30,9 +31,27 @@ export function startApp(home, buildDir, env = {}) {
   return { child, url };
 }
 
-// Debian's chromium with no sandbox, GPU or background traffic: the options of every launch, the test runner's too.
+// Where a browser is installed: E2E_CHROMIUM when set, else the first of `names` on PATH.
+function browserOnPath(names) {
+  if (process.env.E2E_CHROMIUM) return process.env.E2E_CHROMIUM;
+  const dirs = (process.env.PATH ?? "").split(delimiter).filter(Boolean);
+  for (const name of names) {
+    const found = dirs.map((dir) => join(dir, name)).find((path) => existsSync(path));
+    if (found) return found;
+  }
+  return `/usr/bin/${names[names.length - 1]}`;
+}
+
+// The pages need the browser's engine, not its own windows: Debian's headless shell is that engine alone. The full
+// chromium opens its browser interface in every window too (its address bar's pop-up is a page of its own, loaded
+// and compiled for each one), and the suite took twice the CPU in it. A test that needs what only the full browser
+// has (notification permission, so web push) asks for it with launchBrowser({ full: true }).
+const shell = browserOnPath(["chromium-headless-shell", "chromium"]);
+const full = browserOnPath(["chromium"]);
+
+// No sandbox, GPU or background traffic: the options of every launch, the test runner's too.
 export const launchOptions = {
-  executablePath: "/usr/bin/chromium",
+  executablePath: shell,
   headless: true,
   args: [
     "--headless",
@@ -48,6 +67,6 @@ export const launchOptions = {
 
 // The driver gives every launch a fresh profile folder of its own (it refuses --user-data-dir for that reason).
 // `extraArgs` serve a test that needs more of the browser, such as a trusted self-signed certificate.
-export function launchBrowser(extraArgs = []) {
-  return chromium.launch({ ...launchOptions, args: [...launchOptions.args, ...extraArgs] });
+export function launchBrowser({ args: extraArgs = [], full: wantFull = false } = {}) {
+  return chromium.launch({ ...launchOptions, executablePath: wantFull ? full : shell, args: [...launchOptions.args, ...extraArgs] });
 }

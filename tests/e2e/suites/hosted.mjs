@@ -185,8 +185,9 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
       });
     });
     await new Promise((ready) => pushService.listen(0, "127.0.0.1", ready));
-    // A service worker is registered only from a certificate the browser trusts: this browser trusts them all.
-    const trusting = await launchBrowser(["--ignore-certificate-errors"]);
+    // A service worker is registered only from a certificate the browser trusts: this browser trusts them all. Only the
+    // full browser grants notification permission, without which there is no push subscription.
+    const trusting = await launchBrowser({ args: ["--ignore-certificate-errors"], full: true });
     try {
       const context = await trusting.newContext({ viewport: { width: 1280, height: 860 } });
       await context.addInitScript(() => window.localStorage.setItem("tessellar.preferences.theme", "tessellar-light"));

@@ -165,8 +165,10 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
       controlsInline={wide}
     />
   );
+  // A narrow page offers it only while it has no session to show: before the list has loaded, the first session of the
+  // filter is about to be shown, and a button offered meanwhile would vanish under the finger.
   const createButton =
-    wide || !selected || pickerOpen ? (
+    wide || pickerOpen || (!selected && state.loaded && !shown.length) ? (
       <button type="button" className="primary floating-create" title="Start a new session in the active project." disabled={busy} onClick={() => void create()}>
         Create session
       </button>

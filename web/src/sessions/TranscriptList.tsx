@@ -9,6 +9,8 @@ import { entryKeys, transcriptWindow, transcriptWindowing } from "./transcriptWi
 // How close to the end (pixels) counts as being at the end.
 const lockDistance = 24;
 
+const neverShift = () => false;
+
 // Where a followed view was last put at its end: the scroll offset, and the last entry with its place in the view.
 interface Pin {
   top: number;
@@ -104,6 +106,17 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
     useFlushSync: false,
   });
   instance.current = virtual;
+  // A view that follows its end is put there after every render. The virtualizer's own shift of the view for an entry
+  // measured above it would then move the view up from the end, which reads as the user scrolling away: while the
+  // end is followed it makes none; otherwise it keeps its own rule for holding the view in place.
+  const hooked = useRef<Virtualizer<HTMLOListElement, HTMLLIElement> | null>(null);
+  if (hooked.current !== virtual) {
+    hooked.current = virtual;
+    Object.defineProperty(virtual, "shouldAdjustScrollPositionOnItemSizeChange", {
+      configurable: true,
+      get: () => ((flags.current.follow && locked.current) || flags.current.stick ? neverShift : undefined),
+    });
+  }
 
   useLayoutEffect(() => {
     const el = list.current;
