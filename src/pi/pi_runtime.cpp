@@ -222,19 +222,14 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
     return fail("bundled_runtime_manifest_missing",
                 "Bundled Pi runtime manifest is missing: " + manifest_path.string());
   }
-  std::string bytes;
-  {
-    std::ifstream in(manifest_path, std::ios::binary);
-    if (!in) {
-      return fail("bundled_runtime_manifest_invalid",
-                  "Unable to read bundled Pi runtime manifest " + manifest_path.string() + ": " + std::strerror(errno));
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return fail("bundled_runtime_manifest_invalid",
-                  "Unable to read bundled Pi runtime manifest " + manifest_path.string() + ": " + std::strerror(errno));
-    }
+  // Read whole, not through a stream iterator: the packaged manifest is megabytes, read at every process's start.
+  auto read = platform::read_file(manifest_path);
+  if (!read) {
+    return fail("bundled_runtime_manifest_invalid", "Unable to read bundled Pi runtime manifest " +
+                                                        manifest_path.string() + ": " +
+                                                        platform::failure_cause(read.error()));
   }
+  const std::string bytes = std::move(*read);
   auto parsed = read_bundled_pi_runtime_manifest(bytes);
   if (!parsed) {
     return fail("bundled_runtime_manifest_invalid",
