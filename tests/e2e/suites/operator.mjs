@@ -64,10 +64,10 @@ export async function run({ test, openPage, check, shot, at, invoke, taskInput, 
       await section.getByText(/Permission status: (Unsupported|Not determined|Denied|Granted)/).waitFor(long);
       const toggle = section.getByRole("checkbox", { name: "Enable local notifications on this device" });
       await toggle.uncheck();
-      await section.getByText("Local notifications are disabled for this client until you turn them back on here.").first().waitFor().catch(async () => {
-        // An unsupported client says that instead, whatever the switch.
-        await section.getByText("This client cannot deliver local notifications in the current environment.").waitFor();
-      });
+      // An unsupported client says that it cannot deliver them instead, whatever the switch.
+      await section.getByText("Local notifications are disabled for this client until you turn them back on here.")
+        .or(section.getByText("This client cannot deliver local notifications in the current environment."))
+        .first().waitFor();
       check((await page.evaluate(() => localStorage.getItem("tessellar.preferences.local-notifications-enabled"))) === "disabled", "the switch was not stored");
       await toggle.check();
       await shot(page, `notifications-${theme.replace("tessellar-", "")}-${width}`);
