@@ -24,13 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tessellar::testing::WindowApp;
+using tessellar::testing::write_window_file;
 
 constexpr const char* own_world = "tessellar-task-browser";
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 // The page tries every way to the application it might have and writes what it found on the body.
 constexpr const char* hostile_page = R"(<!doctype html><html><head><title>Fixture page</title></head>
@@ -47,12 +43,12 @@ class TaskBrowserWindowTest : public ::testing::Test {
     std::random_device random;
     base_ = fs::temp_directory_path() / ("tessellar-browser-" + std::to_string(random()) + std::to_string(random()));
     const fs::path agent = base_ / "root/runtime/pi/agent";
-    write(agent / "models.json", model_.models_json());
-    write(agent / "auth.json", "{}");
-    write(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    write_window_file(agent / "models.json", model_.models_json());
+    write_window_file(agent / "auth.json", "{}");
+    write_window_file(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     fs::create_directories(base_ / "home");
-    write(base_ / "site/index.html", hostile_page);
-    write(base_ / "site/second.html",
+    write_window_file(base_ / "site/index.html", hostile_page);
+    write_window_file(base_ / "site/second.html",
           "<!doctype html><html><head><title>Second page</title></head><body><p id=\"x\">two</p></body></html>");
     start_site();
   }

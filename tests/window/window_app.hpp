@@ -28,6 +28,12 @@ extern char** environ;
 
 namespace tessellar::testing {
 
+// A file of a test's storage root, its folders made first.
+inline void write_window_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
 class WindowApp {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;

@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tessellar::testing::wait_until;
 using tessellar::testing::WindowApp;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using tessellar::testing::write_window_file;
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -38,9 +34,9 @@ class WindowTest : public ::testing::Test {
     std::random_device random;
     base_ = fs::temp_directory_path() / ("tessellar-window-" + std::to_string(random()) + std::to_string(random()));
     const fs::path agent = base_ / "root/runtime/pi/agent";
-    write(agent / "models.json", model_.models_json());
-    write(agent / "auth.json", "{}");
-    write(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    write_window_file(agent / "models.json", model_.models_json());
+    write_window_file(agent / "auth.json", "{}");
+    write_window_file(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     fs::create_directories(base_ / "home");
   }
   void TearDown() override {
