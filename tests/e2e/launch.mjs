@@ -1,4 +1,5 @@
-// Starting the real program on a storage root and Debian's chromium (its headless shell), shared by the browser tests and the benchmarks.
+// Starting the real program on a storage root and Debian's chromium (its headless shell), shared by the browser
+// tests and the benchmarks.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { existsSync } from "node:fs";
@@ -66,7 +67,8 @@ export const launchOptions = {
 };
 
 // The driver gives every launch a fresh profile folder of its own (it refuses --user-data-dir for that reason).
-// `extraArgs` serve a test that needs more of the browser, such as a trusted self-signed certificate.
+// `args` serve a test that needs more of the browser, such as a trusted self-signed certificate; `full` asks for the
+// full browser.
 export function launchBrowser({ args: extraArgs = [], full: wantFull = false } = {}) {
   return chromium.launch({ ...launchOptions, executablePath: wantFull ? full : shell, args: [...launchOptions.args, ...extraArgs] });
 }
