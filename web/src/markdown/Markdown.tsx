@@ -1,6 +1,6 @@
 // Agent and note text as Markdown: GitHub-flavoured, raw HTML shown as the text it is, links and images only to
 // http(s) and mailto addresses, code highlighted by highlight.js (which escapes what it is given).
-import { useMemo, useRef, type ComponentProps, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import hljs from "highlight.js/lib/core";
@@ -82,7 +82,11 @@ function remarkTextLinks(options: { linker: TextLinker<unknown>; found: unknown[
       });
     });
   };
-  return (tree: MdNode) => visit(tree);
+  // A parse starts the list afresh, so that the indices it hands out are its own.
+  return (tree: MdNode) => {
+    options.found.length = 0;
+    visit(tree);
+  };
 }
 
 function highlighted(code: string, language: string | null): string | null {
@@ -141,11 +145,35 @@ const components: Components = {
 
 const plainPlugins = [remarkGfm, remarkHtmlAsText];
 
-export function Markdown<T>({ text, className = "", linker }: { text: string; linker?: TextLinker<T> } & Pick<ComponentProps<"div">, "className">) {
+const keepUrl = (url: string) => url;
+
+// How often a text that keeps changing (a reply streaming in, a note being typed) is parsed again.
+const redrawMs = 120;
+
+// The text to draw: a change after a quiet spell at once, then at most one every `redrawMs`, the latest always drawn
+// in the end. Each parse reads the whole text, so parsing at every streamed piece of a reply costs the square of its
+// length (a 12 KB reply in 12-byte pieces was a thousand parses of 6 KB on average).
+function useSettledText(text: string): string {
+  const [shown, setShown] = useState(text);
+  const drawnAt = useRef(0);
+  useEffect(() => {
+    if (text === shown) return;
+    const show = () => {
+      drawnAt.current = performance.now();
+      setShown(text);
+    };
+    const wait = drawnAt.current + redrawMs - performance.now();
+    if (wait <= 0) return show();
+    const timer = setTimeout(show, wait);
+    return () => clearTimeout(timer);
+  }, [text, shown]);
+  return shown;
+}
+
+export function Markdown<T>({ text: latest, className = "", linker }: { text: string; linker?: TextLinker<T> } & Pick<ComponentProps<"div">, "className">) {
+  const text = useSettledText(latest);
   // The plugin fills the list while the text is parsed, and the link elements drawn right after read it back.
   const found = useRef<T[]>([]);
-  found.current = [];
-  const plugins = linker ? [...plainPlugins, [remarkTextLinks, { linker, found: found.current }] as const] : plainPlugins;
   const drawn = useMemo(
     () =>
       linker
@@ -159,13 +187,20 @@ export function Markdown<T>({ text, className = "", linker }: { text: string; li
         : components,
     [linker],
   );
-  return (
-    <div className={`markdown ${className}`.trim()}>
-      <ReactMarkdown remarkPlugins={plugins as never} urlTransform={(url) => url} components={drawn}>
+  // Parsing is most of what drawing Markdown costs: the text is parsed again only when it or its linker changes,
+  // not whenever the view around it draws again (a live transcript or a task refetched draws often). The same
+  // element lets React skip the parser's render.
+  const tree = useMemo(() => {
+    const list: T[] = [];
+    found.current = list;
+    const plugins = linker ? [...plainPlugins, [remarkTextLinks, { linker, found: list }] as const] : plainPlugins;
+    return (
+      <ReactMarkdown remarkPlugins={plugins as never} urlTransform={keepUrl} components={drawn}>
         {text}
       </ReactMarkdown>
-    </div>
-  );
+    );
+  }, [text, linker, drawn]);
+  return <div className={`markdown ${className}`.trim()}>{tree}</div>;
 }
 
 export default Markdown;

@@ -13,7 +13,8 @@ import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import { EmptyState, LoadingPlaceholder, SettingsLink } from "../shell/ui";
 import { CapabilityPage } from "./CapabilityPage";
-import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, shortDateTime, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
+import { shortDateTime } from "../shell/dates";
+import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
 import "../styles/tasks.css";
 import "../styles/sessions.css";
 

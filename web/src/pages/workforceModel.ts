@@ -48,8 +48,3 @@ export function workTone(status: string): string {
   if (status === "failed" || status === "needs_attention") return "danger";
   return "neutral";
 }
-
-export const shortDateTime = (text: string | null | undefined) => {
-  const value = Date.parse(text ?? "");
-  return Number.isNaN(value) ? "—" : new Date(value).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
-};

@@ -26,6 +26,7 @@ import { useTranscriptMentionLinks } from "./useTranscriptMentionLinks";
 import { MentionLinksContext, type MentionLinkHost } from "../mentions/MentionMarkdown";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import { useMentionSearch } from "../mentions/useMentionSearch";
+import { shortDateTime } from "../shell/dates";
 import "../styles/sessions.css";
 
 export interface SessionChatPanelProps {
@@ -66,10 +67,6 @@ export interface SessionChatPanelProps {
 }
 
 const toneClass = (tone: string) => `badge ${tone}`;
-const shortTime = (text: string) => {
-  const value = Date.parse(text);
-  return Number.isNaN(value) ? "—" : new Date(value).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
-};
 
 function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { name: string; summary: Summary; sessionId: string; onAction: (id: string) => void; actionDisabled: boolean }) {
   const [open, setOpen] = useState(false);
@@ -260,7 +257,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
         <div className="composer-footer">
           <p className="muted small composer-hint">
             {terminal ? "This session is read-only while the embedded terminal window is attached." : messageable ? (pending ? "Response in progress…" : sendHint()) : "This session is read-only because it is closed history."}
-            <span className="composer-times"> Created {shortTime(session.createdAt)} · Updated {shortTime(session.updatedAt)}</span>
+            <span className="composer-times"> Created {shortDateTime(session.createdAt)} · Updated {shortDateTime(session.updatedAt)}</span>
           </p>
           <div className="composer-actions">
             {actionsOffered ? (

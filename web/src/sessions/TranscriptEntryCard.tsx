@@ -7,6 +7,7 @@ import { highlightCode } from "../markdown/Markdown";
 import { MentionMarkdown } from "../mentions/MentionMarkdown";
 import { collapsedPreview, contentKind, shownMessage, thinkingPreview } from "./panelModel";
 import type { SessionEvent } from "./sessionStream";
+import { clockTime } from "../shell/dates";
 
 function CodeBlock({ text, language }: { text: string; language: string | null }) {
   const drawn = useMemo(() => highlightCode(text, language), [text, language]);
@@ -46,7 +47,6 @@ async function copyText(text: string) {
   area.remove();
 }
 
-const twoDigits = { hour: "2-digit", minute: "2-digit", second: "2-digit" } as const;
 
 export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureIndex, measureRef, expanded: shownExpanded, onToggle }: {
   event: SessionEvent;
@@ -65,7 +65,7 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, me
   const [copied, setCopied] = useState(false);
   const message = shownMessage(event);
   const thinking = event.kind === "assistant" ? thinkingPreview(event) : null;
-  const stamp = Number.isNaN(Date.parse(event.timestamp)) ? "" : new Date(event.timestamp).toLocaleTimeString(undefined, twoDigits);
+  const stamp = clockTime(event.timestamp);
   const copy = () => {
     void copyText(message).then(() => {
       setCopied(true);
