@@ -44,12 +44,12 @@ endfunction()
 # files costs several times their parse time and buys nothing; the application keeps its own flags.
 set(TESSELLAR_TEST_COMPILE_OPTIONS -O0 -g1)
 
-# Test runners compile as unity builds, a whole runner to one translation unit by default: their files share most
-# headers (GoogleTest, the records, the fixtures) and the inline code those generate, so parsing and generating them
-# once per runner is most of the saving (a runner of eighteen files builds in half the CPU time of batches of six).
-# File-local names (anonymous-namespace helpers, fixtures, `using` declarations) must therefore be unique across a
-# runner.
-set(TESSELLAR_TEST_UNITY_BATCH 0 CACHE STRING "Test files per unity batch of a test runner; 0 for one per runner")
+# The unit test folders compile into a few runners (the groups named in tests/CMakeLists.txt), each a unity build,
+# a whole group to one translation unit by default: their files share most headers (GoogleTest, the records, the
+# fixtures) and the inline code those generate, so parsing and generating them once per group, and linking once, is
+# most of the saving. File-local names (anonymous-namespace helpers, fixtures, `using` declarations) must therefore
+# be unique across a group.
+set(TESSELLAR_TEST_UNITY_BATCH 0 CACHE STRING "Test files per unity batch of a test runner; 0 for one per runner or group")
 
 # tessellar_unity_sources(<out> <target> <base> <batch> <sources...>): the batch files that include <sources>,
 # <batch> to a file (0: all in one). CMake's own unity build includes each file by its absolute path, which would
@@ -115,16 +115,61 @@ function(tessellar_add_test name target)
                        ENVIRONMENT "TESSELLAR_TEST_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
 
-# tessellar_unit_tests(<folder> DEPS <libs...>): one GoogleTest runner per tests/unit/<folder>.
+# tessellar_unit_tests(<folder> DEPS <libs...> DEFINITIONS <defs...> RUNS <tessellar|pi_runtime...>): the tests of
+# tests/unit/<folder>, what they link, the compile definitions they need and what they start, all added to the runner
+# of the folder's group, which tessellar_unit_groups makes once every folder has been added.
 function(tessellar_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT sources)
-    return()
+  cmake_parse_arguments(ARG "" "" "DEPS;DEFINITIONS;RUNS" ${ARGN})
+  set(group "")
+  foreach(candidate IN LISTS TESSELLAR_UNIT_GROUPS)
+    if(name IN_LIST TESSELLAR_UNIT_GROUP_${candidate})
+      set(group ${candidate})
+    endif()
+  endforeach()
+  if(NOT group)
+    message(FATAL_ERROR "tests/unit/${name} is in no runner group: name it in a TESSELLAR_UNIT_GROUP_<group> list")
   endif()
-  tessellar_unity_sources(batches ${name}_tests ${PROJECT_SOURCE_DIR}/tests ${TESSELLAR_TEST_UNITY_BATCH} ${sources})
-  add_executable(${name}_tests ${batches} ${sources})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  tessellar_test_target(${name}_tests)
-  tessellar_add_test(${name} ${name}_tests)
+  get_property(added GLOBAL PROPERTY TESSELLAR_UNIT_FOLDERS)
+  if(name IN_LIST added)
+    message(FATAL_ERROR "tests/unit/${name} is added twice")
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set_property(GLOBAL APPEND PROPERTY TESSELLAR_UNIT_FOLDERS ${name})
+  set_property(GLOBAL PROPERTY TESSELLAR_UNIT_${name}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY TESSELLAR_UNIT_GROUP_${group}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TESSELLAR_UNIT_GROUP_${group}_DEFINITIONS ${ARG_DEFINITIONS})
+  set_property(GLOBAL APPEND PROPERTY TESSELLAR_UNIT_GROUP_${group}_RUNS ${ARG_RUNS})
+endfunction()
+
+# tessellar_unit_groups(): one GoogleTest runner <group>_tests per group, its folders' files in the group's order, the
+# groups in the order TESSELLAR_UNIT_GROUPS names them (ninja starts ready steps in the order they were declared).
+function(tessellar_unit_groups)
+  get_property(added GLOBAL PROPERTY TESSELLAR_UNIT_FOLDERS)
+  foreach(group IN LISTS TESSELLAR_UNIT_GROUPS)
+    set(sources "")
+    foreach(folder IN LISTS TESSELLAR_UNIT_GROUP_${group})
+      if(NOT folder IN_LIST added)
+        message(FATAL_ERROR "tests/unit/${folder}, named in the ${group} group, was never added")
+      endif()
+      get_property(folder_sources GLOBAL PROPERTY TESSELLAR_UNIT_${folder}_SOURCES)
+      list(APPEND sources ${folder_sources})
+    endforeach()
+    if(NOT sources)
+      continue()
+    endif()
+    get_property(deps GLOBAL PROPERTY TESSELLAR_UNIT_GROUP_${group}_DEPS)
+    get_property(definitions GLOBAL PROPERTY TESSELLAR_UNIT_GROUP_${group}_DEFINITIONS)
+    get_property(runs GLOBAL PROPERTY TESSELLAR_UNIT_GROUP_${group}_RUNS)
+    list(REMOVE_DUPLICATES deps)
+    list(REMOVE_DUPLICATES definitions)
+    list(REMOVE_DUPLICATES runs)
+    set(runner ${group}_tests)
+    tessellar_unity_sources(batches ${runner} ${PROJECT_SOURCE_DIR}/tests ${TESSELLAR_TEST_UNITY_BATCH} ${sources})
+    add_executable(${runner} ${batches} ${sources})
+    target_link_libraries(${runner} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${runner} PRIVATE ${definitions})
+    tessellar_test_target(${runner})
+    tessellar_test_runs(${runner} ${runs})
+    tessellar_add_test(${group} ${runner})
+  endforeach()
 endfunction()

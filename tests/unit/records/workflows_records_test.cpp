@@ -13,7 +13,7 @@ namespace {
 
 using namespace tessellar;
 using tessellar::testing::check_generic_cases;
-using Time = records::TaskScheduleTimeTrigger;
+using ScheduleTime = records::TaskScheduleTimeTrigger;
 
 template <class T>
 std::string workflows_text_error(std::string_view text) {
@@ -43,10 +43,10 @@ records::WorkflowLaneInput lane_input() {
 }
 
 records::TaskScheduleTrigger weekly() {
-  return {Time{Time::Weekly{"09:30", "Europe/Berlin", {1, 3, 5}}}};
+  return {ScheduleTime{ScheduleTime::Weekly{"09:30", "Europe/Berlin", {1, 3, 5}}}};
 }
 records::TaskScheduleTrigger daily() {
-  return {Time{Time::Daily{"09:30", "UTC"}}};
+  return {ScheduleTime{ScheduleTime::Daily{"09:30", "UTC"}}};
 }
 records::TaskScheduleTrigger event(std::string key) {
   return {records::TaskScheduleEventTrigger{std::move(key)}};
@@ -177,11 +177,11 @@ TEST(ScheduleTriggers, WriteTheTagsFirstAndSortInMemory) {
       json::to_value(weekly()).get().dump(),
       R"({"days_of_week":[1,3,5],"kind":"weekly","time_of_day":"09:30","timezone":"Europe/Berlin","type":"time"})");
   const records::TaskScheduleTrigger all[] = {
-      {Time{Time::Once{"2026-05-10T08:00:00+00:00", "UTC"}}},
-      {Time{Time::EveryMinutes{15}}},
+      {ScheduleTime{ScheduleTime::Once{"2026-05-10T08:00:00+00:00", "UTC"}}},
+      {ScheduleTime{ScheduleTime::EveryMinutes{15}}},
       daily(),
       weekly(),
-      {Time{Time::Monthly{"07:00", "Asia/Tokyo", 31}}},
+      {ScheduleTime{ScheduleTime::Monthly{"07:00", "Asia/Tokyo", 31}}},
       event(""),
   };
   for (const auto& trigger : all) {
@@ -207,14 +207,14 @@ TEST(ScheduleTriggers, ReadTagsAnywhereAndTheBodyFromWhatRemains) {
       {R"({"type":"event","kind":"daily","eventKey":"task.created"})", event("task.created")},
       {R"({"type":"time","kind":2,"time_of_day":"09:30","timezone":"UTC"})", daily()},
       {R"({"type":"time","kind":4,"time_of_day":"07:00","timezone":"UTC","day_of_month":40})",
-       {Time{Time::Monthly{"07:00", "UTC", 40}}}},
+       {ScheduleTime{ScheduleTime::Monthly{"07:00", "UTC", 40}}}},
       {R"({"type":"time","kind":"monthly","time_of_day":"07:00","timezone":"UTC","day_of_month":0})",
-       {Time{Time::Monthly{"07:00", "UTC", 0}}}},
+       {ScheduleTime{ScheduleTime::Monthly{"07:00", "UTC", 0}}}},
       {R"({"type":"time","kind":"weekly","time_of_day":"t","timezone":"z","days_of_week":[]})",
-       {Time{Time::Weekly{"t", "z", {}}}}},
+       {ScheduleTime{ScheduleTime::Weekly{"t", "z", {}}}}},
       {R"({"type":"time","kind":"weekly","time_of_day":"t","timezone":"z","days_of_week":[9,9,4294967295]})",
-       {Time{Time::Weekly{"t", "z", {9, 9, 4294967295u}}}}},
-      {R"({"type":"time","kind":"everyMinutes","every_minutes":-5})", {Time{Time::EveryMinutes{-5}}}},
+       {ScheduleTime{ScheduleTime::Weekly{"t", "z", {9, 9, 4294967295u}}}}},
+      {R"({"type":"time","kind":"everyMinutes","every_minutes":-5})", {ScheduleTime{ScheduleTime::EveryMinutes{-5}}}},
       {R"(["time","weekly","09:30","Europe/Berlin",[1,3,5]])", weekly()},
       {R"(["event","task.created"])", event("task.created")},
   };
