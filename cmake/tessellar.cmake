@@ -49,7 +49,7 @@ set(TESSELLAR_TEST_COMPILE_OPTIONS -O0 -g1)
 # fixtures) and the inline code those generate, so parsing and generating them once per group, and linking once, is
 # most of the saving. File-local names (anonymous-namespace helpers, fixtures, `using` declarations) must therefore
 # be unique across a group.
-set(TESSELLAR_TEST_UNITY_BATCH 0 CACHE STRING "Test files per unity batch of a test runner; 0 for one per runner or group")
+set(TESSELLAR_TEST_UNITY_BATCH 0 CACHE STRING "Test files per unity batch of a test runner; 0 for one per runner")
 
 # tessellar_unity_sources(<out> <target> <base> <batch> <sources...>): the batch files that include <sources>,
 # <batch> to a file (0: all in one). CMake's own unity build includes each file by its absolute path, which would
@@ -123,6 +123,9 @@ function(tessellar_unit_tests name)
   set(group "")
   foreach(candidate IN LISTS TESSELLAR_UNIT_GROUPS)
     if(name IN_LIST TESSELLAR_UNIT_GROUP_${candidate})
+      if(group)
+        message(FATAL_ERROR "tests/unit/${name} is in two runner groups, ${group} and ${candidate}")
+      endif()
       set(group ${candidate})
     endif()
   endforeach()
