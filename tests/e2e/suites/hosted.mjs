@@ -40,6 +40,19 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
     const flow = await developmentWorkflow(desk);
     return invoke(desk, "create_task", { projectId: tessellarProject(), input: taskInput({ title, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
   }
+  // Waits, once called, until the page has had no request in flight for half a second.
+  function requestsSettled(page) {
+    let open = 0;
+    let changed = Date.now();
+    const step = (by) => () => {
+      open += by;
+      changed = Date.now();
+    };
+    page.on("request", step(1));
+    page.on("requestfinished", step(-1));
+    page.on("requestfailed", step(-1));
+    return () => until(() => open <= 0 && Date.now() - changed >= 500, "the page's requests never settled", 60000);
+  }
   // The desktop page that drives the host, and the remote server it turned on.
   async function ensureRemote() {
     // Each test's pages close with it: a later test drives the host from a page of its own.
@@ -77,6 +90,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
     await desk.goto(at("?page=settings&settingsTab=remote"));
     await desk.getByRole("heading", { level: 1, name: "Hosted Tessellar web app + mobile pairing" }).waitFor();
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+    const settled = requestsSettled(page);
     await page.goto(`${remoteBase}/?page=tasks`);
     await page.getByText(`same-origin browser session on ${remoteBase}.`).waitFor();
     check(await page.getByRole("button", { name: "Pair browser" }).isDisabled(), "Pair browser is enabled without a code");
@@ -122,6 +136,9 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
     // The remote server stops: live updates reconnect with back-off, and come back by themselves when it is up.
     await page.goto(`${remoteBase}/?page=tasks`);
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    // The page's own loads end first: one that meets the stopped server shows the host offline instead, which waits
+    // for the user's retry (below).
+    await settled();
     await remoteSettings(false);
     await page.getByText("Reconnecting live updates.").waitFor(long);
     await shot(page, "hosted-banner-reconnecting-dark-390");
@@ -133,6 +150,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
     await page.getByRole("button", { name: /Made while away/ }).first().waitFor(long);
 
     // A request that finds the host gone shows it offline; the retry after it is back restores everything.
+    await settled();
     await remoteSettings(false);
     await page.getByText("Reconnecting live updates.").waitFor(long);
     await page.getByRole("button", { name: "Retry connection" }).tap();
