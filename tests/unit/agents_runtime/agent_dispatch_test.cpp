@@ -65,38 +65,32 @@ TEST_F(AgentDispatchTest, IdleAndBusyAgentsDeliverWhatTheirStateAllows) {
        {{"p", "queued"}, {"f", "completed"}, {"s", "completed"}}},
       {"busy with only prompts waiting is no work", true, {{"p", "prompt"}}, false, {{"p", "queued"}}},
   };
-  add_agent("a1");
+  // Each row has an agent, a main session and entries of its own: a row's runs go on after it, and what their end
+  // does to their agent's queue (the next prompt dispatched, or failed) must not reach another row's entries.
+  int number = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // Each row starts idle with no work; the main session made by the first row is reused.
-    (void)state_->sessions().shutdown_all_session_runtimes();
-    // A torn-down run is let go when its output ends, a moment after the teardown returns (on a loaded machine the
-    // killed Pi can take as long to go as the other runs here take to answer).
-    if (const auto main = state_field("main_session_id"); main != "(null)") {
-      ASSERT_TRUE(wait_until([&] {
-        auto running = state_->sessions().is_session_running(main);
-        return running && !*running;
-      }, std::chrono::seconds(60)));
-    }
-    exec("DELETE FROM agent_queue_entries");
-    exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL");
+    const std::string agent = "a" + std::to_string(++number);
+    const auto entry = [&agent](const std::string& id) { return agent + "-" + id; };
+    add_agent(agent);
     int at = 0;
-    for (const auto& [id, mode] : row.entries) add_agent_entry(id, "a1", mode, "2026-01-0" + std::to_string(++at));
+    for (const auto& [id, mode] : row.entries) add_agent_entry(entry(id), agent, mode, "2026-01-0" + std::to_string(++at));
     // Slow answers keep a delivered prompt in flight while the statuses are read.
-    exec("UPDATE agent_queue_entries SET message = 'slow'");
+    exec("UPDATE agent_queue_entries SET message = 'slow' WHERE agent_id = " + testing::sql_text(agent));
     if (row.busy) {
       // The current run's entry, already dispatched to a main session that ensure_main_session made.
       const auto context = context_of("p1");
-      auto made = ensure_main_session(*state_, context.project_runtime_root, context.sessions_dir, "p1", "a1");
+      auto made = ensure_main_session(*state_, context.project_runtime_root, context.sessions_dir, "p1", agent);
       ASSERT_TRUE(made) << made.error().text;
-      add_agent_entry("current", "a1", "prompt", "2026-01-00", "p1", "manual", std::nullopt, std::nullopt,
+      add_agent_entry(entry("current"), agent, "prompt", "2026-01-00", "p1", "manual", std::nullopt, std::nullopt,
                       "dispatched");
-      exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = 'current'");
+      exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = " +
+           testing::sql_text(entry("current")) + " WHERE agent_id = " + testing::sql_text(agent));
     }
-    auto result = dispatch("a1");
+    auto result = dispatch(agent);
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(*result, row.expected_result);
-    for (const auto& [id, status] : row.expected_status) EXPECT_EQ(status_of(id), status) << id;
+    for (const auto& [id, status] : row.expected_status) EXPECT_EQ(status_of(entry(id)), status) << id;
   }
 }
 
