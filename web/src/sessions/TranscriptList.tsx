@@ -85,14 +85,16 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   // between renders, and a window chosen at the end would then leave the view on a spacer.
   const flags = useRef({ follow, stick });
   flags.current = { follow, stick };
+  // Whether the view is kept at its end now: followed and not scrolled away, or stuck there.
+  const keptAtEnd = useCallback(() => (flags.current.follow && locked.current) || flags.current.stick, []);
   const instance = useRef<Virtualizer<HTMLOListElement, HTMLLIElement> | null>(null);
   const extract = useCallback((range: Range) => {
     const v = instance.current;
     const heights = (v?.measurementsCache ?? []).slice(0, range.count).map((item) => item.size + (v?.options.gap ?? 0));
     if (heights.length < range.count) return Array.from({ length: range.count }, (_, i) => i);
-    const win = transcriptWindow(heights, v?.scrollOffset ?? 0, v?.scrollRect?.height ?? 600, (flags.current.follow && locked.current) || flags.current.stick);
+    const win = transcriptWindow(heights, v?.scrollOffset ?? 0, v?.scrollRect?.height ?? 600, keptAtEnd());
     return Array.from({ length: win.last - win.first }, (_, i) => win.first + i);
-  }, []);
+  }, [keptAtEnd]);
 
   const virtual = useVirtualizer<HTMLOListElement, HTMLLIElement>({
     count: keys.length,
@@ -114,7 +116,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
     hooked.current = virtual;
     Object.defineProperty(virtual, "shouldAdjustScrollPositionOnItemSizeChange", {
       configurable: true,
-      get: () => ((flags.current.follow && locked.current) || flags.current.stick ? neverShift : undefined),
+      get: () => (keptAtEnd() ? neverShift : undefined),
     });
   }
 
@@ -137,7 +139,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
     const el = list.current;
     if (!el) return;
     if (follow && locked.current && !stick && scrolledUp(el, pinned.current)) locked.current = false;
-    if ((follow && locked.current) || stick) {
+    if (keptAtEnd()) {
       el.scrollTop = el.scrollHeight;
       pinned.current = pinOf(el);
     } else {
