@@ -1,7 +1,6 @@
 #include "pi/pi_commands.hpp"
 
 #include "core/app_state.hpp"
-#include "core/tessellar_paths.hpp"
 #include "pi/pi_models.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
@@ -18,11 +17,7 @@ core::Outcome<records::PiRuntimeHealth> get_pi_executable_diagnostic(core::AppSt
 }
 
 core::Outcome<std::vector<records::SessionModel>> list_pi_models(core::AppState& state) {
-  auto root = core::default_tessellar_root();
-  auto models = root ? models_once_per_inputs([&] {
-    return list_available_models_with_executable_and_agent_dir(core::pi_agent_dir(*root));
-  })
-                     : std::unexpected(root.error());
+  auto models = managed_models_once_per_inputs();
   if (!models) state.log("error", "pi.models.load", "Unable to load PI models: " + models.error().text);
   return models;
 }

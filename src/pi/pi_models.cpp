@@ -328,11 +328,4 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
   return probe;
 }
 
-core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_package_diagnostics() {
-  TESSELLAR_TRY(core::default_tessellar_root());
-  return resolve_available_models_with_query_and_bun(
-      [](const fs::path& agent_dir) { return list_available_models_with_executable_and_agent_dir(agent_dir); },
-      detect_bun());
-}
-
 }  // namespace tessellar::pi

@@ -32,7 +32,6 @@ records::PiBunStatus detect_bun();
 // The same for a runtime (none: not resolved) and a login shell PATH already read (none: the shell gave none).
 records::PiBunStatus detect_bun_with(const std::optional<ResolvedPiRuntime>& runtime,
                                      const std::optional<std::string>& login_path);
-core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_package_diagnostics();
 core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bun(const ModelQuery& query,
                                                                                   const records::PiBunStatus& bun);
 

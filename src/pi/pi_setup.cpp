@@ -266,6 +266,12 @@ std::string agent_settings_for_discovery(const std::string& text) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Credentials that hold nothing read as no file.
+std::string auth_for_discovery(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  return value.is_object() && value.empty() ? "{}" : text;
+}
+
 // Everything the discovery probe reads, as one text: a change anywhere gives another text.
 std::string setup_discovery_inputs() {
   std::string key;
@@ -274,10 +280,11 @@ std::string setup_discovery_inputs() {
     key += ':';
     key += part;
   };
-  auto add_file = [&add](const fs::path& path, std::string (*normalise)(const std::string&) = nullptr) {
+  auto add_file = [&add](const fs::path& path, std::string (*normalise)(const std::string&) = nullptr,
+                         std::string_view absent = "<none>") {
     add(path.string());
     auto text = platform::read_file(path);
-    add(!text ? "<none>" : normalise ? normalise(*text) : *text);
+    add(!text ? absent : normalise ? normalise(*text) : *text);
   };
   add(platform::env_text("PATH").value_or(""));
   std::optional<ResolvedPiRuntime> runtime;
@@ -308,7 +315,9 @@ std::string setup_discovery_inputs() {
   add(detect_bun_with(runtime, login_path).path.value_or("<no bun>"));
   if (auto root = core::default_tessellar_root()) {
     const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(*root));
-    add_file(managed.auth_path);
+    // Pi writes an empty credentials file on its first run, which holds what no file did: the first probe of a
+    // fresh setup would otherwise make the next ask start another.
+    add_file(managed.auth_path, auth_for_discovery, "{}");
     add_file(managed.models_path);
     add_file(managed.settings_path, agent_settings_for_discovery);
     add_file(*root / "settings.json");
@@ -348,6 +357,21 @@ core::Outcome<PiAvailableModelsProbe> discover_once_per_inputs(const DiscoverySt
 
 core::Outcome<std::vector<records::SessionModel>> models_once_per_inputs(const ModelListStep& list) {
   return read_once_per_inputs<std::vector<records::SessionModel>>(list);
+}
+
+core::Outcome<std::vector<records::SessionModel>> managed_models_once_per_inputs() {
+  const fs::path agent_dir = core::pi_agent_dir(TESSELLAR_TRY(core::default_tessellar_root()));
+  return models_once_per_inputs([&] { return list_available_models_with_executable_and_agent_dir(agent_dir); });
+}
+
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_package_diagnostics() {
+  const fs::path managed = core::pi_agent_dir(TESSELLAR_TRY(core::default_tessellar_root()));
+  return resolve_available_models_with_query_and_bun(
+      [&](const fs::path& agent_dir) {
+        return agent_dir == managed ? managed_models_once_per_inputs()
+                                    : list_available_models_with_executable_and_agent_dir(agent_dir);
+      },
+      detect_bun());
 }
 
 core::Outcome<records::PiSetupState> require_pi_setup_ready() {

@@ -47,5 +47,10 @@ core::Outcome<PiAvailableModelsProbe> discover_once_per_inputs(const DiscoverySt
 // The model list of the managed agent directory, kept the same way.
 using ModelListStep = std::function<core::Outcome<std::vector<records::SessionModel>>()>;
 core::Outcome<std::vector<records::SessionModel>> models_once_per_inputs(const ModelListStep& list);
+// Pi's model list of the managed agent directory, kept as models_once_per_inputs keeps it: the setup state's
+// discovery and the session pickers' list ask the same question, and one Pi answers both.
+core::Outcome<std::vector<records::SessionModel>> managed_models_once_per_inputs();
+// The discovery with its package diagnostics, the managed directory's list taken from managed_models_once_per_inputs.
+core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_package_diagnostics();
 
 }  // namespace tessellar::pi

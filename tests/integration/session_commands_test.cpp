@@ -225,7 +225,7 @@ TEST_F(SessionDoorTest, AStopThatComesWhileTheSendIsStillInTheProgramStopsTheRun
   ASSERT_FALSE(session.empty());
   // A changed setup makes the send's Pi setup check ask a Pi of its own again, which holds the send for seconds
   // before its run exists.
-  write(root_ / "runtime/pi/agent/auth.json", "{ }");
+  write(root_ / "runtime/pi/agent/auth.json", R"({"unused-provider":{"type":"api_key","key":"unused"}})");
   const std::set<std::string> before = pi_processes(root_);
   const std::string message = R"(call bash {"command":"sleep 30; echo done"})";
   auto sending = std::async(std::launch::async, [&] {

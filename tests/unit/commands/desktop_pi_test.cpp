@@ -86,5 +86,37 @@ TEST_F(PiRowsTest, ModelsJsonAndLegacyPreviewRead) {
   EXPECT_TRUE(preview["warning"].is_null());
 }
 
+// The setup state's model discovery and the session pickers' model list are one question to Pi: a page that asks
+// both, as the interface's first load does, starts one Pi, though that Pi leaves an empty credentials file behind as
+// the real one does.
+TEST_F(PiRowsTest, SetupStateAndModelListShareOnePiQuery) {
+  const fs::path runs = base_ / "pi-runs";
+  const fs::path pi = base_ / "counting-pi";
+  std::ofstream(pi) << "#!/bin/sh\n"
+                       "[ \"$1\" = --version ] && { echo 1.9.1; exit 0; }\n"
+                       "echo run >> '" + runs.string() + "'\n"
+                       "[ -e \"$PI_CODING_AGENT_DIR/auth.json\" ] || echo '{}' > \"$PI_CODING_AGENT_DIR/auth.json\"\n"
+                       "read request\n"
+                       "echo '{\"id\":\"get-models-1\",\"type\":\"response\",\"success\":true,\"data\":{\"models\":["
+                       "{\"id\":\"m-1\",\"name\":\"M\",\"provider\":\"fake\",\"api\":\"openai-completions\","
+                       "\"reasoning\":false,\"contextWindow\":1000}]}}'\n";
+  fs::permissions(pi, fs::perms::owner_all);
+  ::setenv("TESSELLAR_PI_EXECUTABLE", pi.c_str(), 1);
+  const auto count_runs = [&] {
+    std::ifstream in(runs);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const json setup = ok("get_pi_setup_state");
+    ASSERT_EQ(setup["availableModels"].size(), 1u) << setup.dump();
+    const json models = ok("list_pi_models");
+    ASSERT_EQ(models.size(), 1u) << models.dump();
+    EXPECT_EQ(models[0]["id"], "m-1");
+  }
+  EXPECT_EQ(count_runs(), 1);
+}
+
 }  // namespace
 }  // namespace tessellar::commands
