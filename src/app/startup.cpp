@@ -374,7 +374,7 @@ bool headless_from_command_line(const std::vector<std::string>& remaining_args, 
 // The native shell with its main window, or none when there is no display to show it on (why, in `no_window_reason`).
 std::shared_ptr<platform::WindowShell> make_window_shell(bool headless, const ApplicationContext& context,
                                                          std::string& no_window_reason) {
-  if (headless || !platform::WindowShell::available(no_window_reason)) return nullptr;
+  if (headless || !platform::native_windows_available(no_window_reason)) return nullptr;
   const auto& main = context.main_window;
   platform::WindowSpec spec;
   spec.label = std::string(main.label);
@@ -382,7 +382,7 @@ std::shared_ptr<platform::WindowShell> make_window_shell(bool headless, const Ap
   spec.width = main.width;
   spec.height = main.height;
   spec.page = std::string(main.entry);
-  auto window_shell = std::make_shared<platform::WindowShell>(std::move(spec));
+  auto window_shell = platform::make_window_shell(std::move(spec));
   if (auto root = core::default_tessellar_root()) window_shell->set_data_directory(*root / "runtime" / "webkit");
   return window_shell;
 }

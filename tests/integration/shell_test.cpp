@@ -147,6 +147,17 @@ std::size_t door_refusals(const fs::path& root, const std::string& reason) {
   return count;
 }
 
+// The window toolkit and WebKit live in a module loaded only for a window: a headless start maps none of their
+// libraries, whose loading alone cost several times the CPU of the rest of a start.
+TEST_F(ShellTest, AHeadlessStartLoadsNoWindowLibrary) {
+  std::ifstream maps("/proc/" + std::to_string(child_->pid()) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find("libsqlite3"), std::string::npos) << "the process's mappings were not read";
+  for (const char* library : {"libwebkitgtk", "libgtk-4", "libjavascriptcoregtk", "libtessellar_window_shell"}) {
+    EXPECT_EQ(text.find(library), std::string::npos) << library << " is mapped in a headless start";
+  }
+}
+
 TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
   const std::string call = R"({"command":"get_task","args":{"taskId":"task-1"}})";
   // Every refusal leaves one audit line, so that a guesser of the secret leaves a trace.

@@ -1,5 +1,5 @@
-// The native windows on WebKitGTK 6.0 (GTK 4). The only file that includes the toolkit's headers: they are large
-// and bring macros of their own.
+// The native windows on WebKitGTK 6.0 (GTK 4), the window module's one file and the only one that includes the
+// toolkit's headers: they are large and bring macros of their own.
 #include "platform/window_shell.hpp"
 
 #include <glib-unix.h>
@@ -26,6 +26,10 @@
 #include "platform/window_labels.hpp"
 
 namespace tessellar::platform {
+
+namespace detail {
+struct WindowShellImpl;
+}
 
 namespace {
 
@@ -522,37 +526,50 @@ void detail::WindowShellImpl::e2e_command(const std::string& line) {
 
 // ---- the shell --------------------------------------------------------------------------------------------------
 
-bool WindowShell::available(std::string& why_not) {
-  if (!env_text("DISPLAY") && !env_text("WAYLAND_DISPLAY")) {
-    why_not = "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
-    return false;
+class GtkWindowShell final : public WindowShell {
+ public:
+  explicit GtkWindowShell(WindowSpec main_window) : impl_(std::make_shared<detail::WindowShellImpl>()) {
+    impl_->main_spec = std::move(main_window);
   }
-  return true;
-}
 
-WindowShell::WindowShell(WindowSpec main_window) : impl_(std::make_shared<detail::WindowShellImpl>()) {
-  impl_->main_spec = std::move(main_window);
-}
+  void set_data_directory(std::filesystem::path directory) override;
+  void set_command_handler(CommandHandler handler) override;
+  void set_setup(std::function<std::expected<void, std::string>()> setup) override;
+  void set_event_callback(std::function<void(ShellEvent)> callback) override;
+  void set_ready_callback(std::function<void()> ready) override;
+  std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
+                                                     std::string_view detail_json) override;
+  void present_main() override;
+  int run() override;
+  void request_exit(int code) override;
+  bool exists(std::string_view label) override;
+  std::expected<void, std::string> show(std::string_view label) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
+  std::expected<void, std::string> build(const WindowSpec& spec, std::function<void()> closed) override;
+  std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
+  std::expected<void, std::string> evaluate(std::string_view label, std::string_view script) override;
 
-WindowShell::~WindowShell() = default;
+ private:
+  std::shared_ptr<detail::WindowShellImpl> impl_;
+};
 
-void WindowShell::set_data_directory(std::filesystem::path directory) {
+void GtkWindowShell::set_data_directory(std::filesystem::path directory) {
   impl_->data_directory = std::move(directory);
 }
-void WindowShell::set_command_handler(CommandHandler handler) {
+void GtkWindowShell::set_command_handler(CommandHandler handler) {
   impl_->command_handler = std::move(handler);
 }
-void WindowShell::set_setup(std::function<std::expected<void, std::string>()> setup) {
+void GtkWindowShell::set_setup(std::function<std::expected<void, std::string>()> setup) {
   impl_->setup = std::move(setup);
 }
-void WindowShell::set_event_callback(std::function<void(ShellEvent)> callback) {
+void GtkWindowShell::set_event_callback(std::function<void(ShellEvent)> callback) {
   impl_->event_callback = std::move(callback);
 }
-void WindowShell::set_ready_callback(std::function<void()> ready) {
+void GtkWindowShell::set_ready_callback(std::function<void()> ready) {
   impl_->ready_callback = std::move(ready);
 }
 
-std::expected<bool, std::string> WindowShell::emit_window_event(std::string_view window_label,
+std::expected<bool, std::string> GtkWindowShell::emit_window_event(std::string_view window_label,
                                                                 std::string_view event_name,
                                                                 std::string_view detail_json) {
   auto script = window_event_script(event_name, detail_json);
@@ -571,18 +588,18 @@ std::expected<bool, std::string> WindowShell::emit_window_event(std::string_view
   return true;
 }
 
-void WindowShell::present_main() {
+void GtkWindowShell::present_main() {
   on_main([impl = impl_] {
     if (NativeWindow* window = impl->find("main")) gtk_window_present(window->window);
   });
 }
 
-bool WindowShell::exists(std::string_view label) {
+bool GtkWindowShell::exists(std::string_view label) {
   std::lock_guard lock(impl_->labels_mutex);
   return impl_->labels.contains(label);
 }
 
-std::expected<void, std::string> WindowShell::show(std::string_view label) {
+std::expected<void, std::string> GtkWindowShell::show(std::string_view label) {
   return impl_->on_main_wait<std::expected<void, std::string>>(
       [impl = impl_, label = std::string(label)]() -> std::expected<void, std::string> {
         NativeWindow* window = impl->find(label);
@@ -593,7 +610,7 @@ std::expected<void, std::string> WindowShell::show(std::string_view label) {
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> WindowShell::focus(std::string_view label) {
+std::expected<void, std::string> GtkWindowShell::focus(std::string_view label) {
   return impl_->on_main_wait<std::expected<void, std::string>>(
       [impl = impl_, label = std::string(label)]() -> std::expected<void, std::string> {
         NativeWindow* window = impl->find(label);
@@ -604,7 +621,7 @@ std::expected<void, std::string> WindowShell::focus(std::string_view label) {
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> WindowShell::build(const WindowSpec& spec, std::function<void()> closed) {
+std::expected<void, std::string> GtkWindowShell::build(const WindowSpec& spec, std::function<void()> closed) {
   if (spec.outside && (spec.outside->url.empty() || window_access(spec.label) != WindowAccess::task_browser)) {
     return std::unexpected("a browser window needs an address and a task browser label");
   }
@@ -613,7 +630,7 @@ std::expected<void, std::string> WindowShell::build(const WindowSpec& spec, std:
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> WindowShell::navigate(std::string_view label, std::string_view url) {
+std::expected<void, std::string> GtkWindowShell::navigate(std::string_view label, std::string_view url) {
   return impl_->on_main_wait<std::expected<void, std::string>>(
       [impl = impl_, label = std::string(label), url = std::string(url)]() -> std::expected<void, std::string> {
         NativeWindow* window = impl->find(label);
@@ -624,7 +641,7 @@ std::expected<void, std::string> WindowShell::navigate(std::string_view label, s
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> WindowShell::evaluate(std::string_view label, std::string_view script) {
+std::expected<void, std::string> GtkWindowShell::evaluate(std::string_view label, std::string_view script) {
   return impl_->on_main_wait<std::expected<void, std::string>>(
       [impl = impl_, label = std::string(label), script = std::string(script)]() -> std::expected<void, std::string> {
         NativeWindow* window = impl->find(label);
@@ -637,11 +654,11 @@ std::expected<void, std::string> WindowShell::evaluate(std::string_view label, s
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-void WindowShell::request_exit(int code) {
+void GtkWindowShell::request_exit(int code) {
   on_main([impl = impl_, code] { impl->begin_exit(code); });
 }
 
-int WindowShell::run() {
+int GtkWindowShell::run() {
   detail::WindowShellImpl& impl = *impl_;
   impl.compositing = gpu_present();
   // Without a GPU the toolkit's own renderer and WebKit's compositor only cost memory and start-up time.
@@ -725,3 +742,8 @@ int WindowShell::run() {
 }
 
 }  // namespace tessellar::platform
+
+extern "C" __attribute__((visibility("default"))) tessellar::platform::WindowShell* tessellar_make_window_shell(
+    const tessellar::platform::WindowSpec* main_window) {
+  return new tessellar::platform::GtkWindowShell(*main_window);
+}
