@@ -1,6 +1,7 @@
 #include "pi/pi_runtime.hpp"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,22 +163,30 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> print(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   const bool printing = print && EVP_DigestInit_ex(print.get(), EVP_sha256(), nullptr) == 1;
   if (printing) EVP_DigestUpdate(print.get(), manifest_bytes.data(), manifest_bytes.size());
+  // Every process stats the whole inventory (some 23,000 files): each path is looked up from the root's descriptor
+  // rather than walked from / again, and each line is written into one buffer.
+  const platform::FileDescriptor root_dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fmt::memory_buffer line;
   for (const auto& entry : manifest.files) {
-    const fs::path file = root / entry.path;
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    const int found = root_dir.valid() ? ::fstatat(root_dir.get(), entry.path.c_str(), &st, 0)
+                                       : ::stat((root / entry.path).c_str(), &st);
+    if (found != 0) {
       return BundledRootFault{"bundled_runtime_file_missing",
-                              "Bundled Pi runtime manifest references a missing file: " + file.string(), std::nullopt};
+                              "Bundled Pi runtime manifest references a missing file: " + (root / entry.path).string(),
+                              std::nullopt};
     }
-    if (entry.executable && !is_executable(file)) {
+    if (entry.executable && !(S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)) {
+      const fs::path file = root / entry.path;
       return BundledRootFault{
           "bundled_runtime_unexecutable",
           "Bundled Pi runtime manifest requires an executable file, but it is not runnable: " + file.string(), file};
     }
     if (printing) {
-      const std::string line =
-          fmt::format("{}\t{}\t{}.{}\t{}.{}\t{}:{}\t{}\n", entry.path, st.st_size, st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_dev, st.st_ino, st.st_mode);
+      line.clear();
+      fmt::format_to(std::back_inserter(line), "{}\t{}\t{}.{}\t{}.{}\t{}:{}\t{}\n", entry.path, st.st_size,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_dev,
+                     st.st_ino, st.st_mode);
       EVP_DigestUpdate(print.get(), line.data(), line.size());
     }
   }

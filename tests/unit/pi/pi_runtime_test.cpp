@@ -115,6 +115,14 @@ TEST_F(PiRuntimeTest, ManifestFaultsAreRefusedWithTheirKindAndText) {
       {"theme missing", [](nlohmann::json&, const fs::path& r) { fs::remove(r / "package/theme/dark.json"); },
        "bundled_runtime_file_missing",
        "Bundled Pi runtime package directory is missing the required interactive dark theme asset: ", true},
+      {"inventory file not runnable",
+       [](nlohmann::json& m, const fs::path&) {
+         for (auto& file : m["files"]) {
+           if (file["path"] == "package/package.json") file["executable"] = true;
+         }
+       },
+       "bundled_runtime_unexecutable",
+       "Bundled Pi runtime manifest requires an executable file, but it is not runnable: ", true},
       {"inventory file missing",
        [](nlohmann::json& m, const fs::path&) {
          m["files"].push_back({{"path", "gone.js"}, {"sha256", "00"}});
