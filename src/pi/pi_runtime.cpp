@@ -138,6 +138,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A regular file that someone may run.
+bool runnable_mode(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
 // A check of the bundled root that failed: its kind, its text and the file it names.
 struct BundledRootFault {
   std::string_view kind;
@@ -176,7 +181,7 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
                               "Bundled Pi runtime manifest references a missing file: " + (root / entry.path).string(),
                               std::nullopt};
     }
-    if (entry.executable && !(S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)) {
+    if (entry.executable && !runnable_mode(st)) {
       const fs::path file = root / entry.path;
       return BundledRootFault{
           "bundled_runtime_unexecutable",
@@ -425,8 +430,7 @@ std::optional<fs::path> legacy_pi_agent_dir() {
 
 bool is_executable(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  return ::stat(path.c_str(), &st) == 0 && runnable_mode(st);
 }
 
 core::Outcome<std::string> sha256_for_file(const fs::path& path) {
