@@ -49,5 +49,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // The files share one module graph per worker instead of each loading it again: the suite's CPU time went from
+    // 34 to 10 s on two cores. A file that stubs a global unstubs it when it ends.
+    isolate: false,
   },
 });

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Type-checks and builds the interface into <dist>, then writes its embedded table to <output .cpp>.
+# Builds the interface into <dist>, then writes its embedded table to <output .cpp>. The type check is a check of
+# its own, run by scripts/test beside the linter: it was 24 of the 26 CPU-s of this step, early in a build that
+# keeps every core busy.
 # Without the web dependencies (scripts/setup not run) the table holds a page that says so.
 set -euo pipefail
 dist=$1
 output=$2
 cd "$(dirname "$0")/.."
 if [ -x node_modules/.bin/vite ]; then
-  node_modules/.bin/tsc --noEmit -p .
   node_modules/.bin/vite build --outDir "$dist" --emptyOutDir --logLevel warn
   node scripts/embed.mjs "$dist" "$output"
 else

@@ -1,5 +1,5 @@
 import { renderToStaticMarkup } from "react-dom/server";
-import { beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { MentionLinksContext } from "../mentions/MentionMarkdown";
 import type { SessionEvent } from "./sessionStream";
 import { toolCard } from "./sessionStream";
@@ -8,6 +8,7 @@ import { transcriptMentionLinks } from "./useTranscriptMentionLinks";
 
 // Links carry the address they open.
 beforeAll(() => vi.stubGlobal("window", { location: { pathname: "/", search: "", hash: "" } }));
+afterAll(() => vi.unstubAllGlobals());
 
 // A task prefix "tsl" nobody else claims, and one ("ops") that an agent's slug claims.
 const links = transcriptMentionLinks(
