@@ -49,7 +49,17 @@ const staging = `${out}.tmp-${process.pid}`;
 fs.rmSync(staging, { recursive: true, force: true });
 fs.mkdirSync(staging, { recursive: true });
 
-const copy = (from, to) => fs.cpSync(from, to, { recursive: true, dereference: true, preserveTimestamps: true });
+// TypeScript declarations and source maps are left out: neither Bun nor Pi opens them (traced over Pi's RPC starts, with
+// and without the extensions, and sessions that run tools), and they were 13,364 of the runtime's 23,271 files and 100
+// of its 354 MB, every one hashed at build and checked at a process's first start.
+const unused = /\.d\.[cm]?ts$|\.[cm]?[jt]s\.map$/;
+const copy = (from, to) =>
+  fs.cpSync(from, to, {
+    recursive: true,
+    dereference: true,
+    preserveTimestamps: true,
+    filter: (source) => !unused.test(source),
+  });
 const pkgDir = path.join(staging, "package");
 copy(piPackage, pkgDir);
 // Dependencies beside the package, where module resolution from package/dist finds them.
