@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+[[noreturn]] void fail(const core::Failure& failure) { fail(failure.text); }
+
 class BenchRuntime : public core::SessionRuntime {
  public:
   void set_subscribed(bool) override {}

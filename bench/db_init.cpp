@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 void fill(const fs::path& file, int tasks) {
   auto db = open_connection_at(file);
   if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().c_str());
+    std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
     std::exit(1);
   }
   check(db->execute("BEGIN;"
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   auto path = ensure_database_initialized();
   const double first = millis(Clock::now() - start);
   if (!path) {
-    std::fprintf(stderr, "%s\n", path.error().c_str());
+    std::fprintf(stderr, "%s\n", path.error().text.c_str());
     return 1;
   }
 

@@ -159,7 +159,7 @@ Measured measure(int tasks, int worked, int rounds) {
   {
     auto db = core::open_connection();
     if (!db) {
-      std::fprintf(stderr, "open: %s\n", db.error().c_str());
+      std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
       std::exit(1);
     }
     fill(*db, tasks, worked, dir / "sessions");

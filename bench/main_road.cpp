@@ -121,7 +121,7 @@ class RoadApp {
 
   std::string text(const std::string& sql) const {
     auto db = tessellar::core::sqlite::Connection::open((base_ / "root/tessellar.db").string(), SQLITE_OPEN_READONLY);
-    if (!db) road_fail(db.error());
+    if (!db) road_fail(db.error().text);
     (void)db->set_busy_timeout(5000);
     auto statement = db->prepare(sql);
     if (!statement || !statement->step().value_or(false)) return "";

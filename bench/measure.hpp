@@ -10,11 +10,16 @@
 
 namespace bench {
 
-inline void check(const std::expected<void, std::string>& done, const char* what) {
-  if (!done) {
+// The error is a text or the application's Failure, which holds one.
+template <class Error>
+void check(const std::expected<void, Error>& done, const char* what) {
+  if (done) return;
+  if constexpr (requires { done.error().text; }) {
+    std::fprintf(stderr, "%s: %s\n", what, done.error().text.c_str());
+  } else {
     std::fprintf(stderr, "%s: %s\n", what, done.error().c_str());
-    std::exit(1);
   }
+  std::exit(1);
 }
 
 inline double millis(std::chrono::steady_clock::duration d) {

@@ -127,7 +127,7 @@ fs::path fresh_bench_dir() {
 core::sqlite::Connection filled_root(const fs::path& dir, int tasks) {
   auto db = core::open_connection_at(dir / "tessellar.db");
   if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().c_str());
+    std::fprintf(stderr, "open: %s\n", db.error().text.c_str());
     std::exit(1);
   }
   fill(*db, tasks);
