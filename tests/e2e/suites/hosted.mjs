@@ -249,12 +249,14 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
       const task = await createTask("Opened from a notification");
       const shown = await worker.evaluate(async (taskId) => {
         const intent = { title: "Review waiting", body: "A task needs you.", tag: `task-${taskId}`, action: { type: "open_task", taskId } };
-        self.dispatchEvent(new PushEvent("push", { data: JSON.stringify({ version: 1, intent }) }));
-        let found = [];
-        for (let i = 0; i < 100 && !found.length; i++) {
-          await new Promise((r) => setTimeout(r, 50));
-          found = await self.registration.getNotifications({ tag: intent.tag });
-        }
+        // The handler's own work is awaited, and its failure shows: the browser drops a notification that
+        // getNotifications is asked for while it is still being shown, so polling lost it on a busy machine.
+        const push = new PushEvent("push", { data: JSON.stringify({ version: 1, intent }) });
+        let shownOnce = null;
+        push.waitUntil = (work) => (shownOnce = work);
+        self.dispatchEvent(push);
+        await shownOnce;
+        const found = await self.registration.getNotifications({ tag: intent.tag });
         if (!found.length) return null;
         self.dispatchEvent(new NotificationEvent("notificationclick", { notification: found[0] }));
         return { title: found[0].title, body: found[0].body, url: found[0].data.url };
