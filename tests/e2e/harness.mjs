@@ -110,21 +110,39 @@ let contexts = [];
 let lastPage = null;
 let lastErrors = [];
 
+const chooseTheme = (id) => window.localStorage.setItem("tessellar.preferences.theme", id);
+
 // One page per call, with its console errors collected; the theme is chosen before the interface starts. A phone is
 // asked for with `contextOptions` ({ isMobile, hasTouch }), as are headers or certificate leniency.
+// restyle() makes the page over in another theme and size, with the empty storage of a new one, for its next load:
+// a new page would start a renderer of its own, which costs about as much again as the load itself.
 export async function openPage({ theme = "tessellar-light", width = 1280, height = 860, contextOptions = {} } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, ...contextOptions });
   contexts.push(context);
-  await context.addInitScript((id) => window.localStorage.setItem("tessellar.preferences.theme", id), theme);
+  let themed = await context.addInitScript(chooseTheme, theme);
   const page = await context.newPage();
   lastPage = page;
   const errors = [];
+  // On the blank page a restyle passes through, the init scripts find no storage: their errors are not the interface's.
+  let blank = false;
   page.on("console", (message) => {
-    if (message.type() === "error") errors.push(message.text());
+    if (message.type() === "error" && !blank) errors.push(message.text());
   });
-  page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("pageerror", (error) => blank || errors.push(String(error)));
   lastErrors = errors;
-  return { page, errors, close: () => context.close() };
+  const restyle = async ({ theme: nextTheme = "tessellar-light", width: nextWidth = 1280, height: nextHeight = 860 } = {}) => {
+    // Off the interface first, so that nothing it writes as it leaves outlives the clearing.
+    blank = true;
+    await page.goto("about:blank");
+    const devtools = await context.newCDPSession(page);
+    await devtools.send("Storage.clearDataForOrigin", { origin, storageTypes: "all" });
+    await devtools.detach();
+    await page.setViewportSize({ width: nextWidth, height: nextHeight });
+    await themed.dispose();
+    themed = await context.addInitScript(chooseTheme, nextTheme);
+    blank = false;
+  };
+  return { page, errors, restyle, close: () => context.close() };
 }
 
 export function check(condition, text) {

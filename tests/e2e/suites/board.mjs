@@ -39,9 +39,11 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
   });
 
   await test("the wheel over a big Drafts section moves the page, and every draft and attention task can be reached (1440 px, 390 px)", async () => {
+    const view = await openTessellarPage();
     for (const [theme, width, height, tag] of [["tessellar-light", 1440, 900, "light-1440"], ["tessellar-dark", 390, 844, "dark-390"], ["tessellar-dark", 1440, 900, "dark-1440"], ["tessellar-light", 390, 844, "light-390"]]) {
       if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 120) await seedBoard(150);
-      const { page, errors, close } = await openTessellarPage({ theme, width, height });
+      await view.restyle({ theme, width, height });
+      const { page, errors } = view;
       await page.goto(at("?page=tasks"));
       await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
       const drafts = page.getByRole("list", { name: "Drafts" });
@@ -84,8 +86,8 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
       else await page.getByRole("button", { name: /^Attention/, pressed: true }).waitFor();
       check((await all.count()) === 0, "the way to all attention tasks still shows under their own filter");
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
     }
+    await view.close();
   });
 
   await test("a stream of task change notices reloads the board's list every so often, never twice at once", async () => {

@@ -2,7 +2,7 @@
 // its own, so the browser's Back and the page's own back both return to the board and Forward opens the task again;
 // going from one task to another keeps the first in place under a loading overlay until the next is read; a task that
 // cannot be read falls back to a way back to the board.
-import { test, openTessellarPage, check, until, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow } from "../harness.mjs";
+import { test, openTessellarPage, check, until, shot, invoke, command, at, taskInput, tessellarProject, developmentWorkflow } from "../harness.mjs";
 
 const onBoard = async (page) => {
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
@@ -10,15 +10,13 @@ const onBoard = async (page) => {
 };
 
 test("Back returns from a task opened on the board, and one task gives way to the next under an overlay", async () => {
-  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1440, height: 900 });
-  await page.goto(at("?page=tasks"));
-  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  const flow = await developmentWorkflow(page);
+  const flow = await developmentWorkflow();
   const projectId = tessellarProject();
-  const make = (fields) => invoke(page, "create_task", { projectId, input: taskInput({ workflowId: flow.id, currentLaneId: flow.lanes[0].id, ...fields }) });
+  const make = (fields) => command("create_task", { projectId, input: taskInput({ workflowId: flow.id, currentLaneId: flow.lanes[0].id, ...fields }) });
   const parent = await make({ title: "Ship the importer", type: "epic" });
   const child = await make({ title: "Parse the legacy format", parentTaskId: parent.id });
-  await page.reload();
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1440, height: 900 });
+  await page.goto(at("?page=tasks"));
 
   await page.getByRole("button", { name: `Open task ${child.number}: ${child.title}` }).click();
   await page.getByRole("heading", { level: 1, name: child.title }).waitFor();
@@ -67,8 +65,10 @@ test("Back returns from a task opened on the board, and one task gives way to th
 });
 
 test("the sidebar's Tasks returns from an open task to the board (1440 px, 390 px, light and dark)", async () => {
+  const view = await openTessellarPage();
   for (const [theme, width, height, tag] of [["tessellar-light", 1440, 900, "light-1440"], ["tessellar-dark", 390, 844, "dark-390"], ["tessellar-dark", 1440, 900, "dark-1440"], ["tessellar-light", 390, 844, "light-390"]]) {
-    const { page, errors, close } = await openTessellarPage({ theme, width, height });
+    await view.restyle({ theme, width, height });
+    const { page, errors } = view;
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     const flow = await developmentWorkflow(page);
@@ -86,6 +86,6 @@ test("the sidebar's Tasks returns from an open task to the board (1440 px, 390 p
     }
     await shot(page, `board-after-sidebar-tasks-${tag}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });

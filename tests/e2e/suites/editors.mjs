@@ -4,7 +4,7 @@
 // harness settings keep the extra runtime extensions.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { test, openPage, openTessellarPage, check, until, settled, shot, sql, invoke, at, harness } from "../harness.mjs";
+import { test, openPage, openTessellarPage, check, until, settled, shot, sql, invoke, command, at, harness } from "../harness.mjs";
 
 const phone = { width: 390, height: 844 };
 const themes = ["tessellar-light", "tessellar-dark"];
@@ -190,12 +190,11 @@ test("while Pi is not set up the role editor says so, keeps its model choosers s
 
 for (const theme of themes) {
   test(`a long note on a phone keeps a compact header while the reader scrolls up (${themeName(theme)})`, async () => {
-    const { page, errors, close } = await openTessellarPage({ theme, ...phone });
-    await page.goto(at("?page=notes"));
     const projectId = sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
     const markdown = Array.from({ length: 120 }, (_, i) => `Line ${i + 1} of the release plan.`).join("\n");
-    await invoke(page, "update_project_note", { projectId, location: { scope: "project", repositoryId: null, path: "plans/release.md" }, markdown });
-    await page.reload();
+    await command("update_project_note", { projectId, location: { scope: "project", repositoryId: null, path: "plans/release.md" }, markdown });
+    const { page, errors, close } = await openTessellarPage({ theme, ...phone });
+    await page.goto(at("?page=notes"));
     const chooser = page.getByRole("combobox", { name: "Note location" });
     const option = chooser.locator("option", { hasText: "Note · plans/release.md" });
     await option.waitFor({ state: "attached" });

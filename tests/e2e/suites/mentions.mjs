@@ -3,21 +3,17 @@ import { harness, shareOneRoot } from "../harness.mjs";
 import { entryOf, recordInvokes } from "../transcripts.mjs";
 const long = { timeout: 180000 };
 
-export async function run({ test, openPage, openTessellarPage, check, until, settled, shot, at, invoke, taskInput, tessellarProject, developmentWorkflow }) {
+export async function run({ test, openPage, openTessellarPage, check, until, settled, shot, at, invoke, command, taskInput, tessellarProject, developmentWorkflow }) {
   let sessionWithMentions = null;
 
   await test("mentions in a transcript link to their task, agent and role, and a tool's output stays text", async () => {
-    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1280 });
-    await page.goto(at("?page=sessions"));
-    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
     const project = tessellarProject();
-    const flow = await developmentWorkflow(page);
-    const task = await invoke(page, "create_task", { projectId: project, input: taskInput({ title: "Mentioned from a transcript", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
-    const agent = (await invoke(page, "list_agents", { includeArchived: false, projectId: project })).find((a) => a.id === "agent-supervisor");
-    const role = (await invoke(page, "list_roles", { includeArchived: false }))[0] ?? null;
-    const slug = (await invoke(page, "list_projects", {})).find((p) => p.id === project).slug;
-    const created = await invoke(page, "create_session", { title: "Mentions", projectSlug: slug, agentId: null });
-    await close();
+    const flow = await developmentWorkflow();
+    const task = await command("create_task", { projectId: project, input: taskInput({ title: "Mentioned from a transcript", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+    const agent = (await command("list_agents", { includeArchived: false, projectId: project })).find((a) => a.id === "agent-supervisor");
+    const role = (await command("list_roles", { includeArchived: false }))[0] ?? null;
+    const slug = (await command("list_projects", {})).find((p) => p.id === project).slug;
+    const created = await command("create_session", { title: "Mentions", projectSlug: slug, agentId: null });
 
     const mention = `Ask @${agent.slug.toUpperCase()} about @${task.number.toLowerCase()}${role ? ` with @${role.slug}` : ""}.`;
     const tool = "#### Output\n\n```html\n<img src=x onerror=alert(1)> @" + task.number + "\n```";

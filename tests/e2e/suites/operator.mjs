@@ -54,8 +54,10 @@ export async function run({ test, openPage, check, shot, at, invoke, taskInput, 
   });
 
   await test("the notification settings say what this client can do", async () => {
+    const view = await openPage();
     for (const [theme, width] of [["tessellar-light", 1440], ["tessellar-dark", 390]]) {
-      const { page, errors, close } = await openPage({ theme, width });
+      await view.restyle({ theme, width });
+      const { page, errors } = view;
       await page.goto(at("?page=settings&settingsTab=general"));
       await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
       await page.getByRole("tab", { name: "Notifications" }).click();
@@ -72,8 +74,8 @@ export async function run({ test, openPage, check, shot, at, invoke, taskInput, 
       await toggle.check();
       await shot(page, `notifications-${theme.replace("tessellar-", "")}-${width}`);
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
     }
+    await view.close();
   });
 }
 

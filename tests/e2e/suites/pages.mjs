@@ -109,8 +109,10 @@ await test("a project created in the settings panel is stored in the database", 
 });
 
 await test("the logs window shows the program's real log entries", async () => {
+  const view = await openPage();
   for (const theme of ["tessellar-light", "tessellar-dark"]) {
-    const { page, errors, close } = await openPage({ theme, width: 980, height: 760 });
+    await view.restyle({ theme, width: 980, height: 760 });
+    const { page, errors } = view;
     await page.goto(at("?view=logs&window=logs"));
     await page.getByRole("heading", { level: 1, name: "Logs" }).waitFor();
     await page.locator(".log-row", { hasText: "Ensured default install baseline project, roles, and workflows" }).waitFor();
@@ -124,8 +126,8 @@ await test("the logs window shows the program's real log entries", async () => {
     await page.locator(".log-row").first().waitFor();
     await page.screenshot({ path: join(shots, `logs-${theme.replace("tessellar-", "")}-980.png`) });
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("an agent and a role are created and edited through the settings panels", async () => {
@@ -294,8 +296,10 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
   "settings-skills": "Skill", "settings-channels": "Channel",
 };
 
+const view = await openPage();
 for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
-    const { page, errors, close } = await openPage({ theme, width });
+    await view.restyle({ theme, width });
+    const { page, errors } = view;
     await page.goto(at("?page=sessions"));
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
     await page.keyboard.down("Control");
@@ -347,8 +351,8 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
     await page.keyboard.press("Escape");
     check((await palette.count()) === 0, "Escape did not close the palette");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
@@ -357,8 +361,10 @@ await test("the inbox archives exactly the visible messages and disarms when the
   "settings-skills": "Skill", "settings-channels": "Channel",
 };
 
+const view = await openPage();
 for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
-    const { page, errors, close } = await openPage({ theme, width });
+    await view.restyle({ theme, width });
+    const { page, errors } = view;
     // The operator's mail is seeded afresh into the real database for each run: two unread, one read.
     const at = (minutes) => new Date(Date.UTC(2026, 0, 1, 9, minutes)).toISOString();
     const seeded = [
@@ -421,8 +427,8 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, "the inbox overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("the harness panel saves the runtime defaults and shows its setup and model tabs", async () => {
@@ -431,8 +437,10 @@ await test("the harness panel saves the runtime defaults and shows its setup and
   "settings-skills": "Skill", "settings-channels": "Channel",
 };
 
+const view = await openPage();
 for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
-    const { page, errors, close } = await openPage({ theme, width });
+    await view.restyle({ theme, width });
+    const { page, errors } = view;
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     await page.goto(at("?page=settings&settingsTab=harness"));
     await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
@@ -453,12 +461,13 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, "the harness panel overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("a local skill is created, assigned and archived through the skills panel", async () => {
-  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  const view = await openPage({ theme: "tessellar-light" });
+  const { page, errors, close } = view;
   const dialogs = [];
   page.on("dialog", (dialog) => {
     dialogs.push(dialog.message());
@@ -506,10 +515,9 @@ await test("a local skill is created, assigned and archived through the skills p
   await page.getByLabel("Status").selectOption("archived");
   await page.locator(".item", { hasText: "Code Review" }).waitFor();
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-  await close();
 
   for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
-    const view = await openPage({ theme, width });
+    await view.restyle({ theme, width });
     await view.page.goto(at("?page=settings&settingsTab=skills"));
     // A narrow panel chooses its skill through the selection header instead of the list.
     if (width <= 900) {
@@ -525,8 +533,8 @@ await test("a local skill is created, assigned and archived through the skills p
     const overflow = await view.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, `the skills panel overflows the window horizontally (${tag})`);
     check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
-    await view.close();
   }
+  await close();
 });
 
 await test("the main window is the Tessellar page, answers desktop commands and refuses the shell's own facilities", async () => {
@@ -550,12 +558,14 @@ await test("the main window is the Tessellar page, answers desktop commands and 
 });
 
 await test("the sign-in launcher opens only https addresses", async () => {
+  const view = await openPage();
   for (const [authUrl, text] of [
     ["javascript:document.title='ran'", "Sign-in address refused"],
     ["http://auth.example.com/login", "Sign-in address refused"],
     [null, "Preparing sign-in…"],
   ]) {
-    const { page, close } = await openPage({ theme: "tessellar-dark" });
+    await view.restyle({ theme: "tessellar-dark" });
+    const { page } = view;
     const hash = authUrl ? `${fragment}&authUrl=${encodeURIComponent(authUrl)}` : fragment;
     await page.goto(`${origin}/?view=pi-oauth-launcher${hash}`);
     // The launcher decides before it shows its heading: a navigation it started would be under way by now.
@@ -565,8 +575,8 @@ await test("the sign-in launcher opens only https addresses", async () => {
     check(new URL(page.url()).origin === origin, `the launcher left the app for ${page.url()}`);
     check((await page.title()) === "Tessellar", "the address ran as script");
     if (!authUrl) await shot(page, "signin-launcher-dark");
-    await close();
   }
+  await view.close();
 });
 
 await test("the source control and prompting panels store their settings", async () => {
@@ -780,15 +790,13 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
   "settings-skills": "Skill", "settings-channels": "Channel",
 };
 
+const view = await openTessellarPage();
+// The board starts in its cards view, chosen before the interface starts.
+await view.page.context().addInitScript(() => window.localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards"));
 for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
-    const { page, errors, close } = await openTessellarPage({ theme, width });
+    await view.restyle({ theme, width });
+    const { page, errors } = view;
     await page.goto(at("?page=tasks"));
-    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    await page.evaluate(() => {
-      for (const key of Object.keys(localStorage)) if (key.startsWith("tessellar.preferences.task-overview")) localStorage.removeItem(key);
-      localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards");
-    });
-    await page.reload();
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     const lane = page.getByRole("list", { name: "Lane Plan" });
     await lane.waitFor();
@@ -828,8 +836,8 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
     check(!(await overflow()), `the task detail overflows (${tag})`);
     await shot(page, `task-detail-${tag}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("the workforce page shows a role's queued work and removes it from the queue (light, dark 900 px)", async () => {
@@ -838,11 +846,11 @@ await test("the workforce page shows a role's queued work and removes it from th
   "settings-skills": "Skill", "settings-channels": "Channel",
 };
 
+const view = await openTessellarPage();
 for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
-    const { page, errors, close } = await openTessellarPage({ theme, width });
-    await page.goto(at("?page=agents"));
-    await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();
-    const roles = await invoke(page, "list_role_operations", { includeArchived: false });
+    await view.restyle({ theme, width });
+    const { page, errors } = view;
+    const roles = await command("list_role_operations", { includeArchived: false });
     const role = roles[0].role;
     // Busy instances fill the role's capacity, so the dispatcher leaves the new item queued while the page shows it.
     const stamp = new Date().toISOString();
@@ -850,10 +858,10 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]
       sql(`INSERT OR IGNORE INTO role_instances (id, role_id, display_name, status, created_at, updated_at) VALUES ('busy-${i}', '${role.id}', 'Busy ${i}', 'running', '${stamp}', '${stamp}')`);
     }
     const title = `Review the release notes (${width})`;
-    await invoke(page, "enqueue_role_work", {
+    await command("enqueue_role_work", {
       input: { roleId: role.id, sourceType: "manual", sourceTaskId: null, sourceWorkflowId: null, sourceLaneId: null, title, summary: null, entryPrompt: "Read them." },
     });
-    await page.reload();
+    await page.goto(at("?page=agents"));
     await page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: new RegExp(role.name) }).first().click();
     await page.getByRole("heading", { level: 2, name: role.name }).waitFor();
     const work = page.getByRole("region", { name: "Work" });
@@ -866,8 +874,8 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]
     await work.getByText(title).waitFor({ state: "detached" });
     check(sql(`SELECT count(*) FROM role_queue_entries WHERE title = '${title}' AND status = 'queued'`).trim() === "0", "the queue entry was not removed");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("the agent terminal window shows the terminal's output and sends what is typed", async () => {
@@ -903,8 +911,10 @@ await test("the inbox draws 2,500 attention requests as a window of rows and scr
     }) });
   }
   // Each page chooses its theme before the interface starts.
+  const view = await openTessellarPage();
   for (const [theme, width, height] of [["tessellar-light", 1440, 900], ["tessellar-dark", 1440, 900], ["tessellar-light", 390, 844], ["tessellar-dark", 390, 844]]) {
-    const { page, errors, close } = await openTessellarPage({ theme, width, height });
+    await view.restyle({ theme, width, height });
+    const { page, errors } = view;
     await page.goto(at("?page=inbox"));
     const section = page.getByRole("region", { name: "Workflow attention" });
     await section.getByLabel("2500 requests").waitFor({ timeout: 60000 });
@@ -932,8 +942,8 @@ await test("the inbox draws 2,500 attention requests as a window of rows and scr
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, `the inbox overflows the window horizontally at ${width} px`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("the Projects panel keeps a project's secrets in the host's store: key checks, create, rotate, delete", async () => {
@@ -982,8 +992,10 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
   // The panel's tabs at the other widths and themes; each page chooses its theme before the interface starts.
+  const view = await openPage();
   for (const [theme, width, height] of [["tessellar-dark", 1440, 900], ["tessellar-light", 390, 844], ["tessellar-dark", 390, 844]]) {
-    const { page, errors, close } = await openPage({ theme, width, height });
+    await view.restyle({ theme, width, height });
+    const { page, errors } = view;
     await page.goto(at("?page=settings&settingsTab=projects"));
     await page.getByRole("tab", { name: "Repositories" }).click();
     await page.getByRole("form", { name: "Add repository" }).waitFor();
@@ -994,8 +1006,8 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, `the Projects panel overflows the window horizontally at ${width} px`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });
 
 await test("the agent editor shows its provider and model again when it is opened a second time", async () => {
@@ -1028,12 +1040,10 @@ await test("the agent editor shows its provider and model again when it is opene
 });
 
 await test("a board whose only task is completed says where it went and shows it under Done", async () => {
+  const flow = await developmentWorkflow();
+  await command("create_task", { projectId: tessellarProject(), input: taskInput({ title: "Finished already", status: "completed", workflowId: flow.id }) });
   const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
   await page.goto(at("?page=tasks"));
-  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  const flow = await developmentWorkflow(page);
-  await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "Finished already", status: "completed", workflowId: flow.id }) });
-  await page.reload();
   await page.getByText("The tasks under this filter have left their lanes").waitFor();
   await page.getByRole("button", { name: "Show done tasks" }).click();
   await page.getByRole("button", { name: /^Open task .*Finished already/ }).waitFor();
@@ -1094,8 +1104,10 @@ await test("the remote panel starts the server, shows a pairing code with its QR
 });
 
 await test("the wide frame keeps its Settings item, the workflow preview its every lane, and a draft's facts match its Dispatch (light, dark 1440 px; 390 px)", async () => {
+  const view = await openTessellarPage();
   for (const [theme, width, height, tag] of [["tessellar-dark", 1440, 910, "dark-1440"], ["tessellar-light", 1440, 900, "light-1440"], ["tessellar-light", 390, 844, "light-390"], ["tessellar-dark", 390, 844, "dark-390"]]) {
-    const { page, errors, close } = await openTessellarPage({ theme, width, height });
+    await view.restyle({ theme, width, height });
+    const { page, errors } = view;
     await page.goto(at("?page=settings&settingsTab=workflows"));
     const flow = await developmentWorkflow(page);
     if (width > 900) {
@@ -1131,6 +1143,6 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
     else check((await page.locator(".section-tabs .tab.active").count()) === 1, "the dock marks no single section");
     await shot(page, `task-draft-${tag}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
   }
+  await view.close();
 });

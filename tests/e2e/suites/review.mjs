@@ -28,18 +28,18 @@ function changeOnBranch(checkout) {
   git(checkout, "commit", "-q", "-am", "Change two, add six");
 }
 
-export async function run({ test, openTessellarPage, check, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, openTessellarPage, check, shot, sql, command, at, tessellarProject, taskInput, developmentWorkflow }) {
   let fixture = null;
-  // One task with the repository linked, made on first use.
-  const reviewTask = async (page) => {
+  // One task with the repository linked, made on first use through the program's door, before a page shows it.
+  const reviewTask = async () => {
     if (fixture) return fixture;
     const dir = sourceRepository();
     const projectId = tessellarProject();
     // A draft is never dispatched, so no lane workspace takes the review's place.
-    const flow = await developmentWorkflow(page);
-    const repository = await invoke(page, "create_repository", { projectId, input: { name: "Review Repo", repositoryPath: dir, defaultBranch: "main", mode: "existing" } });
+    const flow = await developmentWorkflow();
+    const repository = await command("create_repository", { projectId, input: { name: "Review Repo", repositoryPath: dir, defaultBranch: "main", mode: "existing" } });
     changeOnBranch(repository.repositoryPath);
-    const task = await invoke(page, "create_task", {
+    const task = await command("create_task", {
       projectId,
       input: taskInput({ title: "Review the constants", status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id, repositoryId: repository.id, repositoryIds: [repository.id] }),
     });
@@ -52,10 +52,8 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
   };
 
   await test("a mention chosen from the suggestions is inserted in a task comment", async () => {
+    const { task } = await reviewTask();
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
-    await page.goto(at("?page=tasks"));
-    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    const { task } = await reviewTask(page);
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: "Review the constants" }).waitFor();
     const input = page.getByRole("region", { name: "Task conversation" }).getByRole("combobox", { name: "Add comment" });
@@ -83,9 +81,9 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
   });
 
   await test("a tracked file opens in the viewer and takes a comment on one line (light, dark, 900 px)", async () => {
-    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
-    await page.goto(at("?page=tasks"));
-    const { task, repository } = await reviewTask(page);
+    const { task, repository } = await reviewTask();
+    const view = await openTessellarPage({ theme: "tessellar-light" });
+    const { page, errors, close } = view;
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("tab", { name: "Repo files" }).click();
     await page.getByLabel("Relative path").fill("README.md");
@@ -108,9 +106,8 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     await viewer.scrollIntoViewIfNeeded();
     await shot(page, "review-file-viewer-light-1280");
     await threads.getByRole("button", { name: "Close" }).click();
-    await close();
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
-      const view = await openTessellarPage({ theme, width });
+      await view.restyle({ theme, width });
       await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
       await view.page.getByRole("tab", { name: "Repo files" }).click();
       await view.page.getByLabel("View file").selectOption({ label: "Review Repo · README.md" });
@@ -121,15 +118,15 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
       await noOverflow(view.page, `the file viewer (${theme}, ${width})`);
       await shot(view.page, `review-file-viewer-${theme.replace("tessellar-", "")}-${width}`);
       check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
-      await view.close();
     }
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
   });
 
   await test("the pull-request view shows the branch's diff as text and stores a comment on a diff line (light, dark, 900 px)", async () => {
-    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
-    await page.goto(at("?page=tasks"));
-    const { task, repository } = await reviewTask(page);
+    const { task, repository } = await reviewTask();
+    const view = await openTessellarPage({ theme: "tessellar-light" });
+    const { page, errors, close } = view;
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("tab", { name: "PR" }).click();
     const diff = page.getByRole("region", { name: "Diff of app.ts" });
@@ -150,9 +147,8 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     await diff.scrollIntoViewIfNeeded();
     await shot(page, "review-pr-light-1280");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
-      const view = await openTessellarPage({ theme, width });
+      await view.restyle({ theme, width });
       await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
       await view.page.getByRole("tab", { name: "PR" }).click();
       const shownDiff = view.page.getByRole("region", { name: "Diff of app.ts" });
@@ -161,8 +157,8 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
       await noOverflow(view.page, `the pull-request view (${theme}, ${width})`);
       await shot(view.page, `review-pr-${theme.replace("tessellar-", "")}-${width}`);
       check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
-      await view.close();
     }
+    await close();
   });
 }
 

@@ -89,8 +89,10 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
 
   await test("a live session looks right in light, dark and at 900 px, with its tool entries folded until expanded", async () => {
     check(sessionId, "no session from the test before");
+    const view = await openPage();
     for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
-      const { page, errors, close } = await openPage({ theme, width });
+      await view.restyle({ theme, width });
+      const { page, errors } = view;
       await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
       const transcript = page.getByRole("log", { name: "Transcript" });
       await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
@@ -114,13 +116,15 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
         await sheet.getByRole("button", { name: "Close", exact: true }).click();
       }
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
     }
+    await view.close();
   });
 
   await test("the chat page opens the supervisor's main session and the quick chat continues it", async () => {
+    const view = await openPage();
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-light", 900]]) {
-      const { page, errors, close } = await openPage({ theme, width });
+      await view.restyle({ theme, width });
+      const { page, errors } = view;
       await page.goto(at("?page=chat"));
       await page.getByRole("heading", { level: 1, name: "Chat" }).waitFor();
       await page.getByRole("heading", { level: 2, name: "Supervisor chat" }).waitFor(long);
@@ -151,8 +155,8 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       await modal.getByLabel("Message supervisor").press("Escape");
       check((await modal.count()) === 0, "Escape did not close the quick chat");
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
     }
+    await view.close();
   });
 
   await test("a session of thousands of entries draws only those near the view, follows its end and scrolls through all", async () => {
@@ -229,8 +233,10 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
 
 
   await test("on narrow screens a floating button opens the supervisor's chat without covering the page", async () => {
+    const view = await openTessellarPage();
     for (const [theme, width, height] of [["tessellar-light", 390, 844], ["tessellar-dark", 900, 860]]) {
-      const { page, errors, close } = await openTessellarPage({ theme, width, height });
+      await view.restyle({ theme, width, height });
+      const { page, errors } = view;
       const tag = `${theme.replace("tessellar-", "")}-${width}`;
       for (const [query, heading] of [["?page=tasks", "Tasks"], ["?page=inbox", "Inbox"], ["?page=agents", "Roles in operation"], ["?page=settings", "Client preferences and diagnostics"]]) {
         await page.goto(at(query));
@@ -266,8 +272,8 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       check(!overflow, `the chat page overflows (${tag})`);
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
     }
+    await view.close();
   });
 }
 

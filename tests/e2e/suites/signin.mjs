@@ -86,8 +86,10 @@ export async function run({ test, openPage, check, shot, at }) {
   });
 
   await test("the sign-in cards read well in dark and on a phone", async () => {
+    const view = await openPage();
     for (const [theme, width] of [["tessellar-dark", 1440], ["tessellar-light", 390], ["tessellar-dark", 390]]) {
-      const { page, errors, close } = await openPage({ theme, width, height: 900 });
+      await view.restyle({ theme, width, height: 900 });
+      const { page, errors } = view;
       await page.goto(at("?page=settings&settingsTab=harness"));
       await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
       await page.getByRole("tab", { name: "Setup" }).click();
@@ -98,8 +100,8 @@ export async function run({ test, openPage, check, shot, at }) {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       check(!overflow, `the harness page overflows at ${width}`);
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
     }
+    await view.close();
   });
 }
 

@@ -110,8 +110,10 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
   });
 
   await test("the task detail floats a compact header and section dock, and the narrow layout has its context bar (light, dark, 900 px)", async () => {
+    const view = await openTessellarPage();
     for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
-      const { page, errors, close } = await openTessellarPage({ theme, width });
+      await view.restyle({ theme, width });
+      const { page, errors } = view;
       await page.goto(at("?page=tasks"));
       const { task } = await viewTask(page);
       await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
@@ -137,8 +139,8 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
       check(!(await overflows(page)), `the detail overflows (${theme}, ${width})`);
       await shot(page, `taskview-floating-${theme.replace("tessellar-", "")}-${width}`);
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
     }
+    await view.close();
   });
 
   await test("the overview keeps the default file and the lane's open todos; Repo files lists the repositories, sets the default and removes a file; media attachments preview (1440, 390)", async () => {

@@ -123,8 +123,10 @@ test("every theme of the catalogue resolves every token the style sheet uses, wi
 // The board and an editor in a light and a dark named theme, on a wide screen and a phone.
 for (const theme of ["solarized-light", "dracula"]) {
   test(`the board and the role editor read well in ${theme}`, async () => {
+    const view = await openTessellarPage();
     for (const [width, height] of [[1440, 900], [390, 844]]) {
-      const { page, close } = await openTessellarPage({ theme, width, height });
+      await view.restyle({ theme, width, height });
+      const { page } = view;
       await page.goto(at("?page=tasks"));
       await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
       await settled(page);
@@ -133,15 +135,17 @@ for (const theme of ["solarized-light", "dracula"]) {
       await page.getByLabel("Role name").waitFor();
       await settled(page);
       await shot(page, `theme-${theme}-roles-${width}`);
-      await close();
     }
+    await view.close();
   });
 }
 
 test("the role, workflow and skills editors keep two columns only above 1100 pixels", async () => {
   const columns = (page) => page.locator(".split-layout").first().evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
+  const view = await openTessellarPage();
   for (const [width, expected] of [[1440, 2], [1100, 1], [1024, 1]]) {
-    const { page, close } = await openTessellarPage({ theme: "tessellar-light", width, height: 860 });
+    await view.restyle({ theme: "tessellar-light", width, height: 860 });
+    const { page } = view;
     for (const tab of ["roles", "workflows", "skills"]) {
       await page.goto(at(`?page=settings&settingsTab=${tab}`));
       await page.locator(".split-layout").first().waitFor();
@@ -153,6 +157,6 @@ test("the role, workflow and skills editors keep two columns only above 1100 pix
     await page.goto(at("?page=settings&settingsTab=projects"));
     await page.locator(".split-layout").first().waitFor();
     check((await columns(page)) === 2, `projects at ${width}px are not two columns`);
-    await close();
   }
+  await view.close();
 });
