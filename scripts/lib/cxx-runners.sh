@@ -90,12 +90,14 @@ run_cxx_runners() {
     running[$!]=$name
   }
 
-  # Every runner, and every suite of the whole-process tests as a runner of its own (a suite shares its started
-  # binary between its tests), in one queue: the jobs take the next as one ends, so that no long runner is left to
-  # run alone at the end. The slowest of the last run go first; without one, the whole-process suites, then the
-  # window tests, then the other runners by size.
+  # Every runner, every suite of the whole-process tests as a runner of its own (a suite shares its started binary
+  # between its tests) and every unit runner in shards, in one queue: the jobs take the next as one ends, so that no
+  # long runner is left to run alone at the end. The slowest of the last run go first; without one (a clean clone),
+  # the window tests, then the whole-process suites, then the unit runners' shards by the runners' size.
   local durations="$build_dir/test-durations" integration="$build_dir/tests/integration/integration_tests"
   local window_runner="$build_dir/tests/window/window_e2e" name target
+  # Each unit runner runs as this many processes, so that the stage's end is not one long runner alone on a core.
+  local unit_shards=4
   while read -r name target; do
     case $name in
       integration_tests.*)
@@ -105,17 +107,23 @@ run_cxx_runners() {
       window_e2e)
         start_runner window_e2e env TESSELLAR_WINDOW_SCREENSHOTS="$PWD/$build_dir/window-screenshots" \
           xvfb-run -a -n 430 -s "-screen 0 1920x1080x24" dbus-run-session -- "$window_runner" ;;
+      # A shard of a unit runner: GoogleTest's own split, every SHARDS-th test; its failed tests run again unsplit.
+      *.shard*)
+        rerun_command[$name]=$(printf '%q ' "$target")
+        start_runner "$name" env GTEST_TOTAL_SHARDS="$unit_shards" GTEST_SHARD_INDEX="${name##*.shard}" "$target" ;;
       *) start_runner "$name" "$target" ;;
     esac
   done < <({
+    # The window tests first: one process of the longest, which started last would end the stage alone.
+    [ -x "$window_runner" ] && echo "window_e2e $window_runner"
     if [ -x "$integration" ]; then
       # A parameterized suite is named "Prefix/Suite": its runner's name, which names its log files, has no slash.
       "$integration" --gtest_list_tests | sed -nE 's/^([^ #][^ ]*)\.( .*)?$/\1/p' |
         awk '{ name = $1; gsub("/", "-", name); print "integration_tests." name, $1 }'
     fi
-    [ -x "$window_runner" ] && echo "window_e2e $window_runner"
     find "$build_dir/tests" -type f -name '*_tests' -perm -u+x ! -path "$integration" -printf '%s %f %p\n' |
-      sort -k1,1nr | cut -d' ' -f2-
+      sort -k1,1nr | cut -d' ' -f2- |
+      awk -v shards="$unit_shards" '{ for (i = 0; i < shards; i++) print $1 ".shard" i, $2 }'
   } | awk -v known="$durations" 'BEGIN { while ((getline line < known) > 0) { split(line, f, " "); took[f[1]] = f[2] } }
       { print (took[$1] + 0), NR, $0 }' | sort -k1,1nr -k2,2n | cut -d' ' -f3-)
   while [ "${#running[@]}" -gt 0 ]; do finish_one; done
