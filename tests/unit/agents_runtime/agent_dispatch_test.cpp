@@ -105,6 +105,8 @@ TEST_F(AgentDispatchTest, APromptRunsToItsEndAndFreesTheAgent) {
   EXPECT_EQ(state_field("status"), "running");
   const std::string run = value("SELECT run_id FROM agent_queue_entries WHERE id = 'p'");
   EXPECT_TRUE(run.starts_with("agent-dispatch-")) << run;
+  // The run was seen in flight: the rest of its answer needs no gaps.
+  server_.hurry();
   ASSERT_TRUE(wait_until([&] { return status_of("p") == "completed"; }, std::chrono::seconds(60)));
   EXPECT_EQ(state_field("status"), "idle");
   EXPECT_EQ(state_field("current_queue_entry_id"), "(null)");
