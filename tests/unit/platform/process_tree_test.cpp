@@ -71,6 +71,10 @@ int ending_signal(int pid) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+// A run name of this process's own: a tree is ended wherever its tag is found, and the unit runners' shards run
+// these tests side by side.
+std::string own_run(const std::string& name) { return name + std::to_string(::getpid()); }
+
 class ProcessTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,19 +112,20 @@ TEST_F(ProcessTreeTest, OrphansComeBackAndAreReapedWhileAWaitedChildKeepsItsStat
 TEST_F(ProcessTreeTest, EndingATreeEndsWhatCarriesItsTagAndTheirDescendantsOnly) {
   const fs::path grandchild = dir_ / "grandchild.pid";
   // The grandchild drops the tag, but its parent still has it.
-  const int tagged = start_tagged("unit/1", "env -u " + std::string(process_tree_variable) +
+  const std::string unit = own_run("unit");
+  const int tagged = start_tagged(unit + "/1", "env -u " + std::string(process_tree_variable) +
                                                 " sleep 300 & echo $! > '" + grandchild.string() + "'; wait");
-  const int other = start_tagged("unit/10", "exec sleep 300");
+  const int other = start_tagged(unit + "/10", "exec sleep 300");
   ASSERT_TRUE(wait_until([&] { return text_of(grandchild).ends_with("\n"); }, 10s));
   const int dropped = std::stoi(text_of(grandchild));
 
-  end_process_tree("unit/1", 2s);
+  end_process_tree(unit + "/1", 2s);
   EXPECT_EQ(ending_signal(tagged), SIGTERM);
   EXPECT_TRUE(wait_until([&] { return ended(dropped); }, 10s));
   EXPECT_TRUE(process_is_alive(other, std::nullopt));
   EXPECT_FALSE(child_has_ended(other));
 
-  end_process_tree("unit/10", 2s);
+  end_process_tree(unit + "/10", 2s);
   EXPECT_EQ(ending_signal(other), SIGTERM);
 }
 
@@ -131,15 +136,16 @@ TEST_F(ProcessTreeTest, AStartEndsWhatAGoneRunLeftAndLeavesARunningOneAlone) {
   const auto self_start = process_start_time(::getpid());
   ASSERT_TRUE(self_start);
   // A run whose process is gone, one still running (this one stands in for it), and a folder with no record.
+  const std::string gone = own_run("gone"), live = own_run("live");
   fs::create_directories(runs);
-  ASSERT_TRUE(atomic_write_file(runs / "gone.record", "app " + boot + " 999999999 1\n"));
-  fs::create_directories(runs / "gone" / "tessellar-models-1");
-  ASSERT_TRUE(atomic_write_file(runs / "live.record", "app " + boot + " " + std::to_string(::getpid()) + " " +
+  ASSERT_TRUE(atomic_write_file(runs / (gone + ".record"), "app " + boot + " 999999999 1\n"));
+  fs::create_directories(runs / gone / "tessellar-models-1");
+  ASSERT_TRUE(atomic_write_file(runs / (live + ".record"), "app " + boot + " " + std::to_string(::getpid()) + " " +
                                                           std::to_string(*self_start) + "\n"));
-  fs::create_directories(runs / "live" / "tessellar-models-2");
+  fs::create_directories(runs / live / "tessellar-models-2");
   fs::create_directories(runs / "lost");
-  const int left_behind = start_tagged("gone/3", "exec sleep 300");
-  const int still_used = start_tagged("live/1", "exec sleep 300");
+  const int left_behind = start_tagged(gone + "/3", "exec sleep 300");
+  const int still_used = start_tagged(live + "/1", "exec sleep 300");
   ASSERT_TRUE(wait_until(
       [&] { return text_of("/proc/" + std::to_string(still_used) + "/cmdline").starts_with("sleep"); }, 10s));
   ASSERT_TRUE(wait_until(
@@ -147,10 +153,10 @@ TEST_F(ProcessTreeTest, AStartEndsWhatAGoneRunLeftAndLeavesARunningOneAlone) {
 
   ASSERT_TRUE(open_run_record(runs));
   EXPECT_EQ(ending_signal(left_behind), SIGTERM);
-  EXPECT_FALSE(fs::exists(runs / "gone"));
-  EXPECT_FALSE(fs::exists(runs / "gone.record"));
+  EXPECT_FALSE(fs::exists(runs / gone));
+  EXPECT_FALSE(fs::exists(runs / (gone + ".record")));
   EXPECT_FALSE(fs::exists(runs / "lost"));
-  EXPECT_TRUE(fs::exists(runs / "live" / "tessellar-models-2"));
+  EXPECT_TRUE(fs::exists(runs / live / "tessellar-models-2"));
   EXPECT_FALSE(child_has_ended(still_used));
 
   // This run's folder holds its scratch files; a clean exit ends its trees and removes folder and record.
