@@ -13,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "records/diagnostics.hpp"
+#include "fixtures/database_template.hpp"
 
 namespace tessellar::commands {
 namespace {
@@ -30,7 +31,7 @@ class NotesAndSettingsRowsTest : public ::testing::Test {
   void SetUp() override {
     if (const char* previous = std::getenv("TESSELLAR_STORAGE_ROOT")) previous_root_ = previous;
     ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
-    auto db = core::open_connection_at(root_ / "tessellar.db");
+    auto db = testing::open_fresh_database(root_ / "tessellar.db");
     ASSERT_TRUE(db) << db.error().text;
     ASSERT_TRUE(
         db->execute("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "

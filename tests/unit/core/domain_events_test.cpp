@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.hpp"
+#include "fixtures/database_template.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ class EventsDatabase : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("tessellar-events-test-" + std::to_string(random()) + std::to_string(random()));
-    auto db = open_connection_at(dir_ / "tessellar.db");
+    auto db = tessellar::testing::open_fresh_database(dir_ / "tessellar.db");
     ASSERT_TRUE(db) << db.error().text;
     db_ = std::move(*db);
   }

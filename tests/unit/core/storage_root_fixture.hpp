@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/database.hpp"
+#include "fixtures/database_template.hpp"
 #include "fixtures/pi_extension_switches.hpp"
 #include "fixtures/scoped_env.hpp"
 
@@ -30,7 +31,7 @@ class StorageRootDatabaseTest : public ::testing::Test {
     std::filesystem::create_directories(home_);
     home_env_.set("HOME", home_.string());
     home_env_.set("SHELL", "/bin/false");
-    auto opened = core::open_connection_at(root_ / "tessellar.db");
+    auto opened = open_fresh_database(root_ / "tessellar.db");
     ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
   }

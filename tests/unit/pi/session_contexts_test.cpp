@@ -2,6 +2,7 @@
 
 #include "core/database.hpp"
 #include "pi_test_support.hpp"
+#include "fixtures/database_template.hpp"
 
 namespace tessellar::pi {
 namespace {
@@ -11,7 +12,7 @@ class SessionContextsTest : public testing::PiStorageTest {
  protected:
   void SetUp() override {
     PiStorageTest::SetUp();
-    auto opened = core::open_connection_at(root_ / "tessellar.db");
+    auto opened = testing::open_fresh_database(root_ / "tessellar.db");
     ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
     exec("DELETE FROM sessions");

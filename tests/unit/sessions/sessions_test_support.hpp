@@ -13,6 +13,7 @@
 #include "core/database.hpp"
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
+#include "fixtures/database_template.hpp"
 
 namespace tessellar::testing {
 
@@ -28,7 +29,7 @@ class SessionsDbTest : public PiStorageTest {
   using Opt = std::optional<std::string>;
   void SetUp() override {
     PiStorageTest::SetUp();
-    auto opened = core::open_connection_at(core::database_file_path(root_));
+    auto opened = open_fresh_database(core::database_file_path(root_));
     ASSERT_TRUE(opened) << opened.error().text;
     db_ = std::move(*opened);
   }
