@@ -622,15 +622,28 @@ await test("the source control and prompting panels store their settings", async
 });
 
 await test("a task is created on the board, edited, commented, given a todo, a blocker and an attachment, closed and deleted", async () => {
+  const flow = await developmentWorkflow();
+  const blocker = await command("create_task", { projectId: tessellarProject(), input: taskInput({ title: "Prepare the release", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
   const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+  // New task is pressed before the board's workflows have come, as on a slow host: the form takes the first workflow
+  // when they do, and can be saved.
+  let release = null;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/invoke", async (route) => {
+    if (route.request().postDataJSON()?.command === "list_workflows") await held;
+    await route.continue();
+  });
   await page.goto(at("?page=tasks"));
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
   check((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0, "the board runs on the browser's own store");
-  const flow = await developmentWorkflow(page);
-  const blocker = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "Prepare the release", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
   await page.getByRole("button", { name: "+ New task" }).click();
   await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
   await page.getByLabel("Title").fill("Ship the board");
+  const save = page.getByRole("button", { name: "Save changes" });
+  check(await save.isDisabled(), "Save was offered before any workflow had loaded");
+  release();
+  await until(() => save.isEnabled(), "the new task never took the workflow that loaded after the form opened");
+  await page.unroute("**/invoke");
   await page.getByLabel("Workflow").selectOption({ label: "Development" });
   await page.getByLabel("Tags").fill("ui, Release");
   await page.getByLabel("Description").fill("Render **Markdown** and <b>keep html as text</b>.");

@@ -571,6 +571,23 @@ function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepository
     currentLaneId: firstWorkflow ? lanesOf(firstWorkflow)?.lanes[0]?.id ?? null : null, assigneeType: "unassigned", assigneeId: null,
     parentTaskId: null, repositoryId: defaultRepositoryId, repositoryIds: defaultRepositoryId ? [defaultRepositoryId] : [], whipMaxAttempts: 10, archived: false,
   }));
+  // The form can open before the board has loaded (New task tapped at once): the workflow, its first lane and the
+  // default repository it could not take then are taken when they come, or Save would stay disabled.
+  const takeLateDefaults = useEffectEvent((workflowId: string) =>
+    setDraft((current) =>
+      current.workflowId
+        ? current
+        : {
+            ...current,
+            workflowId,
+            currentLaneId: lanesOf(workflowId)?.lanes[0]?.id ?? null,
+            ...(!current.repositoryIds?.length && defaultRepositoryId ? { repositoryId: defaultRepositoryId, repositoryIds: [defaultRepositoryId] } : {}),
+          },
+    ),
+  );
+  useEffect(() => {
+    if (firstWorkflow) takeLateDefaults(firstWorkflow);
+  }, [firstWorkflow]);
   // While the schedule switch is on, the task draft is the schedule's blueprint.
   const [scheduled, setScheduled] = useState<TaskScheduleInput | null>(null);
   const [busy, setBusy] = useState<"save" | "publish" | null>(null);
