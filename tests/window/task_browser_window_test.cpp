@@ -243,8 +243,8 @@ TEST_F(TaskBrowserWindowTest, AnAgentNavigatesTheWindowAndReadsItsStateThroughTh
   WindowApp& app = start();
   const std::string task_id = make_task(app, "Agent preview")["id"];
   model_.script("Browser-mark", {
-                                    {"navigate_task_browser", json{{"taskId", task_id}, {"url", site("second.html")}}.dump()},
-                                    {"get_task_browser_state", json{{"taskId", task_id}}.dump()},
+                                    {"navigate_task_browser", json{{"taskId", task_id}, {"url", site("second.html")}}.dump(), ""},
+                                    {"get_task_browser_state", json{{"taskId", task_id}}.dump(), ""},
                                     {"", "{}", "Looked at the page."},
                                 });
   const auto created = app.invoke("create_session", {{"title", "Browser agent"}});
