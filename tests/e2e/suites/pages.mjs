@@ -291,13 +291,8 @@ await test("notes are created, edited and moved, and creating never overwrites a
 });
 
 await test("the command palette opens with Ctrl+O, ranks by the query and runs the chosen entry", async () => {
-  const narrowChoosers = {
-  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
-  "settings-skills": "Skill", "settings-channels": "Channel",
-};
-
-const view = await openPage();
-for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+  const view = await openPage();
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
     await view.restyle({ theme, width });
     const { page, errors } = view;
     await page.goto(at("?page=sessions"));
@@ -356,13 +351,8 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
 });
 
 await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
-  const narrowChoosers = {
-  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
-  "settings-skills": "Skill", "settings-channels": "Channel",
-};
-
-const view = await openPage();
-for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
+  const view = await openPage();
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
     await view.restyle({ theme, width });
     const { page, errors } = view;
     // The operator's mail is seeded afresh into the real database for each run: two unread, one read.
@@ -432,13 +422,8 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
 });
 
 await test("the harness panel saves the runtime defaults and shows its setup and model tabs", async () => {
-  const narrowChoosers = {
-  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
-  "settings-skills": "Skill", "settings-channels": "Channel",
-};
-
-const view = await openPage();
-for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+  const view = await openPage();
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
     await view.restyle({ theme, width });
     const { page, errors } = view;
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
@@ -798,15 +783,10 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
 
 await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
   await seedBoard(200);
-  const narrowChoosers = {
-  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
-  "settings-skills": "Skill", "settings-channels": "Channel",
-};
-
-const view = await openTessellarPage();
-// The board starts in its cards view, chosen before the interface starts.
-await view.page.context().addInitScript(() => window.localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards"));
-for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+  const view = await openTessellarPage();
+  // The board starts in its cards view, chosen before the interface starts.
+  await view.page.context().addInitScript(() => window.localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards"));
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
     await view.restyle({ theme, width });
     const { page, errors } = view;
     await page.goto(at("?page=tasks"));
@@ -854,13 +834,8 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
 });
 
 await test("the workforce page shows a role's queued work and removes it from the queue (light, dark 900 px)", async () => {
-  const narrowChoosers = {
-  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
-  "settings-skills": "Skill", "settings-channels": "Channel",
-};
-
-const view = await openTessellarPage();
-for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
+  const view = await openTessellarPage();
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
     await view.restyle({ theme, width });
     const { page, errors } = view;
     const roles = await command("list_role_operations", { includeArchived: false });
