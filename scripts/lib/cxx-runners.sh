@@ -105,7 +105,7 @@ run_cxx_runners() {
         start_runner "$name" "$integration" "--gtest_filter=$target.*" ;;
       # The native window tests need a display and a session bus: a virtual one and a bus of their own.
       window_e2e)
-        start_runner window_e2e env TESSELLAR_WINDOW_SCREENSHOTS="$PWD/$build_dir/window-screenshots" \
+        start_runner window_e2e env TESSELLAR_WINDOW_SCREENSHOTS="$(realpath -m "$build_dir/window-screenshots")" \
           xvfb-run -a -n 430 -s "-screen 0 1920x1080x24" dbus-run-session -- "$window_runner" ;;
       # A shard of a unit runner: GoogleTest's own split, every SHARDS-th test; its failed tests run again unsplit.
       *.shard*)
