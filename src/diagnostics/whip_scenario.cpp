@@ -16,6 +16,7 @@
 #include "pi/session_contexts.hpp"
 #include "projects/projects.hpp"
 #include "sessions/session_lifecycle.hpp"
+#include "sessions/session_rows.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/tasks.hpp"
 #include "workflows/workflow_store.hpp"
@@ -156,6 +157,9 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
   bind.assignment_id = assignment_id;
   bind.runtime_cwd = runtime_dir;
   TESSELLAR_TRY(sessions::bind_session_context(db, session_id, bind));
+  // Binding marks the row active, as for a worker about to run; the scenario's worker has already fallen idle, and
+  // the whip step only takes up an idle session.
+  TESSELLAR_TRY(sessions::update_session_runtime_status(db, session_id, "idle"));
 
   return records::DebugTaskWhipScenario{project.id, project.name, role.id, task.id, session_id};
 }

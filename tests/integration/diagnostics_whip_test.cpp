@@ -51,11 +51,13 @@ TEST_F(DebugWhipScenarioTest, TheSeededIdleTaskIsWhippedByTheDispatcherAndItsCoo
   const double started = seconds_ago(seeded[0]["started_at"]);
   EXPECT_GE(started, 19.5);
   EXPECT_LT(started, 60.0);
-  const auto bound = rows("SELECT session_kind, assignment_id, worker_type FROM sessions WHERE id = '" +
+  const auto bound = rows("SELECT session_kind, session_status, worker_type FROM sessions WHERE id = '" +
                           scenario.value("sessionId", "") + "'");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0]["session_kind"], "task_assignment");
   EXPECT_EQ(bound[0]["worker_type"], "role");
+  // Idle from the start: the whip must not wait for some run of the session to settle first.
+  EXPECT_EQ(bound[0]["session_status"], "idle");
 
   // Past the start-up grace already: the whip step sends the nudge to the worker's Pi.
   const auto whipped = [&] { return model_saw("Keep working until you are done"); };
