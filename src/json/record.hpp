@@ -95,18 +95,20 @@ bool enum_from_name(std::string_view name, E& out) {
   return false;
 }
 
-// What the field-walking code needs of a record, without its type: keys, presence and one small function per field
-// and direction. The walks themselves (record_fields.cpp) are compiled once for every record.
+// What the field-walking code needs of a record, without its type: keys, presence, where each member lies in the
+// record and one small function per member type and direction (shared by every field of that type, so a record
+// adds tables, not code). The walks themselves (record_fields.cpp) are compiled once for every record.
 struct RecordShape {
   std::string_view name;
   bool struct_variant = false;
   std::size_t size = 0;
   const std::string_view* keys = nullptr;
   const Presence* presence = nullptr;
-  bool (*const* text_readers)(TextReader&, void* rec) = nullptr;
-  bool (*const* value_readers)(ValueReader&, const nlohmann::json&, void* rec) = nullptr;
-  bool (*const* writers)(std::string& out, const void* rec) = nullptr;  // false: the field is omitted
-  void (*const* trees)(nlohmann::json& out, std::string_view key, const void* rec) = nullptr;
+  const std::size_t* (*offsets)() = nullptr;  // each member's byte offset in the record
+  bool (*const* text_readers)(TextReader&, void* member) = nullptr;
+  bool (*const* value_readers)(ValueReader&, const nlohmann::json&, void* member) = nullptr;
+  bool (*const* writers)(std::string& out, const void* member) = nullptr;  // false: the field is omitted
+  void (*const* trees)(nlohmann::json& out, std::string_view key, const void* member) = nullptr;
 };
 
 bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape);
@@ -125,10 +127,9 @@ nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key);
 template <class T>
 bool read(TextReader& r, T& out);
 
-template <Record R, std::size_t I>
-bool read_field(TextReader& r, void* rec) {
-  constexpr auto f = json::get<I>(R::json_fields());
-  return read(r, static_cast<R*>(rec)->*(f.member));
+template <class M>
+bool read_member(TextReader& r, void* member) {
+  return read(r, *static_cast<M*>(member));
 }
 
 template <Record R>
@@ -318,10 +319,9 @@ bool read(TextReader& r, T& out) {
 template <class T>
 bool read(ValueReader& r, const nlohmann::json& j, T& out);
 
-template <Record R, std::size_t I>
-bool read_value_field(ValueReader& r, const nlohmann::json& j, void* rec) {
-  constexpr auto f = json::get<I>(R::json_fields());
-  return read(r, j, static_cast<R*>(rec)->*(f.member));
+template <class M>
+bool read_value_member(ValueReader& r, const nlohmann::json& j, void* member) {
+  return read(r, j, *static_cast<M*>(member));
 }
 
 template <Record R>
@@ -668,19 +668,19 @@ void write(std::string& out, const T& value);
 template <class T>
 void write_members(std::string& out, const T& value, bool& first);
 
-template <class F, class M>
-bool omitted(const F& f, const M& value) {
+template <Omit O, class M>
+bool omitted(const M& value) {
   if constexpr (is_optional_v<M>) {
-    if (f.omit == Omit::when_none && !value) return true;
+    if (O == Omit::when_none && !value) return true;
     if constexpr (is_vector<typename M::value_type>::value) {
-      if (f.omit == Omit::when_empty && (!value || value->empty())) return true;
+      if (O == Omit::when_empty && (!value || value->empty())) return true;
     }
   }
   if constexpr (is_vector<M>::value) {
-    if (f.omit == Omit::when_empty && value.empty()) return true;
+    if (O == Omit::when_empty && value.empty()) return true;
   }
   if constexpr (is_patch<M>::value) {
-    if (f.omit == Omit::when_none && value.is_absent()) return true;
+    if (O == Omit::when_none && value.is_absent()) return true;
   }
   return false;
 }
@@ -819,21 +819,22 @@ void tree_members(nlohmann::json& out, const T& value) {
   }
 }
 
-template <Record R, std::size_t I>
-bool write_field(std::string& out, const void* rec) {
-  constexpr auto f = json::get<I>(R::json_fields());
-  const auto& member = static_cast<const R*>(rec)->*(f.member);
-  if (omitted(f, member)) return false;
-  write(out, member);
+template <class M, Omit O>
+bool write_member(std::string& out, const void* member) {
+  const M& value = *static_cast<const M*>(member);
+  if (omitted<O>(value)) return false;
+  write(out, value);
   return true;
 }
 
-template <Record R, std::size_t I>
-void tree_field(nlohmann::json& out, std::string_view key, const void* rec) {
-  constexpr auto f = json::get<I>(R::json_fields());
-  const auto& member = static_cast<const R*>(rec)->*(f.member);
-  if (!omitted(f, member)) tree(tree_slot(out, key), member);
+template <class M, Omit O>
+void tree_member(nlohmann::json& out, std::string_view key, const void* member) {
+  const M& value = *static_cast<const M*>(member);
+  if (!omitted<O>(value)) tree(tree_slot(out, key), value);
 }
+
+template <Record R, std::size_t I>
+using member_type_of = typename std::remove_cvref_t<decltype(json::get<I>(R::json_fields()))>::member_type;
 
 template <Record R>
 struct RecordTables {
@@ -844,25 +845,43 @@ struct RecordTables {
   static constexpr std::array<Presence, size> presence = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Presence, size>{json::get<I>(R::json_fields()).presence...};
   }(std::make_index_sequence<size>{});
+  // A member pointer gives no offset in a constant expression, so the offsets are taken once from a record made for
+  // it, on first use.
+  static const std::size_t* offsets() {
+    static const std::array<std::size_t, size> table = [] {
+      [[maybe_unused]] static constexpr auto fields = R::json_fields();
+      static const R sample{};
+      const auto* base = reinterpret_cast<const unsigned char*>(&sample);
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::size_t, size>{static_cast<std::size_t>(
+            reinterpret_cast<const unsigned char*>(&(sample.*(json::get<I>(fields).member))) - base)...};
+      }(std::make_index_sequence<size>{});
+    }();
+    return table.data();
+  }
   static constexpr std::array<bool (*)(TextReader&, void*), size> text_readers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool (*)(TextReader&, void*), size>{&read_field<R, I>...};
+        return std::array<bool (*)(TextReader&, void*), size>{&read_member<member_type_of<R, I>>...};
       }(std::make_index_sequence<size>{});
   static constexpr std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size> value_readers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size>{&read_value_field<R, I>...};
+        return std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size>{
+            &read_value_member<member_type_of<R, I>>...};
       }(std::make_index_sequence<size>{});
   static constexpr std::array<bool (*)(std::string&, const void*), size> writers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool (*)(std::string&, const void*), size>{&write_field<R, I>...};
+        return std::array<bool (*)(std::string&, const void*), size>{
+            &write_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
       }(std::make_index_sequence<size>{});
   static constexpr std::array<void (*)(nlohmann::json&, std::string_view, const void*), size> trees =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<void (*)(nlohmann::json&, std::string_view, const void*), size>{&tree_field<R, I>...};
+        return std::array<void (*)(nlohmann::json&, std::string_view, const void*), size>{
+            &tree_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
       }(std::make_index_sequence<size>{});
   static constexpr RecordShape shape{R::json_name,         StructVariant<R>,    size,
-                                     keys.data(),          presence.data(),     text_readers.data(),
-                                     value_readers.data(), writers.data(),      trees.data()};
+                                     keys.data(),          presence.data(),     &offsets,
+                                     text_readers.data(),  value_readers.data(), writers.data(),
+                                     trees.data()};
 };
 
 template <Record R>

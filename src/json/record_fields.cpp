@@ -16,6 +16,11 @@ std::string record_invalid_length(const RecordShape& shape, std::size_t index) {
          std::to_string(shape.size) + (shape.size == 1 ? " element" : " elements");
 }
 
+void* member_at(void* rec, const std::size_t* offsets, std::size_t i) { return static_cast<char*>(rec) + offsets[i]; }
+const void* member_at(const void* rec, const std::size_t* offsets, std::size_t i) {
+  return static_cast<const char*>(rec) + offsets[i];
+}
+
 // Keys usually come in declared order, so the field after the last one read is tried first.
 std::size_t record_find(const RecordShape& shape, std::string_view key, std::size_t hint) {
   if (hint < shape.size && shape.keys[hint] == key) return hint;
@@ -40,6 +45,7 @@ class SeenFields {
 };
 
 bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape) {
+  const std::size_t* offsets = shape.offsets();
   SeenFields seen(shape.size);
   bool first = true;
   std::size_t hint = 0;
@@ -60,7 +66,7 @@ bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape)
     if (!r.colon()) return false;
     r.push_key(key);
     if (index < shape.size) {
-      if (!shape.text_readers[index](r, rec)) return false;
+      if (!shape.text_readers[index](r, member_at(rec, offsets, index))) return false;
       seen[index] = true;
       hint = index + 1;
     } else if (!r.skip_value()) {
@@ -76,6 +82,7 @@ bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape)
 }
 
 bool read_text_array_fields(TextReader& r, void* rec, const RecordShape& shape) {
+  const std::size_t* offsets = shape.offsets();
   bool first = true;
   for (std::size_t i = 0; i < shape.size; ++i) {
     const int more = r.next_element(first);
@@ -85,7 +92,7 @@ bool read_text_array_fields(TextReader& r, void* rec, const RecordShape& shape) 
       return r.data_deferred(record_invalid_length(shape, i));
     }
     r.push_index(i);
-    if (!shape.text_readers[i](r, rec)) return false;
+    if (!shape.text_readers[i](r, member_at(rec, offsets, i))) return false;
     r.pop_path();
   }
   return true;
@@ -94,7 +101,7 @@ bool read_text_array_fields(TextReader& r, void* rec, const RecordShape& shape) 
 bool read_held_entry(const RecordShape& shape, std::size_t i, std::string_view slice, void* rec,
                      std::string& message) {
   TextReader sub(slice, TextReader::Mode::text);
-  if (shape.text_readers[i](sub, rec)) return true;
+  if (shape.text_readers[i](sub, member_at(rec, shape.offsets(), i))) return true;
   message = sub.take_message();
   return false;
 }
@@ -102,7 +109,7 @@ bool read_held_entry(const RecordShape& shape, std::size_t i, std::string_view s
 bool read_held_entry(const RecordShape& shape, std::size_t i, const nlohmann::json* value, void* rec,
                      std::string& message) {
   ValueReader sub;
-  if (shape.value_readers[i](sub, *value, rec)) return true;
+  if (shape.value_readers[i](sub, *value, member_at(rec, shape.offsets(), i))) return true;
   message = sub.take_error().message;
   return false;
 }
@@ -146,6 +153,7 @@ bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape) {
 }
 
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape) {
+  const std::size_t* offsets = shape.offsets();
   if (j.is_object()) {
     SeenFields seen(shape.size);
     std::size_t hint = 0;
@@ -153,7 +161,7 @@ bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, cons
     for (const auto& [key, member] : j.items()) {
       const std::size_t index = record_find(shape, key, hint);
       if (index == shape.size) continue;
-      if (!shape.value_readers[index](r, member, rec)) return false;
+      if (!shape.value_readers[index](r, member, member_at(rec, offsets, index))) return false;
       seen[index] = true;
       hint = index + 1;
     }
@@ -170,7 +178,7 @@ bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, cons
         if (shape.presence[i] == Presence::defaulted) continue;
         return r.fail(record_invalid_length(shape, i));
       }
-      if (!shape.value_readers[i](r, j[i], rec)) return false;
+      if (!shape.value_readers[i](r, j[i], member_at(rec, offsets, i))) return false;
     }
     if (size > shape.size)
       return r.fail("invalid length " + std::to_string(size) + ", expected fewer elements in array");
@@ -232,13 +240,14 @@ bool read_held_fields(const Held<const nlohmann::json*>& held, void* rec, const 
 }
 
 void write_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first) {
+  const std::size_t* offsets = shape.offsets();
   for (std::size_t i = 0; i < shape.size; ++i) {
     const std::size_t mark = out.size();
     if (!first) out.push_back(',');
     out.push_back('"');
     out += shape.keys[i];
     out += "\":";
-    if (shape.writers[i](out, rec))
+    if (shape.writers[i](out, member_at(rec, offsets, i)))
       first = false;
     else
       out.resize(mark);  // omitted: the key is taken back
@@ -246,7 +255,8 @@ void write_record_fields(std::string& out, const void* rec, const RecordShape& s
 }
 
 void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape& shape) {
-  for (std::size_t i = 0; i < shape.size; ++i) shape.trees[i](out, shape.keys[i], rec);
+  const std::size_t* offsets = shape.offsets();
+  for (std::size_t i = 0; i < shape.size; ++i) shape.trees[i](out, shape.keys[i], member_at(rec, offsets, i));
 }
 
 nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key) { return out[std::string(key)]; }
