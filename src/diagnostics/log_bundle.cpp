@@ -19,6 +19,7 @@
 #include "bridge/tool_bridge.hpp"
 #include "core/app_log.hpp"
 #include "core/app_state.hpp"
+#include "core/build_revision.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/sqlite.hpp"
@@ -31,9 +32,6 @@
 #include "pi/session_lookup.hpp"
 #include "platform/files.hpp"
 
-#ifndef TESSELLAR_BUILD_REVISION
-#define TESSELLAR_BUILD_REVISION "00000000"
-#endif
 
 namespace tessellar::diagnostics {
 namespace {
@@ -372,7 +370,7 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   auto names = archive.names();
   names.push_back("bundle-metadata.json");
   metadata["entries"] = names;
-  metadata["gitHash"] = TESSELLAR_BUILD_REVISION;
+  metadata["gitHash"] = std::string(core::build_revision());
   metadata["includeRelatedSessionSnapshot"] = include_related_sessions;
   metadata["includedSessionIds"] = included;
   metadata["includesDatabaseSnapshot"] = include_related_sessions;

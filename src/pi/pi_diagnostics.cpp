@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "core/build_revision.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness_settings/extra_extensions.hpp"
@@ -56,9 +57,6 @@ std::string auth_message(const records::PiAuthStatus& auth) {
   return "Tessellar Pi auth is not configured yet. Tessellar now uses " + auth.agent_dir + " instead of ~/.pi/agent.";
 }
 
-#ifndef TESSELLAR_BUILD_REVISION
-#define TESSELLAR_BUILD_REVISION "00000000"
-#endif
 
 records::PiRuntimeDiagnostics fallback_diagnostics(const std::string& error) {
   records::PiRuntimeDiagnostics diagnostics;
@@ -79,7 +77,7 @@ records::AppInfo build_app_info_without_pi() {
   info.app_name = "Tessellar";
   info.environment = "desktop";
   info.backend_status = "connected";
-  info.version_display = std::string("0.1.0-") + TESSELLAR_BUILD_REVISION;
+  info.version_display = "0.1.0-" + std::string(core::build_revision());
   return info;
 }
 

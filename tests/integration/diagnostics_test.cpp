@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_door.hpp"
+#include "fixtures_dir.hpp"
 
 namespace {
 
@@ -389,6 +390,14 @@ TEST_F(DiagnosticsDoor, ABundleHoldsItsEntriesInOrderWithAConsistentDatabaseAndN
                                             "entries", "gitHash", "includeRelatedSessionSnapshot", "includedSessionIds",
                                             "includesDatabaseSnapshot", "logCount", "missingSessionIds", "version"}));
   EXPECT_EQ(metadata["bundlePath"], first);
+  // Both the bundle and the application information name the revision the build was configured from.
+  const std::string revision = metadata.value("gitHash", "");
+  EXPECT_EQ(ok("get_app_info", njson::object()).value("versionDisplay", ""), "0.1.0-" + revision);
+  if (fs::exists(tessellar::testing::fixtures_dir() / "../../.git")) {
+    EXPECT_EQ(revision.size(), 8u) << revision;
+    EXPECT_NE(revision, "00000000");
+    EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos) << revision;
+  }
   EXPECT_EQ(metadata["includedSessionIds"], njson::array({session}));
   EXPECT_EQ(metadata["missingSessionIds"], njson::array({unknown}));
   EXPECT_EQ(metadata["includesDatabaseSnapshot"], true);
