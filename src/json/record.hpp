@@ -850,7 +850,7 @@ struct RecordTables {
   static const std::size_t* offsets() {
     static const std::array<std::size_t, size> table = [] {
       [[maybe_unused]] static constexpr auto fields = R::json_fields();
-      static const R sample{};
+      const R sample{};
       const auto* base = reinterpret_cast<const unsigned char*>(&sample);
       return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::size_t, size>{static_cast<std::size_t>(
