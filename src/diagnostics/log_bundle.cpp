@@ -32,7 +32,6 @@
 #include "pi/session_lookup.hpp"
 #include "platform/files.hpp"
 
-
 namespace tessellar::diagnostics {
 namespace {
 

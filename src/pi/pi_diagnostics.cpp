@@ -57,7 +57,6 @@ std::string auth_message(const records::PiAuthStatus& auth) {
   return "Tessellar Pi auth is not configured yet. Tessellar now uses " + auth.agent_dir + " instead of ~/.pi/agent.";
 }
 
-
 records::PiRuntimeDiagnostics fallback_diagnostics(const std::string& error) {
   records::PiRuntimeDiagnostics diagnostics;
   diagnostics.runtime = {false, "bundled", true, std::nullopt, error, error};
