@@ -42,25 +42,35 @@ constexpr bool takes_null() {
   return is_optional_v<Member> || is_patch<Member>::value;
 }
 
+// One field of an object schema. Kept out of line: every record's schema calls it once per field, and inlined it was
+// most of each record's code.
+inline void add_property(nlohmann::json& properties, nlohmann::json& required, std::string_view key,
+                         nlohmann::json schema, bool must_be_present) {
+  const std::string name(key);
+  if (must_be_present) required.push_back(name);
+  properties[name] = std::move(schema);
+}
+
+inline nlohmann::json object_schema(nlohmann::json properties, nlohmann::json required) {
+  nlohmann::json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
 template <Record R>
 nlohmann::json record_schema() {
   nlohmann::json properties = nlohmann::json::object();
   nlohmann::json required = nlohmann::json::array();
   json::apply(
       [&](const auto&... fields) {
-        (
-            [&](const auto& f) {
-              using Member = typename std::remove_cvref_t<decltype(f)>::member_type;
-              const std::string key(f.key);
-              properties[key] = schema_of<Member>();
-              if (f.presence == Presence::required && !takes_null<Member>()) required.push_back(key);
-            }(fields),
-            ...);
+        (add_property(properties, required, fields.key,
+                      schema_of<typename std::remove_cvref_t<decltype(fields)>::member_type>(),
+                      fields.presence == Presence::required &&
+                          !takes_null<typename std::remove_cvref_t<decltype(fields)>::member_type>()),
+         ...);
       },
       R::json_fields());
-  nlohmann::json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) schema["required"] = std::move(required);
-  return schema;
+  return object_schema(std::move(properties), std::move(required));
 }
 
 // A variant's body with the tag that names it; a body that is itself a choice gets the tag in each of its branches.
