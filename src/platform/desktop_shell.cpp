@@ -192,7 +192,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
  private:
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http_server::read_message(ws_, buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->writer_.stop();
       // The page has nothing to say on this channel; what it sends is dropped.
       self->buffer_.consume(self->buffer_.size());

@@ -26,6 +26,11 @@ void accept_websocket(WebSocket& socket, const http::request<http::string_body>&
   socket.async_accept(request, std::move(done));
 }
 
+void read_message(WebSocket& socket, beast::flat_buffer& buffer,
+                  std::function<void(beast::error_code, std::size_t)> done) {
+  socket.async_read(buffer, std::move(done));
+}
+
 void WebSocketWriter::begin(std::weak_ptr<void> owner, std::function<void()> ended) {
   owner_ = std::move(owner);
   ended_ = std::move(ended);

@@ -31,6 +31,11 @@ bool any_protocol(std::string_view protocols, const std::function<bool(std::stri
 void accept_websocket(WebSocket& socket, const http::request<http::string_body>& request, std::string_view protocol,
                       std::function<void(beast::error_code)> done);
 
+// Reads the next message into `buffer`. One compiled read for every server: Beast builds its read operation again
+// for each distinct handler, a few seconds of compile apiece.
+void read_message(WebSocket& socket, beast::flat_buffer& buffer,
+                  std::function<void(beast::error_code, std::size_t)> done);
+
 struct WritePolicy {
   enum class WhenFull { close, drop };
   // The frames that may wait, the one being written included.

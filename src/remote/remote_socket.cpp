@@ -131,7 +131,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http_server::read_message(ws_, buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
       const bool text = self->ws_.got_text();
       std::string message = beast::buffers_to_string(self->buffer_.data());
