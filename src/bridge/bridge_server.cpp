@@ -225,12 +225,14 @@ class BridgeConnection : public http_server::Connection {
       }
       const auto expect = header.find(http::field::expect);
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
-        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-        stream_.expires_after(server_.limits.write_timeout);
-        http::async_write(stream_, *interim, [self = shared(this), interim](beast::error_code ec, std::size_t) {
-          if (ec) return self->close();
-          self->read_request();
-        });
+        // Through the servers' one compiled writer: an HTTP write of its own would be built again for this body type.
+        http_server::send_answer(
+            stream_, stream_.get_executor(), std::make_shared<Response>(http::status::continue_, version_),
+            [self = shared(this)](beast::error_code ec) {
+              if (ec) return self->close();
+              self->read_request();
+            },
+            server_.limits.write_timeout);
         return;
       }
     }
