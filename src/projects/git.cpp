@@ -103,4 +103,15 @@ std::string unquote_git_path(std::string_view text) {
   return out;
 }
 
+std::optional<std::size_t> quoted_git_path_length(std::string_view text) {
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessellar::projects

@@ -52,4 +52,8 @@ std::vector<std::string> with_refs(std::vector<std::string> args, const std::vec
 // A path as git prints it, plain or C-quoted in double quotes; the quoted form is unescaped (octal escapes give bytes).
 std::string unquote_git_path(std::string_view text);
 
+// The length of the C-quoted path that `text` begins with, both quotes included; none when `text` does not begin
+// with a quote or the quote never closes.
+std::optional<std::size_t> quoted_git_path_length(std::string_view text);
+
 }  // namespace tessellar::projects

@@ -47,6 +47,18 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+// The fields of git's "-z" output, each ended by a NUL (the last one's NUL may be missing).
+std::vector<std::string> nul_fields(std::string_view text) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    fields.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
 std::vector<std::string> diff_args(std::initializer_list<std::string> head, const std::vector<std::string>& refs) {
   std::vector<std::string> args{"diff"};
   const auto& neutral = projects::neutral_diff_flags();
@@ -74,13 +86,17 @@ std::string strip_side_prefix(std::string s) {
   return std::string(core::trim_white_space(strip_leading_dot_slash(std::move(s))));
 }
 
-// "a/<old> b/<new>" of a "diff --git" line. Equal names (the usual case) split in the middle, so names with spaces
-// survive; quoted names are read as git quotes them.
+// "a/<old> b/<new>" of a "diff --git" line, each side plain or C-quoted. git quotes every name that holds a quote,
+// so the first quote after a plain side begins a quoted one. Two plain sides are the same name (a rename is read from
+// its "rename" lines), so they split in the middle, which keeps names with spaces whole.
 std::optional<std::pair<std::string, std::string>> git_header_paths(std::string_view rest) {
-  if (rest.starts_with('"')) {
-    const auto close = rest.find("\" ", 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::pair{header_path(rest.substr(0, close + 1)), header_path(rest.substr(close + 2))};
+  if (const auto quoted = projects::quoted_git_path_length(rest)) {
+    if (rest.size() <= *quoted + 1 || rest[*quoted] != ' ') return std::nullopt;
+    return std::pair{header_path(rest.substr(0, *quoted)), header_path(rest.substr(*quoted + 1))};
+  }
+  if (const auto quote = rest.find('"'); quote != std::string_view::npos) {
+    if (quote == 0 || rest[quote - 1] != ' ') return std::nullopt;
+    return std::pair{std::string(rest.substr(0, quote - 1)), header_path(rest.substr(quote))};
   }
   if (rest.size() % 2 == 1) {
     const std::size_t half = rest.size() / 2;
@@ -88,13 +104,9 @@ std::optional<std::pair<std::string, std::string>> git_header_paths(std::string_
     if (rest[half] == ' ' && left.starts_with("a/") && right.starts_with("b/") && left.substr(2) == right.substr(2))
       return std::pair{std::string(left), std::string(right)};
   }
-  if (auto quoted = rest.find(" \""); quoted != std::string_view::npos)
-    return std::pair{std::string(rest.substr(0, quoted)), header_path(rest.substr(quoted + 1))};
   if (auto b = rest.find(" b/"); b != std::string_view::npos)
     return std::pair{std::string(rest.substr(0, b)), std::string(rest.substr(b + 1))};
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(rest.substr(0, space)), std::string(rest.substr(space + 1))};
+  return std::nullopt;
 }
 
 struct ReviewRoot {
@@ -156,41 +168,47 @@ std::string classify_origin(const std::string& key, const std::set<std::string>&
   return "committed";
 }
 
+// git's "-z" form: a status, then its path (a rename or copy: the old and the new path), each field ended by a NUL,
+// every path as it is, whatever bytes it holds.
 core::Outcome<std::vector<NameStatusEntry>> parse_name_status_entries(std::string_view text) {
+  const auto fields = nul_fields(text);
   std::vector<NameStatusEntry> out;
-  for (const auto& line : split_lines(text)) {
-    if (core::trim_white_space(line).empty()) continue;
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    while (true) {
-      const auto tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    const char letter = fields[0].empty() ? 'M' : fields[0][0];
-    auto path_at = [&](std::size_t i) {
-      return normalize_repo_relative_path(projects::unquote_git_path(i < fields.size() ? fields[i] : std::string()));
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::string& status = fields[i++];
+    if (core::trim_white_space(status).empty()) continue;
+    // The entry as git prints it without "-z", for the messages.
+    auto entry_text = [&](std::size_t paths) {
+      std::string line = status;
+      for (std::size_t p = i; p < std::min(i + paths, fields.size()); ++p) line += '\t' + fields[p];
+      return line;
+    };
+    auto path_at = [&](std::size_t at) {
+      return normalize_repo_relative_path(at < fields.size() ? fields[at] : std::string());
     };
     NameStatusEntry e;
-    switch (letter) {
+    switch (status[0]) {
       case 'A':
-        e = {"added", std::nullopt, path_at(1)};
+        e = {"added", std::nullopt, path_at(i)};
+        ++i;
         break;
       case 'D':
-        e = {"deleted", path_at(1), std::nullopt};
+        e = {"deleted", path_at(i), std::nullopt};
+        ++i;
         break;
       case 'M':
       case 'T':
-        e = {"modified", std::nullopt, path_at(1)};
+        e = {"modified", std::nullopt, path_at(i)};
+        ++i;
         break;
       case 'R':
       case 'C':
-        if (fields.size() < 3) return core::failure(fmt::format("Unable to parse rename/copy diff entry: {}", line));
-        e = {"renamed", path_at(1), path_at(2)};
+        if (i + 2 > fields.size())
+          return core::failure(fmt::format("Unable to parse rename/copy diff entry: {}", entry_text(2)));
+        e = {"renamed", path_at(i), path_at(i + 1)};
+        i += 2;
         break;
       default:
-        return core::failure(fmt::format("Unsupported git diff status entry: {}", line));
+        return core::failure(fmt::format("Unsupported git diff status entry: {}", entry_text(1)));
     }
     out.push_back(std::move(e));
   }
@@ -209,7 +227,7 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
   ParsedPatchSegment s;
   std::optional<std::string> rename_from, rename_to;
   bool in_hunks = false;
-  bool renamed = false;
+  bool renamed = false, created = false, removed = false;
   for (const auto& line : split_lines(text)) {
     if (!in_hunks && line.starts_with("@@")) in_hunks = true;
     if (in_hunks) {
@@ -222,6 +240,10 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
         s.old_path = strip_side_prefix(paths->first);
         s.new_path = strip_side_prefix(paths->second);
       }
+    } else if (line.starts_with("new file mode ")) {
+      created = true;
+    } else if (line.starts_with("deleted file mode ")) {
+      removed = true;
     } else if (line.starts_with("rename from ")) {
       renamed = true;
       rename_from = std::string(core::trim_white_space(strip_leading_dot_slash(header_path(line.substr(12)))));
@@ -238,6 +260,9 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
   }
   if (rename_from) s.old_path = rename_from;
   if (rename_to) s.new_path = rename_to;
+  // A binary or empty file that comes or goes has no "---"/"+++" lines: its mode line says which side is missing.
+  if (created) s.old_path.reset();
+  if (removed) s.new_path.reset();
   const auto& display = s.new_path ? s.new_path : s.old_path;
   if (!display || display->empty()) return core::failure("Unable to determine diff path for PR file segment.");
   s.display_path = *display;
@@ -340,8 +365,8 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   if (!head) {
     base = git_empty_tree_id;
     auto staged =
-        TESSELLAR_TRY(git_stdout(dir, diff_args({"--cached", "--name-status", "--find-renames", "--root"}, {})));
-    auto unstaged = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {})));
+        TESSELLAR_TRY(git_stdout(dir, diff_args({"--cached", "--name-status", "-z", "--find-renames", "--root"}, {})));
+    auto unstaged = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "-z", "--find-renames"}, {})));
     auto a = TESSELLAR_TRY(parse_name_status_entries(staged));
     auto b = TESSELLAR_TRY(parse_name_status_entries(unstaged));
     uncommitted = std::move(a);
@@ -367,27 +392,21 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     base = found ? *found : *head;
     worktree_only = !found;
     if (base != *head) {
-      auto text = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {base + ".." + *head})));
+      auto text =
+          TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "-z", "--find-renames"}, {base + ".." + *head})));
       committed = TESSELLAR_TRY(parse_name_status_entries(text));
     }
-    auto text = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {"HEAD"})));
+    auto text = TESSELLAR_TRY(git_stdout(dir, diff_args({"--name-status", "-z", "--find-renames"}, {"HEAD"})));
     uncommitted = TESSELLAR_TRY(parse_name_status_entries(text));
   }
 
   auto listing = TESSELLAR_TRY(git_stdout(dir, {"ls-files", "--others", "--exclude-standard", "-z"}));
   std::set<std::string> untracked;
-  {
-    std::size_t start = 0;
-    while (start < listing.size()) {
-      auto end = listing.find('\0', start);
-      if (end == std::string::npos) end = listing.size();
-      const std::string part = listing.substr(start, end - start);
-      start = end + 1;
-      if (core::trim_white_space(part).empty()) continue;
-      const std::string path = normalize_repo_relative_path(part);
-      untracked.insert(path);
-      uncommitted.push_back({"added", std::nullopt, path});
-    }
+  for (const auto& part : nul_fields(listing)) {
+    if (core::trim_white_space(part).empty()) continue;
+    const std::string path = normalize_repo_relative_path(part);
+    untracked.insert(path);
+    uncommitted.push_back({"added", std::nullopt, path});
   }
   uncommitted = dedupe_name_status_entries(std::move(uncommitted));
 
@@ -397,18 +416,37 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   std::map<std::string, ParsedPatchSegment> segment_index;
   for (auto& s : segments) segment_index[file_key(s.old_path, s.new_path)] = std::move(s);
 
+  // The patch runs from the base to the working tree, so its files are the ones to show. A change whose own key names
+  // none of them (a file renamed in a commit and edited since, or edited and then renamed) belongs to the patch's
+  // files it shares a path with; an untracked file or a change the patch no longer shows keeps its own key.
+  std::multimap<std::string, std::string> segment_keys_by_path;
+  for (const auto& [key, s] : segment_index) {
+    if (s.old_path) segment_keys_by_path.emplace(*s.old_path, key);
+    if (s.new_path && s.new_path != s.old_path) segment_keys_by_path.emplace(*s.new_path, key);
+  }
+  const auto keys_of = [&](const NameStatusEntry& e) {
+    const auto own = file_key(e.old_path, e.new_path);
+    std::set<std::string> keys;
+    if (!segment_index.contains(own) && !untracked.contains(own))
+      for (const auto& path : {e.old_path, e.new_path}) {
+        if (!path) continue;
+        for (auto [at, end] = segment_keys_by_path.equal_range(*path); at != end; ++at) keys.insert(at->second);
+      }
+    if (keys.empty()) keys.insert(own);
+    return keys;
+  };
   std::set<std::string> committed_keys, uncommitted_keys;
   std::map<std::string, NameStatusEntry> entry_index;
-  for (const auto& e : committed) {
-    const auto key = file_key(e.old_path, e.new_path);
-    committed_keys.insert(key);
-    entry_index.emplace(key, e);
-  }
-  for (const auto& e : uncommitted) {
-    const auto key = file_key(e.old_path, e.new_path);
-    uncommitted_keys.insert(key);
-    entry_index.emplace(key, e);
-  }
+  for (const auto& e : committed)
+    for (const auto& key : keys_of(e)) {
+      committed_keys.insert(key);
+      entry_index.emplace(key, e);
+    }
+  for (const auto& e : uncommitted)
+    for (const auto& key : keys_of(e)) {
+      uncommitted_keys.insert(key);
+      entry_index.emplace(key, e);
+    }
   std::set<std::string> keys = uncommitted_keys;
   for (const auto& [k, _] : entry_index) keys.insert(k);
   for (const auto& [k, _] : segment_index) keys.insert(k);

@@ -1,5 +1,6 @@
 // The task record commands of the real binary through its desktop door: a task is created, listed, read, changed,
-// commented on, given a todo and an attachment that makes the round trip, and the window hears of each change.
+// commented on, given a todo and an attachment that makes the round trip, and the window hears of each change; and a
+// task's pull-request view of a repository with binary files, a quoted name and a rename edited again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,11 +10,13 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -130,6 +133,76 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
   const json deleted = ok("delete_task", {{"taskId", task}});
   EXPECT_EQ(deleted["title"], "Ship the task door");
   EXPECT_EQ(ok("list_tasks", {{"projectId", project}}), json::array());
+}
+
+// git in `repo`, with an author of its own for commits; the test fails when git does.
+void door_git(const fs::path& repo, std::vector<std::string> args) {
+  tessellar::platform::ProcessRequest request;
+  request.argv = {"git", "-c", "user.name=Door", "-c", "user.email=door@example.invalid", "-C", repo.string()};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  const auto ran = tessellar::platform::run_process(request);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->exit_code, 0) << ran->stderr_text;
+}
+
+void door_write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The view lists each changed file once, as git does: binary files added and deleted as such, a name git quotes in
+// its patch headers with its patch, and a file renamed in a commit and edited since as one file of both origins.
+TEST_F(TaskDoorTest, ThePullRequestViewListsEachChangedFileOnceAsGitDoes) {
+  const fs::path source = root_.string() + "-source";
+  door_write(source / "old.txt", "1\n2\n3\n4\n5\n");
+  door_write(source / "gone.bin", std::string("\0\1gone", 6));
+  door_git(source, {"init", "-q", "-b", "main"});
+  door_git(source, {"add", "-A"});
+  door_git(source, {"commit", "-q", "-m", "base"});
+
+  const std::string project = ok("list_projects", json::object())[0]["id"];
+  const json repository =
+      ok("create_repository",
+         {{"projectId", project},
+          {"input", {{"name", "app"}, {"repositoryPath", source.string()}, {"defaultBranch", "main"}}}});
+  const fs::path clone = repository["repositoryPath"].get<std::string>();
+  door_git(clone, {"checkout", "-q", "-b", "work"});
+  door_git(clone, {"mv", "old.txt", "new.txt"});
+  door_git(clone, {"rm", "-q", "gone.bin"});
+  door_write(clone / "a\"b c\" d.bin", std::string("\0\2odd", 5));
+  door_git(clone, {"add", "-A"});
+  door_git(clone, {"commit", "-q", "-m", "work"});
+  door_write(clone / "new.txt", "1\n2\n3\n4\n5\n6\n");
+
+  const json workflow = ok("get_workflow", {{"workflowId", ok("list_workflows", json::object())[0]["id"]}});
+  const json task = ok("create_task", {{"projectId", project},
+                                       {"input",
+                                        {{"title", "Review the odd shapes"},
+                                         {"type", "task"},
+                                         {"status", "draft"},
+                                         {"priority", "P2"},
+                                         {"assigneeType", "user"},
+                                         {"workflowId", workflow["id"]},
+                                         {"currentLaneId", workflow["lanes"][0]["id"]},
+                                         {"repositoryIds", {repository["id"]}}}}});
+  const json view = ok("get_task_pull_request", {{"taskId", task["id"]}});
+  ASSERT_EQ(view["repositories"].size(), 1u) << view.dump();
+  const json& repo = view["repositories"][0];
+  ASSERT_EQ(repo["status"], "changed") << repo.dump();
+  json shown = json::array();
+  for (const json& file : repo["files"]) {
+    shown.push_back({file["displayPath"], file["changeType"], file["oldPath"], file["origin"], file["isBinary"],
+                     file["additions"], file["deletions"], file["patch"].is_string()});
+  }
+  EXPECT_EQ(shown, (json{{"a\"b c\" d.bin", "added", nullptr, "committed", true, 0, 0, true},
+                         {"gone.bin", "deleted", "gone.bin", "committed", true, 0, 0, true},
+                         {"new.txt", "renamed", "old.txt", "mixed", false, 1, 0, true}}))
+      << shown.dump();
+  EXPECT_EQ(repo["committedFileCount"], 2);
+  EXPECT_EQ(repo["mixedFileCount"], 1);
+  EXPECT_EQ(repo["uncommittedFileCount"], 0);
+  std::error_code ec;
+  fs::remove_all(source, ec);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,14 +107,47 @@ TEST(TaskFileRules, MentionsInMessages) {
 TEST(TaskFileRules, GitQuotedPathsAndNameStatus) {
   EXPECT_EQ(projects::unquote_git_path("\"a\\tb\\\"c\\303\\274\""), "a\tb\"c\xC3\xBC");
   EXPECT_EQ(projects::unquote_git_path("plain name"), "plain name");
-  auto entries = parse_name_status_entries("R100\told.txt\t\"new\\tname.txt\"\nM\tdir/a b.txt\n");
+  // git's -z form: every field ends in a NUL and no path is quoted.
+  using namespace std::string_literals;
+  auto entries = parse_name_status_entries("R100\0old.txt\0new\tname.txt\0M\0dir/a \"b\".txt\0"s);
   ASSERT_TRUE(entries) << entries.error().text;
   ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].old_path, "old.txt");
   EXPECT_EQ((*entries)[0].new_path, "new\tname.txt");
-  EXPECT_EQ((*entries)[1].new_path, "dir/a b.txt");
-  auto bad = parse_name_status_entries("U\tx.txt");
+  EXPECT_EQ((*entries)[1].new_path, "dir/a \"b\".txt");
+  auto bad = parse_name_status_entries("U\0x.txt\0"s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "Unsupported git diff status entry: U\tx.txt");
+}
+
+// The paths and change type of one file's patch as git writes its headers, quoted names included.
+TEST(TaskFileRules, PatchSegmentHeaders) {
+  struct Case {
+    std::string patch, change_type;
+    std::optional<std::string> old_path, new_path;
+  };
+  const std::vector<Case> cases{
+      {"diff --git \"a/a\\\"b c\\\" d.bin\" \"b/a\\\"b c\\\" d.bin\"\nnew file mode 100644\nindex 0000000..de70094\n"
+       "Binary files /dev/null and \"b/a\\\"b c\\\" d.bin\" differ",
+       "added", std::nullopt, "a\"b c\" d.bin"},
+      {"diff --git a/gone.bin b/gone.bin\ndeleted file mode 100644\nindex ef5ad77..0000000\n"
+       "Binary files a/gone.bin and /dev/null differ",
+       "deleted", "gone.bin", std::nullopt},
+      {"diff --git a/x b/y.txt b/x b/y.txt\nnew file mode 100644\nindex 0000000..e69de29", "added", std::nullopt,
+       "x b/y.txt"},
+      {"diff --git a/plain.txt \"b/q\\\"x\\303\\274.txt\"\nsimilarity index 100%\nrename from plain.txt\n"
+       "rename to \"q\\\"x\\303\\274.txt\"",
+       "renamed", "plain.txt", "q\"x\xC3\xBC.txt"},
+      {"diff --git a/m.bin b/m.bin\nindex d77e1ec..9d99493 100644\nBinary files a/m.bin and b/m.bin differ", "modified",
+       "m.bin", "m.bin"},
+  };
+  for (const auto& c : cases) {
+    auto segment = parse_patch_segment(c.patch);
+    ASSERT_TRUE(segment) << c.patch << ": " << segment.error().text;
+    EXPECT_EQ(segment->change_type, c.change_type) << c.patch;
+    EXPECT_EQ(segment->old_path, c.old_path) << c.patch;
+    EXPECT_EQ(segment->new_path, c.new_path) << c.patch;
+  }
 }
 
 TEST(TaskFileRules, WorkspaceRootsFromBases) {
@@ -345,6 +382,230 @@ TEST_F(TaskFilesTest, PullRequestViewFallbacks) {
   EXPECT_FALSE(fresh.head_commit_hash);
   ASSERT_EQ(fresh.files.size(), 1u);
   EXPECT_EQ(fresh.files[0].origin, "uncommitted");
+}
+
+// git's own account of what changed between `range` and the working tree: the status and paths of
+// `--name-status -z` and the line counts of `--numstat -z` ("-" for a binary file), by the path git shows.
+struct GitFileAccount {
+  char letter = 0;
+  std::optional<std::string> old_path;
+  std::string added, deleted;
+};
+
+std::vector<std::string> nul_fields(const std::string& text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\0', start);
+    fields.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fields;
+}
+
+class PullRequestAgainstGitTest : public TaskFilesTest {
+ protected:
+  std::map<std::string, GitFileAccount> git_account(const fs::path& repo, const std::vector<std::string>& range) {
+    std::map<std::string, GitFileAccount> files;
+    auto run = [&](const std::string& format) {
+      std::vector<std::string> args{"diff", format, "-z", "--find-renames"};
+      args.insert(args.end(), range.begin(), range.end());
+      return nul_fields(git(repo, args));
+    };
+    const auto statuses = run("--name-status");
+    for (std::size_t i = 0; i < statuses.size();) {
+      GitFileAccount file;
+      file.letter = statuses[i++][0];
+      const std::string first = statuses[i++];
+      if (file.letter == 'R') {
+        file.old_path = first;
+        files[statuses[i++]] = file;
+      } else {
+        files[first] = file;
+      }
+    }
+    const auto counts = run("--numstat");
+    for (std::size_t i = 0; i < counts.size();) {
+      const std::string& line = counts[i++];
+      const auto tab = line.find('\t'), second = line.find('\t', tab + 1);
+      std::string path = line.substr(second + 1);
+      if (path.empty()) {  // a rename: the old and the new path follow as fields of their own
+        ++i;
+        path = counts[i++];
+      }
+      files[path].added = line.substr(0, tab);
+      files[path].deleted = line.substr(tab + 1, second - tab - 1);
+    }
+    return files;
+  }
+  void commit(const fs::path& repo, const std::string& message) {
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", message});
+  }
+};
+
+// A binary blob of `size` bytes; `variant` changes a few of them, so git still pairs two variants as a rename.
+std::string blob(std::size_t size, char variant = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) % 251);
+  bytes[size / 2] = variant;
+  return bytes;
+}
+
+// Each shape of repository against git's own account of the same range: every file git lists once, with git's
+// status, old path, line counts and binary flag, and the untracked files beside them; and the origin of each.
+TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> base, work;
+    std::vector<std::string> expected;  // display path, change type and origin of each file
+  };
+  const std::string quoted_bin = "a\"b c\" d.bin", quoted_txt = "a\"b c\" d.txt";
+  const std::vector<Case> cases{
+      {"binary files added, deleted and modified in commits",
+       [&](const fs::path& repo) {
+         write_file(repo / "gone.bin", blob(64));
+         write_file(repo / "mod.bin", blob(64));
+       },
+       [&](const fs::path& repo) {
+         fs::remove(repo / "gone.bin");
+         write_file(repo / "added.bin", blob(64, 1));
+         write_file(repo / "mod.bin", blob(64, 2));
+         commit(repo, "binaries");
+       },
+       {"added.bin added committed", "gone.bin deleted committed", "mod.bin modified committed"}},
+      {"binary files added and deleted without a commit, and untracked files",
+       [&](const fs::path& repo) { write_file(repo / "gone.bin", blob(64)); },
+       [&](const fs::path& repo) {
+         fs::remove(repo / "gone.bin");
+         write_file(repo / "staged.bin", blob(64, 1));
+         git(repo, {"add", "staged.bin"});
+         write_file(repo / "loose note.txt", "one\ntwo\n");
+         write_file(repo / "loose \"x\".bin", blob(16));
+       },
+       {"gone.bin deleted uncommitted", "staged.bin added uncommitted", "loose note.txt added uncommitted",
+        "loose \"x\".bin added uncommitted"}},
+      {"names with quotes, spaces, tabs, back slashes and non-ASCII letters",
+       [&](const fs::path& repo) {
+         write_file(repo / "q\"old.txt", "1\n2\n3\n4\n5\n6\n");
+         write_file(repo / "plain old.txt", "a\nb\nc\nd\ne\nf\n");
+         write_file(repo / "bin one.bin", blob(4096));
+       },
+       [&](const fs::path& repo) {
+         write_file(repo / quoted_bin, blob(64, 1));
+         write_file(repo / quoted_txt, "x\ny\n");
+         write_file(repo / "\xC3\xBC" / "\xC3\xB1 \xC3\xA9.txt", "hola\n");
+         write_file(repo / "tab\there.txt", "t\n");
+         write_file(repo / "back\\slash.txt", "s\n");
+         write_file(repo / "dir b" / "x b" / "y.txt", "d\n");
+         git(repo, {"mv", "q\"old.txt", "plain new.txt"});
+         git(repo, {"mv", "plain old.txt", "q \"new\".txt"});
+         git(repo, {"mv", "bin one.bin", "bin \"two\".bin"});
+         write_file(repo / "bin \"two\".bin", blob(4096, 9));
+         commit(repo, "odd names");
+         write_file(repo / quoted_txt, "x\ny\nz\n");
+       },
+       {quoted_bin + " added committed", quoted_txt + " added mixed", "\xC3\xBC/\xC3\xB1 \xC3\xA9.txt added committed",
+        "tab\there.txt added committed", "back\\slash.txt added committed", "dir b/x b/y.txt added committed",
+        "plain new.txt renamed committed", "q \"new\".txt renamed committed", "bin \"two\".bin renamed committed"}},
+      {"a file renamed in a commit and edited again without one",
+       [&](const fs::path& repo) { write_file(repo / "old.txt", "1\n2\n3\n4\n5\n"); },
+       [&](const fs::path& repo) {
+         git(repo, {"mv", "old.txt", "new.txt"});
+         commit(repo, "rename");
+         write_file(repo / "new.txt", "1\n2\n3\n4\n5\n6\n");
+       },
+       {"new.txt renamed mixed"}},
+      {"a file edited in a commit and renamed without one",
+       [&](const fs::path& repo) { write_file(repo / "e.txt", "1\n2\n3\n4\n5\n"); },
+       [&](const fs::path& repo) {
+         write_file(repo / "e.txt", "1\n2\n3\n4\n5\n6\n");
+         commit(repo, "edit");
+         git(repo, {"mv", "e.txt", "f.txt"});
+       },
+       {"f.txt renamed mixed"}},
+      {"renames within the committed history, and one not committed",
+       [&](const fs::path& repo) {
+         write_file(repo / "r.txt", "1\n2\n3\n4\n5\n");
+         write_file(repo / "u.txt", "u\nv\nw\n");
+       },
+       [&](const fs::path& repo) {
+         git(repo, {"mv", "r.txt", "s.txt"});
+         commit(repo, "rename");
+         write_file(repo / "s.txt", "1\n2\n3\n4\n5\n6\n");
+         commit(repo, "edit");
+         git(repo, {"mv", "u.txt", "v.txt"});
+       },
+       {"s.txt renamed committed", "v.txt renamed uncommitted"}},
+  };
+  // One case: an assertion that fails ends only its own case.
+  const auto check = [&](const Case& c, const fs::path& repo) {
+    SCOPED_TRACE(c.name);
+    c.base(repo);
+    commit(repo, "base");
+    git(repo, {"checkout", "-q", "-b", "work"});
+    c.work(repo);
+
+    auto view = build_repository_pull_request_detail({"r", "repo", "repo", repo.string(), std::nullopt, "main"});
+    ASSERT_TRUE(view) << view.error().text;
+    ASSERT_EQ(view->status, "changed") << view->unavailable_reason.value_or("");
+    std::vector<std::string> shown;
+    for (const auto& f : view->files) shown.push_back(f.display_path + " " + f.change_type + " " + f.origin);
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+
+    const auto base = trimmed(git(repo, {"merge-base", "HEAD", "main"}));
+    const auto account = git_account(repo, {base});
+    std::set<std::string> untracked;
+    for (const auto& path : nul_fields(git(repo, {"ls-files", "--others", "--exclude-standard", "-z"})))
+      untracked.insert(path);
+    std::size_t tracked = 0;
+    for (const auto& f : view->files) {
+      SCOPED_TRACE(f.display_path);
+      if (untracked.contains(f.display_path)) {
+        EXPECT_EQ(f.change_type, "added");
+        EXPECT_EQ(f.origin, "uncommitted");
+        continue;
+      }
+      ++tracked;
+      const auto git_file = account.find(f.display_path);
+      if (git_file == account.end()) {
+        ADD_FAILURE() << "git lists no such file";
+        continue;
+      }
+      const auto& [letter, old_path, added, deleted] = git_file->second;
+      const std::map<char, std::string> types{{'A', "added"}, {'D', "deleted"}, {'M', "modified"}, {'R', "renamed"}};
+      EXPECT_EQ(f.change_type, types.at(letter));
+      if (letter == 'R') {
+        EXPECT_EQ(f.old_path, old_path);
+      }
+      EXPECT_EQ(f.is_binary, added == "-");
+      EXPECT_EQ(std::to_string(f.additions), added == "-" ? "0" : added);
+      EXPECT_EQ(std::to_string(f.deletions), deleted == "-" ? "0" : deleted);
+      EXPECT_TRUE(f.patch && f.patch->starts_with("diff --git ")) << f.patch.value_or("no patch");
+    }
+    EXPECT_EQ(tracked, account.size());
+  };
+  for (const auto& c : cases) check(c, make_repo("repo-" + std::to_string(&c - cases.data())));
+}
+
+// A repository without a commit yet: its staged binary and text files are added ones.
+TEST_F(PullRequestAgainstGitTest, StagedFilesOfARepositoryWithoutCommits) {
+  const auto repo = work_ / "fresh";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  write_file(repo / "x \"y\".bin", blob(32));
+  write_file(repo / "t.txt", "t\n");
+  git(repo, {"add", "-A"});
+  auto view = build_repository_pull_request_detail({"r", "repo", "repo", repo.string(), std::nullopt, "main"});
+  ASSERT_TRUE(view) << view.error().text;
+  std::vector<std::string> shown;
+  for (const auto& f : view->files)
+    shown.push_back(f.display_path + " " + f.change_type + " " + f.origin + (f.is_binary ? " binary" : ""));
+  EXPECT_EQ(shown, (std::vector<std::string>{"t.txt added uncommitted", "x \"y\".bin added uncommitted binary"}));
+  EXPECT_EQ(git_account(repo, {"--cached"}).size(), 2u);
 }
 
 // ---- clean-up ----------------------------------------------------------------------------------
