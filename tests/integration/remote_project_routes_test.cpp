@@ -526,6 +526,38 @@ TEST_F(RemoteProjectRoutesTest, PoliciesSkillsAndWorkflowsRunTheDesktopBodies) {
                "/api/v1/workflows/" + wf + "/lanes/reorder", json{{"laneIds", {lane_id}}});
   expect_error(400, "Lane reorder must reference every existing workflow lane exactly once.", "POST",
                "/api/v1/workflows/" + wf + "/lanes/reorder", json{{"laneIds", {lane_id, lane_id}}});
+  // A lane patch keeps what it gives as null; a blank text clears an optional field.
+  const auto lane_of = [](const json& flow, const std::string& key) {
+    for (const auto& l : flow["lanes"])
+      if (l["key"] == key) return l;
+    return json();
+  };
+  const json with_review = expect(200, "POST", "/api/v1/workflows/" + wf + "/lanes",
+                                  json{{"key", "review"},
+                                       {"name", "Review"},
+                                       {"assignedEntityType", "agent"},
+                                       {"assignedEntityId", "supervisor"},
+                                       {"requireUserApprovalOnSuccess", true},
+                                       {"needsWorkTargetLaneId", lane_id},
+                                       {"successTransitionType", "end"},
+                                       {"failureTransitionType", "lane"},
+                                       {"failureTargetLaneId", lane_id}});
+  const std::string review_path =
+      "/api/v1/workflows/" + wf + "/lanes/" + lane_of(with_review, "review").value("id", "");
+  const json kept = lane_of(expect(200, "PATCH", review_path,
+                                   json{{"name", "Review it"},
+                                        {"assignedEntityId", nullptr},
+                                        {"needsWorkTargetLaneId", nullptr},
+                                        {"successTargetLaneId", nullptr},
+                                        {"failureTargetLaneId", nullptr}}),
+                            "review");
+  EXPECT_EQ(kept["name"], "Review it");
+  EXPECT_EQ(kept["assignedEntityId"], "supervisor");
+  EXPECT_EQ(kept["needsWorkTargetLaneId"], lane_id);
+  EXPECT_EQ(kept["failureTargetLaneId"], lane_id);
+  const json cleared = lane_of(expect(200, "PATCH", review_path, json{{"needsWorkTargetLaneId", " "}}), "review");
+  EXPECT_EQ(cleared["needsWorkTargetLaneId"], nullptr) << cleared.dump();
+  EXPECT_EQ(cleared["requireUserApprovalOnSuccess"], true);
   expect_error(404, "Workflow lane nope was not found in workflow " + wf, "DELETE",
                "/api/v1/workflows/" + wf + "/lanes/nope");
   const json skills_of = expect(200, "GET", "/api/v1/workflows/" + wf + "/skills");
