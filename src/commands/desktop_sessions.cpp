@@ -47,10 +47,10 @@ std::vector<DesktopCommand> session_rows() {
       by_session("unsubscribe_session", &session_body::unsubscribe_session),
       command(
           "send_session_message", RunMode::async_args,
-          [](CommandContext& c, std::string session_id, std::string message, std::string run_id, OptText send_mode) {
+          [](CommandContext& c, std::string session_id, std::string message, OptText run_id, OptText send_mode) {
             return session_body::send_session_message(c.app, session_id, message, run_id, send_mode);
           },
-          Id{"sessionId"}, Arg<std::string>{"message"}, Arg<std::string>{"runId"}, Arg<OptText>{"sendMode"}),
+          Id{"sessionId"}, Arg<std::string>{"message"}, Arg<OptText>{"runId"}, Arg<OptText>{"sendMode"}),
       command(
           "stop_session_runtime", RunMode::async_args,
           [](CommandContext& c, std::string session_id, OptText notes) {

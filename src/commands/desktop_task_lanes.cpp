@@ -28,10 +28,12 @@ std::vector<DesktopCommand> task_lane_rows() {
   auto completion = [user](std::string_view name, std::string outcome, std::string_view flag) {
     return command(
         name, RunMode::async_args,
-        [user, outcome](CommandContext& c, Text task_id, Text summary, bool actually, OptionalText notes) {
-          return lanes_body::complete_lane_command(c.app, task_id, {outcome, summary, actually, notes, std::nullopt}, user);
+        [user, outcome](CommandContext& c, Text task_id, Text summary, std::optional<bool> actually,
+                        OptionalText notes) {
+          return lanes_body::complete_lane_command(c.app, task_id, {outcome, summary, actually, notes, std::nullopt},
+                                                   user);
         },
-        Arg<Text>{"taskId"}, Arg<Text>{"summary"}, Arg<bool>{flag}, Arg<OptionalText>{"notes"});
+        Arg<Text>{"taskId"}, Arg<Text>{"summary"}, Arg<std::optional<bool>>{flag}, Arg<OptionalText>{"notes"});
   };
   return {
       by_task("dispatch_task_lane", lanes_body::dispatch_task_lane),

@@ -653,6 +653,19 @@ std::string completion_topic(std::string_view outcome, const TaskDetail& after) 
   return "task.user_intervention_requested";
 }
 
+// What a transition makes stale: the task, the tasks it blocks and its parents, then the tasks dispatched after it,
+// each once. When the first read fails, the task stands for them.
+std::vector<std::string> transition_change_ids(const Connection& db, std::string_view task_id,
+                                               const std::vector<std::string>& dispatched, Answer& answer) {
+  auto ids = tasks::collect_task_refresh_ids(db, task_id);
+  if (!ids) {
+    answer.follow_on_failed("reading the tasks to refresh", ids.error().text);
+    ids = std::vector<std::string>{std::string(task_id)};
+  }
+  ids->insert(ids->end(), dispatched.begin(), dispatched.end());
+  return tasks::unique_task_ids(*ids);
+}
+
 std::string completion_reason(std::string_view outcome, const TaskDetail& after) {
   const auto review = after.active_lane_assignment_status;
   if (outcome == "success")
@@ -673,14 +686,14 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
   auto& state = app.state();
   return logged(state, fmt::format("task.transition.{}.failed", args.outcome), task_id,
                 [&]() -> Result<TaskLaneCommandResult> {
-    // The doors read the flag as required; a caller that passes none is refused here, before anything changes.
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto c = TESSELLAR_TRY(load_context(db, task_id));
+    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
+    // A report without its flag is refused once the task is known to exist, before anything changes.
     if (!args.actually && args.outcome == "failure")
       return core::failure(core::FailureCode::invalid, "actuallyFailed is required for complete_lane_as_failure");
     if (!args.actually && args.outcome == "needs_user")
       return core::failure(core::FailureCode::invalid, "actuallyBlocked is required for request_user_intervention");
-    auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
     LaneCompletionRequest request{std::string(task_id), args.outcome, args.summary, args.actually, args.notes,
                                   args.calling_session_id,
                                   actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
@@ -703,7 +716,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     nlohmann::json payload = {{"taskId", shown.id},
                               {"status", shown.status},
                               {"workflowId", optional_text(shown.workflow_id)},
-                              {"laneId", before ? nlohmann::json(before->lane_id) : nlohmann::json(nullptr)},
+                              {"laneId", optional_text(shown.current_lane_id)},
                               {"outcome", args.outcome},
                               {"summary", args.summary},
                               {"notes", optional_text(args.notes)}};
@@ -713,11 +726,11 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     state.log("info", "task.transition",
               fmt::format("Completed task lane {} with outcome {}", before ? before->lane_id : std::string("<none>"),
                           args.outcome));
-    ids.insert(ids.begin(), std::string(task_id));
-    frame::emit_task_change(app, completion_reason(args.outcome, shown), ids);
+    const auto changed = transition_change_ids(db, task_id, ids, answer);
+    frame::emit_task_change(app, completion_reason(args.outcome, shown), changed);
     if (auto archived = session_to_archive(before, shown))
       frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
-    retire_session(app, before, shown, "task.transition", actor);
+    retire_session(app, before, shown, fmt::format("task.transition.{}", args.outcome), actor);
     return answer.finish(db);
   });
 }

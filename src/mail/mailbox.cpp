@@ -535,7 +535,7 @@ core::Outcome<void> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
 std::vector<std::string> select_deliveries(const std::vector<records::MailboxMessage>& candidates,
                                            const std::optional<std::vector<std::string>>& requested) {
   std::vector<std::string> out;
-  if (!requested) {
+  if (!requested || requested->empty()) {
     for (const auto& mail : candidates) out.push_back(mail.delivery_id);
     return out;
   }

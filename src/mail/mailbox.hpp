@@ -115,8 +115,7 @@ core::Outcome<void> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
                                      const std::optional<std::string>& read_session_id,
                                      const std::vector<std::string>& delivery_ids, std::string_view failure);
 
-// Of `candidates`, those to change: every one when `requested` is absent, else those whose id it names (an empty
-// list names none).
+// Of `candidates`, those to change: every one when `requested` is absent or empty, else those whose id it names.
 std::vector<std::string> select_deliveries(const std::vector<records::MailboxMessage>& candidates,
                                            const std::optional<std::vector<std::string>>& requested);
 

@@ -222,25 +222,22 @@ struct WorkflowUpsertInput {
 };
 
 // A change of some fields of one lane: a field that is none (absent or null) leaves the lane's
-// value as it is. The owner slug and the three target lanes are patches of their own, because a
-// caller must be able to take them away (an agent lane made a user lane, the needs-work target
-// dropped with approval switched off, a target lane removed): for those four, absent leaves the
-// value and an explicit null clears it.
+// value as it is. An optional text is taken away with a blank text, which the store keeps as none.
 struct WorkflowLanePatchInput {
   std::optional<std::string> key;
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<std::int64_t> order;
   std::optional<std::string> assigned_entity_type;
-  json::Patch<std::string> assigned_entity_id;
+  std::optional<std::string> assigned_entity_id;
   std::optional<std::string> entry_prompt_template;
   std::optional<bool> use_separate_worktree;
   std::optional<bool> require_user_approval_on_success;
-  json::Patch<std::string> needs_work_target_lane_id;
+  std::optional<std::string> needs_work_target_lane_id;
   std::optional<std::string> success_transition_type;
-  json::Patch<std::string> success_target_lane_id;
+  std::optional<std::string> success_target_lane_id;
   std::optional<std::string> failure_transition_type;
-  json::Patch<std::string> failure_target_lane_id;
+  std::optional<std::string> failure_target_lane_id;
 
   friend bool operator==(const WorkflowLanePatchInput&, const WorkflowLanePatchInput&) = default;
 
@@ -252,15 +249,15 @@ struct WorkflowLanePatchInput {
         json::field("description", &WorkflowLanePatchInput::description),
         json::field("order", &WorkflowLanePatchInput::order),
         json::field("assignedEntityType", &WorkflowLanePatchInput::assigned_entity_type),
-        json::field("assignedEntityId", &WorkflowLanePatchInput::assigned_entity_id).omit_when_none(),
+        json::field("assignedEntityId", &WorkflowLanePatchInput::assigned_entity_id),
         json::field("entryPromptTemplate", &WorkflowLanePatchInput::entry_prompt_template),
         json::field("useSeparateWorktree", &WorkflowLanePatchInput::use_separate_worktree),
         json::field("requireUserApprovalOnSuccess", &WorkflowLanePatchInput::require_user_approval_on_success),
-        json::field("needsWorkTargetLaneId", &WorkflowLanePatchInput::needs_work_target_lane_id).omit_when_none(),
+        json::field("needsWorkTargetLaneId", &WorkflowLanePatchInput::needs_work_target_lane_id),
         json::field("successTransitionType", &WorkflowLanePatchInput::success_transition_type),
-        json::field("successTargetLaneId", &WorkflowLanePatchInput::success_target_lane_id).omit_when_none(),
+        json::field("successTargetLaneId", &WorkflowLanePatchInput::success_target_lane_id),
         json::field("failureTransitionType", &WorkflowLanePatchInput::failure_transition_type),
-        json::field("failureTargetLaneId", &WorkflowLanePatchInput::failure_target_lane_id).omit_when_none(),
+        json::field("failureTargetLaneId", &WorkflowLanePatchInput::failure_target_lane_id),
     };
   }
 };

@@ -294,13 +294,11 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
   detail.blocking = std::move(blocking);
   detail.attachments = TESSELLAR_TRY(load_task_attachments(db, task_id));
   std::optional<std::string> workspace;
-  std::optional<std::string> assignment_id;
-  if (detail.active_lane_assignment) {
+  if (detail.active_lane_assignment)
     workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
-    assignment_id = detail.active_lane_assignment->id;
-  }
   detail.file_references = TESSELLAR_TRY(load_task_file_references(db, task_id, workspace));
-  detail.comments = TESSELLAR_TRY(load_task_comments_read_by_assignment(db, task_id, assignment_id, std::nullopt));
+  detail.comments = TESSELLAR_TRY(
+      load_task_comments_with_active_assignment_read_state(db, std::string(task_id), detail.active_lane_assignment));
   detail.todos = TESSELLAR_TRY(load_task_todos(db, task_id, std::nullopt, std::nullopt));
   detail.lane_runs = TESSELLAR_TRY(load_task_lane_runs(db, task_id));
   detail.lane_summaries =

@@ -33,12 +33,6 @@ WorkflowResult store(const core::sqlite::Connection& conn, std::string_view work
   return update_workflow(conn, workflow_id, input);
 }
 
-template <class T>
-void apply_patch(std::optional<T>& target, const json::Patch<T>& patch) {
-  if (patch.is_set()) target = patch.value;
-  if (patch.is_clear()) target.reset();
-}
-
 }  // namespace
 
 records::WorkflowUpsertInput workflow_to_input(const records::WorkflowDefinition& workflow) {
@@ -82,24 +76,24 @@ WorkflowResult update_workflow_lane(const core::sqlite::Connection& conn, std::s
     lane->assigned_entity_type = *patch.assigned_entity_type;
     if (is_type(*patch.assigned_entity_type, "user")) lane->assigned_entity_id.reset();
   }
-  apply_patch(lane->assigned_entity_id, patch.assigned_entity_id);
+  if (patch.assigned_entity_id) lane->assigned_entity_id = patch.assigned_entity_id;
   if (patch.entry_prompt_template) lane->entry_prompt_template = patch.entry_prompt_template;
   if (patch.use_separate_worktree) lane->use_separate_worktree = *patch.use_separate_worktree;
   if (patch.require_user_approval_on_success) {
     lane->require_user_approval_on_success = *patch.require_user_approval_on_success;
     if (!*patch.require_user_approval_on_success) lane->needs_work_target_lane_id.reset();
   }
-  apply_patch(lane->needs_work_target_lane_id, patch.needs_work_target_lane_id);
+  if (patch.needs_work_target_lane_id) lane->needs_work_target_lane_id = patch.needs_work_target_lane_id;
   if (patch.success_transition_type) {
     lane->success_transition_type = *patch.success_transition_type;
     if (!is_type(*patch.success_transition_type, "lane")) lane->success_target_lane_id.reset();
   }
-  apply_patch(lane->success_target_lane_id, patch.success_target_lane_id);
+  if (patch.success_target_lane_id) lane->success_target_lane_id = patch.success_target_lane_id;
   if (patch.failure_transition_type) {
     lane->failure_transition_type = *patch.failure_transition_type;
     if (!is_type(*patch.failure_transition_type, "lane")) lane->failure_target_lane_id.reset();
   }
-  apply_patch(lane->failure_target_lane_id, patch.failure_target_lane_id);
+  if (patch.failure_target_lane_id) lane->failure_target_lane_id = patch.failure_target_lane_id;
   return store(conn, workflow_id, std::move(input));
 }
 

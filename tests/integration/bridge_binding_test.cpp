@@ -248,6 +248,16 @@ TEST_F(BridgeBindingTest, TheToolsTheLanePromptDocumentsAreTakenAsItDocumentsThe
   port_ = binding.port;
   ASSERT_TRUE(wait_until([&] { return model_.requests().size() >= 1; }, 30s));
   road_write(cwd / "notes/attach-me.txt", "attached by path\n");
+  // Mail waiting for the lane, as the user's mail to the active assignment leaves it (without its live delivery).
+  execute(
+      "INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, "
+      "created_at, updated_at) VALUES ('mail-documented', '" +
+      project.project_id + "', '" + task +
+      "', 'user', 'desktop-user', 'User', 'Documented mail in', 'normal', 'x', 'x')");
+  execute(
+      "INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, "
+      "assignment_id, created_at, updated_at) VALUES ('delivery-documented', 'mail-documented', 'assignment', '" +
+      assignment["id"].get<std::string>() + "', 'Build', '" + assignment["id"].get<std::string>() + "', 'x', 'x')");
   road_write(base_ / "outside.txt", "not the session's\n");
 
   std::string reference, comment, todo, child, dependency, attachment;
@@ -318,6 +328,16 @@ TEST_F(BridgeBindingTest, TheToolsTheLanePromptDocumentsAreTakenAsItDocumentsThe
       {"mark_task_comments_read", [&] { return task_only; }},
       {"get_unread_mail", [&] { return task_only; }},
       {"get_unread_mail", [&] { return njson::object(); }},
+      // An empty list of deliveries marks the whole mailbox, as no list does.
+      {"mark_mail_read",
+       [&] {
+         return njson{{"taskId", task}, {"deliveryIds", njson::array()}};
+       },
+       [&](const njson& d) {
+         ASSERT_EQ(d.size(), 1u) << d.dump();
+         EXPECT_EQ(d[0]["deliveryId"], "delivery-documented");
+         EXPECT_EQ(d[0]["readSessionId"], session);
+       }},
       {"mark_mail_read", [&] { return njson::object(); }},
       {"send_mail",
        [&] {

@@ -23,6 +23,19 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   const std::string implement_lane = "lane-development-implement";
   const std::string task = make_task(project, "Road-roles-one plan the road", "workflow-development", plan_lane);
   ASSERT_FALSE(task.empty());
+  // A draft that waits on the task: the transition's change names it too.
+  const std::string dependent = ok("create_task", {{"projectId", project.project_id},
+                                                   {"input",
+                                                    {{"title", "Road-roles-one waits"},
+                                                     {"type", "task"},
+                                                     {"status", "draft"},
+                                                     {"priority", "P2"},
+                                                     {"assigneeType", "unassigned"},
+                                                     {"workflowId", "workflow-development"},
+                                                     {"currentLaneId", plan_lane}}}})
+                                    .value("id", "");
+  ASSERT_FALSE(dependent.empty());
+  ok("add_task_dependency", {{"blockerTaskId", task}, {"blockedTaskId", dependent}});
   // Only the Plan lane's prompt holds its entry instruction, so the next lanes' instances are not driven.
   script_lane_work("leave an implementation-ready plan", task, "repos/app/ROAD.md");
 
@@ -93,9 +106,35 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   EXPECT_EQ(entries[0]["status"], "completed");
   const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition_success");
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition_success"), topics.end()) << njson(topics).dump();
+  // The transition's event names the lane the task stands in now; its change names the task once (though the next
+  // lane was dispatched for it) and the task waiting on it.
+  for (const auto& event : task_events(task)) {
+    if (event["topic"] != "task.transition_success") continue;
+    EXPECT_EQ(njson::parse(event["payload_json"].get<std::string>())["laneId"], implement_lane) << event.dump();
+  }
+  njson transition_change;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& frame : frames())
+          if (frame.value("event", "") == "tessellar:task-change" &&
+              frame["detail"].value("reason", "") == "task.transition.success")
+            transition_change = frame["detail"];
+        return !transition_change.is_null();
+      },
+      10s));
+  EXPECT_EQ(transition_change["taskIds"], njson({task, dependent})) << transition_change.dump();
 
-  // The Architect's session was closed with the release: its Pi is gone.
+  // The Architect's session was closed with the release: its Pi is gone, and the session retired for the success.
   EXPECT_TRUE(wait_until([&] { return road_processes_with_argument(transcript_path).empty(); }, 60s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& entry : ok("get_logs", njson::object()))
+          if (entry.value("target", "") == "sessions.retire" &&
+              entry.value("message", "") == "Retiring session " + session_id + " (task.transition.success)")
+            return true;
+        return false;
+      },
+      30s));
 }
 
 }  // namespace

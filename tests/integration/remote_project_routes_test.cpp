@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -525,6 +526,38 @@ TEST_F(RemoteProjectRoutesTest, PoliciesSkillsAndWorkflowsRunTheDesktopBodies) {
                "/api/v1/workflows/" + wf + "/lanes/reorder", json{{"laneIds", {lane_id}}});
   expect_error(400, "Lane reorder must reference every existing workflow lane exactly once.", "POST",
                "/api/v1/workflows/" + wf + "/lanes/reorder", json{{"laneIds", {lane_id, lane_id}}});
+  // A lane patch keeps what it gives as null; a blank text clears an optional field.
+  const auto lane_of = [](const json& flow, const std::string& key) {
+    for (const auto& l : flow["lanes"])
+      if (l["key"] == key) return l;
+    return json();
+  };
+  const json with_review = expect(200, "POST", "/api/v1/workflows/" + wf + "/lanes",
+                                  json{{"key", "review"},
+                                       {"name", "Review"},
+                                       {"assignedEntityType", "agent"},
+                                       {"assignedEntityId", "supervisor"},
+                                       {"requireUserApprovalOnSuccess", true},
+                                       {"needsWorkTargetLaneId", lane_id},
+                                       {"successTransitionType", "end"},
+                                       {"failureTransitionType", "lane"},
+                                       {"failureTargetLaneId", lane_id}});
+  const std::string review_path =
+      "/api/v1/workflows/" + wf + "/lanes/" + lane_of(with_review, "review").value("id", "");
+  const json kept = lane_of(expect(200, "PATCH", review_path,
+                                   json{{"name", "Review it"},
+                                        {"assignedEntityId", nullptr},
+                                        {"needsWorkTargetLaneId", nullptr},
+                                        {"successTargetLaneId", nullptr},
+                                        {"failureTargetLaneId", nullptr}}),
+                            "review");
+  EXPECT_EQ(kept["name"], "Review it");
+  EXPECT_EQ(kept["assignedEntityId"], "supervisor");
+  EXPECT_EQ(kept["needsWorkTargetLaneId"], lane_id);
+  EXPECT_EQ(kept["failureTargetLaneId"], lane_id);
+  const json cleared = lane_of(expect(200, "PATCH", review_path, json{{"needsWorkTargetLaneId", " "}}), "review");
+  EXPECT_EQ(cleared["needsWorkTargetLaneId"], nullptr) << cleared.dump();
+  EXPECT_EQ(cleared["requireUserApprovalOnSuccess"], true);
   expect_error(404, "Workflow lane nope was not found in workflow " + wf, "DELETE",
                "/api/v1/workflows/" + wf + "/lanes/nope");
   const json skills_of = expect(200, "GET", "/api/v1/workflows/" + wf + "/skills");
@@ -581,7 +614,7 @@ TEST_F(RemoteProjectRoutesTest, ChannelsCheckTheBotApiAddressAndTheBotToken) {
   expect_error(404, "Channel " + id + " was not found", "GET", "/api/v1/channels/" + id);
 }
 
-TEST_F(RemoteProjectRoutesTest, InboxChangesAreAnnouncedAndAnEmptyListChangesNothing) {
+TEST_F(RemoteProjectRoutesTest, InboxChangesAreAnnouncedAndAnEmptyListTakesTheWholeInbox) {
   const std::string inbox_event = "tessellar:inbox-change";
   std::size_t seen = events_count(inbox_event);
   const json first = expect(200, "POST", "/api/v1/inbox/send", json{{"recipientType", "user"}, {"body", "one"}});
@@ -591,9 +624,7 @@ TEST_F(RemoteProjectRoutesTest, InboxChangesAreAnnouncedAndAnEmptyListChangesNot
   EXPECT_EQ(next_event(inbox_event, seen++)["reason"], "mailbox.sent");
   EXPECT_EQ(expect(200, "GET", "/api/v1/inbox"), app_->door.ok("list_inbox_messages", json::object()));
 
-  // An empty list names no delivery: nothing is marked and nothing announced, so the next event is the next change.
-  EXPECT_EQ(expect(200, "POST", "/api/v1/inbox/read", json{{"deliveryIds", json::array()}}), json::array());
-  EXPECT_EQ(expect(200, "POST", "/api/v1/inbox/archive", json{{"deliveryIds", json::array()}}), json::array());
+  // A delivery of its own: an unknown one changes nothing and is not announced, so the next event is the next change.
   EXPECT_EQ(expect(200, "POST", "/api/v1/inbox/nope/read"), json::array());
   const json one = expect(200, "POST", "/api/v1/inbox/" + first["deliveryId"].get<std::string>() + "/read");
   ASSERT_EQ(one.size(), 1u);
@@ -601,10 +632,28 @@ TEST_F(RemoteProjectRoutesTest, InboxChangesAreAnnouncedAndAnEmptyListChangesNot
   const json read_event = next_event(inbox_event, seen++);
   EXPECT_EQ(read_event["reason"], "mailbox.read");
   EXPECT_NE(read_event.dump().find(first["deliveryId"].get<std::string>()), std::string::npos) << read_event.dump();
-  // Without ids: every unread delivery to the user.
-  const json rest = expect(200, "POST", "/api/v1/inbox/read", json::object());
-  EXPECT_TRUE(std::any_of(rest.begin(), rest.end(), [&](const json& m) { return m["deliveryId"] == second["deliveryId"]; }));
+  // An empty list, like none, takes the whole inbox (earlier tests' mail included): every unread delivery to the
+  // user, every unarchived one.
+  const auto ids_of = [](const json& list) {
+    std::set<std::string> ids;
+    for (const auto& m : list) ids.insert(m.value("deliveryId", ""));
+    return ids;
+  };
+  const auto rest = ids_of(expect(200, "POST", "/api/v1/inbox/read", json{{"deliveryIds", json::array()}}));
+  EXPECT_TRUE(rest.contains(second["deliveryId"].get<std::string>()) &&
+              !rest.contains(first["deliveryId"].get<std::string>()))
+      << json(rest).dump();
   EXPECT_EQ(next_event(inbox_event, seen++)["reason"], "mailbox.read");
+  const json third = expect(200, "POST", "/api/v1/inbox/send", json{{"recipientType", "user"}, {"body", "three"}});
+  EXPECT_EQ(next_event(inbox_event, seen++)["reason"], "mailbox.sent");
+  EXPECT_EQ(ids_of(expect(200, "POST", "/api/v1/inbox/read", json::object())),
+            std::set<std::string>{third["deliveryId"].get<std::string>()});
+  EXPECT_EQ(next_event(inbox_event, seen++)["reason"], "mailbox.read");
+  const auto archived = ids_of(expect(200, "POST", "/api/v1/inbox/archive", json{{"deliveryIds", json::array()}}));
+  for (const json& sent : {first, second, third})
+    EXPECT_TRUE(archived.contains(sent["deliveryId"].get<std::string>())) << json(archived).dump();
+  EXPECT_EQ(next_event(inbox_event, seen++)["reason"], "mailbox.archived");
+  EXPECT_EQ(expect(200, "GET", "/api/v1/inbox"), json::array());
 
   expect_error(400, "priority: Unsupported priority loud.", "POST", "/api/v1/inbox/send",
                json{{"recipientType", "user"}, {"body", "x"}, {"priority", "loud"}});

@@ -115,11 +115,10 @@ TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndContro
   EXPECT_EQ(created["subscribed"], true);
   EXPECT_TRUE(created.contains("controlCapabilities"));
 
-  // Refusals before anything is sent.
-  EXPECT_EQ(error_of("send_session_message", {{"sessionId", session}, {"message", "  "}, {"runId", ""}}),
-            "Message cannot be empty");
+  // Refusals before anything is sent; the run id may be left out or null.
+  EXPECT_EQ(error_of("send_session_message", {{"sessionId", session}, {"message", "  "}}), "Message cannot be empty");
   EXPECT_EQ(error_of("send_session_message",
-                     {{"sessionId", session}, {"message", "hi"}, {"runId", ""}, {"sendMode", "Queue"}}),
+                     {{"sessionId", session}, {"message", "hi"}, {"runId", nullptr}, {"sendMode", "Queue"}}),
             "Unsupported session send mode: Queue");
 
   // An idle runtime starts a prompt, and its stream reaches the window.
@@ -135,15 +134,20 @@ TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndContro
 
   // While a run is in progress: the standard and queue modes follow up, the interrupt mode steers. Each send checks
   // the Pi setup with a Pi process of its own, which takes seconds: the run outlasts them by far.
-  const auto send = [&](const std::string& message, const std::string& run, const json& mode) {
-    json args = {{"sessionId", session}, {"message", message}, {"runId", run}};
+  const auto send = [&](const std::string& message, const json& run, const json& mode) {
+    json args = {{"sessionId", session}, {"message", message}};
+    if (!run.is_null()) args["runId"] = run;
     if (!mode.is_null()) args["sendMode"] = mode;
-    return ok("send_session_message", args).value("deliveryMode", "");
+    return ok("send_session_message", args);
   };
-  EXPECT_EQ(send(R"(call bash {"command":"sleep 30; echo done"})", "run-slow", nullptr), "prompt");
-  EXPECT_EQ(send("now", "run-2", "interrupt"), "steer");
-  EXPECT_EQ(send("queued", "run-3", " queue "), "follow_up");
-  EXPECT_EQ(send("later", "run-4", nullptr), "follow_up");
+  EXPECT_EQ(send(R"(call bash {"command":"sleep 30; echo done"})", "run-slow", nullptr)["deliveryMode"], "prompt");
+  EXPECT_EQ(send("now", "run-2", "interrupt")["deliveryMode"], "steer");
+  const json queued = send("queued", " run-3 ", " queue ");
+  EXPECT_EQ(queued["deliveryMode"], "follow_up");
+  EXPECT_EQ(queued["runId"], "run-3");
+  const json later = send("later", nullptr, nullptr);
+  EXPECT_EQ(later["deliveryMode"], "follow_up");
+  EXPECT_TRUE(later.value("runId", "").starts_with("remote-run-")) << later.dump();
 
   // The stop kills the run; the transcript notes who stopped it and why.
   const json stopped = ok("stop_session_runtime", {{"sessionId", session}, {"notes", "  enough  "}});

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.hpp"
 #include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
 #include "platform/process.hpp"
@@ -127,6 +128,42 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
   EXPECT_EQ(ok("get_task", {{"taskId", task}})["attachmentCount"], 2);
   ok("remove_task_attachment", {{"attachmentId", attachment_id}});
   EXPECT_EQ(ok("list_task_attachments", {{"taskId", task}}).size(), 1u);
+
+  // The detail shows, on the user's comments only, when the session of the task's current assignment read them;
+  // that session may have read them under an earlier assignment (an agent's main session goes from lane to lane).
+  {
+    auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+    ASSERT_TRUE(db) << db.error().text;
+    const std::string wf = workflow["id"], user_comment = comment["id"];
+    const auto assignment = [&](const std::string& id, const std::string& status) {
+      return "('" + id + "', '" + task + "', '" + wf + "', '" + lane + "', 'agent', 'agent-door', '" + status +
+             "', 'session-door', 'x', 'x', 'x')";
+    };
+    const auto receipt = [&](const std::string& comment_id, const std::string& assignment_id, const std::string& at) {
+      return "('" + comment_id + "', '" + task + "', '" + assignment_id +
+             "', 'agent', 'agent-door', 'session-door', '" + at + "', 'x', 'x')";
+    };
+    for (const std::string& sql :
+         {"INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+          "session_id, started_at, created_at, updated_at) VALUES " +
+              assignment("assignment-earlier", "completed") + ", " + assignment("assignment-now", "paused_by_user"),
+          "INSERT INTO task_comments (id, task_id, author, origin_type, origin_id, message, created_at, updated_at) "
+          "VALUES ('comment-of-agent', '" +
+              task + "', 'Builder', 'agent', 'agent-door', 'done', 'x', 'x')",
+          "INSERT INTO task_comment_receipts (comment_id, task_id, assignment_id, worker_type, worker_id, session_id, "
+          "read_at, created_at, updated_at) VALUES " +
+              receipt(user_comment, "assignment-earlier", "2030-01-02T00:00:00Z") + ", " +
+              receipt("comment-of-agent", "assignment-now", "2030-01-03T00:00:00Z")}) {
+      auto done = db->execute(sql);
+      ASSERT_TRUE(done) << done.error().text;
+    }
+    const json detail = ok("get_task", {{"taskId", task}});
+    EXPECT_EQ(detail["activeLaneAssignment"].value("id", ""), "assignment-now") << detail.dump().substr(0, 800);
+    std::map<std::string, json> read_at;
+    for (const auto& c : detail["comments"]) read_at[c["id"]] = c["activeAssignmentReadAt"];
+    EXPECT_EQ(read_at,
+              (std::map<std::string, json>{{user_comment, "2030-01-02T00:00:00Z"}, {"comment-of-agent", nullptr}}));
+  }
 
   EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
             (json{{"ok", false}, {"error", "Task task-missing was not found"}}));

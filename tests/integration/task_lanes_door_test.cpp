@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,28 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   ASSERT_EQ(starts.size(), 1u) << json(starts).dump();
   EXPECT_NE(starts[0].find("starting prompt delivery task-delivery-"), std::string::npos) << starts[0];
   EXPECT_FALSE(promoted);
+
+  // A failure or an intervention without its flag (left out or null) is refused by the completion, which logs it,
+  // and changes nothing; a task that is not there is refused first.
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> unflagged = {
+      {"complete_lane_as_failure", "actuallyFailed", "task.transition.failure.failed",
+       "actuallyFailed is required for complete_lane_as_failure"},
+      {"request_user_intervention", "actuallyBlocked", "task.transition.needs_user.failed",
+       "actuallyBlocked is required for request_user_intervention"}};
+  for (const auto& [command, flag, target, refusal] : unflagged) {
+    json args = {{"taskId", task}, {"summary", "Not really"}};
+    EXPECT_EQ(invoke(command, args)["error"], refusal);
+    args[flag] = nullptr;
+    EXPECT_EQ(invoke(command, args)["error"], refusal);
+    EXPECT_EQ(invoke(command, {{"taskId", "task-nope"}, {"summary", "Not really"}})["error"],
+              "Task task-nope was not found");
+    int logged = 0;
+    for (const auto& entry : ok("get_logs", json::object()))
+      logged +=
+          entry.value("target", "") == target && entry.value("message", "") == "Task " + task + " failed: " + refusal;
+    EXPECT_EQ(logged, 2) << command;
+  }
+  EXPECT_EQ(status_of(ok("get_task", {{"taskId", task}})), "active");
 
   const json completed =
       ok("complete_lane_as_success", {{"taskId", task}, {"summary", "Built the door"}, {"notes", "first pass"}});

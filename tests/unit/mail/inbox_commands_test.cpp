@@ -83,10 +83,9 @@ TEST_F(InboxCommandsTest, ListingArchivingAndMarkingRead) {
   EXPECT_EQ(ids(call("list_task_messages", {{"taskId", "t-none"}})), V{});
   const std::size_t changes = events_named("tessellar:inbox-change").size();
 
-  // An empty list, or ids of no unarchived user delivery, change nothing and announce nothing.
-  EXPECT_EQ(call("archive_mailbox_messages", {{"input", {{"deliveryIds", json::array()}}}}), json::array());
+  // Ids of no unarchived (unread) user delivery change nothing and announce nothing.
   EXPECT_EQ(call("archive_mailbox_messages", {{"input", {{"deliveryIds", {agent_mail, "nope"}}}}}), json::array());
-  EXPECT_EQ(call("mark_mailbox_messages_read", {{"input", {{"deliveryIds", json::array()}}}}), json::array());
+  EXPECT_EQ(call("mark_mailbox_messages_read", {{"input", {{"deliveryIds", {agent_mail}}}}}), json::array());
   EXPECT_EQ(events_named("tessellar:inbox-change").size(), changes);
   EXPECT_TRUE(logged("mailbox.archived").empty());
 
@@ -95,8 +94,8 @@ TEST_F(InboxCommandsTest, ListingArchivingAndMarkingRead) {
   EXPECT_EQ(ids(call("list_inbox_messages", json::object())), (V{first, second}));
   EXPECT_EQ(ids(call("list_inbox_messages", {{"includeArchived", true}})), (V{first, second, third}));
 
-  // Without ids: every unarchived delivery, read or not; every unread one, archived or not.
-  EXPECT_EQ(ids(call("archive_mailbox_messages", {{"input", json::object()}})), (V{second, first}));
+  // Without ids, or with none: every unarchived delivery, read or not; every unread one, archived or not.
+  EXPECT_EQ(ids(call("archive_mailbox_messages", {{"input", {{"deliveryIds", json::array()}}}})), (V{second, first}));
   EXPECT_EQ(logged("mailbox.archived").front(), "Archived 2 mailbox deliveries");
   const json read = call("mark_mailbox_messages_read", {{"input", json::object()}});
   EXPECT_EQ(ids(read), (V{third, first}));

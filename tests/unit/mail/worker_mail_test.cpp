@@ -59,12 +59,9 @@ TEST_F(WorkerMailTest, UnreadMailForAnAuthorization) {
   EXPECT_EQ(refusal(AuthorizationContext{"role", "r1"}, std::string("t2")), "listed");
 }
 
-TEST_F(WorkerMailTest, MarkReadTakesOnlyTheMailboxAndAnEmptyListTakesNothing) {
+TEST_F(WorkerMailTest, MarkReadTakesOnlyTheMailboxAndAnEmptyListTakesAllOfIt) {
   const AuthorizationContext agent{"agent", "a1"};
   const std::optional<std::string> t1 = std::string("t1");
-  auto none = mark_mail_read_for_authorization(db_, agent, std::nullopt, t1, std::vector<std::string>{});
-  ASSERT_TRUE(none) << none.error().text;
-  EXPECT_TRUE(none->empty());
   auto outside = mark_mail_read_for_authorization(db_, agent, std::nullopt, t1, std::vector<std::string>{"nope"});
   ASSERT_TRUE(outside);
   EXPECT_TRUE(outside->empty());
@@ -77,12 +74,16 @@ TEST_F(WorkerMailTest, MarkReadTakesOnlyTheMailboxAndAnEmptyListTakesNothing) {
   EXPECT_TRUE(one->front().read_at);
 
   send_ok(input("active_assignment", std::nullopt, "more", std::string("t1")));
-  auto all = mark_mail_read_for_authorization(db_, agent, std::nullopt, t1, std::nullopt);
-  ASSERT_TRUE(all) << all.error().text;
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ(all->back().delivery_id, direct_) << "newest first";
-  EXPECT_FALSE(all->front().read_session_id);
-  EXPECT_TRUE(list_unread_mail_for_authorization(db_, agent, std::nullopt, t1)->empty());
+  for (const auto& ids : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
+    SCOPED_TRACE(ids ? "empty list" : "no list");
+    auto all = mark_mail_read_for_authorization(db_, agent, std::nullopt, t1, ids);
+    ASSERT_TRUE(all) << all.error().text;
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(all->back().delivery_id, direct_) << "newest first";
+    EXPECT_FALSE(all->front().read_session_id);
+    EXPECT_TRUE(list_unread_mail_for_authorization(db_, agent, std::nullopt, t1)->empty());
+    exec("UPDATE mailbox_message_deliveries SET read_at = NULL, read_session_id = NULL WHERE id <> '" + lane_ + "'");
+  }
 }
 
 TEST_F(WorkerMailTest, SenderFollowsTheActor) {

@@ -93,13 +93,8 @@ TEST(WorkflowRecords, GenericCases) {
   check_generic_cases(records::make_workflow_delete_impact("w", "W", counts));
   check_generic_cases(lane_input());
   check_generic_cases(records::WorkflowUpsertInput{"Delivery", "d", {lane_input()}});
-  records::WorkflowLanePatchInput patch{"k",     "n",
-                                        "d",     1,
-                                        "agent", json::Patch<std::string>::set("reviewer"),
-                                        "t",     true,
-                                        false,   json::Patch<std::string>::set("lane-a"),
-                                        "lane",  json::Patch<std::string>::set("lane-b"),
-                                        "end",   json::Patch<std::string>::set("lane-c")};
+  records::WorkflowLanePatchInput patch{"k",  "n",   "d",      1,      "agent",  "reviewer", "t",
+                                        true, false, "lane-a", "lane", "lane-b", "end",      "lane-c"};
   check_generic_cases(patch);
   check_generic_cases(records::WorkflowLaneReorderInput{{"lane-b", "lane-a"}});
   check_generic_cases(records::TaskScheduleOccurrence{"task-schedule-occurrence-1", "task-schedule-1",
@@ -423,62 +418,32 @@ TEST(WorkflowInputs, ReadTheirKeysWithDefaultsOnlyForTheLaneBooleans) {
   EXPECT_EQ(reorder, "laneIds[1]: invalid type: integer `7`, expected a string at line 1 column 22");
 }
 
-TEST(WorkflowInputs, ALanePatchLeavesWhatIsNoneAndClearsOnlyWhereItMust) {
-  using P = json::Patch<std::string>;
+TEST(WorkflowInputs, ALanePatchReadsNullAsNoneAndTakesABlankTextAsItIs) {
+  using T = std::optional<std::string>;
   struct Case {
     const char* input;
-    std::optional<std::string> name, description;
+    T name, description;
     std::optional<bool> approval;
-    P owner, needs_work, success_target, failure_target;
+    T owner, needs_work, success_target, failure_target;
   };
   const Case cases[] = {
-      {R"({})", {}, {}, {}, P::absent(), P::absent(), P::absent(), P::absent()},
-      {R"({"name":null,"description":null,"useSeparateWorktree":null,"id":"lane-x"})",
-       {},
-       {},
-       {},
-       P::absent(),
-       P::absent(),
-       P::absent(),
-       P::absent()},
-      {R"({"description":""})", {}, "", {}, P::absent(), P::absent(), P::absent(), P::absent()},
-      // An agent lane made a user lane.
-      {R"({"assignedEntityType":"user","assignedEntityId":null})",
-       {},
-       {},
-       {},
-       P::clear(),
-       P::absent(),
-       P::absent(),
-       P::absent()},
-      {R"({"assignedEntityId":"reviewer"})", {}, {}, {}, P::set("reviewer"), P::absent(), P::absent(), P::absent()},
-      // Approval switched off together with its needs-work target.
-      {R"({"requireUserApprovalOnSuccess":false,"needsWorkTargetLaneId":null})",
-       {},
-       {},
-       false,
-       P::absent(),
-       P::clear(),
-       P::absent(),
-       P::absent()},
-      {R"({"requireUserApprovalOnSuccess":null})", {}, {}, {}, P::absent(), P::absent(), P::absent(), P::absent()},
+      {R"({})", {}, {}, {}, {}, {}, {}, {}},
+      {R"({"name":null,"description":null,"useSeparateWorktree":null,"id":"lane-x"})", {}, {}, {}, {}, {}, {}, {}},
+      {R"({"description":""})", {}, "", {}, {}, {}, {}, {}},
+      // Null leaves the owner and the targets as they are; a blank text is what takes them away.
+      {R"({"assignedEntityType":"user","assignedEntityId":null})", {}, {}, {}, {}, {}, {}, {}},
+      {R"({"assignedEntityId":"reviewer","needsWorkTargetLaneId":" "})", {}, {}, {}, "reviewer", " ", {}, {}},
+      {R"({"requireUserApprovalOnSuccess":false,"needsWorkTargetLaneId":null})", {}, {}, false, {}, {}, {}, {}},
+      {R"({"requireUserApprovalOnSuccess":null})", {}, {}, {}, {}, {}, {}, {}},
       {R"({"successTransitionType":"end","successTargetLaneId":null,"failureTargetLaneId":"lane-a"})",
        {},
        {},
        {},
-       P::absent(),
-       P::absent(),
-       P::clear(),
-       P::set("lane-a")},
-      // The array form holds every field, so its nulls clear the four clearable ones.
-      {R"(["k","N",null,null,null,null,null,null,null,null,null,null,null,null])",
-       {"N"},
        {},
        {},
-       P::clear(),
-       P::clear(),
-       P::clear(),
-       P::clear()},
+       {},
+       "lane-a"},
+      {R"(["k","N",null,null,null,null,null,null,null,null,null,null,null,null])", "N", {}, {}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -384,7 +384,7 @@ TEST_F(WorkflowTest, PatchesClearWhatTheirNewValuesRuleOut) {
   // A user lane named with an owner slug in the same patch keeps the slug, and validation refuses it.
   records::WorkflowLanePatchInput to_user;
   to_user.assigned_entity_type = "User";
-  to_user.assigned_entity_id = json::Patch<std::string>::set("builder");
+  to_user.assigned_entity_id = "builder";
   EXPECT_EQ(update_workflow_lane(db_, w.id, "lane-a", to_user).error().text,
             "Workflow validation failed: lanes[0].assignedEntityId: User-owned lanes must not specify an assigned "
             "entity id.");
@@ -392,6 +392,21 @@ TEST_F(WorkflowTest, PatchesClearWhatTheirNewValuesRuleOut) {
   changed = update_workflow_lane(db_, w.id, "lane-a", to_user);
   ASSERT_TRUE(changed) << changed.error().text;
   EXPECT_EQ(changed->lanes[0].assigned_entity_id, std::nullopt);
+
+  // None leaves a target as it is; a blank text takes it away.
+  records::WorkflowLanePatchInput to_b;
+  to_b.failure_transition_type = "lane";
+  to_b.failure_target_lane_id = "lane-b";
+  ASSERT_TRUE(update_workflow_lane(db_, w.id, "lane-a", to_b));
+  records::WorkflowLanePatchInput renamed;
+  renamed.name = "Renamed";
+  changed = update_workflow_lane(db_, w.id, "lane-a", renamed);
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(changed->lanes[0].failure_target_lane_id, "lane-b");
+  records::WorkflowLanePatchInput blank;
+  blank.failure_target_lane_id = "  ";
+  EXPECT_EQ(update_workflow_lane(db_, w.id, "lane-a", blank).error().text,
+            "Workflow validation failed: lanes[0].failureTargetLaneId: Lane transitions must reference a target lane.");
 }
 
 TEST_F(WorkflowTest, DeletingAndReorderingLanes) {

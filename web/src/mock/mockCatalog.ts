@@ -92,10 +92,12 @@ export function catalogHandlers(store: MockStore, log: (target: string, text: st
     body: "Welcome to Tessellar. Messages from your agents arrive here.", taskId: null, taskNumber: null, taskTitle: null,
     readAt: null, archivedAt: null, createdAt: now(),
   }]);
+  // As the back end: no ids, or an empty list, take every delivery that is not yet read (archived).
   const stamp = (ids: unknown, field: "readAt" | "archivedAt") => {
-    const wanted = new Set(((ids as { deliveryIds?: string[] })?.deliveryIds) ?? []);
+    const given = ((ids as { deliveryIds?: string[] | null })?.deliveryIds) ?? [];
+    const wanted = (m: InboxMessage) => !m[field] && (given.length === 0 || given.includes(m.deliveryId));
     const changed: InboxMessage[] = [];
-    save("inbox", inbox().map((m) => (wanted.has(m.deliveryId) ? (changed.push({ ...m, [field]: m[field] ?? now() }), changed[changed.length - 1]) : m)));
+    save("inbox", inbox().map((m) => (wanted(m) ? (changed.push({ ...m, [field]: now() }), changed[changed.length - 1]) : m)));
     return changed;
   };
 
