@@ -1,6 +1,7 @@
 // One agent works three tasks in turn in a lane with a worktree of its own, with the real Pi: each task's worktree
 // sits beside the others in a folder of task workspaces outside the managed clone, no checkout shows another task's
 // folders, and the agent keeps its own directory, even when a task's worktree had been recorded as its directory.
+// A day after a task is completed its worktree is removed and git forgets it; the other tasks' stay.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,7 +69,7 @@ class MainRoadWorktreesTest : public MainRoadFixture {
   }
 };
 
-TEST_F(MainRoadWorktreesTest, SuccessiveTasksOfAnAgentWorkInSiblingWorktrees) {
+TEST_F(MainRoadWorktreesTest, SuccessiveTasksOfAnAgentWorkInSiblingWorktreesThatTheCleanupRemoves) {
   const RoadProject project = make_project("Worktrees", "RD");
   const RoadFlow flow = make_agent_flow();
   ASSERT_FALSE(flow.review_lane.empty());
@@ -126,6 +127,38 @@ TEST_F(MainRoadWorktreesTest, SuccessiveTasksOfAnAgentWorkInSiblingWorktrees) {
   // No checkout shows another task's folders: the clone is clean, the first worktree holds only its own file.
   EXPECT_EQ(git_out(clone, {"status", "--porcelain", "--untracked-files=all"}), "");
   EXPECT_EQ(git_out(worktrees[0], {"status", "--porcelain", "--untracked-files=all"}), "?? Nest-mark-1.md\n");
+
+  // The user marks the first task done; its cleanup, made due, removes its worktree and git's record of it.
+  ok("bulk_update_tasks", {{"input", {{"taskIds", {tasks[0]}}, {"input", {{"status", "completed"}}}}}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto row = rows("SELECT status FROM tasks WHERE id = '" + tasks[0] + "'");
+        return !row.empty() && row[0]["status"] == "completed";
+      },
+      10s))
+      << njson(rows("SELECT status, current_lane_id FROM tasks WHERE id = '" + tasks[0] + "'")).dump();
+  execute("UPDATE tasks SET worktree_cleanup_due_at = '2000-01-01T00:00:00+00:00' WHERE id = '" + tasks[0] + "'");
+  njson cleanup;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ok("run_dispatcher_tick", njson::object());
+        const auto row =
+            rows("SELECT worktree_cleanup_completed_at, worktree_cleanup_last_error FROM tasks WHERE id = '" +
+                 tasks[0] + "'");
+        cleanup = row.empty() ? njson() : row[0];
+        return !row.empty() && row[0]["worktree_cleanup_completed_at"].is_string();
+      },
+      30s))
+      << cleanup.dump();
+  EXPECT_TRUE(cleanup["worktree_cleanup_last_error"].is_null()) << cleanup.dump();
+  EXPECT_FALSE(fs::exists(worktrees[0])) << worktrees[0];
+  EXPECT_FALSE(fs::exists(worktrees[0].parent_path().parent_path()));
+  const std::string after = git_out(clone, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(after.find(worktrees[0].string() + "\n"), std::string::npos) << after;
+  for (std::size_t i = 1; i < worktrees.size(); ++i) {
+    EXPECT_NE(after.find("worktree " + worktrees[i].string() + "\n"), std::string::npos) << after;
+    EXPECT_TRUE(fs::exists(worktrees[i] / ".git")) << worktrees[i];
+  }
 }
 
 }  // namespace
