@@ -31,6 +31,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/agent_task_context.hpp"
 #include "tasks/task_file_references.hpp"
+#include "tasks/task_repositories.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -133,6 +134,13 @@ std::optional<std::vector<std::string>> offered_tool_names(const Connection& db,
   return names;
 }
 
+// The agent's own directory: its recorded one, else the dispatch's workspace. A task's worktree recorded there by
+// an earlier lane is no directory of the agent's: that task's cleanup removes it.
+std::string agent_runtime_dir(const records::AgentRuntimeState& state, const fs::path& workspace) {
+  if (state.runtime_cwd && !tasks::task_workspace_root_of_worktree(*state.runtime_cwd)) return *state.runtime_cwd;
+  return workspace.string();
+}
+
 // The main session's live state: a run registered or a prompt or control operation under way.
 bool session_busy(core::AppState& state, std::string_view session_id) {
   if (state.sessions().is_session_running(session_id).value_or(false)) return true;
@@ -156,7 +164,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   auto runtime_state =
       TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(in.db, in.task.project_id, agent.id));
   const std::string state_project = runtime_state.project_id;
-  const std::string runtime_dir = runtime_state.runtime_cwd.value_or(in.workspace.string());
+  const std::string runtime_dir = agent_runtime_dir(runtime_state, in.workspace);
   auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
   auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.workspace, context, in.lane, runtime_dir));
   TESSELLAR_TRY(ensure_task_repository_workspaces(context, cwd));

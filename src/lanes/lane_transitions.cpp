@@ -178,9 +178,10 @@ core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const
                              : access::mark_agent_queue_entry_completed(db, *entry);
         if (!marked) return core::failure(marked.error().text);
       }
+      // The assignment's directory is the lane's (the task's workspace or worktree): the agent keeps its own.
       TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
           db, state_project, *assignment.worker_id, failed ? "needs_attention" : "idle", assignment.session_id,
-          assignment.runtime_cwd, std::nullopt, failed ? notes : std::nullopt));
+          std::nullopt, std::nullopt, failed ? notes : std::nullopt));
     }
   }
   if (assignment.session_id)

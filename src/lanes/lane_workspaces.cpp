@@ -52,15 +52,19 @@ core::Outcome<std::string> resolve_lane_workspace_cwd(const fs::path& workspace_
                                                       const records::AgentTaskContext& context,
                                                       const records::WorkflowLane& lane,
                                                       const std::optional<std::string>& runtime_dir) {
-  if (lane_uses_separate_worktree(lane)) {
-    if (!runtime_dir)
-      return core::failure(
-          fmt::format("Lane {} requires a separate worktree but no runtime cwd was available", lane.name));
+  const bool separate = lane_uses_separate_worktree(lane);
+  if (separate && !runtime_dir)
+    return core::failure(
+        fmt::format("Lane {} requires a separate worktree but no runtime cwd was available", lane.name));
+  if (separate && (lane.assigned_entity_type != "agent" || !lane.assigned_entity_id))
     return root_among({*runtime_dir}, context.number, context.id);
-  }
-  const std::string base =
+  const std::string shared =
       shared_base(context.project_id, tasks::shared_task_workspaces_root(workspace_path.string()));
-  return root_among({base}, context.number, context.id);
+  if (!separate) return root_among({shared}, context.number, context.id);
+  // An agent's runtime directory may be a checkout, and the worktree of a task would hold the next one's: an
+  // agent's own task workspaces are a folder apart. A workspace made in the runtime directory before is still found.
+  return root_among({tasks::agent_task_workspaces_base(shared, *lane.assigned_entity_id), *runtime_dir}, context.number,
+                    context.id);
 }
 
 std::string lane_worktree_cwd(const records::AgentTaskContext& context, std::string_view workspace_root) {

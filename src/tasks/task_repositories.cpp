@@ -40,6 +40,10 @@ std::optional<std::string> project_shared_task_workspaces_root(const core::sqlit
   return shared_task_workspaces_root(core::project_root(*root, project->slug).string());
 }
 
+std::string agent_task_workspaces_base(std::string_view shared_root, std::string_view agent_slug) {
+  return (fs::path(shared_root) / "agents" / core::sanitize_slug(agent_slug)).string();
+}
+
 std::string preferred_task_workspace_dir_name(std::string_view task_number, std::string_view task_id) {
   const auto trimmed = core::trim_white_space(task_number);
   return std::string(trimmed.empty() ? task_id : trimmed);

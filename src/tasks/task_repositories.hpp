@@ -24,6 +24,9 @@ std::string shared_task_workspaces_root(std::string_view base);
 // root cannot be read.
 std::optional<std::string> project_shared_task_workspaces_root(const core::sqlite::Connection& db,
                                                                std::string_view project_id);
+// Where an agent keeps the task workspaces of its lanes with a worktree of their own: a folder of its own in the
+// shared task workspaces, so that one agent's tasks sit side by side and apart from every checkout.
+std::string agent_task_workspaces_base(std::string_view shared_root, std::string_view agent_slug);
 std::string preferred_task_workspace_dir_name(std::string_view task_number, std::string_view task_id);
 // The preferred name, then the task id when it differs.
 std::vector<std::string> task_workspace_dir_names(std::string_view task_number, std::string_view task_id);

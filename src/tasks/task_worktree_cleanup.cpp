@@ -44,6 +44,13 @@ core::Outcome<std::vector<Row>> collect(core::sqlite::Statement& stmt, Row (*rea
 
 DueTask read_due(const core::sqlite::Statement& s) { return {s.column_text(0), s.column_text(1)}; }
 std::string read_text0(const core::sqlite::Statement& s) { return s.column_text(0); }
+// What the workspace of an assignment is made from: its worker type and its runtime directory.
+records::TaskLaneAssignment read_worker_cwd(const core::sqlite::Statement& s) {
+  records::TaskLaneAssignment assignment;
+  assignment.worker_type = s.column_text(0);
+  assignment.runtime_cwd = s.column_text(1);
+  return assignment;
+}
 
 // The workspace roots of the task: its assignments' working directories that end in tasks/<one of its names>.
 core::Outcome<std::set<std::string>> workspace_roots(const Connection& db, const std::string& task_id) {
@@ -60,7 +67,7 @@ core::Outcome<std::set<std::string>> workspace_roots(const Connection& db, const
   auto number = TESSELLAR_TRY(read_number());
   const auto names = task_workspace_dir_names(number, task_id);
   auto stmt = db.prepare(
-      "SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
+      "SELECT worker_type, runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
       "trim(runtime_cwd) != '' ORDER BY created_at ASC, id ASC");
   if (!stmt)
     return core::failure(
@@ -68,12 +75,13 @@ core::Outcome<std::set<std::string>> workspace_roots(const Connection& db, const
   if (auto b = stmt->bind(1, task_id); !b)
     return core::failure(
         fmt::format("Unable to query task assignment history for cleanup task {}: {}", task_id, b.error()));
-  auto cwds = TESSELLAR_TRY(collect<std::string>(
-      *stmt, read_text0, fmt::format("Unable to query task assignment history for cleanup task {}: {{}}", task_id),
+  auto assignments = TESSELLAR_TRY(collect<records::TaskLaneAssignment>(
+      *stmt, read_worker_cwd, fmt::format("Unable to query task assignment history for cleanup task {}: {{}}", task_id),
       fmt::format("Unable to collect task assignment history for cleanup task {}: {{}}", task_id)));
   std::set<std::string> roots;
-  for (const auto& cwd : cwds) {
-    fs::path p = fs::path(cwd);
+  for (const auto& assignment : assignments) {
+    // An agent in a worktree of its own stored that worktree: the workspace root is above it.
+    fs::path p = fs::path(assignment_reads::resolve_assignment_workspace_cwd(assignment).value_or(std::string()));
     while (!p.empty() && p.filename().empty()) p = p.parent_path();  // trailing separators
     for (const auto& name : names) {
       if (p.filename() == name && p.parent_path().filename() == "tasks") roots.insert(p.string());
@@ -111,6 +119,22 @@ core::Outcome<void> clean_workspace_root(const Connection& db, const std::string
       continue;
     }
     auto listed = TESSELLAR_TRY(projects::list_worktree_paths(repository));
+    // The task's lanes made its worktrees in repos/ of the root. Another worktree below it (another task's, nested
+    // in one of these by an older layout) is not this task's to remove: the root waits until it is gone.
+    const fs::path own = fs::path(task_repositories_root(root)).lexically_normal();
+    std::string foreign;
+    for (const auto& path : listed) {
+      if (!platform::path_lies_within(path, root)) continue;
+      const fs::path normal = fs::path(path).lexically_normal();
+      if (normal.parent_path() == own || normal == own.parent_path()) continue;
+      if (!foreign.empty()) foreign += ", ";
+      foreign += path;
+    }
+    if (!foreign.empty())
+      return core::failure(core::FailureCode::wrong_state,
+                           fmt::format("Task workspace {} holds worktrees of other work: {}; it is kept until they are "
+                                       "removed",
+                                       root, foreign));
     for (const auto& path : listed) {
       if (!platform::path_lies_within(path, root) || !fs::exists(path, ec)) continue;
       TESSELLAR_TRY(projects::dispose_worktree(repository, path));

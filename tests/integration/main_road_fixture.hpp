@@ -324,20 +324,20 @@ class MainRoadFixture : public ::testing::Test {
   }
 
   // The conversation that works a lane: read the task, comment, change a file with Pi's own write tool, complete.
-  void script_lane_work(const std::string& marker, const std::string& task_id,
-                        const std::string& file = "ROAD.md") {
-    model_.script(
-        marker,
-        {{"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
-         {"comment_on_task",
-          njson{
-              {"taskId", task_id}, {"author", "worker"}, {"message", "Road comment: on it"}, {"interruptAgent", false}}
-              .dump(),
-          ""},
-         {"write", njson{{"path", file}, {"content", "paved by the road\n"}}.dump(), ""},
-         {"complete_lane_as_success",
-          njson{{"task_id", task_id}, {"taskId", task_id}, {"summary", "Road summary: paved"}}.dump(), ""},
-         {"", "{}", "Lane finished."}});
+  static std::vector<FakeModelServer::Step> lane_work_steps(const std::string& task_id, const std::string& file) {
+    return {
+        {"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
+        {"comment_on_task",
+         njson{{"taskId", task_id}, {"author", "worker"}, {"message", "Road comment: on it"}, {"interruptAgent", false}}
+             .dump(),
+         ""},
+        {"write", njson{{"path", file}, {"content", "paved by the road\n"}}.dump(), ""},
+        {"complete_lane_as_success",
+         njson{{"task_id", task_id}, {"taskId", task_id}, {"summary", "Road summary: paved"}}.dump(), ""},
+        {"", "{}", "Lane finished."}};
+  }
+  void script_lane_work(const std::string& marker, const std::string& task_id, const std::string& file = "ROAD.md") {
+    model_.script(marker, lane_work_steps(task_id, file));
   }
 
   // What the tools answered the model, as the last request to the model shows them.

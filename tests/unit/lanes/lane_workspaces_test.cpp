@@ -146,8 +146,8 @@ TEST_F(LaneWorkspacesTest, TheWorktreeALaneRunsIn) {
   EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), (workspace / "repos" / "lib").string());
 }
 
-// The agent, its prompt (its runtime cwd too) and the task's repositories all name the task's own worktree, whether the lane starts at
-// once or waits for a busy agent; the agent keeps its base directory for the next task.
+// The agent, its prompt (its runtime cwd too) and the task's repositories all name the task's own worktree, whether
+// the lane starts at once or waits for a busy agent; the agent keeps its base directory for the next task.
 TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   exec("UPDATE workflow_lanes SET use_separate_worktree = 1 WHERE id = 'lane-build'");
   const fs::path base = root_ / "runtime";
@@ -161,7 +161,11 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   ASSERT_TRUE(started) << started.error().text;
   const auto& a = started->assignment;
   ASSERT_EQ(a.status, records::LaneAssignmentStatus::active);
-  const fs::path worktree = base / "tasks" / "TSL-1" / "repos" / "app";
+  // The agent's task workspaces sit side by side in a folder of its own, outside its runtime directory.
+  const auto shared = tasks::project_shared_task_workspaces_root(db_, "project-a");
+  ASSERT_TRUE(shared);
+  const fs::path own = fs::path(*shared) / "agents" / "builder" / "tasks";
+  const fs::path worktree = own / "TSL-1" / "repos" / "app";
   EXPECT_EQ(a.runtime_cwd, worktree.string());
   EXPECT_TRUE(fs::is_regular_file(worktree / ".git"));
   EXPECT_NE(a.prompt->find("available in this session at " + worktree.string()), std::string::npos) << *a.prompt;
@@ -176,7 +180,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   auto waiting = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", second.id, lanes_app());
   ASSERT_TRUE(waiting) << waiting.error().text;
   ASSERT_EQ(waiting->assignment.status, records::LaneAssignmentStatus::queued);
-  const fs::path second_worktree = base / "tasks" / "TSL-2" / "repos" / "lib";
+  const fs::path second_worktree = own / "TSL-2" / "repos" / "lib";
   EXPECT_NE(waiting->assignment.prompt->find("Runtime cwd: " + second_worktree.string() + "\n"), std::string::npos)
       << *waiting->assignment.prompt;
   records::AgentQueueEntry entry;

@@ -51,10 +51,11 @@ class TaskFilesTest : public GitStorageTest {
            "')");
   }
   void add_assignment(const std::string& id, const std::string& status, const std::string& cwd,
-                      const std::string& task = "t1") {
-    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, runtime_cwd, "
-         "started_at, created_at, updated_at) VALUES ('" + id + "', '" + task + "', 'wf', 'lane', 'role', '" + status +
-         "', '" + cwd + "', 'x', 'x', 'x')");
+                      const std::string& task = "t1", const std::string& worker_type = "role") {
+    exec(
+        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, runtime_cwd, "
+        "started_at, created_at, updated_at) VALUES ('" +
+        id + "', '" + task + "', 'wf', 'lane', '" + worker_type + "', '" + status + "', '" + cwd + "', 'x', 'x', 'x')");
   }
   std::string column(const std::string& sql) {
     auto stmt = db_.prepare(sql);
@@ -651,6 +652,40 @@ TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
   auto done = process_due_task_worktree_cleanups(db_, "2026-02-01T00:00:00+00:00");
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, 0);
+}
+
+// An agent in a worktree of its own stored that worktree: the cleanup finds the task's workspace above it. A worktree
+// of another task nested in it (as an older layout made them) keeps the workspace until that task's own cleanup.
+TEST_F(TaskFilesTest, CleanupOfAnAgentsOwnWorktreeLeavesANestedTaskWorktreeToItsTask) {
+  const auto repo = make_repo("api");
+  add_repository("r1", "api", repo, "main", false);
+  const auto first = work_ / "agents" / "a" / "tasks" / "TSL-1";
+  const auto nested = first / "repos" / "api" / "tasks" / "TSL-2";
+  git(repo, {"worktree", "add", "-q", "--detach", (first / "repos" / "api").string()});
+  git(repo, {"worktree", "add", "-q", "--detach", (nested / "repos" / "api").string()});
+  add_assignment("a1", "completed", (first / "repos" / "api").string(), "t1", "agent");
+  add_task("t2", "TSL-2", "in_progress");
+  add_assignment("a2", "completed", (nested / "repos" / "api").string(), "t2", "agent");
+  exec("UPDATE tasks SET status = 'completed' WHERE id = 't1'");
+  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t1", "in_progress", "completed", "2026-01-01T00:00:00+00:00"));
+
+  ASSERT_TRUE(process_due_task_worktree_cleanups(db_, "2026-01-02T00:00:00+00:00"));
+  EXPECT_EQ(column("SELECT worktree_cleanup_last_error FROM tasks WHERE id = 't1'"),
+            "Task workspace " + first.string() + " holds worktrees of other work: " +
+                (nested / "repos" / "api").string() + "; it is kept until they are removed");
+  EXPECT_TRUE(fs::exists(nested / "repos" / "api" / ".git"));
+  EXPECT_TRUE(fs::exists(first / "repos" / "api" / ".git"));
+
+  exec("UPDATE tasks SET status = 'completed' WHERE id = 't2'");
+  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t2", "in_progress", "completed", "2026-01-01T00:00:00+00:00"));
+  auto cleaned = process_due_task_worktree_cleanups(db_, "2026-01-03T00:00:00+00:00");
+  ASSERT_TRUE(cleaned) << cleaned.error().text;
+  EXPECT_EQ(*cleaned, 2);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM tasks WHERE worktree_cleanup_completed_at IS NOT NULL AND "
+                   "worktree_cleanup_last_error IS NULL"),
+            "2");
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("TSL-"), std::string::npos);
 }
 
 // A deleted task's workspace is due for clean-up at once; its row outlives the task, a failure is retried an hour

@@ -1,0 +1,164 @@
+// One agent works three tasks in turn in a lane with a worktree of its own, with the real Pi: each task's worktree
+// sits beside the others in a folder of task workspaces outside the managed clone, no checkout shows another task's
+// folders, and the agent keeps its own directory, even when a task's worktree had been recorded as its directory.
+// A day after a task is completed its worktree is removed and git forgets it; the other tasks' stay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main_road_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using namespace tessellar::testing::road;
+using tessellar::testing::FakeModelServer;
+
+class MainRoadWorktreesTest : public MainRoadFixture {
+ protected:
+  // git's standard output in `repo`.
+  static std::string git_out(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tessellar::testing::ChildProcess git(argv);
+    const auto status = git.wait(30s);
+    EXPECT_EQ(status, 0) << git.err();
+    return git.out();
+  }
+
+  static bool lies_within(const fs::path& path, const fs::path& root) {
+    const auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+  }
+
+  std::string agent_runtime_cwd(const std::string& agent_id) {
+    const auto state = rows("SELECT runtime_cwd FROM agent_runtime_states WHERE agent_id = '" + agent_id + "'");
+    return state.empty() || !state[0]["runtime_cwd"].is_string() ? std::string()
+                                                                 : state[0]["runtime_cwd"].get<std::string>();
+  }
+
+  // Dispatches the task, lets the model work its lane to the user's review, and waits for the agent to be idle;
+  // answers the worktree the lane was worked in.
+  fs::path work_lane(const RoadFlow& flow, const std::string& task) {
+    ok("dispatch_task_lane", {{"taskId", task}});
+    const njson assignment = wait_for_assignment(task);
+    EXPECT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+    njson seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          seen = ok("get_task", {{"taskId", task}});
+          return seen.value("currentLaneId", "") == flow.review_lane;
+        },
+        120s))
+        << seen.dump().substr(0, 2000) << "\n"
+        << tool_results();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto state = rows("SELECT status FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
+          return !state.empty() && state[0]["status"] == "idle";
+        },
+        30s))
+        << njson(rows("SELECT * FROM agent_runtime_states")).dump();
+    return assignment["runtime_cwd"].is_string() ? fs::path(assignment["runtime_cwd"].get<std::string>()) : fs::path();
+  }
+};
+
+TEST_F(MainRoadWorktreesTest, SuccessiveTasksOfAnAgentWorkInSiblingWorktreesThatTheCleanupRemoves) {
+  const RoadProject project = make_project("Worktrees", "RD");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+  const auto clone_row = rows("SELECT local_path FROM repositories WHERE id = '" + project.repository_id + "'");
+  ASSERT_EQ(clone_row.size(), 1u);
+  const fs::path clone = clone_row[0]["local_path"].get<std::string>();
+
+  // The agent's main session carries on from task to task: one conversation, opened by the first task's prompt.
+  std::vector<std::string> tasks;
+  std::vector<FakeModelServer::Step> steps;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string marker = "Nest-mark-" + std::to_string(n);
+    tasks.push_back(make_task(project, marker + " build a part", flow.workflow_id, flow.build_lane));
+    ASSERT_FALSE(tasks.back().empty());
+    for (auto& step : lane_work_steps(tasks.back(), marker + ".md")) steps.push_back(std::move(step));
+  }
+  model_.script("Nest-mark-1", steps);
+
+  std::vector<fs::path> worktrees;
+  std::string own_dir;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string marker = "Nest-mark-" + std::to_string(n);
+    // The last task starts from an agent whose recorded directory is a task's worktree.
+    if (n == 3)
+      execute("UPDATE agent_runtime_states SET runtime_cwd = '" + worktrees[1].string() + "' WHERE agent_id = '" +
+              flow.agent_id + "'");
+    const fs::path worktree = work_lane(flow, tasks[n - 1]);
+    ASSERT_FALSE(worktree.empty());
+    worktrees.push_back(worktree);
+    EXPECT_TRUE(fs::is_regular_file(worktree / ".git")) << worktree;
+    EXPECT_EQ(road_read(worktree / (marker + ".md")), "paved by the road\n");
+
+    // The agent keeps its own directory: none of the tasks' worktrees, the same after every task.
+    const std::string runtime_cwd = agent_runtime_cwd(flow.agent_id);
+    if (n == 1) own_dir = runtime_cwd;
+    EXPECT_EQ(runtime_cwd, own_dir) << "after task " << n;
+    EXPECT_FALSE(own_dir.empty());
+    for (const auto& made : worktrees) EXPECT_FALSE(lies_within(runtime_cwd, made)) << runtime_cwd;
+  }
+
+  // Side by side in one folder of task workspaces, apart from the clone and its source.
+  const fs::path tasks_folder = worktrees[0].parent_path().parent_path().parent_path();
+  for (std::size_t i = 0; i < worktrees.size(); ++i) {
+    EXPECT_EQ(worktrees[i], tasks_folder / ("RD-" + std::to_string(i + 1)) / "repos" / "app");
+    EXPECT_FALSE(lies_within(worktrees[i], clone)) << worktrees[i];
+    EXPECT_FALSE(lies_within(worktrees[i], repo_)) << worktrees[i];
+  }
+  bool in_task_workspaces = false;
+  for (const auto& part : tasks_folder) in_task_workspaces = in_task_workspaces || part == "task-workspaces";
+  EXPECT_TRUE(in_task_workspaces) << tasks_folder;
+  const std::string listed = git_out(clone, {"worktree", "list", "--porcelain"});
+  for (const auto& worktree : worktrees)
+    EXPECT_NE(listed.find("worktree " + worktree.string() + "\n"), std::string::npos) << listed;
+
+  // No checkout shows another task's folders: the clone is clean, the first worktree holds only its own file.
+  EXPECT_EQ(git_out(clone, {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_EQ(git_out(worktrees[0], {"status", "--porcelain", "--untracked-files=all"}), "?? Nest-mark-1.md\n");
+
+  // The user marks the first task done; its cleanup, made due, removes its worktree and git's record of it.
+  ok("bulk_update_tasks", {{"input", {{"taskIds", {tasks[0]}}, {"input", {{"status", "completed"}}}}}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto row = rows("SELECT status FROM tasks WHERE id = '" + tasks[0] + "'");
+        return !row.empty() && row[0]["status"] == "completed";
+      },
+      10s))
+      << njson(rows("SELECT status, current_lane_id FROM tasks WHERE id = '" + tasks[0] + "'")).dump();
+  execute("UPDATE tasks SET worktree_cleanup_due_at = '2000-01-01T00:00:00+00:00' WHERE id = '" + tasks[0] + "'");
+  njson cleanup;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ok("run_dispatcher_tick", njson::object());
+        const auto row =
+            rows("SELECT worktree_cleanup_completed_at, worktree_cleanup_last_error FROM tasks WHERE id = '" +
+                 tasks[0] + "'");
+        cleanup = row.empty() ? njson() : row[0];
+        return !row.empty() && row[0]["worktree_cleanup_completed_at"].is_string();
+      },
+      30s))
+      << cleanup.dump();
+  EXPECT_TRUE(cleanup["worktree_cleanup_last_error"].is_null()) << cleanup.dump();
+  EXPECT_FALSE(fs::exists(worktrees[0])) << worktrees[0];
+  EXPECT_FALSE(fs::exists(worktrees[0].parent_path().parent_path()));
+  const std::string after = git_out(clone, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(after.find(worktrees[0].string() + "\n"), std::string::npos) << after;
+  for (std::size_t i = 1; i < worktrees.size(); ++i) {
+    EXPECT_NE(after.find("worktree " + worktrees[i].string() + "\n"), std::string::npos) << after;
+    EXPECT_TRUE(fs::exists(worktrees[i] / ".git")) << worktrees[i];
+  }
+}
+
+}  // namespace
