@@ -44,9 +44,10 @@ struct AutoDispatchOutcome {
   records::TaskLaneAssignment assignment;
 };
 
-// Dispatches from the stores alone (dispatch_task_lane_from_stores) and starts nothing: the caller starts each
-// outcome's run.
-core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(core::sqlite::Connection& db,
+// Dispatches from the stores (dispatch_task_lane_from_stores) and starts nothing: the caller starts each outcome's
+// run.
+core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(const core::AppHandle& app,
+                                                                                        core::sqlite::Connection& db,
                                                                                         std::string_view task_id);
 
 // The tick step: every project that allows it, its ready tasks newest first; the number dispatched.

@@ -168,7 +168,7 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
     state.log("warn", "task.transition.auto_dispatch.blocked", fmt::format(fmt::runtime(skipped_text), task.id));
     return {};
   }
-  auto outcomes = collect_post_completion_auto_dispatches(db, task.id);
+  auto outcomes = collect_post_completion_auto_dispatches(app, db, task.id);
   if (!outcomes) {
     answer.follow_on_failed("dispatching the next lanes", outcomes.error().text);
     return {};

@@ -1,7 +1,8 @@
 // The main road on the seeded Development workflow, whose lanes are owned by roles: dispatching the Plan lane
 // provisions a single-use Architect instance with a Pi session of its own in the task's shared workspace; the
 // scripted model works the lane through the bridge and Pi's own tools, and completing the lane releases the
-// instance and moves the task on to Implement.
+// instance and moves the task on to Implement, whose role starts with the move, as it does after a re-lane into a
+// role's lane.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,16 @@ namespace {
 // The fixture's namespace brings fs, njson and the time literals.
 using namespace tessellar::testing::road;
 
-class MainRoadRolesTest : public MainRoadFixture {};
+class MainRoadRolesTest : public MainRoadFixture {
+ protected:
+  // Whether a Pi runs on the assignment's session: one started with the session's transcript.
+  bool pi_runs_for(const njson& assignment) {
+    const auto found =
+        rows("SELECT transcript_path FROM sessions WHERE id = '" + assignment["session_id"].get<std::string>() + "'");
+    return !found.empty() && found[0]["transcript_path"].is_string() &&
+           !road_processes_with_argument(found[0]["transcript_path"].get<std::string>()).empty();
+  }
+};
 
 TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsReleased) {
   const RoadProject project = make_project("Road roles", "RR");
@@ -96,6 +106,40 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
 
   // The Architect's session was closed with the release: its Pi is gone.
   EXPECT_TRUE(wait_until([&] { return road_processes_with_argument(transcript_path).empty(); }, 60s));
+
+  // The completion started the next lane's role with it, though the project's automatic dispatch is off: a Senior
+  // Developer instance works Implement on a Pi of its own.
+  std::vector<njson> next;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        next = rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "' AND lane_id = '" +
+                    implement_lane + "'");
+        return next.size() == 1 && next[0]["status"] == "active" && next[0]["session_id"].is_string();
+      },
+      60s))
+      << njson(next).dump();
+  EXPECT_EQ(next[0]["worker_id"], "role-senior-developer");
+  EXPECT_TRUE(wait_until([&] { return pi_runs_for(next[0]); }, 30s)) << "no Pi process for the Implement lane";
+}
+
+// A move into a role's lane starts the role with the move, though the project's automatic dispatch is off (as this
+// road's project has it): a re-lane out of the user's Review.
+TEST_F(MainRoadRolesTest, AReLaneIntoARolesLaneStartsTheRoleWithTheMove) {
+  const RoadProject project = make_project("Road role moves", "RM");
+  const std::string review = "lane-development-review";
+  const std::string verify = "lane-development-verify";
+  const std::string task = make_task(project, "Road-moves-one verify the road", "workflow-development", review);
+  ASSERT_FALSE(task.empty());
+
+  // Out of the user's lane into QA's: the QA instance and its Pi start with the move, no dispatcher tick asked.
+  ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", verify}});
+  const njson first = wait_for_assignment(task);
+  ASSERT_TRUE(first["role_instance_id"].is_string()) << first.dump();
+  EXPECT_EQ(first["lane_id"], verify);
+  EXPECT_EQ(first["worker_id"], "role-qa");
+  EXPECT_EQ(first["status"], "active");
+  EXPECT_TRUE(wait_until([&] { return model_saw("Verify the delivered work against the acceptance criteria"); }, 60s))
+      << "the Verify lane's prompt never reached the model";
 }
 
 }  // namespace
