@@ -2,7 +2,7 @@
 // provisions a single-use Architect instance with a Pi session of its own in the task's shared workspace; the
 // scripted model works the lane through the bridge and Pi's own tools, and completing the lane releases the
 // instance and moves the task on to Implement, whose role starts with the move, as it does after a re-lane into a
-// role's lane.
+// role's lane; a task with an open blocker moved into a lane stays blocked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,13 +123,23 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
 }
 
 // A move into a role's lane starts the role with the move, though the project's automatic dispatch is off (as this
-// road's project has it): a re-lane out of the user's Review.
+// road's project has it): a re-lane out of the user's Review. A task with an open blocker moved into a lane waits
+// there blocked.
 TEST_F(MainRoadRolesTest, AReLaneIntoARolesLaneStartsTheRoleWithTheMove) {
   const RoadProject project = make_project("Road role moves", "RM");
   const std::string review = "lane-development-review";
   const std::string verify = "lane-development-verify";
   const std::string task = make_task(project, "Road-moves-one verify the road", "workflow-development", review);
+  const std::string waiting = make_task(project, "Road-moves-two waits for one", "workflow-development", review);
   ASSERT_FALSE(task.empty());
+  ASSERT_FALSE(waiting.empty());
+
+  // An open blocker holds the task blocked in the lane it is moved into, from the move's own answer on.
+  ok("add_task_dependency", {{"blockerTaskId", task}, {"blockedTaskId", waiting}});
+  const njson held = ok("reassign_task_to_lane", {{"taskId", waiting}, {"laneId", "lane-development-plan"}});
+  EXPECT_EQ(held.value("status", ""), "blocked") << held.dump().substr(0, 2000);
+  EXPECT_EQ(held.value("currentLaneId", ""), "lane-development-plan");
+  EXPECT_EQ(ok("get_task", {{"taskId", waiting}}).value("status", ""), "blocked");
 
   // Out of the user's lane into QA's: the QA instance and its Pi start with the move, no dispatcher tick asked.
   ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", verify}});
@@ -140,6 +150,7 @@ TEST_F(MainRoadRolesTest, AReLaneIntoARolesLaneStartsTheRoleWithTheMove) {
   EXPECT_EQ(first["status"], "active");
   EXPECT_TRUE(wait_until([&] { return model_saw("Verify the delivered work against the acceptance criteria"); }, 60s))
       << "the Verify lane's prompt never reached the model";
+  EXPECT_TRUE(rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + waiting + "'").empty());
 }
 
 }  // namespace
