@@ -1,8 +1,8 @@
 // The main road on the seeded Development workflow, whose lanes are owned by roles: dispatching the Plan lane
 // provisions a single-use Architect instance with a Pi session of its own in the task's shared workspace; the
 // scripted model works the lane through the bridge and Pi's own tools, and completing the lane releases the
-// instance and moves the task on to Implement, whose role starts with the move, as it does after a re-lane into a
-// role's lane; a task with an open blocker moved into a lane stays blocked.
+// instance and moves the task on to Implement, whose role starts with the move. A re-lane into a role's lane and a
+// recovered stale one start their role at once as well; a task with an open blocker moved into a lane stays blocked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,10 +122,20 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   EXPECT_TRUE(wait_until([&] { return pi_runs_for(next[0]); }, 30s)) << "no Pi process for the Implement lane";
 }
 
-// A move into a role's lane starts the role with the move, though the project's automatic dispatch is off (as this
-// road's project has it): a re-lane out of the user's Review. A task with an open blocker moved into a lane waits
-// there blocked.
-TEST_F(MainRoadRolesTest, AReLaneIntoARolesLaneStartsTheRoleWithTheMove) {
+// The task's change events heard by the window with this reason.
+bool window_heard(const std::vector<njson>& frames, const std::string& task_id, const std::string& reason) {
+  for (const auto& frame : frames) {
+    if (frame.value("event", "") != "tessellar:task-change" || !frame.contains("detail")) continue;
+    const njson& detail = frame["detail"];
+    if (detail.value("reason", "") == reason && detail.dump().find(task_id) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Moves into a role's lane start the role with the move, though the project's automatic dispatch is off (as this
+// road's project has it): a re-lane out of the user's Review, and a stale lane the dispatcher recovers. A task with an
+// open blocker moved into a lane waits there blocked.
+TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatchedAgain) {
   const RoadProject project = make_project("Road role moves", "RM");
   const std::string review = "lane-development-review";
   const std::string verify = "lane-development-verify";
@@ -151,6 +161,28 @@ TEST_F(MainRoadRolesTest, AReLaneIntoARolesLaneStartsTheRoleWithTheMove) {
   EXPECT_TRUE(wait_until([&] { return model_saw("Verify the delivered work against the acceptance criteria"); }, 60s))
       << "the Verify lane's prompt never reached the model";
   EXPECT_TRUE(rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + waiting + "'").empty());
+
+  // The lane's assignment loses its session, as a crash can leave it, and is past the recovery's age guard: the
+  // dispatcher's recovery releases it and dispatches the lane again at once.
+  const std::string first_id = first["id"];
+  execute("UPDATE task_lane_assignments SET session_id = NULL, updated_at = '" +
+          tessellar::core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(1)) + "' WHERE id = '" +
+          first_id + "'");
+  std::vector<njson> again;
+  const auto restarted = [&] {
+    again = rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "' AND id <> '" + first_id + "'");
+    return again.size() == 1 && again[0]["status"] == "active" && again[0]["session_id"].is_string();
+  };
+  ASSERT_TRUE(tick_until(restarted))
+      << njson(rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "'")).dump();
+  const auto released = rows("SELECT status, pending_outcome FROM task_lane_assignments WHERE id = '" + first_id + "'");
+  EXPECT_EQ(released[0]["status"], "canceled");
+  EXPECT_EQ(released[0]["pending_outcome"], "runtime_cleanup");
+  EXPECT_EQ(again[0]["lane_id"], verify);
+  EXPECT_NE(again[0]["role_instance_id"], first["role_instance_id"]);
+  EXPECT_TRUE(wait_until([&] { return pi_runs_for(again[0]); }, 30s)) << "no Pi process for the restarted lane";
+  EXPECT_TRUE(wait_until([&] { return window_heard(frames(), task, "task.runtime.assignment_restarted"); }, 10s))
+      << njson(frames()).dump().substr(0, 4000);
 }
 
 }  // namespace
