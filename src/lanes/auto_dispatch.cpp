@@ -5,8 +5,11 @@
 #include "access/lane_source.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/projects.hpp"
@@ -100,6 +103,16 @@ core::Outcome<void> collect_one(const core::AppHandle& app, Connection& db, cons
 }
 
 }  // namespace
+
+core::Outcome<void> automatic_dispatch_allowed(core::AppState& state) {
+  TESSELLAR_TRY(state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
+  }));
+  // Work handed to a worker that Pi cannot serve would fail its delivery and leave the task blocked.
+  TESSELLAR_TRY(pi::require_pi_setup_ready());
+  return {};
+}
 
 core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
     const Connection& db, std::string_view task_id, std::string_view lane_id) {

@@ -2,7 +2,8 @@
 // provisions a single-use Architect instance with a Pi session of its own in the task's shared workspace; the
 // scripted model works the lane through the bridge and Pi's own tools, and completing the lane releases the
 // instance and moves the task on to Implement, whose role starts with the move. A re-lane into a role's lane and a
-// recovered stale one start their role at once as well; a task with an open blocker moved into a lane stays blocked.
+// recovered stale one start their role at once as well; a task with an open blocker moved into a lane stays blocked;
+// on a root whose Pi is not set up, nothing starts until it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +184,47 @@ TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatched
   EXPECT_TRUE(wait_until([&] { return pi_runs_for(again[0]); }, 30s)) << "no Pi process for the restarted lane";
   EXPECT_TRUE(wait_until([&] { return window_heard(frames(), task, "task.runtime.assignment_restarted"); }, 10s))
       << njson(frames()).dump().substr(0, 4000);
+}
+
+// A fresh root whose Pi has no model yet: the banner says dispatch is blocked, and no automatic path hands work to a
+// worker. The tasks wait ready in their lanes and go once Pi has a model.
+class PiNotSetUpRoadTest : public MainRoadRolesTest {
+ protected:
+  PiNotSetUpRoadTest() { models_json_ = R"({"providers":{}})"; }
+};
+
+TEST_F(PiNotSetUpRoadTest, NoAutomaticPathStartsWorkUntilPiIsSetUpAndThenTheTasksGo) {
+  const njson info = ok("get_app_info", njson::object());
+  ASSERT_TRUE(info.value("dispatchBlocked", false)) << info.dump().substr(0, 2000);
+  const RoadProject project = make_project("Road unset", "RU", AutoDispatch::on);
+  const std::string plan = "lane-development-plan";
+  const std::string moved =
+      make_task(project, "Road-unset-one moved in", "workflow-development", "lane-development-review");
+  const std::string created = make_task(project, "Road-unset-two made ready", "workflow-development", plan);
+  ASSERT_FALSE(moved.empty());
+  ASSERT_FALSE(created.empty());
+  const auto assignments = [&] { return rows("SELECT * FROM task_lane_assignments"); };
+
+  // A move into the role's lane starts nothing, and neither does a dispatcher tick over the ready tasks.
+  const njson after_move = ok("reassign_task_to_lane", {{"taskId", moved}, {"laneId", plan}});
+  EXPECT_EQ(after_move.value("status", ""), "ready") << after_move.dump().substr(0, 2000);
+  EXPECT_TRUE(assignments().empty()) << njson(assignments()).dump();
+  ok("run_dispatcher_tick", njson::object());
+  EXPECT_TRUE(assignments().empty()) << njson(assignments()).dump();
+  for (const auto& id : {moved, created}) EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "ready");
+
+  // Pi gets its model: the next tick hands both tasks to the Architect, one now and one queued behind it.
+  road_write(root_ / "runtime/pi/agent/models.json", model_.models_json());
+  std::vector<njson> found;
+  const auto dispatched = [&] {
+    found = rows("SELECT status FROM task_lane_assignments ORDER BY status");
+    return found.size() == 2 && found[0]["status"] == "active" && found[1]["status"] == "queued";
+  };
+  ASSERT_TRUE(tick_until(dispatched)) << njson(assignments()).dump();
+  EXPECT_TRUE(wait_until([&] { return model_saw("leave an implementation-ready plan"); }, 60s))
+      << "the Plan lane's prompt never reached the model";
+  for (const auto& id : {moved, created})
+    EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "in_progress");
 }
 
 }  // namespace
