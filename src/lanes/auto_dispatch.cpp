@@ -5,8 +5,11 @@
 #include "access/lane_source.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/projects.hpp"
@@ -52,11 +55,11 @@ core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection
   return out;
 }
 
-// `app` is none for the follow-on dispatches, which read the stores alone and log no skip.
+// The follow-on dispatches of a transition dispatch from the stores and log no skip.
 core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connection& db, const fs::path& runtime_root,
                                                                         const fs::path& sessions_dir,
                                                                         std::string_view task_id,
-                                                                        const core::AppHandle* app,
+                                                                        const core::AppHandle& app, bool follow_on,
                                                                         bool ignore_latest_assignment_block) {
   using None = std::optional<records::TaskLaneAssignment>;
   auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
@@ -69,16 +72,17 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connecti
     blocked = std::move(latest);
   }
   if (!runnable || blocked) {
-    if (blocked && task.ready_for_dispatch && app)
-      app->state().log("info", "task.runtime.auto_dispatch.skipped",
-                       fmt::format("Skipped auto-dispatch for ready task {} in lane {} because the latest assignment "
-                                   "is canceled (pending_outcome={}, notes={})",
-                                   task_id, *task.current_lane_id, blocked->pending_outcome.value_or("<none>"),
-                                   blocked->completion_notes.value_or("<none>")));
+    if (blocked && task.ready_for_dispatch && !follow_on)
+      app.state().log("info", "task.runtime.auto_dispatch.skipped",
+                      fmt::format("Skipped auto-dispatch for ready task {} in lane {} because the latest assignment "
+                                  "is canceled (pending_outcome={}, notes={})",
+                                  task_id, *task.current_lane_id, blocked->pending_outcome.value_or("<none>"),
+                                  blocked->completion_notes.value_or("<none>")));
     return None{};
   }
-  auto dispatched = TESSELLAR_TRY(app ? dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, *app)
-                                      : dispatch_task_lane_from_stores(db, runtime_root, sessions_dir, task_id));
+  auto dispatched =
+      TESSELLAR_TRY(follow_on ? dispatch_task_lane_from_stores(db, runtime_root, sessions_dir, task_id, app)
+                              : dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, app));
   // A lane already held (by a dispatch that raced this one) is the other dispatch's to start: one dispatch, one
   // delivery.
   if (!dispatched.created) return None{};
@@ -86,19 +90,29 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connecti
 }
 
 // The dependent or ancestor dispatched on its own project's paths, when it is one that may be.
-core::Outcome<void> collect_one(Connection& db, const records::TaskSummary& task,
+core::Outcome<void> collect_one(const core::AppHandle& app, Connection& db, const records::TaskSummary& task,
                                 std::vector<AutoDispatchOutcome>& out) {
   if (task.archived || task.dependency_blocked || !task.ready_for_dispatch) return {};
   auto allowed = TESSELLAR_TRY(project_allows_auto_dispatch(db, task.project_id));
   if (!allowed) return {};
   auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
-  auto made = TESSELLAR_TRY(
-      auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task.id, nullptr, false));
+  auto made =
+      TESSELLAR_TRY(auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task.id, app, true, false));
   if (made) out.push_back({task.id, context.sessions_dir, std::move(*made)});
   return {};
 }
 
 }  // namespace
+
+core::Outcome<void> automatic_dispatch_allowed(core::AppState& state) {
+  TESSELLAR_TRY(state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
+  }));
+  // Work handed to a worker that Pi cannot serve would fail its delivery and leave the task blocked.
+  TESSELLAR_TRY(pi::require_pi_setup_ready());
+  return {};
+}
 
 core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
     const Connection& db, std::string_view task_id, std::string_view lane_id) {
@@ -124,17 +138,18 @@ core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assi
 core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
     Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
     const core::AppHandle& app, bool ignore_latest_assignment_block) {
-  return auto_dispatch(db, runtime_root, sessions_dir, task_id, &app, ignore_latest_assignment_block);
+  return auto_dispatch(db, runtime_root, sessions_dir, task_id, app, false, ignore_latest_assignment_block);
 }
 
-core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(Connection& db,
+core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(const core::AppHandle& app,
+                                                                                        Connection& db,
                                                                                         std::string_view task_id) {
   std::vector<AutoDispatchOutcome> out;
   auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
   // The task's own next lane does not ask the project's switch.
   auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
-  auto own = TESSELLAR_TRY(
-      auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task_id, nullptr, false));
+  auto own =
+      TESSELLAR_TRY(auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task_id, app, true, false));
   if (own) out.push_back({task.id, context.sessions_dir, std::move(*own)});
 
   std::vector<std::string> dependents;
@@ -153,13 +168,13 @@ core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dis
   }
   for (const auto& id : dependents) {
     auto dependent = TESSELLAR_TRY(tasks::load_task_summary(db, id));
-    TESSELLAR_TRY(collect_one(db, dependent, out));
+    TESSELLAR_TRY(collect_one(app, db, dependent, out));
   }
   // Nearest ancestor first; the task service refuses cyclic parent links, so the walk ends.
   auto parent = task.parent_task_id;
   while (parent) {
     auto ancestor = TESSELLAR_TRY(tasks::load_task_summary(db, *parent));
-    TESSELLAR_TRY(collect_one(db, ancestor, out));
+    TESSELLAR_TRY(collect_one(app, db, ancestor, out));
     parent = ancestor.parent_task_id;
   }
   return out;

@@ -16,6 +16,7 @@
 
 namespace tessellar::core {
 class AppHandle;
+class AppState;
 namespace sqlite {
 class Connection;
 }
@@ -28,6 +29,11 @@ struct LatestLaneAssignmentDispatchState {
   std::optional<std::string> pending_outcome;
   std::optional<std::string> completion_notes;
 };
+
+// Whether an automatic path may start work now: Pi's runtime resolves (its health synced, which logs a change of the
+// block) and its setup is ready. The failure is the dispatch-blocked reason the shell's banner shows; while it holds,
+// ready tasks wait in their lanes.
+core::Outcome<void> automatic_dispatch_allowed(core::AppState& state);
 
 // A latest assignment canceled for any reason but a runtime clean-up keeps a ready task where it is.
 core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
@@ -44,9 +50,10 @@ struct AutoDispatchOutcome {
   records::TaskLaneAssignment assignment;
 };
 
-// Dispatches from the stores alone (dispatch_task_lane_from_stores) and starts nothing: the caller starts each
-// outcome's run.
-core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(core::sqlite::Connection& db,
+// Dispatches from the stores (dispatch_task_lane_from_stores) and starts nothing: the caller starts each outcome's
+// run.
+core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(const core::AppHandle& app,
+                                                                                        core::sqlite::Connection& db,
                                                                                         std::string_view task_id);
 
 // The tick step: every project that allows it, its ready tasks newest first; the number dispatched.

@@ -21,7 +21,6 @@
 #include "lanes/stale_recovery.hpp"
 #include "lanes/task_whips.hpp"
 #include "mail/mailbox.hpp"
-#include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/lanes.hpp"
 #include "tasks/task_command_frame.hpp"
@@ -85,15 +84,6 @@ TickResult roles_step(const core::AppHandle& app) {
   // The activations stand; a start that failed is the dispatcher's to retry through stale recovery.
   if (!failures.empty()) return core::failure(fmt::format("{}", fmt::join(failures, "; ")));
   return count;
-}
-
-bool pi_runtime_available(core::AppState& state) {
-  return state.dispatcher()
-      .sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
-        auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
-        return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
-      })
-      .has_value();
 }
 
 }  // namespace
@@ -176,8 +166,9 @@ TickResult run_guarded_tick(core::AppState& state, const std::function<TickResul
 
 TickResult run_dispatcher_tick_inner(const core::AppHandle& app) {
   auto& state = app.state();
-  // Without a Pi runtime nothing can run; the block itself is logged when its reason changes.
-  if (!pi_runtime_available(state)) return 0;
+  // Without a Pi runtime, or with Pi not set up, nothing can run; a runtime block is logged when its reason changes,
+  // and the shell's banner shows either.
+  if (!automatic_dispatch_allowed(state)) return 0;
   state.log("info", "dispatcher.tick.started", "Starting dispatcher tick");
   return run_dispatcher_tick_steps(state, dispatcher_tick_steps(app), Clock::now());
 }

@@ -164,11 +164,11 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
           cleanup_blocked_task_runtime_claims(app, db, refresh_ids(db, task), "task.blocked.runtime_cleared");
       !cleaned)
     answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error().text);
-  if (!sync_pi_health(state)) {
+  if (!automatic_dispatch_allowed(state)) {
     state.log("warn", "task.transition.auto_dispatch.blocked", fmt::format(fmt::runtime(skipped_text), task.id));
     return {};
   }
-  auto outcomes = collect_post_completion_auto_dispatches(db, task.id);
+  auto outcomes = collect_post_completion_auto_dispatches(app, db, task.id);
   if (!outcomes) {
     answer.follow_on_failed("dispatching the next lanes", outcomes.error().text);
     return {};
@@ -439,6 +439,8 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Con
                                                  std::string_view status_before, const TaskDetail& after,
                                                  Answer& answer) {
   if (status_before != "blocked" || !after.ready_for_dispatch) return;
+  // While Pi cannot serve a worker, the restored task waits ready in its lane.
+  if (!automatic_dispatch_allowed(app.state())) return;
   auto session = pi::session_context_for_project_id(after.project_id);
   if (!session) return answer.follow_on_failed("dispatching the restored task", session.error().text);
   auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id, app,

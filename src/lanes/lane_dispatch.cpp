@@ -51,7 +51,8 @@ struct DispatchInputs {
   const records::WorkflowLane& lane;
   std::string assignment_id;
   std::string time;
-  const core::AppHandle* app;  // none for a dispatch from the stores alone
+  const core::AppHandle& app;
+  bool live_busy_test;  // off for a dispatch from the stores
 };
 
 // What agent dispatch leaves for after the commit.
@@ -194,7 +195,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
 
   const std::string prompt = build_lane_prompt(in.db, context, in.workflow, in.lane, cwd, work_dir, worker);
   const bool busy = runtime_state.current_queue_entry_id || runtime_state.status == "running" ||
-                    (in.app && session_busy(in.app->state(), *main_session));
+                    (in.live_busy_test && session_busy(in.app.state(), *main_session));
   records::AgentQueueEntryInput entry_input{agent.id,   "workflow_lane", in.task.id,           in.workflow.id,
                                             in.lane.id, "prompt",        entry_title(in.task), prompt};
   auto entry = TESSELLAR_TRY(access::enqueue_agent_work_for_project(in.db, in.task.project_id, entry_input));
@@ -256,8 +257,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   records::RoleQueueEntryInput entry_input{role.id,    "workflow_lane",      in.task.id,          in.workflow.id,
                                            in.lane.id, entry_title(in.task), in.task.description, entry_prompt};
   auto entry = TESSELLAR_TRY(access::enqueue_role_work(in.db, entry_input));
-  if (!in.app) return core::failure(std::string(worker_runtime_unavailable));
-  TESSELLAR_TRY(agents_runtime::dispatch_role_queue(in.app->state(), in.db, in.workspace, in.sessions_dir, role.id));
+  TESSELLAR_TRY(agents_runtime::dispatch_role_queue(in.app.state(), in.db, in.workspace, in.sessions_dir, role.id));
   auto reread = TESSELLAR_TRY(access::get_role_queue_entry(in.db, entry.id));
 
   std::optional<records::RoleInstance> instance;
@@ -300,7 +300,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
 
 // The dispatch's writes, in the unit the entry point holds.
 core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fallback, const fs::path& sessions_dir,
-                                             std::string_view task_id, const core::AppHandle* app,
+                                             std::string_view task_id, const core::AppHandle& app, bool live_busy_test,
                                              std::optional<AgentFollowOn>& follow_on) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task_id));
@@ -331,7 +331,7 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
   }
 
   const DispatchInputs in{db,   workspace,           sessions_dir,    task, workflow,
-                          lane, new_assignment_id(), core::now_iso(), app};
+                          lane, new_assignment_id(), core::now_iso(), app,  live_busy_test};
   core::Outcome<TaskLaneAssignment> made = core::failure(std::string());
   if (lane.assigned_entity_type == "role")
     made = dispatch_role_lane(in);
@@ -375,13 +375,13 @@ core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::Ta
 namespace {
 
 core::Outcome<LaneDispatch> dispatch_lane(Connection& db, const fs::path& workspace_path, const fs::path& sessions_dir,
-                                          std::string_view task_id, const core::AppHandle* app) {
+                                          std::string_view task_id, const core::AppHandle& app, bool live_busy_test) {
   std::optional<AgentFollowOn> follow_on;
   core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
   // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
   auto unit = core::sqlite::WriteUnit::begin(db, "lane_dispatch", core::sqlite::Transaction::Kind::immediate);
   if (!unit) return core::failure(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
-  dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, app, follow_on);
+  dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, app, live_busy_test, follow_on);
   if (dispatched) TESSELLAR_TRY(unit->commit());
   if (!dispatched) return dispatched;
   // Kept for the Pi the lane's prompt starts in the lane's own folder: a Pi started for them here would run in
@@ -396,12 +396,13 @@ core::Outcome<LaneDispatch> dispatch_lane(Connection& db, const fs::path& worksp
 core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(Connection& db, const fs::path& workspace_path,
                                                               const fs::path& sessions_dir, std::string_view task_id,
                                                               const core::AppHandle& app) {
-  return dispatch_lane(db, workspace_path, sessions_dir, task_id, &app);
+  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true);
 }
 
 core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(Connection& db, const fs::path& workspace_path,
-                                                           const fs::path& sessions_dir, std::string_view task_id) {
-  return dispatch_lane(db, workspace_path, sessions_dir, task_id, nullptr);
+                                                           const fs::path& sessions_dir, std::string_view task_id,
+                                                           const core::AppHandle& app) {
+  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, false);
 }
 
 }  // namespace tessellar::lanes

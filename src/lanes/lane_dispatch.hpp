@@ -41,13 +41,13 @@ core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(core::sqlite::Conn
                                                               const std::filesystem::path& workspace_path,
                                                               const std::filesystem::path& sessions_dir,
                                                               std::string_view task_id, const core::AppHandle& app);
-// The same from the stores alone, as the follow-on dispatches of a transition make it (a worker's call through the
-// tool bridge): the busy test reads only the agent's runtime state, and a role's lane fails with
-// worker_runtime_unavailable.
+// The same as the follow-on dispatches of a transition make it (often a worker's call through the tool bridge, from
+// inside the turn that closed its lane): an agent's busy test reads only its runtime state. A role's queue is run at
+// once as in every dispatch, so its instance starts with the move.
 core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(core::sqlite::Connection& db,
                                                            const std::filesystem::path& workspace_path,
                                                            const std::filesystem::path& sessions_dir,
-                                                           std::string_view task_id);
+                                                           std::string_view task_id, const core::AppHandle& app);
 
 core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDefinition& workflow,
                                                        const records::TaskSummary& task);

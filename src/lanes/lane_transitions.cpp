@@ -34,6 +34,17 @@ core::Outcome<void> write_task_lane(const Connection& db, std::string_view task_
   return {};
 }
 
+// After a task's move: its worktree clean-up follows its new status, and its dependency block is settled. A task with
+// something open in front of it is blocked in whatever lane it lands; a finished one moved back blocks its
+// dependents again.
+core::Outcome<void> settle_moved_task(const Connection& db, const records::TaskSummary& task, std::string_view status,
+                                      std::string_view time) {
+  TESSELLAR_TRY(tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time));
+  auto ids = TESSELLAR_TRY(tasks::collect_task_refresh_ids(db, task.id));
+  TESSELLAR_TRY(tasks::reconcile_dependency_statuses(db, ids, time));
+  return {};
+}
+
 template <class Cause>
 std::unexpected<core::Failure> wrap(std::string_view text, std::string_view subject, const Cause& e) {
   return core::failure(fmt::format(fmt::runtime(text), subject, e));
@@ -93,7 +104,7 @@ core::Outcome<void> move_task_to_specific_lane(const Connection& db, const recor
       write_task_lane(db, task.id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, status, time);
   if (!done)
     return core::failure(fmt::format("Unable to move task {} to workflow lane {}: {}", task.id, lane.id, done.error()));
-  return core::as_failed(tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time));
+  return settle_moved_task(db, task, status, time);
 }
 
 core::Outcome<void> transition_task_after_completion(const Connection& db, const records::TaskSummary& task,
@@ -151,11 +162,7 @@ core::Outcome<void> transition_task_after_completion(const Connection& db, const
   }
   if (auto done = write_task_lane(db, task.id, lane_id, assignee_type, assignee_id, status, time); !done)
     return wrap("Unable to update task {} after lane completion: {}", task.id, done.error().text);
-  if (auto synced = tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time); !synced)
-    return synced;
-  auto ids = TESSELLAR_TRY(tasks::collect_task_refresh_ids(db, task.id));
-  TESSELLAR_TRY(tasks::reconcile_dependency_statuses(db, ids, time));
-  return {};
+  return settle_moved_task(db, task, status, time);
 }
 
 core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const Connection& db,

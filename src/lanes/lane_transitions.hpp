@@ -48,9 +48,6 @@ core::Outcome<void> move_task_to_specific_lane(const Connection& db, const recor
 core::Outcome<void> transition_task_after_completion(const Connection& db, const records::TaskSummary& task_before,
                                                      const records::WorkflowLane& lane, std::string_view outcome,
                                                      std::string_view time);
-// A role's queue is run by the role runtime, which needs the application state: a dispatch from the stores alone
-// fails a role's lane with this text.
-inline constexpr std::string_view worker_runtime_unavailable = "The agent and role runtime is not available";
 core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const Connection& db,
                                                const std::filesystem::path& runtime_root,
                                                const std::filesystem::path& sessions_dir, std::string_view project_id,

@@ -11,11 +11,14 @@
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/lane_status_sql.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/auto_dispatch.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_stale.hpp"
 #include "lanes/task_whips.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/session_contexts.hpp"
 #include "records/lanes.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
@@ -178,8 +181,17 @@ core::Outcome<std::int64_t> recover_stale_lane_assignments(const core::AppHandle
     tasks::commands::emit_task_change(app, "task.runtime.stale_assignment_recovered", {c.task_id});
     if (c.session_id) retire_session(app, *c.session_id, "task.runtime.stale_assignment_recovered");
 
-    // The lane is dispatched again by the tick's automatic dispatch a few steps on: the claim release leaves the
+    // The lane is dispatched again here, whatever the project's automatic dispatch: the claim release leaves the
     // lane's latest assignment as a runtime clean-up, which does not hold the task back.
+    auto context = TESSELLAR_TRY(pi::session_context_for_project_id(c.project_id));
+    auto made = TESSELLAR_TRY(
+        maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, c.task_id, app, false));
+    if (made) {
+      TESSELLAR_TRY(start_assignment_run(app, context.sessions_dir, *made));
+      if (made->session_id)
+        tasks::commands::emit_session_change(app, "task.runtime.assignment_restarted", *made->session_id);
+      tasks::commands::emit_task_change(app, "task.runtime.assignment_restarted", {made->task_id});
+    }
     ++recovered;
   }
   return recovered;

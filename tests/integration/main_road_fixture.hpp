@@ -190,6 +190,18 @@ class MainRoadFixture : public ::testing::Test {
             "' WHERE id = '" + assignment_id + "'");
   }
 
+  // Runs dispatcher ticks until `done` holds (a tick already running in the background makes the asked one a no-op,
+  // so each is given a few seconds to show); whether it did within `timeout`.
+  bool tick_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return wait_until(
+        [&] {
+          if (done()) return true;
+          ok("run_dispatcher_tick", njson::object());
+          return wait_until(done, 5s);
+        },
+        timeout);
+  }
+
   // Whether a request to the fake model so far holds `text`.
   bool model_saw(const std::string& text) const {
     const auto requests = model_.requests();

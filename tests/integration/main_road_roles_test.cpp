@@ -1,7 +1,9 @@
 // The main road on the seeded Development workflow, whose lanes are owned by roles: dispatching the Plan lane
 // provisions a single-use Architect instance with a Pi session of its own in the task's shared workspace; the
 // scripted model works the lane through the bridge and Pi's own tools, and completing the lane releases the
-// instance and moves the task on to Implement.
+// instance and moves the task on to Implement, whose role starts with the move. A re-lane into a role's lane and a
+// recovered stale one start their role at once as well; a task with an open blocker moved into a lane stays blocked;
+// on a root whose Pi is not set up, nothing starts until it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,16 @@ namespace {
 // The fixture's namespace brings fs, njson and the time literals.
 using namespace tessellar::testing::road;
 
-class MainRoadRolesTest : public MainRoadFixture {};
+class MainRoadRolesTest : public MainRoadFixture {
+ protected:
+  // Whether a Pi runs on the assignment's session: one started with the session's transcript.
+  bool pi_runs_for(const njson& assignment) {
+    const auto found =
+        rows("SELECT transcript_path FROM sessions WHERE id = '" + assignment["session_id"].get<std::string>() + "'");
+    return !found.empty() && found[0]["transcript_path"].is_string() &&
+           !road_processes_with_argument(found[0]["transcript_path"].get<std::string>()).empty();
+  }
+};
 
 TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsReleased) {
   const RoadProject project = make_project("Road roles", "RR");
@@ -135,6 +146,124 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
         return false;
       },
       30s));
+
+  // The completion started the next lane's role with it, though the project's automatic dispatch is off: a Senior
+  // Developer instance works Implement on a Pi of its own.
+  std::vector<njson> next;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        next = rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "' AND lane_id = '" +
+                    implement_lane + "'");
+        return next.size() == 1 && next[0]["status"] == "active" && next[0]["session_id"].is_string();
+      },
+      60s))
+      << njson(next).dump();
+  EXPECT_EQ(next[0]["worker_id"], "role-senior-developer");
+  EXPECT_TRUE(wait_until([&] { return pi_runs_for(next[0]); }, 30s)) << "no Pi process for the Implement lane";
+}
+
+// The task's change events heard by the window with this reason.
+bool window_heard(const std::vector<njson>& frames, const std::string& task_id, const std::string& reason) {
+  for (const auto& frame : frames) {
+    if (frame.value("event", "") != "tessellar:task-change" || !frame.contains("detail")) continue;
+    const njson& detail = frame["detail"];
+    if (detail.value("reason", "") == reason && detail.dump().find(task_id) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Moves into a role's lane start the role with the move, though the project's automatic dispatch is off (as this
+// road's project has it): a re-lane out of the user's Review, and a stale lane the dispatcher recovers. A task with an
+// open blocker moved into a lane waits there blocked.
+TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatchedAgain) {
+  const RoadProject project = make_project("Road role moves", "RM");
+  const std::string review = "lane-development-review";
+  const std::string verify = "lane-development-verify";
+  const std::string task = make_task(project, "Road-moves-one verify the road", "workflow-development", review);
+  const std::string waiting = make_task(project, "Road-moves-two waits for one", "workflow-development", review);
+  ASSERT_FALSE(task.empty());
+  ASSERT_FALSE(waiting.empty());
+
+  // An open blocker holds the task blocked in the lane it is moved into, from the move's own answer on.
+  ok("add_task_dependency", {{"blockerTaskId", task}, {"blockedTaskId", waiting}});
+  const njson held = ok("reassign_task_to_lane", {{"taskId", waiting}, {"laneId", "lane-development-plan"}});
+  EXPECT_EQ(held.value("status", ""), "blocked") << held.dump().substr(0, 2000);
+  EXPECT_EQ(held.value("currentLaneId", ""), "lane-development-plan");
+  EXPECT_EQ(ok("get_task", {{"taskId", waiting}}).value("status", ""), "blocked");
+
+  // Out of the user's lane into QA's: the QA instance and its Pi start with the move, no dispatcher tick asked.
+  ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", verify}});
+  const njson first = wait_for_assignment(task);
+  ASSERT_TRUE(first["role_instance_id"].is_string()) << first.dump();
+  EXPECT_EQ(first["lane_id"], verify);
+  EXPECT_EQ(first["worker_id"], "role-qa");
+  EXPECT_EQ(first["status"], "active");
+  EXPECT_TRUE(wait_until([&] { return model_saw("Verify the delivered work against the acceptance criteria"); }, 60s))
+      << "the Verify lane's prompt never reached the model";
+  EXPECT_TRUE(rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + waiting + "'").empty());
+
+  // The lane's assignment loses its session, as a crash can leave it, and is past the recovery's age guard: the
+  // dispatcher's recovery releases it and dispatches the lane again at once.
+  const std::string first_id = first["id"];
+  execute("UPDATE task_lane_assignments SET session_id = NULL, updated_at = '" +
+          tessellar::core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(1)) + "' WHERE id = '" +
+          first_id + "'");
+  std::vector<njson> again;
+  const auto restarted = [&] {
+    again = rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "' AND id <> '" + first_id + "'");
+    return again.size() == 1 && again[0]["status"] == "active" && again[0]["session_id"].is_string();
+  };
+  ASSERT_TRUE(tick_until(restarted))
+      << njson(rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "'")).dump();
+  const auto released = rows("SELECT status, pending_outcome FROM task_lane_assignments WHERE id = '" + first_id + "'");
+  EXPECT_EQ(released[0]["status"], "canceled");
+  EXPECT_EQ(released[0]["pending_outcome"], "runtime_cleanup");
+  EXPECT_EQ(again[0]["lane_id"], verify);
+  EXPECT_NE(again[0]["role_instance_id"], first["role_instance_id"]);
+  EXPECT_TRUE(wait_until([&] { return pi_runs_for(again[0]); }, 30s)) << "no Pi process for the restarted lane";
+  EXPECT_TRUE(wait_until([&] { return window_heard(frames(), task, "task.runtime.assignment_restarted"); }, 10s))
+      << njson(frames()).dump().substr(0, 4000);
+}
+
+// A fresh root whose Pi has no model yet: the banner says dispatch is blocked, and no automatic path hands work to a
+// worker. The tasks wait ready in their lanes and go once Pi has a model.
+class PiNotSetUpRoadTest : public MainRoadRolesTest {
+ protected:
+  PiNotSetUpRoadTest() { models_json_ = R"({"providers":{}})"; }
+};
+
+TEST_F(PiNotSetUpRoadTest, NoAutomaticPathStartsWorkUntilPiIsSetUpAndThenTheTasksGo) {
+  const njson info = ok("get_app_info", njson::object());
+  ASSERT_TRUE(info.value("dispatchBlocked", false)) << info.dump().substr(0, 2000);
+  const RoadProject project = make_project("Road unset", "RU", AutoDispatch::on);
+  const std::string plan = "lane-development-plan";
+  const std::string moved =
+      make_task(project, "Road-unset-one moved in", "workflow-development", "lane-development-review");
+  const std::string created = make_task(project, "Road-unset-two made ready", "workflow-development", plan);
+  ASSERT_FALSE(moved.empty());
+  ASSERT_FALSE(created.empty());
+  const auto assignments = [&] { return rows("SELECT * FROM task_lane_assignments"); };
+
+  // A move into the role's lane starts nothing, and neither does a dispatcher tick over the ready tasks.
+  const njson after_move = ok("reassign_task_to_lane", {{"taskId", moved}, {"laneId", plan}});
+  EXPECT_EQ(after_move.value("status", ""), "ready") << after_move.dump().substr(0, 2000);
+  EXPECT_TRUE(assignments().empty()) << njson(assignments()).dump();
+  ok("run_dispatcher_tick", njson::object());
+  EXPECT_TRUE(assignments().empty()) << njson(assignments()).dump();
+  for (const auto& id : {moved, created}) EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "ready");
+
+  // Pi gets its model: the next tick hands both tasks to the Architect, one now and one queued behind it.
+  road_write(root_ / "runtime/pi/agent/models.json", model_.models_json());
+  std::vector<njson> found;
+  const auto dispatched = [&] {
+    found = rows("SELECT status FROM task_lane_assignments ORDER BY status");
+    return found.size() == 2 && found[0]["status"] == "active" && found[1]["status"] == "queued";
+  };
+  ASSERT_TRUE(tick_until(dispatched)) << njson(assignments()).dump();
+  EXPECT_TRUE(wait_until([&] { return model_saw("leave an implementation-ready plan"); }, 60s))
+      << "the Plan lane's prompt never reached the model";
+  for (const auto& id : {moved, created})
+    EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "in_progress");
 }
 
 }  // namespace

@@ -280,16 +280,23 @@ TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySeco
          "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', 'x', 'x', '" + c.updated_at + "')");
     ids.push_back(id);
   }
-  core::AppHandle app(*state_, nullptr);
-  auto recovered = recover_stale_lane_assignments(app);
+  // The role's one instance is busy elsewhere, so the lane dispatched again queues its work and starts nothing.
+  exec(
+      "INSERT INTO role_instances (id, role_id, display_name, status, created_at, updated_at) VALUES ('inst-busy', "
+      "'role-1', 'Reviewer 1', 'running', 'x', 'x')");
+  auto recovered = recover_stale_lane_assignments(lanes_app());
   ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(*recovered, 1);
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + ids[i] + "'"),
               cases[i].recovered ? "canceled" : "queued")
         << cases[i].title;
-  // Released as a runtime clean-up, which does not keep the task from being dispatched again.
+  // Released as a runtime clean-up, and the task's own lane dispatched again at once, with no tick's automatic
+  // dispatch asked.
   EXPECT_EQ(scalar("SELECT pending_outcome FROM task_lane_assignments WHERE id = 'as-0'"), "runtime_cleanup");
+  EXPECT_EQ(scalar("SELECT lane_id || ' ' || status FROM task_lane_assignments WHERE task_id = (SELECT task_id FROM "
+                   "task_lane_assignments WHERE id = 'as-0') AND id <> 'as-0'"),
+            "lane-role queued");
 }
 
 TEST_F(DispatcherTest, StaleDuplicatesOfALaneArePrunedWhateverTheirAgeAndTheBestHealthyOneIsKept) {

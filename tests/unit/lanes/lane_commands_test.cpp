@@ -4,6 +4,8 @@
 // the lane's waiting worker, a role reset requeues its lane work.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "fixtures/live_services.hpp"
@@ -21,6 +23,7 @@
 
 namespace tessellar::lanes::commands {
 namespace {
+namespace fs = std::filesystem;
 
 class LaneCommandsTest : public testing::LanesDatabaseTest {
  protected:
@@ -128,6 +131,14 @@ TEST_F(LaneCommandsTest, AnApprovalWhoseNextLaneCannotBeDispatchedIsAnsweredWith
        "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
        "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
   exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-ghost' WHERE id = 'lane-build'");
+  // A Pi that lists a model: its set-up is ready, so the follow-up dispatch is tried.
+  const fs::path pi = root_ / "listing-pi";
+  std::ofstream(pi) << R"(#!/bin/sh
+read request
+echo '{"id":"get-models-1","type":"response","success":true,"data":{"models":[{"id":"fake-1","provider":"fake"}]}}'
+)";
+  fs::permissions(pi, fs::perms::owner_all);
+  env_.set("TESSELLAR_PI_EXECUTABLE", pi.string());
   const auto task = make_task("Approve me");
   assign(task.id, "as-1", "awaiting_user_approval");
   set_task(task.id, "in_review");

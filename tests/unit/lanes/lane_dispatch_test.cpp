@@ -1,8 +1,10 @@
-// Lane dispatch: the table of outcomes (idle agent, busy agent, role with and without an instance, reuse versus
-// stale), its refusals, the one-unit write that a failure leaves nothing of, and two dispatches at once.
+// Lane dispatch: the table of outcomes (idle agent, busy agent, role with and without an instance, a transition's
+// role lane, reuse versus stale), its refusals, the one-unit write that a failure leaves nothing of, and two
+// dispatches at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/app_state.hpp"
@@ -12,6 +14,7 @@
 #include "lanes/lane_transitions.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes_fixture.hpp"
+#include "tasks/task_repositories.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -103,6 +106,16 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   EXPECT_EQ(reload(taken.id).assignee_id, "reviewer");
 }
 
+// A transition's follow-on dispatch runs the role's queue as any dispatch does: the role starts with the move.
+TEST_F(LaneDispatchTest, AFollowOnDispatchGivesARoleLaneItsInstance) {
+  const auto task = make_task("After a transition", "lane-role");
+  auto made = dispatch_task_lane_from_stores(db_, root_ / "runtime", sessions_, task.id, *app_);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(made->assignment.status, records::LaneAssignmentStatus::active);
+  EXPECT_TRUE(made->assignment.role_instance_id);
+  EXPECT_TRUE(made->assignment.session_id);
+}
+
 TEST_F(LaneDispatchTest, AHealthyAssignmentIsReusedAndAStaleOneReplaced) {
   const auto task = make_task("Reuse");
   auto first = dispatch(task.id);
@@ -134,12 +147,16 @@ TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
   EXPECT_EQ(dispatch(blocked.id).error().text,
             "Task " + blocked.id + " is blocked and cannot be dispatched until it becomes runnable");
 
-  // From the stores alone there is no role runtime: the role's queue entry is rolled back with the rest.
-  const auto role = make_task("No runtime", "lane-role");
-  EXPECT_EQ(dispatch_task_lane_from_stores(db_, root_ / "runtime", sessions_, role.id).error().text,
-            worker_runtime_unavailable);
+  // The role's instance cannot be given a working directory: its queue entry is rolled back with the rest.
+  const auto workspaces = tasks::project_shared_task_workspaces_root(db_, "project-a");
+  ASSERT_TRUE(workspaces);
+  fs::create_directories(fs::path(*workspaces).parent_path());
+  std::ofstream(*workspaces) << "not a folder";
+  const auto role = make_task("No workspace", "lane-role");
+  EXPECT_TRUE(dispatch(role.id).error().text.starts_with("Unable to create role runtime cwd "));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
   EXPECT_EQ(reload(role.id).status, "ready");
+  fs::remove(*workspaces);
 
   exec("UPDATE workflow_lanes SET assigned_entity_id = 'nobody' WHERE id = 'lane-build'");
   const auto orphan = make_task("Orphan");
