@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/wait.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_prompt.hpp"
 #include "live/live_seams.hpp"
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
@@ -578,6 +580,37 @@ TEST_F(BridgeArmsTest, EveryCommandRequiresWhatItsParametersDeclare) {
     if (auto result = call(name, least); !result) {
       EXPECT_FALSE(refused_for_absence(result.error().text)) << least.dump() << ": " << result.error().text;
     }
+  }
+}
+
+// The lane prompt's own tool lines name the arguments as the tools' parameters do: each named one is a key of the
+// payload, marked optional exactly when the command may go without it, and no key the command needs is left out.
+TEST(BridgeToolLinesTest, TheLanePromptNamesEachToolsArgumentsAsItsParametersDo) {
+  const njson& all = bridge_command_parameters().get();
+  for (const auto& [tool, text] : lanes::lane_prompt_tool_lines()) {
+    const std::string line(text);
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(all.contains(std::string(tool)));
+    const njson& schema = all[std::string(tool)];
+    const njson required = schema.value("required", njson::array());
+    const std::string prefix = "- " + std::string(tool) + "(";
+    ASSERT_TRUE(line.starts_with(prefix));
+    const std::string arguments = line.substr(prefix.size(), line.find("): ") - prefix.size());
+    std::set<std::string> named;
+    std::stringstream list(arguments);
+    for (std::string argument; std::getline(list, argument, ',');) {
+      // "delaySeconds? | delayMinutes?": either of two.
+      std::stringstream either(argument);
+      for (std::string name; either >> name;) {
+        if (name == "|") continue;
+        const bool optional = name.ends_with("?");
+        if (optional) name.pop_back();
+        named.insert(name);
+        EXPECT_TRUE(schema["properties"].contains(name)) << name;
+        EXPECT_EQ(optional, std::find(required.begin(), required.end(), name) == required.end()) << name;
+      }
+    }
+    for (const auto& key : required) EXPECT_TRUE(named.contains(key.get<std::string>())) << key;
   }
 }
 
