@@ -30,6 +30,17 @@ namespace tessellar::bridge::declared {
 template <class... Forms>
 struct OneOf {};
 
+template <std::size_t N>
+struct Key {
+  char text[N]{};
+  constexpr Key(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// A record of which the command needs more than its reader does: the keys `Keys` must be given, and not as null.
+template <class T, Key... Keys>
+struct Needing {};
+
 }  // namespace tessellar::bridge::declared
 
 namespace tessellar::json {
@@ -43,6 +54,28 @@ struct Codec<bridge::declared::OneOf<Forms...>> {
   }
 };
 
+template <class T, bridge::declared::Key... Keys>
+struct Codec<bridge::declared::Needing<T, Keys...>> {
+  static void need(nlohmann::json& schema, std::string_view key) {
+    const std::string name(key);
+    auto& required = schema["required"];
+    if (!required.is_array()) required = nlohmann::json::array();
+    if (std::find(required.begin(), required.end(), name) == required.end()) required.push_back(name);
+    auto& property = schema["properties"][name];
+    if (property.contains("type") && property["type"].is_array()) {
+      nlohmann::json kinds = nlohmann::json::array();
+      for (const auto& kind : property["type"])
+        if (kind != "null") kinds.push_back(kind);
+      property["type"] = kinds.size() == 1 ? kinds[0] : kinds;
+    }
+  }
+  static nlohmann::json schema() {
+    nlohmann::json schema = schema_of<T>();
+    (need(schema, Keys.view()), ...);
+    return schema;
+  }
+};
+
 }  // namespace tessellar::json
 
 namespace tessellar::bridge {
@@ -52,12 +85,6 @@ namespace declared {
 
 // The payload declarations: one key of a kind (`Arg`), and a payload of several parts, each a key or a record whose
 // keys stand at the top of the payload (`Args`). A member that is a std::optional may be left out.
-template <std::size_t N>
-struct Key {
-  char text[N]{};
-  constexpr Key(const char (&name)[N]) { std::copy_n(name, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
 
 template <Key K, class T>
 struct Arg {
@@ -105,6 +132,8 @@ using SecretList = Args<SecretProject, Paging, OptText<"query">, OptText<"secret
                         OptFlag<"hasDescription">>;
 using SecretKey = Args<SecretProject, Text<"secretKey">>;
 using SecretInput = Args<SecretProject, records::ProjectSecretUpsertInput>;
+// A task is created with a workflow, and an update may not clear it.
+using TaskWithWorkflow = Needing<records::TaskUpsertInput, "workflowId">;
 using NoteAt = Args<OptText<"projectId">, Arg<"location", records::NoteLocation>>;
 using NoteMove =
     Args<OptText<"projectId">, Arg<"source", records::NoteLocation>, Arg<"destination", records::NoteLocation>>;
@@ -141,11 +170,11 @@ const auto& command_parameters() {
       of<TaskPage>("list_task_todos"),
       of<Args<TaskPage, OptText<"laneId">>>("list_unfinished_task_todos"),
       // Changing tasks.
-      of<Args<OptText<"projectId">, Input<records::TaskUpsertInput>>>("create_task"),
-      of<Args<Text<"parentTaskId">, Input<records::TaskUpsertInput>>>("create_subtask"),
-      of<Args<Text<"taskId">, Input<records::TaskUpsertInput>>>("update_task"),
+      of<Args<OptText<"projectId">, Input<TaskWithWorkflow>>>("create_task"),
+      of<Args<Text<"parentTaskId">, Input<TaskWithWorkflow>>>("create_subtask"),
+      of<Args<Text<"taskId">, Input<TaskWithWorkflow>>>("update_task"),
       of<records::BulkTaskUpdateInput>("bulk_update_tasks"),
-      of<Args<OptText<"taskId">, Input<records::TaskTodoInput>>>("add_task_todo"),
+      of<Args<OptText<"taskId">, Input<Needing<records::TaskTodoInput, "laneId">>>>("add_task_todo"),
       of<Text<"todoId">>("mark_task_todo_finished"),
       of<Text<"todoId">>("mark_task_todo_unfinished"),
       of<Text<"todoId">>("delete_task_todo"),
@@ -207,7 +236,7 @@ const auto& command_parameters() {
       of<SecretList>("list_project_secrets"),
       of<SecretList>("search_project_secrets"),
       of<SecretKey>("get_project_secret"),
-      of<SecretInput>("add_project_secret"),
+      of<Needing<SecretInput, "value">>("add_project_secret"),
       of<SecretInput>("update_project_secret"),
       of<SecretKey>("delete_project_secret"),
       // Workflows.
@@ -247,7 +276,9 @@ const auto& command_parameters() {
       of<Text<"projectId">>("delete_project"),
       of<Args<OptText<"projectId">, Paging>>("list_repositories"),
       of<Text<"repositoryId">>("get_repository"),
-      of<Args<Text<"projectId">, Input<records::RepositoryUpsertInput>>>("create_repository"),
+      // An existing repository is added from its path; any other mode makes one.
+      of<Args<Text<"projectId">, Input<OneOf<Needing<records::RepositoryUpsertInput, "repositoryPath">,
+                                             Needing<records::RepositoryUpsertInput, "mode">>>>>("create_repository"),
       of<Args<Text<"repositoryId">, Input<records::RepositoryUpsertInput>>>("update_repository"),
       of<Text<"repositoryId">>("delete_repository"),
       of<Args<Text<"repositoryId">, Input<records::RepositoryRemoteInput>>>("attach_repository_remote"),

@@ -123,16 +123,16 @@ TaskLaneAssignment base_assignment(const DispatchInputs& in, std::string_view wo
   return a;
 }
 
-// The names of the tools a session issued to the actor offers, for the lane prompt's tool help; none (the whole
-// help) when they cannot be read.
-std::optional<std::vector<std::string>> offered_tool_names(const Connection& db, std::string_view actor_type,
-                                                           std::string_view actor_id) {
+// The tools a session issued to the actor offers (the same list its process is started with), for the lane prompt;
+// none (the prompt's own lines) when they cannot be read.
+std::optional<std::vector<OfferedTool>> offered_tools(const Connection& db, std::string_view actor_type,
+                                                      std::string_view actor_id) {
   auto tools = live::runtime_tools_for_actor(db, records::AuthorizationContext{std::string(actor_type),
                                                                                std::string(actor_id)});
   if (!tools) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& tool : *tools) names.push_back(tool.name);
-  return names;
+  std::vector<OfferedTool> offered;
+  for (const auto& tool : *tools) offered.push_back({tool.name, tool.description});
+  return offered;
 }
 
 // The agent's own directory: its recorded one, else the dispatch's workspace. A task's worktree recorded there by
@@ -158,8 +158,8 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   auto agent = TESSELLAR_TRY(access::get_agent(in.db, agent_id));
   if (agent.scope != "global" && agent.project_id != in.task.project_id)
     return core::failure(fmt::format("Agent {} is not available in project {}", slug, in.task.project_id));
-  WorkerPromptContext worker{agent.name, agent.slug, trimmed_prompt(agent.system_prompt),         std::nullopt, "agent",
-                             "agent",    agent.id,   offered_tool_names(in.db, "agent", agent.id)};
+  WorkerPromptContext worker{agent.name, agent.slug, trimmed_prompt(agent.system_prompt),    std::nullopt, "agent",
+                             "agent",    agent.id,   offered_tools(in.db, "agent", agent.id)};
   auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "agent", agent.slug));
   worker.overlay_prompt = overlay;
   auto runtime_state =
@@ -242,8 +242,8 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   const std::string& slug = *in.lane.assigned_entity_id;
   auto role_id = TESSELLAR_TRY(id_by_slug(in.db, "roles", "role", slug));
   auto role = TESSELLAR_TRY(access::get_role(in.db, role_id));
-  WorkerPromptContext worker{role.name, role.slug, trimmed_prompt(role.system_prompt),        std::nullopt, "role",
-                             "role",    role.id,   offered_tool_names(in.db, "role", role.id)};
+  WorkerPromptContext worker{role.name, role.slug, trimmed_prompt(role.system_prompt),   std::nullopt, "role",
+                             "role",    role.id,   offered_tools(in.db, "role", role.id)};
   auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "role", role.slug));
   worker.overlay_prompt = overlay;
   auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
@@ -269,7 +269,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   auto fresh = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
   const std::optional<std::string> own_cwd = instance ? instance->worktree_path : std::nullopt;
   // The instance's session offers the instance's tools.
-  if (instance) worker.offered_tools = offered_tool_names(in.db, "role_instance", instance->id);
+  if (instance) worker.offered_tools = offered_tools(in.db, "role_instance", instance->id);
   TaskLaneAssignment assignment = base_assignment(
       in, "role", role.id, build_lane_prompt(in.db, fresh, in.workflow, in.lane, own_cwd, own_cwd, worker));
   assignment.role_queue_entry_id = entry.id;

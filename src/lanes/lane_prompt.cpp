@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/tool_catalog.hpp"
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
@@ -18,32 +19,61 @@
 #include "records/tasks.hpp"
 #include "records/workflows.hpp"
 #include "tasks/task_repositories.hpp"
+#include "tasks/task_todos.hpp"
 
 namespace tessellar::lanes {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> working_rules_lines{
-    "How to work effectively in this session:",
-    "1. Start by understanding the task in Tessellar terms, not just the latest message.",
-    "2. Immediately call get_task_context using the canonical task ID shown above so you are working from fresh live state before making decisions.",
-    "3. If anything is still unclear or may have changed again, call get_task_context again to refresh the live task state.",
-    "4. Do the reasoning/work needed for the lane.",
-    "5. Whenever you resume this lane, restart after an interruption, or suspect new feedback may have arrived, call get_unread_task_comments using the canonical task ID. After you read and incorporate those comments, call mark_task_comments_read so Tessellar knows you saw them.",
-    "6. Whenever you resume this lane, restart after an interruption, or Tessellar tells you to check mail, call get_unread_mail using the canonical task ID. After you read and incorporate unread mail, call mark_mail_read so Tessellar knows you handled it.",
-    "7. Whenever you take or finish a large action, leave a durable comment with comment_on_task describing what you did and why. If you are responding to a specific existing comment, reply in-thread by setting parentCommentId instead of starting a new top-level comment.",
-    "8. When you identify a smaller follow-up item for this lane that should stay visible but does not deserve its own subtask, add it with add_task_todo and an explicit laneId target. Use subtasks only for separately tracked work.",
-    "9. If the work needs to be split into a separately tracked child task, create_subtask and describe the smaller unit clearly.",
-    "10. If another task must finish first, add_task_dependency. If a dependency is no longer correct, remove_task_dependency.",
-    "11. Attach important artifacts with add_task_attachment when they would help review, handoff, or future execution. Prefer input.filePath for readable session-local files and input.base64Data for in-memory bytes.",
-    "12. If you create or materially change a large or central repository file that should stay visible on the task — such as a design doc, architecture note, ADR, diagram source, migration plan, runbook, or other non-source artifact — record it with add_task_file_reference.",
-    "13. Do not add normal source code or test file edits as task file references unless the human explicitly asked for that file to be tracked on the task.",
-    "14. Use list_task_comments, search_task_comments, and list_task_attachments when you need discussion or attachment details beyond the intentionally bounded task context.",
-    "15. If you need to come back to something after a short wait, external delay, or timed checkpoint, call remind_me with a concrete message and a delay in seconds or minutes so Tessellar can re-prompt you later.",
-    "16. Before you transition the task or request help, add a comment explaining exactly what happened, what changed, and why you are choosing that transition or asking for help.",
-    "17. When the lane is finished, explicitly transition it with the correct completion tool. Tessellar will enforce any remaining unread-comment, unread-mail, or unfinished-todo guardrails at completion time.",
+// The rules in order, numbered as they are shown: a rule that names a tool is shown only when that tool is offered,
+// as is the rule that goes with a tool's rule.
+constexpr std::string_view working_rules_heading = "How to work effectively in this session:";
+struct WorkingRule {
+  std::string_view text;
+  std::string_view with_tool = {};
 };
-// The tool lines name the arguments as the tools' schemas do; a line is shown only when its tool is offered.
+constexpr std::array<WorkingRule, 17> working_rules{{
+    {"Start by understanding the task in Tessellar terms, not just the latest message."},
+    {"Immediately call get_task_context using the canonical task ID shown above so you are working from fresh live "
+     "state before making decisions."},
+    {"If anything is still unclear or may have changed again, call get_task_context again to refresh the live task "
+     "state."},
+    {"Do the reasoning/work needed for the lane."},
+    {"Whenever you resume this lane, restart after an interruption, or suspect new feedback may have arrived, call "
+     "get_unread_task_comments using the canonical task ID. After you read and incorporate those comments, call "
+     "mark_task_comments_read so Tessellar knows you saw them."},
+    {"Whenever you resume this lane, restart after an interruption, or Tessellar tells you to check mail, call "
+     "get_unread_mail using the canonical task ID. After you read and incorporate unread mail, call mark_mail_read so "
+     "Tessellar knows you handled it."},
+    {"Whenever you take or finish a large action, leave a durable comment with comment_on_task describing what you did "
+     "and why. If you are responding to a specific existing comment, reply in-thread by setting parentCommentId "
+     "instead of starting a new top-level comment."},
+    {"When you identify a smaller follow-up item for this lane that should stay visible but does not deserve its own "
+     "subtask, add it with add_task_todo and an explicit laneId target. Use subtasks only for separately tracked "
+     "work."},
+    {"If the work needs to be split into a separately tracked child task, create_subtask and describe the smaller unit "
+     "clearly."},
+    {"If another task must finish first, add_task_dependency. If a dependency is no longer correct, "
+     "remove_task_dependency."},
+    {"Attach important artifacts with add_task_attachment when they would help review, handoff, or future execution. "
+     "Prefer input.filePath for readable session-local files and input.base64Data for in-memory bytes."},
+    {"If you create or materially change a large or central repository file that should stay visible on the task — "
+     "such as a design doc, architecture note, ADR, diagram source, migration plan, runbook, or other non-source "
+     "artifact — record it with add_task_file_reference."},
+    {"Do not add normal source code or test file edits as task file references unless the human explicitly asked for "
+     "that file to be tracked on the task.",
+     "add_task_file_reference"},
+    {"Use list_task_comments, search_task_comments, and list_task_attachments when you need discussion or attachment "
+     "details beyond the intentionally bounded task context."},
+    {"If you need to come back to something after a short wait, external delay, or timed checkpoint, call remind_me "
+     "with a concrete message and a delay in seconds or minutes so Tessellar can re-prompt you later."},
+    {"Before you transition the task or request help, add a comment explaining exactly what happened, what changed, "
+     "and why you are choosing that transition or asking for help."},
+    {"When the lane is finished, explicitly transition it with the correct completion tool. Tessellar will enforce any "
+     "remaining unread-comment, unread-mail, or unfinished-todo guardrails at completion time."},
+}};
+// The tool lines name the arguments as the tools' schemas do. Each offered tool gets one line: its own below, or one
+// made from its catalogue description.
 constexpr std::array<std::string_view, 2> tool_help_intro_lines{
     "Available Tessellar task tools and exactly how to use them:",
     "- These names are real Tessellar tools/functions exposed in this session. You must invoke them as tool calls, not merely mention them in prose.",
@@ -52,69 +82,150 @@ struct ToolHelpLine {
   std::string_view tool;
   std::string_view text;
 };
-constexpr std::array<ToolHelpLine, 31> tool_help_lines{{
+constexpr std::array<ToolHelpLine, 40> tool_help_lines{{
     {"get_task_context",
-     "- get_task_context(taskId): Call this tool when you need the freshest bounded agent task state. It intentionally returns only recent comments, attachment manifests, and capped repeated collections; use the follow-up tools below when you need omitted details."},
+     "- get_task_context(taskId): Call this tool when you need the freshest bounded agent task state. It intentionally "
+     "returns only recent comments, attachment manifests, and capped repeated collections; use the follow-up tools "
+     "below when you need omitted details."},
     {"list_task_comments",
-     "- list_task_comments(taskId): Call this tool when you need the full threaded task discussion, including replies and parent-child comment relationships."},
+     "- list_task_comments(taskId): Call this tool when you need the full threaded task discussion, including replies "
+     "and parent-child comment relationships."},
     {"list_task_attachments",
-     "- list_task_attachments(taskId): Call this tool when you need the full task attachment manifest list without inline attachment content."},
+     "- list_task_attachments(taskId): Call this tool when you need the full task attachment manifest list without "
+     "inline attachment content."},
     {"search_task_comments",
-     "- search_task_comments(taskId, query, limit?): Call this tool to search older or targeted task comments without pulling the full thread history."},
+     "- search_task_comments(taskId, query, limit?): Call this tool to search older or targeted task comments without "
+     "pulling the full thread history."},
     {"search_task_comment_file_mentions",
-     "- search_task_comment_file_mentions(taskId, query, limit?): Call this tool to search repository file-path mentions referenced in task comments."},
+     "- search_task_comment_file_mentions(taskId, query, limit?): Call this tool to search repository file-path "
+     "mentions referenced in task comments."},
     {"list_task_todos",
      "- list_task_todos(taskId): Call this tool to inspect every todo recorded on the task across lanes."},
     {"list_unfinished_task_todos",
-     "- list_unfinished_task_todos(taskId, laneId?): Call this tool to inspect only unfinished todos. Provide laneId when you want just the current lane's checklist items."},
+     "- list_unfinished_task_todos(taskId, laneId?): Call this tool to inspect only unfinished todos. Provide laneId "
+     "when you want just the current lane's checklist items."},
     {"list_task_repositories",
-     "- list_task_repositories(taskId): Call this tool to list the task-associated repositories and their current workspace paths before you read or modify repository files."},
+     "- list_task_repositories(taskId): Call this tool to list the task-associated repositories and their current "
+     "workspace paths before you read or modify repository files."},
     {"list_task_file_references",
-     "- list_task_file_references(taskId): Call this tool to inspect which repository files are already tracked on the task before adding more."},
+     "- list_task_file_references(taskId): Call this tool to inspect which repository files are already tracked on the "
+     "task before adding more."},
     {"add_task_file_reference",
-     "- add_task_file_reference(taskId, repositoryId, relativePath): Call this tool when you create or materially change a large or central repository file that should stay visible on the task. Provide the repository id plus a repository-relative path such as docs/design.md. Good candidates are design docs, diagrams, plans, ADRs, runbooks, and similar non-source artifacts. Do not use this for ordinary source code changes unless explicitly asked."},
+     "- add_task_file_reference(taskId, repositoryId, relativePath): Call this tool when you create or materially "
+     "change a large or central repository file that should stay visible on the task. Provide the repository id plus a "
+     "repository-relative path such as docs/design.md. Good candidates are design docs, diagrams, plans, ADRs, "
+     "runbooks, and similar non-source artifacts. Do not use this for ordinary source code changes unless explicitly "
+     "asked."},
     {"remove_task_file_reference",
-     "- remove_task_file_reference(referenceId): Call this tool if a tracked repository file reference is no longer relevant or was added by mistake."},
+     "- remove_task_file_reference(referenceId): Call this tool if a tracked repository file reference is no longer "
+     "relevant or was added by mistake."},
     {"comment_on_task",
-     "- comment_on_task(taskId, author, message, interruptAgent?, parentCommentId?): Call this tool to leave a durable note in Tessellar. Set parentCommentId when you are replying to a specific existing comment so the discussion stays threaded."},
+     "- comment_on_task(taskId, author, message, interruptAgent?, parentCommentId?): Call this tool to leave a durable "
+     "note in Tessellar. Set parentCommentId when you are replying to a specific existing comment so the discussion "
+     "stays threaded."},
     {"bulk_update_tasks",
-     "- bulk_update_tasks(taskIds, input): Call this tool when the same safe patch-style task update should be applied to many tasks at once, such as archiving multiple tasks or changing a shared status/priority/assignee/tags field set."},
+     "- bulk_update_tasks(taskIds, input): Call this tool when the same safe patch-style task update should be applied "
+     "to many tasks at once, such as archiving multiple tasks or changing a shared status/priority/assignee/tags field "
+     "set."},
     {"bulk_comment_on_tasks",
-     "- bulk_comment_on_tasks(taskIds, author, message, interruptAgent?): Call this tool when you need to add the same top-level durable comment to many tasks at once."},
+     "- bulk_comment_on_tasks(taskIds, author, message, interruptAgent?): Call this tool when you need to add the same "
+     "top-level durable comment to many tasks at once."},
     {"get_unread_task_comments",
-     "- get_unread_task_comments(taskId): Call this tool whenever you resume work or when Tessellar tells you to check unread comments. It returns task comments you have not yet acknowledged for the active session."},
+     "- get_unread_task_comments(taskId): Call this tool whenever you resume work or when Tessellar tells you to check "
+     "unread comments. It returns task comments you have not yet acknowledged for the active session."},
     {"mark_task_comments_read",
-     "- mark_task_comments_read(taskId, commentIds?): After you read and incorporate unread task comments, call this tool to acknowledge them. If commentIds is omitted, it marks all current unread comments for the active session as read."},
+     "- mark_task_comments_read(taskId, commentIds?): After you read and incorporate unread task comments, call this "
+     "tool to acknowledge them. If commentIds is omitted, it marks all current unread comments for the active session "
+     "as read."},
     {"get_unread_mail",
-     "- get_unread_mail(taskId?): Call this tool whenever you resume work or when Tessellar tells you to check mail. With a taskId it includes both the active assignment mailbox and any direct unread agent mail for the current worker; without taskId it returns direct unread mail for the current worker session."},
+     "- get_unread_mail(taskId?): Call this tool whenever you resume work or when Tessellar tells you to check mail. "
+     "With a taskId it includes both the active assignment mailbox and any direct unread agent mail for the current "
+     "worker; without taskId it returns direct unread mail for the current worker session."},
     {"mark_mail_read",
-     "- mark_mail_read(taskId?, deliveryIds?): After you read and handle unread mail, call this tool to acknowledge it. If deliveryIds is omitted, it marks all currently visible unread mail for the worker session as read."},
+     "- mark_mail_read(taskId?, deliveryIds?): After you read and handle unread mail, call this tool to acknowledge "
+     "it. If deliveryIds is omitted, it marks all currently visible unread mail for the worker session as read."},
     {"send_mail",
-     "- send_mail(projectId?, taskId?, recipientType, recipientId?, body, priority?): Call this tool to send mailbox messages to the user, another agent, or the active assignment mailbox for a task. Use recipientType user, agent, or active_assignment. Set priority to interrupt when the recipient should be steered immediately."},
+     "- send_mail(projectId?, taskId?, recipientType, recipientId?, body, priority?): Call this tool to send mailbox "
+     "messages to the user, another agent, or the active assignment mailbox for a task. Use recipientType user, agent, "
+     "or active_assignment. Set priority to interrupt when the recipient should be steered immediately."},
     {"remind_me",
-     "- remind_me(message, delaySeconds? | delayMinutes?): Call this tool to schedule a message back to yourself after a short delay. Use it when you need Tessellar to nudge you after waiting, polling, or giving another process time to finish."},
+     "- remind_me(message, delaySeconds? | delayMinutes?): Call this tool to schedule a message back to yourself after "
+     "a short delay. Use it when you need Tessellar to nudge you after waiting, polling, or giving another process "
+     "time to finish."},
     {"add_task_todo",
-     "- add_task_todo(taskId?, input): Call this tool when you discover a smaller follow-up item that should remain visible on the task but does not deserve its own subtask. Always provide input.laneId explicitly; in a worker session you may omit taskId to use the current task, but worker-owned sessions may target only their current lane or directly connected workflow handoff lanes."},
+     "- add_task_todo(taskId?, input): Call this tool when you discover a smaller follow-up item that should remain "
+     "visible on the task but does not deserve its own subtask. Always provide input.laneId explicitly; in a worker "
+     "session you may omit taskId to use the current task, but worker-owned sessions may target only their current "
+     "lane or directly connected workflow handoff lanes."},
     {"mark_task_todo_finished",
-     "- mark_task_todo_finished(todoId): Call this tool as soon as a todo item is complete so Tessellar knows the lane is closer to done."},
+     "- mark_task_todo_finished(todoId): Call this tool as soon as a todo item is complete so Tessellar knows the lane "
+     "is closer to done."},
     {"mark_task_todo_unfinished",
-     "- mark_task_todo_unfinished(todoId): Call this tool if a previously completed todo becomes relevant again or needs rework."},
+     "- mark_task_todo_unfinished(todoId): Call this tool if a previously completed todo becomes relevant again or "
+     "needs rework."},
+    {"delete_task_todo",
+     "- delete_task_todo(todoId): Call this tool to remove a todo that was added by mistake or no longer applies; a "
+     "todo whose work is done is marked finished instead."},
+    {"list_tasks",
+     "- list_tasks(projectId?, tags?, tagMatch?, includeArchived?, sortBy?, sortDirection?, page?, pageSize?, "
+     "countOnly?): Call this tool to find other tasks of the project, for example the id of a task to depend on or to "
+     "mention."},
+    {"get_task",
+     "- get_task(taskId): Call this tool when you need a task's full record without bounds: every comment, attachment, "
+     "todo and lane run. For the task you are working, the bounded context is usually enough."},
+    {"create_task",
+     "- create_task(projectId?, input): Call this tool to create a separate task that is not a child of the current "
+     "one. input needs title, type, status, priority, assigneeType and workflowId, and may set description, "
+     "currentLaneId, tags and repositoryIds."},
+    {"update_task",
+     "- update_task(taskId, input): Call this tool to change one task's fields. input is the task's whole record, not "
+     "a patch: give title, type, status, priority, assigneeType and workflowId as they should stand, together with the "
+     "fields you change."},
+    {"get_task_comment_delete_impact",
+     "- get_task_comment_delete_impact(commentId): Call this tool before you delete a comment, to see what would be "
+     "deleted with it."},
+    {"delete_task_comment",
+     "- delete_task_comment(commentId): Call this tool only to delete a comment that is wrong or should not stay on "
+     "the task."},
+    {"dispatch_task_lane",
+     "- dispatch_task_lane(taskId): Call this tool to start the worker of another task's current lane, such as a task "
+     "you created. The lane you are working is already yours: do not dispatch it."},
+    {"reassign_task_to_lane",
+     "- reassign_task_to_lane(taskId, laneId, notes?): Call this tool to move a task into a lane of its workflow, "
+     "named by the lane's id. End the lane you are working with a completion tool instead, so the workflow decides "
+     "where the task goes next."},
     {"create_subtask",
-     "- create_subtask(parentTaskId, input): Call this tool when the current task should be broken into a separately tracked child task. Make the title/action clear and specific so the new task can stand on its own."},
+     "- create_subtask(parentTaskId, input): Call this tool when the current task should be broken into a separately "
+     "tracked child task. Make the title/action clear and specific so the new task can stand on its own."},
     {"add_task_dependency",
-     "- add_task_dependency(blockerTaskId, blockedTaskId): Call this tool when another task must be completed before the current one can proceed safely."},
+     "- add_task_dependency(blockerTaskId, blockedTaskId): Call this tool when another task must be completed before "
+     "the current one can proceed safely."},
     {"remove_task_dependency",
-     "- remove_task_dependency(dependencyId): Call this tool only when an existing blocking relationship is no longer true."},
+     "- remove_task_dependency(dependencyId): Call this tool only when an existing blocking relationship is no longer "
+     "true."},
     {"add_task_attachment",
-     "- add_task_attachment(taskId, input): Call this tool for artifacts that matter to execution or review, such as notes, logs, screenshots, examples, or generated outputs. Prefer input.filePath for readable session-local files; use input.base64Data when the bytes are already in memory. Relative filePath values resolve from the session cwd."},
+     "- add_task_attachment(taskId, input): Call this tool for artifacts that matter to execution or review, such as "
+     "notes, logs, screenshots, examples, or generated outputs. Prefer input.filePath for readable session-local "
+     "files; use input.base64Data when the bytes are already in memory. Relative filePath values resolve from the "
+     "session cwd."},
     {"remove_task_attachment",
-     "- remove_task_attachment(attachmentId): Call this tool only to clean up an attachment that is incorrect, outdated, or should not remain attached."},
+     "- remove_task_attachment(attachmentId): Call this tool only to clean up an attachment that is incorrect, "
+     "outdated, or should not remain attached."},
     {"complete_lane_as_success",
-     "- complete_lane_as_success(taskId, summary, notes?): Call this tool when you finished the lane's goal and the task should follow the workflow's success transition. The lane summary is required."},
+     "- complete_lane_as_success(taskId, summary, notes?): Call this tool when you finished the lane's goal and the "
+     "task should follow the workflow's success transition. The lane summary is required."},
     {"complete_lane_as_failure",
-     "- complete_lane_as_failure(taskId, summary, actuallyFailed, notes?): Call this tool when you truly attempted the lane and the correct workflow outcome is failure, so Tessellar should follow the failure transition. Pass actuallyFailed=true when you are truly failed. Pass actuallyFailed=false only when you finished the current slice, are not actually failed, and want Tessellar to keep the lane in progress and coach the next step. The lane summary is required."},
+     "- complete_lane_as_failure(taskId, summary, actuallyFailed, notes?): Call this tool when you truly attempted the "
+     "lane and the correct workflow outcome is failure, so Tessellar should follow the failure transition. Pass "
+     "actuallyFailed=true when you are truly failed. Pass actuallyFailed=false only when you finished the current "
+     "slice, are not actually failed, and want Tessellar to keep the lane in progress and coach the next step. The "
+     "lane summary is required."},
     {"request_user_intervention",
-     "- request_user_intervention(taskId, summary, actuallyBlocked, notes?): Call this tool when you are truly blocked, missing information or permissions, hit a failing transition/completion step, or need a human decision before proceeding. Pass actuallyBlocked=true when you are truly blocked. Pass actuallyBlocked=false only when you finished the current slice, are not actually blocked, and want Tessellar to keep the lane in progress and coach the next step. The lane summary is required."},
+     "- request_user_intervention(taskId, summary, actuallyBlocked, notes?): Call this tool when you are truly "
+     "blocked, missing information or permissions, hit a failing transition/completion step, or need a human decision "
+     "before proceeding. Pass actuallyBlocked=true when you are truly blocked. Pass actuallyBlocked=false only when "
+     "you finished the current slice, are not actually blocked, and want Tessellar to keep the lane in progress and "
+     "coach the next step. The lane summary is required."},
 }};
 constexpr std::array<std::string_view, 8> completion_rules_lines{
     "Critical completion rules:",
@@ -132,23 +243,86 @@ constexpr std::string_view approval_note =
     "Tessellar will pause the task for human review on this same lane until the user either approves it or sends it "
     "back for more work.";
 
-// The intro, then the lines of the tools the session offers (all of them when that is not known).
-std::string tool_help(const std::optional<std::vector<std::string>>& offered) {
-  std::string out;
-  for (const auto line : tool_help_intro_lines) out += (out.empty() ? "" : "\n") + std::string(line);
-  for (const auto& line : tool_help_lines) {
-    if (offered && std::find(offered->begin(), offered->end(), line.tool) == offered->end()) continue;
-    out += "\n" + std::string(line.text);
+bool tool_name_char(char c) {
+  return core::is_ascii_alnum(c) || c == '_';
+}
+
+// The catalogue's tools a text names, each as a whole word.
+std::vector<std::string_view> tools_named_in(std::string_view text) {
+  std::vector<std::string_view> named;
+  for (const auto& entry : access::tool_catalog()) {
+    for (auto at = text.find(entry.name); at != std::string_view::npos; at = text.find(entry.name, at + 1)) {
+      const auto end = at + entry.name.size();
+      if ((at == 0 || !tool_name_char(text[at - 1])) && (end == text.size() || !tool_name_char(text[end]))) {
+        named.push_back(entry.name);
+        break;
+      }
+    }
+  }
+  return named;
+}
+
+// What the worker's session offers. Unknown (the tools could not be read), every text is shown as written.
+class Offer {
+ public:
+  explicit Offer(const std::optional<std::vector<OfferedTool>>& tools) : tools_(tools) {}
+
+  bool known() const { return tools_.has_value(); }
+  const std::vector<OfferedTool>& tools() const { return *tools_; }
+
+  bool offers(std::string_view name) const {
+    return !tools_ || std::any_of(tools_->begin(), tools_->end(), [&](const auto& tool) { return tool.name == name; });
+  }
+
+  // Whether every tool `text` names is offered.
+  bool names_only_offered(std::string_view text) const {
+    if (!tools_) return true;
+    const auto named = tools_named_in(text);
+    return std::all_of(named.begin(), named.end(), [&](std::string_view name) { return offers(name); });
+  }
+
+ private:
+  const std::optional<std::vector<OfferedTool>>& tools_;
+};
+
+std::string working_rules_block(const Offer& offer) {
+  std::string out(working_rules_heading);
+  int number = 0;
+  for (const auto& rule : working_rules) {
+    if (!offer.names_only_offered(rule.text) || (!rule.with_tool.empty() && !offer.offers(rule.with_tool))) continue;
+    out += fmt::format("\n{}. {}", ++number, rule.text);
   }
   return out;
 }
 
-template <std::size_t N>
-std::string join_lines(const std::array<std::string_view, N>& lines) {
+// The intro, then one line for each tool the session offers: the tools with a line of their own in that line's
+// order, then the others in the catalogue's. A line of its own that names a tool not offered gives way to the
+// catalogue's description. Unknown what is offered, the lines of their own.
+std::string tool_help(const Offer& offer) {
   std::string out;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i) out += '\n';
-    out += lines[i];
+  for (const auto line : tool_help_intro_lines) out += (out.empty() ? "" : "\n") + std::string(line);
+  std::vector<std::string_view> described;
+  for (const auto& line : tool_help_lines) {
+    if (!offer.offers(line.tool) || !offer.names_only_offered(line.text)) continue;
+    out += "\n" + std::string(line.text);
+    described.push_back(line.tool);
+  }
+  if (!offer.known()) return out;
+  for (const auto& tool : offer.tools()) {
+    if (std::find(described.begin(), described.end(), tool.name) != described.end()) continue;
+    out += fmt::format("\n- {}: {}.", tool.name, tool.description);
+  }
+  return out;
+}
+
+// The lines of a block, each kept only when the tools it names are offered.
+template <std::size_t N>
+std::string offered_lines(const std::array<std::string_view, N>& lines, const Offer& offer) {
+  std::string out;
+  for (const auto line : lines) {
+    if (!offer.names_only_offered(line)) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
   }
   return out;
 }
@@ -167,8 +341,8 @@ bool blank(std::string_view text) {
 }
 
 // A bounded list gets its collection's note: after the list, or alone when the list is empty.
-std::string with_note(std::string list, bool bounded, const std::string& note) {
-  if (!bounded) return list;
+std::string with_note(std::string list, bool bounded, const std::string& note, const Offer& offer) {
+  if (!bounded || !offer.names_only_offered(note)) return list;
   if (list.empty()) return note;
   return list + "\n" + note;
 }
@@ -234,15 +408,34 @@ SourceControlIdentity source_control_identity(core::sqlite::Connection& db,
   return identity;
 }
 
+// The lanes the worker may add todos to, by id, each with its name and why it may.
+std::string todo_lanes(const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane) {
+  std::vector<std::string> items;
+  for (const auto& id : tasks::permitted_task_todo_lane_ids(lane)) {
+    std::vector<std::string> notes;
+    const auto named = std::find_if(workflow.lanes.begin(), workflow.lanes.end(),
+                                    [&](const records::WorkflowLane& l) { return l.id == id; });
+    if (named != workflow.lanes.end()) notes.push_back(named->name);
+    if (id == lane.id) notes.push_back("this lane");
+    if (lane.success_transition_type == "lane" && lane.success_target_lane_id == id) notes.push_back("after success");
+    if (lane.failure_transition_type == "lane" && lane.failure_target_lane_id == id) notes.push_back("after failure");
+    items.push_back(fmt::format("{} ({})", id, join(notes, ", ")));
+  }
+  return join(items, ", ");
+}
+
 std::string worker_block(const WorkerPromptContext& worker, const records::AgentTaskContext& context,
-                         const records::WorkflowLane& lane) {
+                         const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
+                         const Offer& offer) {
   std::vector<std::string> paragraphs{
       fmt::format("Assigned worker: {} {} ({})", worker.kind_label, worker.display_name, worker.slug)};
   // The ids the tools take, which no tool offered to a worker need reveal.
-  paragraphs.back() += fmt::format(
-      "\nIds for Tessellar tools: task {}, project {}, current lane {}, {} {}. Mail another agent with send_mail, "
-      "recipientType agent and that agent's id or slug.",
-      context.id, context.project_id, lane.id, worker.kind_label, worker.id);
+  paragraphs.back() += fmt::format("\nIds for Tessellar tools: task {}, project {}, current lane {}, {} {}.",
+                                   context.id, context.project_id, lane.id, worker.kind_label, worker.id);
+  const std::string mail = " Mail another agent with send_mail, recipientType agent and that agent's id or slug.";
+  if (offer.names_only_offered(mail)) paragraphs.back() += mail;
+  const std::string todos = "\nLanes add_task_todo takes as input.laneId here: " + todo_lanes(workflow, lane) + ".";
+  if (offer.names_only_offered(todos)) paragraphs.back() += todos;
   std::vector<std::string> parts;
   if (worker.base_prompt && !blank(*worker.base_prompt))
     parts.push_back(
@@ -312,6 +505,12 @@ std::string optional_section(std::string_view title, const std::optional<std::st
   return fmt::format("{}:\n{}", title, core::trim_white_space(*text));
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> lane_prompt_tool_lines() {
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  for (const auto& line : tool_help_lines) lines.emplace_back(line.tool, line.text);
+  return lines;
+}
+
 std::string lane_prompt_title_slug(std::string_view title) {
   const std::string lowered = core::ascii_lower(core::trim_white_space(title));
   std::string out;
@@ -349,13 +548,15 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
   const std::string template_text = settings ? settings->template_text : projects::default_session_prompt_template();
   const auto identity = source_control_identity(db, root, project_slug, worker);
 
+  const Offer offer(worker.offered_tools);
   const bool bounded = context.context_bounded;
   std::string availability;
   if (bounded) {
     std::vector<std::string> lines{
         "Task context is intentionally bounded for agent use.",
         "Recent comments, attachment manifests, file references, and other repeated collections may be truncated."};
-    for (const auto& hint : context.additional_data_hints) lines.push_back("- " + hint);
+    for (const auto& hint : context.additional_data_hints)
+      if (offer.names_only_offered(hint)) lines.push_back("- " + hint);
     availability = join(lines, "\n");
   }
 
@@ -386,7 +587,8 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
                         "list.",
                         bounds.file_references.included_count, bounds.file_references.total_count)
           : "- Context note: file references are included as a bounded agent-context section; use "
-            "list_task_file_references for a fresh full listing.");
+            "list_task_file_references for a fresh full listing.",
+      offer);
   items.clear();
   for (const auto& a : context.attachments)
     items.push_back(fmt::format("- {} ({}, {} bytes) at {}", a.file_name, a.media_type, a.byte_size, a.stored_path));
@@ -397,7 +599,8 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
                         "manifest list. Attachment content is not inlined here.",
                         bounds.attachments.included_count, bounds.attachments.total_count)
           : "- Context note: attachments are surfaced here as manifest metadata only; use list_task_attachments for a "
-            "fresh full manifest list and normal file tools against stored paths when needed.");
+            "fresh full manifest list and normal file tools against stored paths when needed.",
+      offer);
   const std::string comments = with_note(
       comment_lines(context.comments), bounded,
       bounds.comments.truncated
@@ -405,7 +608,8 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
                         "search_task_comments for older discussion.",
                         bounds.comments.included_count, bounds.comments.total_count)
           : "- Context note: comment text may still be truncated for agent context; use list_task_comments or "
-            "search_task_comments when exact older wording matters.");
+            "search_task_comments when exact older wording matters.",
+      offer);
   items.clear();
   for (const auto& t : context.todos)
     items.push_back(fmt::format("- [{}] {} ({})", t.completed ? "x" : " ", t.description, t.lane_id));
@@ -416,7 +620,7 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
                     optional_section("Task context availability", availability)})
     if (!blank(part)) description_parts.push_back(std::move(part));
 
-  std::string worker_context = worker_block(worker, context, lane);
+  std::string worker_context = worker_block(worker, context, workflow, lane, offer);
   if (template_text.find("{SOURCE_CONTROL.") == std::string::npos) {
     std::vector<std::string> kept;
     for (const std::string& part : {worker_context, identity.block})
@@ -448,13 +652,14 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
       {"{SOURCE_CONTROL.GIT.USER_NAME}", identity.user_name},
       {"{SOURCE_CONTROL.GIT.EMAIL}", identity.email},
       {"{RUNTIME.CWD}", runtime_cwd.value_or("")},
-      {"{TESSELLAR.WORKING_RULES}", join_lines(working_rules_lines)},
-      {"{TESSELLAR.TOOL_HELP}", tool_help(worker.offered_tools)},
-      {"{TESSELLAR.COMPLETION_RULES}", join_lines(completion_rules_lines)},
+      {"{TESSELLAR.WORKING_RULES}", working_rules_block(offer)},
+      {"{TESSELLAR.TOOL_HELP}", tool_help(offer)},
+      {"{TESSELLAR.COMPLETION_RULES}", offered_lines(completion_rules_lines, offer)},
   };
   std::string prompt = replace_tokens_once(template_text, values);
   if (lane.require_user_approval_on_success &&
-      (lane.assigned_entity_type == "role" || lane.assigned_entity_type == "agent"))
+      (lane.assigned_entity_type == "role" || lane.assigned_entity_type == "agent") &&
+      offer.names_only_offered(approval_note))
     prompt += approval_note;
   return clean_up(prompt);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/failure.hpp"
@@ -20,6 +21,12 @@ struct WorkflowLane;
 
 namespace tessellar::lanes {
 
+// A tool the worker's session offers, as its catalogue row describes it.
+struct OfferedTool {
+  std::string name;
+  std::string description;
+};
+
 struct WorkerPromptContext {
   std::string display_name;
   std::string slug;
@@ -29,8 +36,9 @@ struct WorkerPromptContext {
   std::string kind_label;
   std::string id;  // the agent's or role's own id
 
-  // The names of the tools the worker's session offers; the tool help shows only theirs. None: all of them.
-  std::optional<std::vector<std::string>> offered_tools;
+  // The tools the worker's session offers: the prompt documents each of them, and names no other. None (they could
+  // not be read): the tool help's own lines and every rule.
+  std::optional<std::vector<OfferedTool>> offered_tools;
 };
 
 // Never fails: a read that fails falls back to its default. Tokens are replaced in one pass over the template, so
@@ -49,6 +57,10 @@ std::string optional_section(std::string_view title, const std::optional<std::st
 core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(core::sqlite::Connection& db,
                                                                      std::string_view project_id, std::string_view kind,
                                                                      std::string_view worker_slug);
+
+// The tool help's own lines, each with its tool ("- name(arguments): ..."), for checking them against the tools'
+// parameters.
+std::vector<std::pair<std::string_view, std::string_view>> lane_prompt_tool_lines();
 
 // The trimmed title, lower-cased, every run of non-alphanumeric ASCII a single "-"; "task" when nothing is left.
 std::string lane_prompt_title_slug(std::string_view title);

@@ -155,8 +155,15 @@ core::Outcome<records::TaskTodo> add_task_todo_with_authorization(
   if (!task.workflow_id)
     return core::failure(core::FailureCode::invalid, "laneId: Task todos require the task to have a workflow.");
   auto lane_ok = TESSELLAR_TRY(lane_exists_for_workflow(db, *task.workflow_id, *lane_id));
-  if (!lane_ok) return core::failure(core::FailureCode::invalid, "laneId: Todo lane must belong to the task workflow.");
-  if (authorization && (authorization->actor_type == "agent" || authorization->actor_type == "role_instance")) {
+  const bool worker =
+      authorization && (authorization->actor_type == "agent" || authorization->actor_type == "role_instance");
+  const auto foreign_lane = [] {
+    return core::failure(core::FailureCode::invalid, "laneId: Todo lane must belong to the task workflow.");
+  };
+  // A worker is told the lanes it may name instead, so that a lane named by its name or of another workflow is
+  // answered with the ids it can use.
+  if (!lane_ok && !worker) return foreign_lane();
+  if (worker) {
     auto assignment = TESSELLAR_TRY(assignment_reads::get_active_lane_assignment(db, task_id));
     if (!assignment || !assignment_reads::assignment_owned_by_worker_authorization(*assignment, authorization))
       return core::failure(
@@ -173,6 +180,7 @@ core::Outcome<records::TaskTodo> add_task_todo_with_authorization(
           core::FailureCode::forbidden,
           fmt::format("laneId: Workers on lane {} can only create todos for {}. Requested lane {} is not permitted.",
                       assignment->lane_id, fmt::join(permitted, ", "), *lane_id));
+    if (!lane_ok) return foreign_lane();
   }
   const std::string now = core::now_iso();
   const std::string id = core::generate_uuid_id("task-todo");

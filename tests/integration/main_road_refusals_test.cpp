@@ -1,10 +1,15 @@
 // The main road's refusals: an agent of one project, working its lane, tries through its tool extension to comment
 // on another project's task and to read another project's secret (it may use its own project's secrets only). Both
 // are refused, the model sees why, both refusals are audited, and neither the other task nor the secret changes;
-// the lane itself still completes.
+// the lane itself still completes. On the way the agent is told what it may do: its prompt documents exactly the
+// tools its session offers and names no other, and names the lanes it may add todos to by their ids; a todo for a
+// lane named otherwise is refused with those ids, one for the lane it hands over to is added.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,14 +29,16 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
   const RoadFlow flow = make_agent_flow();
   ASSERT_FALSE(flow.review_lane.empty());
   // The agent belongs to the road's project only, and may use that project's secrets.
-  ok("update_agent", {{"agentId", flow.agent_id},
-                      {"input",
-                       {{"name", "Road Builder"},
-                        {"provider", "fake"},
-                        {"model", "fake-1"},
-                        {"scope", "project"},
-                        {"projectId", project.project_id},
-                        {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition", "projects.secrets.use"}}}}});
+  ok("update_agent",
+     {{"agentId", flow.agent_id},
+      {"input",
+       {{"name", "Road Builder"},
+        {"provider", "fake"},
+        {"model", "fake-1"},
+        {"scope", "project"},
+        {"projectId", project.project_id},
+        {"directPermissions",
+         {"tasks.read", "tasks.comment", "tasks.transition", "tasks.update", "projects.secrets.use"}}}}});
   const std::string task = make_task(project, "Road-mark-refuse stay in your lane", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
 
@@ -53,9 +60,13 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
      {{"projectSlug", slug}, {"input", {{"secretKey", "ROAD_TOKEN"}, {"value", "road-secret-value"}}}});
   const njson secrets_before = ok("get_project_secrets", {{"projectSlug", slug}});
 
+  const njson todo_by_name = {{"laneId", "Review"}, {"description", "Road: check the review"}};
+  const njson todo_by_id = {{"laneId", flow.review_lane}, {"description", "Road: check the review"}};
   model_.script(
       "Road-mark-refuse",
-      {{"comment_on_task", njson{{"taskId", other}, {"author", "worker"}, {"message", "Road: not my task"}}.dump(), ""},
+      {{"add_task_todo", njson{{"taskId", task}, {"input", todo_by_name}}.dump(), ""},
+       {"add_task_todo", njson{{"taskId", task}, {"input", todo_by_id}}.dump(), ""},
+       {"comment_on_task", njson{{"taskId", other}, {"author", "worker"}, {"message", "Road: not my task"}}.dump(), ""},
        {"get_project_secret", njson{{"projectId", other_project["id"]}, {"secretKey", "ROAD_TOKEN"}}.dump(), ""},
        {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Road: stayed in my lane"}}.dump(), ""},
        // Characters of several bytes go back to the model's client whole.
@@ -83,6 +94,69 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
     refused += message.value("role", "") == "tool" && message["content"].dump().find(scope_error) != std::string::npos;
   EXPECT_EQ(refused, 2) << tool_results();
   EXPECT_EQ(answers.find("road-secret-value"), std::string::npos);
+
+  // The todo named by its lane's name was refused with the ids the agent may use, and the one for the lane it hands
+  // over to stands.
+  const std::string todo_refusal = "laneId: Workers on lane " + flow.build_lane + " can only create todos for " +
+                                   flow.build_lane + ", " + flow.review_lane +
+                                   ". Requested lane Review is not permitted.";
+  EXPECT_NE(tool_results().find(todo_refusal), std::string::npos) << tool_results();
+  const njson todos = ok("list_task_todos", {{"taskId", task}});
+  ASSERT_EQ(todos.size(), 1u) << todos.dump();
+  EXPECT_EQ(todos[0]["laneId"], flow.review_lane);
+
+  // What the agent was told: the lane prompt, the first message of its conversation, against the tools its model
+  // request offered (Pi's own besides).
+  njson first_request;
+  std::string prompt;
+  for (const auto& body : model_.requests()) {
+    const njson request = njson::parse(body, nullptr, false);
+    for (const auto& message : request.value("messages", njson::array())) {
+      if (message.value("role", "") != "user") continue;
+      const njson& content = message["content"];
+      const std::string text = content.is_string()                      ? content.get<std::string>()
+                               : content.is_array() && !content.empty() ? content[0].value("text", "")
+                                                                        : "";
+      if (text.find("Road-mark-refuse") != std::string::npos) {
+        prompt = text;
+        first_request = request;
+      }
+      break;
+    }
+    if (!prompt.empty()) break;
+  }
+  ASSERT_FALSE(prompt.empty());
+  std::set<std::string> offered;
+  for (const auto& tool : first_request.value("tools", njson::array())) {
+    const std::string name = tool["function"].value("name", "");
+    if (name != "read" && name != "bash" && name != "edit" && name != "write") offered.insert(name);
+    // What the command needs, the model is shown it needs.
+    if (name == "add_task_todo") {
+      const njson required = tool["function"]["parameters"]["properties"]["input"].value("required", njson::array());
+      EXPECT_NE(std::find(required.begin(), required.end(), "laneId"), required.end()) << tool.dump();
+    }
+  }
+  EXPECT_TRUE(offered.contains("add_task_todo") && offered.contains("get_project_secret")) << njson(offered).dump();
+  std::set<std::string> documented;
+  const auto help = prompt.find("Available Tessellar task tools");
+  ASSERT_NE(help, std::string::npos);
+  std::stringstream help_lines(prompt.substr(help, prompt.find("Critical completion rules:") - help));
+  for (std::string line; std::getline(help_lines, line);) {
+    const auto end = line.find_first_of("(:");
+    if (line.starts_with("- ") && end != std::string::npos && line.substr(2, end - 2).find(' ') == std::string::npos)
+      documented.insert(line.substr(2, end - 2));
+  }
+  EXPECT_EQ(documented, offered) << prompt;
+  std::set<std::string> named;
+  for (const auto& row : ok("list_tessellar_tools", njson::object())) {
+    const std::regex word("(^|[^A-Za-z0-9_])" + row.value("name", "") + "($|[^A-Za-z0-9_])");
+    if (std::regex_search(prompt, word)) named.insert(row.value("name", ""));
+  }
+  EXPECT_EQ(named, offered) << prompt;
+  EXPECT_NE(prompt.find("Lanes add_task_todo takes as input.laneId here: " + flow.build_lane + " (Build, this lane), " +
+                        flow.review_lane + " (Review, after success)."),
+            std::string::npos)
+      << prompt;
 
   // Both are in the audit log as denied, naming the agent.
   std::vector<std::string> denied;

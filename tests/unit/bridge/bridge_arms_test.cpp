@@ -7,20 +7,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/live_services.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/bridge_parameters.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
+#include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/wait.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_prompt.hpp"
 #include "live/live_seams.hpp"
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
@@ -481,9 +484,12 @@ TEST_F(BridgeArmsTest, AnAgentReadsOnlyTheSecretsOfItsOwnSessionsProject) {
 namespace tessellar::bridge {
 namespace {
 
-// The least payload a schema lets through: each required key with a plain value of its kind.
-njson least_payload(const njson& schema) {
-  if (schema.contains("anyOf")) return least_payload(schema["anyOf"][0]);
+// The least payload a schema lets through: each required key with a plain value of its kind. A key that names a row
+// of the fixture (`ids`) gets that row, and at the top also where it may be left out, so that the command gets past
+// its lookups to what it checks in the record.
+njson least_payload(const njson& schema, const std::map<std::string, std::string>& ids, const std::string& key = "",
+                    bool top = true) {
+  if (schema.contains("anyOf")) return least_payload(schema["anyOf"][0], ids, key, top);
   if (schema.contains("enum")) return schema["enum"][0];
   const njson type = schema.value("type", njson());
   const std::string kind = type.is_array()    ? type[0].get<std::string>()
@@ -491,30 +497,65 @@ njson least_payload(const njson& schema) {
                                               : "";
   if (kind == "object") {
     njson out = njson::object();
-    for (const auto& key : schema.value("required", njson::array()))
-      out[key.get<std::string>()] = least_payload(schema["properties"][key.get<std::string>()]);
+    const njson required = schema.value("required", njson::array());
+    const njson properties = schema.value("properties", njson::object());
+    for (const auto& [name, property] : properties.items()) {
+      if (std::find(required.begin(), required.end(), name) != required.end() || (top && ids.contains(name)))
+        out[name] = least_payload(property, ids, name, false);
+    }
     return out;
   }
   if (kind == "array") return njson::array();
-  if (kind == "string") return "x";
+  if (kind == "string") return ids.contains(key) ? ids.at(key) : "x";
   if (kind == "integer" || kind == "number") return 1;
   if (kind == "boolean") return false;
   return nullptr;
 }
 
-// A refusal of the payload's shape, as the bridge's readers word them.
-bool refused_reading(const std::string& error) {
-  return error.starts_with("Missing required") || error.find("Unable to parse") != std::string::npos ||
-         error.find("missing field") != std::string::npos || error.find("invalid type") != std::string::npos ||
-         error == "enabled: Boolean inspect-mode flag is required.";
+// The paths of the keys a schema requires, at every depth of its required records ("input.workflowId").
+void required_paths(const njson& schema, std::vector<std::vector<std::string>>& out, std::vector<std::string> at = {}) {
+  const njson& object = schema.contains("anyOf") ? schema["anyOf"][0] : schema;
+  if (!object.is_object() || !object.contains("properties")) return;
+  for (const auto& required : object.value("required", njson::array())) {
+    auto path = at;
+    path.push_back(required.get<std::string>());
+    out.push_back(path);
+    required_paths(object["properties"][path.back()], out, path);
+  }
 }
 
-// The parameters a model is shown are the ones the arms read: the least payload they allow gets past every reader,
-// and one without any key they require does not.
-TEST_F(BridgeArmsTest, EveryCommandReadsThePayloadItsParametersDeclare) {
+// A refusal for a key the call left out: the readers' texts, and the commands' own ("... is required ..."; for
+// `key`, any that names it: "workflowId: Workflow cannot be cleared from an existing task.").
+bool refused_for_absence(const std::string& error, const std::string& key = "") {
+  const bool reading = error.starts_with("Missing required") || error.find("Unable to parse") != std::string::npos ||
+                       error.find("missing field") != std::string::npos ||
+                       error.find("invalid type") != std::string::npos;
+  const bool permission = error.find("required permission") != std::string::npos;
+  const bool named = !key.empty() && error.find(key + ": ") != std::string::npos;
+  return reading || named || (!permission && error.find("required") != std::string::npos);
+}
+
+// What a model is shown a command needs is what the command needs: the least payload its parameters allow (with
+// rows that exist, for the commands that change nothing away) is refused for no missing key, and the payload
+// without any one key they require, at any depth, is.
+TEST_F(BridgeArmsTest, EveryCommandRequiresWhatItsParametersDeclare) {
   attach_handle();
+  lanes::wire_lane_runtime(*state_);
   testing::ScopedEnv env;
   env.set("TESSELLAR_SECRET_STORE", "file");
+  const auto task = make_task("Least");
+  const auto other = make_task("Other");
+  const std::map<std::string, std::string> ids{
+      {"taskId", task.id},        {"parentTaskId", task.id},    {"blockerTaskId", other.id}, {"blockedTaskId", task.id},
+      {"projectId", "project-a"}, {"projectSlug", "project-a"}, {"workflowId", "wf"},        {"laneId", "lane-build"},
+      {"agentId", "agent-2"},     {"roleId", "role-1"}};
+  const std::map<std::string, std::string> no_ids;
+  // A change that removes or ends a row is called with made-up ids: it would take the fixture's rows from the rest.
+  auto removes = [](const std::string& name) {
+    for (std::string_view verb : {"delete_", "archive_", "remove_", "stop_", "hide_", "reconcile_"})
+      if (name.starts_with(verb)) return true;
+    return false;
+  };
   const njson& all = bridge_command_parameters().get();
   std::set<std::string> served, declared;
   for (const auto& row : bridge_commands()) served.insert(std::string(row.name));
@@ -523,17 +564,53 @@ TEST_F(BridgeArmsTest, EveryCommandReadsThePayloadItsParametersDeclare) {
   for (const auto& [name, schema] : all.items()) {
     SCOPED_TRACE(name + " " + schema.dump());
     ASSERT_EQ(schema["type"], "object");
-    const njson least = least_payload(schema);
-    if (auto result = call(name, least); !result) {
-      EXPECT_FALSE(refused_reading(result.error().text)) << result.error().text;
-    }
-    for (const auto& key : schema.value("required", njson::array())) {
+    const njson least = least_payload(schema, removes(name) ? no_ids : ids);
+    // The refusals first: they change nothing that the least payload's call would then find made.
+    std::vector<std::vector<std::string>> paths;
+    required_paths(schema, paths);
+    for (const auto& path : paths) {
       njson without = least;
-      without.erase(key.get<std::string>());
+      njson* parent = &without;
+      for (std::size_t i = 0; i + 1 < path.size(); ++i) parent = &(*parent)[path[i]];
+      parent->erase(path.back());
       auto result = call(name, without);
-      EXPECT_TRUE(!result && refused_reading(result.error().text))
-          << key << ": " << (result ? result->get().dump() : result.error().text);
+      EXPECT_TRUE(!result && refused_for_absence(result.error().text, path.back()))
+          << njson(path).dump() << ": " << (result ? result->get().dump() : result.error().text);
     }
+    if (auto result = call(name, least); !result) {
+      EXPECT_FALSE(refused_for_absence(result.error().text)) << least.dump() << ": " << result.error().text;
+    }
+  }
+}
+
+// The lane prompt's own tool lines name the arguments as the tools' parameters do: each named one is a key of the
+// payload, marked optional exactly when the command may go without it, and no key the command needs is left out.
+TEST(BridgeToolLinesTest, TheLanePromptNamesEachToolsArgumentsAsItsParametersDo) {
+  const njson& all = bridge_command_parameters().get();
+  for (const auto& [tool, text] : lanes::lane_prompt_tool_lines()) {
+    const std::string line(text);
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(all.contains(std::string(tool)));
+    const njson& schema = all[std::string(tool)];
+    const njson required = schema.value("required", njson::array());
+    const std::string prefix = "- " + std::string(tool) + "(";
+    ASSERT_TRUE(line.starts_with(prefix));
+    const std::string arguments = line.substr(prefix.size(), line.find("): ") - prefix.size());
+    std::set<std::string> named;
+    std::stringstream list(arguments);
+    for (std::string argument; std::getline(list, argument, ',');) {
+      // "delaySeconds? | delayMinutes?": either of two.
+      std::stringstream either(argument);
+      for (std::string name; either >> name;) {
+        if (name == "|") continue;
+        const bool optional = name.ends_with("?");
+        if (optional) name.pop_back();
+        named.insert(name);
+        EXPECT_TRUE(schema["properties"].contains(name)) << name;
+        EXPECT_EQ(optional, std::find(required.begin(), required.end(), name) == required.end()) << name;
+      }
+    }
+    for (const auto& key : required) EXPECT_TRUE(named.contains(key.get<std::string>())) << key;
   }
 }
 

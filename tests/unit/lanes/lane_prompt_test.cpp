@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
+#include "access/tool_catalog.hpp"
 #include "fixtures/fixtures_dir.hpp"
 #include "lanes/lane_prompt.hpp"
 #include "lanes_fixture.hpp"
@@ -34,7 +37,7 @@ class LanePromptTest : public testing::LanesDatabaseTest {
  protected:
   std::string prompt_for(const std::string& task_id, const std::string& lane_id, bool bounded,
                          const std::optional<std::string>& cwd,
-                         const std::optional<std::vector<std::string>>& offered = std::nullopt) {
+                         const std::optional<std::vector<OfferedTool>>& offered = std::nullopt) {
     auto workflow = workflows::get_workflow(db_, "wf");
     EXPECT_TRUE(workflow) << (workflow ? "" : workflow.error().text);
     auto context = tasks::get_agent_task_context(db_, task_id);
@@ -98,9 +101,12 @@ TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTh
   const auto task = make_task("Custom");
   exec("INSERT INTO project_runtime_settings (project_id, task_session_context_template) VALUES ('project-a', "
        "'{WORKER.CONTEXT}\n\n\n\n\n\n{LANE.NAME} for {TASK.ASSIGNEE}')");
-  const std::string worker_lines = "Assigned worker: agent Builder (builder)\nIds for Tessellar tools: task " + task.id +
-                                   ", project project-a, current lane lane-build, agent agent-builder. Mail another "
-                                   "agent with send_mail, recipientType agent and that agent's id or slug.";
+  const std::string worker_lines =
+      "Assigned worker: agent Builder (builder)\nIds for Tessellar tools: task " + task.id +
+      ", project project-a, current lane lane-build, agent agent-builder. Mail another "
+      "agent with send_mail, recipientType agent and that agent's id or slug.\nLanes "
+      "add_task_todo takes as input.laneId here: lane-build (Build, this lane), lane-review "
+      "(Review, after success).";
   EXPECT_EQ(prompt_for(task.id, "lane-build", true, std::nullopt),
             worker_lines +
                 "\n\nWorker-specific prompt context — follow this together with "
@@ -114,18 +120,58 @@ TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTh
                 "the lane instructions below:\nBase agent prompt:\nBuild carefully.||");
 }
 
-TEST_F(LanePromptTest, TheToolHelpDocumentsOnlyTheOfferedToolsByTheirSchemaNames) {
+// The offered tools by name, each described as its catalogue row is.
+std::vector<OfferedTool> offering(const std::vector<std::string>& names) {
+  std::vector<OfferedTool> tools;
+  for (const auto& name : names) {
+    const auto catalogue = access::tool_catalog();
+    const auto row = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& r) { return r.name == name; });
+    tools.push_back({name, row == catalogue.end() ? "?" : std::string(row->description)});
+  }
+  return tools;
+}
+
+// Every tool the prompt names, each once.
+std::set<std::string> tools_named(const std::string& text) {
+  std::set<std::string> named;
+  for (const auto& row : access::tool_catalog()) {
+    const std::regex word("(^|[^A-Za-z0-9_])" + std::string(row.name) + "($|[^A-Za-z0-9_])");
+    if (std::regex_search(text, word)) named.insert(std::string(row.name));
+  }
+  return named;
+}
+
+TEST_F(LanePromptTest, ThePromptDocumentsExactlyTheOfferedToolsAndNamesNoOther) {
   const auto task = make_task("Tools");
-  const std::string prompt =
-      prompt_for(task.id, "lane-build", false, std::nullopt,
-                 std::vector<std::string>{"get_task_context", "complete_lane_as_success", "create_subtask"});
+  const std::vector<std::string> names{"get_task_context", "complete_lane_as_success", "add_task_todo", "get_task",
+                                       "list_agents",      "comment_on_task"};
+  const std::string prompt = prompt_for(task.id, "lane-build", true, std::nullopt, offering(names));
   const std::string help = prompt.substr(prompt.find("Available Tessellar task tools"));
+  // One line per offered tool, its own where it has one, its catalogue description where not, and no other line.
   EXPECT_NE(help.find("\n- get_task_context(taskId): "), std::string::npos);
   EXPECT_NE(help.find("\n- complete_lane_as_success(taskId, summary, notes?): "), std::string::npos);
-  EXPECT_NE(help.find("\n- create_subtask(parentTaskId, input): "), std::string::npos);
-  EXPECT_EQ(help.find("- list_task_comments("), std::string::npos);
-  EXPECT_EQ(help.find("- complete_lane_as_failure("), std::string::npos);
+  EXPECT_NE(help.find("\n- get_task(taskId): "), std::string::npos);
+  EXPECT_NE(help.find("\n- list_agents: List Tessellar agents.\n"), std::string::npos);
+  std::set<std::string> lines;
+  for (std::size_t at = help.find("\n- "); at != std::string::npos; at = help.find("\n- ", at + 1)) {
+    const auto name = help.substr(at + 3, help.find_first_of("(:", at + 3) - at - 3);
+    if (name.find(' ') == std::string::npos) EXPECT_TRUE(lines.insert(name).second) << name;
+  }
+  EXPECT_EQ(lines, std::set<std::string>(names.begin(), names.end()));
+  // Nothing else in the prompt names a tool it is not offered: the rules for subtasks, dependencies, attachments and
+  // mail, the context notes' listing tools and the completion rules' other tools are left out, the rest renumbered.
+  EXPECT_EQ(tools_named(prompt), std::set<std::string>(names.begin(), names.end()));
+  EXPECT_NE(
+      prompt.find("\n5. Whenever you take or finish a large action, leave a durable comment with comment_on_task"),
+      std::string::npos);
+  EXPECT_NE(prompt.find("\n6. When you identify a smaller follow-up item"), std::string::npos);
+  EXPECT_NE(prompt.find("\n7. Before you transition the task"), std::string::npos);
+  EXPECT_EQ(prompt.find("task file references unless"), std::string::npos);
   EXPECT_EQ(prompt.find("task_id"), std::string::npos);
+  // The lanes a todo may name, with their ids: the lane itself and the one it hands over to.
+  EXPECT_NE(prompt.find("Lanes add_task_todo takes as input.laneId here: lane-build (Build, this lane), lane-review "
+                        "(Review, after success)."),
+            std::string::npos);
 }
 
 TEST(LanePromptSlugTest, TitleSlugs) {

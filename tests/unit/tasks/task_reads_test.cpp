@@ -150,6 +150,10 @@ TEST_F(TaskReadsTest, TodosFollowTheLaneRules) {
   EXPECT_EQ(add("lane-extra", "x", agent).error().text,
             "laneId: Workers on lane lane-build can only create todos for lane-build, lane-review. Requested lane "
             "lane-extra is not permitted.");
+  // A lane named by its name, or of no lane of the workflow, is answered with the ids the worker may use.
+  EXPECT_EQ(add("Review", "x", agent).error().text,
+            "laneId: Workers on lane lane-build can only create todos for lane-build, lane-review. Requested lane "
+            "Review is not permitted.");
   EXPECT_TRUE(add("lane-extra", "x", records::AuthorizationContext{"role", "role-x"}));
 
   ASSERT_TRUE(tasks::update_task_todo_completion(db_, first->id, true));
