@@ -1,6 +1,7 @@
 // One dispatcher tick on an idle database against the board's task list of the same database, measured in the same
 // run: N tasks (most of them ready in lanes the user owns, the rest worked, waiting for review or done, with
-// their lane history, some of them subtasks), 200 task schedules not yet due and 200 worker reminders not yet due.
+// their lane history, some of them subtasks), 200 task schedules not yet due and 200 worker reminders not yet due;
+// and the read of the next due instant that the loop makes after each tick.
 // Like the application, it never runs ANALYZE. Every step of the tick
 // is timed on its own, so a step that reads row by row shows.
 //
@@ -23,12 +24,10 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
-#include "json/api.hpp"
 #include "lanes/dispatcher.hpp"
 #include "measure.hpp"
-#include "records/workflows.hpp"
+#include "schedules.hpp"
 #include "tasks/task_commands.hpp"
-#include "workflows/task_schedules.hpp"
 
 namespace {
 
@@ -108,27 +107,11 @@ void fill(const core::sqlite::Connection& db, int tasks, int worked, const fs::p
 
   // Schedules: daily ones due tomorrow and event ones whose events were all taken.
   const auto tomorrow = core::format_iso(std::chrono::system_clock::now() + std::chrono::hours(24));
-  for (int i = 0; i < 200; ++i) {
-    records::TaskScheduleUpsertInput in;
-    in.task.title = "Scheduled " + std::to_string(i);
-    in.task.type = "task";
-    in.task.status = "ready";
-    in.task.priority = "P2";
-    in.task.assignee_type = "unassigned";
-    in.task.workflow_id = "w1";
-    in.task.current_lane_id = "backlog";
-    in.overlap_policy = "skip";
-    auto trigger = json::read_text<records::TaskScheduleTrigger>(
-        i % 4 == 0 ? std::string(R"({"type":"event","eventKey":"bench.never"})")
-                   : std::string(R"({"type":"time","kind":"daily","time_of_day":"03:00","timezone":"Europe/Berlin"})"));
-    if (!trigger) std::exit(1);
-    in.trigger = *trigger;
-    auto made = workflows::create_task_schedule(db, "p1", in);
-    if (!made) {
-      std::fprintf(stderr, "schedule: %s\n", made.error().text.c_str());
-      std::exit(1);
-    }
-  }
+  for (int i = 0; i < 200; ++i)
+    bench::make_schedule(db, "Scheduled " + std::to_string(i), "backlog", "skip",
+                         i % 4 == 0
+                             ? R"({"type":"event","eventKey":"bench.never"})"
+                             : R"({"type":"time","kind":"daily","time_of_day":"03:00","timezone":"Europe/Berlin"})");
   check(db.execute("UPDATE task_schedules SET next_fire_at = '" + tomorrow + "' WHERE trigger_type = 'time'"),
         "schedules");
 
@@ -185,6 +168,17 @@ Measured measure(int tasks, int worked, int rounds) {
     auto start = Clock::now();
     out.actions += lanes::run_dispatcher_tick_steps(*state, steps, Clock::now());
     tick_ms.push_back(millis(Clock::now() - start));
+
+    // What the loop reads after each tick: the next due instant.
+    start = Clock::now();
+    {
+      auto db = core::open_connection();
+      if (!db || !lanes::next_dispatcher_due_after(*db, std::chrono::system_clock::now())) {
+        std::fprintf(stderr, "next due instant failed\n");
+        std::exit(1);
+      }
+    }
+    step_ms["next due instant (between ticks)"].push_back(millis(Clock::now() - start));
 
     start = Clock::now();
     auto listed =

@@ -12,6 +12,7 @@
 #include "bridge/bridge_state_access.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_events.hpp"
+#include "core/dispatcher_state.hpp"
 #include "mail/notifications.hpp"
 #include "mail/worker_mail.hpp"
 #include "records/comments.hpp"
@@ -186,8 +187,11 @@ BridgeResult mark_mail_read(Call call) {
 BridgeResult remind_me(Call call) {
   TESSELLAR_TRY(check_permission(call, "tasks.read"));
   auto input = TESSELLAR_TRY(input_record<records::RemindMeInput>(call, "remind_me", InputFallback::whole_payload));
-  return answer(workflows::schedule_reminder_for_authorization(call.db, call.acting(), call.session_id, input),
-                "reminder");
+  auto reminder = workflows::schedule_reminder_for_authorization(call.db, call.acting(), call.session_id, input);
+  // The dispatcher's wait reads the new due time, so the reminder goes out when it is due.
+  if (reminder)
+    if (auto state = bridge_state(call)) core::note_dispatcher_due_change(**state);
+  return answer(std::move(reminder), "reminder");
 }
 
 }  // namespace

@@ -16,17 +16,6 @@ namespace {
 using OptionalText = std::optional<std::string>;
 using OptionalCount = std::optional<std::uint64_t>;
 
-// Offered only to end-to-end runs: they write rows no user action could.
-void add_debug_rows(std::vector<DesktopCommand>& rows) {
-  if (!diagnostics::debug_commands_enabled()) return;
-  rows.push_back(command("debug_seed_idle_task_whip_scenario", RunMode::plain,
-                         [](CommandContext&) { return diagnostics::debug_seed_idle_task_whip_scenario(); }));
-  rows.push_back(command(
-      "debug_expire_task_whip_cooldown", RunMode::plain,
-      [](CommandContext&, std::string task_id) { return diagnostics::debug_expire_task_whip_cooldown(task_id); },
-      Arg<std::string>{"taskId"}));
-}
-
 }  // namespace
 
 std::vector<DesktopCommand> app_rows() {
@@ -62,8 +51,14 @@ std::vector<DesktopCommand> app_rows() {
             return diagnostics::export_logs_bundle(c.state, include.value_or(false));
           },
           Arg<std::optional<bool>>{"includeRelatedSessionSnapshot"}),
+      // For a developer staging the whip; the embedded interface calls neither.
+      command("debug_seed_idle_task_whip_scenario", RunMode::plain,
+              [](CommandContext&) { return diagnostics::debug_seed_idle_task_whip_scenario(); }),
+      command(
+          "debug_expire_task_whip_cooldown", RunMode::plain,
+          [](CommandContext&, std::string task_id) { return diagnostics::debug_expire_task_whip_cooldown(task_id); },
+          Arg<std::string>{"taskId"}),
   };
-  add_debug_rows(rows);
   return rows;
 }
 

@@ -71,9 +71,14 @@ void DispatcherState::stop_loop() {
 
 Outcome<std::uint64_t> DispatcherState::request_dispatcher_check() {
   const std::uint64_t value = dispatcher_wake_counter.fetch_add(1) + 1;
+  TESSELLAR_TRY(unpark_dispatcher_thread());
+  return value;
+}
+
+Outcome<void> DispatcherState::unpark_dispatcher_thread() {
   auto thread = TESSELLAR_TRY(dispatcher_thread.with([](auto& slot) { return slot; }));
   if (thread) thread->unpark();
-  return value;
+  return {};
 }
 
 // ---- Pi runtime health ----------------------------------------------------------------------------------------
@@ -102,6 +107,10 @@ Outcome<std::string> DispatcherState::sync_pi_runtime_health(const PiRuntimeReso
                            resolved->source_label, resolved->executable_path));
   }
   return resolved->executable_path;
+}
+
+void note_dispatcher_due_change(AppState& state) {
+  (void)state.dispatcher().unpark_dispatcher_thread();
 }
 
 Outcome<std::uint64_t> request_dispatcher_check(AppState& state, std::string_view reason) {

@@ -62,6 +62,9 @@ class DispatcherState {
   Outcome<bool> dispatcher_thread_registered();
   // Moves the wake counter on (always, first), then wakes the registered dispatcher thread; the new value.
   Outcome<std::uint64_t> request_dispatcher_check();
+  // Wakes the registered dispatcher thread without moving the counter: its wait reads the next due instant again
+  // and goes on, without a tick.
+  Outcome<void> unpark_dispatcher_thread();
 
   // Resolves the Pi runtime and keeps why dispatching is blocked; logs each change of that reason. The path of the
   // Pi executable, or the resolution error.
@@ -79,6 +82,11 @@ class DispatcherState {
   std::mutex loop_mutex_;
   std::thread loop_;
 };
+
+// After a save that adds or moves a due instant (a schedule's next fire, a reminder): the waiting dispatcher reads
+// the next one again, so the work starts on time rather than at the end of its back-off. Asks for no tick and logs
+// nothing; a state that cannot be read leaves the back-off as it is.
+void note_dispatcher_due_change(AppState& state);
 
 // Wakes the dispatcher for a tick at once and logs why: "Requested dispatcher check {n} after {reason}". The one door
 // every caller asking for a check goes through; the wake counter's new value, or the state's failure (not logged).

@@ -1,6 +1,7 @@
 #pragma once
 // One-statement helpers over core/sqlite.hpp: the arguments bind to ?1, ?2, ... and a failure is the database's own,
 // text and code, for the caller to wrap in its failure text.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/sqlite.hpp"
+#include "core/time_text.hpp"
 
 namespace tessellar::core::sql {
 
@@ -60,6 +62,17 @@ Outcome<std::optional<std::string>> read_text(const Connection& db, std::string_
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
   return (*row)->column_optional_text(0);
+}
+
+// The first column of the first row as an RFC 3339 instant; none without a row, for NULL or for a text that does
+// not read.
+template <class... Args>
+Outcome<std::optional<std::chrono::system_clock::time_point>> read_instant(const Connection& db, std::string_view text,
+                                                                           const Args&... args) {
+  auto value = read_text(db, text, args...);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<std::chrono::system_clock::time_point>();
+  return rfc3339_instant(**value);
 }
 
 // As read_text, but a value that is neither text nor NULL is an error.

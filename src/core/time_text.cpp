@@ -55,6 +55,18 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
   return out;
 }
 
+std::optional<std::chrono::system_clock::time_point> rfc3339_instant(std::string_view s) {
+  using namespace std::chrono;
+  const auto t = parse_rfc3339(s);
+  if (!t) return std::nullopt;
+  const sys_seconds at =
+      sys_days{t->date} + hours{t->hour} + minutes{t->minute - t->offset_minutes} + seconds{t->second};
+  // The clock's own range is about three centuries around 1970; a time beyond it names no instant it can hold.
+  constexpr auto reach = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  if (at.time_since_epoch() > reach || at.time_since_epoch() < -reach) return std::nullopt;
+  return time_point_cast<system_clock::duration>(at) + duration_cast<system_clock::duration>(nanoseconds{t->nanos});
+}
+
 // The same wall-clock time one day later: with a fixed offset, 86,400 seconds on is the next calendar day.
 namespace {
 

@@ -19,6 +19,8 @@ struct Rfc3339Time {
 // "YYYY-MM-DDTHH:MM:SS", optionally "." and one or more digits, then "Z" or "+HH:MM"/"-HH:MM" ("t" or a blank for
 // "T", "z" for "Z", and a second of 60 are accepted too); anything else gives nothing.
 std::optional<Rfc3339Time> parse_rfc3339(std::string_view s);
+// The instant an RFC 3339 text names, with its offset applied; none when it does not read.
+std::optional<std::chrono::system_clock::time_point> rfc3339_instant(std::string_view s);
 
 // The same wall-clock time one day later: with a fixed offset, 86,400 seconds on is the next calendar day. Written
 // with "T" and the offset as "+HH:MM"/"-HH:MM"; the fraction has 3, 6 or 9 digits, the fewest that show it exactly,

@@ -1,7 +1,6 @@
 #include "diagnostics/whip_scenario.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -29,11 +28,6 @@ std::string seconds_ago(int seconds) {
 }
 
 }  // namespace
-
-bool debug_commands_enabled() {
-  const char* value = std::getenv("TESSELLAR_DESKTOP_E2E");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario() {
   TESSELLAR_TRY(core::ensure_database_initialized());

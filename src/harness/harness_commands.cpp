@@ -4,6 +4,7 @@
 
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
+#include "core/dispatcher_state.hpp"
 #include "harness/model_limits.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness/sign_in_flows.hpp"
@@ -33,6 +34,8 @@ core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_poli
   if (!snapshot) return snapshot;
   app.state().log("info", "harness.model_limits.saved",
                   "Saved Harness model limits for " + ref.provider + "/" + ref.model_id);
+  // The usage checks run in the tick: a new or changed limit is checked now, not at the end of the back-off.
+  (void)core::request_dispatcher_check(app.state(), "harness.model_limits.saved");
   // The policy is saved; a window that misses the event reads the snapshot again on its next load.
   (void)core::emit_window_event(app, "tessellar:harness-model-limits-change",
                                 json::JsonValue(nlohmann::json{{"reason", "harness.model_limits.saved"},

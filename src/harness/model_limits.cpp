@@ -6,6 +6,7 @@
 
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness/model_limits_lock.hpp"
@@ -158,6 +159,16 @@ core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& conne
                          std::string(scope_key) + ": " + done.error().text);
   }
   return {};
+}
+
+core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_usage_poll_after(
+    const sqlite::Connection& connection, std::chrono::system_clock::time_point after) {
+  // As the due check compares them: as text, every time written by the same formatter.
+  auto next = core::sql::read_instant(
+      connection, "SELECT MIN(next_poll_after) FROM provider_usage_snapshots WHERE next_poll_after > ?1",
+      core::format_iso(after));
+  if (!next) return core::failure("Unable to read the next provider usage poll: " + next.error().text);
+  return *next;
 }
 
 core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection, std::string_view session_id,

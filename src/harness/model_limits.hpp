@@ -2,6 +2,7 @@
 // The polled side of model limits: one limit state per model key, one usage snapshot per usage source, and the last
 // known model of each session; and the two service operations the settings screen calls. The policies themselves
 // live in the harness settings file (harness_settings/harness_settings.hpp).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,6 +37,9 @@ core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& conne
                                                  const json::JsonValue* raw_json,
                                                  const std::optional<std::string>& error_message,
                                                  std::int64_t seconds_until_next_poll);
+// The earliest next poll after `after` of any usage source; none when no source waits for one.
+core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_usage_poll_after(
+    const sqlite::Connection& connection, std::chrono::system_clock::time_point after);
 core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& connection, std::string_view session_id,
                                                   std::string_view provider, std::string_view model_id,
                                                   const std::optional<std::string>& api, std::string_view source);

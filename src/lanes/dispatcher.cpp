@@ -14,6 +14,7 @@
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "harness/model_limits.hpp"
 #include "harness/usage_checks.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/auto_dispatch.hpp"
@@ -32,6 +33,7 @@ namespace tessellar::lanes {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using SysClock = std::chrono::system_clock;
 
 // When each step's failure was last logged, and how many were left out since.
 struct StepFailureLog {
@@ -177,23 +179,48 @@ TickResult run_dispatcher_tick_and_count(const core::AppHandle& app) {
   return run_guarded_tick(app.state(), [&app] { return run_dispatcher_tick_inner(app); });
 }
 
+core::Outcome<DueInstant> next_dispatcher_due_after(const core::sqlite::Connection& db, SysClock::time_point after) {
+  const DueInstant found[] = {
+      TESSELLAR_TRY(workflows::next_time_schedule_fire_after(db, after)),
+      TESSELLAR_TRY(workflows::next_reminder_due_after(db, after)),
+      TESSELLAR_TRY(next_task_whip_due_after(db, after)),
+      TESSELLAR_TRY(harness::next_usage_poll_after(db, after)),
+  };
+  DueInstant next;
+  for (const auto& due : found)
+    if (due && *due > after && (!next || *due < *next)) next = due;
+  return next;
+}
+
 void run_dispatcher_loop(core::AppState& state, const std::function<TickResult()>& tick,
-                         const std::function<bool()>& stop, const std::function<void(std::chrono::seconds)>& on_wait) {
+                         const std::function<bool()>& stop, const std::function<void(std::chrono::seconds)>& on_wait,
+                         const std::function<DueInstant(SysClock::time_point)>& next_due) {
   auto& dispatcher = state.dispatcher();
   (void)dispatcher.register_dispatcher_thread(core::ThreadHandle::current());
   auto last_seen = dispatcher.dispatcher_wake_counter.load();
   std::chrono::seconds wait = dispatcher_min_wait;
+  auto tick_started = SysClock::now();
   while (!stop()) {
     if (on_wait) on_wait(wait);
-    const auto started = Clock::now();
+    const auto backed_off = Clock::now() + wait;
+    const auto wait_end = [&] {
+      const DueInstant due = next_due ? next_due(tick_started) : std::nullopt;
+      if (!due) return backed_off;
+      const auto ahead = *due - SysClock::now();
+      return ahead < wait ? std::min(backed_off, Clock::now() + std::chrono::duration_cast<Clock::duration>(ahead))
+                          : backed_off;
+    };
+    auto until = wait_end();
     // Spurious wake-ups do not shorten the wait; a wake that came during the last tick ends it at once.
     while (dispatcher.dispatcher_wake_counter.load() == last_seen && !stop()) {
-      const auto elapsed = Clock::now() - started;
-      if (elapsed >= wait) break;
-      core::ThreadHandle::park_for(wait - elapsed);
+      if (Clock::now() >= until) break;
+      core::ThreadHandle::park_for(until - Clock::now());
+      // Woken early without a request: a save may have brought a due instant nearer.
+      if (dispatcher.dispatcher_wake_counter.load() == last_seen && Clock::now() < until) until = wait_end();
     }
     if (stop()) break;
     last_seen = dispatcher.dispatcher_wake_counter.load();
+    tick_started = SysClock::now();
     wait = next_dispatcher_wait(wait, run_guarded_tick(state, tick));
   }
 }
@@ -202,7 +229,13 @@ void start_dispatcher_loop(const core::AppHandle& app) {
   app.state().dispatcher().start_loop([app](const std::atomic<bool>& stopping) {
     run_dispatcher_loop(
         app.state(), [&app] { return run_dispatcher_tick_inner(app); }, [&stopping] { return stopping.load(); },
-        nullptr);
+        nullptr,
+        [](SysClock::time_point after) -> DueInstant {
+          // A store that cannot be read leaves the wait to the back-off.
+          auto db = core::open_connection();
+          if (!db) return std::nullopt;
+          return next_dispatcher_due_after(*db, after).value_or(std::nullopt);
+        });
   });
 }
 

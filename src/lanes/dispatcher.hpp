@@ -1,12 +1,14 @@
 #pragma once
 // The dispatcher: one background thread that runs a tick, waits (5 s after a tick that did something or failed,
-// doubling up to 60 s while idle, at once after a wake), and runs the next. A tick runs its steps in a fixed order;
+// doubling up to 60 s while idle, at once after a wake, and no longer than until the next instant at which known
+// work falls due), and runs the next. A tick runs its steps in a fixed order;
 // a failing step is logged (each step at most once a minute while it keeps failing) and the later steps still run.
 // Only one tick runs at a time in the process: a tick asked for while one runs answers 0 at once.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,9 @@
 namespace tessellar::core {
 class AppHandle;
 class AppState;
+namespace sqlite {
+class Connection;
+}
 }  // namespace tessellar::core
 
 namespace tessellar::lanes {
@@ -50,9 +55,20 @@ TickResult run_dispatcher_tick_and_count(const core::AppHandle& app);
 TickResult run_dispatcher_tick_inner(const core::AppHandle& app);
 TickResult run_guarded_tick(core::AppState& state, const std::function<TickResult()>& tick);
 
+using DueInstant = std::optional<std::chrono::system_clock::time_point>;
+
+// The earliest instant after `after` at which known work falls due: a time schedule's next fire, a reminder or its
+// next try, the end of a whip's start-up grace or cooldown, a usage source's next poll.
+core::Outcome<DueInstant> next_dispatcher_due_after(const core::sqlite::Connection& db,
+                                                    std::chrono::system_clock::time_point after);
+
 // The thread's loop, with the unguarded tick and the stop test given (the application's loop never stops).
+// `next_due` (none: the back-off alone) answers the next due instant after the given one, the start of the last
+// tick: what fell due before that was the tick's to take, and a step that could not take it retries by the back-off.
+// The wait ends at that instant, and reads it again whenever the thread is woken without a check request.
 void run_dispatcher_loop(core::AppState& state, const std::function<TickResult()>& tick,
-                         const std::function<bool()>& stop, const std::function<void(std::chrono::seconds)>& on_wait);
+                         const std::function<bool()>& stop, const std::function<void(std::chrono::seconds)>& on_wait,
+                         const std::function<DueInstant(std::chrono::system_clock::time_point)>& next_due = {});
 // Spawns the detached dispatcher thread; called once, as the last stage of start-up.
 void start_dispatcher_loop(const core::AppHandle& app);
 

@@ -705,8 +705,8 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     for (const auto& w : done.warnings) answer.follow_on_failed("closing the worker session", w);
     if (!done.lane_closed) {
       state.log("info", "task.transition.continue_working",
-                fmt::format("Kept task lane {} in progress after {} requested continue-working guidance",
-                            before ? before->lane_id : std::string("<none>"), args.outcome));
+                fmt::format("Kept task lane {} in progress after {} requested continue-working guidance", task_id,
+                            args.outcome));
       frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
       return answer.finish(std::move(done.task));
     }
@@ -725,9 +725,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     add_actor(payload, actor);
     frame::record_task_domain_event(db, completion_topic(args.outcome, shown), shown,
                                     json::JsonValue(std::move(payload)));
-    state.log("info", "task.transition",
-              fmt::format("Completed task lane {} with outcome {}", before ? before->lane_id : std::string("<none>"),
-                          args.outcome));
+    state.log("info", "task.transition", fmt::format("Completed task lane {} with outcome {}", task_id, args.outcome));
     const auto changed = transition_change_ids(db, task_id, ids, answer);
     frame::emit_task_change(app, completion_reason(args.outcome, shown), changed);
     if (auto archived = session_to_archive(before, shown))

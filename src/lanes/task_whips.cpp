@@ -36,13 +36,7 @@ using SysClock = std::chrono::system_clock;
 namespace fs = std::filesystem;
 
 std::optional<SysClock::time_point> parse_time(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto t = core::parse_rfc3339(*text);
-  if (!t) return std::nullopt;
-  const auto day = std::chrono::sys_days(t->date);
-  return SysClock::time_point(day + std::chrono::hours(t->hour) + std::chrono::minutes(t->minute - t->offset_minutes) +
-                              std::chrono::seconds(t->second)) +
-         std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(t->nanos));
+  return text ? core::rfc3339_instant(*text) : std::nullopt;
 }
 
 using WhipCandidate = TaskWhipCandidate;
@@ -275,6 +269,25 @@ WhipAction decide_task_whip_action(const TaskWhipCandidate& c, SysClock::time_po
   if (within_whole_seconds(c.last_whip_at, now, whip_cooldown)) return WhipAction::cooldown;
   if (c.whip_count >= c.whip_max_attempts) return WhipAction::escalate;
   return WhipAction::whip;
+}
+
+std::optional<SysClock::time_point> task_whip_due_at(const TaskWhipCandidate& c) {
+  std::optional<SysClock::time_point> due;
+  if (auto started = parse_time(c.started_at)) due = *started + whip_startup_grace;
+  if (auto last = parse_time(c.last_whip_at)) {
+    const auto until = *last + (c.unanswered_whip_count > whip_unanswered_threshold ? whip_too_recent : whip_cooldown);
+    due = due ? std::max(*due, until) : until;
+  }
+  return due;
+}
+
+core::Outcome<std::optional<SysClock::time_point>> next_task_whip_due_after(const Connection& db,
+                                                                            SysClock::time_point after) {
+  auto candidates = TESSELLAR_TRY(load_task_whip_candidates(db, std::nullopt));
+  std::optional<SysClock::time_point> next;
+  for (const auto& c : candidates)
+    if (auto due = task_whip_due_at(c); due && *due > after && (!next || *due < *next)) next = due;
+  return next;
 }
 
 core::Outcome<std::vector<TaskWhipCandidate>> load_task_whip_candidates(

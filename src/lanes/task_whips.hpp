@@ -59,6 +59,13 @@ enum class WhipAction { cooldown, escalate, whip };
 WhipDecision decide_task_whip(const TaskWhipCandidate& c, std::chrono::system_clock::time_point now);
 WhipAction decide_task_whip_action(const TaskWhipCandidate& c, std::chrono::system_clock::time_point now);
 
+// When the clock alone next lets the pass act on the candidate: the end of its start-up grace and, after a whip,
+// of its cooldown (of the too-recent window once it is due for a reset). None when none of its times reads.
+std::optional<std::chrono::system_clock::time_point> task_whip_due_at(const TaskWhipCandidate& c);
+// The earliest such instant after `after` among the current candidates.
+core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_task_whip_due_after(
+    const core::sqlite::Connection& db, std::chrono::system_clock::time_point after);
+
 core::Outcome<std::vector<TaskWhipCandidate>> load_task_whip_candidates(
     const core::sqlite::Connection& db, const std::optional<std::string>& assignment_id);
 // The new (whip count, unanswered count): each one more than given.

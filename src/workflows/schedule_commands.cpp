@@ -7,6 +7,7 @@
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
 #include "core/domain_events.hpp"
 #include "core/sqlite.hpp"
 #include "projects/projects.hpp"
@@ -54,6 +55,8 @@ core::Outcome<Detail> change(const core::AppHandle& app, const ChangeKind& kind,
   core::record_change_event(
       *db, {detail->project_id, std::string(kind.topic), "task_schedule", detail->id, json::JsonValue(std::move(payload))});
   emit_schedule_change(app, kind.topic);
+  // No check: the schedule fires at its time, which the dispatcher's wait now reads.
+  core::note_dispatcher_due_change(state);
   return detail;
 }
 

@@ -14,6 +14,7 @@
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "tasks/tasks.hpp"
@@ -336,6 +337,16 @@ core::Outcome<void> update_schedule_error(const Connection& db, std::string_view
   if (!done)
     return core::failure(fmt::format("Unable to update task schedule {} failure state: {}", schedule_id, done.error()));
   return {};
+}
+
+core::Outcome<std::optional<Instant>> next_time_schedule_fire_after(const Connection& db, Instant after) {
+  // The same rows and the same text comparison as the pass's due query.
+  auto next = core::sql::read_instant(db,
+                                      "SELECT MIN(next_fire_at) FROM task_schedules WHERE trigger_type = 'time' AND "
+                                      "enabled = 1 AND consumed_at IS NULL AND next_fire_at > ?1",
+                                      core::format_iso(after));
+  if (!next) return core::failure(fmt::format("Unable to read the next task schedule fire time: {}", next.error()));
+  return *next;
 }
 
 TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core::AppState& state, Instant now) {

@@ -42,6 +42,9 @@ TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core:
 // changed schedules. The number of tasks made; never throws, failures are logged.
 std::size_t process_task_schedules(const core::AppHandle& app) noexcept;
 
+// The earliest next fire time after `after` of an enabled time schedule not yet consumed; none when there is none.
+core::Outcome<std::optional<Instant>> next_time_schedule_fire_after(const Connection& db, Instant after);
+
 core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, const PersistedTaskSchedule& schedule,
                                                          std::string_view occurrence_id);
 core::Outcome<records::TaskScheduleOccurrence> get_or_create_occurrence(const Connection& db,

@@ -239,10 +239,7 @@ core::Outcome<Instant> resolve_local_datetime(const TimeZone& zone, std::string_
 }
 
 std::optional<Instant> parse_instant(std::string_view text) {
-  const auto t = core::parse_rfc3339(text);
-  if (!t) return std::nullopt;
-  const auto wall = sys_days{t->date} + hours{t->hour} + minutes{t->minute} + seconds{t->second};
-  return time_point_cast<Instant::duration>(wall - minutes{t->offset_minutes} + nanoseconds{t->nanos});
+  return core::rfc3339_instant(text);
 }
 
 core::Outcome<std::shared_ptr<const TimeZone>> read_trigger_zone(std::string_view raw) {

@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "mail/worker_mail.hpp"
@@ -324,6 +325,18 @@ core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app
   (void)core::emit_inbox_change(app, "worker.reminder.failed", {sent.delivery_id});
   if (sent.task_id) (void)core::emit_task_change(app, "worker.reminder.failed", {*sent.task_id});
   return {};
+}
+
+core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_reminder_due_after(
+    const Connection& db, std::chrono::system_clock::time_point after) {
+  // The pass takes a reminder once both its due time and its next try have come, compared as text.
+  auto next = core::sql::read_instant(
+      db,
+      "SELECT MIN(due) FROM (SELECT MAX(r.due_at, COALESCE(a.next_attempt_at, r.due_at)) AS due FROM "
+      "worker_reminders r LEFT JOIN worker_reminder_attempts a ON a.reminder_id = r.id) WHERE due > ?1",
+      core::format_iso(after));
+  if (!next) return core::failure(fmt::format("Unable to read the next reminder due time: {}", next.error()));
+  return *next;
 }
 
 core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,

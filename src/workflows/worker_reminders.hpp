@@ -76,6 +76,11 @@ core::Outcome<void> delete_worker_reminder(const Connection& db, std::string_vie
 core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app, const Connection& db,
                                                       const records::WorkerReminder& reminder, std::string_view reason);
 
+// The earliest instant after `after` at which a reminder falls due: its due time, or its next try once a delivery
+// failed; none when there is none.
+core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_reminder_due_after(
+    const Connection& db, std::chrono::system_clock::time_point after);
+
 // One pass at `now` over the reminders due then: the number delivered or dropped. A reminder whose handling fails
 // is logged and the pass goes on; only a pass that cannot read the due reminders fails.
 core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,

@@ -142,11 +142,9 @@ TEST_F(DiagnosticsDoor, TheRuntimeLogIsFilteredByNormalisedLevelAndPagedWithinIt
             0u);
   EXPECT_EQ(error("query_log_viewer_entries", {{"sourceId", "elsewhere"}}), "Unknown log viewer source elsewhere");
 
-  // The debug commands are not offered to an ordinary run.
-  EXPECT_EQ(error("debug_seed_idle_task_whip_scenario", njson::object()),
-            "Command debug_seed_idle_task_whip_scenario not found");
+  // The debug commands are registered in an ordinary run too.
   EXPECT_EQ(error("debug_expire_task_whip_cooldown", {{"taskId", "x"}}),
-            "Command debug_expire_task_whip_cooldown not found");
+            "Task x does not have an active lane assignment");
 
   ok("clear_logs", njson::object());
   EXPECT_EQ(query({{"sourceId", "runtime"}, {"minimumLevel", "debug"}, {"textFilter", "paging-case"}})["totalCount"], 0);

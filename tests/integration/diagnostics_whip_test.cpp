@@ -28,10 +28,8 @@ double seconds_ago(const std::string& text) {
   return std::chrono::duration<double>(std::chrono::system_clock::now() - at).count();
 }
 
-class DebugWhipScenarioTest : public MainRoadFixture {
- protected:
-  DebugWhipScenarioTest() { extra_env_["TESSELLAR_DESKTOP_E2E"] = "1"; }
-};
+// An ordinary run: nothing gates the debug commands.
+using DebugWhipScenarioTest = MainRoadFixture;
 
 TEST_F(DebugWhipScenarioTest, TheSeededIdleTaskIsWhippedByTheDispatcherAndItsCooldownExpiresOnDemand) {
   const njson scenario = ok("debug_seed_idle_task_whip_scenario", njson::object());

@@ -110,12 +110,15 @@ TEST_F(ModelLimitsTest, ACappedModelPausesItsLaneAndStopsAndGatesAUserSessionOnI
   EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("status", ""), "in_review");
   const std::vector<std::string> topics = wait_for_task_topic(task, "task.model_limit_paused");
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.model_limit_paused"), topics.end()) << njson(topics).dump();
-  // The lane's Pi is ended; the user's session is stopped beside it and its next message refused.
+  // The lane's Pi is ended; the user's session is stopped beside it and its next message refused. The save woke the
+  // dispatcher, whose own tick may still be stopping them while the test's ticks answer at once.
   EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 30s)) << workspace;
-  EXPECT_EQ(
-      rows("SELECT 1 FROM domain_events WHERE topic = 'session.model_limit_paused' AND entity_id = '" + session + "'")
-          .size(),
-      1u);
+  const auto session_paused = [&] {
+    return rows("SELECT 1 FROM domain_events WHERE topic = 'session.model_limit_paused' AND entity_id = '" + session +
+                "'");
+  };
+  EXPECT_TRUE(wait_until([&] { return !session_paused().empty(); }, 30s));
+  EXPECT_EQ(session_paused().size(), 1u);
   const njson refused = door_.invoke("send_session_message",
                                      {{"sessionId", session}, {"message", "one more thing"}, {"runId", "run-limit-2"}});
   EXPECT_EQ(refused["ok"], false) << refused.dump();

@@ -184,9 +184,25 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   }
   EXPECT_EQ(status_of(ok("get_task", {{"taskId", task}})), "active");
 
+  // A failure report that is no failure keeps the lane with its worker; then the success closes it. Both log lines
+  // name the task.
+  const json kept =
+      ok("complete_lane_as_failure", {{"taskId", task}, {"summary", "Half a door"}, {"actuallyFailed", false}});
+  EXPECT_EQ(status_of(kept), "active") << kept.dump().substr(0, 600);
   const json completed =
       ok("complete_lane_as_success", {{"taskId", task}, {"summary", "Built the door"}, {"notes", "first pass"}});
   EXPECT_EQ(status_of(completed), "awaiting_user_approval") << completed.dump().substr(0, 600);
+  std::vector<std::string> transitions;
+  for (const auto& entry : ok("get_logs", json::object())) {
+    const std::string target = entry.value("target", "");
+    if (target == "task.transition" || target == "task.transition.continue_working")
+      transitions.push_back(entry.value("message", ""));
+  }
+  std::sort(transitions.begin(), transitions.end());
+  EXPECT_EQ(transitions,
+            (std::vector<std::string>{
+                "Completed task lane " + task + " with outcome success",
+                "Kept task lane " + task + " in progress after failure requested continue-working guidance"}));
   EXPECT_EQ(invoke("complete_lane_as_success", {{"taskId", task}, {"summary", std::string(501, 'x')}})["ok"], false);
 
   const json rework = ok("mark_task_needs_work", {{"taskId", task}, {"notes", "  one more hinge"}});

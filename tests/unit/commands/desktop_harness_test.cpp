@@ -1,6 +1,7 @@
 // The harness rows through the real table: argument refusals, the policy save's log line, and the runtime settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -74,7 +75,15 @@ TEST_F(HarnessRowsTest, PolicyRowsLogAndAnnounce) {
   ASSERT_EQ(snapshot["policies"].size(), 1u);
   ASSERT_EQ(snapshot["states"].size(), 1u);
   EXPECT_EQ(snapshot["states"][0]["lastError"], "Usage polling is not supported for provider acme yet.");
-  EXPECT_EQ(state_.log_entries().front().message, "Saved Harness model limits for acme/m1");
+  // The save is logged, and the dispatcher asked for a check: the usage checks run in its tick.
+  std::vector<std::string> logged;
+  for (const auto& entry : state_.log_entries()) logged.push_back(entry.target + " " + entry.message);
+  EXPECT_NE(
+      std::find(logged.begin(), logged.end(), "harness.model_limits.saved Saved Harness model limits for acme/m1"),
+      logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "dispatcher.tick.requested Requested dispatcher check 1 after harness.model_limits.saved"),
+            logged.end());
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(),
             R"(tessellar:harness-model-limits-change {"modelId":"m1","provider":"acme","reason":"harness.model_limits.saved"})");

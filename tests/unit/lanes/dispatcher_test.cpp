@@ -151,6 +151,118 @@ TEST_F(DispatcherTest, TheLoopBacksOffWhileIdleAndAWakeDuringATickStartsTheNextA
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST_F(DispatcherTest, TheLoopTicksAtTheNextDueInstantBeforeItsBackOffEndsAndThenLooksOnlyPastThatTick) {
+  // The next due instant lies a fifth of a second ahead while the back-off is 5 s: the tick comes at that instant.
+  // Once it ran, the loop asks only for instants after the tick's start, so a due instant the tick could not take
+  // is left to the back-off rather than ticked at again and again.
+  const auto started = SysClock::now();
+  const auto due = started + 200ms;
+  std::optional<SysClock::time_point> asked_before, asked_after;
+  int ticks = 0;
+  SysClock::time_point ticked;
+  run_dispatcher_loop(
+      *state_,
+      [&]() -> TickResult {
+        ticked = SysClock::now();
+        ++ticks;
+        return 0;
+      },
+      [&] { return asked_after.has_value(); },
+      [&](std::chrono::seconds wait) { EXPECT_EQ(wait, ticks == 0 ? dispatcher_min_wait : 2 * dispatcher_min_wait); },
+      [&](SysClock::time_point after) -> DueInstant {
+        (ticks == 0 ? asked_before : asked_after) = after;
+        // Once asked past the tick, a request ends the loop's wait at once.
+        if (ticks > 0) (void)state_->dispatcher().request_dispatcher_check();
+        return due > after ? DueInstant(due) : std::nullopt;
+      });
+  // The wait runs on the steady clock, due instants on the system clock: they may part by a little.
+  constexpr auto clocks_apart = 50ms;
+  EXPECT_EQ(ticks, 1);
+  EXPECT_GE(ticked + clocks_apart, due);
+  EXPECT_LT(ticked - started, dispatcher_min_wait);
+  ASSERT_TRUE(asked_before && asked_after);
+  EXPECT_GE(*asked_before, started);
+  EXPECT_LT(*asked_before, due);
+  EXPECT_GE(*asked_after + clocks_apart, due);
+}
+
+TEST_F(DispatcherTest, TheNextDueInstantIsTheEarliestOfSchedulesRemindersWhipsAndUsagePolls) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::floor<seconds>(SysClock::now());
+  const auto at = [&](int offset) { return core::format_iso(now + seconds(offset)); };
+  const auto task = make_task("Worked by the builder");
+  exec("UPDATE tasks SET status = 'in_progress' WHERE id = '" + task.id + "'");
+  exec(
+      "INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('tessellar', "
+      "'agent-1', 'idle', 'x', 'x')");
+  const auto schedule = [&](const std::string& id, const std::string& type, int enabled, const char* consumed,
+                            int offset) {
+    return "INSERT INTO task_schedules (id, project_id, title, task_type, priority, task_blueprint_json, "
+           "trigger_type, trigger_json, enabled, next_fire_at, consumed_at, created_at, updated_at) VALUES ('" +
+           id + "', 'project-a', 'Scheduled', 'task', 'P2', '{}', '" + type + "', '{}', " + std::to_string(enabled) +
+           ", '" + at(offset) + "', " + consumed + ", 'x', 'x')";
+  };
+  const auto reminder = [&](const std::string& id, int due) {
+    return "INSERT INTO worker_reminders (id, project_id, actor_type, actor_id, session_id, message, due_at, "
+           "created_at, updated_at) VALUES ('" +
+           id + "', 'project-a', 'agent', 'agent-1', 's-1', 'look again', '" + at(due) + "', 'x', 'x')";
+  };
+  const auto retry = [&](const std::string& id, int next) {
+    return "INSERT INTO worker_reminder_attempts (reminder_id, attempt_count, next_attempt_at, updated_at) VALUES ('" +
+           id + "', 1, '" + at(next) + "', 'x')";
+  };
+  const auto whipped = [&](const std::string& session_status, int started, std::optional<int> last_whip,
+                           int unanswered) {
+    return "INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, "
+           "updated_at) VALUES ('s-1', 'project-a', '/tmp/s-1.jsonl', 'Builder', 'agent_main', '" +
+           session_status +
+           "', 'x', 'x'); INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, "
+           "worker_id, status, session_id, unanswered_whip_count, last_whip_at, started_at, created_at, updated_at) "
+           "VALUES ('as-1', '" +
+           task.id + "', 'wf', 'lane-build', 'agent', 'agent-1', 'active', 's-1', " + std::to_string(unanswered) +
+           ", " + (last_whip ? "'" + at(*last_whip) + "'" : std::string("NULL")) + ", '" + at(started) + "', 'x', 'x')";
+  };
+  const auto poll = [&](const std::string& scope, int next) {
+    return "INSERT INTO provider_usage_snapshots (adapter, scope_key, checked_at, status, next_poll_after) VALUES "
+           "('zai_quota', '" +
+           scope + "', 'x', 'ready', '" + at(next) + "')";
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> rows;
+    std::optional<int> due;  // seconds from now
+  } cases[] = {
+      {"nothing stored", {}, std::nullopt},
+      {"an enabled time schedule; disabled, consumed, event and past ones are passed over",
+       {schedule("sc-1", "time", 1, "NULL", 30), schedule("sc-2", "time", 0, "NULL", 10),
+        schedule("sc-3", "time", 1, "'x'", 10), schedule("sc-4", "event", 1, "NULL", 10),
+        schedule("sc-5", "time", 1, "NULL", -5)},
+       30},
+      {"a reminder's due time", {reminder("r-1", 20), reminder("r-2", -3)}, 20},
+      {"a failed reminder's next try", {reminder("r-1", -10), retry("r-1", 40)}, 40},
+      {"a reminder due after its next try", {reminder("r-1", 25), retry("r-1", 5)}, 25},
+      {"the end of a whip's start-up grace", {whipped("idle", -5, std::nullopt, 0)}, 10},
+      {"the end of a whip's cooldown", {whipped("idle", -600, -10, 1)}, 50},
+      {"a reset after four unanswered whips waits out only the too-recent window", {whipped("idle", -600, -10, 4)}, 20},
+      {"a worker still at work is no whip candidate", {whipped("running", -5, std::nullopt, 0)}, std::nullopt},
+      {"a usage source's next poll", {poll("a", 45), poll("b", -1)}, 45},
+      {"the earliest of them all",
+       {schedule("sc-1", "time", 1, "NULL", 30), reminder("r-1", 20), whipped("idle", -5, std::nullopt, 0),
+        poll("a", 45)},
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(
+        "DELETE FROM task_schedules; DELETE FROM worker_reminder_attempts; DELETE FROM worker_reminders; DELETE FROM "
+        "task_lane_assignments; DELETE FROM sessions; DELETE FROM provider_usage_snapshots");
+    for (const auto& row : c.rows) exec(row);
+    auto next = next_dispatcher_due_after(db_, now);
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(*next, c.due ? DueInstant(now + seconds(*c.due)) : std::nullopt);
+  }
+}
+
 TEST_F(DispatcherTest, TheTickDispatchesReadyTasksInWorkerLanesAndPassesOverTheUsersLanes) {
   // The agent is busy elsewhere, so a dispatch queues its assignment and starts nothing.
   exec("INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('tessellar', "

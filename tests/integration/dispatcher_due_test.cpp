@@ -1,0 +1,98 @@
+// The dispatcher of the real binary at the end of its back-off, a minute between ticks: a schedule saved to fire a
+// few seconds later makes its task on time, and a saved model limit has its usage checked at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "main_road_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using namespace tessellar::testing::road;
+
+class DispatcherDueTest : public MainRoadFixture {
+ protected:
+  DispatcherDueTest() { window_open_ = false; }
+
+  // The action totals of the ticks so far, oldest first.
+  std::vector<std::int64_t> tick_totals() {
+    std::vector<std::int64_t> totals;
+    std::stringstream lines(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const njson entry = njson::parse(line, nullptr, false);
+      if (!entry.is_object() || entry.value("target", "") != "dispatcher.tick.completed") continue;
+      const std::string message = entry.value("message", "");
+      const auto open = message.rfind('(');
+      if (open != std::string::npos) totals.push_back(std::stoll(message.substr(open + 1)));
+    }
+    return totals;
+  }
+
+  // Wakes the dispatcher with new tasks in the user's lane (each asks for a check, and a tick finds nothing to do)
+  // until four ticks in a row did nothing: its back-off then stands at a minute.
+  void idle_into_the_longest_wait(const RoadProject& project, const RoadFlow& flow) {
+    const auto idle = [&] {
+      const auto totals = tick_totals();
+      return totals.size() >= 4 &&
+             std::all_of(totals.end() - 4, totals.end(), [](std::int64_t total) { return total == 0; });
+    };
+    for (int i = 0; i < 12 && !idle(); ++i) {
+      const std::size_t before = tick_totals().size();
+      make_task(project, "Waking the dispatcher " + std::to_string(i), flow.workflow_id, flow.review_lane);
+      ASSERT_TRUE(wait_until([&] { return tick_totals().size() > before; }, 30s));
+    }
+    ASSERT_TRUE(idle()) << njson(tick_totals()).dump();
+  }
+};
+
+TEST_F(DispatcherDueTest, ASchedulesFireAndASavedLimitsCheckDoNotWaitForTheBackOff) {
+  const RoadProject project = make_project("Due", "DU");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+
+  idle_into_the_longest_wait(project, flow);
+  // Due three seconds from now, a minute before the dispatcher's next tick by its back-off.
+  const njson schedule =
+      ok("create_task_schedule", {{"projectId", project.project_id},
+                                  {"input",
+                                   {{"task",
+                                     {{"title", "Scheduled on time"},
+                                      {"type", "task"},
+                                      {"status", "ready"},
+                                      {"priority", "P2"},
+                                      {"assigneeType", "unassigned"},
+                                      {"workflowId", flow.workflow_id},
+                                      {"currentLaneId", flow.review_lane}}},
+                                    {"oneShot", false},
+                                    {"overlapPolicy", "create_another"},
+                                    {"trigger",
+                                     {{"type", "time"},
+                                      {"kind", "once"},
+                                      {"at", tessellar::core::format_iso(std::chrono::system_clock::now() + 3s)},
+                                      {"timezone", "UTC"}}}}}});
+  const std::string schedule_id = schedule.value("id", "");
+  ASSERT_FALSE(schedule_id.empty()) << schedule.dump();
+  EXPECT_TRUE(wait_until(
+      [&] { return !rows("SELECT id FROM tasks WHERE source_schedule_id = '" + schedule_id + "'").empty(); }, 20s))
+      << njson(tick_totals()).dump();
+
+  // A limit saved while the dispatcher waits its minute: its model's usage source is polled (and, with no key for
+  // the provider, its failure recorded) at once.
+  idle_into_the_longest_wait(project, flow);
+  ok("save_harness_model_limit_policy",
+     {{"modelRef", {{"provider", "zai"}, {"modelId", "glm-due"}, {"api", "openai-completions"}}},
+      {"rolling5hPercent", 80}});
+  EXPECT_TRUE(wait_until([&] { return !rows("SELECT status FROM provider_usage_snapshots").empty(); }, 20s))
+      << njson(tick_totals()).dump();
+}
+
+}  // namespace
