@@ -1,6 +1,5 @@
 #include "access/access_commands.hpp"
 
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -61,13 +60,42 @@ Result<std::vector<std::string>> grants_of(const Connection& connection, const s
   return permissions_granted_by(connection, normalize_string_list(policy_ids), normalize_string_list(direct), role_id);
 }
 
+// A refusal of the body's own rules, audited as a refused permission check is.
+Result<void> audited(core::AppState& state, Result<void> allowed, std::string_view action,
+                     const Authorization& authorization, std::string_view permission, std::string_view object) {
+  if (!allowed) state.log_authorized_action("auth.audit", action, authorization, permission, object, "denied");
+  return allowed;
+}
+
+// A new definition grants what it grants. A changed one also hands the worker a new prompt, model and rights, which
+// is handing it work: the caller must hold what the worker held before as well as what it will hold.
 Result<void> check_grant(const Connection& connection, const Authorization& authorization,
                          const Result<std::vector<std::string>>& before,
                          const Result<std::vector<std::string>>& after) {
   if (!authorization) return {};
   if (!before) return std::unexpected(before.error());
   if (!after) return std::unexpected(after.error());
-  return require_can_grant(connection, authorization, *before, *after);
+  std::vector<std::string> held_and_granted = *before;
+  held_and_granted.insert(held_and_granted.end(), after->begin(), after->end());
+  return require_can_grant(connection, authorization, {}, held_and_granted);
+}
+
+// Only the operator moves an agent to another scope or project, or changes a protected agent (the supervisor).
+Result<void> check_agent_change(const Authorization& authorization, const records::AgentDefinition& existing,
+                                const records::AgentUpsertInput& normalized) {
+  if (acts_as_operator(authorization)) return {};
+  if (existing.system || existing.immutable) {
+    return core::failure(core::FailureCode::forbidden,
+                         fmt::format("Actor {}:{} cannot change protected agent {}", authorization->actor_type,
+                                     authorization->actor_id, existing.id));
+  }
+  const bool project_scoped = normalized.scope == "project";
+  if (normalized.scope != existing.scope || (project_scoped && normalized.project_id != existing.project_id)) {
+    return core::failure(core::FailureCode::forbidden,
+                         fmt::format("Actor {}:{} cannot change the scope or project of agent {}",
+                                     authorization->actor_type, authorization->actor_id, existing.id));
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,8 +123,10 @@ Result<records::RoleValidationResult> validate_role(core::AppState& state, const
 Result<records::RoleDefinition> create_role(core::AppState& state, const records::RoleUpsertInput& input,
                                             const Authorization& authorization) {
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "roles.create", "create_role", "none"));
-  TESSELLAR_TRY(check_grant(connection, authorization, std::vector<std::string>{},
-                            grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)));
+  TESSELLAR_TRY(audited(state,
+                        check_grant(connection, authorization, std::vector<std::string>{},
+                                    grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)),
+                        "create_role", authorization, "roles.create", "none"));
   auto role = TESSELLAR_TRY(access::create_role(connection, input));
   state.log("info", "role.created", fmt::format("Created role {}", role.id));
   record_role_event(connection, "role.created", role);
@@ -108,9 +138,12 @@ Result<records::RoleDefinition> update_role(core::AppState& state, const std::st
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "roles.update", "update_role", role_id));
   if (authorization) {
     auto existing = TESSELLAR_TRY(access::get_role(connection, role_id));
-    TESSELLAR_TRY(check_grant(connection, authorization,
-                              grants_of(connection, existing.policy_ids, existing.direct_permissions, std::nullopt),
-                              grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)));
+    TESSELLAR_TRY(
+        audited(state,
+                check_grant(connection, authorization,
+                            grants_of(connection, existing.policy_ids, existing.direct_permissions, std::nullopt),
+                            grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)),
+                "update_role", authorization, "roles.update", role_id));
   }
   auto role = TESSELLAR_TRY(access::update_role(connection, role_id, input));
   state.log("info", "role.updated", fmt::format("Updated role {}", role_id));
@@ -159,9 +192,11 @@ Result<records::AgentDefinition> create_agent(core::AppState& state, const recor
                                               const Authorization& authorization) {
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "agents.create", "create_agent", "none"));
   const auto normalized = normalize_agent_input(input);
-  TESSELLAR_TRY(
+  TESSELLAR_TRY(audited(
+      state,
       check_grant(connection, authorization, std::vector<std::string>{},
-                  grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id)));
+                  grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id)),
+      "create_agent", authorization, "agents.create", "none"));
   auto agent = TESSELLAR_TRY(access::create_agent(connection, input));
   audit_success(state, "create_agent", authorization, "agents.create", agent.id);
   record_agent_event(connection, "agent.created", agent);
@@ -174,14 +209,16 @@ Result<records::AgentDefinition> update_agent(core::AppState& state, const std::
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "agents.update", "update_agent", agent_id));
   if (authorization) {
     auto existing = TESSELLAR_TRY(access::get_agent(connection, agent_id));
-    // A protected agent's update leaves its permissions alone.
-    if (!existing.system && !existing.immutable) {
-      const auto normalized = normalize_agent_input(input);
-      TESSELLAR_TRY(
+    const auto normalized = normalize_agent_input(input);
+    auto allowed = check_agent_change(authorization, existing, normalized);
+    // A protected agent's update leaves its permissions alone: only the operator gets this far with one.
+    if (allowed && !existing.system && !existing.immutable) {
+      allowed =
           check_grant(connection, authorization,
                       grants_of(connection, existing.policy_ids, existing.direct_permissions, existing.role_id),
-                      grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id)));
+                      grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id));
     }
+    TESSELLAR_TRY(audited(state, std::move(allowed), "update_agent", authorization, "agents.update", agent_id));
   }
   auto agent = TESSELLAR_TRY(access::update_agent(connection, agent_id, input));
   audit_success(state, "update_agent", authorization, "agents.update", agent_id);
@@ -204,6 +241,8 @@ Result<records::RoleQueueEntry> enqueue_role_work(core::AppState& state, const r
                                                   const Authorization& authorization) {
   auto connection =
       TESSELLAR_TRY(open_checked(state, authorization, "roles.enqueue", "enqueue_role_work", input.role_id));
+  TESSELLAR_TRY(audited(state, require_can_hand_work_to(connection, authorization, "role", input.role_id),
+                        "enqueue_role_work", authorization, "roles.enqueue", input.role_id));
   auto entry = TESSELLAR_TRY(access::enqueue_role_work(connection, input));
   state.log("info", "role.queue.updated", fmt::format("Queued runtime work {} for role {}", entry.id, entry.role_id));
   audit_success(state, "enqueue_role_work", authorization, "roles.enqueue", entry.id);

@@ -5,10 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "access/agents.hpp"
 #include "access/authorization.hpp"
 #include "access/policies.hpp"
+#include "access/roles.hpp"
 #include "access/tool_catalog.hpp"
 #include "core/app_state.hpp"
+#include "core/record_lookups.hpp"
+#include "core/text.hpp"
 
 namespace tessellar::access {
 
@@ -112,6 +116,35 @@ core::Outcome<void> require_can_grant(const core::sqlite::Connection& connection
     }
   }
   return {};
+}
+
+bool acts_as_operator(const std::optional<records::AuthorizationContext>& authorization) {
+  return !authorization || authorization->actor_type == "user";
+}
+
+core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& connection,
+                                             const std::optional<records::AuthorizationContext>& authorization,
+                                             std::string_view worker_type, std::string_view worker) {
+  if (acts_as_operator(authorization)) return {};
+  const std::string type = core::ascii_lower(core::trim_white_space(worker_type));
+  worker = core::trim_white_space(worker);
+  std::vector<std::string> granted;
+  if (type == "agent") {
+    auto agent = get_agent_by_id_or_slug(connection, worker);
+    if (!agent && agent.error().code != core::FailureCode::not_found) return std::unexpected(agent.error());
+    if (agent)
+      granted = TESSELLAR_TRY(
+          permissions_granted_by(connection, agent->policy_ids, agent->direct_permissions, agent->role_id));
+  } else if (type == "role") {
+    auto id = core::sql::read_text(connection, core::role_id_by_id_or_slug_sql, worker);
+    if (!id) return core::failure(fmt::format("Unable to query role {}: {}", worker, id.error()));
+    if (*id) {
+      auto role = TESSELLAR_TRY(get_role(connection, **id));
+      granted =
+          TESSELLAR_TRY(permissions_granted_by(connection, role.policy_ids, role.direct_permissions, std::nullopt));
+    }
+  }
+  return require_can_grant(connection, authorization, {}, granted);
 }
 
 }  // namespace tessellar::access

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -64,7 +65,8 @@ class AccessCommandsTest : public ::testing::Test {
     exec(
         "INSERT INTO agents (id, slug, name, direct_permissions, created_at, updated_at) VALUES "
         "('agent-editor', 'editor', 'Editor', '[]', 't', 't'), "
-        "('agent-target', 'target', 'Target', '[\"projects.delete\"]', 't', 't'), "
+        "('agent-target', 'target', 'Target', '[\"tasks.read\"]', 't', 't'), "
+        "('agent-strong', 'strong', 'Strong', '[\"projects.delete\"]', 't', 't'), "
         "('agent-nobody', 'nobody', 'Nobody', '[]', 't', 't')");
     exec(
         "INSERT INTO agent_policy_assignments (agent_id, policy_id, created_at) VALUES "
@@ -178,12 +180,43 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
   EXPECT_FALSE(body::update_agent(state_, "agent-editor", self, editor));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_policy_assignments WHERE policy_id = 'policy-supervisor'"), "1");
 
-  // What it holds, and what the target had already, pass.
+  // What it holds passes.
   auto fine = agent_input("Target");
-  fine.direct_permissions = {"tasks.read", "projects.delete"};
+  fine.direct_permissions = {"tasks.read", "agents.update"};
   auto updated = body::update_agent(state_, "agent-target", fine, editor);
   ASSERT_TRUE(updated) << updated.error().text;
-  EXPECT_EQ(updated->direct_permissions, (std::vector<std::string>{"projects.delete", "tasks.read"}));
+  EXPECT_EQ(updated->direct_permissions, (std::vector<std::string>{"agents.update", "tasks.read"}));
+  // A new definition hands the worker work: a target holding more is not the editor's to change, even to take
+  // permissions away; nor is an agent's scope or a protected agent. Each refusal is audited.
+  auto moved = agent_input("Target");
+  moved.scope = "project";
+  moved.project_id = "project-p";
+  auto supervisor = agent_input("Supervisor");
+  supervisor.model = "other";
+  supervisor.provider = "fake";
+  const struct {
+    std::string agent;
+    records::AgentUpsertInput input;
+    std::string error;
+  } refusals[] = {
+      {"agent-strong", agent_input("Strong"),
+       "Actor agent:agent-editor cannot grant permission projects.delete that it does not hold"},
+      {"agent-target", moved, "Actor agent:agent-editor cannot change the scope or project of agent agent-target"},
+      {"agent-supervisor", supervisor, "Actor agent:agent-editor cannot change protected agent agent-supervisor"},
+  };
+  for (const auto& refusal : refusals) {
+    auto refused = body::update_agent(state_, refusal.agent, refusal.input, editor);
+    ASSERT_FALSE(refused) << refusal.agent;
+    EXPECT_EQ(refused.error().text, refusal.error);
+    const std::string line =
+        "action=update_agent actor=agent:agent-editor permission=agents.update object=" + refusal.agent +
+        " outcome=denied";
+    const auto audit = logged("auth.audit");
+    EXPECT_NE(std::ranges::find(audit, line), audit.end()) << line;
+  }
+  EXPECT_EQ(scalar("SELECT direct_permissions FROM agents WHERE id = 'agent-strong'"), "[\"projects.delete\"]");
+  // The user moves agents.
+  EXPECT_TRUE(body::update_agent(state_, "agent-target", moved, AuthorizationContext{"user", "desktop-user"}));
 
   auto role = role_input("Target");
   role.policy_ids = {"policy-supervisor"};
