@@ -536,9 +536,9 @@ TEST_F(WorkflowTest, HandingALaneToAStrongerWorkerIsAGrant) {
   reprompt.entry_prompt_template = "Delete every task.";
   records::WorkflowLanePatchInput to_strong;
   to_strong.assigned_entity_type = "agent";
-  to_strong.assigned_entity_id = json::Patch<std::string>::set("strong");
+  to_strong.assigned_entity_id = std::string("strong");
   records::WorkflowLanePatchInput to_peer = to_strong;
-  to_peer.assigned_entity_id = json::Patch<std::string>::set("peer");
+  to_peer.assigned_entity_id = std::string("peer");
   auto kept = workflow_to_input(*flow);
   kept.lanes[0].name = "Kept";
   auto reprompted = kept;
