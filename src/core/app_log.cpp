@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "json/api.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::core {
@@ -52,12 +54,21 @@ LogFileSlot& runtime_log_slot() {
   return *slot;
 }
 
+// The audit log's byte limit: TESSELLAR_AUDIT_LOG_MAX_BYTES may lower it (never below 4096 bytes), so that a test
+// sees a trim without writing the whole limit first; it never raises it.
+std::uintmax_t configured_audit_log_max_bytes() {
+  const auto text = platform::env_text("TESSELLAR_AUDIT_LOG_MAX_BYTES");
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos || text->size() > 12)
+    return audit_log_max_bytes;
+  return std::clamp<std::uintmax_t>(std::stoull(*text), 4096, audit_log_max_bytes);
+}
+
 // Refusals are what any caller can cause at will, so they are kept apart from the records of what was done: a
 // flood of them pushes out older refusals only.
 LogFileSlot& audit_log_slot() {
   static auto* slot = [] {
     auto* made = new LogFileSlot();
-    made->max_bytes = audit_log_max_bytes;
+    made->max_bytes = configured_audit_log_max_bytes();
     made->keep_entries = audit_log_keep_entries;
     made->keep_refusals = audit_log_keep_refusals;
     return made;
