@@ -61,13 +61,14 @@ Result<std::vector<std::string>> grants_of(const Connection& connection, const s
   return permissions_granted_by(connection, normalize_string_list(policy_ids), normalize_string_list(direct), role_id);
 }
 
-Result<void> check_grant(const Connection& connection, const Authorization& authorization,
-                         const Result<std::vector<std::string>>& before,
-                         const Result<std::vector<std::string>>& after) {
+// The grant limit, a refusal audited under `action` on `object`.
+Result<void> check_grant(core::AppState& state, const Connection& connection, const Authorization& authorization,
+                         const Result<std::vector<std::string>>& before, const Result<std::vector<std::string>>& after,
+                         std::string_view action, std::string_view object) {
   if (!authorization) return {};
   if (!before) return std::unexpected(before.error());
   if (!after) return std::unexpected(after.error());
-  return require_can_grant(connection, authorization, *before, *after);
+  return require_can_grant_audited(state, connection, authorization, *before, *after, action, object);
 }
 
 }  // namespace
@@ -95,10 +96,13 @@ Result<records::RoleValidationResult> validate_role(core::AppState& state, const
 Result<records::RoleDefinition> create_role(core::AppState& state, const records::RoleUpsertInput& input,
                                             const Authorization& authorization) {
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "roles.create", "create_role", "none"));
-  TESSELLAR_TRY(check_grant(connection, authorization, std::vector<std::string>{},
-                            grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)));
+  TESSELLAR_TRY(check_grant(state, connection, authorization, std::vector<std::string>{},
+                            grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt),
+                            "create_role", "none"));
   auto role = TESSELLAR_TRY(access::create_role(connection, input));
   state.log("info", "role.created", fmt::format("Created role {}", role.id));
+  // A role's prompt and permissions are what its instances run on: every change is audited, whoever makes it.
+  audit_success(state, "create_role", authorization, "roles.create", role.id);
   record_role_event(connection, "role.created", role);
   return role;
 }
@@ -108,12 +112,14 @@ Result<records::RoleDefinition> update_role(core::AppState& state, const std::st
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "roles.update", "update_role", role_id));
   if (authorization) {
     auto existing = TESSELLAR_TRY(access::get_role(connection, role_id));
-    TESSELLAR_TRY(check_grant(connection, authorization,
+    TESSELLAR_TRY(check_grant(state, connection, authorization,
                               grants_of(connection, existing.policy_ids, existing.direct_permissions, std::nullopt),
-                              grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)));
+                              grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt),
+                              "update_role", role_id));
   }
   auto role = TESSELLAR_TRY(access::update_role(connection, role_id, input));
   state.log("info", "role.updated", fmt::format("Updated role {}", role_id));
+  audit_success(state, "update_role", authorization, "roles.update", role_id);
   record_role_event(connection, "role.updated", role);
   return role;
 }
@@ -160,8 +166,9 @@ Result<records::AgentDefinition> create_agent(core::AppState& state, const recor
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "agents.create", "create_agent", "none"));
   const auto normalized = normalize_agent_input(input);
   TESSELLAR_TRY(
-      check_grant(connection, authorization, std::vector<std::string>{},
-                  grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id)));
+      check_grant(state, connection, authorization, std::vector<std::string>{},
+                  grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id),
+                  "create_agent", "none"));
   auto agent = TESSELLAR_TRY(access::create_agent(connection, input));
   audit_success(state, "create_agent", authorization, "agents.create", agent.id);
   record_agent_event(connection, "agent.created", agent);
@@ -178,9 +185,10 @@ Result<records::AgentDefinition> update_agent(core::AppState& state, const std::
     if (!existing.system && !existing.immutable) {
       const auto normalized = normalize_agent_input(input);
       TESSELLAR_TRY(
-          check_grant(connection, authorization,
+          check_grant(state, connection, authorization,
                       grants_of(connection, existing.policy_ids, existing.direct_permissions, existing.role_id),
-                      grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id)));
+                      grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id),
+                      "update_agent", agent_id));
     }
   }
   auto agent = TESSELLAR_TRY(access::update_agent(connection, agent_id, input));
