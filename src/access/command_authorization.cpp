@@ -98,23 +98,40 @@ core::Outcome<std::vector<std::string>> permissions_granted_by(const core::sqlit
   return std::vector<std::string>(granted.begin(), granted.end());
 }
 
+namespace {
+
+// The first permission of `granted` that it would newly give and the actor does not hold; none when there is none.
+core::Outcome<std::optional<std::string>> first_ungranted(const core::sqlite::Connection& connection,
+                                                          const records::AuthorizationContext& authorization,
+                                                          const std::vector<std::string>& previously_granted,
+                                                          const std::vector<std::string>& granted) {
+  auto resolved = TESSELLAR_TRY(resolve_permissions(connection, authorization));
+  if (resolved.grants_full_access) return std::nullopt;
+  for (const auto& permission : granted) {
+    if (std::find(previously_granted.begin(), previously_granted.end(), permission) != previously_granted.end()) {
+      continue;
+    }
+    if (!holds(resolved, permission)) return permission;
+  }
+  return std::nullopt;
+}
+
+std::unexpected<core::Failure> grant_refusal(const records::AuthorizationContext& authorization,
+                                             std::string_view permission) {
+  return core::failure(core::FailureCode::forbidden,
+                       fmt::format("Actor {}:{} cannot grant permission {} that it does not hold",
+                                   authorization.actor_type, authorization.actor_id, permission));
+}
+
+}  // namespace
+
 core::Outcome<void> require_can_grant(const core::sqlite::Connection& connection,
                                       const std::optional<records::AuthorizationContext>& authorization,
                                       const std::vector<std::string>& previously_granted,
                                       const std::vector<std::string>& granted) {
   if (!authorization) return {};
-  auto resolved = TESSELLAR_TRY(resolve_permissions(connection, *authorization));
-  if (resolved.grants_full_access) return {};
-  for (const auto& permission : granted) {
-    if (std::find(previously_granted.begin(), previously_granted.end(), permission) != previously_granted.end()) {
-      continue;
-    }
-    if (!holds(resolved, permission)) {
-      return core::failure(core::FailureCode::forbidden,
-                           fmt::format("Actor {}:{} cannot grant permission {} that it does not hold",
-                                       authorization->actor_type, authorization->actor_id, permission));
-    }
-  }
+  const auto refused = TESSELLAR_TRY(first_ungranted(connection, *authorization, previously_granted, granted));
+  if (refused) return grant_refusal(*authorization, *refused);
   return {};
 }
 
@@ -145,6 +162,18 @@ core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& con
     }
   }
   return require_can_grant(connection, authorization, {}, granted);
+}
+
+core::Outcome<void> require_can_grant_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                              const std::optional<records::AuthorizationContext>& authorization,
+                                              const std::vector<std::string>& previously_granted,
+                                              const std::vector<std::string>& granted, std::string_view action,
+                                              std::string_view object) {
+  if (!authorization) return {};
+  const auto refused = TESSELLAR_TRY(first_ungranted(connection, *authorization, previously_granted, granted));
+  if (!refused) return {};
+  state.log_authorized_action("auth.audit", action, authorization, *refused, object, "denied");
+  return grant_refusal(*authorization, *refused);
 }
 
 }  // namespace tessellar::access

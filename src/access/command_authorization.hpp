@@ -60,6 +60,14 @@ core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& con
                                              const std::optional<records::AuthorizationContext>& authorization,
                                              std::string_view worker_type, std::string_view worker);
 
+// require_can_grant for a command body that is told its action and object: a refusal is written to the audit log
+// ("auth.audit", the permission it would have handed out, outcome "denied") before it is returned.
+core::Outcome<void> require_can_grant_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                              const std::optional<records::AuthorizationContext>& authorization,
+                                              const std::vector<std::string>& previously_granted,
+                                              const std::vector<std::string>& granted, std::string_view action,
+                                              std::string_view object);
+
 // The permissions that a definition would grant: its direct permissions, its policies' permissions and, for an
 // agent, its role's.
 core::Outcome<std::vector<std::string>> permissions_granted_by(const core::sqlite::Connection& connection,

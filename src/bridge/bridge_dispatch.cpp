@@ -13,6 +13,7 @@
 #include "access/agents.hpp"
 #include "bridge/bridge_paging.hpp"
 #include "bridge/tool_bridge.hpp"
+#include "core/app_log.hpp"
 #include "core/app_state.hpp"
 #include "core/input_texts.hpp"
 #include "core/sql.hpp"
@@ -409,13 +410,17 @@ void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view comma
   if (actor) {
     app->state().log_authorized_action("auth.audit", action, actor, permission, object, "denied");
   } else {
-    app->state().log_authorized_action("auth.audit", action, std::string_view("unauthenticated"), permission, object,
-                                       "denied");
+    app->state().log_authorized_action("auth.audit", action, core::unauthenticated_actor, permission, object, "denied");
   }
 }
 
 void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object) {
   audit_bridge_refusal(call.bridge, call.command, call.actor, permission, object);
+}
+
+void audit_bridge_change(const BridgeCall& call, std::string_view permission, std::string_view object) {
+  if (const auto* app = call.bridge.clone_app_handle())
+    app->state().log_authorized_action("auth.audit", call.command, call.acting(), permission, object, "success");
 }
 
 std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object,

@@ -63,6 +63,10 @@ void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view comma
                           const std::optional<records::AuthorizationContext>& actor,
                           std::optional<std::string_view> permission, std::string_view object);
 void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object);
+// A change the call made, in the audit log ("auth.audit", the command's name as the action, outcome "success") under
+// the bound actor, with the permission checked and the row made or changed: for the commands whose body writes no
+// line naming the actor itself.
+void audit_bridge_change(const BridgeCall& call, std::string_view permission, std::string_view object);
 // `failure` as the call's answer, audited as a refusal on `object`; a bare text is `forbidden`.
 std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object,
                                                   core::Failure failure);

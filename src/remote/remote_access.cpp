@@ -314,6 +314,20 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
   return read_device(db, device_id);
 }
 
+core::Outcome<std::optional<std::string>> device_of_token(const Connection& db, std::string_view token) {
+  const auto trimmed = core::trim_white_space(token);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string digest = hash_secret(trimmed);
+  auto lookup = db.prepare("SELECT device_id, token_hash FROM remote_device_tokens WHERE token_hash = ?1 LIMIT 1");
+  if (!lookup) return core::failure(fmt::format("Unable to look up remote device token: {}", lookup.error()));
+  if (auto bound = lookup->bind_all(digest); !bound)
+    return core::failure(fmt::format("Unable to look up remote device token: {}", bound.error()));
+  auto row = lookup->step();
+  if (!row) return core::failure(fmt::format("Unable to look up remote device token: {}", row.error()));
+  if (!*row || !same_digest(lookup->column_text(1), digest)) return std::nullopt;
+  return lookup->column_text(0);
+}
+
 core::Outcome<records::RemoteDeviceRecord> read_device(const Connection& db, std::string_view device_id) {
   const auto failed = [&](std::string_view why, core::FailureCode code = core::FailureCode::failed) {
     return core::failure(code, fmt::format("Unable to read remote device {}: {}", device_id, why));

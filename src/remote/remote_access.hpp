@@ -54,6 +54,9 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const core::sqli
 // database failure `failed`, so that callers tell a bad token from a store that cannot answer. A good token stamps its
 // last use and its device's last sighting, unless both were stamped within the last minute.
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db, std::string_view token);
+// The id of the device a token was given to, revoked or not, for naming it in the audit line of a refusal; none for a
+// token no device was given. Stamps nothing.
+core::Outcome<std::optional<std::string>> device_of_token(const core::sqlite::Connection& db, std::string_view token);
 core::Outcome<records::RemoteDeviceRecord> read_device(const core::sqlite::Connection& db, std::string_view device_id);
 core::Outcome<std::vector<records::RemoteDeviceRecord>> list_devices(const core::sqlite::Connection& db);
 core::Outcome<records::RemoteDeviceRecord> revoke_device(const core::sqlite::Connection& db,

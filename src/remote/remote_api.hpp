@@ -25,6 +25,10 @@ class AppHandle;
 class AppState;
 }  // namespace tessellar::core
 
+namespace tessellar::core::sqlite {
+class Connection;
+}
+
 namespace tessellar::remote {
 
 struct ResolvedRemoteAuth;
@@ -128,9 +132,11 @@ struct RemoteApiContext {
 };
 
 // One audit line for a request refused for who sent it or from where ("auth.audit", action "remote.api.{what}",
-// outcome "denied"): the device when one is known, else "unauthenticated", and the path with the sender's address.
+// outcome "denied"): the device whose token the request presents (a revoked one too), else "unauthenticated", and
+// the path with the sender's address. `db` is a connection the caller holds already; without one, a connection is
+// opened only when the request presents a token.
 void audit_remote_refusal(RemoteApiContext& context, const RemoteRequest& request, std::string_view what,
-                          const records::RemoteDeviceRecord* device = nullptr);
+                          const core::sqlite::Connection* db = nullptr);
 
 // The token of the request admitted, or the error answer: 401 for a missing, unknown or revoked token; 503 when the
 // store cannot answer (the token may be good, so a client must not drop it).

@@ -94,8 +94,9 @@ void record_task_domain_event(const core::sqlite::Connection& db, std::string_vi
   core::record_change_event(db, {task.project_id, std::string(topic), "task", task.id, std::move(payload)});
 }
 
-void audit_task_action(core::AppState& state, std::string_view action, std::string_view object) {
-  state.log_authorized_action("auth.audit", action, std::nullopt, std::nullopt, object, "success");
+void audit_task_action(core::AppState& state, std::string_view action, std::string_view object,
+                       const AuditActor& actor) {
+  state.log_authorized_action("auth.audit", action, actor, std::nullopt, object, "success");
 }
 
 void report_follow_on_failure(core::AppState& state, std::string_view command, std::string_view object,

@@ -164,17 +164,20 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   const json second = app_->pair("Second");
   const std::string a = first["token"], b = second["token"];
   const std::string report = R"({"target":"ui.test","message":"line one\nline two"})";
-  // Every refusal of who is asking leaves one audit line, naming "unauthenticated" and where it came from.
-  auto audited = [&](const std::string& what) {
+  // Every refusal of who is asking leaves one audit line, naming the device whose token came (else
+  // "unauthenticated") and where it came from.
+  const std::string first_device = "remote_device:" + first["device"]["id"].get<std::string>();
+  auto audited = [&](const std::string& what, const std::string& actor = "unauthenticated") {
     std::ifstream in(app_->root() / "runtime/logs/audit-log.jsonl");
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);)
-      count += line.find("action=remote.api." + what + " actor=unauthenticated permission=none object=") !=
+      count += line.find("action=remote.api." + what + " actor=" + actor + " permission=none object=") !=
                    std::string::npos &&
                line.find("peer=127.0.0.1 outcome=denied") != std::string::npos;
     return count;
   };
-  const std::size_t auth_before = audited("auth"), origin_before = audited("origin"), host_before = audited("host");
+  const std::size_t auth_before = audited("auth"), origin_before = audited("origin", first_device),
+                    host_before = audited("host");
   EXPECT_EQ(app_->post("/api/v1/client-errors", report).status, 401u);
   EXPECT_EQ(app_->post("/api/v1/client-errors", report, {{"Authorization", "Bearer " + a}}).status, 202u);
   EXPECT_EQ(app_->post("/api/v1/client-errors", report, {{"Cookie", "x=1; tessellar_remote_device_token=" + a + "; y=2"}}).status,
@@ -218,9 +221,10 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   const auto hostless = http_request(app_->port, "GET", "/api/v1/health", {}, "");
   EXPECT_EQ(hostless.status, 400u);
   EXPECT_EQ(json::parse(hostless.body, nullptr, false), json({{"error", "Missing Host header"}}));
-  // Three refused reports, the token in the URL and the socket without one; the two foreign origins; the hostless.
+  // Three refused reports, the token in the URL and the socket without one; the two foreign origins, which carried
+  // the first device's token; the hostless.
   EXPECT_EQ(audited("auth"), auth_before + 5);
-  EXPECT_EQ(audited("origin"), origin_before + 2);
+  EXPECT_EQ(audited("origin", first_device), origin_before + 2);
   EXPECT_EQ(audited("host"), host_before + 1);
 }
 

@@ -135,9 +135,12 @@ TEST_F(AccessCommandsTest, WritesLogAuditAndRecordEvents) {
   auto archived = body::archive_role(state_, created->id, std::nullopt);
   ASSERT_TRUE(archived);
   EXPECT_EQ(logged("role.archived"), std::vector<std::string>{"Archived role " + created->id});
-  EXPECT_EQ(logged("auth.audit"), std::vector<std::string>{"action=archive_role actor=unknown permission=roles.archive "
-                                                           "object=" +
-                                                           created->id + " outcome=success"});
+  // A role's definition is what its instances run on: its creation is audited as its archiving is.
+  EXPECT_EQ(
+      logged("auth.audit"),
+      (std::vector<std::string>{
+          "action=archive_role actor=unknown permission=roles.archive object=" + created->id + " outcome=success",
+          "action=create_role actor=unknown permission=roles.create object=" + created->id + " outcome=success"}));
   EXPECT_EQ(scalar("SELECT payload_json FROM domain_events WHERE topic = 'role.created'"),
             "{\"name\":\"Planner\",\"roleId\":\"" + created->id + "\",\"slug\":\"planner\"}");
 
@@ -165,6 +168,9 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
   auto direct = body::update_agent(state_, "agent-target", star, editor);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().text, "Actor agent:agent-editor cannot grant permission * that it does not hold");
+  // Audited under the actor, with the permission it would have handed out.
+  EXPECT_EQ(logged("auth.audit").front(),
+            "action=update_agent actor=agent:agent-editor permission=* object=agent-target outcome=denied");
   auto by_policy = agent_input("Target");
   by_policy.policy_ids = {"policy-supervisor"};
   EXPECT_FALSE(body::update_agent(state_, "agent-target", by_policy, editor));
