@@ -414,10 +414,16 @@ Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::
   return logged(state, "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
     auto c = TESSELLAR_TRY(load_context(db, task_id));
+    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
     auto resumed = in_transaction(db, [&] { return lanes::resume_task_lane(db, control_context(app, c), task_id); });
     if (!resumed) return std::unexpected(resumed.error());
     if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
-      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
+      // A lane dispatched again (it had no session to go on in) starts on its lane prompt; one that goes on in its
+      // session is told to continue.
+      if (before && before->id != resumed->id)
+        TESSELLAR_TRY(start_assignment_run(app, c.session.sessions_dir, *resumed));
+      else
+        TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
       frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
     }
     Answer answer(app, "resume_task_lane", task_id);
