@@ -29,8 +29,9 @@ class LanesDatabaseTest : public StorageRootDatabaseTest {
          "('lane-review', 'wf', 'review', 'Review', 2, 'user', NULL, 'end', NULL, 'end', 'x', 'x'), "
          "('lane-role', 'wf', 'role', 'Role work', 3, 'role', 'reviewer', 'end', NULL, 'end', 'x', 'x')");
     // Both hold the permission their lanes' completion tools need: a dispatch refuses a worker without it.
-    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) VALUES "
-         "('agent-1', 'builder', 'Builder', '  Build carefully.  ', 'global', '[\"tasks.transition\"]', 'x', 'x')");
+    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+         "VALUES ('agent-1', 'builder', 'Builder', '  Build carefully.  ', 'global', '[\"tasks.transition\"]', 'x', "
+         "'x')");
     exec("INSERT INTO roles (id, slug, name, capacity, direct_permissions, created_at, updated_at) VALUES ('role-1', "
          "'reviewer', 'Reviewer', 1, '[\"tasks.transition\"]', 'x', 'x')");
   }
