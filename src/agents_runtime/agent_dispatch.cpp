@@ -74,6 +74,16 @@ Result<bool> skip_cleared_mail_entry(const Connection& db, const records::AgentQ
   return true;
 }
 
+// A mail wake-up waits while the agent should not be woken for it: its last run or lane failed (it stays so until
+// it is given work again), or its main session holds an open lane, whose prompt and completion guards bring the
+// mail to the worker there.
+Result<bool> mail_wake_ups_held(const Connection& db, const records::AgentRuntimeState& state) {
+  if (state.status == "needs_attention") return true;
+  if (!state.main_session_id) return false;
+  auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
+  return lane.has_value();
+}
+
 // Whether an entry is now this delivery's: closed without delivery (read mail), gone to another deliverer, or taken.
 enum class Taken { closed, gone, yes };
 Result<Taken> take_entry(const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
@@ -305,8 +315,13 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
 
   if (!state.current_queue_entry_id) {
     const records::AgentQueueEntry* selected = nullptr;
+    std::optional<bool> mail_held;
     for (const auto& entry : entries) {
       if (entry.status != "queued") continue;
+      if (entry.source_type == "mail") {
+        if (!mail_held) mail_held = TESSELLAR_TRY(mail_wake_ups_held(db, state));
+        if (*mail_held) continue;
+      }
       auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
       if (!keep) continue;
       selected = &entry;

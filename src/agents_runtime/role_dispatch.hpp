@@ -29,8 +29,16 @@ namespace tessellar::agents_runtime {
 namespace fs = std::filesystem;
 
 // The role step of one dispatcher tick: every unarchived role with queued work, with the default project's paths as
-// the fallback. A role that fails is logged and the others go on. True when an entry was given to an instance.
+// the fallback, then the manual work instances hold and have not begun (start_manual_role_work). A role that fails is
+// logged and the others go on. True when an entry was given to an instance or manual work was started.
 bool run_role_queue_step(const core::AppHandle& app);
+
+// Manual work an instance holds and has not begun: its session is prompted with what the user wrote (the entry's
+// title, summary and entry prompt), which starts its Pi; the run's end settles the instance. A start that fails
+// fails the instance with the error (and closes its entry), and the failures are answered: no instance reads
+// "running" with no Pi behind it. Lane work is started by the lane runtime instead. All roles, or the one named.
+core::Outcome<std::size_t> start_manual_role_work(const core::AppHandle& app,
+                                                  const std::optional<std::string>& role_id);
 
 // Fills the role's spare capacity, oldest entries first; the role's view afterwards. A provisioning that fails
 // fails its entry once, removes what it created and is returned as the error.

@@ -42,7 +42,7 @@ BridgeResult create_subtask(Call call) {
   TESSELLAR_TRY(check_permission(call, "tasks.create"));
   auto input = TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task"));
   if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::create_subtask(*app, parent, input, call.acting()), "task");
+    return answer(tasks::commands::create_subtask(*app, parent, input, call.acting(), call.session_id), "task");
   }
   return answer(on_fresh_connection([&](auto& db) { return tasks::create_subtask(db, parent, input); }), "task");
 }

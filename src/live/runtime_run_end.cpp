@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "core/app_events.hpp"
@@ -594,6 +598,29 @@ void schedule_session_retirement(const core::AppHandle& app, std::string session
     if (auto removed = app.state().remove_session_runtime(session_id); removed && *removed) (*removed)->teardown_process();
     (void)app.state().clear_session_tracking(session_id);
     (void)core::emit_session_change(app, "sessions.retire", {session_id});
+  });
+}
+
+void after_session_run_ends(const core::AppHandle& app, const std::string& session_id, std::function<void()> then) {
+  struct Step {
+    std::atomic<bool> taken = false;
+    std::function<void()> then;
+  };
+  auto step = std::make_shared<Step>();
+  step->then = std::move(then);
+  auto run = [step] {
+    if (!step->taken.exchange(true)) std::exchange(step->then, nullptr)();
+  };
+  auto& scheduler = app.state().scheduler();
+  auto deadline = scheduler.run_after(std::chrono::minutes(30), run);
+  auto runtime = maybe_runtime(app.state(), session_id);
+  if (!runtime) {
+    scheduler.post(run);
+    return;
+  }
+  runtime->when_run_ends([app, run, deadline] {
+    (void)deadline.cancel();
+    app.state().scheduler().post(run);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -389,6 +390,11 @@ core::Outcome<std::string> dispatch_session_delivery(core::AppState& state, std:
 
 void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
                                  std::string reason);
+
+// `then` as deferred work once the session has no run going (at once without a runtime), or after half an hour: a
+// run that never ends must not keep it waiting for ever. The handle is held by value, the caller's may be gone by
+// then. For a step that must wait for the turn of a worker that called from inside it.
+void after_session_run_ends(const core::AppHandle& app, const std::string& session_id, std::function<void()> then);
 
 // Puts into the state's services the answers of a session's live runtime: the one-shot model and statistics
 // queries, the running model the prompt gate asks for, and the runtime details the session diagnostics show. The

@@ -407,7 +407,7 @@ RemoteAnswer get_role_operation_detail(RemoteCall& call, const ResolvedRemoteAut
 namespace runtime_body = agents_runtime::commands;
 
 RemoteAnswer post_dispatch_role_queue(RemoteCall& call, const ResolvedRemoteAuth&) {
-  return answer_of(runtime_body::dispatch_role_queue(state_of(call), param_text(call, "role_id")));
+  return answer_of(runtime_body::dispatch_role_queue(app_of(call), param_text(call, "role_id")));
 }
 
 RemoteAnswer post_reset_role_assignments(RemoteCall& call, const ResolvedRemoteAuth&) {

@@ -107,8 +107,10 @@ void report_follow_on_failure(core::AppState& state, std::string_view command, s
 
 std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                std::string_view command, std::string_view object,
-                                               const std::vector<std::string>& task_ids, std::string_view reason) {
-  auto changed = task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
+                                               const std::vector<std::string>& task_ids, std::string_view reason,
+                                               const std::optional<std::string>& working_session) {
+  auto changed =
+      task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason, working_session);
   if (changed) return std::move(*changed);
   report_follow_on_failure(app.state(), command, object, "releasing the lane runtime of blocked tasks",
                            changed.error().text);

@@ -57,10 +57,12 @@ void report_follow_on_failure(core::AppState& state, std::string_view command, s
                               std::string_view step, std::string_view error);
 
 // The lane steps' blocked-task cleanup (task_lane_steps.hpp) over the ids: the ids it changed, or none when it failed,
-// which is reported as a follow-on failure of `command` on `object`.
+// which is reported as a follow-on failure of `command` on `object`. `working_session`: the calling worker's own
+// session, whose lane waits for the end of its run.
 std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                std::string_view command, std::string_view object,
-                                               const std::vector<std::string>& task_ids, std::string_view reason);
+                                               const std::vector<std::string>& task_ids, std::string_view reason,
+                                               const std::optional<std::string>& working_session = std::nullopt);
 
 // Asks the dispatcher to look at the tasks once the first of them (each distinct id once, in order) that is ready for
 // dispatch is found: wakes the registered dispatcher thread, or runs one tick inline when none is registered and the

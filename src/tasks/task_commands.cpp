@@ -52,11 +52,13 @@ void reload_task(core::AppState& state, const Connection& db, std::string_view c
 
 Result<records::TaskDetail> finish_creation(const core::AppHandle& app, const Connection& db, std::string_view command,
                                             std::string_view log_message, records::TaskDetail task, bool subtask,
-                                            const AuditActor& actor) {
+                                            const AuditActor& actor,
+                                            const std::optional<std::string>& working_session = std::nullopt) {
   core::AppState& state = app.state();
   const auto refresh_ids = refresh_ids_of_new_task(state, db, command, task.id);
   // A parent that the new child blocks gives up or pauses its lane.
-  const auto changed = cleanup_blocked_tasks(app, db, command, task.id, refresh_ids, runtime_cleared_reason);
+  const auto changed =
+      cleanup_blocked_tasks(app, db, command, task.id, refresh_ids, runtime_cleared_reason, working_session);
   if (contains(changed, task.id)) reload_task(state, db, command, task);
   state.log("info", "task.created", fmt::format("{} {}", log_message, task.id));
   audit_task_action(state, command, task.id, actor);
@@ -102,10 +104,11 @@ Result<records::TaskDetail> create_task(const core::AppHandle& app, const std::o
 }
 
 Result<records::TaskDetail> create_subtask(const core::AppHandle& app, const std::string& parent_task_id,
-                                           const records::TaskUpsertInput& input, const AuditActor& actor) {
+                                           const records::TaskUpsertInput& input, const AuditActor& actor,
+                                           const std::optional<std::string>& working_session) {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto task = TESSELLAR_TRY(tasks::create_subtask(db, parent_task_id, input));
-  return finish_creation(app, db, "create_subtask", "Created subtask", std::move(task), true, actor);
+  return finish_creation(app, db, "create_subtask", "Created subtask", std::move(task), true, actor, working_session);
 }
 
 namespace {
@@ -159,7 +162,7 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle& app, co
   };
   follow_up.refresh_ids = update_refresh_ids(db, updated, previous, failed);
   auto changed = task_lane_steps(state).cleanup_blocked_task_runtime_claims(app, db, follow_up.refresh_ids,
-                                                                            runtime_cleared_reason);
+                                                                            runtime_cleared_reason, std::nullopt);
   if (!changed) {
     failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error().text);
   } else {

@@ -266,4 +266,44 @@ TEST_F(PiNotSetUpRoadTest, NoAutomaticPathStartsWorkUntilPiIsSetUpAndThenTheTask
     EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "in_progress");
 }
 
+// Manual work the user queues for a role and dispatches starts the instance's Pi on what the user wrote; when its
+// run ends the instance is free again and the entry done.
+TEST_F(MainRoadRolesTest, ManualRoleWorkTheUserDispatchesStartsItsPi) {
+  make_project("Road roles", "RM");
+  model_.script("Road-mark-manual", {{"", "{}", "Surveyed."}});
+  const njson entry = ok("enqueue_role_work", {{"input",
+                                                {{"roleId", "role-architect"},
+                                                 {"sourceType", "manual"},
+                                                 {"title", "Road-mark-manual survey the road"},
+                                                 {"summary", "Look around."},
+                                                 {"entryPrompt", "Answer in one word."}}}});
+  ASSERT_TRUE(entry.contains("id")) << entry.dump();
+  const std::string entry_id = entry["id"];
+
+  ok("dispatch_role_queue", {{"roleId", "role-architect"}});
+  const auto instance =
+      rows("SELECT id, status, session_id FROM role_instances WHERE current_queue_entry_id = '" + entry_id + "'");
+  ASSERT_EQ(instance.size(), 1u) << njson(rows("SELECT * FROM role_instances")).dump();
+  ASSERT_TRUE(instance[0]["session_id"].is_string()) << instance[0].dump();
+  const std::string instance_id = instance[0]["id"];
+
+  // The model gets the work as the instance's prompt, and the run's end settles the instance and the entry.
+  // (The request's JSON writes each line break as \n.)
+  ASSERT_TRUE(wait_until(
+      [&] { return model_saw(R"(Road-mark-manual survey the road\n\nLook around.\n\nAnswer in one word.)"); }, 60s))
+      << njson(rows("SELECT * FROM role_instances WHERE id = '" + instance_id + "'")).dump();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto done = rows("SELECT status FROM role_queue_entries WHERE id = '" + entry_id + "'");
+        return !done.empty() && done[0]["status"] == "completed";
+      },
+      60s))
+      << njson(rows("SELECT * FROM role_queue_entries WHERE id = '" + entry_id + "'")).dump();
+  const auto settled =
+      rows("SELECT status, current_queue_entry_id FROM role_instances WHERE id = '" + instance_id + "'");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0]["status"], "idle");
+  EXPECT_TRUE(settled[0]["current_queue_entry_id"].is_null());
+}
+
 }  // namespace
