@@ -480,9 +480,9 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
   const RoadProject other = make_project("Other", "OT");
 
   // A role instance working a lane of the own project, and a global agent working one of the other project.
-  const std::vector<std::string> role_permissions = {"agents.read",        "agents.update", "projects.read",
-                                                     "repositories.write", "roles.update",  "tasks.comment",
-                                                     "tasks.create",       "tasks.read",    "workflows.update"};
+  const std::vector<std::string> role_permissions = {
+      "agents.read",   "agents.update", "projects.read", "repositories.write", "roles.update",
+      "tasks.comment", "tasks.create",  "tasks.read",    "tasks.transition",   "workflows.update"};
   const njson reviewer =
       ok("create_role",
          {{"input", {{"name", "Scoped Reviewer"}, {"capacity", 1}, {"directPermissions", role_permissions}}}});
@@ -634,7 +634,7 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
        "update_agent",
        {{"agentId", strong}, {"input", strong_input}},
        grant(r, "projects.delete"),
-       body_line("update_agent", r, "agents.update", strong)},
+       body_line("update_agent", r, "projects.delete", strong)},
       {&role,
        "rewriting the prompt of a role holding more",
        "update_role",
@@ -742,7 +742,7 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
        "update_agent",
        {{"agentId", strong}, {"input", strong_input}},
        grant(a, "tasks.delete"),
-       body_line("update_agent", a, "agents.update", strong)},
+       body_line("update_agent", a, "tasks.delete", strong)},
       {&held.binding,
        "pointing its own lane at a stronger role",
        "update_workflow_lane",

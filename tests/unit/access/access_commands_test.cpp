@@ -204,19 +204,21 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
     std::string agent;
     records::AgentUpsertInput input;
     std::string error;
+    std::string permission;  // the audit line's: the one a grant would hand out, else the command's
   } refusals[] = {
       {"agent-strong", agent_input("Strong"),
-       "Actor agent:agent-editor cannot grant permission projects.delete that it does not hold"},
-      {"agent-target", moved, "Actor agent:agent-editor cannot change the scope or project of agent agent-target"},
-      {"agent-supervisor", supervisor, "Actor agent:agent-editor cannot change protected agent agent-supervisor"},
+       "Actor agent:agent-editor cannot grant permission projects.delete that it does not hold", "projects.delete"},
+      {"agent-target", moved, "Actor agent:agent-editor cannot change the scope or project of agent agent-target",
+       "agents.update"},
+      {"agent-supervisor", supervisor, "Actor agent:agent-editor cannot change protected agent agent-supervisor",
+       "agents.update"},
   };
   for (const auto& refusal : refusals) {
     auto refused = body::update_agent(state_, refusal.agent, refusal.input, editor);
     ASSERT_FALSE(refused) << refusal.agent;
     EXPECT_EQ(refused.error().text, refusal.error);
-    const std::string line =
-        "action=update_agent actor=agent:agent-editor permission=agents.update object=" + refusal.agent +
-        " outcome=denied";
+    const std::string line = "action=update_agent actor=agent:agent-editor permission=" + refusal.permission +
+                             " object=" + refusal.agent + " outcome=denied";
     const auto audit = logged("auth.audit");
     EXPECT_NE(std::ranges::find(audit, line), audit.end()) << line;
   }
