@@ -1,5 +1,6 @@
 // The remote API server of the real binary on 127.0.0.1: the route table, pairing, device tokens, the WebSocket
-// channel and the hosted interface, through a real HTTP and WebSocket client.
+// channel and the hosted interface, through a real HTTP and WebSocket client; and the outside services it talks to
+// (a scripted `tailscale`).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,10 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_door.hpp"
-#include "remote_app.hpp"
+#include "fixtures/fake_tailscale.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
 #include "remote/remote_api.hpp"
+#include "remote_app.hpp"
 
 namespace remote_it {
 
@@ -444,6 +446,26 @@ TEST(RemoteAccessSettings, AFreshInstallIsOffAndALanAddressIsFlagged) {
   door.stop();
   std::error_code ignored;
   fs::remove_all(root, ignored);
+}
+
+// A `tailscale` whose publish waits for the operator's consent: the publish is stopped at the limit, and the CLI's
+// words with its consent address are the remote settings' last error.
+TEST(RemoteOutsideServices, APublishWaitingForConsentIsStoppedAndTellsWhereToApprove) {
+  tessellar::testing::FakeTailscale tailscale(false);
+  tailscale.ask_consent("https://login.tailscale.com/f/serve?node=nROAD42");
+  RemoteApp app({{"PATH", tailscale.path()}, {"TESSELLAR_TAILSCALE_TIME_LIMIT_MS", "1000"}});
+  ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
+
+  const json published = app.door.ok("update_remote_access_settings",
+                                     {{"input", {{"enabled", true}, {"useTailscale", true}, {"port", 0}}}});
+  ASSERT_TRUE(published["settings"]["lastError"].is_string()) << published.dump();
+  const std::string error = published["settings"]["lastError"];
+  EXPECT_NE(error.find("was still waiting after 1 seconds and was stopped"), std::string::npos) << error;
+  EXPECT_NE(error.find("To enable, visit: https://login.tailscale.com/f/serve?node=nROAD42"), std::string::npos)
+      << error;
+  EXPECT_NE(tailscale.log().find("serve --bg --yes --https="), std::string::npos) << tailscale.log();
+  // The server itself runs on.
+  EXPECT_TRUE(published["settings"]["startedAt"].is_string()) << published.dump();
 }
 
 }  // namespace remote_it
