@@ -598,10 +598,10 @@ core::Outcome<void> fail_role_run(std::string_view session_id, std::string_view 
   return fail_role_run_with_connection(db, session_id, error);
 }
 
-core::Outcome<records::RoleOperationsDetail> release_role_instance(
-    core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
-    const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
-    const std::optional<std::string>& reason) {
+core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const core::sqlite::Connection& connection,
+                                                 const fs::path& runtime_root, const fs::path& sessions_dir,
+                                                 std::string_view instance_id, std::string_view outcome,
+                                                 const std::optional<std::string>& reason) {
   auto instance = TESSELLAR_TRY(access::get_role_instance(connection, instance_id));
   const std::string normalized = core::ascii_lower(core::trim_white_space(outcome));
   if (normalized != "success" && normalized != "failure" && normalized != "canceled") {
@@ -640,13 +640,22 @@ core::Outcome<records::RoleOperationsDetail> release_role_instance(
   if (instance.session_id) {
     (void)sessions::close_active_assignment_session(connection, *instance.session_id, std::nullopt, false);
   }
+  RoleRelease release;
+  // An archived role takes no new work: the capacity it freed serves nothing, and is no failure.
+  auto role = access::get_role(connection, instance.role_id);
+  if (role && role->archived) {
+    release.detail = TESSELLAR_TRY(access::get_role_operations(connection, instance.role_id));
+    return release;
+  }
   if (auto redispatched = dispatch_role_queue(state, connection, runtime_root, sessions_dir, instance.role_id);
       !redispatched) {
     state.log("error", "role.queue.dispatch",
               fmt::format("Unable to dispatch queued runtime work for role {} after releasing instance {}: {}",
                           instance.role_id, instance.id, redispatched.error()));
+    release.redispatch_failure = redispatched.error();
   }
-  return access::get_role_operations(connection, instance.role_id);
+  release.detail = TESSELLAR_TRY(access::get_role_operations(connection, instance.role_id));
+  return release;
 }
 
 core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::sqlite::Connection& connection,

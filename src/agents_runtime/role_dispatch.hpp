@@ -71,11 +71,16 @@ core::Outcome<void> fail_role_run_with_connection(const core::sqlite::Connection
                                                   std::string_view session_id, std::string_view error);
 
 // Ends the instance with an outcome (success, failure or canceled) and uses the freed capacity at once. A failing
-// re-dispatch is logged: the release itself is done.
-core::Outcome<records::RoleOperationsDetail> release_role_instance(
-    core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
-    const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
-    const std::optional<std::string>& reason);
+// re-dispatch is logged and handed back beside the view: the release itself is done, and only the caller knows
+// whether that failure is its own (the operator's release) or not (a lane's close).
+struct RoleRelease {
+  records::RoleOperationsDetail detail;
+  std::optional<core::Failure> redispatch_failure;
+};
+core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const core::sqlite::Connection& connection,
+                                                 const fs::path& runtime_root, const fs::path& sessions_dir,
+                                                 std::string_view instance_id, std::string_view outcome,
+                                                 const std::optional<std::string>& reason);
 
 // Marks an instance without work completed, removing its own role runtime folder; a shared task workspace stays.
 core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::sqlite::Connection& connection,

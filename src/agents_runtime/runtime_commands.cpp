@@ -88,11 +88,13 @@ Result<records::RoleOperationsDetail> release_role_instance(core::AppState& stat
                                                             const std::optional<std::string>& error_message) {
   auto context = TESSELLAR_TRY(pi::detect_session_context(std::nullopt));
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto detail = TESSELLAR_TRY(agents_runtime::release_role_instance(
+  auto released = TESSELLAR_TRY(agents_runtime::release_role_instance(
       state, db, context.project_runtime_root, context.sessions_dir, instance_id, outcome, error_message));
   state.log("info", "role.instance.released",
             fmt::format("Released role instance {} with outcome {}", instance_id, outcome));
-  return detail;
+  // The release is stored; the queue it freed capacity for could not be dispatched, and the operator is told.
+  if (released.redispatch_failure) return std::unexpected(*released.redispatch_failure);
+  return std::move(released.detail);
 }
 
 Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& state, const std::string& instance_id) {

@@ -325,13 +325,13 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
               fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
                           a.id));
   } else if (auto started = start_assignment_run(app, c.session.sessions_dir, a); !started) {
-    if (started.error().code == core::FailureCode::busy)
-      state.log("info", "task.dispatch.already_running",
-                fmt::format("Task {} worker session {} was already processing a message immediately after dispatch; "
-                            "treating dispatch as successful.",
-                            task_id, a.session_id.value_or("<none>")));
-    else
-      answer.follow_on_failed("starting the worker", started.error().text);
+    // A worker that did not start is the dispatch's own failure, not a follow-on of it: the lane stays handed out
+    // (the dispatcher and a retry find the assignment), and nothing announces a dispatch that did not happen.
+    if (started.error().code != core::FailureCode::busy) return std::unexpected(started.error());
+    state.log("info", "task.dispatch.already_running",
+              fmt::format("Task {} worker session {} was already processing a message immediately after dispatch; "
+                          "treating dispatch as successful.",
+                          task_id, a.session_id.value_or("<none>")));
   }
   auto after = tasks::get_task(db, task_id);
   const auto session = after && after->active_lane_assignment ? after->active_lane_assignment->session_id

@@ -141,6 +141,50 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   EXPECT_EQ(model_.requests().size(), asked);
 }
 
+// An agent whose model Pi does not know cannot start any work. Work queued for it fails to start and leaves the agent
+// needing the user (not idle), with Pi's own words as the reason; a lane dispatched to it is answered as a failure,
+// never as a dispatch with warnings.
+TEST_F(MainRoadFailureTest, AnAgentWhoseModelPiDoesNotKnowNeedsTheUserAndItsDispatchFails) {
+  const RoadProject project = make_project("Road", "RG");
+  const RoadFlow flow = make_agent_flow("fake-gone");
+
+  ok("enqueue_agent_work", {{"projectId", project.project_id},
+                            {"input",
+                             {{"agentId", flow.agent_id},
+                              {"sourceType", "manual"},
+                              {"deliveryMode", "prompt"},
+                              {"title", "Look around"},
+                              {"message", "Road-mark-gone look around"}}}});
+  // A new task wakes the dispatcher, which hands the work to the agent's main session.
+  const std::string task = make_task(project, "Road-mark-gone build it", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  std::vector<njson> state;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        state = rows("SELECT * FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
+        return !state.empty() && state[0]["last_error"].is_string();
+      },
+      90s))
+      << njson(state).dump();
+  EXPECT_EQ(state[0]["status"], "needs_attention");
+  EXPECT_TRUE(state[0]["current_queue_entry_id"].is_null());
+  const std::string reason = state[0]["last_error"];
+  EXPECT_NE(reason.find("fake-gone"), std::string::npos) << reason;
+  const auto entries = rows("SELECT status FROM agent_queue_entries WHERE agent_id = '" + flow.agent_id + "'");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["status"], "failed");
+  const njson operations = ok("get_agent_operations", {{"agentId", flow.agent_id}, {"projectId", project.project_id}});
+  EXPECT_EQ(operations["runtimeState"]["status"], "needs_attention") << operations.dump();
+
+  // The lane's worker does not start: the dispatch fails with the reason, and announces no dispatch.
+  const njson dispatched = door_.invoke("dispatch_task_lane", {{"taskId", task}});
+  ASSERT_EQ(dispatched["ok"], false) << dispatched["result"]["followOnWarnings"].dump();
+  EXPECT_NE(dispatched["error"].get<std::string>().find("fake-gone"), std::string::npos) << dispatched.dump();
+  EXPECT_TRUE(
+      rows("SELECT topic FROM domain_events WHERE topic = 'task.dispatched' AND entity_id = '" + task + "'").empty());
+  EXPECT_FALSE(model_saw("Road-mark-gone"));
+}
+
 // Pi's retry settings as shipped (the application writes none): Pi retries the failing model itself, and its last
 // agent_end is followed by the end of its retries.
 class MainRoadPiRetryTest : public MainRoadFixture {

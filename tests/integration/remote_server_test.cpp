@@ -1,5 +1,6 @@
 // The remote API server of the real binary on 127.0.0.1: the route table, pairing, device tokens, the WebSocket
-// channel and the hosted interface, through a real HTTP and WebSocket client.
+// channel and the hosted interface, through a real HTTP and WebSocket client; and the outside services it talks to
+// (a scripted `tailscale`, a push service of the test's own).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,10 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_door.hpp"
-#include "remote_app.hpp"
+#include "fixtures/fake_tailscale.hpp"
 #include "fixtures/http_client.hpp"
+#include "fixtures/local_service.hpp"
 #include "fixtures/wait.hpp"
+#include "platform/encoding.hpp"
 #include "remote/remote_api.hpp"
+#include "remote_app.hpp"
 
 namespace remote_it {
 
@@ -448,6 +452,131 @@ TEST(RemoteAccessSettings, AFreshInstallIsOffAndALanAddressIsFlagged) {
   door.stop();
   std::error_code ignored;
   fs::remove_all(root, ignored);
+}
+
+// A `tailscale` whose publish waits for the operator's consent: the publish is stopped at the limit, and the CLI's
+// words with its consent address are the remote settings' last error.
+TEST(RemoteOutsideServices, APublishWaitingForConsentIsStoppedAndTellsWhereToApprove) {
+  tessellar::testing::FakeTailscale tailscale(false);
+  tailscale.ask_consent("https://login.tailscale.com/f/serve?node=nROAD42");
+  RemoteApp app({{"PATH", tailscale.path()}, {"TESSELLAR_TAILSCALE_TIME_LIMIT_MS", "1000"}});
+  ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
+
+  const json published = app.door.ok("update_remote_access_settings",
+                                     {{"input", {{"enabled", true}, {"useTailscale", true}, {"port", 0}}}});
+  ASSERT_TRUE(published["settings"]["lastError"].is_string()) << published.dump();
+  const std::string error = published["settings"]["lastError"];
+  EXPECT_NE(error.find("was still waiting after 1 seconds and was stopped"), std::string::npos) << error;
+  EXPECT_NE(error.find("To enable, visit: https://login.tailscale.com/f/serve?node=nROAD42"), std::string::npos)
+      << error;
+  EXPECT_NE(tailscale.log().find("serve --bg --yes --https="), std::string::npos) << tailscale.log();
+  // The server itself runs on.
+  EXPECT_TRUE(published["settings"]["startedAt"].is_string()) << published.dump();
+}
+
+// A push service that refuses every push that names no contact (the default: no TESSELLAR_WEB_PUSH_CONTACT): each
+// refusal is logged with the service's status and words, and the remote settings say a contact is needed.
+TEST(RemoteOutsideServices, PushesRefusedForWantOfAContactAreLoggedAndTheSettingsSaySo) {
+  RemoteApp app({{"TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1"},
+                 {"TESSELLAR_SECRET_STORE", "file"},
+                 {"TESSELLAR_WEB_PUSH_CONTACT", std::nullopt}});
+  ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
+
+  // A push service that wants a contact (the VAPID token's `sub`) in every push, as some do.
+  std::atomic<int> pushes{0};
+  tessellar::testing::LocalService service([&](httplib::Server& server) {
+    server.Post("/push/wants-contact", [&](const httplib::Request& request, httplib::Response& response) {
+      ++pushes;
+      const std::string authorization = request.get_header_value("Authorization");
+      const auto t = authorization.find("t="), comma = authorization.find(", k=");
+      const std::string token =
+          t == std::string::npos || comma == std::string::npos ? "" : authorization.substr(t + 2, comma - t - 2);
+      const auto first = token.find('.'), last = token.rfind('.');
+      const auto claims =
+          json::parse(tessellar::platform::base64url_decode(token.substr(first + 1, last - first - 1)).value_or("{}"),
+                      nullptr, false);
+      if (claims.is_object() && claims.contains("sub")) {
+        response.status = 201;
+        return;
+      }
+      response.status = 403;
+      response.set_content(R"({"reason": "BadJwtToken: a contact (sub) is required"})", "application/json");
+    });
+  });
+
+  // A paired browser registers its subscription (its key is a valid P-256 point: the curve's generator).
+  const json paired = app.pair("Push browser");
+  const std::string device_token = paired.value("token", "");
+  const std::string generator =
+      "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c2964fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315e"
+      "cecbb6406837bf51f5";
+  std::string point;
+  for (std::size_t i = 0; i < generator.size(); i += 2)
+    point.push_back(static_cast<char>(std::stoi(generator.substr(i, 2), nullptr, 16)));
+  const json subscription = {{"endpoint", service.base_url() + "/push/wants-contact"},
+                             {"keys",
+                              {{"p256dh", tessellar::platform::base64url_encode(point)},
+                               {"auth", tessellar::platform::base64url_encode("0123456789abcdef")}}}};
+  const auto registered = app.post("/api/v1/devices/push-token", json{{"pushToken", subscription.dump()}}.dump(),
+                                   {{"Authorization", "Bearer " + device_token}});
+  ASSERT_EQ(registered.status, 200u) << registered.body;
+
+  // A task handed from an agent's lane to the user notifies every paired browser.
+  const json project = app.door.ok("create_project", {{"input", {{"name", "Push"}, {"taskPrefix", "PU"}}}});
+  // Nothing dispatches the agent's lane meanwhile: the task is the user's only once it is moved.
+  app.door.ok("update_task_automation_settings",
+              {{"projectSlug", project.value("slug", "")}, {"autoDispatchOnBlockerCompletion", false}});
+  const json agent =
+      app.door.ok("create_agent", {{"input", {{"name", "Push Builder"}, {"provider", "fake"}, {"model", "fake-1"}}}});
+  const json workflow = app.door.ok("create_workflow", {{"input",
+                                                         {{"name", "Push flow"},
+                                                          {"lanes",
+                                                           {{{"key", "build"},
+                                                             {"name", "Build"},
+                                                             {"order", 1},
+                                                             {"assignedEntityType", "agent"},
+                                                             {"assignedEntityId", agent.value("slug", "")},
+                                                             {"successTransitionType", "end"},
+                                                             {"failureTransitionType", "end"}},
+                                                            {{"key", "review"},
+                                                             {"name", "Review"},
+                                                             {"order", 2},
+                                                             {"assignedEntityType", "user"},
+                                                             {"successTransitionType", "end"},
+                                                             {"failureTransitionType", "end"}}}}}}});
+  ASSERT_EQ(workflow["lanes"].size(), 2u) << workflow.dump();
+  const std::string task = app.door
+                               .ok("create_task", {{"projectId", project["id"]},
+                                                   {"input",
+                                                    {{"title", "Hand me over"},
+                                                     {"type", "task"},
+                                                     {"status", "ready"},
+                                                     {"priority", "P2"},
+                                                     {"assigneeType", "unassigned"},
+                                                     {"workflowId", workflow["id"]},
+                                                     {"currentLaneId", workflow["lanes"][0]["id"]}}}})
+                               .value("id", "");
+  app.door.ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", workflow["lanes"][1]["id"]}});
+
+  json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = app.door.ok("get_remote_access_status", json::object());
+        return status["settings"]["webPushWarning"].is_string();
+      },
+      30s))
+      << "pushes: " << pushes.load() << " " << status["settings"].dump();
+  const std::string warning = status["settings"]["webPushWarning"];
+  EXPECT_NE(warning.find("HTTP 403"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("TESSELLAR_WEB_PUSH_CONTACT"), std::string::npos) << warning;
+  std::string refusal;
+  for (const auto& entry : app.door.ok("get_logs", json::object()))
+    if (entry.value("target", "") == "remote.web_push.refused") refusal = entry.value("message", "");
+  EXPECT_TRUE(refusal.starts_with("The push service of remote device " + paired["device"].value("id", "") +
+                                  " refused notification notification-task-task.assigned_to_user-" + task))
+      << refusal;
+  EXPECT_TRUE(refusal.ends_with(R"(: HTTP 403 {"reason": "BadJwtToken: a contact (sub) is required"})")) << refusal;
+  EXPECT_GE(pushes.load(), 1);
 }
 
 }  // namespace remote_it

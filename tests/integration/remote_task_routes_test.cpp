@@ -1,6 +1,7 @@
 // The task routes of the remote API through the real binary: each route against the desktop row it mirrors (the same
 // arguments give the same stored result, events and audit lines), the statuses of their failures, attachments by form
-// and by base64, the file viewer's confinement, and one lane dispatched from a paired device and worked by the real Pi.
+// and by base64, the file viewer's confinement, and one lane dispatched from a paired device and worked by the real Pi
+// (beside one whose worker cannot start, which the phone is refused).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -32,8 +33,8 @@ using json = nlohmann::json;
 using remote_it::RemoteApp;
 using tessellar::testing::http_request;
 using tessellar::testing::HttpReply;
-using tessellar::testing::RawConnection;
 using tessellar::testing::raw_status;
+using tessellar::testing::RawConnection;
 using tessellar::testing::wait_until;
 
 std::string remote_tasks_suffix() { return std::to_string(std::random_device()()); }
@@ -744,6 +745,28 @@ TEST_F(RemoteTaskRoadTest, ALaneDispatchedFromAPhoneIsWorkedByPiAndApprovedFromT
   const std::string task = make_task(project, "Remote-road-mark built from the phone", workflow["id"], workflow["lanes"][0]["id"]);
   ASSERT_FALSE(task.empty());
   script_lane_work("Remote-road-mark", task);
+
+  // A lane whose agent cannot start (Pi does not know its model) is refused to the phone with the reason.
+  const json ghost =
+      ok("create_agent", {{"input", {{"name", "Remote Ghost"}, {"provider", "fake"}, {"model", "fake-gone"}}}});
+  const json ghost_flow = ok("create_workflow", {{"input",
+                                                  {{"name", "Remote ghost flow"},
+                                                   {"lanes",
+                                                    {{{"id", "lane-remote-ghost-" + remote_tasks_suffix()},
+                                                      {"key", "build"},
+                                                      {"name", "Build"},
+                                                      {"order", 1},
+                                                      {"assignedEntityType", "agent"},
+                                                      {"assignedEntityId", ghost.value("slug", "")},
+                                                      {"successTransitionType", "end"},
+                                                      {"failureTransitionType", "end"}}}}}}});
+  ASSERT_EQ(ghost_flow["lanes"].size(), 1u) << ghost_flow.dump();
+  const std::string ghost_task =
+      make_task(project, "Remote-ghost-mark never starts", ghost_flow["id"], ghost_flow["lanes"][0]["id"]);
+  const auto refused = phone("POST", "/api/v1/tasks/" + ghost_task + "/dispatch");
+  EXPECT_NE(refused.status, 200u) << refused.body.substr(0, 300);
+  EXPECT_NE(refused.body.find("Model not found: fake/fake-gone"), std::string::npos) << refused.body.substr(0, 300);
+  EXPECT_TRUE(remote_tasks_events(root_, ghost_task, "task.dispatched").empty());
 
   const auto dispatched = phone("POST", "/api/v1/tasks/" + task + "/dispatch");
   ASSERT_EQ(dispatched.status, 200u) << dispatched.body;
