@@ -748,7 +748,11 @@ TEST_F(RemoteTaskRoadTest, ALaneDispatchedFromAPhoneIsWorkedByPiAndApprovedFromT
 
   // A lane whose agent cannot start (Pi does not know its model) is refused to the phone with the reason.
   const json ghost =
-      ok("create_agent", {{"input", {{"name", "Remote Ghost"}, {"provider", "fake"}, {"model", "fake-gone"}}}});
+      ok("create_agent", {{"input",
+                           {{"name", "Remote Ghost"},
+                            {"provider", "fake"},
+                            {"model", "fake-gone"},
+                            {"directPermissions", {"tasks.read", "tasks.transition"}}}}});
   const json ghost_flow = ok("create_workflow", {{"input",
                                                   {{"name", "Remote ghost flow"},
                                                    {"lanes",
