@@ -10,7 +10,7 @@ import type { AgentInput, AgentMemoryInfo, AgentQueueEntry, AgentRuntimeState, A
 import type { BridgeCleanupEvent, BridgeDiagnostics, ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
 import type { TaskCommentDomAnchor, TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
-import type { AgentSkillLinks, RoleSkillLinks, WorkflowSkillLinks } from "../data/workerSettings";
+import type { AgentSkillLinks, PiRuntimeHealth, RoleSkillLinks, WorkerOverlay, WorkflowSkillLinks } from "../data/workerSettings";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
 import type { SessionModelState, SessionStats } from "../sessions/panelModel";
@@ -201,6 +201,9 @@ export interface TessellarClient {
     updateProjectSourceControlSettings(projectSlug: string, input: TemplatePair): Promise<ProjectSourceControlSettings>;
     getSessionPromptSettings(projectSlug: string): Promise<SessionPromptSettings>;
     updateSessionPromptSettings(projectSlug: string, template: string): Promise<SessionPromptSettings>;
+    getPiExecutableDiagnostic(): Promise<PiRuntimeHealth>;
+    getWorkerOverlay(workerType: "agent" | "role", workerSlug: string, projectSlug?: string | null): Promise<WorkerOverlay>;
+    updateWorkerOverlay(workerType: "agent" | "role", workerSlug: string, prompt: string | null, projectSlug?: string | null): Promise<WorkerOverlay>;
   };
   channels: {
     list(): Promise<ChannelRecord[]>;
