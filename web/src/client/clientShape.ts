@@ -123,7 +123,6 @@ export interface TessellarClient {
     resetRoleAssignments(roleId: string): Promise<unknown>;
     releaseRoleInstance(instanceId: string, outcome: "success" | "failure" | "canceled", errorMessage?: string | null): Promise<unknown>;
     enqueueRoleWork(input: RoleWorkInput): Promise<unknown>;
-    resetTaskRuntime(taskId: string): Promise<unknown>;
     disposeRoleInstance(instanceId: string): Promise<unknown>;
   };
   sessions: {
@@ -227,6 +226,7 @@ export interface TessellarClient {
     pause(taskId: string): Promise<TaskDetail>;
     resume(taskId: string): Promise<TaskDetail>;
     stopActivity(taskId: string): Promise<TaskDetail>;
+    resetRuntime(taskId: string): Promise<TaskDetail>;
     approveReview(taskId: string): Promise<TaskDetail>;
     markNeedsWork(taskId: string): Promise<TaskDetail>;
     complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
