@@ -2,6 +2,7 @@
 // from the starter workspace. It serves development and demonstration; nothing reaches a real back end.
 import type { LogQuery } from "../client/clientShape";
 import { starterProjectSeed } from "./starterWorkspace";
+import { normalizeTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import type { ProjectDetail } from "../client/records";
 import { queryRuntimeLog, runtimeSource } from "../client/runtimeLog";
 import { raiseWindowEvent } from "../data/desktop";
@@ -83,9 +84,10 @@ export class MockBackend {
 
   private validateProject(input: Record<string, unknown>, exceptId: string | null): { name: string; prefix: string } {
     const name = String(input.name ?? "").trim();
-    const prefix = String(input.taskPrefix ?? "").trim().toUpperCase();
+    const prefix = normalizeTaskPrefix(String(input.taskPrefix ?? ""));
     if (!name) throw "Project name is required.";
-    if (!/^[A-Z][A-Z0-9]*$/.test(prefix)) throw "Task prefix must start with a letter and contain only A-Z or 0-9.";
+    const invalid = validateTaskPrefix(prefix);
+    if (invalid) throw invalid;
     if (this.projects().some((p) => p.id !== exceptId && p.taskPrefix === prefix)) {
       throw `Task prefix ${prefix} is already used by another project.`;
     }

@@ -164,18 +164,18 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         const sessionId = entry.sessionId ?? agentDetail?.runtimeState?.mainSessionId ?? null;
         if (sessionId) await client.sessions.stopRuntime(sessionId);
       }
-      await client.workers.resetTaskRuntime(entry.sourceTaskId);
+      await client.tasks.resetRuntime(entry.sourceTaskId);
       if (action === "cancel-requeue") await client.tasks.dispatch(entry.sourceTaskId);
     });
 
   const roleAction = (entry: RoleQueueEntry, action: WorkAction) =>
     act(async () => {
       if (action === "delete-entry") return client.workers.deleteRoleQueueEntry(entry.id);
-      if (action === "reset-task") return client.workers.resetTaskRuntime(entry.sourceTaskId!);
+      if (action === "reset-task") return client.tasks.resetRuntime(entry.sourceTaskId!);
       const instance = roleDetail?.instances.find((i) => i.id === entry.assignedInstanceId) ?? null;
       if (entry.sourceType === "workflow_lane" && entry.sourceTaskId) {
         if (instance?.sessionId) await client.sessions.stopRuntime(instance.sessionId);
-        await client.workers.resetTaskRuntime(entry.sourceTaskId);
+        await client.tasks.resetRuntime(entry.sourceTaskId);
         if (action === "cancel-requeue") await client.tasks.dispatch(entry.sourceTaskId);
         return;
       }

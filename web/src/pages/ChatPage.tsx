@@ -8,7 +8,7 @@ import type { SessionView } from "../sessions/sessionStream";
 import { useNarrow, type PageProps } from "../shell/AppShell";
 import { SessionTranscriptMobileControlsMenu, useTranscriptToggles } from "../sessions/TranscriptControls";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { requestNavigation } from "../shell/navigation";
+import { openPiSettings } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import { ErrorBlock, LoadingPlaceholder, SettingsLink } from "../shell/ui";
 import "../styles/sessions.css";
@@ -175,7 +175,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
       onNewSession={() => void newSession()}
       recover={agentId ? recoverSession : undefined}
       onOpenTask={(taskId) => onSelectTask(taskId)}
-      onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
+      onOpenHarness={openPiSettings}
       toggles={toggles}
       controlsInline={!narrow}
     />
