@@ -308,6 +308,30 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   for (const auto& each : phone.ok("GET", "/api/v1/sessions")) EXPECT_NE(each["id"], session);
 }
 
+// A session that names nothing is told in the device's words, however the desktop's lookup found it missing, and
+// an id of any size is quoted only in part.
+TEST_F(RemoteSessionRoutesTest, ASessionThatNamesNothingIsNotFoundInTheDevicesWords) {
+  const Device phone = sessions_device(*app_, "Lost phone");
+  const std::string long_id(300, 's');
+  struct Case {
+    std::string method, id, path;
+    unsigned status;
+    std::string text;
+  };
+  for (const auto& [method, id, path, status, text] : std::vector<Case>{
+           {"GET", "%E2%9C%93", "/stats", 404, "Session \u2713 was not found."},
+           {"GET", "no-such-session", "/runtime", 404, "Session no-such-session was not found."},
+           {"POST", "no-such-session", "/subscribe", 404, "Session no-such-session was not found."},
+           {"GET", long_id, "/model", 404, "Session " + long_id.substr(0, 200) + "... was not found."},
+           {"DELETE", "no-such-session", "", 400, "Session no-such-session was not found."},
+           {"POST", "no-such-session", "/resume", 400, "Session no-such-session was not found."},
+       }) {
+    const auto reply = phone.call(method, "/api/v1/sessions/" + id + path);
+    EXPECT_EQ(reply.status, status) << method << " " << path << ": " << reply.body;
+    EXPECT_EQ(error_text(reply), text) << method << " " << path;
+  }
+}
+
 TEST_F(RemoteSessionRoutesTest, TheSupervisorRouteMakesItsMainSessionOnFirstUse) {
   const Device phone = sessions_device(*app_, "Supervisor phone");
   const json project =
