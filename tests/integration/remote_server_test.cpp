@@ -1,6 +1,7 @@
 // The remote API server of the real binary on 127.0.0.1: the route table, pairing, device tokens, the WebSocket
 // channel and the hosted interface, through a real HTTP and WebSocket client.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -14,9 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sqlite.hpp"
 #include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "platform/encoding.hpp"
+#include "platform/secret_store.hpp"
+#include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
 #include "remote_app.hpp"
 
@@ -33,7 +38,10 @@ using tessellar::testing::WebSocketClient;
 
 class RemoteServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { app_ = new RemoteApp(); }
+  // The file store, so that the pairing test can read the key that the database must not hold.
+  static void SetUpTestSuite() {
+    app_ = new RemoteApp(tessellar::testing::EnvChanges{{"TESSELLAR_SECRET_STORE", "file"}});
+  }
   static void TearDownTestSuite() {
     delete app_;
     app_ = nullptr;
@@ -167,6 +175,45 @@ TEST_F(RemoteServerTest, PairingTakesEveryFormOfACodeOnceAndSetsTheCookie) {
   // The status lists no spent code, and never a code's text.
   const json status = app_->door.ok("get_remote_access_status", json::object());
   for (const auto& code : status["pairingCodes"]) EXPECT_TRUE(code["code"].is_null());
+}
+
+// The database holds a code's digest under a key kept in the secret store: a reader of the database alone cannot try
+// the codes against it.
+TEST_F(RemoteServerTest, APairingCodeIsStoredAsADigestUnderAKeyTheDatabaseDoesNotHold) {
+  const std::string code = app_->new_code();
+  const std::string bare = code.substr(0, 4) + code.substr(5);
+  const fs::path db_path = app_->root() / "tessellar.db";
+  auto db = tessellar::core::sqlite::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db) << db.error().text;
+  (void)db->set_busy_timeout(10000);
+  const auto stored_digest = [&] {
+    auto statement = db->prepare("SELECT code_hash FROM remote_pairing_codes WHERE consumed_at IS NULL");
+    EXPECT_TRUE(statement && statement->step().value_or(false));
+    return statement ? statement->column_text(0) : std::string();
+  };
+  const std::string digest = stored_digest();
+  EXPECT_NE(digest, tessellar::platform::sha256_hex(bare));
+  tessellar::platform::FileProjectSecretStore store(tessellar::platform::file_secret_store_path(app_->root()));
+  const auto key =
+      store.get_value(tessellar::remote::pairing_code_key_service, tessellar::remote::pairing_code_key_account);
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(digest, tessellar::platform::hmac_sha256_hex(**key, bare));
+  for (const fs::path& file : {db_path, fs::path(db_path.string() + "-wal")}) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(**key), std::string::npos) << file;
+  }
+  EXPECT_EQ(app_->post("/api/v1/pair/complete", json{{"code", code}}.dump()).status, 200u);
+
+  // A code stored as its plain digest, as before the key, opens nothing.
+  ASSERT_TRUE(
+      db->execute("INSERT INTO remote_pairing_codes (id, code_hash, display_code, created_at, expires_at) "
+                  "VALUES ('remote-pair-plain', '" +
+                  tessellar::platform::sha256_hex("0000AAAA") + "', '****-****', '2026', '9999')"));
+  const auto plain = app_->post("/api/v1/pair/complete", R"({"code":"0000-AAAA"})");
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(json::parse(plain.body)["error"], "Pairing code is invalid or expired");
+  ASSERT_TRUE(db->execute("DELETE FROM remote_pairing_codes WHERE id = 'remote-pair-plain'"));
 }
 
 TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
