@@ -483,12 +483,20 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
   EXPECT_TRUE(logged("task.control.pause.failed", "Task " + task + " failed: "));
   EXPECT_FALSE(logged("remote.api.task.pause", task));
 
-  // Reading the input comes before the token: a bad body is refused without one, a token in the URL is no token.
-  const auto no_flag = send("POST", "/api/v1/tasks/" + task + "/complete/failure", R"({"summary":"s"})", {}, false);
+  // The input is read only for a paired device: a bad body is refused to one and, without a token, never looked at;
+  // a token in the URL is no token.
+  const auto no_flag = send("POST", "/api/v1/tasks/" + task + "/complete/failure", R"({"summary":"s"})");
   EXPECT_EQ(no_flag.status, 422u) << no_flag.body;
-  const auto not_json = send("POST", "/api/v1/tasks/" + task + "/comments", "{", {}, false);
+  const auto not_json = send("POST", "/api/v1/tasks/" + task + "/comments", "{");
   EXPECT_EQ(not_json.status, 400u);
   EXPECT_EQ(not_json.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << not_json.body;
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/tasks/" + task + "/complete/failure", R"({"summary":"s"})"},
+           {"/api/v1/tasks/" + task + "/comments", "{"}}) {
+    const auto refused = send("POST", target, body, {}, false);
+    EXPECT_EQ(refused.status, 401u) << target;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", "Missing remote device token"}})) << target;
+  }
   const auto in_url = send("GET", "/api/v1/tasks/" + task + "?token=" + token_, "", {}, false);
   EXPECT_EQ(in_url.status, 401u);
   EXPECT_EQ(json::parse(in_url.body), json({{"error", "Missing remote device token"}}));
@@ -585,12 +593,12 @@ TEST_F(RemoteTaskRoutesTest, APathParameterThatIsNotUtf8IsRefusedInPlainText) {
       {"POST", "/api/v1/sessions/%ED%A0%80/stop", "session_id"},
   };
   for (const auto& c : cases) {
-    for (const bool with_token : {true, false}) {
-      const auto reply = send(c.method, c.target, "", {}, with_token);
-      EXPECT_EQ(reply.status, 400u) << c.target;
-      EXPECT_EQ(reply.body, "Invalid URL: Invalid UTF-8 in `" + c.parameter + "`") << c.target;
-      EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8") << c.target;
-    }
+    const auto reply = send(c.method, c.target);
+    EXPECT_EQ(reply.status, 400u) << c.target;
+    EXPECT_EQ(reply.body, "Invalid URL: Invalid UTF-8 in `" + c.parameter + "`") << c.target;
+    EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8") << c.target;
+    // Without a token the path is not read.
+    EXPECT_EQ(send(c.method, c.target, "", {}, false).status, 401u) << c.target;
   }
   // Valid UTF-8, percent-encoded, still reaches the route.
   const auto accented = send("GET", "/api/v1/tasks/t%C3%A2che-nope");
