@@ -165,6 +165,18 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
               (std::map<std::string, json>{{user_comment, "2030-01-02T00:00:00Z"}, {"comment-of-agent", nullptr}}));
   }
 
+  // A subtask's assignee type is one of the known ones, whatever the lane's owner would make it.
+  for (const char* type : {"", "robot"}) {
+    json sub = input;
+    sub["title"] = "Part of the door";
+    sub["assigneeType"] = type;
+    EXPECT_EQ(
+        invoke("create_subtask", {{"parentTaskId", task}, {"input", sub}}),
+        (json{{"ok", false}, {"error", "assigneeType: Assignee type must be one of: user, agent, role, unassigned."}}))
+        << type;
+  }
+  EXPECT_EQ(ok("get_task", {{"taskId", task}})["children"].size(), 0u);
+
   EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
             (json{{"ok", false}, {"error", "Task task-missing was not found"}}));
   const json deleted = ok("delete_task", {{"taskId", task}});
