@@ -2,6 +2,7 @@
 import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
+import { visibleName } from "../shell/visibleText";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
 import { attachmentKind, attachmentKindNotice, type AttachmentKind } from "./attachmentKind";
@@ -347,7 +348,7 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
                 {shown.map((a) => (
                   <li key={a.id}>
                     <button type="button" className={`attachment-item ${current?.id === a.id ? "active" : ""}`} aria-pressed={current?.id === a.id} onClick={() => setSelected(a.id)}>
-                      <span className="item-title">{a.fileName}</span>
+                      <span className="item-title">{visibleName(a.fileName)}</span>
                       <span className="muted small">{a.mediaType} · {formatBytes(a.byteSize)} · Added {new Date(a.createdAt).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}</span>
                     </button>
                   </li>
@@ -362,7 +363,7 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
               <div className="message-head">
                 <div>
                   <p className="eyebrow">Attachment viewer</p>
-                  <strong>{current.fileName}</strong>
+                  <strong>{visibleName(current.fileName)}</strong>
                   <p className="muted small">{current.mediaType} · {formatBytes(current.byteSize)}</p>
                 </div>
                 <span className="header-actions">
