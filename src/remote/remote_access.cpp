@@ -318,6 +318,22 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
 
 // ---- devices and tokens ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Both stamps in one commit: each commit of its own costs a sync of the log. A failure rolls both back.
+core::Outcome<void> stamp_token_use(const Connection& db, const std::string& digest, const std::string& device_id,
+                                    const std::string& now) {
+  auto stamps = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
+  auto used = TESSELLAR_TRY(
+      db.prepare("UPDATE remote_device_tokens SET last_used_at = ?2, updated_at = ?2 WHERE token_hash = ?1"));
+  TESSELLAR_TRY(used.run_with(digest, now));
+  auto seen = TESSELLAR_TRY(db.prepare("UPDATE remote_devices SET last_seen_at = ?2, updated_at = ?2 WHERE id = ?1"));
+  TESSELLAR_TRY(seen.run_with(device_id, now));
+  return stamps.commit();
+}
+
+}  // namespace
+
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& db, std::string_view token) {
   using core::FailureCode;
   const auto trimmed = core::trim_white_space(token);
@@ -338,20 +354,9 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
   const std::string device_id = lookup->column_text(0);
   lookup->reset();
 
-  // Both stamps in one commit: each commit of its own costs a sync of the log.
-  auto stamps = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-  if (!stamps)
-    return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", stamps.error()));
-  auto used = db.prepare("UPDATE remote_device_tokens SET last_used_at = ?2, updated_at = ?2 WHERE token_hash = ?1");
-  if (!used) return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", used.error()));
-  if (auto ran = used->run_with(digest, now); !ran)
-    return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", ran.error()));
-  auto seen = db.prepare("UPDATE remote_devices SET last_seen_at = ?2, updated_at = ?2 WHERE id = ?1");
-  if (!seen) return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", seen.error()));
-  if (auto ran = seen->run_with(device_id, now); !ran)
-    return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", ran.error()));
-  if (auto committed = stamps->commit(); !committed)
-    return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", committed.error()));
+  // The stamps are a record of use, not part of the check: stamps that cannot be written (a full disk) are skipped,
+  // and the device still reads.
+  (void)stamp_token_use(db, digest, device_id, now);
   return read_device(db, device_id);
 }
 

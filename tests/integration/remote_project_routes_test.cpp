@@ -383,6 +383,10 @@ TEST_F(RemoteProjectRoutesTest, ErrorsQuoteLittleAndTellNothingOfTheDesktopsInsi
   expect_error(400, "repositoryId: Text must be at most 512 characters.", "POST",
                "/api/v1/tasks/task-x/file-references",
                json{{"repositoryId", std::string(900000, 'r')}, {"relativePath", "README.md"}});
+  expect_error(400, "newName: Text must be at most 500 characters.", "POST", "/api/v1/workflows/workflow-x/duplicate",
+               json{{"newName", std::string(900000, 'w')}});
+  expect_error(400, "pushToken: Text must be at most 4096 characters.", "POST", "/api/v1/devices/push-token",
+               json{{"pushToken", std::string(900000, 't')}});
   // No parser's own words.
   const auto unreadable = call("POST", "/api/v1/harness/models-json", json{{"content", "{not json"}});
   EXPECT_EQ(unreadable.status, 400u);

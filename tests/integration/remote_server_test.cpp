@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.hpp"
 #include "core/sqlite.hpp"
 #include "desktop_door.hpp"
 #include "fixtures/fake_tailscale.hpp"
@@ -329,26 +330,46 @@ TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
   EXPECT_EQ(next_event(hosted)["topic"], "task.change");
   EXPECT_EQ(next_event(driver)["topic"], "task.updated");
 
+  // A session the socket may follow.
+  {
+    auto db = tessellar::core::open_connection_at(app_->root() / "tessellar.db");
+    ASSERT_TRUE(db) << db.error().text;
+    auto done = db->execute(
+        "INSERT INTO sessions (id, project_id, session_path, title, session_kind, created_at, updated_at) VALUES "
+        "('s1', '" +
+        projects[0]["id"].get<std::string>() + "', '', 'Followed', 'user', 'x', 'x')");
+    ASSERT_TRUE(done) << done.error().text;
+  }
+  const std::string huge_id(100'000, 'i');
+
   // Messages, each answered in its canonical form; written with sorted keys.
   struct Exchange {
     std::string sent;
     std::string answer;
   };
-  for (const auto& [sent, answer] : std::vector<Exchange>{
-           {R"({"type":"ping","extra":1})", R"({"type":"pong"})"},
-           {R"({"type":"select_project","projectId":"p1"})",
-            R"({"projectId":"p1","subscriptionType":"project","type":"subscription.confirmed"})"},
-           {R"({"type":"project.select"})",
-            R"({"projectId":null,"subscriptionType":"project","type":"subscription.confirmed"})"},
-           {R"({"type":"session.subscribe"})",
-            R"({"error":"sessionId is required for session.subscribe","type":"error"})"},
-           {R"({"type":"subscribe_session","sessionId":"s1"})",
-            R"({"sessionId":"s1","subscribed":true,"subscriptionType":"session","type":"subscription.confirmed"})"},
-           {R"({"type":"unsubscribe_session","sessionId":"s1"})",
-            R"({"sessionId":"s1","subscribed":false,"subscriptionType":"session","type":"subscription.confirmed"})"},
-           {R"({"type":"PING"})", R"({"error":"Unsupported websocket message","type":"error"})"},
-           {"not json", R"({"error":"Unsupported websocket message","type":"error"})"},
-       }) {
+  for (
+      const auto& [sent, answer] : std::vector<Exchange>{
+          {R"({"type":"ping","extra":1})", R"({"type":"pong"})"},
+          {R"({"type":"select_project","projectId":"p1"})",
+           R"({"projectId":"p1","subscriptionType":"project","type":"subscription.confirmed"})"},
+          {R"({"type":"project.select"})",
+           R"({"projectId":null,"subscriptionType":"project","type":"subscription.confirmed"})"},
+          {R"({"type":"session.subscribe"})",
+           R"({"error":"sessionId is required for session.subscribe","type":"error"})"},
+          {R"({"type":"subscribe_session","sessionId":"s1"})",
+           R"({"sessionId":"s1","subscribed":true,"subscriptionType":"session","type":"subscription.confirmed"})"},
+          // A session that does not exist is refused by name; a huge id is refused unechoed.
+          {R"({"type":"session.subscribe","sessionId":"s-none"})",
+           R"({"error":"Session s-none was not found.","sessionId":"s-none","subscriptionType":"session","type":"error"})"},
+          {json{{"type", "session.subscribe"}, {"sessionId", huge_id}}.dump(),
+           R"({"error":"sessionId: Text must be at most 512 characters.","type":"error"})"},
+          {json{{"type", "select_project"}, {"projectId", huge_id}}.dump(),
+           R"({"error":"projectId: Text must be at most 512 characters.","type":"error"})"},
+          {R"({"type":"unsubscribe_session","sessionId":"s1"})",
+           R"({"sessionId":"s1","subscribed":false,"subscriptionType":"session","type":"subscription.confirmed"})"},
+          {R"({"type":"PING"})", R"({"error":"Unsupported websocket message","type":"error"})"},
+          {"not json", R"({"error":"Unsupported websocket message","type":"error"})"},
+      }) {
     driver.send(sent);
     std::string got;
     do {

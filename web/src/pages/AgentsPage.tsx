@@ -12,6 +12,7 @@ import { buildErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import { EmptyState, LoadingPlaceholder, SettingsLink } from "../shell/ui";
+import { visibleName } from "../shell/visibleText";
 import { CapabilityPage } from "./CapabilityPage";
 import { shortDateTime } from "../shell/dates";
 import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
@@ -218,7 +219,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     return (
       <li key={`${worker.type}-${worker.id}`}>
         <button type="button" className={active ? "item selected" : "item"} aria-current={active ? "true" : undefined} onClick={() => setSelected(worker)}>
-          <span className={global ? "item-title global" : "item-title"}>{name}</span>
+          <span className={global ? "item-title global" : "item-title"}>{visibleName(name)}</span>
           <span className="muted small">
             <span className={`badge ${runtimeTone(status)}`}>{status.replaceAll("_", " ")}</span> {queued} queued
           </span>
@@ -299,7 +300,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         <header className="detail-header">
           <div className="page-header-copy">
             <p className="eyebrow">Agent runtime</p>
-            <h2>{agentDetail.agent.name}</h2>
+            <h2>{visibleName(agentDetail.agent.name)}</h2>
             <p className="supporting">{agentDetail.agent.description || "No description yet."}</p>
             <div className="badge-row">
               <span className={`badge ${runtimeTone(state?.status ?? "idle")}`}>{(state?.status ?? "idle").replaceAll("_", " ")}</span>

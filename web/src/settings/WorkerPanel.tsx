@@ -20,6 +20,7 @@ import { useNarrow } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { visibleName } from "../shell/visibleText";
 import { AccessEditor } from "./AccessEditor";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
@@ -361,7 +362,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                   className={!creating && item.id === selectedId ? "item selected" : "item"}
                   onClick={() => choose(item.id)}
                 >
-                  <span className={agent && agent.scope === "global" ? "item-title global" : "item-title"}>{item.name}</span>
+                  <span className={agent && agent.scope === "global" ? "item-title global" : "item-title"}>{visibleName(item.name)}</span>
                   <span className="muted small">
                     {agent
                       ? agent.system ? "System global agent" : agent.scope === "global" ? "Global agent" : "Project agent"

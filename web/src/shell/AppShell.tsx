@@ -11,6 +11,7 @@ import { markShellMounted, startupTiming, timedStartupLoad } from "./startupTimi
 import type { SessionView } from "../sessions/sessionStream";
 import { Icon } from "./icons";
 import { ErrorBlock, LoadingPlaceholder } from "./ui";
+import { visibleName } from "./visibleText";
 import { buildErrorView, type ErrorView } from "./errorView";
 import { CommandPalette } from "../palette/CommandPalette";
 import type { PaletteAction } from "../palette/paletteModel";
@@ -590,7 +591,7 @@ export function AppShell() {
                             setSheetOpen(false);
                           }}
                         >
-                          {a.agent.name}
+                          {visibleName(a.agent.name)}
                         </button>
                       </li>
                     ))}

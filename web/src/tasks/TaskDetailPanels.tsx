@@ -2,6 +2,7 @@
 import { useEffect, useEffectEvent, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
+import { visibleName } from "../shell/visibleText";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
 import { attachmentKind, attachmentKindNotice, type AttachmentKind } from "./attachmentKind";
@@ -333,7 +334,7 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
       ) : (
         <>
           <p className="muted small attachment-summary">
-            <span>Selected: <strong>{current?.fileName ?? "None"}</strong></span>
+            <span>Selected: <strong>{current ? visibleName(current.fileName) : "None"}</strong></span>
             <span>{shown.length} of {attachments.length} attachment{attachments.length === 1 ? "" : "s"}</span>
           </p>
           {!shown.length ? (
@@ -345,7 +346,7 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
               <div className="message-head">
                 <div>
                   <p className="eyebrow">Attachment viewer</p>
-                  <strong>{current.fileName}</strong>
+                  <strong>{visibleName(current.fileName)}</strong>
                   <p className="muted small">{current.mediaType} · {formatBytes(current.byteSize)}</p>
                 </div>
                 <span className="header-actions">
@@ -455,7 +456,7 @@ function AttachmentSearch({ attachments, shown, query, onQuery, current, onChoos
                   onClick={() => choose(a)}
                 >
                   <span className="attachment-item-head">
-                    <span className="item-title">{a.fileName}</span>
+                    <span className="item-title">{visibleName(a.fileName)}</span>
                     <span className="badge neutral">{kindOf(a)}</span>
                   </span>
                   <span className="muted small">Added {mediumDateTime(a.createdAt)} · {a.mediaType} · {formatBytes(a.byteSize)}</span>

@@ -2,6 +2,7 @@
 // sections that the overview shows.
 import type { TaskSummary } from "./taskRecords";
 import { normalizeTaskTags } from "../data/taskTags";
+import { visibleName } from "../shell/visibleText";
 
 export const boardFilters = [
   ["all", "All"],
@@ -212,7 +213,14 @@ export function drawnCount(board: Board): number {
 }
 
 export function assigneeLabel(task: Pick<TaskSummary, "assigneeType" | "assigneeId">, agents: readonly { id: string; slug: string; name: string }[], roles: readonly { id: string; slug: string; name: string }[]): string {
-  const find = (list: readonly { id: string; slug: string; name: string }[]) => list.find((w) => w.slug === task.assigneeId || w.id === task.assigneeId)?.name;
+  const find = (list: readonly {
+    id: string;
+    slug: string;
+    name: string
+  }[]) => {
+    const found = list.find((w) => w.slug === task.assigneeId || w.id === task.assigneeId);
+    return found ? visibleName(found.name) : undefined;
+  };
   if (task.assigneeType === "agent") return find(agents) ?? task.assigneeId ?? "Agent";
   if (task.assigneeType === "role") return find(roles) ?? task.assigneeId ?? "Role";
   if (task.assigneeType === "user") return "User";
