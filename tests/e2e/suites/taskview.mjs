@@ -284,7 +284,8 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     check((await focused()) === "Tag perf", `after ArrowLeft: ${await focused()}`);
     await page.keyboard.press("Backspace");
     await chip("perf").waitFor({ state: "detached" });
-    check((await focused()) === "Tag docs", `after removing a chip: ${await focused()}`);
+    // The focus moves to the chip before it once the removal has been drawn.
+    await until(async () => (await focused()) === "Tag docs", `after removing a chip: ${await focused()}`);
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
     check((await focused()) === "INPUT", `past the last chip: ${await focused()}`);
