@@ -7,12 +7,13 @@ import type { PiOAuthFlowState, PiRuntimeDiagnostics, PiRuntimeSettings, PiSetup
 import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import type { ChangeEvent, WindowState } from "../data/desktop";
 import type { LogEntry } from "./records";
+import type { TaskComment } from "../tasks/taskRecords";
 import type { AgentInput, AgentMemoryInfo, AgentQueueEntry, AgentRuntimeState, AgentOperationsDetail, AgentOperationsSnapshot, AgentRecord, InboxMessage, LogViewerQueryResult, LogViewerSource, NoteDetail, NoteLocation, NotesTree, PiModel, PolicyRecord, ProjectDetail, ProjectInput, ProjectSecretInput, ProjectSecretsState, RepositoryInput, RepositoryRecord, RepositoryRemoteInput, RoleInput, RoleOperationsDetail, RoleOperationsSnapshot, RoleRecord, SessionSummary, TaskAutomationSettings, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "./records";
 import type { BridgeCleanupEvent, BridgeDiagnostics, ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
 import type { TaskCommentDomAnchor, TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
 import type { AgentSkillLinks, RoleSkillLinks, WorkflowSkillLinks } from "../data/workerSettings";
-import type { TaskAttachment, TaskAttachmentContent, TaskComment, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
+import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
 import type { SessionModelState, SessionStats } from "../sessions/panelModel";
 import type { DeleteImpact } from "../tasks/TaskConversation";
