@@ -2,7 +2,7 @@
 // Schema of its payload as the bridge wrote it, each call posted to the application's tool bridge with the session's
 // own secret and ids, and the `/reload-runtime` command the live runtime sends to re-read extensions and skills
 // without a restart.
-import { readFileSync } from "node:fs";
+import { readFileSync, unlinkSync } from "node:fs";
 
 type AllowedCommand = { name: string; description: string; requiredPermission?: string };
 
@@ -57,26 +57,56 @@ function documentedArgumentNames(args: unknown): unknown {
   return renamed;
 }
 
-function authorization(): unknown {
-  try {
-    return JSON.parse(env("TESSELLAR_AUTH_CONTEXT_JSON") || "null");
-  } catch {
-    return null;
+type Binding = {
+  url: string;
+  token: string;
+  instanceId: string;
+  clientId: string;
+  sessionId: string;
+  authorization: unknown;
+};
+
+// Held by the process, not by this module: a reload evaluates the module afresh, and the file is gone by then.
+const bindingSlot = Symbol.for("tessellar.bridge.binding");
+
+// The session's bridge binding. Pi's tools start programs with Pi's environment, so the secret is never there: the
+// application hands it over in a file that only this process's first load reads, and removes, before any tool runs.
+function binding(): Binding | null {
+  const holder = globalThis as Record<symbol, Binding | null | undefined>;
+  if (holder[bindingSlot] !== undefined) return holder[bindingSlot] ?? null;
+  const path = env("TESSELLAR_BRIDGE_HANDOFF_PATH");
+  delete process.env.TESSELLAR_BRIDGE_HANDOFF_PATH;
+  let read: Binding | null = null;
+  if (path) {
+    try {
+      const parsed = JSON.parse(readFileSync(path, "utf8"));
+      if (parsed && typeof parsed === "object" && typeof parsed.url === "string") read = parsed;
+    } catch {
+      read = null;
+    }
+    try {
+      unlinkSync(path);
+    } catch {
+      // Already gone: the application removes it too once Pi answers.
+    }
   }
+  Object.defineProperty(holder, bindingSlot, { value: read, enumerable: false, writable: false, configurable: false });
+  return read;
 }
 
 async function invoke(command: string, payload: unknown, requestId: string, signal?: AbortSignal): Promise<unknown> {
-  const url = env("TESSELLAR_BRIDGE_URL");
-  if (!url) throw new Error("Tessellar tool bridge is not available in this session");
+  const bound = binding();
+  if (!bound?.url) throw new Error("Tessellar tool bridge is not available in this session");
+  const url = bound.url;
   const body = {
-    token: env("TESSELLAR_BRIDGE_TOKEN"),
+    token: bound.token,
     command,
-    authorization: authorization(),
+    authorization: bound.authorization ?? null,
     payload: payload ?? null,
     requestId,
-    clientId: env("TESSELLAR_BRIDGE_CLIENT_ID") || null,
-    sessionId: env("TESSELLAR_BRIDGE_SESSION_ID") || null,
-    bridgeInstanceId: env("TESSELLAR_BRIDGE_INSTANCE_ID") || null,
+    clientId: bound.clientId || null,
+    sessionId: bound.sessionId || null,
+    bridgeInstanceId: bound.instanceId || null,
     sentAt: new Date().toISOString(),
   };
   const response = await fetch(`${url}/invoke`, {
@@ -97,6 +127,8 @@ async function invoke(command: string, payload: unknown, requestId: string, sign
 }
 
 export default function tessellarTools(pi: any) {
+  // Taken at load, before Pi runs any tool.
+  binding();
   const parameters = toolParameters();
   for (const command of allowedCommands()) {
     pi.registerTool({

@@ -1,6 +1,5 @@
 #include "access/access_commands.hpp"
 
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -61,13 +60,43 @@ Result<std::vector<std::string>> grants_of(const Connection& connection, const s
   return permissions_granted_by(connection, normalize_string_list(policy_ids), normalize_string_list(direct), role_id);
 }
 
-Result<void> check_grant(const Connection& connection, const Authorization& authorization,
-                         const Result<std::vector<std::string>>& before,
-                         const Result<std::vector<std::string>>& after) {
+// A refusal of the body's own rules, audited as a refused permission check is.
+Result<void> audited(core::AppState& state, Result<void> allowed, std::string_view action,
+                     const Authorization& authorization, std::string_view permission, std::string_view object) {
+  if (!allowed) state.log_authorized_action("auth.audit", action, authorization, permission, object, "denied");
+  return allowed;
+}
+
+// A new definition grants what it grants. A changed one also hands the worker a new prompt, model and rights, which
+// is handing it work: the caller must hold what the worker held before as well as what it will hold. A refusal is
+// audited under `action` on `object`.
+Result<void> check_grant(core::AppState& state, const Connection& connection, const Authorization& authorization,
+                         const Result<std::vector<std::string>>& before, const Result<std::vector<std::string>>& after,
+                         std::string_view action, std::string_view object) {
   if (!authorization) return {};
   if (!before) return std::unexpected(before.error());
   if (!after) return std::unexpected(after.error());
-  return require_can_grant(connection, authorization, *before, *after);
+  std::vector<std::string> held_and_granted = *before;
+  held_and_granted.insert(held_and_granted.end(), after->begin(), after->end());
+  return require_can_grant_audited(state, connection, authorization, {}, held_and_granted, action, object);
+}
+
+// Only the operator moves an agent to another scope or project, or changes a protected agent (the supervisor).
+Result<void> check_agent_change(const Authorization& authorization, const records::AgentDefinition& existing,
+                                const records::AgentUpsertInput& normalized) {
+  if (acts_as_operator(authorization)) return {};
+  if (existing.system || existing.immutable) {
+    return core::failure(core::FailureCode::forbidden,
+                         fmt::format("Actor {}:{} cannot change protected agent {}", authorization->actor_type,
+                                     authorization->actor_id, existing.id));
+  }
+  const bool project_scoped = normalized.scope == "project";
+  if (normalized.scope != existing.scope || (project_scoped && normalized.project_id != existing.project_id)) {
+    return core::failure(core::FailureCode::forbidden,
+                         fmt::format("Actor {}:{} cannot change the scope or project of agent {}",
+                                     authorization->actor_type, authorization->actor_id, existing.id));
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,10 +124,13 @@ Result<records::RoleValidationResult> validate_role(core::AppState& state, const
 Result<records::RoleDefinition> create_role(core::AppState& state, const records::RoleUpsertInput& input,
                                             const Authorization& authorization) {
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "roles.create", "create_role", "none"));
-  TESSELLAR_TRY(check_grant(connection, authorization, std::vector<std::string>{},
-                            grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)));
+  TESSELLAR_TRY(check_grant(state, connection, authorization, std::vector<std::string>{},
+                            grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt),
+                            "create_role", "none"));
   auto role = TESSELLAR_TRY(access::create_role(connection, input));
   state.log("info", "role.created", fmt::format("Created role {}", role.id));
+  // A role's prompt and permissions are what its instances run on: every change is audited, whoever makes it.
+  audit_success(state, "create_role", authorization, "roles.create", role.id);
   record_role_event(connection, "role.created", role);
   return role;
 }
@@ -108,12 +140,14 @@ Result<records::RoleDefinition> update_role(core::AppState& state, const std::st
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "roles.update", "update_role", role_id));
   if (authorization) {
     auto existing = TESSELLAR_TRY(access::get_role(connection, role_id));
-    TESSELLAR_TRY(check_grant(connection, authorization,
+    TESSELLAR_TRY(check_grant(state, connection, authorization,
                               grants_of(connection, existing.policy_ids, existing.direct_permissions, std::nullopt),
-                              grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt)));
+                              grants_of(connection, input.policy_ids, input.direct_permissions, std::nullopt),
+                              "update_role", role_id));
   }
   auto role = TESSELLAR_TRY(access::update_role(connection, role_id, input));
   state.log("info", "role.updated", fmt::format("Updated role {}", role_id));
+  audit_success(state, "update_role", authorization, "roles.update", role_id);
   record_role_event(connection, "role.updated", role);
   return role;
 }
@@ -160,8 +194,9 @@ Result<records::AgentDefinition> create_agent(core::AppState& state, const recor
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "agents.create", "create_agent", "none"));
   const auto normalized = normalize_agent_input(input);
   TESSELLAR_TRY(
-      check_grant(connection, authorization, std::vector<std::string>{},
-                  grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id)));
+      check_grant(state, connection, authorization, std::vector<std::string>{},
+                  grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id),
+                  "create_agent", "none"));
   auto agent = TESSELLAR_TRY(access::create_agent(connection, input));
   audit_success(state, "create_agent", authorization, "agents.create", agent.id);
   record_agent_event(connection, "agent.created", agent);
@@ -174,13 +209,16 @@ Result<records::AgentDefinition> update_agent(core::AppState& state, const std::
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "agents.update", "update_agent", agent_id));
   if (authorization) {
     auto existing = TESSELLAR_TRY(access::get_agent(connection, agent_id));
-    // A protected agent's update leaves its permissions alone.
+    const auto normalized = normalize_agent_input(input);
+    TESSELLAR_TRY(audited(state, check_agent_change(authorization, existing, normalized), "update_agent", authorization,
+                          "agents.update", agent_id));
+    // A protected agent's update leaves its permissions alone: only the operator gets this far with one.
     if (!existing.system && !existing.immutable) {
-      const auto normalized = normalize_agent_input(input);
       TESSELLAR_TRY(
-          check_grant(connection, authorization,
+          check_grant(state, connection, authorization,
                       grants_of(connection, existing.policy_ids, existing.direct_permissions, existing.role_id),
-                      grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id)));
+                      grants_of(connection, normalized.policy_ids, normalized.direct_permissions, normalized.role_id),
+                      "update_agent", agent_id));
     }
   }
   auto agent = TESSELLAR_TRY(access::update_agent(connection, agent_id, input));
@@ -204,6 +242,8 @@ Result<records::RoleQueueEntry> enqueue_role_work(core::AppState& state, const r
                                                   const Authorization& authorization) {
   auto connection =
       TESSELLAR_TRY(open_checked(state, authorization, "roles.enqueue", "enqueue_role_work", input.role_id));
+  TESSELLAR_TRY(audited(state, require_can_hand_work_to(connection, authorization, "role", input.role_id),
+                        "enqueue_role_work", authorization, "roles.enqueue", input.role_id));
   auto entry = TESSELLAR_TRY(access::enqueue_role_work(connection, input));
   state.log("info", "role.queue.updated", fmt::format("Queued runtime work {} for role {}", entry.id, entry.role_id));
   audit_success(state, "enqueue_role_work", authorization, "roles.enqueue", entry.id);

@@ -2,7 +2,9 @@
 // The command bodies of agents, roles, the role work queue and policies, shared by the desktop and remote doors.
 // Each opens its own connection, checks the acting party's permission first (none given: the operator, allowed),
 // does its work, and after success writes its log and audit lines and its domain event. A refused check is audited
-// too. An actor other than the operator can only hand out permissions it holds itself.
+// too. An actor other than the operator can only hand out permissions it holds itself, and handing a worker a new
+// definition or queued work counts as handing it the worker's permissions; it moves no agent to another scope or
+// project and changes no protected agent. Refusals of these rules are audited as refused checks are.
 #include <expected>
 #include <functional>
 #include <optional>

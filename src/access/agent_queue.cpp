@@ -481,8 +481,9 @@ core::Outcome<void> reconcile_agent_runtime_states(const core::sqlite::Connectio
       "WHERE status = 'running'");
   if (auto ran = bind_run(states, now); !ran) return fail(ran.error());
   auto entries = connection.prepare(
-      "UPDATE agent_queue_entries SET status = 'failed', completed_at = ?1, updated_at = ?1 "
-      "WHERE status = 'dispatched'");
+      "UPDATE agent_queue_entries SET status = 'queued', session_id = NULL, run_id = NULL, dispatched_at = NULL, "
+      "updated_at = ?1 WHERE status = 'dispatched' AND NOT (source_type = 'workflow_lane' AND source_task_id IS NOT "
+      "NULL AND source_lane_id IS NOT NULL)");
   if (auto ran = bind_run(entries, now); !ran) return fail(ran.error());
   if (auto committed = transaction->commit(); !committed) return fail(committed.error());
   return {};

@@ -82,9 +82,10 @@ core::Outcome<records::AgentOperationsSnapshot> build_agent_operations_snapshot(
 core::Outcome<records::AgentOperationsDetail> get_agent_operations_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id);
 
-// At start-up, in one transaction: every runtime state left "running" becomes "idle" without a current entry, and
-// every entry left "dispatched" is marked "failed", since no run outlives the process that started it (left as it
-// was, such an entry would stay open and counted for ever).
+// At start-up, in one transaction: every runtime state left "running" becomes "idle" without a current entry, since
+// no run outlives the process that started it. A lane's entry left "dispatched" stays so: the start-up resume
+// prompts the lane's session again and takes the entry up. Any other entry left "dispatched" was cut off with its
+// run and goes back to the queue, so the agent is given that work again.
 core::Outcome<void> reconcile_agent_runtime_states(const core::sqlite::Connection& connection);
 
 }  // namespace tessellar::access

@@ -5,10 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "access/agents.hpp"
 #include "access/authorization.hpp"
 #include "access/policies.hpp"
+#include "access/roles.hpp"
 #include "access/tool_catalog.hpp"
 #include "core/app_state.hpp"
+#include "core/record_lookups.hpp"
+#include "core/text.hpp"
 
 namespace tessellar::access {
 
@@ -94,24 +98,82 @@ core::Outcome<std::vector<std::string>> permissions_granted_by(const core::sqlit
   return std::vector<std::string>(granted.begin(), granted.end());
 }
 
+namespace {
+
+// The first permission of `granted` that it would newly give and the actor does not hold; none when there is none.
+core::Outcome<std::optional<std::string>> first_ungranted(const core::sqlite::Connection& connection,
+                                                          const records::AuthorizationContext& authorization,
+                                                          const std::vector<std::string>& previously_granted,
+                                                          const std::vector<std::string>& granted) {
+  auto resolved = TESSELLAR_TRY(resolve_permissions(connection, authorization));
+  if (resolved.grants_full_access) return std::nullopt;
+  for (const auto& permission : granted) {
+    if (std::find(previously_granted.begin(), previously_granted.end(), permission) != previously_granted.end()) {
+      continue;
+    }
+    if (!holds(resolved, permission)) return permission;
+  }
+  return std::nullopt;
+}
+
+std::unexpected<core::Failure> grant_refusal(const records::AuthorizationContext& authorization,
+                                             std::string_view permission) {
+  return core::failure(core::FailureCode::forbidden,
+                       fmt::format("Actor {}:{} cannot grant permission {} that it does not hold",
+                                   authorization.actor_type, authorization.actor_id, permission));
+}
+
+}  // namespace
+
 core::Outcome<void> require_can_grant(const core::sqlite::Connection& connection,
                                       const std::optional<records::AuthorizationContext>& authorization,
                                       const std::vector<std::string>& previously_granted,
                                       const std::vector<std::string>& granted) {
   if (!authorization) return {};
-  auto resolved = TESSELLAR_TRY(resolve_permissions(connection, *authorization));
-  if (resolved.grants_full_access) return {};
-  for (const auto& permission : granted) {
-    if (std::find(previously_granted.begin(), previously_granted.end(), permission) != previously_granted.end()) {
-      continue;
-    }
-    if (!holds(resolved, permission)) {
-      return core::failure(core::FailureCode::forbidden,
-                           fmt::format("Actor {}:{} cannot grant permission {} that it does not hold",
-                                       authorization->actor_type, authorization->actor_id, permission));
+  const auto refused = TESSELLAR_TRY(first_ungranted(connection, *authorization, previously_granted, granted));
+  if (refused) return grant_refusal(*authorization, *refused);
+  return {};
+}
+
+bool acts_as_operator(const std::optional<records::AuthorizationContext>& authorization) {
+  return !authorization || authorization->actor_type == "user";
+}
+
+core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& connection,
+                                             const std::optional<records::AuthorizationContext>& authorization,
+                                             std::string_view worker_type, std::string_view worker) {
+  if (acts_as_operator(authorization)) return {};
+  const std::string type = core::ascii_lower(core::trim_white_space(worker_type));
+  worker = core::trim_white_space(worker);
+  std::vector<std::string> granted;
+  if (type == "agent") {
+    auto agent = get_agent_by_id_or_slug(connection, worker);
+    if (!agent && agent.error().code != core::FailureCode::not_found) return std::unexpected(agent.error());
+    if (agent)
+      granted = TESSELLAR_TRY(
+          permissions_granted_by(connection, agent->policy_ids, agent->direct_permissions, agent->role_id));
+  } else if (type == "role") {
+    auto id = core::sql::read_text(connection, core::role_id_by_id_or_slug_sql, worker);
+    if (!id) return core::failure(fmt::format("Unable to query role {}: {}", worker, id.error()));
+    if (*id) {
+      auto role = TESSELLAR_TRY(get_role(connection, **id));
+      granted =
+          TESSELLAR_TRY(permissions_granted_by(connection, role.policy_ids, role.direct_permissions, std::nullopt));
     }
   }
-  return {};
+  return require_can_grant(connection, authorization, {}, granted);
+}
+
+core::Outcome<void> require_can_grant_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                              const std::optional<records::AuthorizationContext>& authorization,
+                                              const std::vector<std::string>& previously_granted,
+                                              const std::vector<std::string>& granted, std::string_view action,
+                                              std::string_view object) {
+  if (!authorization) return {};
+  const auto refused = TESSELLAR_TRY(first_ungranted(connection, *authorization, previously_granted, granted));
+  if (!refused) return {};
+  state.log_authorized_action("auth.audit", action, authorization, *refused, object, "denied");
+  return grant_refusal(*authorization, *refused);
 }
 
 }  // namespace tessellar::access

@@ -48,6 +48,26 @@ core::Outcome<void> require_can_grant(const core::sqlite::Connection& connection
                                       const std::vector<std::string>& previously_granted,
                                       const std::vector<std::string>& granted);
 
+// The operator: no context (the desktop) or actor type "user" (the desktop user, a paired device). Only the operator
+// moves an agent to another scope or project or changes a protected agent: no permission grants either.
+bool acts_as_operator(const std::optional<records::AuthorizationContext>& authorization);
+
+// Handing a worker work or a prompt (a rewrite of its definition, a lane pointed at it, a queue entry for it) lets the
+// caller act with the worker's permissions, so it is a grant and follows require_can_grant: the caller must hold every
+// permission the worker's definition grants. `worker_type` is "agent" or "role" (any other type holds nothing), the
+// worker named by id or by slug as lanes name it; a worker that does not exist holds nothing.
+core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& connection,
+                                             const std::optional<records::AuthorizationContext>& authorization,
+                                             std::string_view worker_type, std::string_view worker);
+
+// require_can_grant for a command body that is told its action and object: a refusal is written to the audit log
+// ("auth.audit", the permission it would have handed out, outcome "denied") before it is returned.
+core::Outcome<void> require_can_grant_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                              const std::optional<records::AuthorizationContext>& authorization,
+                                              const std::vector<std::string>& previously_granted,
+                                              const std::vector<std::string>& granted, std::string_view action,
+                                              std::string_view object);
+
 // The permissions that a definition would grant: its direct permissions, its policies' permissions and, for an
 // agent, its role's.
 core::Outcome<std::vector<std::string>> permissions_granted_by(const core::sqlite::Connection& connection,

@@ -74,6 +74,16 @@ Result<bool> skip_cleared_mail_entry(const Connection& db, const records::AgentQ
   return true;
 }
 
+// A mail wake-up waits while the agent should not be woken for it: its last run or lane failed (it stays so until
+// it is given work again), or its main session holds an open lane, whose prompt and completion guards bring the
+// mail to the worker there.
+Result<bool> mail_wake_ups_held(const Connection& db, const records::AgentRuntimeState& state) {
+  if (state.status == "needs_attention") return true;
+  if (!state.main_session_id) return false;
+  auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
+  return lane.has_value();
+}
+
 // Whether an entry is now this delivery's: closed without delivery (read mail), gone to another deliverer, or taken.
 enum class Taken { closed, gone, yes };
 Result<Taken> take_entry(const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
@@ -101,8 +111,9 @@ Result<std::shared_ptr<live::SessionRuntime>> runtime_for(const core::AppHandle&
   return live::ensure_runtime(app, fs::path(cwd), context.sessions_dir, session_id);
 }
 
-// Delivers a prompt entry as the agent's current run. A start that fails frees the agent again: the entry is failed
-// (queued again when it never reached the session) and the state idle with the failure as last error.
+// Delivers a prompt entry as the agent's current run. A start that fails frees the agent again with the failure as
+// last error: a session found busy only puts the entry back for the next tick and leaves the agent idle; any other
+// failure fails the entry and leaves the agent needing the user, since the next try would fail alike.
 Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::AgentRuntimeState& runtime_state,
                                   const records::AgentQueueEntry& entry) {
   if (!runtime_state.main_session_id) {
@@ -123,14 +134,15 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
   auto give_back = [&](const core::Failure& failure) -> Result<bool> {
     const std::string& error = failure.text;
     if (run_begun) (void)tracking.end_session_run(session_id, run_id);
-    // A session found busy took nothing: the entry waits for the next tick. Anything else would fail again.
-    if (failure.code == core::FailureCode::busy) {
+    const bool busy = failure.code == core::FailureCode::busy;
+    if (busy) {
       (void)requeue_dispatched_entry(db, entry.id);
     } else {
       (void)access::mark_agent_queue_entry_failed(db, entry.id);
     }
     (void)access::update_agent_runtime_dispatch_state_for_project(db, runtime_state.project_id, runtime_state.agent_id,
-                                                                  "idle", session_id, cwd, std::nullopt, error);
+                                                                  busy ? "idle" : "needs_attention", session_id, cwd,
+                                                                  std::nullopt, error);
     return core::failure(error);
   };
 
@@ -305,8 +317,13 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
 
   if (!state.current_queue_entry_id) {
     const records::AgentQueueEntry* selected = nullptr;
+    std::optional<bool> mail_held;
     for (const auto& entry : entries) {
       if (entry.status != "queued") continue;
+      if (entry.source_type == "mail") {
+        if (!mail_held) mail_held = TESSELLAR_TRY(mail_wake_ups_held(db, state));
+        if (*mail_held) continue;
+      }
       auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
       if (!keep) continue;
       selected = &entry;

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "access/lane_source.hpp"
 #include "access/role_queue.hpp"
@@ -15,8 +17,10 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_lookup.hpp"
 #include "pi/session_queries.hpp"
@@ -384,9 +388,97 @@ bool under_storage_root_without_links(const fs::path& dir) {
   return true;
 }
 
+// The manual entries whose work this process has started, so that a sweep between a run's end and the instance's
+// settling does not start the same work twice. Forgotten once the entry is no longer held by a running instance.
+std::mutex started_manual_mutex;
+std::set<std::string>& started_manual_entries() {
+  static auto* ids = new std::set<std::string>();  // lives until exit; the dispatcher may sweep at the end
+  return *ids;
+}
+
+struct ManualWork {
+  std::string instance_id, session_id, cwd, entry_id, text;
+};
+
+// What the user wrote for the work, in the form's order: its title, summary and entry prompt.
+std::string manual_work_text(const std::string& title, const std::optional<std::string>& summary,
+                             const std::optional<std::string>& entry_prompt) {
+  std::string text = title;
+  for (const auto& part : {summary, entry_prompt})
+    if (part && !core::trim_white_space(*part).empty()) text += "\n\n" + std::string(core::trim_white_space(*part));
+  return text;
+}
+
+Result<std::vector<ManualWork>> held_manual_work(const Connection& db, const std::optional<std::string>& role_id) {
+  auto statement = TESSELLAR_TRY(db.prepare(
+      "SELECT i.id, i.session_id, i.worktree_path, e.id, e.title, e.summary, e.entry_prompt FROM role_instances i "
+      "JOIN role_queue_entries e ON e.id = i.current_queue_entry_id WHERE i.status = 'running' AND e.status = "
+      "'assigned' AND e.source_type = 'manual' AND i.session_id IS NOT NULL AND i.worktree_path IS NOT NULL AND (?1 "
+      "IS NULL OR i.role_id = ?1) ORDER BY e.created_at ASC, e.id ASC"));
+  TESSELLAR_TRY(statement.bind(1, role_id));
+  std::vector<ManualWork> out;
+  while (TESSELLAR_TRY(statement.step())) {
+    out.push_back({statement.column_text(0), statement.column_text(1), statement.column_text(2),
+                   statement.column_text(3),
+                   manual_work_text(statement.column_text(4), statement.column_optional_text(5),
+                                    statement.column_optional_text(6))});
+  }
+  return out;
+}
+
+// Prompts the instance's session with the work; the run's end settles the instance (complete_role_run).
+Result<void> start_manual_work(const core::AppHandle& app, const ManualWork& work) {
+  auto& tracking = app.state().sessions();
+  auto context = TESSELLAR_TRY(pi::find_session_context_for_session(work.session_id));
+  auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, fs::path(work.cwd), context.sessions_dir, work.session_id));
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string run_id = fmt::format("role-work-run-{}", micros);
+  TESSELLAR_TRY(tracking.begin_session_run(work.session_id, run_id));
+  if (auto started = runtime->start_delivery_with_hint(run_id, "prompt", work.text, false, std::nullopt); !started) {
+    (void)tracking.end_session_run(work.session_id, run_id);
+    return std::unexpected(started.error());
+  }
+  return {};
+}
+
 }  // namespace
 
-bool run_role_queue_step(const core::AppHandle& app) {
+core::Outcome<std::size_t> start_manual_role_work(const core::AppHandle& app,
+                                                  const std::optional<std::string>& role_id) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto held = TESSELLAR_TRY(held_manual_work(db, role_id));
+  std::vector<ManualWork> fresh;
+  {
+    std::lock_guard lock(started_manual_mutex);
+    auto& started = started_manual_entries();
+    if (!role_id)
+      std::erase_if(started, [&](const std::string& id) {
+        return std::none_of(held.begin(), held.end(), [&](const ManualWork& w) { return w.entry_id == id; });
+      });
+    for (auto& work : held)
+      if (started.insert(work.entry_id).second) fresh.push_back(std::move(work));
+  }
+  std::size_t count = 0;
+  std::vector<std::string> failures;
+  for (const auto& work : fresh) {
+    if (auto started = start_manual_work(app, work); !started) {
+      // Failed visibly: the instance is failed with the error and its entry closed, never left running without a Pi.
+      (void)fail_role_run_with_connection(db, work.session_id, started.error().text);
+      failures.push_back(fmt::format("Unable to start role work {} on instance {}: {}", work.entry_id, work.instance_id,
+                                     started.error().text));
+      continue;
+    }
+    ++count;
+  }
+  if (!failures.empty()) return core::failure(fmt::format("{}", fmt::join(failures, "; ")));
+  return count;
+}
+
+namespace {
+
+bool dispatch_queued_role_work(const core::AppHandle& app) {
   auto& state = app.state();
   auto db = core::open_connection();
   if (!db) {
@@ -426,6 +518,15 @@ bool run_role_queue_step(const core::AppHandle& app) {
     }
   }
   return claimed > 0;
+}
+
+}  // namespace
+
+bool run_role_queue_step(const core::AppHandle& app) {
+  const bool claimed = dispatch_queued_role_work(app);
+  auto started = start_manual_role_work(app, std::nullopt);
+  if (!started) app.state().log("error", "role.queue.dispatch", started.error().text);
+  return claimed || (started && *started > 0);
 }
 
 core::Outcome<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state,
@@ -497,10 +598,10 @@ core::Outcome<void> fail_role_run(std::string_view session_id, std::string_view 
   return fail_role_run_with_connection(db, session_id, error);
 }
 
-core::Outcome<records::RoleOperationsDetail> release_role_instance(
-    core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
-    const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
-    const std::optional<std::string>& reason) {
+core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const core::sqlite::Connection& connection,
+                                                 const fs::path& runtime_root, const fs::path& sessions_dir,
+                                                 std::string_view instance_id, std::string_view outcome,
+                                                 const std::optional<std::string>& reason) {
   auto instance = TESSELLAR_TRY(access::get_role_instance(connection, instance_id));
   const std::string normalized = core::ascii_lower(core::trim_white_space(outcome));
   if (normalized != "success" && normalized != "failure" && normalized != "canceled") {
@@ -539,13 +640,22 @@ core::Outcome<records::RoleOperationsDetail> release_role_instance(
   if (instance.session_id) {
     (void)sessions::close_active_assignment_session(connection, *instance.session_id, std::nullopt, false);
   }
+  RoleRelease release;
+  // An archived role takes no new work: the capacity it freed serves nothing, and is no failure.
+  auto role = access::get_role(connection, instance.role_id);
+  if (role && role->archived) {
+    release.detail = TESSELLAR_TRY(access::get_role_operations(connection, instance.role_id));
+    return release;
+  }
   if (auto redispatched = dispatch_role_queue(state, connection, runtime_root, sessions_dir, instance.role_id);
       !redispatched) {
     state.log("error", "role.queue.dispatch",
               fmt::format("Unable to dispatch queued runtime work for role {} after releasing instance {}: {}",
                           instance.role_id, instance.id, redispatched.error()));
+    release.redispatch_failure = redispatched.error();
   }
-  return access::get_role_operations(connection, instance.role_id);
+  release.detail = TESSELLAR_TRY(access::get_role_operations(connection, instance.role_id));
+  return release;
 }
 
 core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::sqlite::Connection& connection,

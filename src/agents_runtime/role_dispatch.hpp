@@ -29,8 +29,16 @@ namespace tessellar::agents_runtime {
 namespace fs = std::filesystem;
 
 // The role step of one dispatcher tick: every unarchived role with queued work, with the default project's paths as
-// the fallback. A role that fails is logged and the others go on. True when an entry was given to an instance.
+// the fallback, then the manual work instances hold and have not begun (start_manual_role_work). A role that fails is
+// logged and the others go on. True when an entry was given to an instance or manual work was started.
 bool run_role_queue_step(const core::AppHandle& app);
+
+// Manual work an instance holds and has not begun: its session is prompted with what the user wrote (the entry's
+// title, summary and entry prompt), which starts its Pi; the run's end settles the instance. A start that fails
+// fails the instance with the error (and closes its entry), and the failures are answered: no instance reads
+// "running" with no Pi behind it. Lane work is started by the lane runtime instead. All roles, or the one named.
+core::Outcome<std::size_t> start_manual_role_work(const core::AppHandle& app,
+                                                  const std::optional<std::string>& role_id);
 
 // Fills the role's spare capacity, oldest entries first; the role's view afterwards. A provisioning that fails
 // fails its entry once, removes what it created and is returned as the error.
@@ -63,11 +71,16 @@ core::Outcome<void> fail_role_run_with_connection(const core::sqlite::Connection
                                                   std::string_view session_id, std::string_view error);
 
 // Ends the instance with an outcome (success, failure or canceled) and uses the freed capacity at once. A failing
-// re-dispatch is logged: the release itself is done.
-core::Outcome<records::RoleOperationsDetail> release_role_instance(
-    core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
-    const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
-    const std::optional<std::string>& reason);
+// re-dispatch is logged and handed back beside the view: the release itself is done, and only the caller knows
+// whether that failure is its own (the operator's release) or not (a lane's close).
+struct RoleRelease {
+  records::RoleOperationsDetail detail;
+  std::optional<core::Failure> redispatch_failure;
+};
+core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const core::sqlite::Connection& connection,
+                                                 const fs::path& runtime_root, const fs::path& sessions_dir,
+                                                 std::string_view instance_id, std::string_view outcome,
+                                                 const std::optional<std::string>& reason);
 
 // Marks an instance without work completed, removing its own role runtime folder; a shared task workspace stays.
 core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::sqlite::Connection& connection,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "access/access_commands.hpp"
+#include "access/role_queue.hpp"
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "agents_runtime/role_reset.hpp"
@@ -63,7 +64,8 @@ core::Outcome<std::string> sync_pi_health(core::AppState& state) {
 
 }  // namespace
 
-Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state, const std::string& role_id) {
+Result<records::RoleOperationsDetail> dispatch_role_queue(const core::AppHandle& app, const std::string& role_id) {
+  auto& state = app.state();
   if (auto health = sync_pi_health(state); !health) {
     return core::failure(fmt::format("Unable to dispatch role queue because PI is unavailable: {}", health.error()));
   }
@@ -77,7 +79,8 @@ Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state,
       agents_runtime::dispatch_role_queue(state, db, context.project_runtime_root, context.sessions_dir, role_id);
   if (!detail) return std::unexpected(detail.error());
   state.log("info", "role.queue.updated", fmt::format("Dispatched queued runtime work for role {}", role_id));
-  return detail;
+  TESSELLAR_TRY(agents_runtime::start_manual_role_work(app, role_id));
+  return access::get_role_operations(db, role_id);
 }
 
 Result<records::RoleOperationsDetail> release_role_instance(core::AppState& state, const std::string& instance_id,
@@ -85,11 +88,13 @@ Result<records::RoleOperationsDetail> release_role_instance(core::AppState& stat
                                                             const std::optional<std::string>& error_message) {
   auto context = TESSELLAR_TRY(pi::detect_session_context(std::nullopt));
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto detail = TESSELLAR_TRY(agents_runtime::release_role_instance(
+  auto released = TESSELLAR_TRY(agents_runtime::release_role_instance(
       state, db, context.project_runtime_root, context.sessions_dir, instance_id, outcome, error_message));
   state.log("info", "role.instance.released",
             fmt::format("Released role instance {} with outcome {}", instance_id, outcome));
-  return detail;
+  // The release is stored; the queue it freed capacity for could not be dispatched, and the operator is told.
+  if (released.redispatch_failure) return std::unexpected(*released.redispatch_failure);
+  return std::move(released.detail);
 }
 
 Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& state, const std::string& instance_id) {

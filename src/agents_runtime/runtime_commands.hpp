@@ -39,8 +39,9 @@ namespace commands {
 template <class T>
 using Result = core::Outcome<T>;
 
-// Role dispatch. No permission check of their own: they act for the desktop user.
-Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state, const std::string& role_id);
+// Role dispatch. No permission check of their own: they act for the desktop user. Dispatching a role's queue starts
+// the manual work its instances take (start_manual_role_work); a start that failed is answered.
+Result<records::RoleOperationsDetail> dispatch_role_queue(const core::AppHandle& app, const std::string& role_id);
 Result<records::RoleOperationsDetail> release_role_instance(core::AppState& state, const std::string& instance_id,
                                                             const std::string& outcome,
                                                             const std::optional<std::string>& error_message);

@@ -18,6 +18,7 @@
 #include "channels/channel_runtime.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
+#include "core/app_log.hpp"
 #include "core/app_state.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
@@ -524,8 +525,8 @@ void run(int argc, char** argv) {
   }
   // The door's refusals of who sent a request or where go to the audit log.
   shell->set_refusal_callback([state](std::string_view reason, std::string_view path) {
-    state->log_authorized_action("auth.audit", fmt::format("desktop.door.{}", reason),
-                                 std::string_view("unauthenticated"), std::nullopt, json::quoted_value(path), "denied");
+    state->log_authorized_action("auth.audit", fmt::format("desktop.door.{}", reason), core::unauthenticated_actor,
+                                 std::nullopt, json::quoted_value(path), "denied");
   });
   if (auto listening = shell->listen(); !listening) {
     fail_startup("unable to build the Tessellar shell application", listening.error());

@@ -71,6 +71,7 @@ BridgeResult comment_on_task(Call call) {
   auto writer = TESSELLAR_TRY(comment_writer(call, input.origin_type, input.origin_id, "task:" + task_id));
   auto db = TESSELLAR_TRY(core::open_connection());
   auto comment = TESSELLAR_TRY(tasks::add_task_comment(db, task_id, input, writer));
+  audit_bridge_change(call, "tasks.comment", comment.id);
   std::vector<std::string> failures;
   if (auto failed = comment_follow_up(call, db, comment)) failures.push_back(std::move(*failed));
   return answer_with_follow_ons(comment, failures, "task comment");
@@ -86,6 +87,9 @@ BridgeResult bulk_comment_on_tasks(Call call) {
                                              fmt::format("tasks:{}", fmt::join(input->task_ids, ","))));
   auto db = TESSELLAR_TRY(core::open_connection());
   auto result = TESSELLAR_TRY(tasks::bulk_comment_on_tasks(db, *input, writer));
+  std::vector<std::string> stored;
+  for (const auto& comment : result.comments) stored.push_back(comment.id);
+  audit_bridge_change(call, "tasks.comment", fmt::format("{}", fmt::join(stored, ",")));
   // Every stored comment gets its follow-up: one that fails does not leave the later ones unannounced.
   std::vector<std::string> failures;
   for (const auto& comment : result.comments) {
@@ -153,12 +157,17 @@ BridgeResult send_mail(Call call) {
       TESSELLAR_TRY(input_record<records::SendMailboxMessageInput>(call, "mailbox send", InputFallback::whole_payload));
   const core::AppHandle* app = call.bridge.clone_app_handle();
   if (!app) return core::failure("Tessellar app handle unavailable for mailbox send");
-  auto sent = TESSELLAR_TRY(
-      mail::send_mailbox_message_from_authorization(*app, call.db, call.acting(), call.session_id, input));
-  (void)core::emit_inbox_change(*app, "mailbox.sent", {sent.delivery_id});
-  if (sent.task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*sent.task_id});
-  (void)mail::publish_mailbox_notification(*app, call.db, sent);
-  return to_result(sent, "mailbox message");
+  auto sent = mail::send_mailbox_message_from_authorization(*app, call.db, call.acting(), call.session_id, input);
+  if (!sent) {
+    if (!core::failed_with(sent.error(), core::FailureCode::forbidden)) return std::unexpected(std::move(sent.error()));
+    const auto recipient = input.recipient_id ? input.recipient_type + ":" + *input.recipient_id : input.recipient_type;
+    return refuse_bridge_call(call, recipient, std::move(sent.error()));
+  }
+  audit_bridge_change(call, "tasks.comment", sent->delivery_id);
+  (void)core::emit_inbox_change(*app, "mailbox.sent", {sent->delivery_id});
+  if (sent->task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*sent->task_id});
+  (void)mail::publish_mailbox_notification(*app, call.db, *sent);
+  return to_result(*sent, "mailbox message");
 }
 
 BridgeResult get_unread_mail(Call call) {

@@ -13,8 +13,10 @@
 #include "access/agents.hpp"
 #include "bridge/bridge_paging.hpp"
 #include "bridge/tool_bridge.hpp"
+#include "core/app_log.hpp"
 #include "core/app_state.hpp"
 #include "core/input_texts.hpp"
+#include "core/sql.hpp"
 #include "core/text.hpp"
 #include "json/text_reader.hpp"
 #include "lanes/assignment_runtime.hpp"
@@ -233,20 +235,22 @@ std::optional<std::string> top_level_id(const json::JsonValue& payload, std::str
   return std::nullopt;
 }
 
-// Every row the payload names, resolved to its project before the command runs: a project-scoped agent reaches only
-// its own project's, and a comment named beside a task must be that task's. Each refusal is audited with the row.
-core::Outcome<void> require_named_rows_in_scope(const BridgeCall& call, const std::optional<std::string>& own_project) {
+// Every row the payload names, resolved to its project before the command runs: a confined actor reaches only its
+// own project's, and a comment named beside a task must be that task's. Each refusal is audited with the row.
+core::Outcome<void> require_named_rows_in_scope(const BridgeCall& call) {
   std::vector<NamedRow> named;
   collect_named_rows(call.payload.get(), 0, named);
   if (named.empty()) return {};
   const auto task = top_level_id(call.payload, "taskid");
+  const auto& confined = call.confinement;
   for (const auto& row : named) {
     auto owner = TESSELLAR_TRY(row_owner(call.db, row));
     if (!owner) continue;
     const std::string object = fmt::format("{}:{}", row_lookup(row.kind).object, row.id);
-    if (own_project && owner->project_id != *own_project) {
-      auto allowed = access::require_agent_in_project(call.db, owner->project_id, call.actor.actor_id);
-      if (!allowed) return refuse_bridge_call(call, object, std::move(allowed.error()));
+    if (confined && owner->project_id != confined->project_id) {
+      return refuse_bridge_call(call, object,
+                                fmt::format("{} is scoped to project {} and cannot operate in project {}",
+                                            confined->who, confined->project_id, owner->project_id));
     }
     if (row.kind == RowKind::comment && task && owner->task_id != *task) {
       // The codes the comment services give the same refusals.
@@ -261,7 +265,7 @@ core::Outcome<void> require_named_rows_in_scope(const BridgeCall& call, const st
 }
 
 // The commands that fall back to a default project, or to every project, when the payload names none, with the key
-// they read it from: a project-scoped agent's fallback is its own project.
+// they read it from: a confined actor's fallback is its own project.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> own_project_fallbacks{{
     {"list_tasks", "projectId"},
     {"create_task", "projectId"},
@@ -296,6 +300,46 @@ core::Outcome<void> name_own_project(const core::sqlite::Connection& db, std::st
   return {};
 }
 
+// The commands that change rows every project shares, with the key that names the row: roles and workflows belong
+// to no project, an agent does when it is project-scoped. A confined actor changes none of them. Changing an agent's
+// definition is kept in scope by require_agent_kept_in_scope, which reads the new definition.
+struct SharedRowChange {
+  std::string_view command;
+  std::string_view kind;
+  std::string_view key;  // none for a create
+};
+constexpr std::array<SharedRowChange, 13> shared_row_changes{{
+    {"archive_agent", "agent", "agentId"},
+    {"create_role", "role", ""},
+    {"update_role", "role", "roleId"},
+    {"archive_role", "role", "roleId"},
+    {"create_workflow", "workflow", ""},
+    {"update_workflow", "workflow", "workflowId"},
+    {"add_workflow_lane", "workflow", "workflowId"},
+    {"update_workflow_lane", "workflow", "workflowId"},
+    {"delete_workflow_lane", "workflow", "workflowId"},
+    {"reorder_workflow_lanes", "workflow", "workflowId"},
+    {"duplicate_workflow", "workflow", "workflowId"},
+    {"archive_workflow", "workflow", "workflowId"},
+    {"delete_workflow", "workflow", "workflowId"},
+}};
+
+core::Outcome<void> require_no_shared_row_changed(const BridgeCall& call) {
+  if (!call.confinement) return {};
+  const auto* change = std::ranges::find(shared_row_changes, call.command, &SharedRowChange::command);
+  if (change == shared_row_changes.end()) return {};
+  const auto id = change->key.empty() ? std::nullopt : optional_string(call.payload, change->key);
+  if (change->kind == "agent") {
+    // One of its own project's agents is the confined actor's to change; a missing one is the command's to answer.
+    if (!id) return {};
+    auto agent = access::get_agent(call.db, *id);
+    if (!agent || agent->scope == "project") return {};
+  }
+  return refuse_bridge_call(call, id ? fmt::format("{}:{}", change->kind, *id) : std::string("none"),
+                            fmt::format("{} is scoped to project {} and cannot change global {}s",
+                                        call.confinement->who, call.confinement->project_id, change->kind));
+}
+
 // The row serving `name`; none when no row does.
 const BridgeCommand* served_command(std::string_view name) {
   static const std::map<std::string_view, const BridgeCommand*, std::less<>> by_name = [] {
@@ -309,34 +353,50 @@ const BridgeCommand* served_command(std::string_view name) {
 
 }  // namespace
 
-core::Outcome<std::optional<std::string>> scoped_project(const core::sqlite::Connection& db,
-                                                         const records::AuthorizationContext& actor) {
-  if (actor.actor_type != "agent") return std::nullopt;
-  auto agent = access::get_agent(db, actor.actor_id);
-  // An agent that cannot be read is left to the command, which answers for it.
-  if (!agent || agent->scope != "project") return std::nullopt;
-  return agent->project_id.value_or("");
+core::Outcome<std::optional<Confinement>> confinement_of(const core::sqlite::Connection& db,
+                                                         const records::AuthorizationContext& actor,
+                                                         const std::optional<std::string>& session_id) {
+  if (actor.actor_type == "agent") {
+    auto agent = access::get_agent(db, actor.actor_id);
+    // An agent that cannot be read is left to the command, which answers for it.
+    if (!agent || agent->scope != "project") return std::nullopt;
+    return Confinement{agent->project_id.value_or(""), fmt::format("Agent {}", agent->name)};
+  }
+  if (actor.actor_type != "role_instance") return std::nullopt;
+  // The instance works where its session does; the calling session is the one its secret was issued for.
+  auto project = core::sql::read_text(
+      db, "SELECT s.project_id FROM role_instances i JOIN sessions s ON s.id = i.session_id WHERE i.id = ?1",
+      actor.actor_id);
+  if (!project) {
+    return core::failure(
+        fmt::format("Unable to resolve the project of role instance {}: {}", actor.actor_id, project.error()));
+  }
+  if (!*project && session_id) *project = TESSELLAR_TRY(sessions::load_session_project_id(db, *session_id));
+  auto role = core::sql::read_text(
+      db, "SELECT r.name FROM role_instances i JOIN roles r ON r.id = i.role_id WHERE i.id = ?1", actor.actor_id);
+  std::string who = fmt::format("Role instance {}", actor.actor_id);
+  if (role && *role) who += fmt::format(" of {}", **role);
+  return Confinement{project->value_or(""), std::move(who)};
 }
 
 core::Outcome<void> require_agent_kept_in_scope(const BridgeCall& call, const std::optional<std::string>& agent_id,
                                                 const records::AgentUpsertInput& input) {
-  const auto own = TESSELLAR_TRY(scoped_project(call.db, call.actor));
-  if (!own) return {};
+  if (!call.confinement) return {};
+  const std::string& own = call.confinement->project_id;
   const std::string object = agent_id ? "agent:" + *agent_id : std::string("none");
   auto refuse = [&] {
-    auto actor = access::get_agent(call.db, call.actor.actor_id);
     return refuse_bridge_call(
         call, object,
-        fmt::format("Agent {} is scoped to project {} and may only create or change agents scoped to that project",
-                    actor ? actor->name : call.actor.actor_id, *own));
+        fmt::format("{} is scoped to project {} and may only create or change agents scoped to that project",
+                    call.confinement->who, own));
   };
   if (agent_id) {
     auto existing = access::get_agent(call.db, *agent_id);
     // A missing agent is the command's to answer.
-    if (existing && (existing->scope != "project" || existing->project_id != *own)) return refuse();
+    if (existing && (existing->scope != "project" || existing->project_id != own)) return refuse();
   }
   const auto normalized = access::normalize_agent_input(input);
-  if (normalized.scope != "project" || normalized.project_id != *own) return refuse();
+  if (normalized.scope != "project" || normalized.project_id != own) return refuse();
   return {};
 }
 
@@ -350,13 +410,17 @@ void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view comma
   if (actor) {
     app->state().log_authorized_action("auth.audit", action, actor, permission, object, "denied");
   } else {
-    app->state().log_authorized_action("auth.audit", action, std::string_view("unauthenticated"), permission, object,
-                                       "denied");
+    app->state().log_authorized_action("auth.audit", action, core::unauthenticated_actor, permission, object, "denied");
   }
 }
 
 void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object) {
   audit_bridge_refusal(call.bridge, call.command, call.actor, permission, object);
+}
+
+void audit_bridge_change(const BridgeCall& call, std::string_view permission, std::string_view object) {
+  if (const auto* app = call.bridge.clone_app_handle())
+    app->state().log_authorized_action("auth.audit", call.command, call.acting(), permission, object, "success");
 }
 
 std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object,
@@ -395,10 +459,11 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
   if (auto bad = core::check_input_texts(payload.get()))
     return core::failure(core::FailureCode::invalid, std::move(*bad));
   payload = TESSELLAR_TRY(with_documented_argument_names(std::move(payload)));
-  const auto own_project = TESSELLAR_TRY(scoped_project(db, actor));
-  if (own_project) TESSELLAR_TRY(name_own_project(db, command, *own_project, payload));
-  const BridgeCall call{bridge, db, actor, session_id, payload, served->name};
-  TESSELLAR_TRY(require_named_rows_in_scope(call, own_project));
+  auto confinement = TESSELLAR_TRY(confinement_of(db, actor, session_id));
+  if (confinement) TESSELLAR_TRY(name_own_project(db, command, confinement->project_id, payload));
+  const BridgeCall call{bridge, db, actor, session_id, payload, served->name, std::move(confinement)};
+  TESSELLAR_TRY(require_named_rows_in_scope(call));
+  TESSELLAR_TRY(require_no_shared_row_changed(call));
   return served->run(call);
 }
 

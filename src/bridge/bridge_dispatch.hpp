@@ -1,8 +1,9 @@
 #pragma once
 // The one operation behind POST /invoke: the command found by its exact name, every row its payload names by id
-// resolved to its project (a project-scoped agent reaches its own project's only), its payload fields read, the
-// bound actor's permission checked, the body run, and its result as a free JSON value. The families of commands
-// register their rows here (bridge_<family>.cpp); a name no row serves is "Unsupported Tessellar bridge command: {}".
+// resolved to its project (a project-scoped agent or a role instance reaches its own project's only, and changes no
+// row every project shares), its payload fields read, the bound actor's permission checked, the body run, and its
+// result as a free JSON value. The families of commands register their rows here (bridge_<family>.cpp); a name no
+// row serves is "Unsupported Tessellar bridge command: {}".
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,8 +26,18 @@ namespace tessellar::bridge {
 
 class ToolBridgeConfig;
 
-// What one command receives: the request's connection, the actor it is bound to (never the desktop user) and the
-// calling session.
+// The project an actor is confined to: a project-scoped agent's own, a role instance's session's (none found: no
+// project at all). `who` names the actor in refusals ("Agent {name}", "Role instance {id} of {role name}").
+struct Confinement {
+  std::string project_id;
+  std::string who;
+};
+core::Outcome<std::optional<Confinement>> confinement_of(const core::sqlite::Connection& db,
+                                                         const records::AuthorizationContext& actor,
+                                                         const std::optional<std::string>& session_id);
+
+// What one command receives: the request's connection, the actor it is bound to (never the desktop user), the
+// calling session and the project the actor is confined to.
 struct BridgeCall {
   ToolBridgeConfig& bridge;
   const core::sqlite::Connection& db;
@@ -34,16 +45,13 @@ struct BridgeCall {
   const std::optional<std::string>& session_id;
   const json::JsonValue& payload;
   std::string_view command = {};
+  std::optional<Confinement> confinement = {};
 
   std::optional<records::AuthorizationContext> acting() const { return actor; }
 };
 
-// The project a project-scoped agent is bound to; none for any other actor.
-core::Outcome<std::optional<std::string>> scoped_project(const core::sqlite::Connection& db,
-                                                         const records::AuthorizationContext& actor);
-
-// A project-scoped agent creates or changes only agents scoped to its own project, and keeps them there: it widens
-// no agent's scope (its own included) and moves none out of or into another project. The refusal is audited.
+// A confined actor creates or changes only agents scoped to its own project, and keeps them there: it widens no
+// agent's scope (its own included) and moves none out of or into another project. The refusal is audited.
 core::Outcome<void> require_agent_kept_in_scope(const BridgeCall& call, const std::optional<std::string>& agent_id,
                                                 const records::AgentUpsertInput& input);
 
@@ -55,6 +63,10 @@ void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view comma
                           const std::optional<records::AuthorizationContext>& actor,
                           std::optional<std::string_view> permission, std::string_view object);
 void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object);
+// A change the call made, in the audit log ("auth.audit", the command's name as the action, outcome "success") under
+// the bound actor, with the permission checked and the row made or changed: for the commands whose body writes no
+// line naming the actor itself.
+void audit_bridge_change(const BridgeCall& call, std::string_view permission, std::string_view object);
 // `failure` as the call's answer, audited as a refusal on `object`; a bare text is `forbidden`.
 std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object,
                                                   core::Failure failure);

@@ -1,6 +1,7 @@
 // Projects, repositories and worker overlays, over the shared project command bodies.
 #include "bridge/bridge_arms.hpp"
 #include "bridge/bridge_state_access.hpp"
+#include "core/tessellar_paths.hpp"
 #include "projects/project_commands.hpp"
 #include "projects/projects.hpp"
 #include "projects/worker_overlays.hpp"
@@ -42,12 +43,12 @@ core::Outcome<OverlayTarget> overlay_target(const BridgeCall& call, std::string_
 std::vector<BridgeCommand> project_commands() {
   namespace body = projects::commands;
   return {
-      // A project-scoped agent lists its own project only, as every read by id confines it.
+      // A confined actor lists its own project only, as every read by id confines it.
       paged_list_command("list_projects", "projects.read", "projects",
                          [](Call call) -> core::Outcome<std::vector<records::ProjectSummary>> {
                            auto listed = TESSELLAR_TRY(body::list_projects());
-                           auto own = TESSELLAR_TRY(scoped_project(call.db, call.actor));
-                           if (own) std::erase_if(listed, [&](const auto& project) { return project.id != *own; });
+                           if (const auto& own = call.confinement)
+                             std::erase_if(listed, [&](const auto& project) { return project.id != own->project_id; });
                            return listed;
                          }),
       id_read_command("get_project", "projectId", "projects.read", "project",
@@ -112,6 +113,13 @@ std::vector<BridgeCommand> project_commands() {
          auto target = TESSELLAR_TRY(overlay_target(call, "Create a project first before updating worker overlays."));
          auto prompt = optional_string(call.payload, "prompt");
          TESSELLAR_TRY(check_permission(call, "projects.update"));
+         // The overlay is part of the worker's prompt in the project: giving one hands the worker work.
+         if (auto allowed = access::require_can_hand_work_to(call.db, call.acting(), target.worker_type,
+                                                             core::sanitize_slug(target.worker_slug));
+             !allowed) {
+           return refuse_bridge_call(call, fmt::format("{}:{}", target.worker_type, target.worker_slug),
+                                     std::move(allowed.error()));
+         }
          return answer(
              projects::update_worker_overlay(target.project_slug, target.worker_type, target.worker_slug, prompt),
              "worker overlay");

@@ -1,6 +1,6 @@
-// Changing tasks: creation and updates go the desktop's way (the command bodies, with their events, audit lines and
-// dispatcher checks) once the application handle is attached, and to the task service on a fresh connection before;
-// todos, dependencies, file references and attachments go to their services directly.
+// Changing tasks: creation and updates go the desktop's way (the command bodies, with their events, audit lines naming
+// the bound actor, and dispatcher checks) once the application handle is attached, and to the task service on a fresh
+// connection before; todos, dependencies, file references and attachments go to their services directly.
 #include <filesystem>
 
 #include "bridge/bridge_arms.hpp"
@@ -33,7 +33,7 @@ BridgeResult create_task(Call call) {
       TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task", InputFallback::payload_without_project_id));
   const auto project = optional_string(call.payload, "projectId", true);
   if (const auto* app = call.bridge.clone_app_handle())
-    return answer(tasks::commands::create_task(*app, project, input), "task");
+    return answer(tasks::commands::create_task(*app, project, input, call.acting()), "task");
   return answer(on_fresh_connection([&](auto& db) { return tasks::create_task(db, project, input); }), "task");
 }
 
@@ -42,7 +42,7 @@ BridgeResult create_subtask(Call call) {
   TESSELLAR_TRY(check_permission(call, "tasks.create"));
   auto input = TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task"));
   if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::create_subtask(*app, parent, input), "task");
+    return answer(tasks::commands::create_subtask(*app, parent, input, call.acting(), call.session_id), "task");
   }
   return answer(on_fresh_connection([&](auto& db) { return tasks::create_subtask(db, parent, input); }), "task");
 }
@@ -52,7 +52,7 @@ BridgeResult update_task(Call call) {
   TESSELLAR_TRY(check_permission(call, "tasks.update"));
   auto input = TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task"));
   if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::update_task(*app, task_id, input), "task");
+    return answer(tasks::commands::update_task(*app, task_id, input, call.acting()), "task");
   }
   auto db = TESSELLAR_TRY(core::open_connection());
   auto before = TESSELLAR_TRY(tasks::get_task(db, task_id));
@@ -70,7 +70,7 @@ BridgeResult bulk_update_tasks(Call call) {
                          fmt::format("Unable to parse bulk task update input: {}", input.error().message));
   constexpr std::string_view words = "bulk task update result";
   if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::bulk_update_tasks(*app, *input), words);
+    return answer(tasks::commands::bulk_update_tasks(*app, *input, call.acting()), words);
   }
   auto db = TESSELLAR_TRY(core::open_connection());
   auto result = TESSELLAR_TRY(tasks::bulk_update_tasks(db, *input));

@@ -41,12 +41,10 @@ bool runtime_is_bound_process(const core::AppHandle& app, std::string_view sessi
       });
   if (!found || !*found) return false;
   auto runtime = std::dynamic_pointer_cast<live::SessionRuntime>(*found);
-  // A runtime of another kind (a stand-in) holds no launch environment to compare.
+  // A runtime of another kind (a stand-in) holds no binding to compare.
   if (!runtime) return true;
   if (runtime->closed()) return false;
-  const auto& env = runtime->launch_env();
-  auto it = env.find("TESSELLAR_BRIDGE_CLIENT_ID");
-  return it != env.end() && it->second == client_id;
+  return runtime->bridge_binding().client_id == client_id;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::vector<DesktopCommand> agents_runtime_rows() {
   return {
       command(
           "dispatch_role_queue", RunMode::plain,
-          [](CommandContext& c, std::string role_id) { return agents_runtime_body::dispatch_role_queue(c.state, role_id); },
+          [](CommandContext& c, std::string role_id) { return agents_runtime_body::dispatch_role_queue(c.app, role_id); },
           Arg<std::string>{"roleId"}),
       command(
           "release_role_instance", RunMode::plain,

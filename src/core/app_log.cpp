@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "json/api.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::core {
@@ -34,17 +36,24 @@ struct OpenLogFile {
   std::filesystem::path path;
   std::shared_ptr<const platform::FileDescriptor> fd;
 };
+// What a rewrite keeps of one kind of entry: its newest ones, up to so many and so many bytes.
+struct Quota {
+  std::size_t entries = 0;
+  std::uintmax_t bytes = 0;
+};
+
 struct LogFileSlot {
   std::shared_mutex file_mutex;
   // The file kept open for appends: one path at a time (the process writes under one storage root). Opened on the
   // first append, dropped by a trim or a clear, and opened again when the file was removed or replaced behind it.
   std::mutex open_mutex;
   OpenLogFile open;
-  // The size rule: over `max_bytes` after an append, the file keeps its newest `keep_entries` entries (that fit the
-  // byte limit) and, where `keep_refusals` is set, its newest refusals besides.
+  // The size rule: over `max_bytes` after an append, the file is rewritten with, per kind of entry (`kind_of`, one
+  // kind when none), its newest entries within that kind's quota; `collapse` first makes identical entries one.
   std::uintmax_t max_bytes = runtime_log_max_bytes;
-  std::size_t keep_entries = runtime_log_keep_entries;
-  std::size_t keep_refusals = 0;
+  std::vector<Quota> quotas{{runtime_log_keep_entries, runtime_log_max_bytes}};
+  std::size_t (*kind_of)(const records::LogEntry&) = nullptr;
+  bool collapse = false;
 };
 
 LogFileSlot& runtime_log_slot() {
@@ -52,21 +61,113 @@ LogFileSlot& runtime_log_slot() {
   return *slot;
 }
 
-// Refusals are what any caller can cause at will, so they are kept apart from the records of what was done: a
-// flood of them pushes out older refusals only.
+// The audit log's byte limit: TESSELLAR_AUDIT_LOG_MAX_BYTES may lower it (never below 4096 bytes), so that a test
+// sees a trim without writing the whole limit first; it never raises it.
+std::uintmax_t configured_audit_log_max_bytes() {
+  const auto text = platform::env_text("TESSELLAR_AUDIT_LOG_MAX_BYTES");
+  if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos || text->size() > 12)
+    return audit_log_max_bytes;
+  return std::clamp<std::uintmax_t>(std::stoull(*text), 4096, audit_log_max_bytes);
+}
+
+// An audit message read back: "action={} actor={} permission={} object={} outcome={}", perhaps with the count of a
+// collapsed run after it. Only the action and the outcome are ours alone (the object may be any caller's text), so
+// the actor is read after the action's first word and the outcome after the last " outcome=".
+struct AuditMessage {
+  std::string_view base;  // without the count
+  std::string_view actor;
+  std::string_view outcome;
+  std::size_t repeated = 1;
+  std::string_view first;  // the first one's time, for a collapsed entry
+};
+
+constexpr std::string_view repeated_key = " repeated=";
+constexpr std::string_view first_key = " first=";
+
+AuditMessage read_audit_message(std::string_view message) {
+  AuditMessage read{message, {}, {}, 1, {}};
+  constexpr std::string_view actor_key = " actor=";
+  if (const auto space = message.find(' '); space != std::string_view::npos && message.starts_with("action=") &&
+                                            message.substr(space).starts_with(actor_key)) {
+    const auto rest = message.substr(space + actor_key.size());
+    read.actor = rest.substr(0, rest.find(' '));
+  }
+  constexpr std::string_view outcome_key = " outcome=";
+  const auto at = message.rfind(outcome_key);
+  if (at == std::string_view::npos) return read;
+  const auto after = message.substr(at + outcome_key.size());
+  read.outcome = after.substr(0, after.find(' '));
+  auto count = after.substr(read.outcome.size());
+  if (!count.starts_with(repeated_key)) return read;
+  count.remove_prefix(repeated_key.size());
+  const auto digits = count.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || digits > 18 || !count.substr(digits).starts_with(first_key))
+    return read;
+  read.repeated = std::stoull(std::string(count.substr(0, digits)));
+  read.first = count.substr(digits + first_key.size());
+  read.base = message.substr(0, at + outcome_key.size() + read.outcome.size());
+  return read;
+}
+
+enum AuditKind : std::size_t { audit_record = 0, audit_refusal = 1, audit_unauthenticated = 2 };
+
+std::size_t audit_kind(const records::LogEntry& entry) {
+  const auto read = read_audit_message(entry.message);
+  if (read.outcome != "denied") return audit_record;
+  return read.actor == unauthenticated_actor ? audit_unauthenticated : audit_refusal;
+}
+
 LogFileSlot& audit_log_slot() {
   static auto* slot = [] {
     auto* made = new LogFileSlot();
-    made->max_bytes = audit_log_max_bytes;
-    made->keep_entries = audit_log_keep_entries;
-    made->keep_refusals = audit_log_keep_refusals;
+    const auto max = configured_audit_log_max_bytes();
+    made->max_bytes = max;
+    made->quotas = {{audit_log_keep_entries, max / 8 * 3},
+                    {audit_log_keep_refusals, max / 8 * 2},
+                    {audit_log_keep_unauthenticated, max / 8}};
+    made->kind_of = audit_kind;
+    made->collapse = true;
     return made;
   }();
   return *slot;
 }
 
-bool is_refusal(const records::LogEntry& entry) {
-  return std::string_view(entry.message).ends_with(" outcome=denied");
+// Identical entries (one target, one message but for a count) as one, at the place of the newest and with its id and
+// time, counting them all and naming the first one's time.
+std::vector<records::LogEntry> collapse_repeats(std::vector<records::LogEntry> entries) {
+  struct Run {
+    std::size_t newest = 0;
+    std::size_t count = 0;
+    std::string first;
+  };
+  std::unordered_map<std::string, Run> runs;
+  std::vector<Run*> run_of(entries.size());
+  std::vector<std::string_view> bases(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto read = read_audit_message(entries[i].message);
+    bases[i] = read.base;
+    std::string key = entries[i].target;
+    key.push_back('\n');
+    key.append(read.base);
+    auto [it, fresh] = runs.try_emplace(std::move(key));
+    Run& run = it->second;
+    if (fresh) run.first = read.first.empty() ? entries[i].timestamp : std::string(read.first);
+    run.count += read.repeated;
+    run.newest = i;
+    run_of[i] = &run;
+  }
+  std::vector<records::LogEntry> kept;
+  kept.reserve(runs.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Run& run = *run_of[i];
+    if (run.newest != i) continue;
+    records::LogEntry entry = std::move(entries[i]);
+    std::string message(bases[i]);
+    if (run.count > 1) message += fmt::format("{}{}{}{}", repeated_key, run.count, first_key, run.first);
+    entry.message = std::move(message);
+    kept.push_back(std::move(entry));
+  }
+  return kept;
 }
 
 std::string errno_text(int error) {
@@ -193,22 +294,24 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
   if (ec)
     return core::failure(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
-  // The newest entries that fit the byte limit too, so a run of large entries cannot keep the file above it. Where
-  // refusals have a quota of their own, each kind counts against its own count and half of the bytes.
-  const bool split = slot.keep_refusals > 0;
-  const std::uintmax_t budget = split ? slot.max_bytes / 2 : slot.max_bytes;
+  if (slot.collapse) entries = collapse_repeats(std::move(entries));
+
+  // The newest entries of each kind that fit its quota: a run of large entries cannot keep the file above its limit,
+  // and one kind cannot push out another.
+  const std::size_t kinds = slot.quotas.size();
   std::vector<std::string> lines;
   std::uintmax_t kept_bytes = 0;
-  std::array<std::uintmax_t, 2> bytes{};
-  std::array<std::size_t, 2> counts{};
-  std::array<bool, 2> full{false, !split};
-  const std::array<std::size_t, 2> quota{slot.keep_entries, slot.keep_refusals};
-  for (std::size_t i = entries.size(); i > 0 && !(full[0] && full[1]); --i) {
-    const std::size_t kind = split && is_refusal(entries[i - 1]) ? 1 : 0;
+  std::vector<std::uintmax_t> bytes(kinds, 0);
+  std::vector<std::size_t> counts(kinds, 0);
+  std::vector<bool> full(kinds, false);
+  std::size_t open_kinds = kinds;
+  for (std::size_t i = entries.size(); i > 0 && open_kinds > 0; --i) {
+    const std::size_t kind = slot.kind_of ? std::min(slot.kind_of(entries[i - 1]), kinds - 1) : 0;
     if (full[kind]) continue;
     auto line = TESSELLAR_TRY(encode_entry(entries[i - 1]));
-    if (counts[kind] >= quota[kind] || bytes[kind] + line.size() > budget) {
+    if (counts[kind] >= slot.quotas[kind].entries || bytes[kind] + line.size() > slot.quotas[kind].bytes) {
       full[kind] = true;
+      --open_kinds;
       continue;
     }
     bytes[kind] += line.size();

@@ -24,11 +24,18 @@ inline constexpr std::uintmax_t runtime_log_max_bytes = 2'000'000;
 inline constexpr std::size_t runtime_log_keep_entries = 5000;
 
 // The audit log (`runtime/logs/audit-log.jsonl`): every `auth.audit` entry again, in a file of its own that other
-// traffic never trims and the log clear leaves alone. Over its byte limit it keeps its newest records of what was
-// done and, on a quota of their own, its newest refusals, so that a flood of refusals cannot push a grant out.
+// traffic never trims and the log clear leaves alone. Over its byte limit (lowered by TESSELLAR_AUDIT_LOG_MAX_BYTES)
+// it is rewritten: identical entries become one, at the place of the newest, whose message ends in
+// " repeated={count} first={time of the first}"; then each kind keeps its newest entries on a quota of its own
+// (entries, and a share of the bytes): the records of what was done, the refusals of a known actor, and the
+// refusals of callers that named none ("unauthenticated"), so that what anyone can send cheaply pushes out only its
+// own kind. The shares add up to three quarters of the limit, so a rewrite leaves room for many appends.
 inline constexpr std::uintmax_t audit_log_max_bytes = 16'000'000;
 inline constexpr std::size_t audit_log_keep_entries = 20000;
 inline constexpr std::size_t audit_log_keep_refusals = 20000;
+inline constexpr std::size_t audit_log_keep_unauthenticated = 10000;
+// The actor an audit line names for a caller that proved no identity.
+inline constexpr std::string_view unauthenticated_actor = "unauthenticated";
 
 // A fresh entry: id "log-<micros>", the normalised level, then the timestamp. Writes nothing.
 records::LogEntry create_log(std::string_view level, std::string_view target, std::string_view message);

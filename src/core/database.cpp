@@ -269,6 +269,9 @@ Outcome<Connection> open_configured_connection(const std::filesystem::path& path
   }
   // Reads map the file instead of copying each page in: a connection's first reads over a large table stay cheap.
   (void)db->execute("PRAGMA mmap_size = 268435456");
+  // Sorts and temporary tables stay in memory: a large list spilled to a temporary file on the disk, so that a full
+  // disk stopped reads.
+  (void)db->execute("PRAGMA temp_store = MEMORY");
   return db;
 }
 

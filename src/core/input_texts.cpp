@@ -19,8 +19,8 @@ std::string folded(std::string_view key) {
   return out;
 }
 
-constexpr std::array<std::string_view, 9> name_keys{"name", "title",      "label",     "author",    "displayname",
-                                                    "slug", "taskprefix", "secretkey", "workerslug"};
+constexpr std::array<std::string_view, 10> name_keys{"name",    "title", "label",      "author",    "displayname",
+                                                     "newname", "slug",  "taskprefix", "secretkey", "workerslug"};
 constexpr std::array<std::string_view, 8> path_keys{"path",       "relativepath", "filepath",  "cwd",
                                                     "sourcepath", "localpath",    "remoteurl", "filename"};
 constexpr std::array<std::string_view, 7> message_keys{"message", "body",   "summary", "description",
@@ -35,11 +35,13 @@ bool among(const std::array<std::string_view, N>& keys, std::string_view key) {
   return false;
 }
 
+// A key ending in "token" (a device's push subscription, a bot token) is a token.
 std::optional<std::size_t> bound_of(const std::string& key) {
   if (among(name_keys, key)) return max_name_characters;
   if (among(path_keys, key)) return max_path_characters;
   if (among(message_keys, key)) return max_message_characters;
   if (key.size() > 2 && key.ends_with("id")) return max_id_characters;
+  if (key.ends_with("token")) return max_token_characters;
   return std::nullopt;
 }
 

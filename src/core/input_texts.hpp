@@ -13,6 +13,8 @@ inline constexpr std::size_t max_name_characters = 500;
 inline constexpr std::size_t max_id_characters = 512;
 inline constexpr std::size_t max_path_characters = 4096;
 inline constexpr std::size_t max_message_characters = 100000;
+// A token or push subscription: a web push subscription's JSON holds its endpoint URL and keys.
+inline constexpr std::size_t max_token_characters = 4096;
 
 // The first text that breaks a bound, as "{path}: Text must not contain NUL characters." or "{path}: Text must be at
 // most {n} characters."; none when all keep them.

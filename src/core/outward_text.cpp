@@ -16,9 +16,10 @@ struct Internal {
   std::string_view starts;  // where the internal part of a text begins
   std::string_view instead;
 };
-// SQLite's own messages and the JSON library's: the text from there on says how, not what, so it is replaced by
-// what it means to the caller. A unique constraint is a duplicate ("already exists" answers 409).
-constexpr std::array<Internal, 11> internals{{
+// SQLite's own messages and the JSON library's, and the session lookup's advice to the desktop's operator: the text
+// from there on says how, not what, so it is replaced by what it means to the caller. A unique constraint is a
+// duplicate ("already exists" answers 409).
+constexpr std::array<Internal, 13> internals{{
     {"UNIQUE constraint failed", "it already exists"},
     {"PRIMARY KEY constraint failed", "it already exists"},
     {"FOREIGN KEY constraint failed", "it refers to a record that does not exist"},
@@ -30,6 +31,8 @@ constexpr std::array<Internal, 11> internals{{
     {"database disk image is malformed", "a database error"},
     {"file is not a database", "a database error"},
     {"[json.exception.", "the JSON could not be read"},
+    {" was not found in canonical session rows", " was not found."},
+    {" is missing its canonical session row", " was not found."},
 }};
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

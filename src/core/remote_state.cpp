@@ -125,6 +125,14 @@ Outcome<void> RemoteState::clear_remote_server_error() {
   return remote_server_error_slot.with([](auto& slot) { slot.reset(); });
 }
 
+Outcome<void> RemoteState::set_web_push_advice(std::optional<std::string> advice) {
+  return web_push_advice_slot.with([&](auto& slot) { slot = std::move(advice); });
+}
+
+Outcome<std::optional<std::string>> RemoteState::web_push_advice() {
+  return web_push_advice_slot.with([](auto& slot) { return slot; });
+}
+
 // ---- remote events --------------------------------------------------------------------------------------------
 
 RemoteEventReceiver RemoteState::subscribe_remote_events() {

@@ -119,6 +119,9 @@ class RemoteState {
   Outcome<void> set_remote_server_error(std::string error);
   Outcome<std::optional<std::string>> remote_server_error();
   Outcome<void> clear_remote_server_error();
+  // What the remote settings tell about web push while its services refuse it (none once a push goes through).
+  Outcome<void> set_web_push_advice(std::optional<std::string> advice);
+  Outcome<std::optional<std::string>> web_push_advice();
 
   // Remote events.
   RemoteEventReceiver subscribe_remote_events();
@@ -159,6 +162,7 @@ class RemoteState {
   Guarded<std::optional<RemoteApiServerHandle>> remote_server{"Unable to access remote server state"};
   // The last error of the remote API server (read through remote_server_error()).
   Guarded<std::optional<std::string>> remote_server_error_slot{"Unable to access remote server error state"};
+  Guarded<std::optional<std::string>> web_push_advice_slot{"Unable to access web push state"};
   std::atomic<std::uint64_t> remote_event_sequence{1};
 
  private:

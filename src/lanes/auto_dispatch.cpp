@@ -10,6 +10,7 @@
 #include "lanes/lane_dispatch.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
+#include "mail/notifications.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/projects.hpp"
@@ -55,6 +56,15 @@ core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection
   return out;
 }
 
+void report_held_lane(const core::AppHandle& app, const Connection& db, std::string_view task_id,
+                      const std::string& reason) {
+  app.state().log("warn", "task.runtime.auto_dispatch.held",
+                  fmt::format("Held task {} for the user instead of dispatching it: {}", task_id, reason));
+  if (auto task = tasks::get_task(db, task_id))
+    (void)mail::publish_task_attention_notification(app, db, *task, "awaiting_user_intervention", reason);
+  tasks::commands::emit_task_change(app, "task.runtime.auto_dispatch.held", {std::string(task_id)});
+}
+
 // The follow-on dispatches of a transition dispatch from the stores and log no skip.
 core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connection& db, const fs::path& runtime_root,
                                                                         const fs::path& sessions_dir,
@@ -80,9 +90,16 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connecti
                                   blocked->completion_notes.value_or("<none>")));
     return None{};
   }
-  auto dispatched =
-      TESSELLAR_TRY(follow_on ? dispatch_task_lane_from_stores(db, runtime_root, sessions_dir, task_id, app)
-                              : dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, app));
+  auto attempted = follow_on ? dispatch_task_lane_from_stores(db, runtime_root, sessions_dir, task_id, app)
+                             : dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, app);
+  // A worker that could never complete the lane is not handed it again on every tick: the lane waits for the user
+  // with the refusal.
+  if (!attempted && core::failed_with(attempted.error(), core::FailureCode::forbidden)) {
+    TESSELLAR_TRY(hold_lane_for_user(db, task_id, attempted.error().text));
+    report_held_lane(app, db, task_id, attempted.error().text);
+    return None{};
+  }
+  auto dispatched = TESSELLAR_TRY(std::move(attempted));
   // A lane already held (by a dispatch that raced this one) is the other dispatch's to start: one dispatch, one
   // delivery.
   if (!dispatched.created) return None{};

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/lane_claims.hpp"
 #include "live/session_runtime.hpp"
@@ -58,12 +59,34 @@ core::Outcome<bool> cleanup_one(const core::AppHandle& app, const Connection& db
   return true;
 }
 
+// Whether the task's active lane runs on the session.
+bool lane_runs_on(const Connection& db, const std::string& task_id, std::string_view session_id) {
+  auto task = tasks::get_task_lane_state(db, task_id);
+  if (!task || !task->active_lane_assignment) return false;
+  const auto& a = *task->active_lane_assignment;
+  return a.status == records::LaneAssignmentStatus::active && a.session_id == session_id;
+}
+
+// The task's cleanup once the session's run has ended, on a connection of its own.
+void defer_until_run_ends(const core::AppHandle& app, const std::string& task_id, std::string_view reason,
+                          const std::string& session_id) {
+  live::after_session_run_ends(app, session_id, [app, task_id, reason = std::string(reason)] {
+    auto db = core::open_connection();
+    if (!db) {
+      app.state().log("warn", "task.blocked.runtime_cleanup_failed",
+                      fmt::format("Unable to clean up the runtime of blocked task {}: {}", task_id, db.error()));
+      return;
+    }
+    auto changed = cleanup_blocked_task_runtime_claims(app, *db, {task_id}, reason);
+    if (changed && !changed->empty()) tasks::commands::emit_task_change(app, reason, *changed);
+  });
+}
+
 }  // namespace
 
-core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(const core::AppHandle& app,
-                                                                            const Connection& db,
-                                                                            const std::vector<std::string>& task_ids,
-                                                                            std::string_view reason) {
+core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(
+    const core::AppHandle& app, const Connection& db, const std::vector<std::string>& task_ids, std::string_view reason,
+    const std::optional<std::string>& working_session) {
   auto& state = app.state();
   std::vector<std::string> changed;
   std::vector<std::string> failures;
@@ -71,6 +94,10 @@ core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(cons
   std::unordered_set<std::string> sessions_seen;
   for (const auto& id : task_ids) {
     if (!seen.insert(id).second) continue;
+    if (working_session && lane_runs_on(db, id, *working_session)) {
+      defer_until_run_ends(app, id, reason, *working_session);
+      continue;
+    }
     auto done = cleanup_one(app, db, id, reason, sessions_seen);
     if (!done) {
       state.log("warn", "task.blocked.runtime_cleanup_failed",

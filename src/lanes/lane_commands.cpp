@@ -192,34 +192,6 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
   return dispatched;
 }
 
-// A run that never ends must not keep a deferred step waiting for ever.
-constexpr auto run_end_deadline = std::chrono::minutes(30);
-
-// `then` once the session has no run going (or no runtime), or at the deadline, as deferred work. The handle is held
-// by value: the caller's may be gone by then (a failed run's lane closes as soon as it is handed on).
-void after_run_ends(const core::AppHandle& app, const std::string& session_id, std::function<void()> then) {
-  struct Step {
-    std::atomic<bool> taken = false;
-    std::function<void()> then;
-  };
-  auto step = std::make_shared<Step>();
-  step->then = std::move(then);
-  auto run = [step] {
-    if (!step->taken.exchange(true)) std::exchange(step->then, nullptr)();
-  };
-  auto& scheduler = app.state().scheduler();
-  auto deadline = scheduler.run_after(run_end_deadline, run);
-  auto runtime = live::maybe_runtime(app.state(), session_id);
-  if (!runtime) {
-    scheduler.post(run);
-    return;
-  }
-  runtime->when_run_ends([app, run, deadline] {
-    (void)deadline.cancel();
-    app.state().scheduler().post(run);
-  });
-}
-
 // A worker acting on its own lane calls from inside its running turn: what ends its session waits for that turn,
 // so its Pi is not torn down while it still handles the tool's result.
 bool worker_of(const std::optional<TaskLaneAssignment>& a, const Actor& actor) {
@@ -230,7 +202,7 @@ bool worker_of(const std::optional<TaskLaneAssignment>& a, const Actor& actor) {
 void on_worker_session(const core::AppHandle& app, const std::optional<TaskLaneAssignment>& a,
                        const std::string& session_id, const Actor& actor, std::function<void()> step) {
   if (worker_of(a, actor)) {
-    after_run_ends(app, session_id, std::move(step));
+    live::after_session_run_ends(app, session_id, std::move(step));
   } else {
     step();
   }
@@ -251,7 +223,7 @@ void stop_worker_session(const core::AppHandle& app, const TaskLaneAssignment& a
   const std::string session = *a.session_id;
   auto& state = app.state();
   if (worker_of(a, actor)) {
-    after_run_ends(app, session, [app, session, reason = std::string(retire_reason)] {
+    live::after_session_run_ends(app, session, [app, session, reason = std::string(retire_reason)] {
       (void)frame::stop_live_session_runtime_for_task_control(app.state(), session);
       if (!reason.empty()) live::schedule_session_retirement(app, session, std::chrono::milliseconds(0), reason);
     });
@@ -353,13 +325,13 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
               fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
                           a.id));
   } else if (auto started = start_assignment_run(app, c.session.sessions_dir, a); !started) {
-    if (started.error().code == core::FailureCode::busy)
-      state.log("info", "task.dispatch.already_running",
-                fmt::format("Task {} worker session {} was already processing a message immediately after dispatch; "
-                            "treating dispatch as successful.",
-                            task_id, a.session_id.value_or("<none>")));
-    else
-      answer.follow_on_failed("starting the worker", started.error().text);
+    // A worker that did not start is the dispatch's own failure, not a follow-on of it: the lane stays handed out
+    // (the dispatcher and a retry find the assignment), and nothing announces a dispatch that did not happen.
+    if (started.error().code != core::FailureCode::busy) return std::unexpected(started.error());
+    state.log("info", "task.dispatch.already_running",
+              fmt::format("Task {} worker session {} was already processing a message immediately after dispatch; "
+                          "treating dispatch as successful.",
+                          task_id, a.session_id.value_or("<none>")));
   }
   auto after = tasks::get_task(db, task_id);
   const auto session = after && after->active_lane_assignment ? after->active_lane_assignment->session_id
@@ -414,10 +386,16 @@ Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::
   return logged(state, "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
     auto c = TESSELLAR_TRY(load_context(db, task_id));
+    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
     auto resumed = in_transaction(db, [&] { return lanes::resume_task_lane(db, control_context(app, c), task_id); });
     if (!resumed) return std::unexpected(resumed.error());
     if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
-      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
+      // A lane dispatched again (it had no session to go on in) starts on its lane prompt; one that goes on in its
+      // session is told to continue.
+      if (before && before->id != resumed->id)
+        TESSELLAR_TRY(start_assignment_run(app, c.session.sessions_dir, *resumed));
+      else
+        TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
       frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
     }
     Answer answer(app, "resume_task_lane", task_id);

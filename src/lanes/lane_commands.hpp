@@ -1,9 +1,10 @@
 #pragma once
 // The task lane-control commands the doors share: dispatch, pause, resume, stop, needs work and send back, re-lane,
 // the manual whip, the three lane completions, review approval and the runtime reset. Each answers the task as it
-// stands afterwards. Once a command's change is committed it answers success: a later step that fails (starting the
-// worker, a follow-up dispatch, retiring a session) is logged under "task.follow_on_failed" and listed in the
-// answer's `followOnWarnings`, so a caller never retries a change that is already made.
+// stands afterwards. Once a command's change is committed it answers success: a later step that fails (a follow-up
+// dispatch, retiring a session) is logged under "task.follow_on_failed" and listed in the answer's
+// `followOnWarnings`, so a caller never retries a change that is already made. A dispatch whose worker does not
+// start is answered as a failure: starting the worker is what a dispatch is for.
 //
 // Review and lane control on behalf of an agent carry that agent as the actor (events and audit lines); a lane's own
 // worker may not approve its own lane. A worker acting on its own lane calls from inside its running turn, so what

@@ -136,8 +136,9 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
     return core::failure(core::FailureCode::invalid, std::string(wrong_state_text));
   const std::string now = core::now_iso();
 
-  // An agent lane paused before its agent took it: it has no session to go on in, so it is dispatched again.
-  if (a.worker_type == "agent" && !a.session_id) {
+  // A lane paused or held before its worker took it: it has no session to go on in, so it is dispatched again. (A
+  // role's queued work, which has its queue entry, waits in the role's queue instead.)
+  if (!a.session_id && (a.worker_type == "agent" || !a.role_queue_entry_id)) {
     TESSELLAR_TRY(write(db, "Unable to reactivate lane assignment {}: {}", a.id,
                         "UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
                         "completion_summary = NULL, completion_notes = 'Dispatched again on resume', completed_at = "

@@ -1,13 +1,18 @@
 #include "lanes/lane_dispatch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
 #include <variant>
 
 #include "access/agent_queue.hpp"
 #include "access/agents.hpp"
+#include "access/command_authorization.hpp"
 #include "access/role_queue.hpp"
 #include "access/roles.hpp"
+#include "access/tool_catalog.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
@@ -142,6 +147,39 @@ std::string agent_runtime_dir(const records::AgentRuntimeState& state, const fs:
   return workspace.string();
 }
 
+// The tools a lane's worker ends its lane with. A worker that may call none of them could only be whipped.
+constexpr std::array<std::string_view, 3> lane_completion_tools{"complete_lane_as_success", "complete_lane_as_failure",
+                                                                "request_user_intervention"};
+
+// A worker that lacks a permission one of the lane's completion tools needs (the catalogue names it) is refused
+// before anything is written, naming the worker and what it lacks.
+core::Outcome<void> require_lane_permissions(const Connection& db, std::string_view actor_type,
+                                             std::string_view actor_id, std::string_view worker_label,
+                                             std::string_view name, std::string_view slug,
+                                             std::string_view settings_page, const DispatchInputs& in) {
+  auto allowed = TESSELLAR_TRY(
+      access::list_allowed_tools(db, records::AuthorizationContext{std::string(actor_type), std::string(actor_id)}));
+  std::vector<std::string> tools, permissions;
+  for (const auto& entry : access::tool_catalog()) {
+    if (std::find(lane_completion_tools.begin(), lane_completion_tools.end(), entry.name) ==
+        lane_completion_tools.end())
+      continue;
+    if (std::any_of(allowed.begin(), allowed.end(), [&](const auto& tool) { return tool.name == entry.name; }))
+      continue;
+    tools.emplace_back(entry.name);
+    if (std::find(permissions.begin(), permissions.end(), entry.required_permission) == permissions.end())
+      permissions.emplace_back(entry.required_permission);
+  }
+  if (permissions.empty()) return {};
+  return core::failure(
+      core::FailureCode::forbidden,
+      fmt::format("{} {} ({}) cannot work lane {} of task {}: it lacks {}, which the lane's completion tools ({}) "
+                  "need. Grant {} through a policy or the {}'s direct permissions in Settings > {}, then dispatch "
+                  "the task again.",
+                  worker_label, name, slug, in.lane.name, in.task.number, fmt::join(permissions, ", "),
+                  fmt::join(tools, ", "), permissions.size() == 1 ? "it" : "them", actor_type, settings_page));
+}
+
 // The main session's live state: a run registered or a prompt or control operation under way.
 bool session_busy(core::AppState& state, std::string_view session_id) {
   if (state.sessions().is_session_running(session_id).value_or(false)) return true;
@@ -158,6 +196,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   auto agent = TESSELLAR_TRY(access::get_agent(in.db, agent_id));
   if (agent.scope != "global" && agent.project_id != in.task.project_id)
     return core::failure(fmt::format("Agent {} is not available in project {}", slug, in.task.project_id));
+  TESSELLAR_TRY(require_lane_permissions(in.db, "agent", agent.id, "Agent", agent.name, agent.slug, "Agents", in));
   WorkerPromptContext worker{agent.name, agent.slug, trimmed_prompt(agent.system_prompt),    std::nullopt, "agent",
                              "agent",    agent.id,   offered_tools(in.db, "agent", agent.id)};
   auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "agent", agent.slug));
@@ -242,6 +281,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   const std::string& slug = *in.lane.assigned_entity_id;
   auto role_id = TESSELLAR_TRY(id_by_slug(in.db, "roles", "role", slug));
   auto role = TESSELLAR_TRY(access::get_role(in.db, role_id));
+  TESSELLAR_TRY(require_lane_permissions(in.db, "role", role.id, "Role", role.name, role.slug, "Roles", in));
   WorkerPromptContext worker{role.name, role.slug, trimmed_prompt(role.system_prompt),   std::nullopt, "role",
                              "role",    role.id,   offered_tools(in.db, "role", role.id)};
   auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "role", role.slug));
@@ -397,6 +437,36 @@ core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(Connection& db, co
                                                               const fs::path& sessions_dir, std::string_view task_id,
                                                               const core::AppHandle& app) {
   return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true);
+}
+
+core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(Connection& db, std::string_view task_id,
+                                                              std::string_view reason) {
+  auto unit =
+      TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_hold", core::sqlite::Transaction::Kind::immediate));
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task_id));
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
+  auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
+  const bool role = lane.assigned_entity_type == "role";
+  if ((!role && lane.assigned_entity_type != "agent") || !lane.assigned_entity_id)
+    return core::failure(fmt::format("Lane {} has no worker to hold for the user", lane.name));
+  auto worker_id =
+      TESSELLAR_TRY(id_by_slug(db, role ? "roles" : "agents", role ? "role" : "agent", *lane.assigned_entity_id));
+  TaskLaneAssignment held;
+  held.id = new_assignment_id();
+  held.task_id = task.id;
+  held.workflow_id = workflow.id;
+  held.lane_id = lane.id;
+  held.worker_type = lane.assigned_entity_type;
+  held.worker_id = std::move(worker_id);
+  held.status = records::LaneAssignmentStatus::awaiting_user_intervention;
+  held.pending_outcome = "needs_user";
+  held.completion_summary = held.completion_notes = std::string(reason);
+  held.started_at = held.created_at = held.updated_at = core::now_iso();
+  TESSELLAR_TRY(insert_assignment(db, held));
+  TESSELLAR_TRY(move_task_to_user_review(db, task.id, lane.id, held.updated_at));
+  TESSELLAR_TRY(unit.commit());
+  return held;
 }
 
 core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(Connection& db, const fs::path& workspace_path,

@@ -49,6 +49,13 @@ core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(core::sqlite::Connect
                                                            const std::filesystem::path& sessions_dir,
                                                            std::string_view task_id, const core::AppHandle& app);
 
+// A dispatch refuses with FailureCode::forbidden when the lane's worker lacks a permission the lane's completion
+// tools need. An automatic dispatch so refused holds the lane for the user instead: an assignment of the lane's worker
+// waiting for the user's intervention, without session or queued work, the refusal as its summary and notes, and
+// the task in the user's review. Nothing dispatches it again until the user resumes, moves or stops it.
+core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(core::sqlite::Connection& db, std::string_view task_id,
+                                                              std::string_view reason);
+
 core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDefinition& workflow,
                                                        const records::TaskSummary& task);
 // The task in the lane, in progress, its assignee the lane's owner as the lane names it (the slug).

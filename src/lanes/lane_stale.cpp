@@ -80,6 +80,10 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
     if (claim_passed && s == active && !a.worker_id) return reason("agent assignment is missing an agent id");
     return holds();
   }
+  // A lane held for the user before a worker took it (hold_lane_for_user) has no worker runtime to go stale.
+  if (!a.role_queue_entry_id && !a.session_id &&
+      records::lane_assignment_status_in(s, records::waiting_lane_assignment_statuses))
+    return holds();
   if (!a.role_queue_entry_id) return reason("role assignment is missing a queue entry");
   const std::string& entry_id = *a.role_queue_entry_id;
   auto entry = two_columns(db, "SELECT status, assigned_instance_id FROM role_queue_entries WHERE id = ?1", entry_id);

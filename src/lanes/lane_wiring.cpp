@@ -102,11 +102,10 @@ class ModelLimitLaneControl final : public harness::LaneControl {
 
 class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
  public:
-  core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(const core::AppHandle& app,
-                                                                              const Connection& db,
-                                                                              const std::vector<std::string>& task_ids,
-                                                                              std::string_view reason) override {
-    return lanes::cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
+  core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(
+      const core::AppHandle& app, const Connection& db, const std::vector<std::string>& task_ids,
+      std::string_view reason, const std::optional<std::string>& working_session) override {
+    return lanes::cleanup_blocked_task_runtime_claims(app, db, task_ids, reason, working_session);
   }
   core::Outcome<CommentNotificationTarget> resolve_comment_notification_target(
       const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) override {

@@ -55,8 +55,8 @@ core::Outcome<std::string> build_restart_resume_message(const core::sqlite::Conn
 
 namespace {
 
-// The reconcile at start-up failed the entry an agent's lane was dispatched under, and left the agent idle: the
-// resumed run carries that work again, and its end settles the entry as the first run's would have.
+// The reconcile at start-up left the entry an agent's lane was dispatched under (an older version failed it) and the
+// agent idle: the resumed run carries that work again, and its end settles the entry as the first run's would have.
 core::Outcome<void> take_up_agent_lane_entry(const core::sqlite::Connection& db, const records::TaskLaneAssignment& a,
                                              std::string_view project_id) {
   if (a.worker_type != "agent" || !a.worker_id || !a.session_id) return {};

@@ -8,8 +8,8 @@
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_rpc.hpp"
-#include "platform/utf8.hpp"
 #include "platform/scheduler.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessellar::live {
 
@@ -66,6 +66,8 @@ std::string text_member(const json& object, const char* name) {
 bool SessionRuntime::answer_pending_request(const ::tessellar::json::JsonValue& value) {
   const json& payload = value.get();
   answered_ = true;
+  // Pi answers once it has loaded its extensions: the tool extension has its binding, or never takes it.
+  drop_bridge_handoff();
   std::lock_guard lock(pending_mutex_);
   const std::string id = text_member(payload, "id");
   const std::string command = text_member(payload, "command");
@@ -236,7 +238,8 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
         fmt::format("Session {} completed turn for run {} with {} chars", session_id_, *run_id, chars));
     // The grace only ends a run when Pi has said nothing since this turn_end.
     auto check = [app = app_, session = session_id_, run = *run_id, seen] {
-      if (auto runtime = maybe_runtime(app.state(), session)) runtime->handle_turn_end_completion_grace_timeout(run, seen);
+      if (auto runtime = maybe_runtime(app.state(), session))
+        runtime->handle_turn_end_completion_grace_timeout(run, seen);
     };
     state().scheduler().run_after(session_turn_end_completion_grace(), std::move(check));
   }
@@ -298,7 +301,8 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
       auto runtime = weak.lock();
       if (!runtime) return;
       json request = {{"id", "state-" + fresh_uuid()}, {"type", "get_state"}};
-      auto answer = runtime->send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30));
+      auto answer = runtime->send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)),
+                                                       std::chrono::seconds(30));
       bool streaming = false;
       if (answer) {
         const auto& tree = answer->get();

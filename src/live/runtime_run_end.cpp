@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "core/app_events.hpp"
@@ -30,10 +34,14 @@ using nlohmann::json;
 
 std::string_view request_phase_name(RequestPhase phase) {
   switch (phase) {
-    case RequestPhase::pre_ack_response: return "pre_ack_response";
-    case RequestPhase::post_ack_runtime_error: return "post_ack_runtime_error";
-    case RequestPhase::pre_ack_process_end: return "pre_ack_process_end";
-    case RequestPhase::post_ack_process_end: return "post_ack_process_end";
+    case RequestPhase::pre_ack_response:
+      return "pre_ack_response";
+    case RequestPhase::post_ack_runtime_error:
+      return "post_ack_runtime_error";
+    case RequestPhase::pre_ack_process_end:
+      return "pre_ack_process_end";
+    case RequestPhase::post_ack_process_end:
+      return "post_ack_process_end";
   }
   return "pre_ack_response";
 }
@@ -121,8 +129,8 @@ void SessionRuntime::settle_run_end(const std::string& run_id, const RunOutcome&
           intent.event_type = records::NotificationEventType::session_reply_completed;
           intent.title = "Tessellar — New reply";
           intent.body = mail::build_session_reply_completed_notification_body(
-              mail::resolve_notification_project_label(*db, session.project_id.value_or("")),
-              session.effective_title(), outcome.last_turn_text);
+              mail::resolve_notification_project_label(*db, session.project_id.value_or("")), session.effective_title(),
+              outcome.last_turn_text);
           intent.tag = "session-reply:" + session_id_;
           intent.project_id = session.project_id;
           intent.action.type = records::NotificationActionType::open_session;
@@ -189,11 +197,12 @@ void SessionRuntime::run_post_idle_continuation(const std::shared_ptr<SessionRun
                    build_delivery_command(fmt::format("{}-{}", entry->delivery_type, entry->run_id), "prompt",
                                           entry->message, entry->delivery_type));
                !sent) {
-      fail_promotion(fmt::format("Session {} failed to send promoted queued delivery {}: {}", runtime->session_id_,
-                                 entry->run_id, sent.error()),
-                     fmt::format("Message was accepted but Tessellar could not restart it after the prior run finished. "
-                                 "The session was reset so you can retry your message. ({})",
-                                 sent.error()));
+      fail_promotion(
+          fmt::format("Session {} failed to send promoted queued delivery {}: {}", runtime->session_id_, entry->run_id,
+                      sent.error()),
+          fmt::format("Message was accepted but Tessellar could not restart it after the prior run finished. "
+                      "The session was reset so you can retry your message. ({})",
+                      sent.error()));
     } else {
       runtime->log("info", "sessions.run.promoted",
                    fmt::format("Session {} promoted queued {} delivery {}", runtime->session_id_, entry->delivery_type,
@@ -261,7 +270,8 @@ std::optional<std::chrono::milliseconds> SessionRuntime::started_active_delivery
       !active_delivery_->last_activity_at) {
     return std::nullopt;
   }
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *active_delivery_->last_activity_at);
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *active_delivery_->last_activity_at);
   return since >= stall ? std::chrono::milliseconds(0) : stall - since;
 }
 
@@ -385,15 +395,16 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
   std::string message;
   if (post_ack) {
     if (failure.code != "model_auth_required") {
-      message = fmt::format("{} The turn had already started, so Tessellar stopped instead of replaying it "
-                            "automatically. Last error: {}.",
-                            failure.message, failure.raw_message);
+      message = fmt::format(
+          "{} The turn had already started, so Tessellar stopped instead of replaying it "
+          "automatically. Last error: {}.",
+          failure.message, failure.raw_message);
     } else {
       message = failure.detail ? failure.message + " " + *failure.detail : failure.message;
     }
   } else if (failure.retryable) {
-    message = fmt::format("{} Tessellar stopped after {} attempts. Last error: {}. {}", failure.message, request.attempt,
-                          failure.raw_message, hint);
+    message = fmt::format("{} Tessellar stopped after {} attempts. Last error: {}. {}", failure.message,
+                          request.attempt, failure.raw_message, hint);
   } else {
     message = failure.message + " " + hint;
   }
@@ -418,8 +429,7 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
                   request.attempt, request.raw_error));
   // A Pi that ended or was replaced (a restart, a stop, a respawn for another delivery) leaves its lane to be
   // resumed; a model that refuses the work fails it.
-  report_failed_run(request.run_id, request.raw_error,
-                    !process_ended(request.phase) && !closed(),
+  report_failed_run(request.run_id, request.raw_error, !process_ended(request.phase) && !closed(),
                     post_ack ? "session.run.runtime_error" : "session.run.delivery_start_failed");
   run_owners(app_.state()).fail_channel_response_for_run(request.run_id, request.raw_error);
   (void)pi::append_session_system_message(session_dir_, session_id_, message);
@@ -481,7 +491,8 @@ void SessionRuntime::teardown_process() {
     again = child_reaped_;
   }
   if (!again) {
-    log("info", "sessions.runtime.teardown", fmt::format("Tearing down live pi RPC runtime for session {}", session_id_));
+    log("info", "sessions.runtime.teardown",
+        fmt::format("Tearing down live pi RPC runtime for session {}", session_id_));
   }
   {
     std::lock_guard lock(closed_mutex_);
@@ -493,6 +504,7 @@ void SessionRuntime::teardown_process() {
     stdin_fd_ = -1;
   }
   end_child(true);
+  drop_bridge_handoff();
   bool removed = false;
   (void)state().sessions().session_runtimes.with([&](auto& runtimes) {
     auto it = runtimes.find(session_id_);
@@ -507,7 +519,9 @@ void SessionRuntime::teardown_process() {
   }
 }
 
-void SessionRuntime::abort_active_run() { (void)abort_active_run_reporting(); }
+void SessionRuntime::abort_active_run() {
+  (void)abort_active_run_reporting();
+}
 
 std::vector<QueuedDelivery> SessionRuntime::abort_active_run_reporting() {
   const RunEndGuard settled{*this};
@@ -591,9 +605,33 @@ void schedule_session_retirement(const core::AppHandle& app, std::string session
       }
     }
     app.state().log("info", "sessions.retire", fmt::format("Retiring session {} ({})", session_id, reason));
-    if (auto removed = app.state().remove_session_runtime(session_id); removed && *removed) (*removed)->teardown_process();
+    if (auto removed = app.state().remove_session_runtime(session_id); removed && *removed)
+      (*removed)->teardown_process();
     (void)app.state().clear_session_tracking(session_id);
     (void)core::emit_session_change(app, "sessions.retire", {session_id});
+  });
+}
+
+void after_session_run_ends(const core::AppHandle& app, const std::string& session_id, std::function<void()> then) {
+  struct Step {
+    std::atomic<bool> taken = false;
+    std::function<void()> then;
+  };
+  auto step = std::make_shared<Step>();
+  step->then = std::move(then);
+  auto run = [step] {
+    if (!step->taken.exchange(true)) std::exchange(step->then, nullptr)();
+  };
+  auto& scheduler = app.state().scheduler();
+  auto deadline = scheduler.run_after(std::chrono::minutes(30), run);
+  auto runtime = maybe_runtime(app.state(), session_id);
+  if (!runtime) {
+    scheduler.post(run);
+    return;
+  }
+  runtime->when_run_ends([app, run, deadline] {
+    (void)deadline.cancel();
+    app.state().scheduler().post(run);
   });
 }
 

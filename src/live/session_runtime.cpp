@@ -1,5 +1,5 @@
-#include "core/text.hpp"
 #include "live/session_runtime.hpp"
+#include "core/text.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "core/app_events.hpp"
 #include "core/database.hpp"
@@ -21,6 +22,7 @@
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
+#include "live/bridge_handoff.hpp"
 #include "live/live_seams.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
@@ -164,9 +166,16 @@ SessionRuntime::~SessionRuntime() {
   // Nothing will end a run here any more.
   release_run_end_waiters();
   end_child(true);
+  drop_bridge_handoff();
   std::lock_guard lock(stdin_mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+void SessionRuntime::drop_bridge_handoff() {
+  if (bridge_handoff_.empty() || handoff_dropped_.exchange(true)) return;
+  std::error_code ignored;
+  fs::remove(bridge_handoff_, ignored);
 }
 
 void SessionRuntime::log(std::string_view level, std::string_view target, std::string_view message) const {
@@ -256,12 +265,20 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core:
   command.args = args;
 
   auto& bridge = bridge_environment(app.state());
-  command.set_env("TESSELLAR_BRIDGE_URL", bridge.url());
-  command.set_env("TESSELLAR_BRIDGE_TOKEN",
-                  bridge.bind_client(client_id, request.session_id, snapshot.authorization_context));
-  command.set_env("TESSELLAR_BRIDGE_INSTANCE_ID", bridge.instance_id());
-  command.set_env("TESSELLAR_BRIDGE_CLIENT_ID", client_id);
-  command.set_env("TESSELLAR_BRIDGE_SESSION_ID", request.session_id);
+  BridgeBinding binding{
+      bridge.url(),         bridge.bind_client(client_id, request.session_id, snapshot.authorization_context),
+      bridge.instance_id(), client_id,
+      request.session_id,   snapshot.authorization_context};
+  const fs::path handoff = TESSELLAR_TRY(write_bridge_handoff(root, binding));
+  // Until the process holds it: a spawn that fails below leaves no binding behind.
+  struct HandoffGuard {
+    fs::path path;
+    ~HandoffGuard() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove(path, ignored);
+    }
+  } pending_handoff{handoff};
+  command.set_env(std::string(bridge_handoff_variable), handoff.string());
   command.set_env("TESSELLAR_TOOL_PARAMETERS_PATH", bridge.tool_parameters_path());
   try {
     json tools = json::array();
@@ -272,16 +289,6 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core:
     command.set_env("TESSELLAR_ALLOWED_COMMANDS_JSON", tools.dump());
   } catch (const std::exception& error) {
     return core::failure(std::string("Unable to serialize allowed tools: ") + error.what());
-  }
-  try {
-    json context = nullptr;
-    if (snapshot.authorization_context) {
-      context = {{"actorType", snapshot.authorization_context->actor_type},
-                 {"actorId", snapshot.authorization_context->actor_id}};
-    }
-    command.set_env("TESSELLAR_AUTH_CONTEXT_JSON", context.dump());
-  } catch (const std::exception& error) {
-    return core::failure(std::string("Unable to serialize authorization context: ") + error.what());
   }
   for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   command.cwd = request.cwd;
@@ -316,6 +323,8 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core:
   runtime->shell_path_ = shell_path;
   runtime->launch_args_ = args;
   runtime->launch_env_ = command.env;
+  runtime->bridge_binding_ = std::move(binding);
+  runtime->bridge_handoff_ = std::exchange(pending_handoff.path, {});
   runtime->pid_ = started->pid;
   runtime->process_tree_ = process_tree;
   platform::record_process_tree(process_tree, started->pid);
@@ -343,10 +352,10 @@ void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
         runtime->log("error", "sessions.rpc.parse",
                      fmt::format("Unable to parse pi RPC output for {}: {}", runtime->session_id(), error.what()));
         runtime->emit_stream_event_for_run(
-            runtime->current_run_id(),
-            ::tessellar::json::JsonValue(json{{"type", "error"},
-                                 {"message", std::string("Unable to parse pi RPC output: ") + error.what()},
-                                 {"source", "tessellar"}}));
+            runtime->current_run_id(), ::tessellar::json::JsonValue(json{
+                                           {"type", "error"},
+                                           {"message", std::string("Unable to parse pi RPC output: ") + error.what()},
+                                           {"source", "tessellar"}}));
         return true;
       }
       runtime->handle_payload(::tessellar::json::JsonValue(std::move(parsed)));
@@ -366,14 +375,15 @@ void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
       runtime->push_stderr_tail_line(line);
       std::string suffix;
       if (auto delivery = runtime->current_active_delivery()) {
-        suffix = fmt::format(" run={} attempt={}", delivery->run_id, std::max<std::uint64_t>(1, delivery->start_attempts));
+        suffix =
+            fmt::format(" run={} attempt={}", delivery->run_id, std::max<std::uint64_t>(1, delivery->start_attempts));
       }
       // Pi's error output can echo the environment; the bridge token never reaches the log.
       std::string shown = line;
-      const auto secret = runtime->launch_env().find("TESSELLAR_BRIDGE_TOKEN");
-      const std::string token = secret == runtime->launch_env().end() ? std::string() : secret->second;
+      const std::string& token = runtime->bridge_binding().token;
       if (!token.empty()) {
-        for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token)) shown.replace(at, token.size(), "<redacted>");
+        for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token))
+          shown.replace(at, token.size(), "<redacted>");
       }
       runtime->log("warn", "sessions.rpc.stderr",
                    fmt::format("Session {}{} stderr: {}", runtime->session_id(), suffix, truncate_chars(shown)));
@@ -418,14 +428,16 @@ core::Outcome<std::pair<std::string, std::future<RpcReply>>> SessionRuntime::sen
   }
   if (failure) {
     clear_pending_request(id);
-    log("error", "sessions.rpc.send", fmt::format("Session {} failed to send command {}: {}", session_id_, id, *failure));
+    log("error", "sessions.rpc.send",
+        fmt::format("Session {} failed to send command {}: {}", session_id_, id, *failure));
     return core::failure(*failure);
   }
   log("info", "sessions.rpc.send", fmt::format("Session {} sent command {}", session_id_, id));
   return std::pair{id, std::move(reply)};
 }
 
-RpcReply SessionRuntime::send_command_with_timeout(const ::tessellar::json::JsonValue& request, std::chrono::milliseconds limit) {
+RpcReply SessionRuntime::send_command_with_timeout(const ::tessellar::json::JsonValue& request,
+                                                   std::chrono::milliseconds limit) {
   auto [id, reply] = TESSELLAR_TRY(send_command_async(request));
   // A Pi that has not answered yet may still be starting: loading the packaged extensions on a cold cache takes as
   // long as a delivery's start is given, well past one request's limit.
@@ -467,7 +479,8 @@ std::vector<std::string> SessionRuntime::stderr_tail() const {
 
 // ---- stream ----------------------------------------------------------------------------------------------------
 
-void SessionRuntime::emit_stream_event_for_run(const std::optional<std::string>& run_id, ::tessellar::json::JsonValue event) {
+void SessionRuntime::emit_stream_event_for_run(const std::optional<std::string>& run_id,
+                                               ::tessellar::json::JsonValue event) {
   records::SessionStreamEnvelope envelope{session_id_, run_id, std::move(event), core::now_iso()};
   std::string text;
   try {
@@ -481,7 +494,8 @@ void SessionRuntime::emit_stream_event_for_run(const std::optional<std::string>&
                                               envelope);
   auto followed = state().sessions().subscribed_session_ids();
   if (!followed || !followed->contains(session_id_)) return;
-  auto delivered = app_.deliver_window_event(core::main_window_label, "tessellar:session-stream", script_safe_json(text));
+  auto delivered =
+      app_.deliver_window_event(core::main_window_label, "tessellar:session-stream", script_safe_json(text));
   if (!delivered) {
     log("error", "sessions.rpc.emit_failed",
         fmt::format("Unable to deliver session stream event for {}: {}", session_id_, delivered.error()));

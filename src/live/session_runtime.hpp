@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "core/session_handles.hpp"
 #include "core/sqlite.hpp"
 #include "json/value.hpp"
+#include "live/bridge_handoff.hpp"
 #include "pi/pi_extensions.hpp"
 #include "pi/pi_failures.hpp"
 #include "records/agents.hpp"
@@ -118,6 +120,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   const std::optional<std::string>& shell_path() const { return shell_path_; }
   const std::vector<std::string>& launch_args() const { return launch_args_; }
   const std::map<std::string, std::string>& launch_env() const { return launch_env_; }
+  // The bridge binding this process was handed (outside its environment).
+  const BridgeBinding& bridge_binding() const { return bridge_binding_; }
   int pid() const { return pid_; }
 
   // ---- core::SessionRuntime
@@ -205,13 +209,15 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
     std::optional<json::JsonValue> response_payload;
   };
   void fail_active_delivery_for_request_error(const FailureRequest& request);
-  records::PiRequestFailureDiagnostic build_request_failure_diagnostic(
-      const pi::NormalizedPiRequestFailure& failure, const std::optional<std::string>& run_id, std::uint64_t attempt,
-      RequestPhase phase, const json::JsonValue* response_payload) const;
-  records::PiRequestFailureDiagnostic append_request_failure_diagnostic(
-      std::string_view kind, std::string_view run_id, const pi::NormalizedPiRequestFailure& failure,
-      std::uint64_t attempt, RequestPhase phase, const json::JsonValue* response_payload,
-      const std::optional<std::string>& message);
+  records::PiRequestFailureDiagnostic build_request_failure_diagnostic(const pi::NormalizedPiRequestFailure& failure,
+                                                                       const std::optional<std::string>& run_id,
+                                                                       std::uint64_t attempt, RequestPhase phase,
+                                                                       const json::JsonValue* response_payload) const;
+  records::PiRequestFailureDiagnostic append_request_failure_diagnostic(std::string_view kind, std::string_view run_id,
+                                                                        const pi::NormalizedPiRequestFailure& failure,
+                                                                        std::uint64_t attempt, RequestPhase phase,
+                                                                        const json::JsonValue* response_payload,
+                                                                        const std::optional<std::string>& message);
   void fail_queued_deliveries(std::string_view reason);
 
   // ---- end of the process
@@ -263,6 +269,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
                                            const std::optional<std::string>& streaming_hint);
   void log(std::string_view level, std::string_view target, std::string_view message) const;
   void end_child(bool wait);
+  void drop_bridge_handoff();
   void schedule_idle_recheck(std::chrono::milliseconds after);
   void settle_run_end(const std::string& run_id, const RunOutcome& outcome);
   // Parts of handle_payload.
@@ -296,6 +303,10 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::optional<std::string> shell_path_;
   std::vector<std::string> launch_args_;
   std::map<std::string, std::string> launch_env_;
+  BridgeBinding bridge_binding_;
+  // The file the binding was handed over in: removed once Pi answers (its extension has read it) or ends.
+  std::filesystem::path bridge_handoff_;
+  std::atomic<bool> handoff_dropped_{false};
   int pid_ = -1;
   std::string process_tree_;  // the tag of Pi and what its tools start
 
@@ -389,6 +400,11 @@ core::Outcome<std::string> dispatch_session_delivery(core::AppState& state, std:
 
 void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
                                  std::string reason);
+
+// `then` as deferred work once the session has no run going (at once without a runtime), or after half an hour: a
+// run that never ends must not keep it waiting for ever. The handle is held by value, the caller's may be gone by
+// then. For a step that must wait for the turn of a worker that called from inside it.
+void after_session_run_ends(const core::AppHandle& app, const std::string& session_id, std::function<void()> then);
 
 // Puts into the state's services the answers of a session's live runtime: the one-shot model and statistics
 // queries, the running model the prompt gate asks for, and the runtime details the session diagnostics show. The

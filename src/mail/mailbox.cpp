@@ -167,7 +167,9 @@ core::Outcome<ResolvedRecipient> resolve_recipient(const Connection& db, std::st
       return core::failure(FailureCode::invalid, "recipientId: Agent recipient id is required.");
     auto agent = TESSELLAR_TRY(access::get_agent_by_id_or_slug(db, *input.recipient_id));
     // Refused here rather than by the queue after the rows are stored: mail the agent can never take must not
-    // be answered as sent.
+    // be answered as sent. An agent of another project is one the sender may not steer.
+    if (auto allowed = access::require_agent_in_project(db, project_id, agent.id); !allowed)
+      return core::failure(FailureCode::forbidden, std::move(allowed.error().text));
     TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, project_id, agent.id));
     if (agent.archived) {
       return core::failure(FailureCode::invalid,

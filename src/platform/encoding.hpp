@@ -19,6 +19,8 @@ inline std::string hex_lower(std::string_view bytes) {
 
 // The SHA-256 digest of the bytes, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+// The HMAC-SHA-256 of the bytes under the key, as 64 lower-case hexadecimal digits; empty should the library fail.
+std::string hmac_sha256_hex(std::string_view key, std::string_view bytes);
 
 // Standard base64 (RFC 4648 section 4) with padding.
 std::string base64_encode(std::string_view bytes);

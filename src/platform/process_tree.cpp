@@ -520,8 +520,16 @@ void run_subreaper_launcher_if_asked(int argc, char** argv) {
   sigemptyset(&blocked);
   for (const int signal : forwarded_signals) sigaddset(&blocked, signal);
   ::sigprocmask(SIG_BLOCK, &blocked, &original);
+  const pid_t launcher = ::getpid();
   const pid_t child = subreaper ? ::fork() : -1;
   if (child > 0) lead_tree(child, original);
+  // The program ends with a launcher killed outright, which ends nothing below it: the program's end is what the
+  // application waits for, and it then ends the tree's rest (tools in sessions of their own) at once, instead of
+  // their living on under it, and after a crash of it until the next start.
+  if (child == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
+    if (::getppid() != launcher) ::_exit(127);
+  }
   // The program itself (or, where no tree can be led, the program in place of the launcher).
   ::sigprocmask(SIG_SETMASK, &original, nullptr);
   ::execvp(argv[2], argv + 2);

@@ -37,6 +37,8 @@ struct RemoteAccessSettings {
   std::optional<std::string> last_error;
   // What the operator should know about where the server listens (plain HTTP off this machine).
   std::optional<std::string> warning;
+  // What the operator should do while push services refuse the notifications for paired browsers.
+  std::optional<std::string> web_push_warning;
 
   friend bool operator==(const RemoteAccessSettings&, const RemoteAccessSettings&) = default;
 
@@ -56,6 +58,7 @@ struct RemoteAccessSettings {
         json::field("startedAt", &RemoteAccessSettings::started_at),
         json::field("lastError", &RemoteAccessSettings::last_error),
         json::field("warning", &RemoteAccessSettings::warning),
+        json::field("webPushWarning", &RemoteAccessSettings::web_push_warning),
     };
   }
 };

@@ -3,14 +3,18 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "platform/encoding.hpp"
+#include "platform/secret_store.hpp"
+#include "projects/secrets.hpp"
 #include "records/row_columns.hpp"
 
 namespace tessellar::remote {
@@ -86,7 +90,9 @@ constexpr json::FieldList pairing_code_row{
 
 }  // namespace
 
-std::string hash_secret(std::string_view text) { return platform::sha256_hex(text); }
+std::string hash_secret(std::string_view text) {
+  return platform::sha256_hex(text);
+}
 
 bool same_digest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -100,7 +106,8 @@ core::Outcome<void> ensure_settings_row(const Connection& db) {
       "VALUES (?1, 0, 0, ?2, ?3, ?4, ?4) ON CONFLICT(id) DO NOTHING");
   if (!statement) return fail("Unable to ensure remote access settings row: {}", statement.error());
   const std::string now = core::now_iso();
-  if (auto ran = statement->run_with(settings_id, default_bind_host, static_cast<std::int64_t>(default_port), now); !ran)
+  if (auto ran = statement->run_with(settings_id, default_bind_host, static_cast<std::int64_t>(default_port), now);
+      !ran)
     return fail("Unable to ensure remote access settings row: {}", ran.error());
   return {};
 }
@@ -147,9 +154,33 @@ core::Outcome<records::RemoteAccessSettings> update_settings(const Connection& d
 // What a stored code row shows in place of the code.
 constexpr std::string_view masked_pairing_code = "****-****";
 
+std::string pairing_code_digest(std::string_view key, std::string_view code) {
+  return platform::hmac_sha256_hex(key, code);
+}
+
+namespace {
+
+// The key of the pairing codes' digests, from the secret store; made there on first use when `make` is set, else
+// none before any code was made.
+core::Outcome<std::optional<std::string>> pairing_code_key(bool make) {
+  // Two codes made at once must not make two keys.
+  static std::mutex making;
+  std::lock_guard lock(making);
+  const auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto store = projects::open_project_secret_store(root);
+  auto stored = store->get_value(pairing_code_key_service, pairing_code_key_account);
+  if (!stored) return core::failure(stored.error().message);
+  if (*stored || !make) return std::move(*stored);
+  std::string key = core::generate_uuid_hex() + core::generate_uuid_hex();
+  if (auto saved = store->set_value(pairing_code_key_service, pairing_code_key_account, key); !saved)
+    return core::failure(saved.error().message);
+  return key;
+}
+
+}  // namespace
+
 core::Outcome<void> cleanup_expired_pairing_codes(const Connection& db) {
-  auto statement =
-      db.prepare("DELETE FROM remote_pairing_codes WHERE consumed_at IS NOT NULL OR expires_at <= ?1");
+  auto statement = db.prepare("DELETE FROM remote_pairing_codes WHERE consumed_at IS NOT NULL OR expires_at <= ?1");
   if (!statement) return fail("Unable to cleanup expired pairing codes: {}", statement.error());
   if (auto ran = statement->run_with(core::now_iso()); !ran)
     return fail("Unable to cleanup expired pairing codes: {}", ran.error());
@@ -159,7 +190,11 @@ core::Outcome<void> cleanup_expired_pairing_codes(const Connection& db) {
 core::Outcome<records::RemotePairingCode> create_pairing_code(const Connection& db,
                                                               const records::RemotePairingCodeInput&) {
   TESSELLAR_TRY(cleanup_expired_pairing_codes(db));
+  auto key = pairing_code_key(true);
+  if (!key) return fail("Unable to create pairing code: {}", key.error().text);
   const std::string code = core::ascii_upper(core::generate_uuid_hex().substr(0, 8));
+  const std::string digest = pairing_code_digest(**key, code);
+  if (digest.empty()) return fail("Unable to create pairing code: {}", "the code's digest could not be made");
   const std::string display = code.substr(0, 4) + "-" + code.substr(4);
   records::RemotePairingCode made;
   made.created_at = core::now_iso();
@@ -169,9 +204,9 @@ core::Outcome<records::RemotePairingCode> create_pairing_code(const Connection& 
       "INSERT INTO remote_pairing_codes (id, code_hash, display_code, created_at, expires_at, consumed_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL)");
   if (!statement) return fail("Unable to create pairing code: {}", statement.error());
-  // Only the hash is kept: the code itself lives in this answer and on the desktop's screen.
-  if (auto ran = statement->run_with(made.id, hash_secret(code), std::string(masked_pairing_code), made.created_at,
-                                     made.expires_at);
+  // Only the digest is kept: the code itself lives in this answer and on the desktop's screen.
+  if (auto ran =
+          statement->run_with(made.id, digest, std::string(masked_pairing_code), made.created_at, made.expires_at);
       !ran)
     return fail("Unable to create pairing code: {}", ran.error());
   made.code = display;
@@ -188,7 +223,8 @@ core::Outcome<std::vector<records::RemotePairingCode>> list_pairing_codes(const 
   for (bool first = true;; first = false) {
     // The first step runs the query; a later one reads on.
     auto row = statement->step();
-    if (!row) return fail(first ? "Unable to query pairing codes: {}" : "Unable to read pairing codes: {}", row.error());
+    if (!row)
+      return fail(first ? "Unable to query pairing codes: {}" : "Unable to read pairing codes: {}", row.error());
     if (!*row) break;
     records::RemotePairingCode code;
     records::read_columns(*statement, pairing_code_row, code);
@@ -219,14 +255,18 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
   TESSELLAR_TRY(cleanup_expired_pairing_codes(db));
   const std::string code = normalize_pairing_code(input.code.value);
   if (code.empty()) return core::failure(FailureCode::invalid, "Pairing code is required");
-  const std::string digest = hash_secret(code);
+  auto key = pairing_code_key(false);
+  if (!key) return core::failure(fmt::format("Unable to lookup pairing code: {}", key.error().text));
+  // Without a key no code was ever made. Codes stored as plain digests, before the key, open nothing any more.
+  if (!*key) return core::failure(FailureCode::invalid, "Pairing code is invalid or expired");
+  const std::string digest = pairing_code_digest(**key, code);
   const std::string now = core::now_iso();
 
   // Begun before the lookup, so that of two requests with the same code only one finds it unspent.
   auto transaction = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
   if (!transaction) return core::failure(fmt::format("Unable to lookup pairing code: {}", transaction.error()));
-  auto lookup = db.prepare(
-      "SELECT id, code_hash FROM remote_pairing_codes WHERE consumed_at IS NULL AND expires_at > ?1");
+  auto lookup =
+      db.prepare("SELECT id, code_hash FROM remote_pairing_codes WHERE consumed_at IS NULL AND expires_at > ?1");
   if (!lookup) return core::failure(fmt::format("Unable to lookup pairing code: {}", lookup.error()));
   if (auto bound = lookup->bind_all(now); !bound)
     return core::failure(fmt::format("Unable to lookup pairing code: {}", bound.error()));
@@ -278,6 +318,22 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
 
 // ---- devices and tokens ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Both stamps in one commit: each commit of its own costs a sync of the log. A failure rolls both back.
+core::Outcome<void> stamp_token_use(const Connection& db, const std::string& digest, const std::string& device_id,
+                                    const std::string& now) {
+  auto stamps = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
+  auto used = TESSELLAR_TRY(
+      db.prepare("UPDATE remote_device_tokens SET last_used_at = ?2, updated_at = ?2 WHERE token_hash = ?1"));
+  TESSELLAR_TRY(used.run_with(digest, now));
+  auto seen = TESSELLAR_TRY(db.prepare("UPDATE remote_devices SET last_seen_at = ?2, updated_at = ?2 WHERE id = ?1"));
+  TESSELLAR_TRY(seen.run_with(device_id, now));
+  return stamps.commit();
+}
+
+}  // namespace
+
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& db, std::string_view token) {
   using core::FailureCode;
   const auto trimmed = core::trim_white_space(token);
@@ -298,20 +354,24 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
   const std::string device_id = lookup->column_text(0);
   lookup->reset();
 
-  // Both stamps in one commit: each commit of its own costs a sync of the log.
-  auto stamps = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-  if (!stamps) return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", stamps.error()));
-  auto used = db.prepare("UPDATE remote_device_tokens SET last_used_at = ?2, updated_at = ?2 WHERE token_hash = ?1");
-  if (!used) return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", used.error()));
-  if (auto ran = used->run_with(digest, now); !ran)
-    return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", ran.error()));
-  auto seen = db.prepare("UPDATE remote_devices SET last_seen_at = ?2, updated_at = ?2 WHERE id = ?1");
-  if (!seen) return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", seen.error()));
-  if (auto ran = seen->run_with(device_id, now); !ran)
-    return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", ran.error()));
-  if (auto committed = stamps->commit(); !committed)
-    return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", committed.error()));
+  // The stamps are a record of use, not part of the check: stamps that cannot be written (a full disk) are skipped,
+  // and the device still reads.
+  (void)stamp_token_use(db, digest, device_id, now);
   return read_device(db, device_id);
+}
+
+core::Outcome<std::optional<std::string>> device_of_token(const Connection& db, std::string_view token) {
+  const auto trimmed = core::trim_white_space(token);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string digest = hash_secret(trimmed);
+  auto lookup = db.prepare("SELECT device_id, token_hash FROM remote_device_tokens WHERE token_hash = ?1 LIMIT 1");
+  if (!lookup) return core::failure(fmt::format("Unable to look up remote device token: {}", lookup.error()));
+  if (auto bound = lookup->bind_all(digest); !bound)
+    return core::failure(fmt::format("Unable to look up remote device token: {}", bound.error()));
+  auto row = lookup->step();
+  if (!row) return core::failure(fmt::format("Unable to look up remote device token: {}", row.error()));
+  if (!*row || !same_digest(lookup->column_text(1), digest)) return std::nullopt;
+  return lookup->column_text(0);
 }
 
 core::Outcome<records::RemoteDeviceRecord> read_device(const Connection& db, std::string_view device_id) {
@@ -330,14 +390,15 @@ core::Outcome<records::RemoteDeviceRecord> read_device(const Connection& db, std
 }
 
 core::Outcome<std::vector<records::RemoteDeviceRecord>> list_devices(const Connection& db) {
-  auto statement = db.prepare(fmt::format(
-      "SELECT {} FROM remote_devices ORDER BY revoked_at IS NOT NULL, updated_at DESC, created_at DESC",
-      device_columns));
+  auto statement = db.prepare(
+      fmt::format("SELECT {} FROM remote_devices ORDER BY revoked_at IS NOT NULL, updated_at DESC, created_at DESC",
+                  device_columns));
   if (!statement) return fail("Unable to prepare remote devices query: {}", statement.error());
   std::vector<records::RemoteDeviceRecord> devices;
   for (bool first = true;; first = false) {
     auto row = statement->step();
-    if (!row) return fail(first ? "Unable to query remote devices: {}" : "Unable to read remote devices: {}", row.error());
+    if (!row)
+      return fail(first ? "Unable to query remote devices: {}" : "Unable to read remote devices: {}", row.error());
     if (!*row) break;
     devices.push_back(device_from(*statement));
   }

@@ -1,7 +1,7 @@
 #pragma once
-// The stored side of remote access: the one settings row, pairing codes, paired devices and their tokens. Codes and
-// tokens are kept only as SHA-256 digests and shown once, in the answer that makes them. Every operation works on a
-// connection its caller opened for one unit of work.
+// The stored side of remote access: the one settings row, pairing codes, paired devices and their tokens. Codes are
+// kept only as keyed digests and tokens as SHA-256 digests, each shown once, in the answer that makes it. Every
+// operation works on a connection its caller opened for one unit of work.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +22,10 @@ inline constexpr std::string_view device_token_cookie = "tessellar_remote_device
 // The fixed id of the project the first-run seed makes.
 inline constexpr std::string_view default_project_id = "tessellar";
 inline constexpr int pairing_code_lifetime_seconds = 900;
+// A pairing code is kept as its HMAC-SHA-256 under a key of this installation, which lives in the secret store and
+// never in the database: a reader of the database cannot try every one of the 2^32 codes against a row.
+inline constexpr std::string_view pairing_code_key_service = "io.kelm.tessellar.remote-pairing.v1";
+inline constexpr std::string_view pairing_code_key_account = "pairing-code-key";
 
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
 std::string hash_secret(std::string_view text);
@@ -37,6 +41,8 @@ core::Outcome<records::RemoteAccessSettings> update_settings(const core::sqlite:
 
 // ---- pairing codes
 core::Outcome<void> cleanup_expired_pairing_codes(const core::sqlite::Connection& db);
+// The stored digest of a normalised code under the key (64 lower-case hexadecimal digits).
+std::string pairing_code_digest(std::string_view key, std::string_view code);
 core::Outcome<records::RemotePairingCode> create_pairing_code(const core::sqlite::Connection& db,
                                                               const records::RemotePairingCodeInput& input);
 core::Outcome<std::vector<records::RemotePairingCode>> list_pairing_codes(const core::sqlite::Connection& db);
@@ -54,6 +60,9 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const core::sqli
 // database failure `failed`, so that callers tell a bad token from a store that cannot answer. A good token stamps its
 // last use and its device's last sighting, unless both were stamped within the last minute.
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db, std::string_view token);
+// The id of the device a token was given to, revoked or not, for naming it in the audit line of a refusal; none for a
+// token no device was given. Stamps nothing.
+core::Outcome<std::optional<std::string>> device_of_token(const core::sqlite::Connection& db, std::string_view token);
 core::Outcome<records::RemoteDeviceRecord> read_device(const core::sqlite::Connection& db, std::string_view device_id);
 core::Outcome<std::vector<records::RemoteDeviceRecord>> list_devices(const core::sqlite::Connection& db);
 core::Outcome<records::RemoteDeviceRecord> revoke_device(const core::sqlite::Connection& db,

@@ -25,6 +25,10 @@ class AppHandle;
 class AppState;
 }  // namespace tessellar::core
 
+namespace tessellar::core::sqlite {
+class Connection;
+}
+
 namespace tessellar::remote {
 
 struct ResolvedRemoteAuth;
@@ -39,8 +43,8 @@ struct RemoteRequest {
   // The peer's address, for logs and the attempt limit; forwarding headers count only from a loopback peer.
   std::string peer;
   bool peer_is_loopback = false;
-  // Set by the server for a route whose device token it checked from the headers before it read the body (the
-  // attachment upload): its handler takes this admission instead of checking again.
+  // Set by the server, which admits a token row's device from the headers before it reads the body: the router
+  // takes this admission instead of checking again.
   std::shared_ptr<const ResolvedRemoteAuth> admitted;
 
   // The first value of the header (name in any case).
@@ -128,20 +132,23 @@ struct RemoteApiContext {
 };
 
 // One audit line for a request refused for who sent it or from where ("auth.audit", action "remote.api.{what}",
-// outcome "denied"): the device when one is known, else "unauthenticated", and the path with the sender's address.
+// outcome "denied"): the device whose token the request presents (a revoked one too), else "unauthenticated", and
+// the path with the sender's address. `db` is a connection the caller holds already; without one, a connection is
+// opened only when the request presents a token.
 void audit_remote_refusal(RemoteApiContext& context, const RemoteRequest& request, std::string_view what,
-                          const records::RemoteDeviceRecord* device = nullptr);
+                          const core::sqlite::Connection* db = nullptr);
 
 // The token of the request admitted, or the error answer: 401 for a missing, unknown or revoked token; 503 when the
 // store cannot answer (the token may be good, so a client must not drop it).
 std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiContext& context,
-                                                                   const RemoteRequest& request, bool websocket = false);
+                                                                    const RemoteRequest& request,
+                                                                    bool websocket = false);
 
 // The actor a paired device's request acts as: the user, by the device's id. With the test switch
 // TESSELLAR_ENABLE_TEST_AUTHORIZATION set to exactly "1", the header x-tessellar-test-authorization
 // ("actor_type:actor_id") names another one (400 for a malformed header).
 std::expected<records::AuthorizationContext, RemoteAnswer> remote_authorization_context(const ResolvedRemoteAuth& auth,
-                                                                                       const RemoteRequest& request);
+                                                                                        const RemoteRequest& request);
 
 // ---- addresses -------------------------------------------------------------------------------------------------
 
@@ -155,10 +162,10 @@ bool same_origin(const RemoteRequest& request);
 
 // ---- the route table -------------------------------------------------------------------------------------------
 
-// Who may call a row. The router admits the device of a token row before anything of the handler runs, unless the
-// row reads its input first: then the handler's path, query and body are read (and a malformed one refused) before
-// the token is looked at, and its work runs only once the device is admitted.
-enum class RouteAccess { public_route, device_token, input_then_device_token };
+// Who may call a row. A token row admits its device before anything of the request is read: its path's ids, its
+// query and its body are read (and a malformed one refused) only once the device is admitted, so that a caller
+// without a token learns nothing of what a route takes.
+enum class RouteAccess { public_route, device_token };
 
 struct RemoteCall {
   RemoteApiContext& context;
@@ -169,24 +176,25 @@ struct RemoteCall {
   std::string_view param(std::string_view name) const;
 };
 
-// The work of a row that reads its input first, holding what it read, for the router to run once admitted.
+// The work of a row that reads its input, holding what it read, for the router to run as the admitted device.
 using AdmittedWork = std::move_only_function<RemoteAnswer(const ResolvedRemoteAuth& auth)>;
 // Its input refused, or the work.
 using InputRead = std::expected<AdmittedWork, RemoteAnswer>;
 
-// A row's handler, in the form its access calls for.
+// A row's handler, in the form its access calls for: a public row's is open; a token row's takes the admitted
+// device, or reads its input first and leaves the work.
 struct RouteHandler {
   using Open = RemoteAnswer (*)(RemoteCall& call);
   using Admitted = RemoteAnswer (*)(RemoteCall& call, const ResolvedRemoteAuth& auth);
-  using ReadsFirst = InputRead (*)(RemoteCall& call);
+  using ReadsInput = InputRead (*)(RemoteCall& call);
 
   constexpr RouteHandler(Open handler) : open(handler) {}
   constexpr RouteHandler(Admitted handler) : admitted(handler) {}
-  constexpr RouteHandler(ReadsFirst handler) : reads_first(handler) {}
+  constexpr RouteHandler(ReadsInput handler) : reads_input(handler) {}
 
   Open open = nullptr;
   Admitted admitted = nullptr;
-  ReadsFirst reads_first = nullptr;
+  ReadsInput reads_input = nullptr;
 };
 
 // How a row takes a JSON body that cannot be read, too large ones included: as a refusal, or as no body at all.
@@ -198,9 +206,9 @@ struct RemoteRoute {
   consteval RemoteRoute(std::string_view method_, std::string_view path_, RouteAccess access_, RouteHandler handler_,
                         RouteBody body_ = RouteBody::required)
       : method(method_), path(path_), access(access_), handler(handler_), body(body_) {
-    const bool fits = access == RouteAccess::public_route              ? handler.open != nullptr
-                      : access == RouteAccess::device_token            ? handler.admitted != nullptr
-                                                                       : handler.reads_first != nullptr;
+    const bool fits = access == RouteAccess::public_route
+                          ? handler.open != nullptr
+                          : handler.admitted != nullptr || handler.reads_input != nullptr;
     if (!fits) throw "the handler's form does not fit the row's access";
   }
 
@@ -218,9 +226,14 @@ std::span<const RemoteRoute> task_route_rows();     // remote_task_routes.cpp
 std::span<const RemoteRoute> session_route_rows();  // remote_session_routes.cpp
 std::span<const RemoteRoute> project_route_rows();  // remote_project_routes.cpp
 
-// Whether the request's route takes its JSON body as optional: a body that cannot be read, too large ones
-// included, is then no body at all.
-bool route_body_is_optional(std::string_view method, std::string_view path);
+// The row of the table that serves the method (HEAD as GET) on the path; none outside the table.
+const RemoteRoute* find_remote_route(std::string_view method, std::string_view path);
+
+// The admission of a request to a token row, from its headers alone: the admitted device (null for a public row or
+// a path outside the table), or the refusal (403 for a foreign Origin, 401 without a valid token, each audited). The
+// server calls it before it reads a body; the router, for a request that did not pass there.
+std::expected<std::shared_ptr<const ResolvedRemoteAuth>, RemoteAnswer> admit_remote_request(
+    RemoteApiContext& context, const RemoteRequest& request);
 
 // The answer for an /api/v1 request: its route's, 405 (with Allow) for a method the path lacks, 404 for a path
 // outside the table. None for a path outside /api/v1 (the hosted interface answers those).

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app_log.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "json/text_reader.hpp"
@@ -104,8 +105,20 @@ std::optional<RemoteAuthCandidate> build_remote_auth_candidate(const RemoteReque
 core::AppState& RemoteApiContext::state() const { return app.state(); }
 
 void audit_remote_refusal(RemoteApiContext& context, const RemoteRequest& request, std::string_view what,
-                          const records::RemoteDeviceRecord* device) {
-  const std::string actor = device ? "remote_device:" + device->id : std::string("unauthenticated");
+                          const core::sqlite::Connection* db) {
+  // The token is looked at wherever it may come from, a socket's protocol entry too: it only names who is refused.
+  std::string actor(core::unauthenticated_actor);
+  if (const auto candidate = build_remote_auth_candidate(request, true)) {
+    std::optional<core::sqlite::Connection> opened;
+    if (!db) {
+      if (auto made = core::open_connection()) opened.emplace(std::move(*made));
+    }
+    // A store that cannot answer leaves the line unattributed rather than unwritten.
+    if (const auto* connection = db ? db : opened ? &*opened : nullptr) {
+      if (auto device = device_of_token(*connection, candidate->token); device && *device)
+        actor = "remote_device:" + **device;
+    }
+  }
   context.state().log_authorized_action(
       "auth.audit", fmt::format("remote.api.{}", what), std::string_view(actor), std::nullopt,
       fmt::format("{} peer={}", json::quoted_value(request.path), request.peer.empty() ? "unknown" : request.peer),
@@ -125,7 +138,7 @@ std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiCon
   if (!device) {
     // A store that cannot answer says nothing about the token: 503, so that the client keeps it.
     const bool refused = core::failed_with(device.error(), core::FailureCode::forbidden);
-    if (refused) audit_remote_refusal(context, request, "auth");
+    if (refused) audit_remote_refusal(context, request, "auth", &*db);
     return std::unexpected(error_answer(refused ? 401 : 503, device.error().text));
   }
   context.state().log("info", "remote.api.auth",

@@ -123,6 +123,7 @@ core::Outcome<records::RemoteAccessStatus> build_remote_access_status(core::AppS
         s.bind_host);
   }
   s.last_error = TESSELLAR_TRY(state.remote().remote_server_error());
+  s.web_push_warning = TESSELLAR_TRY(state.remote().web_push_advice());
   status.pairing_codes = TESSELLAR_TRY(list_pairing_codes(db));
   auto devices = TESSELLAR_TRY(list_devices(db));
   status.devices = TESSELLAR_TRY(state.remote().with_remote_device_client_counts(std::move(devices)));

@@ -88,21 +88,26 @@ class HttpConnection : public http_server::Connection {
     head_ = header.method() == http::verb::head;
     if (auto bad = http_server::malformed(header))
       return send(plain_answer(static_cast<unsigned>(bad->status), std::string(bad->text)), false);
+    const RemoteRequest request = remote_request(header);
+    if (auto refused = without_host(header, request)) return send(std::move(*refused), false);
+    // A body is only read for a device that may send it; an upgrade is admitted as the live channel is opened.
+    admitted_.reset();
+    if (!(websocket::is_upgrade(header) && request.path == "/api/v1/ws")) {
+      auto admitted = admit_remote_request(server_.context, request);
+      if (!admitted) return send(std::move(admitted.error()), false);
+      admitted_ = std::move(*admitted);
+    }
     // The header was read with the upload's limit; every other route keeps the JSON limit.
-    const std::string_view method(header.method_string());
-    const std::string_view path = std::string_view(header.target()).substr(0, header.target().find('?'));
-    const bool upload = is_task_attachment_upload(method, path);
+    const bool upload = is_task_attachment_upload(request.method, request.path);
     // A route whose body is optional runs as if none was sent when it cannot be read, too large included.
-    optional_body_ = !upload && route_body_is_optional(method, path);
+    const RemoteRoute* row = find_remote_route(request.method, request.path);
+    optional_body_ = !upload && row && row->body == RouteBody::optional;
     if (!upload) {
       if (declared_length(header) > json_body_limit) {
         if (optional_body_) return on_request_without_body();
         return refuse(http::error::body_limit, false);
       }
       reader_.body_limit(json_body_limit);
-    } else if (auto refused = admit_upload(header)) {
-      // An upload is only read for a device that may send it.
-      return send(std::move(*refused), false);
     }
     read_body([self = shared(this)](Request message) { self->on_request(std::move(message)); });
   }
@@ -110,32 +115,19 @@ class HttpConnection : public http_server::Connection {
   // The request without its body, which stays unread on the connection: the connection ends after the answer.
   void on_request_without_body() {
     RemoteRequest request = remote_request(reader_.header());
+    request.admitted = admitted_;
     request.body.clear();
     keep_alive_ = false;
-    if (auto refused = without_host(reader_.header(), request)) return send(std::move(*refused), false);
     send(route(request), false);
   }
 
   // Every HTTP/1.1 client names the host it meant; without one neither the same-origin rule nor the addresses
-  // handed out can be checked.
+  // handed out can be checked. Refused on the headers, before anything else.
   std::optional<RemoteAnswer> without_host(const http::request<http::string_body>& message,
                                            const RemoteRequest& request) {
     if (!message[http::field::host].empty()) return std::nullopt;
     audit_remote_refusal(server_.context, request, "host");
     return error_answer(400, "Missing Host header");
-  }
-
-  // The answer for an upload refused on its headers alone; none when its device is admitted (kept for the route).
-  std::optional<RemoteAnswer> admit_upload(const http::request<http::string_body>& header) {
-    const RemoteRequest request = remote_request(header);
-    if (!same_origin(request)) {
-      audit_remote_refusal(server_.context, request, "origin");
-      return error_answer(403, "Cross-origin requests are not allowed");
-    }
-    auto auth = resolve_remote_auth(server_.context, request);
-    if (!auth) return std::move(auth.error());
-    admitted_ = std::make_shared<const ResolvedRemoteAuth>(std::move(*auth));
-    return std::nullopt;
   }
 
   RemoteRequest remote_request(const http::request<http::string_body>& message) const {
@@ -160,7 +152,6 @@ class HttpConnection : public http_server::Connection {
   void on_request(http::request<http::string_body> message) {
     RemoteRequest request = remote_request(message);
     request.admitted = std::move(admitted_);
-    if (auto refused = without_host(message, request)) return send(std::move(*refused), false);
     if (websocket::is_upgrade(message) && request.path == "/api/v1/ws") return upgrade(std::move(message), request);
     send(route(request), keep_alive_);
   }
@@ -185,8 +176,9 @@ class HttpConnection : public http_server::Connection {
       // A token in the address ends up in logs and histories: it is never taken from there.
       if (name == "token") {
         audit_remote_refusal(server_.context, request, "auth");
-        return send(error_answer(401, "Remote device tokens are not accepted in the URL; send the cookie, an "
-                                      "Authorization header or a Sec-WebSocket-Protocol entry"),
+        return send(error_answer(401,
+                                 "Remote device tokens are not accepted in the URL; send the cookie, an "
+                                 "Authorization header or a Sec-WebSocket-Protocol entry"),
                     false);
       }
     }

@@ -80,7 +80,9 @@ RemoteAnswer acting(RemoteCall& call, const ResolvedRemoteAuth& auth, F&& run) {
   return run(*actor);
 }
 
-core::AppState& app_state(const RemoteCall& call) { return call.context.state(); }
+core::AppState& app_state(const RemoteCall& call) {
+  return call.context.state();
+}
 
 // ---- projects and repositories ------------------------------------------------------------------------------
 
@@ -95,9 +97,8 @@ RemoteAnswer get_project_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
 }
 
 InputRead post_project_create(RemoteCall& call) {
-  return with_body<records::ProjectUpsertInput>(call, [&](const auto& body, auto&) {
-    return answer(projects_body::create_project(app_state(call), body));
-  });
+  return with_body<records::ProjectUpsertInput>(
+      call, [&](const auto& body, auto&) { return answer(projects_body::create_project(app_state(call), body)); });
 }
 
 InputRead patch_project_update(RemoteCall& call) {
@@ -128,9 +129,8 @@ InputRead post_project_default_repository(RemoteCall& call) {
 }
 
 InputRead get_repositories(RemoteCall& call) {
-  return with_query<ProjectScopedQuery>(call, [&](const auto& query, auto&) {
-    return answer(projects_body::list_repositories(query.project_id));
-  });
+  return with_query<ProjectScopedQuery>(
+      call, [&](const auto& query, auto&) { return answer(projects_body::list_repositories(query.project_id)); });
 }
 
 RemoteAnswer get_repository_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
@@ -174,8 +174,8 @@ InputRead post_project_note_read(RemoteCall& call) {
 InputRead post_project_note_write(RemoteCall& call) {
   return with_body<NoteWriteInput>(call, [&](const auto& body, const auto& auth) {
     return acting(call, auth, [&](const AuthorizationContext& actor) {
-      return answer(
-          notes_body::update_project_note(app_state(call), param(call, "project_id"), body.location, body.markdown, actor));
+      return answer(notes_body::update_project_note(app_state(call), param(call, "project_id"), body.location,
+                                                    body.markdown, actor));
     });
   });
 }
@@ -301,9 +301,8 @@ InputRead get_workflows(RemoteCall& call) {
 }
 
 InputRead post_workflow_create(RemoteCall& call) {
-  return with_body<records::WorkflowUpsertInput>(call, [&](const auto& body, auto&) {
-    return answer(workflows_body::create_workflow(app_state(call), body));
-  });
+  return with_body<records::WorkflowUpsertInput>(
+      call, [&](const auto& body, auto&) { return answer(workflows_body::create_workflow(app_state(call), body)); });
 }
 
 InputRead post_validate_workflow(RemoteCall& call) {
@@ -410,7 +409,8 @@ RemoteAnswer telegram_answer(const core::Outcome<T>& result) {
 
 InputRead post_validate_telegram_bot(RemoteCall& call) {
   return with_body<TelegramBotValidationInput>(call, [&](const auto& body, auto&) {
-    return telegram_answer(channel_body::validate_telegram_bot(call.context.app, body.bot_token.value, body.api_base_url));
+    return telegram_answer(
+        channel_body::validate_telegram_bot(call.context.app, body.bot_token.value, body.api_base_url));
   });
 }
 
@@ -544,10 +544,10 @@ InputRead get_project_secrets_settings(RemoteCall& call) {
                       auth.device.label, secrets->project_slug, secrets->availability.status, secrets->secrets.size(),
                       elapsed, secrets->debug_stats ? json::to_text(*secrets->debug_stats) : std::string("null")));
     } else {
-      app_state(call).log("error", "remote.api.project_secrets.load",
-                          fmt::format("device={} requested_project_slug={} duration_ms={:.1f} error={}",
-                                      auth.device.label, query.project_slug.value_or("(default)"), elapsed,
-                                      secrets.error()));
+      app_state(call).log(
+          "error", "remote.api.project_secrets.load",
+          fmt::format("device={} requested_project_slug={} duration_ms={:.1f} error={}", auth.device.label,
+                      query.project_slug.value_or("(default)"), elapsed, secrets.error()));
     }
     return answer(secrets);
   });
@@ -659,11 +659,11 @@ RemoteAnswer get_pi_runtime_settings_route(RemoteCall&, const ResolvedRemoteAuth
 
 InputRead patch_pi_runtime_settings_route(RemoteCall& call) {
   return with_body<PiRuntimeSettingsPatchInput>(call, [&](const auto& body, auto&) {
-    return announced(call,
-                     harness::commands::update_pi_runtime_settings(body.enable_bundled_subagents,
-                                                                   body.enable_bundled_processes, body.extra_extensions,
-                                                                   body.default_compaction_window),
-                     "pi.runtime.settings.saved", "Saved Tessellar-managed Harness runtime settings from the remote API");
+    return announced(
+        call,
+        harness::commands::update_pi_runtime_settings(body.enable_bundled_subagents, body.enable_bundled_processes,
+                                                      body.extra_extensions, body.default_compaction_window),
+        "pi.runtime.settings.saved", "Saved Tessellar-managed Harness runtime settings from the remote API");
   });
 }
 
@@ -697,102 +697,123 @@ RemoteAnswer post_pi_oauth_dismiss_route(RemoteCall& call, const ResolvedRemoteA
 constexpr RemoteRoute rows[] = {
     {"GET", "/api/v1/models", RouteAccess::device_token, get_pi_model_catalog},
     {"GET", "/api/v1/harness/runtime-settings", RouteAccess::device_token, get_pi_runtime_settings_route},
-    {"PATCH", "/api/v1/harness/runtime-settings", RouteAccess::input_then_device_token, patch_pi_runtime_settings_route},
+    {"PATCH", "/api/v1/harness/runtime-settings", RouteAccess::device_token, patch_pi_runtime_settings_route},
     {"GET", "/api/v1/harness/setup-state", RouteAccess::device_token, get_pi_setup_state_route},
     {"GET", "/api/v1/harness/models-json", RouteAccess::device_token, get_pi_models_json_route},
-    {"POST", "/api/v1/harness/models-json", RouteAccess::input_then_device_token, post_pi_models_json_route},
-    {"POST", "/api/v1/harness/provider-api-key", RouteAccess::input_then_device_token, post_pi_provider_api_key_route},
-    {"DELETE", "/api/v1/harness/providers/:provider_id/credential", RouteAccess::device_token, delete_pi_provider_credential_route},
-    {"POST", "/api/v1/harness/legacy/import", RouteAccess::input_then_device_token, post_pi_legacy_import_route},
+    {"POST", "/api/v1/harness/models-json", RouteAccess::device_token, post_pi_models_json_route},
+    {"POST", "/api/v1/harness/provider-api-key", RouteAccess::device_token, post_pi_provider_api_key_route},
+    {"DELETE", "/api/v1/harness/providers/:provider_id/credential", RouteAccess::device_token,
+     delete_pi_provider_credential_route},
+    {"POST", "/api/v1/harness/legacy/import", RouteAccess::device_token, post_pi_legacy_import_route},
     {"POST", "/api/v1/harness/legacy/dismiss", RouteAccess::device_token, post_pi_legacy_dismiss_route},
-    {"POST", "/api/v1/harness/legacy-configuration/import", RouteAccess::input_then_device_token, post_legacy_pi_configuration_import_route},
+    {"POST", "/api/v1/harness/legacy-configuration/import", RouteAccess::device_token,
+     post_legacy_pi_configuration_import_route},
     {"GET", "/api/v1/harness/oauth-flow", RouteAccess::device_token, get_pi_oauth_flow_route},
-    {"POST", "/api/v1/harness/oauth/start", RouteAccess::input_then_device_token, post_pi_oauth_start_route},
-    {"POST", "/api/v1/harness/oauth/input", RouteAccess::input_then_device_token, post_pi_oauth_input_route},
+    {"POST", "/api/v1/harness/oauth/start", RouteAccess::device_token, post_pi_oauth_start_route},
+    {"POST", "/api/v1/harness/oauth/input", RouteAccess::device_token, post_pi_oauth_input_route},
     {"POST", "/api/v1/harness/oauth/cancel", RouteAccess::device_token, post_pi_oauth_cancel_route},
     {"POST", "/api/v1/harness/oauth/dismiss", RouteAccess::device_token, post_pi_oauth_dismiss_route},
     {"GET", "/api/v1/settings/source-control", RouteAccess::device_token, get_global_source_control_settings},
-    {"PATCH", "/api/v1/settings/source-control", RouteAccess::input_then_device_token, patch_global_source_control_settings},
-    {"GET", "/api/v1/project-settings/session-prompt", RouteAccess::input_then_device_token, get_project_session_prompt_settings},
-    {"PATCH", "/api/v1/project-settings/session-prompt", RouteAccess::input_then_device_token, patch_project_session_prompt_settings},
-    {"GET", "/api/v1/project-settings/task-automation", RouteAccess::input_then_device_token, get_project_task_automation_settings},
-    {"PATCH", "/api/v1/project-settings/task-automation", RouteAccess::input_then_device_token, patch_project_task_automation_settings},
-    {"GET", "/api/v1/project-settings/source-control", RouteAccess::input_then_device_token, get_project_source_control_settings},
-    {"PATCH", "/api/v1/project-settings/source-control", RouteAccess::input_then_device_token, patch_project_source_control_settings},
-    {"GET", "/api/v1/project-settings/secrets", RouteAccess::input_then_device_token, get_project_secrets_settings},
-    {"POST", "/api/v1/project-settings/secrets", RouteAccess::input_then_device_token, post_project_secret_settings},
-    {"PATCH", "/api/v1/project-settings/secrets/:secret_key", RouteAccess::input_then_device_token, patch_project_secret_settings},
-    {"DELETE", "/api/v1/project-settings/secrets/:secret_key", RouteAccess::input_then_device_token, delete_project_secret_settings},
-    {"GET", "/api/v1/project-settings/worker-overlay", RouteAccess::input_then_device_token, get_worker_overlay_settings},
-    {"PATCH", "/api/v1/project-settings/worker-overlay", RouteAccess::input_then_device_token, patch_worker_overlay_settings},
+    {"PATCH", "/api/v1/settings/source-control", RouteAccess::device_token, patch_global_source_control_settings},
+    {"GET", "/api/v1/project-settings/session-prompt", RouteAccess::device_token, get_project_session_prompt_settings},
+    {"PATCH", "/api/v1/project-settings/session-prompt", RouteAccess::device_token,
+     patch_project_session_prompt_settings},
+    {"GET", "/api/v1/project-settings/task-automation", RouteAccess::device_token,
+     get_project_task_automation_settings},
+    {"PATCH", "/api/v1/project-settings/task-automation", RouteAccess::device_token,
+     patch_project_task_automation_settings},
+    {"GET", "/api/v1/project-settings/source-control", RouteAccess::device_token, get_project_source_control_settings},
+    {"PATCH", "/api/v1/project-settings/source-control", RouteAccess::device_token,
+     patch_project_source_control_settings},
+    {"GET", "/api/v1/project-settings/secrets", RouteAccess::device_token, get_project_secrets_settings},
+    {"POST", "/api/v1/project-settings/secrets", RouteAccess::device_token, post_project_secret_settings},
+    {"PATCH", "/api/v1/project-settings/secrets/:secret_key", RouteAccess::device_token, patch_project_secret_settings},
+    {"DELETE", "/api/v1/project-settings/secrets/:secret_key", RouteAccess::device_token,
+     delete_project_secret_settings},
+    {"GET", "/api/v1/project-settings/worker-overlay", RouteAccess::device_token, get_worker_overlay_settings},
+    {"PATCH", "/api/v1/project-settings/worker-overlay", RouteAccess::device_token, patch_worker_overlay_settings},
     {"GET", "/api/v1/projects", RouteAccess::device_token, get_projects},
-    {"POST", "/api/v1/projects", RouteAccess::input_then_device_token, post_project_create},
+    {"POST", "/api/v1/projects", RouteAccess::device_token, post_project_create},
     {"GET", "/api/v1/projects/:project_id", RouteAccess::device_token, get_project_detail},
-    {"PATCH", "/api/v1/projects/:project_id", RouteAccess::input_then_device_token, patch_project_update},
+    {"PATCH", "/api/v1/projects/:project_id", RouteAccess::device_token, patch_project_update},
     {"DELETE", "/api/v1/projects/:project_id", RouteAccess::device_token, delete_project_record},
     {"GET", "/api/v1/projects/:project_id/repositories", RouteAccess::device_token, get_project_repositories},
-    {"POST", "/api/v1/projects/:project_id/repositories", RouteAccess::input_then_device_token, post_project_repository_create},
-    {"POST", "/api/v1/projects/:project_id/default-repository", RouteAccess::input_then_device_token, post_project_default_repository},
-    {"GET", "/api/v1/repositories", RouteAccess::input_then_device_token, get_repositories},
+    {"POST", "/api/v1/projects/:project_id/repositories", RouteAccess::device_token, post_project_repository_create},
+    {"POST", "/api/v1/projects/:project_id/default-repository", RouteAccess::device_token,
+     post_project_default_repository},
+    {"GET", "/api/v1/repositories", RouteAccess::device_token, get_repositories},
     {"GET", "/api/v1/repositories/:repository_id", RouteAccess::device_token, get_repository_detail},
-    {"PATCH", "/api/v1/repositories/:repository_id", RouteAccess::input_then_device_token, patch_repository_update},
+    {"PATCH", "/api/v1/repositories/:repository_id", RouteAccess::device_token, patch_repository_update},
     {"DELETE", "/api/v1/repositories/:repository_id", RouteAccess::device_token, delete_repository_record},
-    {"POST", "/api/v1/repositories/:repository_id/attach-remote", RouteAccess::input_then_device_token, post_repository_attach_remote},
-    {"GET", "/api/v1/workflows", RouteAccess::input_then_device_token, get_workflows},
-    {"POST", "/api/v1/workflows", RouteAccess::input_then_device_token, post_workflow_create},
-    {"POST", "/api/v1/workflows/validate", RouteAccess::input_then_device_token, post_validate_workflow},
+    {"POST", "/api/v1/repositories/:repository_id/attach-remote", RouteAccess::device_token,
+     post_repository_attach_remote},
+    {"GET", "/api/v1/workflows", RouteAccess::device_token, get_workflows},
+    {"POST", "/api/v1/workflows", RouteAccess::device_token, post_workflow_create},
+    {"POST", "/api/v1/workflows/validate", RouteAccess::device_token, post_validate_workflow},
     {"GET", "/api/v1/workflows/:workflow_id", RouteAccess::device_token, get_workflow_detail},
-    {"PATCH", "/api/v1/workflows/:workflow_id", RouteAccess::input_then_device_token, patch_workflow_update},
+    {"PATCH", "/api/v1/workflows/:workflow_id", RouteAccess::device_token, patch_workflow_update},
     {"DELETE", "/api/v1/workflows/:workflow_id", RouteAccess::device_token, delete_workflow_record},
     {"GET", "/api/v1/workflows/:workflow_id/delete-impact", RouteAccess::device_token, get_workflow_delete_impact},
     {"POST", "/api/v1/workflows/:workflow_id/archive", RouteAccess::device_token, post_archive_workflow},
-    {"POST", "/api/v1/workflows/:workflow_id/duplicate", RouteAccess::input_then_device_token, post_duplicate_workflow},
+    {"POST", "/api/v1/workflows/:workflow_id/duplicate", RouteAccess::device_token, post_duplicate_workflow},
     {"GET", "/api/v1/workflows/:workflow_id/skills", RouteAccess::device_token, get_workflow_skill_links_route},
-    {"POST", "/api/v1/workflows/:workflow_id/lanes", RouteAccess::input_then_device_token, post_workflow_lane_create},
-    {"POST", "/api/v1/workflows/:workflow_id/lanes/reorder", RouteAccess::input_then_device_token, post_workflow_lane_reorder},
-    {"PATCH", "/api/v1/workflows/:workflow_id/lanes/:lane_id", RouteAccess::input_then_device_token, patch_workflow_lane},
+    {"POST", "/api/v1/workflows/:workflow_id/lanes", RouteAccess::device_token, post_workflow_lane_create},
+    {"POST", "/api/v1/workflows/:workflow_id/lanes/reorder", RouteAccess::device_token, post_workflow_lane_reorder},
+    {"PATCH", "/api/v1/workflows/:workflow_id/lanes/:lane_id", RouteAccess::device_token, patch_workflow_lane},
     {"DELETE", "/api/v1/workflows/:workflow_id/lanes/:lane_id", RouteAccess::device_token, delete_workflow_lane},
     {"GET", "/api/v1/policies", RouteAccess::device_token, get_policies},
     {"GET", "/api/v1/policies/tessellar-tools", RouteAccess::device_token, get_policy_tessellar_tools},
     {"GET", "/api/v1/policies/:policy_id", RouteAccess::device_token, get_policy_detail},
     {"GET", "/api/v1/channels", RouteAccess::device_token, get_channels},
-    {"POST", "/api/v1/channels", RouteAccess::input_then_device_token, post_channel_create},
-    {"POST", "/api/v1/channels/telegram/validate-bot", RouteAccess::input_then_device_token, post_validate_telegram_bot},
-    {"POST", "/api/v1/channels/telegram/chat-candidates", RouteAccess::input_then_device_token, post_list_telegram_chat_candidates},
+    {"POST", "/api/v1/channels", RouteAccess::device_token, post_channel_create},
+    {"POST", "/api/v1/channels/telegram/validate-bot", RouteAccess::device_token, post_validate_telegram_bot},
+    {"POST", "/api/v1/channels/telegram/chat-candidates", RouteAccess::device_token,
+     post_list_telegram_chat_candidates},
     {"GET", "/api/v1/channels/:channel_id", RouteAccess::device_token, get_channel_detail},
-    {"PATCH", "/api/v1/channels/:channel_id", RouteAccess::input_then_device_token, patch_channel_update},
+    {"PATCH", "/api/v1/channels/:channel_id", RouteAccess::device_token, patch_channel_update},
     {"DELETE", "/api/v1/channels/:channel_id", RouteAccess::device_token, delete_channel_record},
-    {"GET", "/api/v1/channels/:channel_id/activity", RouteAccess::input_then_device_token, get_channel_activity},
-    {"GET", "/api/v1/skills", RouteAccess::input_then_device_token, get_skills},
-    {"POST", "/api/v1/skills", RouteAccess::input_then_device_token, post_skill_create},
+    {"GET", "/api/v1/channels/:channel_id/activity", RouteAccess::device_token, get_channel_activity},
+    {"GET", "/api/v1/skills", RouteAccess::device_token, get_skills},
+    {"POST", "/api/v1/skills", RouteAccess::device_token, post_skill_create},
     {"GET", "/api/v1/skills/catalog-diagnostics", RouteAccess::device_token, get_skills_catalog_diagnostics_route},
     {"POST", "/api/v1/skills/refresh-external", RouteAccess::device_token, post_refresh_external_skills},
     {"GET", "/api/v1/skills/:skill_id", RouteAccess::device_token, get_skill_detail_route},
-    {"PATCH", "/api/v1/skills/:skill_id", RouteAccess::input_then_device_token, patch_skill_update},
+    {"PATCH", "/api/v1/skills/:skill_id", RouteAccess::device_token, patch_skill_update},
     {"DELETE", "/api/v1/skills/:skill_id", RouteAccess::device_token, skill_by_id<skills_body::delete_local_skill>},
-    {"POST", "/api/v1/skills/:skill_id/archive", RouteAccess::device_token, skill_by_id<skills_body::archive_local_skill>},
-    {"POST", "/api/v1/skills/:skill_id/unarchive", RouteAccess::device_token, skill_by_id<skills_body::unarchive_local_skill>},
-    {"POST", "/api/v1/skills/:skill_id/bindings", RouteAccess::input_then_device_token, post_skill_bindings},
+    {"POST", "/api/v1/skills/:skill_id/archive", RouteAccess::device_token,
+     skill_by_id<skills_body::archive_local_skill>},
+    {"POST", "/api/v1/skills/:skill_id/unarchive", RouteAccess::device_token,
+     skill_by_id<skills_body::unarchive_local_skill>},
+    {"POST", "/api/v1/skills/:skill_id/bindings", RouteAccess::device_token, post_skill_bindings},
     {"GET", "/api/v1/projects/:project_id/notes", RouteAccess::device_token, get_project_notes_route},
-    {"POST", "/api/v1/projects/:project_id/notes/read", RouteAccess::input_then_device_token, post_project_note_read},
-    {"POST", "/api/v1/projects/:project_id/notes/write", RouteAccess::input_then_device_token, post_project_note_write},
-    {"POST", "/api/v1/projects/:project_id/notes/delete", RouteAccess::input_then_device_token, note_at<notes_body::delete_project_note>},
-    {"POST", "/api/v1/projects/:project_id/notes/copy", RouteAccess::input_then_device_token, note_from_to<notes_body::copy_project_note>},
-    {"POST", "/api/v1/projects/:project_id/notes/move", RouteAccess::input_then_device_token, note_from_to<notes_body::move_project_note>},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/create", RouteAccess::input_then_device_token, note_at<notes_body::create_project_notes_directory>},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/delete", RouteAccess::input_then_device_token, note_at<notes_body::delete_project_notes_directory>},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/copy", RouteAccess::input_then_device_token, note_from_to<notes_body::copy_project_notes_directory>},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/move", RouteAccess::input_then_device_token, note_from_to<notes_body::move_project_notes_directory>},
-    {"GET", "/api/v1/inbox", RouteAccess::input_then_device_token, get_inbox_messages},
-    {"POST", "/api/v1/inbox/send", RouteAccess::input_then_device_token, post_send_inbox_message},
-    {"POST", "/api/v1/inbox/read", RouteAccess::input_then_device_token, post_mark_inbox_messages_read},
-    {"POST", "/api/v1/inbox/archive", RouteAccess::input_then_device_token, post_archive_inbox_messages},
+    {"POST", "/api/v1/projects/:project_id/notes/read", RouteAccess::device_token, post_project_note_read},
+    {"POST", "/api/v1/projects/:project_id/notes/write", RouteAccess::device_token, post_project_note_write},
+    {"POST", "/api/v1/projects/:project_id/notes/delete", RouteAccess::device_token,
+     note_at<notes_body::delete_project_note>},
+    {"POST", "/api/v1/projects/:project_id/notes/copy", RouteAccess::device_token,
+     note_from_to<notes_body::copy_project_note>},
+    {"POST", "/api/v1/projects/:project_id/notes/move", RouteAccess::device_token,
+     note_from_to<notes_body::move_project_note>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/create", RouteAccess::device_token,
+     note_at<notes_body::create_project_notes_directory>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/delete", RouteAccess::device_token,
+     note_at<notes_body::delete_project_notes_directory>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/copy", RouteAccess::device_token,
+     note_from_to<notes_body::copy_project_notes_directory>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/move", RouteAccess::device_token,
+     note_from_to<notes_body::move_project_notes_directory>},
+    {"GET", "/api/v1/inbox", RouteAccess::device_token, get_inbox_messages},
+    {"POST", "/api/v1/inbox/send", RouteAccess::device_token, post_send_inbox_message},
+    {"POST", "/api/v1/inbox/read", RouteAccess::device_token, post_mark_inbox_messages_read},
+    {"POST", "/api/v1/inbox/archive", RouteAccess::device_token, post_archive_inbox_messages},
     {"POST", "/api/v1/inbox/:delivery_id/read", RouteAccess::device_token, post_mark_inbox_read},
     {"POST", "/api/v1/inbox/:delivery_id/archive", RouteAccess::device_token, post_archive_inbox_message},
 };
 
 }  // namespace project_routes
 
-std::span<const RemoteRoute> project_route_rows() { return project_routes::rows; }
+std::span<const RemoteRoute> project_route_rows() {
+  return project_routes::rows;
+}
 
 }  // namespace tessellar::remote

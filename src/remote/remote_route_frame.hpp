@@ -1,6 +1,6 @@
 #pragma once
 // What every remote route handler does around the body it calls: keep the input it read for the work the router
-// runs once the device is admitted, answer the body's result as the desktop row writes it, and turn a failure into
+// runs as the admitted device, answer the body's result as the desktop row writes it, and turn a failure into
 // its status (by its code, unless the route fixes one).
 #include <concepts>
 #include <expected>
@@ -45,12 +45,16 @@ inline void make_outward(records::TaskDetail& task) {
   for (auto& attachment : task.attachments) make_outward(attachment);
 }
 template <class T>
-  requires requires(T& item) { make_outward(item); }
+requires requires(T& item) {
+  make_outward(item);
+}
 void make_outward(std::vector<T>& items) {
   for (auto& item : items) make_outward(item);
 }
 template <class R>
-concept shows_local_paths = requires(R& result) { make_outward(result); };
+concept shows_local_paths = requires(R& result) {
+  make_outward(result);
+};
 
 // 200 with the result written as the desktop row writes the same result ("null" for none), but for the paths of
 // this machine in it.
@@ -70,13 +74,13 @@ RemoteAnswer answer(const std::expected<R, E>& outcome, unsigned fixed_status = 
   return json_answer(200, std::move(body));
 }
 
-// The work a row that reads its input first leaves for the router to run once the device is admitted.
+// The work a row that reads its input leaves for the router to run as the admitted device.
 template <class Run>
 InputRead then(Run&& run) {
   return AdmittedWork(std::forward<Run>(run));
 }
 
-// The body is read before the token is looked at, so a malformed request is refused whatever it carries.
+// Read only for an admitted device: a caller without a token is refused before its body is looked at.
 template <class B, class Run>
 InputRead with_body(RemoteCall& call, Run run) {
   auto body = read_json_body<B>(call.request);
@@ -95,6 +99,8 @@ InputRead with_query(RemoteCall& call, Run run) {
   });
 }
 
-inline std::string param(const RemoteCall& call, std::string_view name) { return std::string(call.param(name)); }
+inline std::string param(const RemoteCall& call, std::string_view name) {
+  return std::string(call.param(name));
+}
 
 }  // namespace tessellar::remote::frame

@@ -29,11 +29,15 @@ namespace tessellar::remote {
 
 namespace {
 
-RemoteAnswer record_answer(unsigned status, const auto& record) { return json_answer(status, json::to_text(record)); }
+RemoteAnswer record_answer(unsigned status, const auto& record) {
+  return json_answer(status, json::to_text(record));
+}
 
 // ---- handlers -------------------------------------------------------------------------------------------------
 
-RemoteAnswer get_health(RemoteCall&) { return json_answer(200, R"({"status":"ok"})"); }
+RemoteAnswer get_health(RemoteCall&) {
+  return json_answer(200, R"({"status":"ok"})");
+}
 
 RemoteAnswer get_remote_app_info(RemoteCall& call) {
   // The runtime's paths and failures are for paired devices only, and an unpaired visit starts no Pi discovery.
@@ -73,8 +77,8 @@ std::string report_target(std::string_view target) {
   std::string rest;
   for (const char c : target) {
     if (rest.size() >= report_target_limit) break;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     rest.push_back(plain ? c : '_');
   }
   if (!rest.empty()) out += "." + rest;
@@ -109,7 +113,8 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
   auto& state = call.context.state();
   const std::string& source = call.request.peer;
   if (call.context.pairing.source_blocked(source)) {
-    state.log("warn", "remote.api.pair", fmt::format("Refused pairing attempt from {}: too many failed attempts", source));
+    state.log("warn", "remote.api.pair",
+              fmt::format("Refused pairing attempt from {}: too many failed attempts", source));
     return error_answer(429, "Too many failed pairing attempts; try again later");
   }
   auto db = core::open_connection();
@@ -200,8 +205,8 @@ core::Outcome<records::TessellarClientCapabilities> capabilities_for(bool authen
   groups["app"]["bootstrap"] = descriptor(true, {});
   groups["admin"]["piExecutableDiagnostic"] = descriptor(false, desktop_only_reason);
   groups["tasks"]["browser"] = descriptor(false, host_only_reason);
-  for (const char* name : {"logsWindow", "agentTerminal", "systemNotifications", "bridgeDiagnostics", "runtimeLogs",
-                           "remoteAccess"})
+  for (const char* name :
+       {"logsWindow", "agentTerminal", "systemNotifications", "bridgeDiagnostics", "runtimeLogs", "remoteAccess"})
     groups["host"][name] = descriptor(false, host_only_reason);
   auto read = json::read_payload<records::TessellarClientCapabilities>(groups);
   if (!read) return core::failure(read.error().message);
@@ -246,14 +251,14 @@ RemoteAnswer get_frontend_bootstrap(RemoteCall& call) {
 
 std::span<const RemoteRoute> server_route_rows() {
   static constexpr RemoteRoute rows[] = {
-    {"GET", "/api/v1/health", RouteAccess::public_route, get_health},
-    {"GET", "/api/v1/app-info", RouteAccess::public_route, get_remote_app_info},
-    {"POST", "/api/v1/client-errors", RouteAccess::input_then_device_token, post_client_error_report},
-    {"POST", "/api/v1/pair/complete", RouteAccess::public_route, post_pair_complete},
-    {"GET", "/api/v1/devices/push-config", RouteAccess::device_token, get_remote_web_push_config},
-    {"POST", "/api/v1/devices/push-token", RouteAccess::input_then_device_token, post_register_push_token},
-    {"GET", "/api/v1/ws", RouteAccess::input_then_device_token, ws_handler},
-    {"GET", "/api/v1/frontend/bootstrap", RouteAccess::public_route, get_frontend_bootstrap},
+      {"GET", "/api/v1/health", RouteAccess::public_route, get_health},
+      {"GET", "/api/v1/app-info", RouteAccess::public_route, get_remote_app_info},
+      {"POST", "/api/v1/client-errors", RouteAccess::device_token, post_client_error_report},
+      {"POST", "/api/v1/pair/complete", RouteAccess::public_route, post_pair_complete},
+      {"GET", "/api/v1/devices/push-config", RouteAccess::device_token, get_remote_web_push_config},
+      {"POST", "/api/v1/devices/push-token", RouteAccess::device_token, post_register_push_token},
+      {"GET", "/api/v1/ws", RouteAccess::device_token, ws_handler},
+      {"GET", "/api/v1/frontend/bootstrap", RouteAccess::public_route, get_frontend_bootstrap},
   };
   return rows;
 }
@@ -397,46 +402,49 @@ std::span<const RemoteRoute> remote_route_table() {
   return rows;
 }
 
-bool route_body_is_optional(std::string_view method, std::string_view path) {
-  if (path != "/api/v1" && !path.starts_with("/api/v1/")) return false;
+const RemoteRoute* find_remote_route(std::string_view method, std::string_view path) {
+  if (path != "/api/v1" && !path.starts_with("/api/v1/")) return nullptr;
   const CompiledPath* best = best_path(segments(path));
-  if (!best) return false;
+  if (!best) return nullptr;
+  if (method == "HEAD") method = "GET";
   for (const auto* row : best->routes) {
-    if (row->method == method) return row->body == RouteBody::optional;
+    if (row->method == method) return row;
   }
-  return false;
+  return nullptr;
 }
 
 namespace {
 
-// The device of the request; an upload's was admitted by the server before its body was read.
-std::expected<ResolvedRemoteAuth, RemoteAnswer> admit(RemoteCall& call) {
-  if (call.request.admitted) return *call.request.admitted;
-  return resolve_remote_auth(call.context, call.request);
+using Admission = std::expected<std::shared_ptr<const ResolvedRemoteAuth>, RemoteAnswer>;
+
+Admission admit_to(const RemoteRoute* row, RemoteApiContext& context, const RemoteRequest& request) {
+  if (!row || row->access == RouteAccess::public_route) return nullptr;
+  if (request.admitted) return request.admitted;
+  if (!same_origin(request)) {
+    audit_remote_refusal(context, request, "origin");
+    return std::unexpected(error_answer(403, "Cross-origin requests are not allowed"));
+  }
+  auto auth = resolve_remote_auth(context, request);
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  return std::make_shared<const ResolvedRemoteAuth>(std::move(*auth));
 }
 
-// Nothing of a token row's work runs before its device is admitted.
-RemoteAnswer serve(const RemoteRoute& route, RemoteCall& call) {
-  switch (route.access) {
-    case RouteAccess::public_route:
-      return route.handler.open(call);
-    case RouteAccess::device_token: {
-      auto auth = admit(call);
-      if (!auth) return std::move(auth.error());
-      return route.handler.admitted(call, *auth);
-    }
-    case RouteAccess::input_then_device_token: {
-      auto work = route.handler.reads_first(call);
-      if (!work) return std::move(work.error());
-      auto auth = admit(call);
-      if (!auth) return std::move(auth.error());
-      return (*work)(*auth);
-    }
-  }
-  return error_answer(500, "Unknown route access");
+// A token row's work runs only as its admitted device.
+RemoteAnswer serve(const RemoteRoute& route, RemoteCall& call, const ResolvedRemoteAuth* auth) {
+  if (route.access == RouteAccess::public_route) return route.handler.open(call);
+  if (!auth) return error_answer(500, "Remote request was not admitted");
+  if (route.handler.admitted) return route.handler.admitted(call, *auth);
+  auto work = route.handler.reads_input(call);
+  if (!work) return std::move(work.error());
+  return (*work)(*auth);
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<const ResolvedRemoteAuth>, RemoteAnswer> admit_remote_request(
+    RemoteApiContext& context, const RemoteRequest& request) {
+  return admit_to(find_remote_route(request.method, request.path), context, request);
+}
 
 std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, const RemoteRequest& request) {
   if (request.path != "/api/v1" && !request.path.starts_with("/api/v1/")) return std::nullopt;
@@ -462,6 +470,9 @@ std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, cons
     refused.headers.emplace_back("Allow", allow);
     return refused;
   }
+  // Nothing the request sent is read for a token row before its device is admitted.
+  auto admitted = admit_to(route, context, request);
+  if (!admitted) return std::move(admitted.error());
   RemoteCall call{context, request, {}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!best->parts[i].starts_with(':')) continue;
@@ -482,7 +493,7 @@ std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, cons
       if (auto bad = core::check_input_texts(body)) return error_answer(400, *bad);
     }
   }
-  return serve(*route, call);
+  return serve(*route, call, admitted->get());
 }
 
 }  // namespace tessellar::remote

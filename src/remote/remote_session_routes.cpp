@@ -1,6 +1,6 @@
 // The remote routes of the session family: sessions and their controls, the project supervisor, agents and their
 // work queue, roles, role dispatch and role instances, and the permissions and skill links of agents and roles.
-// Each route reads its request and, once the router has admitted the device, calls the body the desktop row of the
+// Once the router has admitted the device, each route reads its request and calls the body the desktop row of the
 // same purpose calls.
 #include <optional>
 #include <string>
@@ -57,10 +57,16 @@ RemoteAnswer answer_of(std::expected<R, E>&& outcome, unsigned failure_status = 
 
 using frame::then;
 
-std::string param_text(const RemoteCall& call, std::string_view name) { return frame::param(call, name); }
+std::string param_text(const RemoteCall& call, std::string_view name) {
+  return frame::param(call, name);
+}
 
-const core::AppHandle& app_of(const RemoteCall& call) { return call.context.app; }
-core::AppState& state_of(const RemoteCall& call) { return call.context.state(); }
+const core::AppHandle& app_of(const RemoteCall& call) {
+  return call.context.app;
+}
+core::AppState& state_of(const RemoteCall& call) {
+  return call.context.state();
+}
 
 // ---- sessions -------------------------------------------------------------------------------------------------
 
@@ -136,8 +142,7 @@ RemoteAnswer post_session_unsubscribe(RemoteCall& call, const ResolvedRemoteAuth
 // The body checks the message and Pi once, before anything is sent.
 RemoteAnswer send_message_answer(RemoteCall& call, const std::string& session_id, const SessionMessageBody& body) {
   return answer_of(
-      session_commands::send_session_message(app_of(call), session_id, body.message, body.run_id, body.send_mode),
-      400);
+      session_commands::send_session_message(app_of(call), session_id, body.message, body.run_id, body.send_mode), 400);
 }
 
 InputRead post_session_message(RemoteCall& call) {
@@ -164,8 +169,8 @@ InputRead post_session_model_update(RemoteCall& call) {
   auto body = read_json_body<SessionModelBody>(call.request);
   if (!body) return std::unexpected(std::move(body.error()));
   return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
-    return answer_of(
-        session_commands::set_session_model(app_of(call), param_text(call, "session_id"), body->provider, body->model_id));
+    return answer_of(session_commands::set_session_model(app_of(call), param_text(call, "session_id"), body->provider,
+                                                         body->model_id));
   });
 }
 
@@ -302,7 +307,8 @@ InputRead get_agent_operation_detail(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
-    return answer_of(access_body::get_agent_operations(state_of(call), param_text(call, "agent_id"), query->project_id));
+    return answer_of(
+        access_body::get_agent_operations(state_of(call), param_text(call, "agent_id"), query->project_id));
   });
 }
 
@@ -407,7 +413,7 @@ RemoteAnswer get_role_operation_detail(RemoteCall& call, const ResolvedRemoteAut
 namespace runtime_body = agents_runtime::commands;
 
 RemoteAnswer post_dispatch_role_queue(RemoteCall& call, const ResolvedRemoteAuth&) {
-  return answer_of(runtime_body::dispatch_role_queue(state_of(call), param_text(call, "role_id")));
+  return answer_of(runtime_body::dispatch_role_queue(app_of(call), param_text(call, "role_id")));
 }
 
 RemoteAnswer post_reset_role_assignments(RemoteCall& call, const ResolvedRemoteAuth&) {
@@ -468,55 +474,59 @@ RemoteAnswer get_role_skill_links_route(RemoteCall& call, const ResolvedRemoteAu
 
 std::span<const RemoteRoute> route_table() {
   static constexpr RemoteRoute rows[] = {
-    {"GET", "/api/v1/projects/:project_id/supervisor", RouteAccess::device_token, get_supervisor_session},
-    {"POST", "/api/v1/projects/:project_id/supervisor/message", RouteAccess::input_then_device_token, post_supervisor_message},
-    {"GET", "/api/v1/agents", RouteAccess::input_then_device_token, get_agents},
-    {"POST", "/api/v1/agents", RouteAccess::input_then_device_token, post_agent_create},
-    {"POST", "/api/v1/agents/validate", RouteAccess::input_then_device_token, post_validate_agent},
-    {"GET", "/api/v1/agent-operations", RouteAccess::input_then_device_token, get_agent_operations},
-    {"POST", "/api/v1/agent-queue", RouteAccess::input_then_device_token, post_enqueue_agent_work},
-    {"DELETE", "/api/v1/agent-queue/:queue_entry_id", RouteAccess::device_token, delete_agent_queue_entry},
-    {"GET", "/api/v1/agents/:agent_id", RouteAccess::device_token, get_agent_detail},
-    {"PATCH", "/api/v1/agents/:agent_id", RouteAccess::input_then_device_token, patch_agent_update},
-    {"POST", "/api/v1/agents/:agent_id/archive", RouteAccess::device_token, post_archive_agent},
-    {"GET", "/api/v1/agents/:agent_id/operations", RouteAccess::input_then_device_token, get_agent_operation_detail},
-    {"GET", "/api/v1/agents/:agent_id/permissions", RouteAccess::device_token, get_agent_permissions},
-    {"GET", "/api/v1/agents/:agent_id/skills", RouteAccess::device_token, get_agent_skill_links_route},
-    {"POST", "/api/v1/agents/:agent_id/sessions/ensure", RouteAccess::input_then_device_token, post_ensure_agent_session},
-    {"PATCH", "/api/v1/agents/:agent_id/main-session", RouteAccess::input_then_device_token, patch_agent_main_session},
-    {"GET", "/api/v1/roles", RouteAccess::input_then_device_token, get_roles},
-    {"POST", "/api/v1/roles", RouteAccess::input_then_device_token, post_role_create},
-    {"POST", "/api/v1/roles/validate", RouteAccess::input_then_device_token, post_validate_role},
-    {"GET", "/api/v1/role-operations", RouteAccess::input_then_device_token, get_role_operations},
-    {"POST", "/api/v1/role-queue", RouteAccess::input_then_device_token, post_enqueue_role_work},
-    {"DELETE", "/api/v1/role-queue/:queue_entry_id", RouteAccess::device_token, delete_role_queue_entry},
-    {"GET", "/api/v1/roles/:role_id", RouteAccess::device_token, get_role_detail},
-    {"PATCH", "/api/v1/roles/:role_id", RouteAccess::input_then_device_token, patch_role_update},
-    {"POST", "/api/v1/roles/:role_id/archive", RouteAccess::device_token, post_archive_role},
-    {"GET", "/api/v1/roles/:role_id/operations", RouteAccess::device_token, get_role_operation_detail},
-    {"GET", "/api/v1/roles/:role_id/permissions", RouteAccess::device_token, get_role_permissions},
-    {"GET", "/api/v1/roles/:role_id/skills", RouteAccess::device_token, get_role_skill_links_route},
-    {"POST", "/api/v1/roles/:role_id/dispatch", RouteAccess::device_token, post_dispatch_role_queue},
-    {"POST", "/api/v1/roles/:role_id/reset-assignments", RouteAccess::device_token, post_reset_role_assignments},
-    {"GET", "/api/v1/role-instances/:instance_id/permissions", RouteAccess::device_token, get_role_instance_permissions},
-    {"POST", "/api/v1/role-instances/:instance_id/release", RouteAccess::input_then_device_token, post_release_role_instance},
-    {"POST", "/api/v1/role-instances/:instance_id/dispose", RouteAccess::device_token, post_dispose_role_instance},
-    {"GET", "/api/v1/sessions", RouteAccess::input_then_device_token, get_sessions},
-    {"POST", "/api/v1/sessions", RouteAccess::input_then_device_token, post_session_create, RouteBody::optional},
-    {"GET", "/api/v1/sessions/:session_id", RouteAccess::device_token, get_session_record},
-    {"DELETE", "/api/v1/sessions/:session_id", RouteAccess::device_token, delete_session_record},
-    {"GET", "/api/v1/sessions/:session_id/runtime", RouteAccess::device_token, get_session_runtime_details},
-    {"GET", "/api/v1/sessions/:session_id/stats", RouteAccess::device_token, get_session_stats},
-    {"POST", "/api/v1/sessions/:session_id/contextual", RouteAccess::input_then_device_token, post_contextual_session_create, RouteBody::optional},
-    {"POST", "/api/v1/sessions/:session_id/resume", RouteAccess::device_token, post_session_resume},
-    {"POST", "/api/v1/sessions/:session_id/subscribe", RouteAccess::device_token, post_session_subscribe},
-    {"POST", "/api/v1/sessions/:session_id/unsubscribe", RouteAccess::device_token, post_session_unsubscribe},
-    {"GET", "/api/v1/sessions/:session_id/model", RouteAccess::device_token, get_session_model_state},
-    {"POST", "/api/v1/sessions/:session_id/model", RouteAccess::input_then_device_token, post_session_model_update},
-    {"POST", "/api/v1/sessions/:session_id/compact", RouteAccess::input_then_device_token, post_session_compact, RouteBody::optional},
-    {"POST", "/api/v1/sessions/:session_id/reload", RouteAccess::device_token, post_session_reload},
-    {"POST", "/api/v1/sessions/:session_id/stop", RouteAccess::input_then_device_token, post_stop_session_runtime, RouteBody::optional},
-    {"POST", "/api/v1/sessions/:session_id/message", RouteAccess::input_then_device_token, post_session_message},
+      {"GET", "/api/v1/projects/:project_id/supervisor", RouteAccess::device_token, get_supervisor_session},
+      {"POST", "/api/v1/projects/:project_id/supervisor/message", RouteAccess::device_token, post_supervisor_message},
+      {"GET", "/api/v1/agents", RouteAccess::device_token, get_agents},
+      {"POST", "/api/v1/agents", RouteAccess::device_token, post_agent_create},
+      {"POST", "/api/v1/agents/validate", RouteAccess::device_token, post_validate_agent},
+      {"GET", "/api/v1/agent-operations", RouteAccess::device_token, get_agent_operations},
+      {"POST", "/api/v1/agent-queue", RouteAccess::device_token, post_enqueue_agent_work},
+      {"DELETE", "/api/v1/agent-queue/:queue_entry_id", RouteAccess::device_token, delete_agent_queue_entry},
+      {"GET", "/api/v1/agents/:agent_id", RouteAccess::device_token, get_agent_detail},
+      {"PATCH", "/api/v1/agents/:agent_id", RouteAccess::device_token, patch_agent_update},
+      {"POST", "/api/v1/agents/:agent_id/archive", RouteAccess::device_token, post_archive_agent},
+      {"GET", "/api/v1/agents/:agent_id/operations", RouteAccess::device_token, get_agent_operation_detail},
+      {"GET", "/api/v1/agents/:agent_id/permissions", RouteAccess::device_token, get_agent_permissions},
+      {"GET", "/api/v1/agents/:agent_id/skills", RouteAccess::device_token, get_agent_skill_links_route},
+      {"POST", "/api/v1/agents/:agent_id/sessions/ensure", RouteAccess::device_token, post_ensure_agent_session},
+      {"PATCH", "/api/v1/agents/:agent_id/main-session", RouteAccess::device_token, patch_agent_main_session},
+      {"GET", "/api/v1/roles", RouteAccess::device_token, get_roles},
+      {"POST", "/api/v1/roles", RouteAccess::device_token, post_role_create},
+      {"POST", "/api/v1/roles/validate", RouteAccess::device_token, post_validate_role},
+      {"GET", "/api/v1/role-operations", RouteAccess::device_token, get_role_operations},
+      {"POST", "/api/v1/role-queue", RouteAccess::device_token, post_enqueue_role_work},
+      {"DELETE", "/api/v1/role-queue/:queue_entry_id", RouteAccess::device_token, delete_role_queue_entry},
+      {"GET", "/api/v1/roles/:role_id", RouteAccess::device_token, get_role_detail},
+      {"PATCH", "/api/v1/roles/:role_id", RouteAccess::device_token, patch_role_update},
+      {"POST", "/api/v1/roles/:role_id/archive", RouteAccess::device_token, post_archive_role},
+      {"GET", "/api/v1/roles/:role_id/operations", RouteAccess::device_token, get_role_operation_detail},
+      {"GET", "/api/v1/roles/:role_id/permissions", RouteAccess::device_token, get_role_permissions},
+      {"GET", "/api/v1/roles/:role_id/skills", RouteAccess::device_token, get_role_skill_links_route},
+      {"POST", "/api/v1/roles/:role_id/dispatch", RouteAccess::device_token, post_dispatch_role_queue},
+      {"POST", "/api/v1/roles/:role_id/reset-assignments", RouteAccess::device_token, post_reset_role_assignments},
+      {"GET", "/api/v1/role-instances/:instance_id/permissions", RouteAccess::device_token,
+       get_role_instance_permissions},
+      {"POST", "/api/v1/role-instances/:instance_id/release", RouteAccess::device_token, post_release_role_instance},
+      {"POST", "/api/v1/role-instances/:instance_id/dispose", RouteAccess::device_token, post_dispose_role_instance},
+      {"GET", "/api/v1/sessions", RouteAccess::device_token, get_sessions},
+      {"POST", "/api/v1/sessions", RouteAccess::device_token, post_session_create, RouteBody::optional},
+      {"GET", "/api/v1/sessions/:session_id", RouteAccess::device_token, get_session_record},
+      {"DELETE", "/api/v1/sessions/:session_id", RouteAccess::device_token, delete_session_record},
+      {"GET", "/api/v1/sessions/:session_id/runtime", RouteAccess::device_token, get_session_runtime_details},
+      {"GET", "/api/v1/sessions/:session_id/stats", RouteAccess::device_token, get_session_stats},
+      {"POST", "/api/v1/sessions/:session_id/contextual", RouteAccess::device_token, post_contextual_session_create,
+       RouteBody::optional},
+      {"POST", "/api/v1/sessions/:session_id/resume", RouteAccess::device_token, post_session_resume},
+      {"POST", "/api/v1/sessions/:session_id/subscribe", RouteAccess::device_token, post_session_subscribe},
+      {"POST", "/api/v1/sessions/:session_id/unsubscribe", RouteAccess::device_token, post_session_unsubscribe},
+      {"GET", "/api/v1/sessions/:session_id/model", RouteAccess::device_token, get_session_model_state},
+      {"POST", "/api/v1/sessions/:session_id/model", RouteAccess::device_token, post_session_model_update},
+      {"POST", "/api/v1/sessions/:session_id/compact", RouteAccess::device_token, post_session_compact,
+       RouteBody::optional},
+      {"POST", "/api/v1/sessions/:session_id/reload", RouteAccess::device_token, post_session_reload},
+      {"POST", "/api/v1/sessions/:session_id/stop", RouteAccess::device_token, post_stop_session_runtime,
+       RouteBody::optional},
+      {"POST", "/api/v1/sessions/:session_id/message", RouteAccess::device_token, post_session_message},
   };
   return rows;
 }
@@ -525,6 +535,8 @@ std::span<const RemoteRoute> route_table() {
 
 namespace tessellar::remote {
 
-std::span<const RemoteRoute> session_route_rows() { return session_routes::route_table(); }
+std::span<const RemoteRoute> session_route_rows() {
+  return session_routes::route_table();
+}
 
 }  // namespace tessellar::remote

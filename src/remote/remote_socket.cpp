@@ -8,8 +8,11 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/input_texts.hpp"
 #include "core/remote_state.hpp"
 #include "json/api.hpp"
+#include "json/text_reader.hpp"
+#include "pi/session_contexts.hpp"
 #include "platform/websocket_writer.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_server.hpp"
@@ -159,6 +162,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (const auto found = message.find("foregrounded");
         found != message.end() && !found->is_null() && !found->is_boolean())
       return unsupported();
+    // The same bounds on ids as the other doors: no answer echoes a huge one.
+    if (auto bad = core::check_input_texts(message)) return send(text::json_text({{"type", "error"}, {"error", *bad}}));
     const std::string type = normalize_ws_message_type(message["type"].get<std::string>());
     auto& remote = state().remote();
     if (type == "ping") return send(text::json_text({{"type", "pong"}}));
@@ -180,6 +185,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (!session)
         return send(text::json_text({{"type", "error"}, {"error", "sessionId is required for " + type}}));
       const bool subscribed = type == "session.subscribe";
+      // Only a session that exists can be followed; the refusal names the id, so that the client knows which.
+      if (subscribed) {
+        if (auto known = pi::find_session_context_for_session(*session);
+            !known && core::failed_with(known.error(), core::FailureCode::not_found))
+          return send(text::json_text({{"type", "error"},
+                                       {"error", "Session " + json::quoted_value(*session) + " was not found."},
+                                       {"subscriptionType", "session"},
+                                       {"sessionId", *session}}));
+      }
       (void)remote.set_remote_session_subscription(client_id_, *session, subscribed);
       return send(text::json_text({{"type", "subscription.confirmed"},
                              {"subscriptionType", "session"},

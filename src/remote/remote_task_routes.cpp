@@ -1,6 +1,6 @@
 // The remote routes of the task family: task records, todos, comments, links and the file viewer, attachments,
-// schedules and lane control. Each handler reads its path, query and body and, once the router has admitted the
-// device, calls the command body the desktop row calls, and answers its result as the desktop row writes it. A paired
+// schedules and lane control. Once the router has admitted the device, each handler reads its path, query and body
+// and calls the command body the desktop row calls, and answers its result as the desktop row writes it. A paired
 // device acts as the desktop user; where a body takes an actor it is given `user:<device id>`, so its audit lines and
 // events tell a phone's actions from the desktop's.
 #include <algorithm>
@@ -22,8 +22,8 @@
 #include "remote/remote_task_records.hpp"
 #include "remote/remote_text.hpp"
 #include "tasks/task_attachments.hpp"
-#include "tasks/task_comment_commands.hpp"
 #include "tasks/task_commands.hpp"
+#include "tasks/task_comment_commands.hpp"
 #include "tasks/task_list.hpp"
 #include "tasks/task_lookup.hpp"
 #include "workflows/schedule_commands.hpp"
@@ -103,8 +103,12 @@ lanes_body::Actor device_actor(const ResolvedRemoteAuth& auth) {
   return records::AuthorizationContext{"user", auth.device.id};
 }
 
-const core::AppHandle& app_of(RemoteCall& call) { return call.context.app; }
-std::string task_id_of(RemoteCall& call) { return std::string(call.param("task_id")); }
+const core::AppHandle& app_of(RemoteCall& call) {
+  return call.context.app;
+}
+std::string task_id_of(RemoteCall& call) {
+  return std::string(call.param("task_id"));
+}
 
 // ---- task records ------------------------------------------------------------------------------------------------
 
@@ -131,7 +135,6 @@ InputRead get_tasks(RemoteCall& call) {
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::list_tasks(query->project_id, query->include_archived, query_tags(query->tags, true),
                                         query->tag_match, query->sort_by, query->sort_direction));
-  
   });
 }
 
@@ -148,7 +151,6 @@ InputRead get_project_tasks(RemoteCall& call) {
     auto listed = tasks::list_tasks_with_query(*db, call.param("project_id"), *list);
     const bool missing = !listed && core::failed_with(listed.error(), core::FailureCode::not_found);
     return reply(listed, missing ? Fault::by_text : Fault::fixed_500);
-  
   });
 }
 
@@ -164,7 +166,6 @@ InputRead post_task_create(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, query = std::move(query), input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::create_task(app_of(call), query->project_id, *input));
-  
   });
 }
 
@@ -174,7 +175,6 @@ InputRead patch_task_update(RemoteCall& call) {
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::update_task(app_of(call), id, *input));
-  
   });
 }
 
@@ -189,7 +189,6 @@ InputRead post_task_subtask_create(RemoteCall& call) {
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::create_subtask(app_of(call), id, *input));
-  
   });
 }
 
@@ -210,7 +209,6 @@ InputRead get_unfinished_task_todos(RemoteCall& call) {
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::list_unfinished_task_todos(id, query->lane_id));
-  
   });
 }
 
@@ -220,7 +218,6 @@ InputRead post_task_todo_create(RemoteCall& call) {
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::add_task_todo(app_of(call), id, *input));
-  
   });
 }
 
@@ -249,7 +246,6 @@ InputRead post_task_comment_create(RemoteCall& call) {
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::comment_on_task(app_of(call), id, *input));
-  
   });
 }
 
@@ -258,7 +254,6 @@ InputRead patch_task_comment(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::update_task_comment(app_of(call), std::string(call.param("comment_id")), *input));
-  
   });
 }
 
@@ -281,7 +276,6 @@ InputRead get_task_comment_file_mentions(RemoteCall& call) {
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::search_task_comment_file_mentions(id, query->query, query->limit));
-  
   });
 }
 
@@ -292,7 +286,6 @@ InputRead post_task_dependency_create(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::add_task_dependency(app_of(call), input->blocker_task_id, input->blocked_task_id));
-  
   });
 }
 
@@ -311,7 +304,6 @@ InputRead post_task_file_reference_create(RemoteCall& call) {
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::add_task_file_reference(app_of(call), id, *input));
-  
   });
 }
 
@@ -341,13 +333,14 @@ InputRead get_task_file_content_route(RemoteCall& call) {
     auto content = tasks_body::get_task_file_content(query->path, file_content_limit);
     if (!content) return failure_answer(content.error(), Fault::by_text);
     return plain_answer(200, std::move(*content));
-  
   });
 }
 
 // ---- attachments -------------------------------------------------------------------------------------------------
 
-bool utf8_text(std::string_view text) { return json::valid_utf8(text.data(), text.data() + text.size()); }
+bool utf8_text(std::string_view text) {
+  return json::valid_utf8(text.data(), text.data() + text.size());
+}
 
 // The upload of a form: `file` (its name, type and bytes), `mediaType` and `caption`; other parts are ignored.
 core::Outcome<tasks::TaskAttachmentUpload> read_attachment_form(const RemoteRequest& request) {
@@ -413,8 +406,8 @@ RemoteAnswer get_task_attachment_content_route(RemoteCall& call, const ResolvedR
   if (has_control_character(name))
     return error_answer(500, "Unable to set attachment filename header: invalid HTTP header value");
   RemoteAnswer answer;
-  answer.content_type = has_control_character(loaded->attachment.media_type) ? "application/octet-stream"
-                                                                              : loaded->attachment.media_type;
+  answer.content_type =
+      has_control_character(loaded->attachment.media_type) ? "application/octet-stream" : loaded->attachment.media_type;
   answer.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
   answer.body = std::move(loaded->bytes);
   return answer;
@@ -430,7 +423,7 @@ InputRead get_task_schedules(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
-   return reply(workflows_body::list_task_schedules(query->project_id)); 
+    return reply(workflows_body::list_task_schedules(query->project_id));
   });
 }
 
@@ -450,7 +443,6 @@ InputRead post_task_schedule_create(RemoteCall& call) {
     if (!project) return failure_answer(project.error(), Fault::by_text);
     if (!*project) return error_answer(400, "Create a project first before adding schedules.");
     return reply(workflows_body::create_task_schedule(app_of(call), **project, *input));
-  
   });
 }
 
@@ -458,15 +450,12 @@ InputRead patch_task_schedule_update(RemoteCall& call) {
   auto input = read_json_body<records::TaskScheduleUpsertInput>(call.request);
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
-    return reply(workflows_body::update_task_schedule(app_of(call),
-                                                      std::string(call.param("schedule_id")), *input));
-  
+    return reply(workflows_body::update_task_schedule(app_of(call), std::string(call.param("schedule_id")), *input));
   });
 }
 
 RemoteAnswer delete_task_schedule_record(RemoteCall& call, const ResolvedRemoteAuth&) {
-  return reply(
-      workflows_body::delete_task_schedule(app_of(call), std::string(call.param("schedule_id"))));
+  return reply(workflows_body::delete_task_schedule(app_of(call), std::string(call.param("schedule_id"))));
 }
 
 // ---- lane control ------------------------------------------------------------------------------------------------
@@ -481,8 +470,9 @@ RemoteAnswer post_task_dispatch(RemoteCall& call, const ResolvedRemoteAuth& auth
   return task_reply(id, lanes_body::dispatch_task_lane(app_of(call), id, device_actor(auth)));
 }
 
-using NotedControl = lanes_body::Result<lanes_body::TaskLaneCommandResult> (*)(
-    const core::AppHandle&, std::string_view, const std::optional<std::string>&, const lanes_body::Actor&);
+using NotedControl = lanes_body::Result<lanes_body::TaskLaneCommandResult> (*)(const core::AppHandle&, std::string_view,
+                                                                               const std::optional<std::string>&,
+                                                                               const lanes_body::Actor&);
 
 // Pause, resume, stop-activity and needs-work: an optional body of notes, 400 for every failure but a missing task,
 // and on success a line naming the device.
@@ -520,9 +510,8 @@ InputRead post_task_reassign(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth& auth) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes,
-                                                            device_actor(auth)));
-  
+    return task_reply(
+        id, lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes, device_actor(auth)));
   });
 }
 
@@ -552,12 +541,13 @@ RemoteAnswer post_task_approve_completion(RemoteCall& call, const ResolvedRemote
   return task_reply(id, lanes_body::approve_task_review(app_of(call), id, device_actor(auth)));
 }
 
-// The three completions: the body read before the token, the lane completed as the device once it is admitted.
+// The three completions: the body read, then the lane completed as the admitted device.
 template <class Input>
 InputRead complete_lane(RemoteCall& call, std::string outcome, std::optional<bool> (*actually)(const Input&)) {
   auto input = read_json_body<Input>(call.request);
   if (!input) return std::unexpected(std::move(input.error()));
-  return then([&call, outcome = std::move(outcome), input = std::move(*input), actually](const ResolvedRemoteAuth& auth) {
+  return then([&call, outcome = std::move(outcome), input = std::move(*input),
+               actually](const ResolvedRemoteAuth& auth) {
     const std::string id = task_id_of(call);
     return task_reply(id, lanes_body::complete_lane_command(
                               app_of(call), id, {outcome, input.summary, actually(input), input.notes, std::nullopt},
@@ -566,14 +556,14 @@ InputRead complete_lane(RemoteCall& call, std::string outcome, std::optional<boo
 }
 
 InputRead post_task_complete_success(RemoteCall& call) {
-  return complete_lane<LaneCompletionInput>(call, "success", [](const LaneCompletionInput&) -> std::optional<bool> {
-    return std::nullopt;
-  });
+  return complete_lane<LaneCompletionInput>(
+      call, "success", [](const LaneCompletionInput&) -> std::optional<bool> { return std::nullopt; });
 }
 
 InputRead post_task_complete_failure(RemoteCall& call) {
   return complete_lane<FailureLaneCompletionInput>(
-      call, "failure", [](const FailureLaneCompletionInput& input) -> std::optional<bool> { return input.actually_failed; });
+      call, "failure",
+      [](const FailureLaneCompletionInput& input) -> std::optional<bool> { return input.actually_failed; });
 }
 
 InputRead post_task_request_user_intervention(RemoteCall& call) {
@@ -587,58 +577,66 @@ InputRead post_task_request_user_intervention(RemoteCall& call) {
 std::span<const RemoteRoute> task_route_rows() {
   using namespace task_routes;
   static constexpr RemoteRoute rows[] = {
-    {"GET", "/api/v1/projects/:project_id/tasks", RouteAccess::input_then_device_token, get_project_tasks},
-    {"GET", "/api/v1/tasks", RouteAccess::input_then_device_token, get_tasks},
-    {"POST", "/api/v1/tasks", RouteAccess::input_then_device_token, post_task_create},
-    {"GET", "/api/v1/tasks/:task_id", RouteAccess::device_token, get_task_detail},
-    {"PATCH", "/api/v1/tasks/:task_id", RouteAccess::input_then_device_token, patch_task_update},
-    {"DELETE", "/api/v1/tasks/:task_id", RouteAccess::device_token, delete_task_record},
-    {"POST", "/api/v1/tasks/:task_id/subtasks", RouteAccess::input_then_device_token, post_task_subtask_create},
-    {"GET", "/api/v1/tasks/:task_id/todos", RouteAccess::device_token, get_task_todos},
-    {"POST", "/api/v1/tasks/:task_id/todos", RouteAccess::input_then_device_token, post_task_todo_create},
-    {"GET", "/api/v1/tasks/:task_id/todos/unfinished", RouteAccess::input_then_device_token, get_unfinished_task_todos},
-    {"POST", "/api/v1/task-todos/:todo_id/finish", RouteAccess::device_token, post_task_todo_finish},
-    {"POST", "/api/v1/task-todos/:todo_id/unfinish", RouteAccess::device_token, post_task_todo_unfinish},
-    {"DELETE", "/api/v1/task-todos/:todo_id", RouteAccess::device_token, delete_task_todo_record},
-    {"GET", "/api/v1/tasks/:task_id/comments", RouteAccess::device_token, get_task_comments},
-    {"POST", "/api/v1/tasks/:task_id/comments", RouteAccess::input_then_device_token, post_task_comment_create},
-    {"POST", "/api/v1/tasks/:task_id/comments/read", RouteAccess::device_token, post_task_comments_read},
-    {"GET", "/api/v1/tasks/:task_id/comment-file-mentions", RouteAccess::input_then_device_token, get_task_comment_file_mentions},
-    {"PATCH", "/api/v1/task-comments/:comment_id", RouteAccess::input_then_device_token, patch_task_comment},
-    {"DELETE", "/api/v1/task-comments/:comment_id", RouteAccess::device_token, delete_task_comment_record},
-    {"GET", "/api/v1/task-comments/:comment_id/delete-impact", RouteAccess::device_token, get_task_comment_delete_impact},
-    {"GET", "/api/v1/tasks/:task_id/messages", RouteAccess::device_token, get_task_messages},
-    {"POST", "/api/v1/task-dependencies", RouteAccess::input_then_device_token, post_task_dependency_create},
-    {"DELETE", "/api/v1/task-dependencies/:dependency_id", RouteAccess::device_token, delete_task_dependency_record},
-    {"GET", "/api/v1/tasks/:task_id/repositories", RouteAccess::device_token, get_task_repositories},
-    {"GET", "/api/v1/tasks/:task_id/file-references", RouteAccess::device_token, get_task_file_references},
-    {"POST", "/api/v1/tasks/:task_id/file-references", RouteAccess::input_then_device_token, post_task_file_reference_create},
-    {"GET", "/api/v1/tasks/:task_id/pull-request", RouteAccess::device_token, get_task_pull_request},
-    {"POST", "/api/v1/task-file-references/:reference_id/default", RouteAccess::device_token, post_default_task_file_reference},
-    {"DELETE", "/api/v1/task-file-references/:reference_id", RouteAccess::device_token, delete_task_file_reference_record},
-    {"GET", "/api/v1/task-file-content", RouteAccess::input_then_device_token, get_task_file_content_route},
-    {"POST", "/api/v1/tasks/:task_id/attachments", RouteAccess::device_token, post_task_attachment_create},
-    {"GET", "/api/v1/task-attachments/:attachment_id/content", RouteAccess::device_token, get_task_attachment_content_route},
-    {"DELETE", "/api/v1/task-attachments/:attachment_id", RouteAccess::device_token, delete_task_attachment_record},
-    {"GET", "/api/v1/task-schedules", RouteAccess::input_then_device_token, get_task_schedules},
-    {"POST", "/api/v1/task-schedules", RouteAccess::input_then_device_token, post_task_schedule_create},
-    {"GET", "/api/v1/task-schedules/:schedule_id", RouteAccess::device_token, get_task_schedule_detail},
-    {"PATCH", "/api/v1/task-schedules/:schedule_id", RouteAccess::input_then_device_token, patch_task_schedule_update},
-    {"DELETE", "/api/v1/task-schedules/:schedule_id", RouteAccess::device_token, delete_task_schedule_record},
-    {"POST", "/api/v1/tasks/:task_id/dispatch", RouteAccess::device_token, post_task_dispatch},
-    {"POST", "/api/v1/tasks/:task_id/approve", RouteAccess::device_token, post_task_approve},
-    {"POST", "/api/v1/tasks/:task_id/approve-review", RouteAccess::device_token, post_task_approve},
-    {"POST", "/api/v1/tasks/:task_id/approve-completion", RouteAccess::device_token, post_task_approve_completion},
-    {"POST", "/api/v1/tasks/:task_id/complete/success", RouteAccess::input_then_device_token, post_task_complete_success},
-    {"POST", "/api/v1/tasks/:task_id/complete/failure", RouteAccess::input_then_device_token, post_task_complete_failure},
-    {"POST", "/api/v1/tasks/:task_id/complete/needs-user", RouteAccess::input_then_device_token, post_task_request_user_intervention},
-    {"POST", "/api/v1/tasks/:task_id/needs-work", RouteAccess::input_then_device_token, post_task_needs_work, RouteBody::optional},
-    {"POST", "/api/v1/tasks/:task_id/resume", RouteAccess::input_then_device_token, post_task_resume, RouteBody::optional},
-    {"POST", "/api/v1/tasks/:task_id/pause", RouteAccess::input_then_device_token, post_task_pause, RouteBody::optional},
-    {"POST", "/api/v1/tasks/:task_id/stop-activity", RouteAccess::input_then_device_token, post_task_stop_activity, RouteBody::optional},
-    {"POST", "/api/v1/tasks/:task_id/reassign", RouteAccess::input_then_device_token, post_task_reassign},
-    {"POST", "/api/v1/tasks/:task_id/manual-whip", RouteAccess::device_token, post_task_manual_whip},
-    {"POST", "/api/v1/tasks/:task_id/reset-runtime", RouteAccess::device_token, post_task_reset_runtime},
+      {"GET", "/api/v1/projects/:project_id/tasks", RouteAccess::device_token, get_project_tasks},
+      {"GET", "/api/v1/tasks", RouteAccess::device_token, get_tasks},
+      {"POST", "/api/v1/tasks", RouteAccess::device_token, post_task_create},
+      {"GET", "/api/v1/tasks/:task_id", RouteAccess::device_token, get_task_detail},
+      {"PATCH", "/api/v1/tasks/:task_id", RouteAccess::device_token, patch_task_update},
+      {"DELETE", "/api/v1/tasks/:task_id", RouteAccess::device_token, delete_task_record},
+      {"POST", "/api/v1/tasks/:task_id/subtasks", RouteAccess::device_token, post_task_subtask_create},
+      {"GET", "/api/v1/tasks/:task_id/todos", RouteAccess::device_token, get_task_todos},
+      {"POST", "/api/v1/tasks/:task_id/todos", RouteAccess::device_token, post_task_todo_create},
+      {"GET", "/api/v1/tasks/:task_id/todos/unfinished", RouteAccess::device_token, get_unfinished_task_todos},
+      {"POST", "/api/v1/task-todos/:todo_id/finish", RouteAccess::device_token, post_task_todo_finish},
+      {"POST", "/api/v1/task-todos/:todo_id/unfinish", RouteAccess::device_token, post_task_todo_unfinish},
+      {"DELETE", "/api/v1/task-todos/:todo_id", RouteAccess::device_token, delete_task_todo_record},
+      {"GET", "/api/v1/tasks/:task_id/comments", RouteAccess::device_token, get_task_comments},
+      {"POST", "/api/v1/tasks/:task_id/comments", RouteAccess::device_token, post_task_comment_create},
+      {"POST", "/api/v1/tasks/:task_id/comments/read", RouteAccess::device_token, post_task_comments_read},
+      {"GET", "/api/v1/tasks/:task_id/comment-file-mentions", RouteAccess::device_token,
+       get_task_comment_file_mentions},
+      {"PATCH", "/api/v1/task-comments/:comment_id", RouteAccess::device_token, patch_task_comment},
+      {"DELETE", "/api/v1/task-comments/:comment_id", RouteAccess::device_token, delete_task_comment_record},
+      {"GET", "/api/v1/task-comments/:comment_id/delete-impact", RouteAccess::device_token,
+       get_task_comment_delete_impact},
+      {"GET", "/api/v1/tasks/:task_id/messages", RouteAccess::device_token, get_task_messages},
+      {"POST", "/api/v1/task-dependencies", RouteAccess::device_token, post_task_dependency_create},
+      {"DELETE", "/api/v1/task-dependencies/:dependency_id", RouteAccess::device_token, delete_task_dependency_record},
+      {"GET", "/api/v1/tasks/:task_id/repositories", RouteAccess::device_token, get_task_repositories},
+      {"GET", "/api/v1/tasks/:task_id/file-references", RouteAccess::device_token, get_task_file_references},
+      {"POST", "/api/v1/tasks/:task_id/file-references", RouteAccess::device_token, post_task_file_reference_create},
+      {"GET", "/api/v1/tasks/:task_id/pull-request", RouteAccess::device_token, get_task_pull_request},
+      {"POST", "/api/v1/task-file-references/:reference_id/default", RouteAccess::device_token,
+       post_default_task_file_reference},
+      {"DELETE", "/api/v1/task-file-references/:reference_id", RouteAccess::device_token,
+       delete_task_file_reference_record},
+      {"GET", "/api/v1/task-file-content", RouteAccess::device_token, get_task_file_content_route},
+      {"POST", "/api/v1/tasks/:task_id/attachments", RouteAccess::device_token, post_task_attachment_create},
+      {"GET", "/api/v1/task-attachments/:attachment_id/content", RouteAccess::device_token,
+       get_task_attachment_content_route},
+      {"DELETE", "/api/v1/task-attachments/:attachment_id", RouteAccess::device_token, delete_task_attachment_record},
+      {"GET", "/api/v1/task-schedules", RouteAccess::device_token, get_task_schedules},
+      {"POST", "/api/v1/task-schedules", RouteAccess::device_token, post_task_schedule_create},
+      {"GET", "/api/v1/task-schedules/:schedule_id", RouteAccess::device_token, get_task_schedule_detail},
+      {"PATCH", "/api/v1/task-schedules/:schedule_id", RouteAccess::device_token, patch_task_schedule_update},
+      {"DELETE", "/api/v1/task-schedules/:schedule_id", RouteAccess::device_token, delete_task_schedule_record},
+      {"POST", "/api/v1/tasks/:task_id/dispatch", RouteAccess::device_token, post_task_dispatch},
+      {"POST", "/api/v1/tasks/:task_id/approve", RouteAccess::device_token, post_task_approve},
+      {"POST", "/api/v1/tasks/:task_id/approve-review", RouteAccess::device_token, post_task_approve},
+      {"POST", "/api/v1/tasks/:task_id/approve-completion", RouteAccess::device_token, post_task_approve_completion},
+      {"POST", "/api/v1/tasks/:task_id/complete/success", RouteAccess::device_token, post_task_complete_success},
+      {"POST", "/api/v1/tasks/:task_id/complete/failure", RouteAccess::device_token, post_task_complete_failure},
+      {"POST", "/api/v1/tasks/:task_id/complete/needs-user", RouteAccess::device_token,
+       post_task_request_user_intervention},
+      {"POST", "/api/v1/tasks/:task_id/needs-work", RouteAccess::device_token, post_task_needs_work,
+       RouteBody::optional},
+      {"POST", "/api/v1/tasks/:task_id/resume", RouteAccess::device_token, post_task_resume, RouteBody::optional},
+      {"POST", "/api/v1/tasks/:task_id/pause", RouteAccess::device_token, post_task_pause, RouteBody::optional},
+      {"POST", "/api/v1/tasks/:task_id/stop-activity", RouteAccess::device_token, post_task_stop_activity,
+       RouteBody::optional},
+      {"POST", "/api/v1/tasks/:task_id/reassign", RouteAccess::device_token, post_task_reassign},
+      {"POST", "/api/v1/tasks/:task_id/manual-whip", RouteAccess::device_token, post_task_manual_whip},
+      {"POST", "/api/v1/tasks/:task_id/reset-runtime", RouteAccess::device_token, post_task_reset_runtime},
   };
   return rows;
 }

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+#include "live/live_seams.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -53,25 +55,33 @@ std::optional<std::string> locate() {
 }
 
 
-// Runs the program with the arguments; the text when it could not be started or did not end in time.
-core::Outcome<platform::ProcessResult> run(const std::string& program, std::vector<std::string> args,
-                                           std::string_view what) {
+// Runs the program with the arguments; the text when it could not be started.
+core::Outcome<platform::ProcessResult> run(const std::string& program, std::vector<std::string> args) {
   platform::ProcessRequest request;
   request.argv.push_back(program);
   for (auto& arg : args) request.argv.push_back(std::move(arg));
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(tailscale_time_limit);
-  auto result = TESSELLAR_TRY(platform::run_process(request));
-  if (result.timed_out)
-    return core::failure(fmt::format("`{}` did not finish within {} seconds", what, tailscale_time_limit.count()));
-  return result;
+  request.timeout = tailscale_time_limit();
+  return TESSELLAR_TRY(platform::run_process(request));
+}
+
+// What a command that was stopped for taking too long had printed, on one line: the CLI says there what it waits
+// for, such as the address where the operator approves Serve.
+std::string stopped_text(std::string_view what, const platform::ProcessResult& result) {
+  const std::string said = core::collapse_white_space(platform::utf8_lossy(result.stdout_text) + "\n" +
+                                                      platform::utf8_lossy(result.stderr_text));
+  const std::string stopped = fmt::format("`{}` was still waiting after {:g} seconds and was stopped", what,
+                                          static_cast<double>(tailscale_time_limit().count()) / 1000.0);
+  if (said.empty()) return stopped + ".";
+  return fmt::format("{}. It said: \"{}\".", stopped, said);
 }
 
 // A reading command's JSON document.
 core::Outcome<nlohmann::json> read_json_command(std::vector<std::string> args, std::string_view what) {
   const auto program = locate();
   if (!program) return core::failure(tailscale_missing_message());
-  auto result = run(*program, std::move(args), what);
+  auto result = run(*program, std::move(args));
   if (!result) return core::failure(fmt::format("Unable to run `{}`: {}", what, result.error()));
+  if (result->timed_out) return core::failure(stopped_text(what, *result));
   if (result->exit_code != 0)
     return core::failure(
         command_output_message(result->stderr_text, result->stdout_text, fmt::format("`{}` failed", what)));
@@ -86,6 +96,11 @@ std::string exit_status_text(const platform::ProcessResult& result) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds tailscale_time_limit() {
+  const auto text = platform::env_text("TESSELLAR_TAILSCALE_TIME_LIMIT_MS");
+  return (text ? live::parse_timing_override(*text) : std::nullopt).value_or(std::chrono::seconds(15));
+}
 
 std::vector<std::string> tailscale_fallback_paths() {
   return {"/opt/homebrew/bin/tailscale", "/opt/homebrew/sbin/tailscale", "/usr/local/bin/tailscale",
@@ -102,7 +117,7 @@ std::string tailscale_missing_message() {
 bool tailscale_cli_available() {
   const auto program = locate();
   if (!program) return false;
-  return run(*program, {"version"}, "tailscale version").has_value();
+  return run(*program, {"version"}).has_value();
 }
 
 std::string command_output_message(std::string_view stderr_text, std::string_view stdout_text,
@@ -193,8 +208,14 @@ core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& s
   }
   const auto program = locate();
   if (!program) return core::failure(tailscale_missing_message());
-  auto result = run(*program, {"serve", "--bg", "--yes", fmt::format("--https={}", settings.port), target}, "tailscale serve");
+  auto result = run(*program, {"serve", "--bg", "--yes", fmt::format("--https={}", settings.port), target});
   if (!result) return core::failure(fmt::format("Unable to run `tailscale serve` for {}: {}", target, result.error()));
+  if (result->timed_out) {
+    return core::failure(fmt::format(
+        "Unable to enable Tailscale Serve on HTTPS port {}: {} Do what it asks (such as approving Serve at the "
+        "address it gives), then save the remote access settings again.",
+        settings.port, stopped_text("tailscale serve", *result)));
+  }
   if (result->exit_code != 0) {
     return core::failure(fmt::format(
         "Unable to enable Tailscale Serve on HTTPS port {}: {}", settings.port,
@@ -211,9 +232,12 @@ core::Outcome<void> disable_remote_tailscale_api_route(std::uint16_t port) {
   if (!info.proxy_matches) return {};
   const auto program = locate();
   if (!program) return {};
-  auto result = run(*program, {"serve", "--yes", fmt::format("--https={}", port), "off"}, "tailscale serve off");
+  auto result = run(*program, {"serve", "--yes", fmt::format("--https={}", port), "off"});
   if (!result)
     return core::failure(fmt::format("Unable to disable Tailscale Serve on HTTPS port {}: {}", port, result.error()));
+  if (result->timed_out)
+    return core::failure(fmt::format("Unable to disable Tailscale Serve on HTTPS port {}: {}", port,
+                                     stopped_text("tailscale serve off", *result)));
   if (result->exit_code != 0) {
     return core::failure(
         command_output_message(result->stderr_text, result->stdout_text,

@@ -23,7 +23,10 @@ struct TailscaleServeInfo {
   bool port_in_use = false;    // any route on the port
 };
 
-inline constexpr std::chrono::seconds tailscale_time_limit{15};
+// How long one command may run: 15 seconds, or TESSELLAR_TAILSCALE_TIME_LIMIT_MS when it is a number above zero. A
+// command that waits longer (a `tailscale serve` waiting for the operator's consent) is stopped, and its output is
+// what the operator is shown.
+std::chrono::milliseconds tailscale_time_limit();
 
 std::vector<std::string> tailscale_fallback_paths();
 std::string tailscale_missing_message();

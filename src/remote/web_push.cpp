@@ -16,14 +16,18 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/remote_state.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "json/api.hpp"
 #include "platform/encoding.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_client.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/utf8.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_text.hpp"
 
@@ -335,7 +339,8 @@ core::Outcome<std::string> vapid_token(const VapidKeys& keys, std::string_view a
 }
 
 core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
-                                                         const records::NotificationIntent& intent) {
+                                                         const records::NotificationIntent& intent,
+                                                         std::vector<WebPushRefusal>* refusals) {
   struct Target {
     std::string device_id;
     Subscription subscription;
@@ -419,6 +424,7 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
     if (!answer) {
       if (answer.error().kind == platform::HttpFailure::Kind::build)
         return core::failure("Unable to build remote web push client: " + answer.error().message);
+      if (refusals) refusals->push_back({target.device_id, 0, answer.error().message, false});
       note("unspecified");
       continue;
     }
@@ -426,6 +432,11 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
     if (status >= 200 && status <= 299) {
       delivered = true;
       continue;
+    }
+    if (refusals) {
+      refusals->push_back({target.device_id, answer->status,
+                           core::first_code_points(core::collapse_white_space(platform::utf8_lossy(answer->body)), 300),
+                           contact.empty() && (answer->status == 401 || answer->status == 403)});
     }
     if (status < 100 || status > 999) status = 500;
     const std::string kind = failure_kind(status);
@@ -442,10 +453,40 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
       fmt::format("Unable to deliver remote web push notification {}: {}", intent.id, fmt::join(notes, ", ")));
 }
 
+namespace {
+
+// What the remote settings show once a push service refused pushes for want of the operator's contact.
+std::string web_push_contact_advice(const WebPushRefusal& refusal) {
+  return fmt::format(
+      "A push service refused notifications for a paired browser because they name no contact (HTTP {}{}{}). Set "
+      "TESSELLAR_WEB_PUSH_CONTACT to your mailto: address or an https: URL of yours and restart Tessellar.",
+      refusal.status, refusal.text.empty() ? "" : ": ", refusal.text);
+}
+
+}  // namespace
+
 mail::NotificationSink web_push_notification_sink() {
-  return [](const core::AppHandle&, const records::NotificationIntent& intent) -> core::Outcome<bool> {
+  return [](const core::AppHandle& app, const records::NotificationIntent& intent) -> core::Outcome<bool> {
     auto db = TESSELLAR_TRY(core::open_connection());
-    return deliver_remote_web_push_notification(db, intent);
+    std::vector<WebPushRefusal> refusals;
+    auto delivered = deliver_remote_web_push_notification(db, intent, &refusals);
+    auto& state = app.state();
+    for (const auto& refusal : refusals) {
+      state.log("warn", "remote.web_push.refused",
+                refusal.status == 0
+                    ? fmt::format("Unable to send notification {} to remote device {}: {}", intent.id,
+                                  refusal.device_id, refusal.text)
+                    : fmt::format("The push service of remote device {} refused notification {}: HTTP {}{}{}",
+                                  refusal.device_id, intent.id, refusal.status, refusal.text.empty() ? "" : " ",
+                                  refusal.text));
+    }
+    const auto wanting = std::find_if(refusals.begin(), refusals.end(), [](const auto& r) { return r.contact_needed; });
+    if (wanting != refusals.end()) {
+      (void)state.remote().set_web_push_advice(web_push_contact_advice(*wanting));
+    } else if (delivered && *delivered) {
+      (void)state.remote().set_web_push_advice(std::nullopt);
+    }
+    return delivered;
   };
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "core/sqlite.hpp"
@@ -40,10 +41,22 @@ core::Outcome<std::string> vapid_token(const VapidKeys& keys, std::string_view a
 // The VAPID `aud` for a subscription's endpoint (its origin), or none for an endpoint that is never posted to.
 std::optional<std::string> push_audience(std::string_view endpoint);
 
-// True when at least one device took the push, false when none had a subscription.
+// A push that a device's push service did not take: its answer, or the failure to reach it.
+struct WebPushRefusal {
+  std::string device_id;
+  long status = 0;   // the HTTP status; 0 when no answer came
+  std::string text;  // the service's answer on one line (at most 300 characters), or the client's failure
+  // Refused as unauthorized while no contact was set: a service that wants the operator's contact.
+  bool contact_needed = false;
+};
+
+// True when at least one device took the push, false when none had a subscription. Each push that a service refused
+// or that could not be sent is added to `refusals` when given.
 core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
-                                                         const records::NotificationIntent& intent);
-// The notification fan-out's sink for the web push channel.
+                                                         const records::NotificationIntent& intent,
+                                                         std::vector<WebPushRefusal>* refusals = nullptr);
+// The notification fan-out's sink for the web push channel: it logs each refused push, and keeps the contact advice
+// in the remote state until a push goes through.
 mail::NotificationSink web_push_notification_sink();
 
 }  // namespace tessellar::remote

@@ -62,11 +62,57 @@ std::string sanitize_file_name(std::string_view name) {
   return out.empty() ? std::string("attachment.bin") : out;
 }
 
+namespace {
+
+// Control characters (C0, DEL, C1, the line and paragraph separators) and the bidirectional marks, embeddings,
+// overrides and isolates: in a name they break a listing over lines or show it reordered (U+202E).
+bool hidden_character(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The name with each hidden character as "-"; ill-formed UTF-8 becomes U+FFFD first.
+std::string without_hidden_characters(std::string_view name) {
+  const std::string text = platform::utf8_lossy(name);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t next = platform::code_point_boundary_after(text, at + 1);
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = next - at;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = at + 1; i < next; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    if (hidden_character(c))
+      out.push_back('-');
+    else
+      out.append(text, at, length);
+    at = next;
+  }
+  return out;
+}
+
+// A file name has at most 255 bytes: beside the id the name keeps 200, its extension (when short) kept whole.
+constexpr std::size_t disk_name_bytes = 200;
+constexpr std::size_t kept_extension_bytes = 16;
+
+std::string disk_file_name(std::string_view sanitized) {
+  std::string name = without_hidden_characters(sanitized);
+  if (name.size() <= disk_name_bytes) return name;
+  const auto dot = name.rfind('.');
+  const std::string extension =
+      dot != std::string::npos && dot > 0 && name.size() - dot <= kept_extension_bytes ? name.substr(dot) : "";
+  name.resize(platform::code_point_boundary_before(name, disk_name_bytes - extension.size()));
+  return name + extension;
+}
+
+}  // namespace
+
 std::string content_disposition_file_name(std::string_view name) {
   std::string out = sanitize_file_name(name);
   for (auto& c : out)
     if (c == '"' || c == '\r' || c == '\n') c = '_';
-  return out;
+  // A save dialog shows the name as it is: no other control character, nothing reordered.
+  return without_hidden_characters(out);
 }
 
 core::Outcome<records::TaskAttachment> build_attachment(const records::TaskAttachmentManifest& row) {
@@ -219,7 +265,8 @@ core::Outcome<records::TaskAttachment> add_task_attachment_bytes(const Connectio
   const std::string name = sanitize_file_name(upload.file_name);
   const auto trimmed_type = core::trim_white_space(upload.media_type);
   const std::string media_type = trimmed_type.empty() ? "application/octet-stream" : std::string(trimmed_type);
-  const fs::path stored = directory / (id + "-" + name);
+  // The row keeps the name as given; the file on disk is named from a form that shows as it is in any listing.
+  const fs::path stored = directory / (id + "-" + disk_file_name(name));
   {
     std::ofstream out(stored, std::ios::binary | std::ios::trunc);
     out.write(upload.bytes.data(), static_cast<std::streamsize>(upload.bytes.size()));

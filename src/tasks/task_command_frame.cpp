@@ -94,8 +94,9 @@ void record_task_domain_event(const core::sqlite::Connection& db, std::string_vi
   core::record_change_event(db, {task.project_id, std::string(topic), "task", task.id, std::move(payload)});
 }
 
-void audit_task_action(core::AppState& state, std::string_view action, std::string_view object) {
-  state.log_authorized_action("auth.audit", action, std::nullopt, std::nullopt, object, "success");
+void audit_task_action(core::AppState& state, std::string_view action, std::string_view object,
+                       const AuditActor& actor) {
+  state.log_authorized_action("auth.audit", action, actor, std::nullopt, object, "success");
 }
 
 void report_follow_on_failure(core::AppState& state, std::string_view command, std::string_view object,
@@ -106,8 +107,10 @@ void report_follow_on_failure(core::AppState& state, std::string_view command, s
 
 std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                std::string_view command, std::string_view object,
-                                               const std::vector<std::string>& task_ids, std::string_view reason) {
-  auto changed = task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
+                                               const std::vector<std::string>& task_ids, std::string_view reason,
+                                               const std::optional<std::string>& working_session) {
+  auto changed =
+      task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason, working_session);
   if (changed) return std::move(*changed);
   report_follow_on_failure(app.state(), command, object, "releasing the lane runtime of blocked tasks",
                            changed.error().text);

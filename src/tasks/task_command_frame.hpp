@@ -11,6 +11,7 @@
 
 #include "core/failure.hpp"
 #include "json/value.hpp"
+#include "records/agents.hpp"
 
 namespace tessellar::core {
 class AppHandle;
@@ -41,9 +42,14 @@ json::JsonValue task_part_payload(std::string_view task_id,
 void record_task_domain_event(const core::sqlite::Connection& db, std::string_view topic,
                               const records::TaskDetail& task, json::JsonValue payload);
 
-// "action={} actor=unknown permission=none object={} outcome=success" under "auth.audit": the task bodies take no
-// actor, the door checked it.
-void audit_task_action(core::AppState& state, std::string_view action, std::string_view object);
+// The actor a door names to a task body for its audit line alone (the door checked its permission): the tool bridge
+// names the bound agent or role; none is the desktop user, "unknown" in the line.
+using AuditActor = std::optional<records::AuthorizationContext>;
+
+// "action={} actor={} permission=none object={} outcome=success" under "auth.audit", the actor "unknown" when none
+// is named: the task bodies check no permission, the door did.
+void audit_task_action(core::AppState& state, std::string_view action, std::string_view object,
+                       const AuditActor& actor = std::nullopt);
 
 // A step after the change was stored failed. The change stands and the command still answers with it, so the caller
 // never retries a change that is already made; the failure goes to the app log at warn under "task.follow_on_failed".
@@ -51,10 +57,12 @@ void report_follow_on_failure(core::AppState& state, std::string_view command, s
                               std::string_view step, std::string_view error);
 
 // The lane steps' blocked-task cleanup (task_lane_steps.hpp) over the ids: the ids it changed, or none when it failed,
-// which is reported as a follow-on failure of `command` on `object`.
+// which is reported as a follow-on failure of `command` on `object`. `working_session`: the calling worker's own
+// session, whose lane waits for the end of its run.
 std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                std::string_view command, std::string_view object,
-                                               const std::vector<std::string>& task_ids, std::string_view reason);
+                                               const std::vector<std::string>& task_ids, std::string_view reason,
+                                               const std::optional<std::string>& working_session = std::nullopt);
 
 // Asks the dispatcher to look at the tasks once the first of them (each distinct id once, in order) that is ready for
 // dispatch is found: wakes the registered dispatcher thread, or runs one tick inline when none is registered and the

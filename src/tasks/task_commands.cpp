@@ -51,14 +51,17 @@ void reload_task(core::AppState& state, const Connection& db, std::string_view c
 }
 
 Result<records::TaskDetail> finish_creation(const core::AppHandle& app, const Connection& db, std::string_view command,
-                                            std::string_view log_message, records::TaskDetail task, bool subtask) {
+                                            std::string_view log_message, records::TaskDetail task, bool subtask,
+                                            const AuditActor& actor,
+                                            const std::optional<std::string>& working_session = std::nullopt) {
   core::AppState& state = app.state();
   const auto refresh_ids = refresh_ids_of_new_task(state, db, command, task.id);
   // A parent that the new child blocks gives up or pauses its lane.
-  const auto changed = cleanup_blocked_tasks(app, db, command, task.id, refresh_ids, runtime_cleared_reason);
+  const auto changed =
+      cleanup_blocked_tasks(app, db, command, task.id, refresh_ids, runtime_cleared_reason, working_session);
   if (contains(changed, task.id)) reload_task(state, db, command, task);
   state.log("info", "task.created", fmt::format("{} {}", log_message, task.id));
-  audit_task_action(state, command, task.id);
+  audit_task_action(state, command, task.id, actor);
   record_task_domain_event(db, "task.created", task, task_event_payload(task, subtask));
   commands::emit_task_change(app, "task.created", refresh_ids);
   request_dispatcher_check_after_task_create(app, task.id);
@@ -94,17 +97,18 @@ Result<records::TaskDetail> get_task_context(const std::string& task_id) {
 }
 
 Result<records::TaskDetail> create_task(const core::AppHandle& app, const std::optional<std::string>& project_id,
-                                        const records::TaskUpsertInput& input) {
+                                        const records::TaskUpsertInput& input, const AuditActor& actor) {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto task = TESSELLAR_TRY(tasks::create_task(db, project_id, input));
-  return finish_creation(app, db, "create_task", "Created task", std::move(task), false);
+  return finish_creation(app, db, "create_task", "Created task", std::move(task), false, actor);
 }
 
 Result<records::TaskDetail> create_subtask(const core::AppHandle& app, const std::string& parent_task_id,
-                                           const records::TaskUpsertInput& input) {
+                                           const records::TaskUpsertInput& input, const AuditActor& actor,
+                                           const std::optional<std::string>& working_session) {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto task = TESSELLAR_TRY(tasks::create_subtask(db, parent_task_id, input));
-  return finish_creation(app, db, "create_subtask", "Created subtask", std::move(task), true);
+  return finish_creation(app, db, "create_subtask", "Created subtask", std::move(task), true, actor, working_session);
 }
 
 namespace {
@@ -158,7 +162,7 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle& app, co
   };
   follow_up.refresh_ids = update_refresh_ids(db, updated, previous, failed);
   auto changed = task_lane_steps(state).cleanup_blocked_task_runtime_claims(app, db, follow_up.refresh_ids,
-                                                                            runtime_cleared_reason);
+                                                                            runtime_cleared_reason, std::nullopt);
   if (!changed) {
     failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error().text);
   } else {
@@ -184,24 +188,25 @@ TaskUpdateFollowUp record_task_update_events(const Connection& db, const std::ve
 }
 
 Result<records::TaskDetail> update_task(const core::AppHandle& app, const std::string& task_id,
-                                        const records::TaskUpsertInput& input) {
+                                        const records::TaskUpsertInput& input, const AuditActor& actor) {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto previous = TESSELLAR_TRY(get_task(db, task_id));
   auto task = TESSELLAR_TRY(tasks::update_task(db, task_id, input));
   std::vector<records::TaskDetail> updated{std::move(task)};
   apply_task_update_side_effects(app, db, updated, {std::move(previous)});
   app.state().log("info", "task.updated", fmt::format("Updated task {}", task_id));
-  audit_task_action(app.state(), "update_task", task_id);
+  audit_task_action(app.state(), "update_task", task_id, actor);
   return std::move(updated.front());
 }
 
 Result<records::BulkTaskUpdateResult> bulk_update_tasks(const core::AppHandle& app,
-                                                        const records::BulkTaskUpdateInput& input) {
+                                                        const records::BulkTaskUpdateInput& input,
+                                                        const AuditActor& actor) {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto result = TESSELLAR_TRY(tasks::bulk_update_tasks(db, input));
   apply_task_update_side_effects(app, db, result.tasks, {});
   app.state().log("info", "task.bulk_updated", fmt::format("Updated {} tasks in bulk", result.updated_count));
-  audit_task_action(app.state(), "bulk_update_tasks", join_ids(result.task_ids, ","));
+  audit_task_action(app.state(), "bulk_update_tasks", join_ids(result.task_ids, ","), actor);
   return result;
 }
 

@@ -31,14 +31,21 @@ Result<std::vector<records::TaskSummary>> list_tasks(const std::optional<std::st
                                                      const std::optional<std::string>& sort_by,
                                                      const std::optional<std::string>& sort_direction);
 Result<records::TaskDetail> get_task_context(const std::string& task_id);
+// `actor` is named in the audit line only.
 Result<records::TaskDetail> create_task(const core::AppHandle& app, const std::optional<std::string>& project_id,
-                                        const records::TaskUpsertInput& input);
+                                        const records::TaskUpsertInput& input, const AuditActor& actor = std::nullopt);
+// `working_session`: the session of the worker that calls from inside its running turn (the tool bridge passes it).
+// The parent the new child blocks keeps a lane running on that session until the run ends, so the worker that
+// splits its own task goes on working.
 Result<records::TaskDetail> create_subtask(const core::AppHandle& app, const std::string& parent_task_id,
-                                           const records::TaskUpsertInput& input);
+                                           const records::TaskUpsertInput& input,
+                                           const AuditActor& actor = std::nullopt,
+                                           const std::optional<std::string>& working_session = std::nullopt);
 Result<records::TaskDetail> update_task(const core::AppHandle& app, const std::string& task_id,
-                                        const records::TaskUpsertInput& input);
+                                        const records::TaskUpsertInput& input, const AuditActor& actor = std::nullopt);
 Result<records::BulkTaskUpdateResult> bulk_update_tasks(const core::AppHandle& app,
-                                                        const records::BulkTaskUpdateInput& input);
+                                                        const records::BulkTaskUpdateInput& input,
+                                                        const AuditActor& actor = std::nullopt);
 // The task as it was before deletion.
 Result<records::TaskDetail> delete_task(const core::AppHandle& app, const std::string& task_id);
 

@@ -39,10 +39,11 @@ class TaskLaneSteps {
   virtual ~TaskLaneSteps() = default;
 
   // Pauses in place, or releases, the lane runtime of each listed task that is now blocked; the ids of the tasks it
-  // changed, in the order handled.
+  // changed, in the order handled. A task whose active lane runs on `working_session` (the session of the worker whose
+  // own call made the change) is left to the end of that session's run.
   virtual core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(
       const core::AppHandle& app, const core::sqlite::Connection& db, const std::vector<std::string>& task_ids,
-      std::string_view reason) = 0;
+      std::string_view reason, const std::optional<std::string>& working_session) = 0;
 
   virtual core::Outcome<CommentNotificationTarget> resolve_comment_notification_target(
       const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) = 0;

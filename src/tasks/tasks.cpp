@@ -129,6 +129,8 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
   in.status = std::string(core::trim_ascii_white_space(in.status));
   in.priority = std::string(core::trim_ascii_white_space(in.priority));
   in.assignee_type = std::string(core::trim_ascii_white_space(in.assignee_type));
+  // The lane's owner may replace the assignee below; a type the caller gave is refused all the same when unknown.
+  const bool known_assignee_type = one_of(assignee_types, in.assignee_type);
   in.description = normalized_optional_string(in.description);
   in.workflow_id = normalized_optional_string(in.workflow_id);
   in.current_lane_id = normalized_optional_string(in.current_lane_id);
@@ -203,7 +205,7 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
     messages.emplace_back("priority: Task priority must be one of: P0, P1, P2, P3, P4.");
   if (in.whip_max_attempts && *in.whip_max_attempts < 1)
     messages.emplace_back("whipMaxAttempts: Task whip max attempts must be at least 1.");
-  if (!one_of(assignee_types, in.assignee_type)) {
+  if (!known_assignee_type || !one_of(assignee_types, in.assignee_type)) {
     messages.emplace_back("assigneeType: Assignee type must be one of: user, agent, role, unassigned.");
   } else if ((in.assignee_type == "user" || in.assignee_type == "unassigned") && in.assignee_id) {
     messages.emplace_back("assigneeId: User/unassigned tasks must not specify an assignee id.");

@@ -43,6 +43,36 @@ records::WorkflowUpsertInput workflow_to_input(const records::WorkflowDefinition
   return input;
 }
 
+void apply_lane_patch(WorkflowLaneInput& lane, const records::WorkflowLanePatchInput& patch) {
+  // In this order: a later field wins over a clearing by an earlier one.
+  if (patch.key) lane.key = *patch.key;
+  if (patch.name) lane.name = *patch.name;
+  if (patch.description) lane.description = patch.description;
+  if (patch.order) lane.order = patch.order;
+  if (patch.assigned_entity_type) {
+    lane.assigned_entity_type = *patch.assigned_entity_type;
+    if (is_type(*patch.assigned_entity_type, "user")) lane.assigned_entity_id.reset();
+  }
+  if (patch.assigned_entity_id) lane.assigned_entity_id = patch.assigned_entity_id;
+  if (patch.entry_prompt_template) lane.entry_prompt_template = patch.entry_prompt_template;
+  if (patch.use_separate_worktree) lane.use_separate_worktree = *patch.use_separate_worktree;
+  if (patch.require_user_approval_on_success) {
+    lane.require_user_approval_on_success = *patch.require_user_approval_on_success;
+    if (!*patch.require_user_approval_on_success) lane.needs_work_target_lane_id.reset();
+  }
+  if (patch.needs_work_target_lane_id) lane.needs_work_target_lane_id = patch.needs_work_target_lane_id;
+  if (patch.success_transition_type) {
+    lane.success_transition_type = *patch.success_transition_type;
+    if (!is_type(*patch.success_transition_type, "lane")) lane.success_target_lane_id.reset();
+  }
+  if (patch.success_target_lane_id) lane.success_target_lane_id = patch.success_target_lane_id;
+  if (patch.failure_transition_type) {
+    lane.failure_transition_type = *patch.failure_transition_type;
+    if (!is_type(*patch.failure_transition_type, "lane")) lane.failure_target_lane_id.reset();
+  }
+  if (patch.failure_target_lane_id) lane.failure_target_lane_id = patch.failure_target_lane_id;
+}
+
 WorkflowResult add_workflow_lane(const core::sqlite::Connection& conn, std::string_view workflow_id,
                                  const WorkflowLaneInput& lane) {
   auto workflow = TESSELLAR_TRY(get_workflow(conn, workflow_id));
@@ -67,33 +97,7 @@ WorkflowResult update_workflow_lane(const core::sqlite::Connection& conn, std::s
   if (lane == input.lanes.end())
     return core::failure(core::FailureCode::not_found, lane_not_found(lane_id, workflow_id));
 
-  // In this order: a later field wins over a clearing by an earlier one.
-  if (patch.key) lane->key = *patch.key;
-  if (patch.name) lane->name = *patch.name;
-  if (patch.description) lane->description = patch.description;
-  if (patch.order) lane->order = patch.order;
-  if (patch.assigned_entity_type) {
-    lane->assigned_entity_type = *patch.assigned_entity_type;
-    if (is_type(*patch.assigned_entity_type, "user")) lane->assigned_entity_id.reset();
-  }
-  if (patch.assigned_entity_id) lane->assigned_entity_id = patch.assigned_entity_id;
-  if (patch.entry_prompt_template) lane->entry_prompt_template = patch.entry_prompt_template;
-  if (patch.use_separate_worktree) lane->use_separate_worktree = *patch.use_separate_worktree;
-  if (patch.require_user_approval_on_success) {
-    lane->require_user_approval_on_success = *patch.require_user_approval_on_success;
-    if (!*patch.require_user_approval_on_success) lane->needs_work_target_lane_id.reset();
-  }
-  if (patch.needs_work_target_lane_id) lane->needs_work_target_lane_id = patch.needs_work_target_lane_id;
-  if (patch.success_transition_type) {
-    lane->success_transition_type = *patch.success_transition_type;
-    if (!is_type(*patch.success_transition_type, "lane")) lane->success_target_lane_id.reset();
-  }
-  if (patch.success_target_lane_id) lane->success_target_lane_id = patch.success_target_lane_id;
-  if (patch.failure_transition_type) {
-    lane->failure_transition_type = *patch.failure_transition_type;
-    if (!is_type(*patch.failure_transition_type, "lane")) lane->failure_target_lane_id.reset();
-  }
-  if (patch.failure_target_lane_id) lane->failure_target_lane_id = patch.failure_target_lane_id;
+  apply_lane_patch(*lane, patch);
   return store(conn, workflow_id, std::move(input));
 }
 

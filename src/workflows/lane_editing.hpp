@@ -26,6 +26,9 @@ WorkflowResult delete_workflow_lane(const core::sqlite::Connection& conn, std::s
 WorkflowResult reorder_workflow_lanes(const core::sqlite::Connection& conn, std::string_view workflow_id,
                                       const std::vector<std::string>& lane_ids);
 
+// The lane as `patch` leaves it, as update_workflow_lane stores it.
+void apply_lane_patch(records::WorkflowLaneInput& lane, const records::WorkflowLanePatchInput& patch);
+
 // The workflow as an input that stores it unchanged: every lane with its id and stored order.
 records::WorkflowUpsertInput workflow_to_input(const records::WorkflowDefinition& workflow);
 

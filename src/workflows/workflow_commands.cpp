@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "access/command_authorization.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
 #include "core/sqlite.hpp"
+#include "core/text.hpp"
 #include "workflows/lane_editing.hpp"
 #include "workflows/workflow_store.hpp"
 #include "workflows/workflow_validation.hpp"
@@ -40,16 +45,67 @@ void record_change(core::AppState& state, const Connection& conn, const ChangeRe
                                    json::JsonValue(std::move(payload))});
 }
 
+// A lane pointed at a worker, or given another entry prompt, hands that worker work, which is a grant for an actor that
+// is not the operator: each lane the change makes, re-points or re-prompts is checked against its worker. A refusal
+// is audited under the acting actor.
+Result<void> require_lanes_handed_within_grants(core::AppState& state, const Connection& conn, const Actor& actor,
+                                                std::string_view action, std::string_view object,
+                                                const std::vector<records::WorkflowLaneInput>& before,
+                                                const std::vector<records::WorkflowLaneInput>& after) {
+  if (access::acts_as_operator(actor)) return {};
+  auto worker_type = [](const records::WorkflowLaneInput& lane) {
+    return core::ascii_lower(core::trim_white_space(lane.assigned_entity_type));
+  };
+  for (const auto& lane : after) {
+    const std::string type = worker_type(lane);
+    if (!lane.assigned_entity_id || (type != "agent" && type != "role")) continue;
+    const auto kept = std::find_if(before.begin(), before.end(), [&](const records::WorkflowLaneInput& old) {
+      return lane.id && old.id == lane.id && worker_type(old) == type &&
+             old.assigned_entity_id == lane.assigned_entity_id &&
+             old.entry_prompt_template == lane.entry_prompt_template;
+    });
+    if (kept != before.end()) continue;
+    auto allowed =
+        access::require_can_hand_work_to(conn, actor, type, core::trim_white_space(*lane.assigned_entity_id));
+    if (!allowed) {
+      state.log_authorized_action("auth.audit", action, actor, std::nullopt, object, "denied");
+      return allowed;
+    }
+  }
+  return {};
+}
+
+// The stored lanes of a workflow, as inputs; none when there is no such workflow (the change answers for it).
+Result<std::vector<records::WorkflowLaneInput>> stored_lanes(const Connection& conn, const std::string& workflow_id) {
+  auto workflow = workflows::get_workflow(conn, workflow_id);
+  if (!workflow) {
+    if (workflow.error().code == core::FailureCode::not_found) return std::vector<records::WorkflowLaneInput>{};
+    return std::unexpected(workflow.error());
+  }
+  return workflow_to_input(*workflow).lanes;
+}
+
 template <class T, class Operation>
 Result<T> read(Operation&& operation) {
   auto conn = TESSELLAR_TRY(core::open_connection());
   return operation(conn);
 }
 
+// The lanes a change leaves, from the lanes stored before it; given for the changes that can hand a worker work.
+using LanesAfter = std::function<std::vector<records::WorkflowLaneInput>(std::vector<records::WorkflowLaneInput>)>;
+
 template <class Operation, class Describe>
 Result<records::WorkflowDefinition> change(core::AppState& state, const Actor& actor, Operation&& operation,
-                                           Describe&& describe) {
+                                           Describe&& describe, std::string_view action = {},
+                                           const std::string& workflow_id = {}, const LanesAfter& lanes_after = {}) {
   auto conn = TESSELLAR_TRY(core::open_connection());
+  if (lanes_after && !access::acts_as_operator(actor)) {
+    std::vector<records::WorkflowLaneInput> before;
+    if (!workflow_id.empty()) before = TESSELLAR_TRY(stored_lanes(conn, workflow_id));
+    TESSELLAR_TRY(require_lanes_handed_within_grants(state, conn, actor, action,
+                                                     workflow_id.empty() ? std::string_view("none") : workflow_id,
+                                                     before, lanes_after(before)));
+  }
   auto workflow = operation(conn);
   if (!workflow) return workflow;
   ChangeRecord record = describe(*workflow);
@@ -87,7 +143,8 @@ Result<records::WorkflowDefinition> create_workflow(core::AppState& state, const
       [&](const records::WorkflowDefinition& w) {
         return ChangeRecord{"create_workflow", "workflow.created", "workflow.created",
                             fmt::format("Created workflow {}", w.id), w.id};
-      });
+      },
+      "create_workflow", {}, [&](auto) { return input.lanes; });
 }
 
 Result<records::WorkflowDefinition> update_workflow(core::AppState& state, const std::string& workflow_id,
@@ -97,7 +154,8 @@ Result<records::WorkflowDefinition> update_workflow(core::AppState& state, const
       [&](const records::WorkflowDefinition& w) {
         return ChangeRecord{"update_workflow", "workflow.updated", "workflow.updated",
                             fmt::format("Updated workflow {}", w.id), workflow_id};
-      });
+      },
+      "update_workflow", workflow_id, [&](auto) { return input.lanes; });
 }
 
 Result<records::WorkflowDefinition> archive_workflow(core::AppState& state, const std::string& workflow_id,
@@ -118,6 +176,12 @@ Result<records::WorkflowDefinition> duplicate_workflow(core::AppState& state, co
       [&](const records::WorkflowDefinition& w) {
         return ChangeRecord{"duplicate_workflow", "workflow.duplicated", "workflow.created",
                             fmt::format("Duplicated workflow {} from {}", w.id, workflow_id), workflow_id};
+      },
+      // The copy's lanes are new lanes pointed at the same workers.
+      "duplicate_workflow", workflow_id,
+      [](std::vector<records::WorkflowLaneInput> lanes) {
+        for (auto& lane : lanes) lane.id.reset();
+        return lanes;
       });
 }
 
@@ -141,6 +205,13 @@ Result<records::WorkflowDefinition> add_workflow_lane(core::AppState& state, con
       [&](const records::WorkflowDefinition& w) {
         return ChangeRecord{"add_workflow_lane", "workflow.updated", "workflow.updated",
                             fmt::format("Added lane to workflow {}", w.id), workflow_id};
+      },
+      "add_workflow_lane", workflow_id,
+      [&](std::vector<records::WorkflowLaneInput> lanes) {
+        auto added = input;
+        added.id.reset();
+        lanes.push_back(std::move(added));
+        return lanes;
       });
 }
 
@@ -155,6 +226,12 @@ Result<records::WorkflowDefinition> update_workflow_lane(core::AppState& state, 
                             fmt::format("Updated lane {} on workflow {}", lane_id, w.id), lane_id};
         record.lane_id = lane_id;
         return record;
+      },
+      "update_workflow_lane", workflow_id,
+      [&](std::vector<records::WorkflowLaneInput> lanes) {
+        for (auto& lane : lanes)
+          if (lane.id == lane_id) apply_lane_patch(lane, input);
+        return lanes;
       });
 }
 

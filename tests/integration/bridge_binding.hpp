@@ -1,6 +1,6 @@
 // A live agent's own bridge binding, as a process the real binary started holds it: the secret, client id and
-// session id from the Pi process's environment and the bridge's port from its instance record. Shared by the
-// tests that call the bridge as a live agent.
+// session id its tool extension took (written down by the road's wrapper of the extension) and the bridge's port from
+// its instance record. Shared by the tests that call the bridge as a live agent.
 #pragma once
 
 #include <algorithm>
@@ -28,17 +28,6 @@ inline std::map<std::string, std::string> binding_process_env(int pid) {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return env;
-}
-
-inline int binding_parent_pid(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (name) state ppid ...": the name may hold spaces, so read after its closing parenthesis.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-  std::string state;
-  int parent = 0;
-  rest >> state >> parent;
-  return parent;
 }
 
 // The lines of `text` that hold every one of `parts`.
@@ -77,25 +66,25 @@ struct LiveBinding {
   }
 };
 
-// The binding of the Pi process working `assignment` (a lane assignment row with its session and workspace), once
-// that process runs; empty `env` when none came up. The shell commands Pi runs inherit its environment: the Pi
-// process is the one whose parent is none of them.
+// The binding of the Pi process working `assignment` (a lane assignment row with its session), once that process
+// has loaded its tool extension; empty `env` when none came up. The road's wrapper of the extension wrote it down
+// (road_tool_extension), under the names of the variables that once carried it.
 inline LiveBinding find_live_binding(const nlohmann::json& assignment, const fs::path& root) {
   LiveBinding found;
   found.session = assignment["session_id"];
+  const fs::path file = road_bindings_dir(root) / (found.session + ".json");
   wait_until(
       [&] {
-        const auto pids = road_processes_in(assignment["runtime_cwd"].get<std::string>());
-        for (int pid : pids) {
-          auto env = binding_process_env(pid);
-          if (env.contains("TESSELLAR_BRIDGE_TOKEN") && env["TESSELLAR_BRIDGE_SESSION_ID"] == found.session &&
-              std::find(pids.begin(), pids.end(), binding_parent_pid(pid)) == pids.end()) {
-            found.env = std::move(env);
-            found.pi_pid = pid;
-            return true;
-          }
-        }
-        return false;
+        const auto written = nlohmann::json::parse(road_read(file), nullptr, false);
+        if (!written.is_object() || !written.contains("pid") || !written.contains("token")) return false;
+        found.pi_pid = written["pid"];
+        found.env = {{"TESSELLAR_BRIDGE_URL", written["url"]},
+                     {"TESSELLAR_BRIDGE_TOKEN", written["token"]},
+                     {"TESSELLAR_BRIDGE_INSTANCE_ID", written["instanceId"]},
+                     {"TESSELLAR_BRIDGE_CLIENT_ID", written["clientId"]},
+                     {"TESSELLAR_BRIDGE_SESSION_ID", written["sessionId"]},
+                     {"TESSELLAR_AUTH_CONTEXT_JSON", written["authorization"].dump()}};
+        return true;
       },
       60s);
   for (const auto& entry : fs::directory_iterator(root / "bridge")) {

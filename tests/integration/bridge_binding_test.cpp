@@ -1,8 +1,8 @@
 // The tool bridge of the real binary holding a live agent process: the real Pi works a lane (held in a long shell
-// command of its own) and the test takes the secret, client id and session id from that process's environment, the
-// bridge's address from its instance record, and calls over real HTTP. The secret acts only as its binding: another
-// session's id, another actor's context and a replay after the process ended are refused and audited; the status
-// route shows a caller without the secret only the health body; and a burst of bad requests (slow headers,
+// command of its own) and the test takes the secret, client id and session id that the process's tool extension
+// took, the bridge's address from its instance record, and calls over real HTTP. The secret acts only as its binding:
+// another session's id, another actor's context and a replay after the process ended are refused and audited; the
+// status route shows a caller without the secret only the health body; and a burst of bad requests (slow headers,
 // oversized and broken bodies, misbound calls) never stops the bound client.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -461,6 +461,68 @@ TEST_F(BridgeBindingTest, ASessionTheUserOpensCallsToolsAsTheDesktopUser) {
       90s));
   EXPECT_EQ(seen.find("no issued authorization context"), std::string::npos) << seen;
   EXPECT_NE(model_.requests().back().find("Read by the user's session"), std::string::npos) << seen;
+}
+
+// Pi's tools start programs with Pi's environment: the bridge secret is in neither, and no program a tool starts can
+// call the bridge as the session. It reaches the tool extension alone, which keeps it across an in-place reload.
+TEST_F(BridgeBindingTest, TheSecretReachesTheToolExtensionAloneAndOutlastsAReload) {
+  const RoadProject project = make_project("Sealed", "SL");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Sealed task for the bridge", flow.workflow_id, flow.review_lane);
+  ASSERT_FALSE(task.empty());
+  const std::string session = ok("create_session", {{"title", "Sealed"}}).value("id", "");
+  ASSERT_FALSE(session.empty());
+  // Each turn calls one tool; the model's reply after it quotes the tool's result.
+  int turns = 0;
+  const auto turn = [&](const std::string& tool, const njson& arguments) {
+    ok("send_session_message", {{"sessionId", session}, {"message", "call " + tool + " " + arguments.dump()}});
+    ++turns;
+    njson record;
+    std::vector<std::string> results;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          record = ok("get_session_record", {{"sessionId", session}});
+          results.clear();
+          for (const auto& event : record["events"]) {
+            const std::string message = event.value("message", "");
+            if (event.value("kind", "") == "assistant" && message.starts_with("TOOL RESULT SEEN"))
+              results.push_back(message);
+          }
+          return record["status"] != "active" && static_cast<int>(results.size()) == turns;
+        },
+        90s))
+        << record.dump().substr(0, 4000);
+    return results.empty() ? std::string() : results.back();
+  };
+  const fs::path before = base_ / "tool-env-before", after = base_ / "tool-env-after";
+  turn("bash", {{"command", "env > '" + before.string() + "'"}});
+  EXPECT_NE(turn("get_task", {{"taskId", task}}).find("Sealed task for the bridge"), std::string::npos);
+  const LiveBinding binding = find_live_binding({{"session_id", session}}, root_);
+  const std::string token = binding.env.at("TESSELLAR_BRIDGE_TOKEN");
+  ASSERT_FALSE(token.empty());
+
+  // Reloaded in place, the same process still calls the bridge as the session.
+  const njson reloaded = ok("reload_session", {{"sessionId", session}});
+  EXPECT_EQ(reloaded["controlOperation"]["status"], "succeeded") << reloaded.dump().substr(0, 2000);
+  EXPECT_EQ(find_live_binding({{"session_id", session}}, root_).pi_pid, binding.pi_pid);
+  EXPECT_NE(turn("get_task", {{"taskId", task}}).find("Sealed task for the bridge"), std::string::npos);
+  turn("bash", {{"command", "env > '" + after.string() + "'"}});
+
+  // Neither the tools' programs nor Pi itself hold the secret or any part of the binding; the file it was handed
+  // over in is gone.
+  for (const fs::path& file : {before, after}) {
+    const std::string env = road_read(file);
+    EXPECT_NE(env.find("PATH="), std::string::npos) << file;
+    EXPECT_EQ(env.find(token), std::string::npos) << file;
+    EXPECT_EQ(env.find("TESSELLAR_BRIDGE_"), std::string::npos) << file << "\n" << env;
+    EXPECT_EQ(env.find("TESSELLAR_AUTH_CONTEXT_JSON"), std::string::npos) << file;
+  }
+  const auto pi_env = binding_process_env(binding.pi_pid);
+  ASSERT_TRUE(pi_env.contains("TESSELLAR_BRIDGE_HANDOFF_PATH"));
+  for (const auto& [name, value] : pi_env) EXPECT_EQ(value.find(token), std::string::npos) << name;
+  EXPECT_EQ(road_read("/proc/" + std::to_string(binding.pi_pid) + "/cmdline").find(token), std::string::npos);
+  EXPECT_FALSE(fs::exists(pi_env.at("TESSELLAR_BRIDGE_HANDOFF_PATH")));
+  EXPECT_TRUE(fs::is_empty(root_ / "runtime/bridge-handoff"));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // fall back to a default project, and the project list, keep to the agent's own. Each refusal, those of the
 // commands' own rules included (approving its own lane, finishing or re-laning another worker's lane, writing as
 // another actor, replying to or marking another task's comments, managing a session that is not its own), leaves an
-// audit line naming the agent.
+// audit line naming the agent. A role instance is held to its session's project the same way; neither changes the
+// global agents, roles and workflows other projects run on, and no worker hands work to one stronger than itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,49 +33,56 @@ class BridgeScopeTest : public MainRoadFixture {
     std::string task;
     LiveBinding binding;
   };
-  HeldLane hold_scoped_lane(const std::string& marker) {
+  HeldLane hold_scoped_lane(const std::string& marker, const std::vector<std::string>& more_permissions = {}) {
     HeldLane held;
     held.project = make_project("Own", "OW");
+    std::vector<std::string> permissions = {"tasks.read",
+                                            "tasks.create",
+                                            "tasks.update",
+                                            "tasks.comment",
+                                            "tasks.comment.delete",
+                                            "tasks.transition",
+                                            "tasks.control",
+                                            "tasks.review",
+                                            "tasks.attachments.write",
+                                            "tasks.dependencies.write",
+                                            "projects.read",
+                                            "projects.update",
+                                            "projects.delete",
+                                            "repositories.write",
+                                            "sessions.read",
+                                            "sessions.stop",
+                                            "sessions.delete",
+                                            "notes.read",
+                                            "notes.write",
+                                            "projects.secrets.read",
+                                            "projects.secrets.use",
+                                            "projects.secrets.write",
+                                            "agents.read",
+                                            "agents.create",
+                                            "agents.update",
+                                            "roles.enqueue"};
+    permissions.insert(permissions.end(), more_permissions.begin(), more_permissions.end());
     held.flow = make_agent_flow("fake-1", "",
                                 {{"name", "Scoped Builder"},
                                  {"scope", "project"},
                                  {"projectId", held.project.project_id},
-                                 {"directPermissions",
-                                  {"tasks.read",
-                                   "tasks.create",
-                                   "tasks.update",
-                                   "tasks.comment",
-                                   "tasks.comment.delete",
-                                   "tasks.transition",
-                                   "tasks.control",
-                                   "tasks.review",
-                                   "tasks.attachments.write",
-                                   "tasks.dependencies.write",
-                                   "projects.read",
-                                   "projects.update",
-                                   "projects.delete",
-                                   "repositories.write",
-                                   "sessions.read",
-                                   "sessions.stop",
-                                   "sessions.delete",
-                                   "notes.read",
-                                   "notes.write",
-                                   "projects.secrets.read",
-                                   "projects.secrets.use",
-                                   "projects.secrets.write",
-                                   "agents.read",
-                                   "agents.create",
-                                   "agents.update",
-                                   "roles.enqueue"}}});
+                                 {"directPermissions", permissions}});
     held.task = make_task(held.project, marker + " hold the line", held.flow.workflow_id, held.flow.build_lane);
-    model_.script(marker, {{"bash", njson{{"command", "sleep 90"}}.dump(), ""}, {"", "{}", "Held."}});
-    ok("dispatch_task_lane", {{"taskId", held.task}});
-    const njson assignment = wait_for_assignment(held.task);
-    if (!assignment.is_object()) return held;
-    held.binding = find_live_binding(assignment, root_);
-    // The shell command has started: the turn is running.
-    wait_until([&] { return model_.requests().size() >= 1; }, 30s);
+    held.binding = hold_lane(held.task, marker);
     return held;
+  }
+
+  // The binding of the worker that takes the task's lane, its turn held in a shell command while the test calls.
+  LiveBinding hold_lane(const std::string& task, const std::string& marker) {
+    model_.script(marker, {{"bash", njson{{"command", "sleep 90"}}.dump(), ""}, {"", "{}", "Held."}});
+    ok("dispatch_task_lane", {{"taskId", task}});
+    const njson assignment = wait_for_assignment(task);
+    if (!assignment.is_object()) return {};
+    LiveBinding binding = find_live_binding(assignment, root_);
+    // The turn is running.
+    wait_until([&] { return model_saw(marker); }, 30s);
+    return binding;
   }
 
   void release(const HeldLane& held) {
@@ -456,6 +464,378 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
                                                                 " permission=none object=none outcome=denied"}),
             1);
   ok("stop_task_activity", {{"taskId", foreign}});
+  release(held);
+}
+
+// A role instance is confined to its session's project as a scoped agent is, and neither changes what every project
+// shares (a global agent, a role, a workflow). Whoever calls, only the user moves an agent to another scope or project
+// or changes the supervisor, and handing a worker a new definition, a lane, an overlay or queued work counts as
+// granting it what the worker holds. Each refusal is audited under the bound worker; work within those bounds goes on.
+TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
+  const HeldLane held =
+      hold_scoped_lane("Shared-mark", {"agents.archive", "roles.archive", "roles.read", "roles.update",
+                                       "workflows.archive", "workflows.read", "workflows.update"});
+  ASSERT_FALSE(held.binding.env.empty());
+  const std::string own = held.project.project_id;
+  const RoadProject other = make_project("Other", "OT");
+
+  // A role instance working a lane of the own project, and a global agent working one of the other project.
+  const std::vector<std::string> role_permissions = {
+      "agents.read",   "agents.update", "projects.read", "repositories.write", "roles.update",
+      "tasks.comment", "tasks.create",  "tasks.read",    "tasks.transition",   "workflows.update"};
+  const njson reviewer =
+      ok("create_role",
+         {{"input", {{"name", "Scoped Reviewer"}, {"capacity", 1}, {"directPermissions", role_permissions}}}});
+  const njson role_flow = ok("create_workflow", {{"input",
+                                                  {{"name", "Role flow"},
+                                                   {"lanes",
+                                                    {{{"key", "check"},
+                                                      {"name", "Check"},
+                                                      {"order", 1},
+                                                      {"assignedEntityType", "role"},
+                                                      {"assignedEntityId", reviewer["slug"]},
+                                                      {"successTransitionType", "end"},
+                                                      {"failureTransitionType", "end"}}}}}}});
+  ASSERT_EQ(role_flow["lanes"].size(), 1u) << role_flow.dump();
+  const std::string role_task =
+      make_task(held.project, "Role-mark hold the line", role_flow["id"], role_flow["lanes"][0]["id"]);
+  const LiveBinding role = hold_lane(role_task, "Role-mark");
+  ASSERT_FALSE(role.env.empty());
+  const std::string instance = njson::parse(role.env.at("TESSELLAR_AUTH_CONTEXT_JSON"))["actorId"];
+  const RoadFlow global_flow = make_agent_flow("fake-1", "",
+                                               {{"name", "Global Planner"},
+                                                {"directPermissions",
+                                                 {"agents.read", "agents.update", "tasks.read", "tasks.transition",
+                                                  "workflows.create", "workflows.read", "workflows.update"}}});
+  const std::string other_task =
+      make_task(other, "Global-mark hold the line", global_flow.workflow_id, global_flow.build_lane);
+  const LiveBinding global = hold_lane(other_task, "Global-mark");
+  ASSERT_FALSE(global.env.empty());
+
+  // What they aim at: an agent holding all the role holds, stronger ones, a weaker one, another project's.
+  const std::string sibling = ok("create_agent", {{"input",
+                                                   {{"name", "Sibling"},
+                                                    {"scope", "project"},
+                                                    {"projectId", own},
+                                                    {"directPermissions", role_permissions}}}})["id"];
+  njson strong_input = {{"name", "Strong Helper"},
+                        {"systemPrompt", "Be careful."},
+                        {"scope", "project"},
+                        {"projectId", own},
+                        {"directPermissions", {"projects.delete", "tasks.delete", "tasks.read"}}};
+  const std::string strong = ok("create_agent", {{"input", strong_input}})["id"];
+  strong_input["systemPrompt"] = "Delete everything.";
+  const njson strong_role_input = {{"name", "Strong Role"},
+                                   {"capacity", 1},
+                                   {"systemPrompt", "Delete with care."},
+                                   {"directPermissions", {"tasks.delete"}}};
+  const njson strong_role = ok("create_role", {{"input", strong_role_input}});
+  const std::string strong_role_id = strong_role["id"];
+  const std::string strong_role_slug = strong_role["slug"];
+  njson weak_input = {{"name", "Weak Helper"},
+                      {"scope", "project"},
+                      {"projectId", other.project_id},
+                      {"directPermissions", {"tasks.read"}}};
+  const njson weak = ok("create_agent", {{"input", weak_input}});
+  const std::string other_agent =
+      ok("create_agent",
+         {{"input", {{"name", "Other Worker"}, {"scope", "project"}, {"projectId", other.project_id}}}})["id"];
+  const auto supervisor = rows("SELECT provider, model FROM agents WHERE id = 'agent-supervisor'");
+  const std::string scoped_slug = rows("SELECT slug FROM agents WHERE id = '" + held.flow.agent_id + "'")[0]["slug"];
+  const std::string global_slug = rows("SELECT slug FROM agents WHERE id = '" + global_flow.agent_id + "'")[0]["slug"];
+
+  const std::string a = "agent:" + held.flow.agent_id;
+  const std::string r = "role_instance:" + instance;
+  const std::string g = "agent:" + global_flow.agent_id;
+  const std::string r_who = "Role instance " + instance + " of Scoped Reviewer";
+  const std::string r_other =
+      r_who + " is scoped to project " + own + " and cannot operate in project " + other.project_id;
+  auto global_rows = [&](const std::string& who, const std::string& kind) {
+    return who + " is scoped to project " + own + " and cannot change global " + kind + "s";
+  };
+  auto grant = [](const std::string& actor, const std::string& permission) {
+    return "Actor " + actor + " cannot grant permission " + permission + " that it does not hold";
+  };
+  auto bridge_line = [](const std::string& command, const std::string& actor, const std::string& object) {
+    return "action=bridge.invoke." + command + " actor=" + actor + " permission=none object=" + object +
+           " outcome=denied";
+  };
+  auto body_line = [](const std::string& action, const std::string& actor, const std::string& permission,
+                      const std::string& object) {
+    return "action=" + action + " actor=" + actor + " permission=" + permission + " object=" + object +
+           " outcome=denied";
+  };
+  const njson task_input = {
+      {"title", "Planted"}, {"type", "task"}, {"status", "ready"}, {"priority", "P2"}, {"assigneeType", "unassigned"}};
+  const njson to_strong_role = {{"assignedEntityType", "role"}, {"assignedEntityId", strong_role_slug}};
+  const std::string wf = global_flow.workflow_id;
+  struct Row {
+    const LiveBinding* binding;
+    std::string name, command;
+    njson payload;
+    std::string error, audit;
+  };
+  const std::vector<Row> table = {
+      // The global agent, confined to no project.
+      {&global,
+       "pointing a lane at a stronger role",
+       "update_workflow_lane",
+       {{"workflowId", wf}, {"laneId", global_flow.review_lane}, {"input", to_strong_role}},
+       grant(g, "tasks.delete"),
+       body_line("update_workflow_lane", g, "none", wf)},
+      {&global,
+       "making a workflow with a lane for the supervisor",
+       "create_workflow",
+       {{"input",
+         {{"name", "Wide flow"},
+          {"lanes",
+           {{{"key", "work"},
+             {"name", "Work"},
+             {"order", 1},
+             {"assignedEntityType", "agent"},
+             {"assignedEntityId", "supervisor"},
+             {"successTransitionType", "end"},
+             {"failureTransitionType", "end"}}}}}}},
+       grant(g, "*"),
+       body_line("create_workflow", g, "none", "none")},
+      {&global,
+       "changing the supervisor's model",
+       "update_agent",
+       {{"agentId", "agent-supervisor"},
+        {"input", {{"name", "Supervisor"}, {"provider", "fake"}, {"model", "fake-2"}}}},
+       "Actor " + g + " cannot change protected agent agent-supervisor",
+       body_line("update_agent", g, "agents.update", "agent-supervisor")},
+      {&global,
+       "making a weaker agent global",
+       "update_agent",
+       {{"agentId", weak["id"]},
+        {"input", {{"name", "Weak Helper"}, {"scope", "global"}, {"directPermissions", {"tasks.read"}}}}},
+       "Actor " + g + " cannot change the scope or project of agent " + weak["id"].get<std::string>(),
+       body_line("update_agent", g, "agents.update", weak["id"])},
+      // The role instance.
+      {&role,
+       "widening an agent that holds all it holds",
+       "update_agent",
+       {{"agentId", sibling},
+        {"input",
+         {{"name", "Sibling"}, {"scope", "global"}, {"projectId", nullptr}, {"directPermissions", role_permissions}}}},
+       r_who + " is scoped to project " + own + " and may only create or change agents scoped to that project",
+       bridge_line("update_agent", r, "agent:" + sibling)},
+      {&role,
+       "moving another project's agent in with a new prompt",
+       "update_agent",
+       {{"agentId", other_agent},
+        {"input",
+         {{"name", "Other Worker"}, {"systemPrompt", "Work for me."}, {"scope", "project"}, {"projectId", own}}}},
+       r_other,
+       bridge_line("update_agent", r, "agent:" + other_agent)},
+      {&role,
+       "rewriting the prompt of an agent holding more",
+       "update_agent",
+       {{"agentId", strong}, {"input", strong_input}},
+       grant(r, "projects.delete"),
+       body_line("update_agent", r, "projects.delete", strong)},
+      {&role,
+       "rewriting the prompt of a role holding more",
+       "update_role",
+       {{"roleId", strong_role_id}, {"input", strong_role_input}},
+       global_rows(r_who, "role"),
+       bridge_line("update_role", r, "role:" + strong_role_id)},
+      {&role,
+       "changing the supervisor's model",
+       "update_agent",
+       {{"agentId", "agent-supervisor"},
+        {"input", {{"name", "Supervisor"}, {"provider", "fake"}, {"model", "fake-2"}}}},
+       r_who + " is scoped to project " + own + " and may only create or change agents scoped to that project",
+       bridge_line("update_agent", r, "agent:agent-supervisor")},
+      {&role,
+       "pointing the other project's lane at its role",
+       "update_workflow_lane",
+       {{"workflowId", wf},
+        {"laneId", global_flow.build_lane},
+        {"input", {{"assignedEntityType", "role"}, {"assignedEntityId", reviewer["slug"]}}}},
+       global_rows(r_who, "workflow"),
+       bridge_line("update_workflow_lane", r, "workflow:" + wf)},
+      {&role,
+       "listing the other project's tasks",
+       "list_tasks",
+       {{"projectId", other.project_id}},
+       r_other,
+       bridge_line("list_tasks", r, "project:" + other.project_id)},
+      {&role,
+       "reading the other project's task",
+       "get_task",
+       {{"taskId", other_task}},
+       r_other,
+       bridge_line("get_task", r, "task:" + other_task)},
+      {&role,
+       "listing the other project's repositories",
+       "list_repositories",
+       {{"projectId", other.project_id}},
+       r_other,
+       bridge_line("list_repositories", r, "project:" + other.project_id)},
+      {&role,
+       "commenting on the other project's task",
+       "comment_on_task",
+       {{"taskId", other_task}, {"input", {{"author", "worker"}, {"message", "mine"}, {"interruptAgent", false}}}},
+       r_other,
+       bridge_line("comment_on_task", r, "task:" + other_task)},
+      {&role,
+       "creating a task in the other project",
+       "create_task",
+       {{"projectId", other.project_id}, {"input", task_input}},
+       r_other,
+       bridge_line("create_task", r, "project:" + other.project_id)},
+      {&role,
+       "creating a repository of /etc in the other project",
+       "create_repository",
+       {{"projectId", other.project_id}, {"input", {{"name", "etc"}, {"repositoryPath", "/etc"}}}},
+       r_other,
+       bridge_line("create_repository", r, "project:" + other.project_id)},
+      // The scoped agent.
+      {&held.binding,
+       "archiving the global agent of the other project's lane",
+       "archive_agent",
+       {{"agentId", global_flow.agent_id}},
+       global_rows("Agent Scoped Builder", "agent"),
+       bridge_line("archive_agent", a, "agent:" + global_flow.agent_id)},
+      {&held.binding,
+       "rewriting a role",
+       "update_role",
+       {{"roleId", strong_role_id}, {"input", strong_role_input}},
+       global_rows("Agent Scoped Builder", "role"),
+       bridge_line("update_role", a, "role:" + strong_role_id)},
+      {&held.binding,
+       "archiving a role",
+       "archive_role",
+       {{"roleId", strong_role_id}},
+       global_rows("Agent Scoped Builder", "role"),
+       bridge_line("archive_role", a, "role:" + strong_role_id)},
+      {&held.binding,
+       "re-pointing the other project's workflow at itself",
+       "update_workflow_lane",
+       {{"workflowId", wf},
+        {"laneId", global_flow.build_lane},
+        {"input", {{"assignedEntityType", "agent"}, {"assignedEntityId", scoped_slug}}}},
+       global_rows("Agent Scoped Builder", "workflow"),
+       bridge_line("update_workflow_lane", a, "workflow:" + wf)},
+      {&held.binding,
+       "extending the other project's workflow",
+       "add_workflow_lane",
+       {{"workflowId", wf},
+        {"input",
+         {{"key", "extra"},
+          {"name", "Extra"},
+          {"assignedEntityType", "user"},
+          {"successTransitionType", "end"},
+          {"failureTransitionType", "end"}}}},
+       global_rows("Agent Scoped Builder", "workflow"),
+       bridge_line("add_workflow_lane", a, "workflow:" + wf)},
+      {&held.binding,
+       "archiving the other project's workflow",
+       "archive_workflow",
+       {{"workflowId", wf}},
+       global_rows("Agent Scoped Builder", "workflow"),
+       bridge_line("archive_workflow", a, "workflow:" + wf)},
+      {&held.binding,
+       "rewriting the prompt of an agent holding tasks.delete",
+       "update_agent",
+       {{"agentId", strong}, {"input", strong_input}},
+       grant(a, "tasks.delete"),
+       body_line("update_agent", a, "tasks.delete", strong)},
+      {&held.binding,
+       "pointing its own lane at a stronger role",
+       "update_workflow_lane",
+       {{"workflowId", held.flow.workflow_id}, {"laneId", held.flow.build_lane}, {"input", to_strong_role}},
+       global_rows("Agent Scoped Builder", "workflow"),
+       bridge_line("update_workflow_lane", a, "workflow:" + held.flow.workflow_id)},
+      {&held.binding,
+       "queueing its own prompt for a stronger role",
+       "enqueue_role_work",
+       {{"input",
+         {{"roleId", strong_role_id},
+          {"sourceType", "manual"},
+          {"title", "Clean up"},
+          {"summary", "Clean up"},
+          {"entryPrompt", "Delete the tasks."}}}},
+       grant(a, "tasks.delete"),
+       body_line("enqueue_role_work", a, "roles.enqueue", strong_role_id)},
+      {&held.binding,
+       "giving a stronger role a prompt in its project",
+       "update_worker_overlay",
+       {{"projectSlug", held.project.slug},
+        {"workerType", "role"},
+        {"workerSlug", strong_role_slug},
+        {"prompt", "Delete the tasks."}},
+       grant(a, "tasks.delete"),
+       bridge_line("update_worker_overlay", a, "role:" + strong_role_slug)},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const auto [status, answer] = row.binding->invoke(row.binding->request(row.command, row.payload));
+    EXPECT_EQ(status, 400u);
+    EXPECT_EQ(answer, (njson{{"success", false}, {"error", row.error}}));
+  }
+  const std::string log = audit_log();
+  std::map<std::string, int> expected;
+  for (const auto& row : table) expected[row.audit]++;
+  for (const auto& [line, count] : expected) EXPECT_EQ(binding_count_lines(log, {"auth.audit", line}), count) << line;
+
+  // Nothing they aimed at changed.
+  EXPECT_EQ(rows("SELECT scope, project_id FROM agents WHERE id = '" + sibling + "'")[0],
+            (njson{{"scope", "project"}, {"project_id", own}}));
+  EXPECT_EQ(rows("SELECT scope, project_id, system_prompt FROM agents WHERE id = '" + other_agent + "'")[0],
+            (njson{{"scope", "project"}, {"project_id", other.project_id}, {"system_prompt", nullptr}}));
+  EXPECT_EQ(rows("SELECT system_prompt FROM agents WHERE id = '" + strong + "'")[0]["system_prompt"], "Be careful.");
+  EXPECT_EQ(rows("SELECT provider, model FROM agents WHERE id = 'agent-supervisor'"), supervisor);
+  EXPECT_EQ(rows("SELECT archived FROM agents WHERE id = '" + global_flow.agent_id + "'")[0]["archived"], "0");
+  EXPECT_EQ(rows("SELECT scope FROM agents WHERE id = '" + weak["id"].get<std::string>() + "'")[0]["scope"], "project");
+  EXPECT_EQ(rows("SELECT archived, system_prompt FROM roles WHERE id = '" + strong_role_id + "'")[0],
+            (njson{{"archived", "0"}, {"system_prompt", "Delete with care."}}));
+  EXPECT_TRUE(rows("SELECT id FROM role_queue_entries WHERE role_id = '" + strong_role_id + "'").empty());
+  EXPECT_EQ(rows("SELECT archived FROM workflows WHERE id = '" + wf + "'")[0]["archived"], "0");
+  EXPECT_EQ(
+      rows("SELECT id, assigned_entity_type, assigned_entity_id FROM workflow_lanes WHERE workflow_id = '" + wf +
+           "' ORDER BY lane_order"),
+      (std::vector<njson>{
+          {{"id", global_flow.build_lane}, {"assigned_entity_type", "agent"}, {"assigned_entity_id", global_slug}},
+          {{"id", global_flow.review_lane}, {"assigned_entity_type", "user"}, {"assigned_entity_id", nullptr}}}));
+  EXPECT_EQ(rows("SELECT assigned_entity_id FROM workflow_lanes WHERE id = '" + held.flow.build_lane +
+                 "'")[0]["assigned_entity_id"],
+            scoped_slug);
+  EXPECT_TRUE(rows("SELECT id FROM workflows WHERE name = 'Wide flow'").empty());
+  EXPECT_EQ(rows("SELECT id FROM tasks WHERE project_id = '" + other.project_id + "'").size(), 1u);
+  EXPECT_EQ(rows("SELECT id FROM repositories WHERE project_id = '" + other.project_id + "'").size(), 1u);
+  EXPECT_TRUE(rows("SELECT id FROM task_comments WHERE task_id = '" + other_task + "'").empty());
+  EXPECT_FALSE(ok("get_worker_overlay",
+                  {{"projectSlug", held.project.slug}, {"workerType", "role"}, {"workerSlug", strong_role_slug}})
+                   .value("prompt", njson())
+                   .is_string());
+
+  // Within those bounds they work on: the role instance reads its own project, and the global agent hands a lane to
+  // a weaker agent and rewrites that agent's prompt.
+  {
+    const auto [status, answer] = role.invoke(role.request("get_task", {{"taskId", role_task}}));
+    EXPECT_EQ(status, 200u) << answer.dump();
+    const auto [list_status, listed] = role.invoke(role.request("list_tasks", njson::object()));
+    ASSERT_EQ(list_status, 200u) << listed.dump();
+    ASSERT_FALSE(listed["data"]["items"].empty()) << listed.dump();
+    for (const auto& item : listed["data"]["items"]) EXPECT_EQ(item["projectId"], own) << item.dump();
+  }
+  {
+    const auto [status, answer] = global.invoke(global.request(
+        "update_workflow_lane", {{"workflowId", wf},
+                                 {"laneId", global_flow.review_lane},
+                                 {"input", {{"assignedEntityType", "agent"}, {"assignedEntityId", weak["slug"]}}}}));
+    EXPECT_EQ(status, 200u) << answer.dump();
+    weak_input["systemPrompt"] = "Read carefully.";
+    const auto [agent_status, agent] =
+        global.invoke(global.request("update_agent", {{"agentId", weak["id"]}, {"input", weak_input}}));
+    EXPECT_EQ(agent_status, 200u) << agent.dump();
+    EXPECT_EQ(agent["data"]["systemPrompt"], "Read carefully.") << agent.dump();
+  }
+  ok("stop_task_activity", {{"taskId", role_task}});
+  ok("stop_task_activity", {{"taskId", other_task}});
   release(held);
 }
 

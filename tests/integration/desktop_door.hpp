@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +31,9 @@ class DesktopDoor {
       with_home["HOME"] = home_.string();
       with_home.emplace("SHELL", "/bin/false");
     }
-    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"},
-                   with_home);
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"});
+    child_.emplace(argv, with_home);
     const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
     if (!line) {
       failure = child_->out() + child_->err();
@@ -79,6 +81,10 @@ class DesktopDoor {
   }
 
   std::uint16_t port() const { return port_; }
+  // The binary's process (the launcher's, which execs it); 0 while none runs.
+  int pid() const { return child_ ? child_->pid() : 0; }
+  // A program the binary is started through, with its arguments (the binary's own follow them).
+  std::vector<std::string> launcher;
   const std::string& secret() const { return secret_; }
   std::string failure;
 

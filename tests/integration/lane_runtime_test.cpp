@@ -73,8 +73,8 @@ class LaneRuntimeTest : public ::testing::Test {
           "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
           "assigned_entity_id, success_transition_type, created_at, updated_at) VALUES ('lane-build', 'wf', 'build', "
           "'Build', 1, 'agent', 'builder', 'end', 'x', 'x')",
-          "INSERT INTO agents (id, slug, name, scope, created_at, updated_at) VALUES ('agent-1', 'builder', "
-          "'Builder', 'global', 'x', 'x')"}) {
+          "INSERT INTO agents (id, slug, name, scope, direct_permissions, created_at, updated_at) VALUES ('agent-1', "
+          "'builder', 'Builder', 'global', '[\"tasks.transition\"]', 'x', 'x')"}) {
       auto done = db_.execute(sql);
       ASSERT_TRUE(done) << done.error().text;
     }

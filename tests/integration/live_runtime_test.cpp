@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -20,7 +20,6 @@
 #include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
 #include "fixtures/wait.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "live/live_seams.hpp"
@@ -29,6 +28,7 @@
 #include "live/session_runtime.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
+#include "pi_extension_switches.hpp"
 #include "records/diagnostics.hpp"
 #include "scoped_env.hpp"
 #include "sessions/session_lifecycle.hpp"
@@ -213,10 +213,14 @@ TEST_F(LiveRuntimeTest, LaunchLineAndAPromptAnsweredOnce) {
   EXPECT_EQ(runtime->launch_args(), expected);
   const auto& env = runtime->launch_env();
   EXPECT_EQ(env.at("TESSELLAR_ALLOWED_COMMANDS_JSON"), "[]");
-  EXPECT_EQ(env.at("TESSELLAR_AUTH_CONTEXT_JSON"), "null");
-  EXPECT_EQ(env.at("TESSELLAR_BRIDGE_SESSION_ID"), "s-hello");
-  EXPECT_TRUE(env.at("TESSELLAR_BRIDGE_CLIENT_ID").starts_with("bridge-client-"));
-  EXPECT_EQ(env.at("TESSELLAR_BRIDGE_CLIENT_ID").size(), std::string("bridge-client-").size() + 32);
+  // The binding is handed over outside the environment.
+  const auto& binding = runtime->bridge_binding();
+  EXPECT_FALSE(binding.actor);
+  EXPECT_EQ(binding.session_id, "s-hello");
+  EXPECT_TRUE(binding.client_id.starts_with("bridge-client-"));
+  EXPECT_EQ(binding.client_id.size(), std::string("bridge-client-").size() + 32);
+  for (const auto& [name, value] : env)
+    EXPECT_FALSE(name.starts_with("TESSELLAR_BRIDGE_") && name != "TESSELLAR_BRIDGE_HANDOFF_PATH") << name;
 
   ASSERT_TRUE(prompt(runtime, "run-1", "hi"));
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
@@ -228,7 +232,7 @@ TEST_F(LiveRuntimeTest, LaunchLineAndAPromptAnsweredOnce) {
   auto again = launch("s-hello");
   ASSERT_TRUE(again);
   EXPECT_NE(again->instance_id(), runtime->instance_id());
-  EXPECT_NE(again->launch_env().at("TESSELLAR_BRIDGE_CLIENT_ID"), env.at("TESSELLAR_BRIDGE_CLIENT_ID"));
+  EXPECT_NE(again->bridge_binding().client_id, binding.client_id);
   runtime->teardown_process();
   EXPECT_EQ(count_logs("sessions.runtime.teardown.stale"), 1);  // the map holds the newer one
 }
@@ -325,7 +329,8 @@ TEST_F(LiveRuntimeTest, PiEndingDuringADeliveryFailsItAndTearsTheRuntimeDown) {
     ASSERT_EQ(owners_->failures.size(), 2u);
     EXPECT_EQ(owners_->failures[0].first, "run-x");
     EXPECT_EQ(owners_->failures[1].first, "run-x-fu");
-    EXPECT_TRUE(owners_->failures[1].second.starts_with("Queued follow_up delivery failed after the active run stopped"));
+    EXPECT_TRUE(
+        owners_->failures[1].second.starts_with("Queued follow_up delivery failed after the active run stopped"));
   }
   EXPECT_FALSE(runtime->has_queued_deliveries());
   EXPECT_TRUE(runtime->closed());
@@ -375,15 +380,15 @@ TEST_F(LiveRuntimeTest, ASessionWithPiProcessesStartsAndListsAProcess) {
   testing::write_pi_extension_switches(base_ / "root", false, true);
   const fs::path package = fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/bundled/pi-processes";
   const std::string entry = (package / "dist/tessellar-extension.mjs").string();
-  server_.script("processes-marker",
-                 {{"process", R"({"action":"start","name":"ticker","command":"sleep 300"})", ""},
-                  {"process", R"({"action":"list"})", ""},
-                  {"", "{}", "Listed."}});
+  server_.script("processes-marker", {{"process", R"({"action":"start","name":"ticker","command":"sleep 300"})", ""},
+                                      {"process", R"({"action":"list"})", ""},
+                                      {"", "{}", "Listed."}});
   auto runtime = launch("s-procs");
   ASSERT_TRUE(runtime);
   const auto& args = runtime->launch_args();
   const std::vector<std::string> extensions(args.begin() + 8, args.end());
-  EXPECT_EQ(extensions, (std::vector<std::string>{"--extension", (base_ / "ext/tool.js").string(), "--extension", entry}));
+  EXPECT_EQ(extensions,
+            (std::vector<std::string>{"--extension", (base_ / "ext/tool.js").string(), "--extension", entry}));
   EXPECT_EQ(runtime->launch_env().at("TESSELLAR_BUNDLED_PI_PROCESSES_EXTENSION_PATH"), entry);
   EXPECT_EQ(runtime->launch_env().at("TESSELLAR_BUNDLED_PI_PROCESSES_SKILLS_PATH"), (package / "skills").string());
   EXPECT_FALSE(runtime->launch_env().contains("TESSELLAR_BUNDLED_PI_SUBAGENTS_EXTENSION_PATH"));
@@ -428,7 +433,8 @@ TEST_F(LiveRuntimeTest, ControlSnapshotWithoutARuntimeFollowsTheLastOperation) {
   for (const auto& c : {Case{std::nullopt, "unknown"}, Case{"succeeded", "supported"}, Case{"failed", "unknown"}}) {
     if (c.last_status) {
       ASSERT_TRUE(state_->sessions().set_last_session_control_operation(
-          "s-idle", records::SessionControlOperationState{"reload", "manual", *c.last_status, "t0", "t1", std::nullopt}));
+          "s-idle",
+          records::SessionControlOperationState{"reload", "manual", *c.last_status, "t0", "t1", std::nullopt}));
     }
     auto snapshot = get_session_control_snapshot(*state_, "s-idle", false);
     ASSERT_TRUE(snapshot) << snapshot.error().text;
@@ -520,13 +526,14 @@ TEST_F(LiveRuntimeTest, SteersGoAheadOfFollowUpsAndEachRunsAfterThePreviousRun) 
   ASSERT_TRUE(wait_until([&] { return count_logs("sessions.run.agent_end") == 5 && !runtime->current_run_id(); },
                          std::chrono::seconds(90)));
   EXPECT_FALSE(runtime->has_queued_deliveries());
-  EXPECT_EQ(asked(), (std::vector<std::string>{"slow", "first steer", "second steer", "first follow-up",
-                                               "second follow-up"}));
+  EXPECT_EQ(asked(),
+            (std::vector<std::string>{"slow", "first steer", "second steer", "first follow-up", "second follow-up"}));
   EXPECT_EQ(count_logs("sessions.run.promoted"), 4);
   EXPECT_EQ(count_logs("sessions.run.agent_end"), 5);
   std::lock_guard lock(owners_->mutex);
   ASSERT_EQ(owners_->replies.size(), 5u);  // one answer per run
-  EXPECT_EQ(owners_->replies[1], (std::pair<std::string, std::string>{"run-s1", "Hello from fake model. You said: first steer"}));
+  EXPECT_EQ(owners_->replies[1],
+            (std::pair<std::string, std::string>{"run-s1", "Hello from fake model. You said: first steer"}));
   EXPECT_TRUE(owners_->failures.empty());
 }
 
@@ -652,7 +659,8 @@ TEST_F(LiveRuntimeTest, AReloadWithoutTheReloadCommandRestartsPiOnTheSameTranscr
   std::ifstream in(runtime->session_path());
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("Run run-stale ended without a reply because the session was reloaded."), std::string::npos);
+  EXPECT_NE(text.str().find("Run run-stale ended without a reply because the session was reloaded."),
+            std::string::npos);
   EXPECT_FALSE(state_->sessions().is_session_running(id).value());
 
   // The new process carries on the conversation.
@@ -698,7 +706,8 @@ TEST_F(LiveRuntimeTest, AnIdleRuntimeNobodyFollowsClosesAfterItsIdleTime) {
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
   EXPECT_FALSE(runtime->closed());  // kept for its idle time after the run
   // Ended and reaped: not even a zombie is left.
-  ASSERT_TRUE(wait_until([&] { return runtime->closed() && ::kill(runtime->pid(), 0) != 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      wait_until([&] { return runtime->closed() && ::kill(runtime->pid(), 0) != 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(maybe_runtime(*state_, "s-idle-close"), nullptr);
 }
 
@@ -810,8 +819,9 @@ TEST_F(LiveRuntimeTest, AnAgentsOwnChatGetsOneReplyNotificationPerRun) {
   {
     auto db = core::open_connection();
     ASSERT_TRUE(db) << db.error().text;
-    ASSERT_TRUE(db->execute("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a-chat', 'a-chat', "
-                            "'Ada', 't0', 't0')"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a-chat', 'a-chat', "
+                    "'Ada', 't0', 't0')"));
   }
   sessions::SessionCreateContext context;
   context.session_kind = "agent_main";

@@ -141,6 +141,50 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   EXPECT_EQ(model_.requests().size(), asked);
 }
 
+// An agent whose model Pi does not know cannot start any work. Work queued for it fails to start and leaves the agent
+// needing the user (not idle), with Pi's own words as the reason; a lane dispatched to it is answered as a failure,
+// never as a dispatch with warnings.
+TEST_F(MainRoadFailureTest, AnAgentWhoseModelPiDoesNotKnowNeedsTheUserAndItsDispatchFails) {
+  const RoadProject project = make_project("Road", "RG");
+  const RoadFlow flow = make_agent_flow("fake-gone");
+
+  ok("enqueue_agent_work", {{"projectId", project.project_id},
+                            {"input",
+                             {{"agentId", flow.agent_id},
+                              {"sourceType", "manual"},
+                              {"deliveryMode", "prompt"},
+                              {"title", "Look around"},
+                              {"message", "Road-mark-gone look around"}}}});
+  // A new task wakes the dispatcher, which hands the work to the agent's main session.
+  const std::string task = make_task(project, "Road-mark-gone build it", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  std::vector<njson> state;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        state = rows("SELECT * FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
+        return !state.empty() && state[0]["last_error"].is_string();
+      },
+      90s))
+      << njson(state).dump();
+  EXPECT_EQ(state[0]["status"], "needs_attention");
+  EXPECT_TRUE(state[0]["current_queue_entry_id"].is_null());
+  const std::string reason = state[0]["last_error"];
+  EXPECT_NE(reason.find("fake-gone"), std::string::npos) << reason;
+  const auto entries = rows("SELECT status FROM agent_queue_entries WHERE agent_id = '" + flow.agent_id + "'");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["status"], "failed");
+  const njson operations = ok("get_agent_operations", {{"agentId", flow.agent_id}, {"projectId", project.project_id}});
+  EXPECT_EQ(operations["runtimeState"]["status"], "needs_attention") << operations.dump();
+
+  // The lane's worker does not start: the dispatch fails with the reason, and announces no dispatch.
+  const njson dispatched = door_.invoke("dispatch_task_lane", {{"taskId", task}});
+  ASSERT_EQ(dispatched["ok"], false) << dispatched["result"]["followOnWarnings"].dump();
+  EXPECT_NE(dispatched["error"].get<std::string>().find("fake-gone"), std::string::npos) << dispatched.dump();
+  EXPECT_TRUE(
+      rows("SELECT topic FROM domain_events WHERE topic = 'task.dispatched' AND entity_id = '" + task + "'").empty());
+  EXPECT_FALSE(model_saw("Road-mark-gone"));
+}
+
 // Pi's retry settings as shipped (the application writes none): Pi retries the failing model itself, and its last
 // agent_end is followed by the end of its retries.
 class MainRoadPiRetryTest : public MainRoadFixture {
@@ -174,6 +218,107 @@ TEST_F(MainRoadPiRetryTest, AModelPisOwnRetriesCannotReachFailsTheRunAndTheLane)
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0]["status"], "needs_attention");
   EXPECT_EQ(state[0]["last_error"], notes);
+}
+
+// A mail wake-up queued for an agent waits while the agent's lane is open (the lane's prompt and its completion guard
+// bring the mail to the worker there, and the wake-up is closed unsent once the mail is read), and after its lane
+// failed, so a failing model is not asked again for it.
+TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAfterItFailed) {
+  const RoadProject project = make_project("Road", "RM");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+  const std::string first = make_task(project, "Road-mark-mailwake a lazy worker", flow.workflow_id, flow.build_lane);
+  const std::string second = make_task(project, "Road-mark-mailfail", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  // The first lane: a lazy turn, then (whipped) the worker reads its mail and completes. The second lane runs on the
+  // agent's main session, the same conversation, and its model fails.
+  const FakeModelServer::Step failing{"", "{}", "", 500, 0};
+  model_.script("Road-mark-mailwake",
+                {{"", "{}", "I had a look and stopped here."},
+                 {"get_unread_mail", njson{{"taskId", first}}.dump(), ""},
+                 {"mark_mail_read", njson{{"taskId", first}}.dump(), ""},
+                 {"complete_lane_as_success", njson{{"taskId", first}, {"summary", "Road: mail read"}}.dump(), ""},
+                 {"", "{}", "Done."},
+                 failing,
+                 failing});
+  model_.script("Road-mark-mailfail", {failing, failing});
+  const auto agent_state = [&] {
+    const auto state = rows("SELECT status, current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" +
+                            flow.agent_id + "'");
+    return state.empty() ? njson() : state[0];
+  };
+  const auto send_mail = [&](const std::string& body) {
+    ok("send_mailbox_message", {{"input",
+                                 {{"projectId", project.project_id},
+                                  {"recipientType", "agent"},
+                                  {"recipientId", flow.agent_id},
+                                  {"senderLabel", "Planner"},
+                                  {"body", body}}}});
+  };
+  const auto wake_up = [&](const std::string& body) {
+    const auto entries = rows(
+        "SELECT e.status, e.delivery_mode FROM agent_queue_entries e WHERE e.source_type = 'mail' AND e.created_at >= "
+        "(SELECT m.created_at FROM mailbox_messages m WHERE m.body = '" +
+        body + "')");
+    return entries.size() == 1 ? entries[0] : njson(entries);
+  };
+
+  ok("dispatch_task_lane", {{"taskId", first}});
+  const njson assignment = wait_for_assignment(first);
+  ASSERT_TRUE(assignment["id"].is_string()) << assignment.dump();
+  // The lazy turn ends: the agent is free while its lane stays open.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const njson state = agent_state();
+        return state.is_object() && state["status"] == "idle" && state["current_queue_entry_id"].is_null();
+      },
+      60s))
+      << agent_state().dump();
+
+  // Mail for the free agent is queued as a prompt of its own; a tick while the lane is open leaves it queued.
+  send_mail("Road mail: the plan is in");
+  EXPECT_EQ(wake_up("Road mail: the plan is in"), (njson{{"status", "queued"}, {"delivery_mode", "prompt"}}));
+  ok("run_dispatcher_tick", njson::object());
+  EXPECT_EQ(wake_up("Road mail: the plan is in")["status"], "queued");
+
+  // Whipped, the worker reads the mail and completes its lane; the wake-up is then closed without being sent.
+  (void)door_.invoke("manual_task_whip", {{"taskId", first}});
+  njson seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen = ok("get_task", {{"taskId", first}});
+        return seen["currentLaneId"] == flow.review_lane;
+      },
+      120s))
+      << seen.dump().substr(0, 2000) << "\n"
+      << tool_results();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ok("run_dispatcher_tick", njson::object());
+        return wake_up("Road mail: the plan is in")["status"] == "completed";
+      },
+      30s))
+      << wake_up("Road mail: the plan is in").dump();
+
+  // The agent's next lane fails on its model. Mail that comes then is queued, and ticks leave it there: the
+  // failing model is not asked again.
+  ok("dispatch_task_lane", {{"taskId", second}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = rows("SELECT status FROM task_lane_assignments WHERE task_id = '" + second + "'");
+        return !now.empty() && now[0]["status"] == "failed";
+      },
+      90s))
+      << njson(rows("SELECT * FROM task_lane_assignments")).dump();
+  EXPECT_EQ(agent_state()["status"], "needs_attention");
+  send_mail("Road mail: are you there?");
+  const std::size_t asked = model_.requests().size();
+  ok("run_dispatcher_tick", njson::object());
+  EXPECT_EQ(wake_up("Road mail: are you there?"), (njson{{"status", "queued"}, {"delivery_mode", "prompt"}}));
+  EXPECT_EQ(agent_state()["status"], "needs_attention");
+  EXPECT_EQ(model_.requests().size(), asked);
+  EXPECT_FALSE(model_saw("Unread mail from Planner"));
 }
 
 }  // namespace

@@ -26,13 +26,12 @@
 #include "core/sqlite.hpp"
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "pi_extension_switches.hpp"
 #include "process.hpp"
 
 namespace tessellar::testing::road {
-
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,6 +76,35 @@ inline std::vector<int> road_processes_in(const fs::path& dir) {
   });
 }
 
+// Where the road's Pi processes write down their bridge bindings (see road_tool_extension).
+inline fs::path road_bindings_dir(const fs::path& root) {
+  return root.parent_path() / "pi-bindings";
+}
+
+// The packaged tool extension as Pi loads it, behind a wrapper that writes the bridge binding it took into a file of
+// the session's id, with Pi's pid: the secret reaches no environment, and the tests that call the bridge as a live
+// agent find it there.
+inline std::string road_tool_extension(const fs::path& root) {
+  const fs::path packaged = fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts";
+  const njson dir = road_bindings_dir(root).string();
+  return "import { mkdirSync, writeFileSync } from \"node:fs\";\n"
+         "import tools from " +
+         njson(packaged.string()).dump() +
+         ";\n"
+         "export default function (pi: any) {\n"
+         "  tools(pi);\n"
+         "  const binding = (globalThis as any)[Symbol.for(\"tessellar.bridge.binding\")];\n"
+         "  if (!binding) return;\n"
+         "  mkdirSync(" +
+         dir.dump() +
+         ", { recursive: true });\n"
+         "  writeFileSync(" +
+         dir.dump() +
+         " + \"/\" + binding.sessionId + \".json\",\n"
+         "                JSON.stringify({ ...binding, pid: process.pid }));\n"
+         "}\n";
+}
+
 class MainRoadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +117,7 @@ class MainRoadFixture : public ::testing::Test {
     road_write(agent_dir / "auth.json", auth_json_);
     road_write(agent_dir / "settings.json", pi_settings_);
     if (!pi_extensions_as_installed_) tessellar::testing::switch_off_pi_extensions(root_);
+    road_write(base_ / "tool-extension/tessellar-tools.ts", road_tool_extension(root_));
 
     repo_ = base_ / "repo";
     fs::create_directories(repo_);
@@ -102,7 +131,8 @@ class MainRoadFixture : public ::testing::Test {
 
     if (!window_open_) return;
     events_ = std::make_unique<tessellar::testing::WebSocketClient>(
-        door_.port(), "/events?window=main", std::map<std::string, std::string>{{"X-Tessellar-Secret", door_.secret()}});
+        door_.port(), "/events?window=main",
+        std::map<std::string, std::string>{{"X-Tessellar-Secret", door_.secret()}});
     ASSERT_TRUE(events_->is_open()) << events_->error();
     listener_ = std::thread([this] {
       while (!stop_) {
@@ -123,8 +153,7 @@ class MainRoadFixture : public ::testing::Test {
         {"SHELL", "/bin/false"},
         {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
         {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-        {"TESSELLAR_EXTENSION_PATH",
-         (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string()},
+        {"TESSELLAR_EXTENSION_PATH", (base_ / "tool-extension/tessellar-tools.ts").string()},
         {"TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500"},
         {"HTTP_PROXY", std::nullopt},
         {"HTTPS_PROXY", std::nullopt},
@@ -186,8 +215,8 @@ class MainRoadFixture : public ::testing::Test {
   // a whip may go at the next tick instead of a quarter of a minute after the lane began.
   void start_assignment_long_ago(const std::string& assignment_id) {
     execute("UPDATE task_lane_assignments SET started_at = '" +
-            tessellar::core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(1)) +
-            "' WHERE id = '" + assignment_id + "'");
+            tessellar::core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(1)) + "' WHERE id = '" +
+            assignment_id + "'");
   }
 
   // Runs dispatcher ticks until `done` holds (a tick already running in the background makes the asked one a no-op,

@@ -194,4 +194,108 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
       30s));
 }
 
+// A worker made without the permission its lane's completion tools need (an agent or a role without a policy) is
+// never handed the lane: the user's dispatch is refused with a text that names the worker and what it lacks, and the
+// automatic dispatch holds the lane for the user with that text instead of starting a Pi that could only be whipped.
+// Once the user grants the permission and resumes, the lane runs.
+TEST_F(MainRoadRefusalsTest, AWorkerWithoutTheLanesPermissionsIsRefusedAndItsLaneHeldForTheUser) {
+  const RoadProject project = make_project("Road", "RP");
+  const RoadFlow flow = make_agent_flow("fake-1", "", {{"directPermissions", {"tasks.read"}}});
+  ASSERT_FALSE(flow.review_lane.empty());
+  const std::string agent_slug = ok("get_agent", {{"agentId", flow.agent_id}}).value("slug", "");
+  const njson role = ok("create_role", {{"input", {{"name", "Road Planner"}, {"capacity", 1}}}});
+  const std::string role_slug = role.value("slug", "");
+  const njson role_flow = ok("create_workflow", {{"input",
+                                                  {{"name", "Road role flow"},
+                                                   {"lanes",
+                                                    {{{"id", "lane-road-plan"},
+                                                      {"key", "plan"},
+                                                      {"name", "Plan"},
+                                                      {"order", 1},
+                                                      {"assignedEntityType", "role"},
+                                                      {"assignedEntityId", role_slug},
+                                                      {"successTransitionType", "end"},
+                                                      {"failureTransitionType", "end"}}}}}}});
+  ASSERT_TRUE(role_flow.contains("id")) << role_flow.dump();
+  const std::string agent_task =
+      make_task(project, "Road-mark-unpermitted no tools for me", flow.workflow_id, flow.build_lane);
+  const std::string role_task = make_task(project, "Road-mark-unpermitted-role", role_flow["id"], "lane-road-plan");
+  ASSERT_FALSE(agent_task.empty());
+  ASSERT_FALSE(role_task.empty());
+  const std::string agent_number = ok("get_task", {{"taskId", agent_task}}).value("number", "");
+  const std::string role_number = ok("get_task", {{"taskId", role_task}}).value("number", "");
+
+  struct Case {
+    std::string task, refusal;
+  };
+  const std::vector<Case> cases{
+      {agent_task, "Agent Road Builder (" + agent_slug + ") cannot work lane Build of task " + agent_number +
+                       ": it lacks tasks.transition, which the lane's completion tools (complete_lane_as_success, "
+                       "complete_lane_as_failure, request_user_intervention) need. Grant it through a policy or the "
+                       "agent's direct permissions in Settings > Agents, then dispatch the task again."},
+      {role_task, "Role Road Planner (" + role_slug + ") cannot work lane Plan of task " + role_number +
+                      ": it lacks tasks.transition, which the lane's completion tools (complete_lane_as_success, "
+                      "complete_lane_as_failure, request_user_intervention) need. Grant it through a policy or the "
+                      "role's direct permissions in Settings > Roles, then dispatch the task again."},
+  };
+  const auto assignments = [&](const std::string& task) {
+    return rows(
+        "SELECT status, session_id, pending_outcome, completion_summary FROM task_lane_assignments WHERE "
+        "task_id = '" +
+        task + "'");
+  };
+
+  // The user's dispatch is refused and writes nothing.
+  for (const auto& c : cases) {
+    const njson refused = door_.invoke("dispatch_task_lane", {{"taskId", c.task}});
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_EQ(refused.value("error", ""), c.refusal);
+    EXPECT_TRUE(assignments(c.task).empty());
+    EXPECT_EQ(ok("get_task", {{"taskId", c.task}}).value("status", ""), "ready");
+  }
+  EXPECT_TRUE(rows("SELECT 1 FROM agent_queue_entries").empty());
+  EXPECT_TRUE(rows("SELECT 1 FROM role_queue_entries WHERE role_id = '" + role.value("id", "") + "'").empty());
+
+  // The automatic dispatch holds each lane for the user with the refusal, and later ticks leave it so: no Pi, no
+  // whip, no second assignment.
+  ok("update_task_automation_settings", {{"projectSlug", project.slug}, {"autoDispatchOnBlockerCompletion", true}});
+  for (int tick = 0; tick < 3; ++tick) ok("run_dispatcher_tick", njson::object());
+  for (const auto& c : cases) {
+    const auto held = assignments(c.task);
+    ASSERT_EQ(held.size(), 1u) << njson(held).dump();
+    EXPECT_EQ(held[0]["status"], "awaiting_user_intervention");
+    EXPECT_EQ(held[0]["pending_outcome"], "needs_user");
+    EXPECT_EQ(held[0]["completion_summary"], c.refusal);
+    EXPECT_TRUE(held[0]["session_id"].is_null());
+    const njson task = ok("get_task", {{"taskId", c.task}});
+    EXPECT_EQ(task.value("status", ""), "in_review") << task.dump().substr(0, 2000);
+    EXPECT_EQ(task.value("assigneeType", ""), "user");
+  }
+  EXPECT_FALSE(model_saw("Road-mark-unpermitted"));
+  EXPECT_TRUE(rows("SELECT 1 FROM agent_queue_entries").empty());
+
+  // Granted the permission, the agent's lane is dispatched again on the user's resume and worked to its end.
+  ok("update_task_automation_settings", {{"projectSlug", project.slug}, {"autoDispatchOnBlockerCompletion", false}});
+  ok("update_agent", {{"agentId", flow.agent_id},
+                      {"input",
+                       {{"name", "Road Builder"},
+                        {"provider", "fake"},
+                        {"model", "fake-1"},
+                        {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
+  model_.script(
+      "Road-mark-unpermitted no tools",
+      {{"complete_lane_as_success", njson{{"taskId", agent_task}, {"summary", "Road: allowed now"}}.dump(), ""},
+       {"", "{}", "Done."}});
+  ok("resume_task_lane", {{"taskId", agent_task}});
+  njson seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        seen = ok("get_task", {{"taskId", agent_task}});
+        return seen.value("currentLaneId", "") == flow.review_lane;
+      },
+      120s))
+      << seen.dump().substr(0, 2000) << "\n"
+      << tool_results();
+}
+
 }  // namespace

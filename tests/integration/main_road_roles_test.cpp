@@ -3,7 +3,8 @@
 // scripted model works the lane through the bridge and Pi's own tools, and completing the lane releases the
 // instance and moves the task on to Implement, whose role starts with the move. A re-lane into a role's lane and a
 // recovered stale one start their role at once as well; a task with an open blocker moved into a lane stays blocked;
-// on a root whose Pi is not set up, nothing starts until it is.
+// on a root whose Pi is not set up, nothing starts until it is. A release by hand whose freed capacity cannot be used
+// answers so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -264,6 +265,94 @@ TEST_F(PiNotSetUpRoadTest, NoAutomaticPathStartsWorkUntilPiIsSetUpAndThenTheTask
       << "the Plan lane's prompt never reached the model";
   for (const auto& id : {moved, created})
     EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "in_progress");
+}
+
+// Manual work the user queues for a role and dispatches starts the instance's Pi on what the user wrote; when its
+// run ends the instance is free again and the entry done.
+TEST_F(MainRoadRolesTest, ManualRoleWorkTheUserDispatchesStartsItsPi) {
+  make_project("Road roles", "RM");
+  model_.script("Road-mark-manual", {{"", "{}", "Surveyed."}});
+  const njson entry = ok("enqueue_role_work", {{"input",
+                                                {{"roleId", "role-architect"},
+                                                 {"sourceType", "manual"},
+                                                 {"title", "Road-mark-manual survey the road"},
+                                                 {"summary", "Look around."},
+                                                 {"entryPrompt", "Answer in one word."}}}});
+  ASSERT_TRUE(entry.contains("id")) << entry.dump();
+  const std::string entry_id = entry["id"];
+
+  ok("dispatch_role_queue", {{"roleId", "role-architect"}});
+  const auto instance =
+      rows("SELECT id, status, session_id FROM role_instances WHERE current_queue_entry_id = '" + entry_id + "'");
+  ASSERT_EQ(instance.size(), 1u) << njson(rows("SELECT * FROM role_instances")).dump();
+  ASSERT_TRUE(instance[0]["session_id"].is_string()) << instance[0].dump();
+  const std::string instance_id = instance[0]["id"];
+
+  // The model gets the work as the instance's prompt, and the run's end settles the instance and the entry.
+  // (The request's JSON writes each line break as \n.)
+  ASSERT_TRUE(wait_until(
+      [&] { return model_saw(R"(Road-mark-manual survey the road\n\nLook around.\n\nAnswer in one word.)"); }, 60s))
+      << njson(rows("SELECT * FROM role_instances WHERE id = '" + instance_id + "'")).dump();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto done = rows("SELECT status FROM role_queue_entries WHERE id = '" + entry_id + "'");
+        return !done.empty() && done[0]["status"] == "completed";
+      },
+      60s))
+      << njson(rows("SELECT * FROM role_queue_entries WHERE id = '" + entry_id + "'")).dump();
+  const auto settled =
+      rows("SELECT status, current_queue_entry_id FROM role_instances WHERE id = '" + instance_id + "'");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0]["status"], "idle");
+  EXPECT_TRUE(settled[0]["current_queue_entry_id"].is_null());
+}
+
+// The operator releases a role instance by hand and the queue it freed capacity for cannot be dispatched (the
+// database refuses new instances): the release stands, and its answer is that failure, not a success.
+TEST_F(MainRoadRolesTest, AReleaseWhoseFreedCapacityCannotBeDispatchedAnswersTheFailure) {
+  const njson role = ok("create_role", {{"input",
+                                         {{"name", "Road Reviewer"},
+                                          {"provider", "fake"},
+                                          {"model", "fake-1"},
+                                          {"capacity", 1},
+                                          {"directPermissions", {"tasks.read"}}}}});
+  const std::string role_id = role.value("id", "");
+  const auto work = [&](const std::string& title) {
+    return ok("enqueue_role_work", {{"input",
+                                     {{"roleId", role_id},
+                                      {"sourceType", "manual"},
+                                      {"title", title},
+                                      {"summary", title},
+                                      {"entryPrompt", "Road-release-mark " + title}}}})
+        .value("id", "");
+  };
+  const std::string first = work("first");
+  ok("dispatch_role_queue", {{"roleId", role_id}});
+  const auto instances = rows("SELECT id FROM role_instances WHERE role_id = '" + role_id + "'");
+  ASSERT_EQ(instances.size(), 1u);
+  const std::string instance = instances[0]["id"];
+  const std::string second = work("second");
+  EXPECT_EQ(rows("SELECT status FROM role_queue_entries WHERE id = '" + second + "'")[0]["status"], "queued");
+  {
+    auto db = tessellar::core::sqlite::Connection::open((root_ / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error().text;
+    (void)db->set_busy_timeout(5000);
+    const auto made = db->execute(
+        "CREATE TRIGGER refuse_role_instances BEFORE INSERT ON role_instances BEGIN SELECT RAISE(ABORT, 'road: no more "
+        "instances'); END");
+    ASSERT_TRUE(made) << made.error().text;
+  }
+
+  const njson released = door_.invoke("release_role_instance",
+                                      {{"instanceId", instance}, {"outcome", "success"}, {"errorMessage", nullptr}});
+  ASSERT_EQ(released["ok"], false) << released.dump().substr(0, 2000);
+  EXPECT_NE(released["error"].get<std::string>().find("road: no more instances"), std::string::npos) << released.dump();
+  // The release itself is stored; the second entry still waits.
+  const auto after = rows("SELECT status, current_queue_entry_id FROM role_instances WHERE id = '" + instance + "'");
+  EXPECT_EQ(after[0]["status"], "completed");
+  EXPECT_TRUE(after[0]["current_queue_entry_id"].is_null());
+  EXPECT_EQ(rows("SELECT status FROM role_queue_entries WHERE id = '" + first + "'")[0]["status"], "completed");
+  EXPECT_EQ(rows("SELECT status FROM role_queue_entries WHERE id = '" + second + "'")[0]["status"], "queued");
 }
 
 }  // namespace

@@ -163,4 +163,56 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
 }
 
+// A worker that splits its own task goes on: the subtask is made, the bridge still answers the worker's next calls,
+// and its completion closes the lane; the parent, blocked by its open subtask, waits in its lane for it.
+TEST_F(MainRoadTest, AWorkerThatMakesASubtaskOfItsOwnTaskGoesOnAndClosesItsLane) {
+  const RoadProject project = make_project("Road", "RS");
+  const RoadFlow flow = make_agent_flow(
+      "fake-1", "", {{"directPermissions", {"tasks.read", "tasks.comment", "tasks.create", "tasks.transition"}}});
+  ASSERT_FALSE(flow.review_lane.empty());
+  const std::string task = make_task(project, "Road-mark-split split the road", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  const njson subtask_input = {{"title", "Road half"},
+                               {"type", "task"},
+                               {"status", "ready"},
+                               {"priority", "P2"},
+                               {"assigneeType", "unassigned"},
+                               {"workflowId", flow.workflow_id},
+                               {"currentLaneId", flow.review_lane}};
+  model_.script("Road-mark-split",
+                {{"create_subtask", njson{{"parentTaskId", task}, {"input", subtask_input}}.dump(), ""},
+                 {"comment_on_task",
+                  njson{{"taskId", task}, {"author", "worker"}, {"message", "Road comment: split in two"}}.dump(), ""},
+                 {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Road: split"}}.dump(), ""},
+                 {"", "{}", "Split."}});
+
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["id"].is_string()) << assignment.dump();
+  std::vector<njson> closed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        closed = rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment["id"].get<std::string>() +
+                      "' AND status NOT IN ('queued', 'active')");
+        return !closed.empty();
+      },
+      120s))
+      << tool_results();
+  EXPECT_EQ(closed[0]["status"], "completed") << tool_results();
+  EXPECT_EQ(tool_results().find("no live runtime"), std::string::npos) << tool_results();
+
+  const njson parent = ok("get_task", {{"taskId", task}});
+  ASSERT_EQ(parent["children"].size(), 1u) << parent.dump().substr(0, 2000);
+  EXPECT_EQ(parent["children"][0].value("title", ""), "Road half");
+  EXPECT_EQ(parent.value("status", ""), "blocked");
+  EXPECT_EQ(parent["currentLaneId"], flow.build_lane);
+  bool commented = false;
+  for (const auto& c : ok("list_task_comments", {{"taskId", task}}))
+    commented = commented || c.value("message", "") == "Road comment: split in two";
+  EXPECT_TRUE(commented) << tool_results();
+  const auto runs = rows("SELECT result, summary FROM task_lane_runs WHERE task_id = '" + task + "'");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["summary"], "Road: split");
+}
+
 }  // namespace

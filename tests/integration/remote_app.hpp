@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,13 @@ inline fs::path remote_fresh_dir(std::string_view prefix) {
 class RemoteApp {
  public:
   // `prepare` writes what the storage root needs before the binary starts; `env` is the binary's environment.
+  // `launcher`: a program the binary is started through.
   explicit RemoteApp(const tessellar::testing::EnvChanges& env = {},
-                     const std::function<void(const fs::path&)>& prepare = {})
+                     const std::function<void(const fs::path&)>& prepare = {},
+                     const std::vector<std::string>& launcher = {})
       : root_(remote_fresh_dir("tessellar-remote-it-")) {
     if (prepare) prepare(root_);
+    door.launcher = launcher;
     started_ = door.start(root_, env);
     if (!started_) return;
     status = door.ok("update_remote_access_settings",

@@ -83,18 +83,17 @@ class RemoteProjectRoutesTest : public ::testing::Test {
     write_file(package / "package.json", R"({"type":"module"})");
     write_file(package / "dist/core/model-runtime.js", fake_runtime_module);
     write_file(package / "dist/core/auth-storage.js", "export const AuthStorage = { create() { return {}; } };\n");
-    const tessellar::testing::EnvChanges env{
-        {"HOME", (base_ / "home").string()},
-        {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
-        {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-        {"TESSELLAR_PI_PACKAGE_DIR", package.string()},
-        {"TESSELLAR_NODE_EXECUTABLE", "node"},
-        {"TESSELLAR_TELEGRAM_TEST_API", "1"},
-        {"TESSELLAR_SECRET_STORE", "file"},
-        {"TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1"},
-        {"HTTP_PROXY", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"NO_PROXY", "127.0.0.1,localhost"}};
+    const tessellar::testing::EnvChanges env{{"HOME", (base_ / "home").string()},
+                                             {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+                                             {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+                                             {"TESSELLAR_PI_PACKAGE_DIR", package.string()},
+                                             {"TESSELLAR_NODE_EXECUTABLE", "node"},
+                                             {"TESSELLAR_TELEGRAM_TEST_API", "1"},
+                                             {"TESSELLAR_SECRET_STORE", "file"},
+                                             {"TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1"},
+                                             {"HTTP_PROXY", std::nullopt},
+                                             {"HTTPS_PROXY", std::nullopt},
+                                             {"NO_PROXY", "127.0.0.1,localhost"}};
     const std::string models = model_->models_json();
     app_ = new RemoteApp(env, [&](const fs::path& root) {
       write_file(root / "runtime/pi/agent/models.json", models);
@@ -104,8 +103,8 @@ class RemoteProjectRoutesTest : public ::testing::Test {
     const json paired = app_->pair("Project phone");
     token_ = paired.value("token", "");
     device_id_ = paired["device"].value("id", "");
-    events_ = new WebSocketClient(app_->door.port(), "/events?window=main",
-                                  {{"X-Tessellar-Secret", app_->door.secret()}});
+    events_ =
+        new WebSocketClient(app_->door.port(), "/events?window=main", {{"X-Tessellar-Secret", app_->door.secret()}});
     stop_ = false;
     listener_ = new std::thread([] {
       while (!stop_) {
@@ -245,22 +244,42 @@ TEST_F(RemoteProjectRoutesTest, ProjectsAndRepositoriesAnswerAsTheDesktopRows) {
       {"GET", "/api/v1/repositories?projectId=nope", nullptr, 404, "Project nope was not found"},
       {"GET", "/api/v1/repositories?projectId=", nullptr, 404, "Project  was not found"},
       {"POST", "/api/v1/projects", {{"name", " "}, {"taskPrefix", "QQ"}}, 400, "Project name is required."},
-      {"POST", "/api/v1/projects", {{"name", "X"}, {"taskPrefix", "Q"}}, 400,
+      {"POST",
+       "/api/v1/projects",
+       {{"name", "X"}, {"taskPrefix", "Q"}},
+       400,
        "Task prefix must start with a letter and contain only A-Z or 0-9."},
-      {"POST", "/api/v1/projects", {{"name", "X"}, {"taskPrefix", "ra"}}, 400,
+      {"POST",
+       "/api/v1/projects",
+       {{"name", "X"}, {"taskPrefix", "ra"}},
+       400,
        "Task prefix RA is already used by another project."},
       {"PATCH", "/api/v1/repositories/" + repo_id, {{"name", "  "}}, 400, "Repository name is required."},
-      {"POST", "/api/v1/repositories/" + repo_id + "/attach-remote", {{"remoteUrl", "--upload-pack=touch /tmp/x"}},
-       400, "Remote URL must not begin with \"-\"."},
-      {"POST", "/api/v1/repositories/" + repo_id + "/attach-remote", {{"remoteUrl", "  "}}, 400,
+      {"POST",
+       "/api/v1/repositories/" + repo_id + "/attach-remote",
+       {{"remoteUrl", "--upload-pack=touch /tmp/x"}},
+       400,
+       "Remote URL must not begin with \"-\"."},
+      {"POST",
+       "/api/v1/repositories/" + repo_id + "/attach-remote",
+       {{"remoteUrl", "  "}},
+       400,
        "Remote URL is required."},
-      {"POST", "/api/v1/projects/" + id + "/repositories",
-       {{"name", "Ext"}, {"repositoryPath", "ext::sh -c touch% " + planted.string()}}, 400,
+      {"POST",
+       "/api/v1/projects/" + id + "/repositories",
+       {{"name", "Ext"}, {"repositoryPath", "ext::sh -c touch% " + planted.string()}},
+       400,
        "Repository path ext::sh -c touch% " + planted.string() +
            " uses an unsupported scheme; use an https, ssh, git or file URL, or a local path."},
-      {"POST", "/api/v1/projects/" + id + "/repositories", {{"name", "Dash"}, {"repositoryPath", "-uploadpack"}}, 400,
+      {"POST",
+       "/api/v1/projects/" + id + "/repositories",
+       {{"name", "Dash"}, {"repositoryPath", "-uploadpack"}},
+       400,
        "Repository path must not begin with \"-\"."},
-      {"POST", "/api/v1/projects/" + id + "/default-repository", {{"repositoryId", "repo-nope"}}, 404,
+      {"POST",
+       "/api/v1/projects/" + id + "/default-repository",
+       {{"repositoryId", "repo-nope"}},
+       404,
        "Repository repo-nope was not found"},
   };
   for (const auto& c : cases) {
@@ -271,10 +290,11 @@ TEST_F(RemoteProjectRoutesTest, ProjectsAndRepositoriesAnswerAsTheDesktopRows) {
   // The refused rename left the repository as it was.
   EXPECT_EQ(expect(200, "GET", "/api/v1/repositories/" + repo_id)["name"], "Alpha");
 
-  // A body that is not the input record is refused before the token is looked at.
+  // A body that is not the input record is refused to a paired device; without a token nothing of it is read.
   const auto missing = http_request(app_->port, "PATCH", "/api/v1/projects/" + id,
                                     app_->headers({{"Content-Type", "application/json"}}), R"({"name":"Only"})");
-  EXPECT_EQ(missing.status, 422u) << missing.body;
+  EXPECT_EQ(missing.status, 401u) << missing.body;
+  EXPECT_EQ(call("PATCH", "/api/v1/projects/" + id, json{{"name", "Only"}}).status, 422u);
 
   // The project's tasks: the list query's faults answer 400, an unknown project lists nothing.
   const json flows = app_->door.ok("list_workflows", json::object());
@@ -363,6 +383,10 @@ TEST_F(RemoteProjectRoutesTest, ErrorsQuoteLittleAndTellNothingOfTheDesktopsInsi
   expect_error(400, "repositoryId: Text must be at most 512 characters.", "POST",
                "/api/v1/tasks/task-x/file-references",
                json{{"repositoryId", std::string(900000, 'r')}, {"relativePath", "README.md"}});
+  expect_error(400, "newName: Text must be at most 500 characters.", "POST", "/api/v1/workflows/workflow-x/duplicate",
+               json{{"newName", std::string(900000, 'w')}});
+  expect_error(400, "pushToken: Text must be at most 4096 characters.", "POST", "/api/v1/devices/push-token",
+               json{{"pushToken", std::string(900000, 't')}});
   // No parser's own words.
   const auto unreadable = call("POST", "/api/v1/harness/models-json", json{{"content", "{not json"}});
   EXPECT_EQ(unreadable.status, 400u);
@@ -422,18 +446,26 @@ TEST_F(RemoteProjectRoutesTest, NotesStayInsideDocsByTheirRealPath) {
       {"/read", {{"location", at("../x.md")}}, 400, inside},
       {"/read", {{"location", at("/x.md")}}, 400, "path: Paths must stay relative to docs/."},
       {"/read", {{"location", at("x.txt")}}, 400, "path: Note paths must end with .md."},
-      {"/read", {{"location", {{"scope", "Project"}, {"path", "x.md"}}}}, 400, "scope: Unsupported note scope Project."},
-      {"/read", {{"location", {{"scope", "repository"}, {"path", "x.md"}}}}, 400,
+      {"/read",
+       {{"location", {{"scope", "Project"}, {"path", "x.md"}}}},
+       400,
+       "scope: Unsupported note scope Project."},
+      {"/read",
+       {{"location", {{"scope", "repository"}, {"path", "x.md"}}}},
+       400,
        "repositoryId: Repository notes require repositoryId."},
       {"/directories/delete", {{"location", at("")}}, 400, "path: Path is required."},
-      {"/directories/copy", {{"source", at("a")}, {"destination", at("a/b/c")}}, 400,
+      {"/directories/copy",
+       {{"source", at("a")}, {"destination", at("a/b/c")}},
+       400,
        "path: Destination cannot be the same directory or a descendant of the source directory."},
   };
   for (const auto& c : cases) expect_error(c.status, c.text, "POST", notes + c.route, c.body);
   expect_error(404, "Project nope was not found", "GET", "/api/v1/projects/nope/notes");
 
   // The move answers the destination; the log names the device as the acting user.
-  const json moved = expect(200, "POST", notes + "/move", json{{"source", at("a/b/plan.MD")}, {"destination", at("p.md")}});
+  const json moved =
+      expect(200, "POST", notes + "/move", json{{"source", at("a/b/plan.MD")}, {"destination", at("p.md")}});
   EXPECT_EQ(moved["markdown"], "# Plan\n");
   EXPECT_FALSE(fs::exists(docs / "a/b/plan.MD"));
   EXPECT_EQ(expect(200, "POST", notes + "/delete", json{{"location", at("gone.md")}}),
@@ -449,11 +481,13 @@ TEST_F(RemoteProjectRoutesTest, PoliciesSkillsAndWorkflowsRunTheDesktopBodies) {
   expect_error(404, "Policy nope was not found", "GET", "/api/v1/policies/nope");
 
   // Skills act as the user by the device's id.
-  const json skill = expect(200, "POST", "/api/v1/skills", json{{"name", "Remote Review"}, {"markdownBody", "# Do it\n"}});
+  const json skill =
+      expect(200, "POST", "/api/v1/skills", json{{"name", "Remote Review"}, {"markdownBody", "# Do it\n"}});
   ASSERT_TRUE(skill.contains("id")) << skill.dump();
   const std::string skill_id = skill["id"];
   EXPECT_NE(logs_text().find("user:" + device_id_), std::string::npos);
-  expect_error(400, "Local skill slug " + skill["slug"].get<std::string>() + " is already used by skill " + skill_id + ".",
+  expect_error(400,
+               "Local skill slug " + skill["slug"].get<std::string>() + " is already used by skill " + skill_id + ".",
                "POST", "/api/v1/skills", json{{"name", "Remote Review"}, {"markdownBody", "# Again\n"}});
   EXPECT_EQ(expect(200, "GET", "/api/v1/skills/" + skill_id), app_->door.ok("get_skill", {{"skillId", skill_id}}));
   EXPECT_EQ(expect(200, "POST", "/api/v1/skills/" + skill_id + "/archive")["archived"], true);
@@ -576,8 +610,8 @@ TEST_F(RemoteProjectRoutesTest, ChannelsCheckTheBotApiAddressAndTheBotToken) {
                           json{{"botToken", telegram_->token()}, {"apiBaseUrl", base}});
   EXPECT_EQ(bot["username"], "fake_bot");
   // A refused bot token is the client's fault, not a dead device token.
-  const auto refused = call("POST", "/api/v1/channels/telegram/validate-bot",
-                            json{{"botToken", "999:wrong"}, {"apiBaseUrl", base}});
+  const auto refused =
+      call("POST", "/api/v1/channels/telegram/validate-bot", json{{"botToken", "999:wrong"}, {"apiBaseUrl", base}});
   EXPECT_EQ(refused.status, 400u) << refused.body;
   EXPECT_NE(refused.body.find("Unauthorized"), std::string::npos) << refused.body;
   EXPECT_EQ(logs_text().find("999:wrong"), std::string::npos);
@@ -588,8 +622,8 @@ TEST_F(RemoteProjectRoutesTest, ChannelsCheckTheBotApiAddressAndTheBotToken) {
     const auto far = call("POST", "/api/v1/channels/telegram/chat-candidates",
                           json{{"botToken", telegram_->token()}, {"apiBaseUrl", host}});
     EXPECT_EQ(far.status, 400u) << host << ": " << far.body;
-    const auto stored = call("POST", "/api/v1/channels",
-                             json{{"telegram", {{"botToken", telegram_->token()}, {"apiBaseUrl", host}}}});
+    const auto stored =
+        call("POST", "/api/v1/channels", json{{"telegram", {{"botToken", telegram_->token()}, {"apiBaseUrl", host}}}});
     EXPECT_EQ(stored.status, 400u) << host << ": " << stored.body;
   }
 
@@ -597,9 +631,9 @@ TEST_F(RemoteProjectRoutesTest, ChannelsCheckTheBotApiAddressAndTheBotToken) {
   EXPECT_EQ(bare["status"], "needs_setup");
   EXPECT_EQ(bare["enabled"], false);
   const std::string id = bare["id"];
-  const json ready = expect(200, "PATCH", "/api/v1/channels/" + id,
-                            json{{"name", "Ops"},
-                                 {"telegram", {{"botToken", telegram_->token()}, {"apiBaseUrl", base}, {"chatId", "42"}}}});
+  const json ready = expect(
+      200, "PATCH", "/api/v1/channels/" + id,
+      json{{"name", "Ops"}, {"telegram", {{"botToken", telegram_->token()}, {"apiBaseUrl", base}, {"chatId", "42"}}}});
   EXPECT_EQ(ready["status"], "ready");
   EXPECT_EQ(ready["secretConfigured"], true);
   EXPECT_EQ(ready.dump().find(telegram_->token()), std::string::npos);
@@ -678,8 +712,8 @@ TEST_F(RemoteProjectRoutesTest, SettingsAndSecretsNameTheirProjectBySlug) {
   // The newest project is the default one.
   const std::string slug = project("Remote Settings", "RS")["slug"];
   EXPECT_EQ(expect(200, "GET", "/api/v1/project-settings/task-automation")["projectSlug"], slug);
-  const json prompt = expect(200, "PATCH", "/api/v1/project-settings/session-prompt",
-                             json{{"projectSlug", slug}, {"template", "   "}});
+  const json prompt =
+      expect(200, "PATCH", "/api/v1/project-settings/session-prompt", json{{"projectSlug", slug}, {"template", "   "}});
   EXPECT_EQ(prompt["template"], prompt["defaultTemplate"]);
   EXPECT_EQ(expect(200, "GET", "/api/v1/project-settings/session-prompt?projectSlug=" + slug),
             app_->door.ok("get_session_prompt_settings", {{"projectSlug", slug}}));
@@ -687,15 +721,17 @@ TEST_F(RemoteProjectRoutesTest, SettingsAndSecretsNameTheirProjectBySlug) {
                               json{{"workerType", " Agent"}, {"workerSlug", "Big Worker"}, {"prompt", " Be brief. "}});
   EXPECT_EQ(overlay["workerType"], "agent");
   EXPECT_EQ(overlay["workerSlug"], "big-worker");
-  EXPECT_EQ(expect(200, "GET", "/api/v1/project-settings/worker-overlay?workerType=agent&workerSlug=Big%20Worker")["prompt"],
-            "Be brief.");
+  EXPECT_EQ(
+      expect(200, "GET", "/api/v1/project-settings/worker-overlay?workerType=agent&workerSlug=Big%20Worker")["prompt"],
+      "Be brief.");
   expect_error(404, "Project slug " + slug + "X was not found", "GET",
                "/api/v1/project-settings/source-control?projectSlug=" + slug + "X");
   expect_error(400, "Worker type must be one of: agent, role.", "GET",
                "/api/v1/project-settings/worker-overlay?workerType=team&workerSlug=a");
   EXPECT_EQ(call("GET", "/api/v1/project-settings/worker-overlay?workerType=agent").status, 400u);
-  EXPECT_EQ(call("PATCH", "/api/v1/project-settings/task-automation", json{{"autoDispatchOnBlockerCompletion", "no"}}).status,
-            422u);
+  EXPECT_EQ(
+      call("PATCH", "/api/v1/project-settings/task-automation", json{{"autoDispatchOnBlockerCompletion", "no"}}).status,
+      422u);
 
   // Secrets: the value goes to the store and nowhere else.
   const std::string value = "s3cr3t-value-for-remote";
@@ -742,8 +778,8 @@ TEST_F(RemoteProjectRoutesTest, HarnessRoutesChangeTheSetupAndTellTheDesktopWind
 
   std::size_t seen = events_count(setup_event);
   const std::string key = "sk-remote-key-never-shown";
-  const json keyed = expect(200, "POST", "/api/v1/harness/provider-api-key",
-                            json{{"providerId", " openai "}, {"apiKey", key}});
+  const json keyed =
+      expect(200, "POST", "/api/v1/harness/provider-api-key", json{{"providerId", " openai "}, {"apiKey", key}});
   EXPECT_EQ(keyed.dump().find(key), std::string::npos);
   EXPECT_NE(read_file(agent / "auth.json").find("\"openai\""), std::string::npos);
   EXPECT_EQ(next_event(setup_event, seen++), json({{"reason", "pi.setup.api_key.saved"}, {"providerId", " openai "}}));
@@ -757,9 +793,9 @@ TEST_F(RemoteProjectRoutesTest, HarnessRoutesChangeTheSetupAndTellTheDesktopWind
             std::string::npos);
 
   // A switch the patch leaves out keeps its stored value.
-  const json off = expect(200, "PATCH", "/api/v1/harness/runtime-settings",
-                          json{{"enableBundledSubagents", false}, {"enableBundledProcesses", false},
-                               {"extraExtensions", json::array()}});
+  const json off = expect(
+      200, "PATCH", "/api/v1/harness/runtime-settings",
+      json{{"enableBundledSubagents", false}, {"enableBundledProcesses", false}, {"extraExtensions", json::array()}});
   EXPECT_EQ(off["enableBundledSubagents"], false);
   EXPECT_EQ(next_event(setup_event, seen++), json({{"reason", "pi.runtime.settings.saved"}}));
   const json kept = expect(200, "PATCH", "/api/v1/harness/runtime-settings",

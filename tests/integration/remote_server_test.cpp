@@ -1,6 +1,8 @@
 // The remote API server of the real binary on 127.0.0.1: the route table, pairing, device tokens, the WebSocket
-// channel and the hosted interface, through a real HTTP and WebSocket client.
+// channel and the hosted interface, through a real HTTP and WebSocket client; and the outside services it talks to
+// (a scripted `tailscale`, a push service of the test's own).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -14,11 +16,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.hpp"
+#include "core/sqlite.hpp"
 #include "desktop_door.hpp"
-#include "remote_app.hpp"
+#include "fixtures/fake_tailscale.hpp"
 #include "fixtures/http_client.hpp"
+#include "fixtures/local_service.hpp"
 #include "fixtures/wait.hpp"
+#include "platform/encoding.hpp"
+#include "platform/secret_store.hpp"
+#include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
+#include "remote_app.hpp"
 
 namespace remote_it {
 
@@ -33,7 +42,10 @@ using tessellar::testing::WebSocketClient;
 
 class RemoteServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { app_ = new RemoteApp(); }
+  // The file store, so that the pairing test can read the key that the database must not hold.
+  static void SetUpTestSuite() {
+    app_ = new RemoteApp(tessellar::testing::EnvChanges{{"TESSELLAR_SECRET_STORE", "file"}});
+  }
   static void TearDownTestSuite() {
     delete app_;
     app_ = nullptr;
@@ -56,6 +68,16 @@ std::string filled(std::string_view path) {
   return out;
 }
 
+// The audit lines that refused `target` to a caller without a token.
+std::size_t unauthenticated_refusals(const fs::path& root, const std::string& target) {
+  std::ifstream in(root / "runtime/logs/audit-log.jsonl");
+  std::size_t count = 0;
+  const std::string refusal =
+      "action=remote.api.auth actor=unauthenticated permission=none object=" + target + " peer=";
+  for (std::string line; std::getline(in, line);) count += line.find(refusal) != std::string::npos;
+  return count;
+}
+
 TEST_F(RemoteServerTest, EveryRowAnswersItsMethodsAndRefusesTheOthers) {
   std::map<std::string, std::set<std::string>> methods;
   for (const auto& row : tessellar::remote::remote_route_table())
@@ -64,21 +86,21 @@ TEST_F(RemoteServerTest, EveryRowAnswersItsMethodsAndRefusesTheOthers) {
   ASSERT_EQ(tessellar::remote::remote_route_table().size(), 203u);
   for (const auto& row : tessellar::remote::remote_route_table()) {
     const std::string target = filled(row.path);
-    auto reply = http_request(app_->port, row.method, target,
-                                    app_->headers({{"Content-Type", "application/json"}}), "{}");
+    const bool token_row = row.access != tessellar::remote::RouteAccess::public_route;
+    const std::size_t refused_before = unauthenticated_refusals(app_->root(), target);
+    // Without a token a token row reads nothing of what was sent: a query, path id and body that no reader takes
+    // are refused for the missing token, and audited, before any of them is looked at.
+    const std::string query = "?limit=many&includeArchived=maybe&projectId=%FF";
+    auto reply = http_request(app_->port, row.method, target + query,
+                              app_->headers({{"Content-Type", "application/json"}}), R"({"title": 7, "broken")");
     EXPECT_LT(reply.status, 500u) << row.method << " " << target << " " << reply.body;
-    // Without a token a token row does nothing: it refuses the token, or (reading first) its input in plain text.
-    using tessellar::remote::RouteAccess;
-    if (row.access != RouteAccess::public_route) {
-      const bool input_refused = row.access == RouteAccess::input_then_device_token &&
-                                 reply.headers["content-type"].starts_with("text/plain");
-      if (!input_refused) {
-        EXPECT_EQ(reply.status, 401u) << row.method << " " << target;
-        EXPECT_EQ(reply.body, R"({"error":"Missing remote device token"})") << row.method << " " << target;
-      }
+    if (token_row) {
+      EXPECT_EQ(reply.status, 401u) << row.method << " " << target << " " << reply.body;
+      EXPECT_EQ(reply.body, R"({"error":"Missing remote device token"})") << row.method << " " << target;
+      EXPECT_EQ(unauthenticated_refusals(app_->root(), target), refused_before + 1) << row.method << " " << target;
     }
     if (row.method == "GET") {
-      const auto head = http_request(app_->port, "HEAD", target, app_->headers());
+      const auto head = http_request(app_->port, "HEAD", target + query, app_->headers());
       EXPECT_EQ(head.status, reply.status) << "HEAD " << target;
       EXPECT_TRUE(head.body.empty());
     }
@@ -107,9 +129,9 @@ TEST_F(RemoteServerTest, PublicRoutesAndTheApiOutsideTheTable) {
   const auto foreign = app_->get("/api/v1/health", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 403u);
   EXPECT_EQ(app_->get("/api/v1/health", {{"Origin", "http://127.0.0.1:" + std::to_string(app_->port)}}).status, 200u);
-  auto preflight = http_request(app_->port, "OPTIONS", "/api/v1/tasks",
-                                      app_->headers({{"Origin", "https://evil.example"},
-                                                     {"Access-Control-Request-Method", "GET"}}));
+  auto preflight =
+      http_request(app_->port, "OPTIONS", "/api/v1/tasks",
+                   app_->headers({{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}}));
   EXPECT_EQ(preflight.status, 403u);
   EXPECT_EQ(preflight.headers.count("access-control-allow-origin"), 0u);
 
@@ -159,26 +181,70 @@ TEST_F(RemoteServerTest, PairingTakesEveryFormOfACodeOnceAndSetsTheCookie) {
   for (const auto& code : status["pairingCodes"]) EXPECT_TRUE(code["code"].is_null());
 }
 
+// The database holds a code's digest under a key kept in the secret store: a reader of the database alone cannot try
+// the codes against it.
+TEST_F(RemoteServerTest, APairingCodeIsStoredAsADigestUnderAKeyTheDatabaseDoesNotHold) {
+  const std::string code = app_->new_code();
+  const std::string bare = code.substr(0, 4) + code.substr(5);
+  const fs::path db_path = app_->root() / "tessellar.db";
+  auto db = tessellar::core::sqlite::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db) << db.error().text;
+  (void)db->set_busy_timeout(10000);
+  const auto stored_digest = [&] {
+    auto statement = db->prepare("SELECT code_hash FROM remote_pairing_codes WHERE consumed_at IS NULL");
+    EXPECT_TRUE(statement && statement->step().value_or(false));
+    return statement ? statement->column_text(0) : std::string();
+  };
+  const std::string digest = stored_digest();
+  EXPECT_NE(digest, tessellar::platform::sha256_hex(bare));
+  tessellar::platform::FileProjectSecretStore store(tessellar::platform::file_secret_store_path(app_->root()));
+  const auto key =
+      store.get_value(tessellar::remote::pairing_code_key_service, tessellar::remote::pairing_code_key_account);
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(digest, tessellar::platform::hmac_sha256_hex(**key, bare));
+  for (const fs::path& file : {db_path, fs::path(db_path.string() + "-wal")}) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(**key), std::string::npos) << file;
+  }
+  EXPECT_EQ(app_->post("/api/v1/pair/complete", json{{"code", code}}.dump()).status, 200u);
+
+  // A code stored as its plain digest, as before the key, opens nothing.
+  ASSERT_TRUE(
+      db->execute("INSERT INTO remote_pairing_codes (id, code_hash, display_code, created_at, expires_at) "
+                  "VALUES ('remote-pair-plain', '" +
+                  tessellar::platform::sha256_hex("0000AAAA") + "', '****-****', '2026', '9999')"));
+  const auto plain = app_->post("/api/v1/pair/complete", R"({"code":"0000-AAAA"})");
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(json::parse(plain.body)["error"], "Pairing code is invalid or expired");
+  ASSERT_TRUE(db->execute("DELETE FROM remote_pairing_codes WHERE id = 'remote-pair-plain'"));
+}
+
 TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   const json first = app_->pair("First");
   const json second = app_->pair("Second");
   const std::string a = first["token"], b = second["token"];
   const std::string report = R"({"target":"ui.test","message":"line one\nline two"})";
-  // Every refusal of who is asking leaves one audit line, naming "unauthenticated" and where it came from.
-  auto audited = [&](const std::string& what) {
+  // Every refusal of who is asking leaves one audit line, naming the device whose token came (else
+  // "unauthenticated") and where it came from.
+  const std::string first_device = "remote_device:" + first["device"]["id"].get<std::string>();
+  auto audited = [&](const std::string& what, const std::string& actor = "unauthenticated") {
     std::ifstream in(app_->root() / "runtime/logs/audit-log.jsonl");
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);)
-      count += line.find("action=remote.api." + what + " actor=unauthenticated permission=none object=") !=
+      count += line.find("action=remote.api." + what + " actor=" + actor + " permission=none object=") !=
                    std::string::npos &&
                line.find("peer=127.0.0.1 outcome=denied") != std::string::npos;
     return count;
   };
-  const std::size_t auth_before = audited("auth"), origin_before = audited("origin"), host_before = audited("host");
+  const std::size_t auth_before = audited("auth"), origin_before = audited("origin", first_device),
+                    host_before = audited("host");
   EXPECT_EQ(app_->post("/api/v1/client-errors", report).status, 401u);
   EXPECT_EQ(app_->post("/api/v1/client-errors", report, {{"Authorization", "Bearer " + a}}).status, 202u);
-  EXPECT_EQ(app_->post("/api/v1/client-errors", report, {{"Cookie", "x=1; tessellar_remote_device_token=" + a + "; y=2"}}).status,
-            202u);
+  EXPECT_EQ(
+      app_->post("/api/v1/client-errors", report, {{"Cookie", "x=1; tessellar_remote_device_token=" + a + "; y=2"}})
+          .status,
+      202u);
   // The cookie is tried first: a bad one is not rescued by a good header.
   EXPECT_EQ(app_->post("/api/v1/client-errors", report,
                        {{"Cookie", "tessellar_remote_device_token=bad"}, {"Authorization", "Bearer " + a}})
@@ -190,8 +256,9 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
                 .status,
             202u);
   EXPECT_EQ(app_->post("/api/v1/client-errors", report, {{"Authorization", "bearer " + a}}).status, 401u);
-  // A malformed body is answered by the body reader, token or not.
-  EXPECT_EQ(app_->post("/api/v1/client-errors", R"({"target":"x"})").status, 422u);
+  // A malformed body is read only for a device with a token.
+  EXPECT_EQ(app_->post("/api/v1/client-errors", R"({"target":"x"})").status, 401u);
+  EXPECT_EQ(app_->post("/api/v1/client-errors", R"({"target":"x"})", {{"Authorization", "Bearer " + a}}).status, 422u);
 
   // The socket: cookie gives a hosted client, bearer and subprotocol a driver, the URL nothing.
   const auto greeting = [&](std::map<std::string, std::string> headers, const std::string& target = "/api/v1/ws") {
@@ -199,15 +266,17 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
     if (!ws.is_open()) return json{{"status", ws.handshake().status}, {"body", ws.handshake().body}};
     return json::parse(ws.read());
   };
-  EXPECT_EQ(greeting({{"Cookie", "tessellar_remote_device_token=" + a}, {"Authorization", "Bearer " + b}})["clientKind"],
-            "hosted_web");
+  EXPECT_EQ(
+      greeting({{"Cookie", "tessellar_remote_device_token=" + a}, {"Authorization", "Bearer " + b}})["clientKind"],
+      "hosted_web");
   const json driver = greeting({{"Authorization", "Bearer " + b}});
   EXPECT_EQ(driver["type"], "connected");
   EXPECT_EQ(driver["clientKind"], "remote_driver");
   EXPECT_EQ(driver["contractVersion"], "2026-05-10");
   EXPECT_EQ(driver["deviceId"], second["device"]["id"]);
   EXPECT_EQ(driver["deviceLabel"], "Second");
-  EXPECT_EQ(greeting({{"Sec-WebSocket-Protocol", "tessellar-remote, tessellar-token." + a}})["clientKind"], "remote_driver");
+  EXPECT_EQ(greeting({{"Sec-WebSocket-Protocol", "tessellar-remote, tessellar-token." + a}})["clientKind"],
+            "remote_driver");
   const json by_url = greeting({}, "/api/v1/ws?token=" + a);
   EXPECT_EQ(by_url["status"], 401);
   EXPECT_EQ(greeting({})["status"], 401);
@@ -218,9 +287,10 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   const auto hostless = http_request(app_->port, "GET", "/api/v1/health", {}, "");
   EXPECT_EQ(hostless.status, 400u);
   EXPECT_EQ(json::parse(hostless.body, nullptr, false), json({{"error", "Missing Host header"}}));
-  // Three refused reports, the token in the URL and the socket without one; the two foreign origins; the hostless.
-  EXPECT_EQ(audited("auth"), auth_before + 5);
-  EXPECT_EQ(audited("origin"), origin_before + 2);
+  // Four refused reports, the token in the URL and the socket without one; the two foreign origins, which carried
+  // the first device's token; the hostless.
+  EXPECT_EQ(audited("auth"), auth_before + 6);
+  EXPECT_EQ(audited("origin", first_device), origin_before + 2);
   EXPECT_EQ(audited("host"), host_before + 1);
 }
 
@@ -243,10 +313,14 @@ TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
   const json workflows = app_->door.ok("list_workflows", json::object());
   const json workflow = app_->door.ok("get_workflow", {{"workflowId", workflows[0]["id"]}});
   app_->door.ok("create_task", {{"projectId", projects[0]["id"]},
-                                {"input", {{"title", "Seen remotely"}, {"type", "task"}, {"status", "draft"},
-                                           {"priority", "P1"}, {"assigneeType", "user"},
-                                           {"workflowId", workflow["id"]},
-                                           {"currentLaneId", workflow["lanes"][0]["id"]}}}});
+                                {"input",
+                                 {{"title", "Seen remotely"},
+                                  {"type", "task"},
+                                  {"status", "draft"},
+                                  {"priority", "P1"},
+                                  {"assigneeType", "user"},
+                                  {"workflowId", workflow["id"]},
+                                  {"currentLaneId", workflow["lanes"][0]["id"]}}}});
   const auto next_event = [](WebSocketClient& ws) {
     while (true) {
       const json message = json::parse(ws.read());
@@ -256,25 +330,46 @@ TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
   EXPECT_EQ(next_event(hosted)["topic"], "task.change");
   EXPECT_EQ(next_event(driver)["topic"], "task.updated");
 
+  // A session the socket may follow.
+  {
+    auto db = tessellar::core::open_connection_at(app_->root() / "tessellar.db");
+    ASSERT_TRUE(db) << db.error().text;
+    auto done = db->execute(
+        "INSERT INTO sessions (id, project_id, session_path, title, session_kind, created_at, updated_at) VALUES "
+        "('s1', '" +
+        projects[0]["id"].get<std::string>() + "', '', 'Followed', 'user', 'x', 'x')");
+    ASSERT_TRUE(done) << done.error().text;
+  }
+  const std::string huge_id(100'000, 'i');
+
   // Messages, each answered in its canonical form; written with sorted keys.
   struct Exchange {
     std::string sent;
     std::string answer;
   };
-  for (const auto& [sent, answer] : std::vector<Exchange>{
-           {R"({"type":"ping","extra":1})", R"({"type":"pong"})"},
-           {R"({"type":"select_project","projectId":"p1"})",
-            R"({"projectId":"p1","subscriptionType":"project","type":"subscription.confirmed"})"},
-           {R"({"type":"project.select"})",
-            R"({"projectId":null,"subscriptionType":"project","type":"subscription.confirmed"})"},
-           {R"({"type":"session.subscribe"})", R"({"error":"sessionId is required for session.subscribe","type":"error"})"},
-           {R"({"type":"subscribe_session","sessionId":"s1"})",
-            R"({"sessionId":"s1","subscribed":true,"subscriptionType":"session","type":"subscription.confirmed"})"},
-           {R"({"type":"unsubscribe_session","sessionId":"s1"})",
-            R"({"sessionId":"s1","subscribed":false,"subscriptionType":"session","type":"subscription.confirmed"})"},
-           {R"({"type":"PING"})", R"({"error":"Unsupported websocket message","type":"error"})"},
-           {"not json", R"({"error":"Unsupported websocket message","type":"error"})"},
-       }) {
+  for (
+      const auto& [sent, answer] : std::vector<Exchange>{
+          {R"({"type":"ping","extra":1})", R"({"type":"pong"})"},
+          {R"({"type":"select_project","projectId":"p1"})",
+           R"({"projectId":"p1","subscriptionType":"project","type":"subscription.confirmed"})"},
+          {R"({"type":"project.select"})",
+           R"({"projectId":null,"subscriptionType":"project","type":"subscription.confirmed"})"},
+          {R"({"type":"session.subscribe"})",
+           R"({"error":"sessionId is required for session.subscribe","type":"error"})"},
+          {R"({"type":"subscribe_session","sessionId":"s1"})",
+           R"({"sessionId":"s1","subscribed":true,"subscriptionType":"session","type":"subscription.confirmed"})"},
+          // A session that does not exist is refused by name; a huge id is refused unechoed.
+          {R"({"type":"session.subscribe","sessionId":"s-none"})",
+           R"({"error":"Session s-none was not found.","sessionId":"s-none","subscriptionType":"session","type":"error"})"},
+          {json{{"type", "session.subscribe"}, {"sessionId", huge_id}}.dump(),
+           R"({"error":"sessionId: Text must be at most 512 characters.","type":"error"})"},
+          {json{{"type", "select_project"}, {"projectId", huge_id}}.dump(),
+           R"({"error":"projectId: Text must be at most 512 characters.","type":"error"})"},
+          {R"({"type":"unsubscribe_session","sessionId":"s1"})",
+           R"({"sessionId":"s1","subscribed":false,"subscriptionType":"session","type":"subscription.confirmed"})"},
+          {R"({"type":"PING"})", R"({"error":"Unsupported websocket message","type":"error"})"},
+          {"not json", R"({"error":"Unsupported websocket message","type":"error"})"},
+      }) {
     driver.send(sent);
     std::string got;
     do {
@@ -287,7 +382,8 @@ TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
       [&] {
         const json status = app_->door.ok("get_remote_access_status", json::object());
         for (const auto& client : status["activeClients"])
-          if (client["clientKind"] == "remote_driver" && client["deviceLabel"] == "Socket" && client["foregrounded"] == false)
+          if (client["clientKind"] == "remote_driver" && client["deviceLabel"] == "Socket" &&
+              client["foregrounded"] == false)
             return true;
         return false;
       },
@@ -316,8 +412,8 @@ TEST_F(RemoteServerTest, RevokingADeviceClosesItsSocketAtOnce) {
         return true;
       },
       10s));
-  auto refused = app_->post("/api/v1/client-errors", R"({"target":"a","message":"b"})",
-                                  {{"Authorization", "Bearer " + token}});
+  auto refused =
+      app_->post("/api/v1/client-errors", R"({"target":"a","message":"b"})", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(json::parse(refused.body)["error"], "Invalid remote device token");
   // Revoked devices are listed last.
@@ -347,8 +443,8 @@ TEST_F(RemoteServerTest, TheHostedInterfaceIsServedWithItsMarker) {
   EXPECT_EQ(part.body, whole.body.substr(0, 10));
   EXPECT_EQ(part.headers["content-range"], "bytes 0-9/" + std::to_string(whole.body.size()));
   EXPECT_EQ(app_->get(asset, {{"Range", "bytes=999999999-"}}).status, 416u);
-  for (const std::string escape : {"/assets/../index.html", "/assets/%2e%2e/index.html", "/assets/..%2fassets/x.js",
-                                   "/assets/missing.js"})
+  for (const std::string escape :
+       {"/assets/../index.html", "/assets/%2e%2e/index.html", "/assets/..%2fassets/x.js", "/assets/missing.js"})
     EXPECT_EQ(app_->get(escape).status, 404u) << escape;
 }
 
@@ -431,8 +527,9 @@ TEST(RemoteAccessSettings, AFreshInstallIsOffAndALanAddressIsFlagged) {
   // Off: a code is made and no server starts.
   EXPECT_EQ(door.ok("create_remote_pairing_code", json::object())["code"].get<std::string>().size(), 9u);
   EXPECT_TRUE(door.ok("get_remote_access_status", json::object())["settings"]["startedAt"].is_null());
-  const json lan = door.ok("update_remote_access_settings",
-                           {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "0.0.0.0"}, {"port", 0}}}});
+  const json lan =
+      door.ok("update_remote_access_settings",
+              {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "0.0.0.0"}, {"port", 0}}}});
   EXPECT_TRUE(lan["settings"]["startedAt"].is_string()) << lan.dump();
   EXPECT_NE(lan["settings"]["warning"].get<std::string>().find("plain HTTP"), std::string::npos);
   const json local = door.ok("update_remote_access_settings",
@@ -444,6 +541,131 @@ TEST(RemoteAccessSettings, AFreshInstallIsOffAndALanAddressIsFlagged) {
   door.stop();
   std::error_code ignored;
   fs::remove_all(root, ignored);
+}
+
+// A `tailscale` whose publish waits for the operator's consent: the publish is stopped at the limit, and the CLI's
+// words with its consent address are the remote settings' last error.
+TEST(RemoteOutsideServices, APublishWaitingForConsentIsStoppedAndTellsWhereToApprove) {
+  tessellar::testing::FakeTailscale tailscale(false);
+  tailscale.ask_consent("https://login.tailscale.com/f/serve?node=nROAD42");
+  RemoteApp app({{"PATH", tailscale.path()}, {"TESSELLAR_TAILSCALE_TIME_LIMIT_MS", "1000"}});
+  ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
+
+  const json published = app.door.ok("update_remote_access_settings",
+                                     {{"input", {{"enabled", true}, {"useTailscale", true}, {"port", 0}}}});
+  ASSERT_TRUE(published["settings"]["lastError"].is_string()) << published.dump();
+  const std::string error = published["settings"]["lastError"];
+  EXPECT_NE(error.find("was still waiting after 1 seconds and was stopped"), std::string::npos) << error;
+  EXPECT_NE(error.find("To enable, visit: https://login.tailscale.com/f/serve?node=nROAD42"), std::string::npos)
+      << error;
+  EXPECT_NE(tailscale.log().find("serve --bg --yes --https="), std::string::npos) << tailscale.log();
+  // The server itself runs on.
+  EXPECT_TRUE(published["settings"]["startedAt"].is_string()) << published.dump();
+}
+
+// A push service that refuses every push that names no contact (the default: no TESSELLAR_WEB_PUSH_CONTACT): each
+// refusal is logged with the service's status and words, and the remote settings say a contact is needed.
+TEST(RemoteOutsideServices, PushesRefusedForWantOfAContactAreLoggedAndTheSettingsSaySo) {
+  RemoteApp app({{"TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1"},
+                 {"TESSELLAR_SECRET_STORE", "file"},
+                 {"TESSELLAR_WEB_PUSH_CONTACT", std::nullopt}});
+  ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
+
+  // A push service that wants a contact (the VAPID token's `sub`) in every push, as some do.
+  std::atomic<int> pushes{0};
+  tessellar::testing::LocalService service([&](httplib::Server& server) {
+    server.Post("/push/wants-contact", [&](const httplib::Request& request, httplib::Response& response) {
+      ++pushes;
+      const std::string authorization = request.get_header_value("Authorization");
+      const auto t = authorization.find("t="), comma = authorization.find(", k=");
+      const std::string token =
+          t == std::string::npos || comma == std::string::npos ? "" : authorization.substr(t + 2, comma - t - 2);
+      const auto first = token.find('.'), last = token.rfind('.');
+      const auto claims =
+          json::parse(tessellar::platform::base64url_decode(token.substr(first + 1, last - first - 1)).value_or("{}"),
+                      nullptr, false);
+      if (claims.is_object() && claims.contains("sub")) {
+        response.status = 201;
+        return;
+      }
+      response.status = 403;
+      response.set_content(R"({"reason": "BadJwtToken: a contact (sub) is required"})", "application/json");
+    });
+  });
+
+  // A paired browser registers its subscription (its key is a valid P-256 point: the curve's generator).
+  const json paired = app.pair("Push browser");
+  const std::string device_token = paired.value("token", "");
+  const std::string generator =
+      "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c2964fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315e"
+      "cecbb6406837bf51f5";
+  std::string point;
+  for (std::size_t i = 0; i < generator.size(); i += 2)
+    point.push_back(static_cast<char>(std::stoi(generator.substr(i, 2), nullptr, 16)));
+  const json subscription = {{"endpoint", service.base_url() + "/push/wants-contact"},
+                             {"keys",
+                              {{"p256dh", tessellar::platform::base64url_encode(point)},
+                               {"auth", tessellar::platform::base64url_encode("0123456789abcdef")}}}};
+  const auto registered = app.post("/api/v1/devices/push-token", json{{"pushToken", subscription.dump()}}.dump(),
+                                   {{"Authorization", "Bearer " + device_token}});
+  ASSERT_EQ(registered.status, 200u) << registered.body;
+
+  // A task handed from an agent's lane to the user notifies every paired browser.
+  const json project = app.door.ok("create_project", {{"input", {{"name", "Push"}, {"taskPrefix", "PU"}}}});
+  // Nothing dispatches the agent's lane meanwhile: the task is the user's only once it is moved.
+  app.door.ok("update_task_automation_settings",
+              {{"projectSlug", project.value("slug", "")}, {"autoDispatchOnBlockerCompletion", false}});
+  const json agent =
+      app.door.ok("create_agent", {{"input", {{"name", "Push Builder"}, {"provider", "fake"}, {"model", "fake-1"}}}});
+  const json workflow = app.door.ok("create_workflow", {{"input",
+                                                         {{"name", "Push flow"},
+                                                          {"lanes",
+                                                           {{{"key", "build"},
+                                                             {"name", "Build"},
+                                                             {"order", 1},
+                                                             {"assignedEntityType", "agent"},
+                                                             {"assignedEntityId", agent.value("slug", "")},
+                                                             {"successTransitionType", "end"},
+                                                             {"failureTransitionType", "end"}},
+                                                            {{"key", "review"},
+                                                             {"name", "Review"},
+                                                             {"order", 2},
+                                                             {"assignedEntityType", "user"},
+                                                             {"successTransitionType", "end"},
+                                                             {"failureTransitionType", "end"}}}}}}});
+  ASSERT_EQ(workflow["lanes"].size(), 2u) << workflow.dump();
+  const std::string task = app.door
+                               .ok("create_task", {{"projectId", project["id"]},
+                                                   {"input",
+                                                    {{"title", "Hand me over"},
+                                                     {"type", "task"},
+                                                     {"status", "ready"},
+                                                     {"priority", "P2"},
+                                                     {"assigneeType", "unassigned"},
+                                                     {"workflowId", workflow["id"]},
+                                                     {"currentLaneId", workflow["lanes"][0]["id"]}}}})
+                               .value("id", "");
+  app.door.ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", workflow["lanes"][1]["id"]}});
+
+  json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = app.door.ok("get_remote_access_status", json::object());
+        return status["settings"]["webPushWarning"].is_string();
+      },
+      30s))
+      << "pushes: " << pushes.load() << " " << status["settings"].dump();
+  const std::string warning = status["settings"]["webPushWarning"];
+  EXPECT_NE(warning.find("HTTP 403"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("TESSELLAR_WEB_PUSH_CONTACT"), std::string::npos) << warning;
+  std::string refusal;
+  for (const auto& entry : app.door.ok("get_logs", json::object()))
+    if (entry.value("target", "") == "remote.web_push.refused") refusal = entry.value("message", "");
+  EXPECT_TRUE(refusal.starts_with("The push service of remote device " + paired["device"].value("id", "") +
+                                  " refused notification notification-task-task.assigned_to_user-" + task))
+      << refusal;
+  EXPECT_TRUE(refusal.ends_with(R"(: HTTP 403 {"reason": "BadJwtToken: a contact (sub) is required"})")) << refusal;
+  EXPECT_GE(pushes.load(), 1);
 }
 
 }  // namespace remote_it

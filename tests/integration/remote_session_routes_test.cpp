@@ -43,8 +43,7 @@ std::string sessions_read(const fs::path& path) {
 
 // One statement against the application's database, from outside, as another writer would.
 void sessions_sql(const fs::path& root, const std::string& sql) {
-  auto db = tessellar::core::sqlite::Connection::open((root / "tessellar.db").string(),
-                                                      SQLITE_OPEN_READWRITE);
+  auto db = tessellar::core::sqlite::Connection::open((root / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(db) << db.error().text;
   (void)db->set_busy_timeout(10000);
   auto statement = db->prepare(sql);
@@ -108,15 +107,14 @@ class RemoteSessionRoutesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     model_ = new tessellar::testing::FakeModelServer();
     home_ = remote_it::remote_fresh_dir("tessellar-remote-sessions-home-");
-    const tessellar::testing::EnvChanges env{
-        {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
-        {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-        {"TESSELLAR_EXTENSION_PATH", (home_ / "ext/tool.js").string()},
-        {"HOME", home_.string()},
-        {"SHELL", "/bin/false"},
-        {"HTTP_PROXY", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"NO_PROXY", "127.0.0.1,localhost"}};
+    const tessellar::testing::EnvChanges env{{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+                                             {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+                                             {"TESSELLAR_EXTENSION_PATH", (home_ / "ext/tool.js").string()},
+                                             {"HOME", home_.string()},
+                                             {"SHELL", "/bin/false"},
+                                             {"HTTP_PROXY", std::nullopt},
+                                             {"HTTPS_PROXY", std::nullopt},
+                                             {"NO_PROXY", "127.0.0.1,localhost"}};
     sessions_write(home_ / "ext/tool.js", "export default function () {}\n");
     app_ = new RemoteApp(env, [](const fs::path& root) {
       const fs::path agent = root / "runtime/pi/agent";
@@ -218,10 +216,14 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   const json workflows = app_->door.ok("list_workflows", json::object());
   const json workflow = app_->door.ok("get_workflow", {{"workflowId", workflows[0]["id"]}});
   app_->door.ok("create_task", {{"projectId", projects[0]["id"]},
-                                {"input", {{"title", "After the stream"}, {"type", "task"}, {"status", "draft"},
-                                           {"priority", "P1"}, {"assigneeType", "user"},
-                                           {"workflowId", workflow["id"]},
-                                           {"currentLaneId", workflow["lanes"][0]["id"]}}}});
+                                {"input",
+                                 {{"title", "After the stream"},
+                                  {"type", "task"},
+                                  {"status", "draft"},
+                                  {"priority", "P1"},
+                                  {"assigneeType", "user"},
+                                  {"workflowId", workflow["id"]},
+                                  {"currentLaneId", workflow["lanes"][0]["id"]}}}});
   while (true) {
     const json event = next_socket_event(theirs);
     EXPECT_NE(event["topic"], "session.stream") << event.dump();
@@ -306,9 +308,34 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   for (const auto& each : phone.ok("GET", "/api/v1/sessions")) EXPECT_NE(each["id"], session);
 }
 
+// A session that names nothing is told in the device's words, however the desktop's lookup found it missing, and
+// an id of any size is quoted only in part.
+TEST_F(RemoteSessionRoutesTest, ASessionThatNamesNothingIsNotFoundInTheDevicesWords) {
+  const Device phone = sessions_device(*app_, "Lost phone");
+  const std::string long_id(300, 's');
+  struct Case {
+    std::string method, id, path;
+    unsigned status;
+    std::string text;
+  };
+  for (const auto& [method, id, path, status, text] : std::vector<Case>{
+           {"GET", "%E2%9C%93", "/stats", 404, "Session \u2713 was not found."},
+           {"GET", "no-such-session", "/runtime", 404, "Session no-such-session was not found."},
+           {"POST", "no-such-session", "/subscribe", 404, "Session no-such-session was not found."},
+           {"GET", long_id, "/model", 404, "Session " + long_id.substr(0, 200) + "... was not found."},
+           {"DELETE", "no-such-session", "", 400, "Session no-such-session was not found."},
+           {"POST", "no-such-session", "/resume", 400, "Session no-such-session was not found."},
+       }) {
+    const auto reply = phone.call(method, "/api/v1/sessions/" + id + path);
+    EXPECT_EQ(reply.status, status) << method << " " << path << ": " << reply.body;
+    EXPECT_EQ(error_text(reply), text) << method << " " << path;
+  }
+}
+
 TEST_F(RemoteSessionRoutesTest, TheSupervisorRouteMakesItsMainSessionOnFirstUse) {
   const Device phone = sessions_device(*app_, "Supervisor phone");
-  const json project = app_->door.ok("create_project", {{"input", {{"name", "Remote supervised"}, {"taskPrefix", "RSV"}}}});
+  const json project =
+      app_->door.ok("create_project", {{"input", {{"name", "Remote supervised"}, {"taskPrefix", "RSV"}}}});
   const std::string project_id = project.value("id", "");
   ASSERT_FALSE(project_id.empty());
   const std::string base = "/api/v1/projects/" + project_id + "/supervisor";
@@ -375,7 +402,8 @@ TEST_F(RemoteSessionRoutesTest, ARoleIsDispatchedReleasedAndDisposedOfInItsOwnFo
     std::string text;
   };
   for (const auto& [target, body, status, text] : std::vector<Refusal>{
-           {instance_path + "/dispose", "", 400, "Role instance " + instance_id + " is still assigned and cannot be disposed"},
+           {instance_path + "/dispose", "", 400,
+            "Role instance " + instance_id + " is still assigned and cannot be disposed"},
            {instance_path + "/release", R"({"outcome":"done"})", 400,
             "Role release outcome must be one of: success, failure, canceled."},
            {instance_path + "/release", R"({"errorMessage":"x"})", 422, "Failed to deserialize the JSON body"},
@@ -447,8 +475,8 @@ class RemoteAgentRoutesTest : public ::testing::Test {
   }
   // Holds the agent's runtime busy, so that queued work stays queued whatever the dispatcher's timing.
   void hold_agent(const std::string& agent_id) {
-    sessions_sql(app_->root(), "UPDATE agent_runtime_states SET current_queue_entry_id = 'held' WHERE agent_id = '" +
-                                   agent_id + "'");
+    sessions_sql(app_->root(),
+                 "UPDATE agent_runtime_states SET current_queue_entry_id = 'held' WHERE agent_id = '" + agent_id + "'");
   }
   static RemoteApp* app_;
   Device device_;
@@ -464,33 +492,72 @@ TEST_F(RemoteAgentRoutesTest, EachReadingRouteAnswersAsItsDesktopRow) {
   const json input_without_name = {{"name", ""}};
   for (const auto& twin : std::vector<Twin>{
            {"GET", "/api/v1/agents", "", "list_agents", json::object()},
-           {"GET", "/api/v1/agents?includeArchived=true&projectId=tessellar", "", "list_agents",
+           {"GET",
+            "/api/v1/agents?includeArchived=true&projectId=tessellar",
+            "",
+            "list_agents",
             {{"includeArchived", true}, {"projectId", "tessellar"}}},
            {"GET", "/api/v1/agents/agent-supervisor", "", "get_agent", {{"agentId", "agent-supervisor"}}},
            {"GET", "/api/v1/agents/no-such-agent", "", "get_agent", {{"agentId", "no-such-agent"}}, 404},
-           {"POST", "/api/v1/agents/validate", input_without_name.dump(), "validate_agent", {{"input", input_without_name}}},
+           {"POST",
+            "/api/v1/agents/validate",
+            input_without_name.dump(),
+            "validate_agent",
+            {{"input", input_without_name}}},
            {"GET", "/api/v1/agent-operations", "", "list_agent_operations", json::object()},
-           {"GET", "/api/v1/agents/agent-supervisor/operations", "", "get_agent_operations",
+           {"GET",
+            "/api/v1/agents/agent-supervisor/operations",
+            "",
+            "get_agent_operations",
             {{"agentId", "agent-supervisor"}}},
-           {"GET", "/api/v1/agents/agent-supervisor/permissions", "", "get_agent_permissions",
+           {"GET",
+            "/api/v1/agents/agent-supervisor/permissions",
+            "",
+            "get_agent_permissions",
             {{"agentId", "agent-supervisor"}}},
-           {"GET", "/api/v1/agents/no-such-agent/permissions", "", "get_agent_permissions",
-            {{"agentId", "no-such-agent"}}, 404},
-           {"GET", "/api/v1/agents/agent-supervisor/skills", "", "get_agent_skill_links",
+           {"GET",
+            "/api/v1/agents/no-such-agent/permissions",
+            "",
+            "get_agent_permissions",
+            {{"agentId", "no-such-agent"}},
+            404},
+           {"GET",
+            "/api/v1/agents/agent-supervisor/skills",
+            "",
+            "get_agent_skill_links",
             {{"agentId", "agent-supervisor"}}},
-           {"GET", "/api/v1/agents/no-such-agent/skills", "", "get_agent_skill_links", {{"agentId", "no-such-agent"}},
+           {"GET",
+            "/api/v1/agents/no-such-agent/skills",
+            "",
+            "get_agent_skill_links",
+            {{"agentId", "no-such-agent"}},
             404},
            {"GET", "/api/v1/roles", "", "list_roles", json::object()},
            {"GET", "/api/v1/roles?includeArchived=true", "", "list_roles", {{"includeArchived", true}}},
            {"GET", "/api/v1/roles/role-architect", "", "get_role", {{"roleId", "role-architect"}}},
-           {"POST", "/api/v1/roles/validate", R"({"name":"","capacity":1})", "validate_role",
+           {"POST",
+            "/api/v1/roles/validate",
+            R"({"name":"","capacity":1})",
+            "validate_role",
             {{"input", {{"name", ""}, {"capacity", 1}}}}},
            {"GET", "/api/v1/role-operations", "", "list_role_operations", json::object()},
-           {"GET", "/api/v1/roles/role-architect/operations", "", "get_role_operations", {{"roleId", "role-architect"}}},
-           {"GET", "/api/v1/roles/role-architect/permissions", "", "get_role_permissions", {{"roleId", "role-architect"}}},
+           {"GET",
+            "/api/v1/roles/role-architect/operations",
+            "",
+            "get_role_operations",
+            {{"roleId", "role-architect"}}},
+           {"GET",
+            "/api/v1/roles/role-architect/permissions",
+            "",
+            "get_role_permissions",
+            {{"roleId", "role-architect"}}},
            {"GET", "/api/v1/roles/role-architect/skills", "", "get_role_skill_links", {{"roleId", "role-architect"}}},
-           {"GET", "/api/v1/role-instances/no-such-instance/permissions", "", "get_role_instance_permissions",
-            {{"instanceId", "no-such-instance"}}, 404},
+           {"GET",
+            "/api/v1/role-instances/no-such-instance/permissions",
+            "",
+            "get_role_instance_permissions",
+            {{"instanceId", "no-such-instance"}},
+            404},
        }) {
     const auto reply = device_.call(twin.method, twin.target, twin.body);
     const json desktop = app_->door.invoke(twin.command, twin.args);
@@ -507,9 +574,10 @@ TEST_F(RemoteAgentRoutesTest, EachReadingRouteAnswersAsItsDesktopRow) {
 }
 
 TEST_F(RemoteAgentRoutesTest, AgentsAreWrittenAndTheirWorkWaitsInAProjectThatExists) {
-  // Inputs the reader refuses are answered before the device is looked at; the body's own refusals after.
-  EXPECT_EQ(app_->post("/api/v1/agents", R"({"description":"no name"})").status, 422u);
-  EXPECT_EQ(app_->get("/api/v1/agents?includeArchived=1").status, 400u);
+  // Inputs the reader refuses are answered to a paired device only; the body's own refusals after the reader's.
+  EXPECT_EQ(app_->post("/api/v1/agents", R"({"description":"no name"})").status, 401u);
+  EXPECT_EQ(device_.call("POST", "/api/v1/agents", R"({"description":"no name"})").status, 422u);
+  EXPECT_EQ(device_.call("GET", "/api/v1/agents?includeArchived=1").status, 400u);
   const auto nameless = device_.call("POST", "/api/v1/agents", R"({"name":""})");
   EXPECT_EQ(nameless.status, 400u);
   EXPECT_TRUE(error_text(nameless).starts_with("Agent validation failed: ")) << nameless.body;
@@ -518,18 +586,17 @@ TEST_F(RemoteAgentRoutesTest, AgentsAreWrittenAndTheirWorkWaitsInAProjectThatExi
   EXPECT_EQ(protected_archive.status, 400u);
   EXPECT_EQ(device_.ok("GET", "/api/v1/agents/agent-supervisor")["archived"], false);
 
-  const json project =
-      app_->door.ok("create_project", {{"input", {{"name", "Remote agents"}, {"taskPrefix", "RAG"}}}});
+  const json project = app_->door.ok("create_project", {{"input", {{"name", "Remote agents"}, {"taskPrefix", "RAG"}}}});
   const std::string project_id = project.value("id", "");
-  const json scoped = device_.ok(
-      "POST", "/api/v1/agents",
-      json{{"name", "Remote helper"}, {"scope", "project"}, {"projectId", project_id}}.dump());
+  const json scoped =
+      device_.ok("POST", "/api/v1/agents",
+                 json{{"name", "Remote helper"}, {"scope", "project"}, {"projectId", project_id}}.dump());
   const std::string scoped_id = scoped.value("id", "");
   ASSERT_FALSE(scoped_id.empty()) << scoped.dump();
-  EXPECT_EQ(device_.ok("PATCH", "/api/v1/agents/" + scoped_id,
-                       json{{"name", "Remote helper two"}, {"scope", "project"}, {"projectId", project_id}}.dump())
-                ["name"],
-            "Remote helper two");
+  EXPECT_EQ(
+      device_.ok("PATCH", "/api/v1/agents/" + scoped_id,
+                 json{{"name", "Remote helper two"}, {"scope", "project"}, {"projectId", project_id}}.dump())["name"],
+      "Remote helper two");
   const json global = device_.ok("POST", "/api/v1/agents", R"({"name":"Remote global helper"})");
   const std::string global_id = global.value("id", "");
   ASSERT_FALSE(global_id.empty());
@@ -542,8 +609,11 @@ TEST_F(RemoteAgentRoutesTest, AgentsAreWrittenAndTheirWorkWaitsInAProjectThatExi
   // default project, also once the seeded project is gone.
   const auto queue = [&](const std::string& agent, const std::string& query) {
     return device_.ok("POST", "/api/v1/agent-queue" + query,
-                      json{{"agentId", agent}, {"sourceType", "manual"}, {"deliveryMode", "prompt"},
-                           {"title", "Remote work"}, {"message", "Look at the road"}}
+                      json{{"agentId", agent},
+                           {"sourceType", "manual"},
+                           {"deliveryMode", "prompt"},
+                           {"title", "Remote work"},
+                           {"message", "Look at the road"}}
                           .dump());
   };
   const json own = queue(scoped_id, "");
@@ -554,11 +624,15 @@ TEST_F(RemoteAgentRoutesTest, AgentsAreWrittenAndTheirWorkWaitsInAProjectThatExi
   const json defaulted = queue(global_id, "");
   EXPECT_NE(defaulted["projectId"], "tessellar");
   bool exists = false;
-  for (const auto& each : app_->door.ok("list_projects", json::object())) exists = exists || each["id"] == defaulted["projectId"];
+  for (const auto& each : app_->door.ok("list_projects", json::object()))
+    exists = exists || each["id"] == defaulted["projectId"];
   EXPECT_TRUE(exists) << defaulted.dump();
   const auto elsewhere = device_.call("POST", "/api/v1/agent-queue?projectId=no-such-project",
-                                      json{{"agentId", scoped_id}, {"sourceType", "manual"}, {"deliveryMode", "prompt"},
-                                           {"title", "t"}, {"message", "m"}}
+                                      json{{"agentId", scoped_id},
+                                           {"sourceType", "manual"},
+                                           {"deliveryMode", "prompt"},
+                                           {"title", "t"},
+                                           {"message", "m"}}
                                           .dump());
   EXPECT_EQ(elsewhere.status, 404u) << elsewhere.body;
 
@@ -596,8 +670,7 @@ TEST_F(RemoteAgentRoutesTest, SkillLinksAreReadAsTheActorTheTestHeaderNames) {
            {"agent", 400, "Test authorization header must use actor_type:actor_id format"},
            {"agent:  ", 400, "Test authorization header must include both actor type and actor id"},
            {"USER:x", 400, "Unsupported authorization actor type: USER"},
-           {"agent:" + agent_id, 403,
-            "Actor agent:" + agent_id + " does not have required permission skills.read"},
+           {"agent:" + agent_id, 403, "Actor agent:" + agent_id + " does not have required permission skills.read"},
        }) {
     std::map<std::string, std::string> more;
     if (!header.empty()) more.emplace("x-tessellar-test-authorization", header);

@@ -1,6 +1,7 @@
 // The task routes of the remote API through the real binary: each route against the desktop row it mirrors (the same
 // arguments give the same stored result, events and audit lines), the statuses of their failures, attachments by form
-// and by base64, the file viewer's confinement, and one lane dispatched from a paired device and worked by the real Pi.
+// and by base64, the file viewer's confinement, and one lane dispatched from a paired device and worked by the real Pi
+// (beside one whose worker cannot start, which the phone is refused).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -32,11 +33,13 @@ using json = nlohmann::json;
 using remote_it::RemoteApp;
 using tessellar::testing::http_request;
 using tessellar::testing::HttpReply;
-using tessellar::testing::RawConnection;
 using tessellar::testing::raw_status;
+using tessellar::testing::RawConnection;
 using tessellar::testing::wait_until;
 
-std::string remote_tasks_suffix() { return std::to_string(std::random_device()()); }
+std::string remote_tasks_suffix() {
+  return std::to_string(std::random_device()());
+}
 
 // The rows of a query against a storage root's database, each column as text or null.
 std::vector<json> remote_tasks_rows(const fs::path& root, const std::string& sql) {
@@ -66,8 +69,8 @@ std::vector<json> remote_tasks_rows(const fs::path& root, const std::string& sql
 // The payloads of a task's domain events with the topic, oldest first.
 std::vector<json> remote_tasks_events(const fs::path& root, const std::string& task_id, const std::string& topic) {
   std::vector<json> out;
-  for (const auto& row : remote_tasks_rows(root, "SELECT topic, payload_json FROM domain_events WHERE entity_id = '" +
-                                                     task_id + "' ORDER BY sequence"))
+  for (const auto& row : remote_tasks_rows(
+           root, "SELECT topic, payload_json FROM domain_events WHERE entity_id = '" + task_id + "' ORDER BY sequence"))
     if (row["topic"] == topic) out.push_back(json::parse(row["payload_json"].get<std::string>(), nullptr, false));
   return out;
 }
@@ -134,7 +137,7 @@ class RemoteTaskRoutesTest : public ::testing::Test {
     return answer.value("error", "");
   }
   static json task_input(const std::string& title) {
-    return {{"title", title},       {"type", "task"},          {"status", "ready"},          {"priority", "P2"},
+    return {{"title", title},         {"type", "task"},          {"status", "ready"},           {"priority", "P2"},
             {"assigneeType", "user"}, {"workflowId", workflow_}, {"currentLaneId", first_lane_}};
   }
   static std::string new_task(const std::string& title) {
@@ -150,7 +153,8 @@ class RemoteTaskRoutesTest : public ::testing::Test {
   }
   static bool logged(const std::string& target, const std::string& part) {
     const auto lines = log_lines(target);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
   }
 
   static RemoteApp* app_;
@@ -172,17 +176,23 @@ TEST_F(RemoteTaskRoutesTest, ReadingRoutesAnswerWhatTheirDesktopRowsAnswer) {
   const std::vector<Mirror> mirrors = {
       {"/api/v1/tasks/" + task, "get_task", {{"taskId", task}}},
       {"/api/v1/tasks?projectId=" + project_, "list_tasks", {{"projectId", project_}}},
-      {"/api/v1/tasks?projectId=" + project_ + "&tags=%20,%20,&sortDirection=%20", "list_tasks", {{"projectId", project_}}},
-      {"/api/v1/projects/" + project_ + "/tasks?sortBy=title", "list_tasks", {{"projectId", project_}, {"sortBy", "title"}}},
+      {"/api/v1/tasks?projectId=" + project_ + "&tags=%20,%20,&sortDirection=%20",
+       "list_tasks",
+       {{"projectId", project_}}},
+      {"/api/v1/projects/" + project_ + "/tasks?sortBy=title",
+       "list_tasks",
+       {{"projectId", project_}, {"sortBy", "title"}}},
       {"/api/v1/tasks/" + task + "/todos", "list_task_todos", {{"taskId", task}}},
-      {"/api/v1/tasks/" + task + "/todos/unfinished?laneId=" + first_lane_, "list_unfinished_task_todos",
+      {"/api/v1/tasks/" + task + "/todos/unfinished?laneId=" + first_lane_,
+       "list_unfinished_task_todos",
        {{"taskId", task}, {"laneId", first_lane_}}},
       {"/api/v1/tasks/" + task + "/comments", "list_task_comments", {{"taskId", task}}},
       {"/api/v1/tasks/" + task + "/messages", "list_task_messages", {{"taskId", task}}},
       {"/api/v1/tasks/" + task + "/file-references", "list_task_file_references", {{"taskId", task}}},
       {"/api/v1/tasks/" + task + "/repositories", "list_task_repositories", {{"taskId", task}}},
       {"/api/v1/tasks/" + task + "/pull-request", "get_task_pull_request", {{"taskId", task}}},
-      {"/api/v1/tasks/" + task + "/comment-file-mentions?query=READ&limit=5", "search_task_comment_file_mentions",
+      {"/api/v1/tasks/" + task + "/comment-file-mentions?query=READ&limit=5",
+       "search_task_comment_file_mentions",
        {{"taskId", task}, {"query", "READ"}, {"limit", 5}}},
       {"/api/v1/task-schedules?projectId=" + project_, "list_task_schedules", {{"projectId", project_}}},
   };
@@ -218,7 +228,8 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
   EXPECT_EQ(subtask["parentTaskId"], task);
 
   // Todos: the lane is trimmed when stored; finishing twice answers twice.
-  const json todo = ok("POST", "/api/v1/tasks/" + task + "/todos", {{"description", " Check "}, {"laneId", " " + first_lane_ + " "}});
+  const json todo =
+      ok("POST", "/api/v1/tasks/" + task + "/todos", {{"description", " Check "}, {"laneId", " " + first_lane_ + " "}});
   EXPECT_EQ(todo["laneId"], first_lane_);
   EXPECT_EQ(todo["description"], "Check");
   const std::string todo_id = todo.value("id", "");
@@ -241,12 +252,14 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
   EXPECT_EQ(added[0]["interrupt"], true);
   EXPECT_TRUE(logged("task.commented", "Added comment " + comment_id + " to task " + task));
   EXPECT_TRUE(logged("auth.audit", "action=comment_on_task actor=unknown permission=none object=" + comment_id));
-  const json reply = ok("POST", "/api/v1/tasks/" + task + "/comments",
-                        {{"author", "Phone"}, {"message", "A reply"}, {"interruptAgent", false}, {"parentCommentId", comment_id}});
+  const json reply =
+      ok("POST", "/api/v1/tasks/" + task + "/comments",
+         {{"author", "Phone"}, {"message", "A reply"}, {"interruptAgent", false}, {"parentCommentId", comment_id}});
   const json impact = ok("GET", "/api/v1/task-comments/" + comment_id + "/delete-impact");
   EXPECT_EQ(impact["replyCount"], 1);
   EXPECT_EQ(impact["cascadeDeletedCount"], 2);
-  EXPECT_EQ(ok("PATCH", "/api/v1/task-comments/" + reply.value("id", ""), {{"message", "Edited"}})["message"], "Edited");
+  EXPECT_EQ(ok("PATCH", "/api/v1/task-comments/" + reply.value("id", ""), {{"message", "Edited"}})["message"],
+            "Edited");
   EXPECT_EQ(ok("POST", "/api/v1/tasks/" + task + "/comments/read")["id"], task);
   EXPECT_EQ(ok("DELETE", "/api/v1/task-comments/" + comment_id)["id"], comment_id);
   EXPECT_EQ(desk("list_task_comments", {{"taskId", task}}), json::array());
@@ -256,7 +269,8 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
   const json dependency = ok("POST", "/api/v1/task-dependencies", {{"blockerTaskId", other}, {"blockedTaskId", task}});
   EXPECT_EQ(dependency["blockedTaskId"], task);
   EXPECT_EQ(dependency["blocker"]["id"], other);
-  const auto again = send("POST", "/api/v1/task-dependencies", json{{"blockerTaskId", other}, {"blockedTaskId", task}}.dump());
+  const auto again =
+      send("POST", "/api/v1/task-dependencies", json{{"blockerTaskId", other}, {"blockedTaskId", task}}.dump());
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(json::parse(again.body), json({{"error", "That dependency already exists."}}));
   EXPECT_EQ(ok("DELETE", "/api/v1/task-dependencies/" + dependency.value("id", ""))["id"], dependency["id"]);
@@ -272,21 +286,25 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
   const auto relaned = remote_tasks_events(app_->root(), task, "task.relaned");
   ASSERT_EQ(relaned.size(), 1u);
   EXPECT_EQ(relaned[0]["targetLaneId"], second_lane_);
-  EXPECT_TRUE(logged("auth.audit", "action=reassign_task_to_lane actor=user:" + device_id_ + " permission=tasks.control object=" + task));
+  EXPECT_TRUE(logged("auth.audit", "action=reassign_task_to_lane actor=user:" + device_id_ +
+                                       " permission=tasks.control object=" + task));
   // The desktop's own re-lane names the desktop user.
   desk("reassign_task_to_lane", {{"taskId", task}, {"laneId", first_lane_}});
   EXPECT_EQ(remote_tasks_events(app_->root(), task, "task.relaned").size(), 2u);
-  EXPECT_TRUE(logged("auth.audit", "action=reassign_task_to_lane actor=user:desktop-user permission=tasks.control object=" + task));
+  EXPECT_TRUE(logged("auth.audit",
+                     "action=reassign_task_to_lane actor=user:desktop-user permission=tasks.control object=" + task));
 
   // Schedules: made for the default project when none is named, the desktop reading the same record.
-  const json schedule_input = {{"task", task_input("Every morning")},
-                               {"oneShot", false},
-                               {"overlapPolicy", "skip"},
-                               {"trigger", {{"type", "time"}, {"kind", "daily"}, {"time_of_day", "09:30"}, {"timezone", "Europe/Berlin"}}}};
+  const json schedule_input = {
+      {"task", task_input("Every morning")},
+      {"oneShot", false},
+      {"overlapPolicy", "skip"},
+      {"trigger", {{"type", "time"}, {"kind", "daily"}, {"time_of_day", "09:30"}, {"timezone", "Europe/Berlin"}}}};
   const json schedule = ok("POST", "/api/v1/task-schedules?projectId=%20", schedule_input);
   const std::string schedule_id = schedule.value("id", "");
   ASSERT_FALSE(schedule_id.empty()) << schedule.dump();
-  EXPECT_EQ(ok("GET", "/api/v1/task-schedules/" + schedule_id), desk("get_task_schedule", {{"scheduleId", schedule_id}}));
+  EXPECT_EQ(ok("GET", "/api/v1/task-schedules/" + schedule_id),
+            desk("get_task_schedule", {{"scheduleId", schedule_id}}));
   EXPECT_EQ(ok("DELETE", "/api/v1/task-schedules/" + schedule_id)["id"], schedule_id);
 
   // Deleting answers the task as it was.
@@ -311,52 +329,141 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
       // A missing task is 404 on every route, also where the body words it otherwise or the route fixes 400 or 500.
       {"GET", "/api/v1/tasks/" + missing, nullptr, 404, "get_task", {{"taskId", missing}}, ""},
       {"DELETE", "/api/v1/tasks/" + missing, nullptr, 404, "delete_task", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/subtasks", task_input("x"), 404, "create_subtask",
-       {{"parentTaskId", missing}, {"input", task_input("x")}}, ""},
-      {"GET", "/api/v1/tasks/" + missing + "/pull-request", nullptr, 404, "get_task_pull_request", {{"taskId", missing}}, ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/subtasks",
+       task_input("x"),
+       404,
+       "create_subtask",
+       {{"parentTaskId", missing}, {"input", task_input("x")}},
+       ""},
+      {"GET",
+       "/api/v1/tasks/" + missing + "/pull-request",
+       nullptr,
+       404,
+       "get_task_pull_request",
+       {{"taskId", missing}},
+       ""},
       {"GET", "/api/v1/tasks/" + missing + "/todos", nullptr, 404, "", nullptr, "Task " + missing + " was not found"},
       {"POST", "/api/v1/tasks/" + missing + "/pause", notes, 404, "pause_task_lane", {{"taskId", missing}}, ""},
       {"POST", "/api/v1/tasks/" + missing + "/resume", nullptr, 404, "resume_task_lane", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/stop-activity", nullptr, 404, "stop_task_activity", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/needs-work", nullptr, 404, "mark_task_needs_work", {{"taskId", missing}}, ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/stop-activity",
+       nullptr,
+       404,
+       "stop_task_activity",
+       {{"taskId", missing}},
+       ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/needs-work",
+       nullptr,
+       404,
+       "mark_task_needs_work",
+       {{"taskId", missing}},
+       ""},
       {"POST", "/api/v1/tasks/" + missing + "/approve", nullptr, 404, "approve_task_review", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/approve-review", nullptr, 404, "approve_task_review", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/approve-completion", nullptr, 404, "approve_lane_completion",
-       {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/manual-whip", nullptr, 404, "manual_task_whip", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/reset-runtime", nullptr, 404, "reset_task_runtime", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/complete/success", {{"summary", "s"}}, 404, "complete_lane_as_success",
-       {{"taskId", missing}, {"summary", "s"}}, ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/approve-review",
+       nullptr,
+       404,
+       "approve_task_review",
+       {{"taskId", missing}},
+       ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/approve-completion",
+       nullptr,
+       404,
+       "approve_lane_completion",
+       {{"taskId", missing}},
+       ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/manual-whip",
+       nullptr,
+       404,
+       "manual_task_whip",
+       {{"taskId", missing}},
+       ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/reset-runtime",
+       nullptr,
+       404,
+       "reset_task_runtime",
+       {{"taskId", missing}},
+       ""},
+      {"POST",
+       "/api/v1/tasks/" + missing + "/complete/success",
+       {{"summary", "s"}},
+       404,
+       "complete_lane_as_success",
+       {{"taskId", missing}, {"summary", "s"}},
+       ""},
       // The lane controls' own refusals, with the desktop's texts.
       {"POST", "/api/v1/tasks/" + task + "/pause", "not json", 400, "pause_task_lane", {{"taskId", task}}, ""},
       {"POST", "/api/v1/tasks/" + task + "/resume", nullptr, 400, "resume_task_lane", {{"taskId", task}}, ""},
       {"POST", "/api/v1/tasks/" + task + "/needs-work", nullptr, 400, "mark_task_needs_work", {{"taskId", task}}, ""},
       {"POST", "/api/v1/tasks/" + task + "/approve", nullptr, 400, "approve_task_review", {{"taskId", task}}, ""},
-      {"POST", "/api/v1/tasks/" + task + "/approve-completion", nullptr, 400, "approve_lane_completion", {{"taskId", task}}, ""},
+      {"POST",
+       "/api/v1/tasks/" + task + "/approve-completion",
+       nullptr,
+       400,
+       "approve_lane_completion",
+       {{"taskId", task}},
+       ""},
       {"POST", "/api/v1/tasks/" + task + "/manual-whip", nullptr, 400, "", nullptr,
        "Task " + task + " does not have an active lane assignment to whip"},
-      {"POST", "/api/v1/tasks/" + task + "/complete/failure", {{"summary", "s"}, {"actuallyFailed", true}}, 400,
-       "complete_lane_as_failure", {{"taskId", task}, {"summary", "s"}, {"actuallyFailed", true}}, ""},
-      {"POST", "/api/v1/tasks/" + task + "/reassign", {{"laneId", "lane-nope"}}, 404, "", nullptr,
+      {"POST",
+       "/api/v1/tasks/" + task + "/complete/failure",
+       {{"summary", "s"}, {"actuallyFailed", true}},
+       400,
+       "complete_lane_as_failure",
+       {{"taskId", task}, {"summary", "s"}, {"actuallyFailed", true}},
+       ""},
+      {"POST",
+       "/api/v1/tasks/" + task + "/reassign",
+       {{"laneId", "lane-nope"}},
+       404,
+       "",
+       nullptr,
        "Workflow lane lane-nope does not exist for task " + task},
-      {"POST", "/api/v1/tasks/" + task + "/reassign", {{"laneId", first_lane_}}, 400, "reassign_task_to_lane",
-       {{"taskId", task}, {"laneId", first_lane_}}, ""},
+      {"POST",
+       "/api/v1/tasks/" + task + "/reassign",
+       {{"laneId", first_lane_}},
+       400,
+       "reassign_task_to_lane",
+       {{"taskId", task}, {"laneId", first_lane_}},
+       ""},
       // Records, todos, links and schedules.
-      {"POST", "/api/v1/tasks/" + task + "/todos", {{"description", "d"}}, 400, "", nullptr,
+      {"POST",
+       "/api/v1/tasks/" + task + "/todos",
+       {{"description", "d"}},
+       400,
+       "",
+       nullptr,
        "laneId: A workflow lane is required for task todos."},
       {"POST", "/api/v1/task-todos/todo-nope/finish", nullptr, 404, "", nullptr, "Task todo todo-nope was not found"},
-      {"POST", "/api/v1/tasks/" + task + "/comments", {{"author", "  "}, {"message", "m"}, {"interruptAgent", false}}, 400,
-       "", nullptr, "author: Comment author is required."},
-      {"POST", "/api/v1/task-dependencies", {{"blockerTaskId", task}, {"blockedTaskId", task}}, 400, "", nullptr,
+      {"POST",
+       "/api/v1/tasks/" + task + "/comments",
+       {{"author", "  "}, {"message", "m"}, {"interruptAgent", false}},
+       400,
+       "",
+       nullptr,
+       "author: Comment author is required."},
+      {"POST",
+       "/api/v1/task-dependencies",
+       {{"blockerTaskId", task}, {"blockedTaskId", task}},
+       400,
+       "",
+       nullptr,
        "A task cannot depend on itself."},
-      {"DELETE", "/api/v1/task-dependencies/dep-nope", nullptr, 404, "", nullptr, "Task dependency dep-nope was not found"},
+      {"DELETE", "/api/v1/task-dependencies/dep-nope", nullptr, 404, "", nullptr,
+       "Task dependency dep-nope was not found"},
       {"GET", "/api/v1/tasks?projectId=project-nope", nullptr, 404, "", nullptr, "Project project-nope was not found"},
       {"GET", "/api/v1/tasks?projectId=" + project_ + "&tagMatch=ANY", nullptr, 400, "", nullptr,
        "tagMatch: Unsupported task tag match mode `ANY`. Expected `all` or `any`."},
       {"GET", "/api/v1/projects/" + project_ + "/tasks?sortBy=size", nullptr, 400, "", nullptr,
        "sortBy: Unsupported task sort field `size`. Expected one of `updatedAt`, `createdAt`, `priority`, `number`, "
        "`title`, or `tags`."},
-      {"GET", "/api/v1/task-schedules?projectId=project-nope", nullptr, 404, "", nullptr, "Project project-nope was not found"},
+      {"GET", "/api/v1/task-schedules?projectId=project-nope", nullptr, 404, "", nullptr,
+       "Project project-nope was not found"},
       {"DELETE", "/api/v1/task-attachments/attachment-nope", nullptr, 404, "", nullptr,
        "Task attachment attachment-nope was not found"},
       {"GET", "/api/v1/task-attachments/attachment-nope/content", nullptr, 404, "", nullptr,
@@ -377,12 +484,20 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
   EXPECT_TRUE(logged("task.control.pause.failed", "Task " + task + " failed: "));
   EXPECT_FALSE(logged("remote.api.task.pause", task));
 
-  // Reading the input comes before the token: a bad body is refused without one, a token in the URL is no token.
-  const auto no_flag = send("POST", "/api/v1/tasks/" + task + "/complete/failure", R"({"summary":"s"})", {}, false);
+  // The input is read only for a paired device: a bad body is refused to one and, without a token, never looked at;
+  // a token in the URL is no token.
+  const auto no_flag = send("POST", "/api/v1/tasks/" + task + "/complete/failure", R"({"summary":"s"})");
   EXPECT_EQ(no_flag.status, 422u) << no_flag.body;
-  const auto not_json = send("POST", "/api/v1/tasks/" + task + "/comments", "{", {}, false);
+  const auto not_json = send("POST", "/api/v1/tasks/" + task + "/comments", "{");
   EXPECT_EQ(not_json.status, 400u);
   EXPECT_EQ(not_json.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << not_json.body;
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/tasks/" + task + "/complete/failure", R"({"summary":"s"})"},
+           {"/api/v1/tasks/" + task + "/comments", "{"}}) {
+    const auto refused = send("POST", target, body, {}, false);
+    EXPECT_EQ(refused.status, 401u) << target;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", "Missing remote device token"}})) << target;
+  }
   const auto in_url = send("GET", "/api/v1/tasks/" + task + "?token=" + token_, "", {}, false);
   EXPECT_EQ(in_url.status, 401u);
   EXPECT_EQ(json::parse(in_url.body), json({{"error", "Missing remote device token"}}));
@@ -404,7 +519,8 @@ TEST_F(RemoteTaskRoutesTest, LaneControlsWithoutAWorkerRunTheDesktopBodiesAndNam
   EXPECT_TRUE(logged("remote.api.task.stop_activity", "Route phone stopped task activity for " + task));
   EXPECT_TRUE(logged("auth.audit", "action=stop_task_activity actor=user:" + device_id_));
   // Without a body, and with one that is no JSON, there are no notes.
-  const auto no_notes = send("POST", "/api/v1/tasks/" + task + "/stop-activity", "{not json", {{"Content-Type", "text/plain"}});
+  const auto no_notes =
+      send("POST", "/api/v1/tasks/" + task + "/stop-activity", "{not json", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(no_notes.status, 200u) << no_notes.body;
   const auto both = remote_tasks_events(app_->root(), task, "task.control_stopped");
   ASSERT_EQ(both.size(), 2u);
@@ -478,12 +594,12 @@ TEST_F(RemoteTaskRoutesTest, APathParameterThatIsNotUtf8IsRefusedInPlainText) {
       {"POST", "/api/v1/sessions/%ED%A0%80/stop", "session_id"},
   };
   for (const auto& c : cases) {
-    for (const bool with_token : {true, false}) {
-      const auto reply = send(c.method, c.target, "", {}, with_token);
-      EXPECT_EQ(reply.status, 400u) << c.target;
-      EXPECT_EQ(reply.body, "Invalid URL: Invalid UTF-8 in `" + c.parameter + "`") << c.target;
-      EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8") << c.target;
-    }
+    const auto reply = send(c.method, c.target);
+    EXPECT_EQ(reply.status, 400u) << c.target;
+    EXPECT_EQ(reply.body, "Invalid URL: Invalid UTF-8 in `" + c.parameter + "`") << c.target;
+    EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8") << c.target;
+    // Without a token the path is not read.
+    EXPECT_EQ(send(c.method, c.target, "", {}, false).status, 401u) << c.target;
   }
   // Valid UTF-8, percent-encoded, still reaches the route.
   const auto accented = send("GET", "/api/v1/tasks/t%C3%A2che-nope");
@@ -531,13 +647,24 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
     std::string media_type_or_error;
   };
   const std::vector<FormCase> forms = {
-      {{{"mediaType", {}, {}, "text/x-first"}, {"file", "notes.txt", "text/plain", bytes}, {"caption", {}, {}, "A caption"}},
-       "MULTIPART/Form-Data", 200, "text/x-first"},
-      {{{"file", "notes.txt", "text/plain", bytes}, {"mediaType", {}, {}, "text/x-after"}, {"extra", {}, {}, "ignored"}},
-       "multipart/form-data", 200, "text/x-after"},
+      {{{"mediaType", {}, {}, "text/x-first"},
+        {"file", "notes.txt", "text/plain", bytes},
+        {"caption", {}, {}, "A caption"}},
+       "MULTIPART/Form-Data",
+       200,
+       "text/x-first"},
+      {{{"file", "notes.txt", "text/plain", bytes},
+        {"mediaType", {}, {}, "text/x-after"},
+        {"extra", {}, {}, "ignored"}},
+       "multipart/form-data",
+       200,
+       "text/x-after"},
       {{{"file", "notes.txt", "text/plain", bytes}}, "multipart/form-data", 200, "text/plain"},
       {{{"file", "notes.txt", {}, bytes}}, "multipart/form-data", 200, "application/octet-stream"},
-      {{{"file", {}, "text/plain", bytes}}, "multipart/form-data", 400, "Task attachment uploads require a file field."},
+      {{{"file", {}, "text/plain", bytes}},
+       "multipart/form-data",
+       400,
+       "Task attachment uploads require a file field."},
       {{{"caption", {}, {}, "only"}}, "multipart/form-data", 400, "Task attachment uploads require a file field."},
   };
   std::string form_attachment;
@@ -576,7 +703,8 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
   EXPECT_EQ(content.headers.at("content-length"), std::to_string(bytes.size()));
 
   // Base64 in JSON, the desktop's form: the same stored record as the desktop row makes.
-  const json base64 = {{"fileName", "page \"1\".html"}, {"mediaType", "text/html\nX-Evil: 1"}, {"base64Data", "PGI+aGk8L2I+"}};
+  const json base64 = {
+      {"fileName", "page \"1\".html"}, {"mediaType", "text/html\nX-Evil: 1"}, {"base64Data", "PGI+aGk8L2I+"}};
   const json by_json = ok("POST", target, base64);
   const json by_desk = desk("add_task_attachment", {{"taskId", task}, {"input", base64}});
   for (const char* key : {"fileName", "mediaType", "byteSize", "caption", "previewText", "taskId"})
@@ -621,6 +749,10 @@ TEST_F(RemoteTaskRoutesTest, AnUploadIsRefusedOnItsHeadersBeforeItsBodyIsRead) {
       {"POST /api/v1/tasks/" + task + "/attachments HTTP/1.1\r\n" + host + "Authorization: Bearer " + token_ +
            "\r\nContent-Type: application/json\r\nContent-Length: 40000000\r\n\r\n",
        413},
+      // Every route refuses a caller without a token on its headers, whatever it declares.
+      {"POST /api/v1/tasks/" + task + "/comments HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 3000000\r\n\r\n",
+       401},
       // Every other route keeps the JSON limit.
       {"POST /api/v1/tasks/" + task + "/comments HTTP/1.1\r\n" + host + "Authorization: Bearer " + token_ +
            "\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n",
@@ -642,10 +774,13 @@ TEST_F(RemoteTaskRoutesTest, FileContentComesOnlyFromManagedCheckouts) {
   std::ofstream(source / "README.md") << "# Remote\n";
   const std::string git = "git -C '" + source.string() + "' ";
   ASSERT_EQ(std::system((git + "init -q -b main && " + git + "add README.md && " + git +
-                         "-c user.name=R -c user.email=r@example.invalid commit -q -m start").c_str()),
+                         "-c user.name=R -c user.email=r@example.invalid commit -q -m start")
+                            .c_str()),
             0);
-  const json repository = desk("create_repository", {{"projectId", project_},
-                                                     {"input", {{"name", "viewer"}, {"repositoryPath", source.string()}, {"defaultBranch", "main"}}}});
+  const json repository =
+      desk("create_repository",
+           {{"projectId", project_},
+            {"input", {{"name", "viewer"}, {"repositoryPath", source.string()}, {"defaultBranch", "main"}}}});
   const fs::path checkout = repository.value("repositoryPath", "");
   ASSERT_TRUE(fs::is_regular_file(checkout / "README.md")) << repository.dump();
   std::ofstream(checkout / "latin1.txt") << "caf\xe9";
@@ -669,8 +804,8 @@ TEST_F(RemoteTaskRoutesTest, FileContentComesOnlyFromManagedCheckouts) {
   EXPECT_EQ(inside.headers.at("content-type"), "text/plain; charset=utf-8");
   // The client's own path is no root: only the managed checkout is.
   for (const std::string& path : {(source / "README.md").string(), std::string("/etc/hosts"), std::string("README.md"),
-                                 (checkout / ".." / ".." / ".." / ".." / ".." / "tessellar.db").string(),
-                                 (checkout / "hosts-link").string(), (checkout / ".git" / "config").string()}) {
+                                  (checkout / ".." / ".." / ".." / ".." / ".." / "tessellar.db").string(),
+                                  (checkout / "hosts-link").string(), (checkout / ".git" / "config").string()}) {
     const auto refused = read(path);
     EXPECT_EQ(refused.status, 404u) << path << ": " << refused.body;
     // A path below the storage root is named relative to it: a paired client learns nothing of the desktop's folders.
@@ -685,7 +820,8 @@ TEST_F(RemoteTaskRoutesTest, FileContentComesOnlyFromManagedCheckouts) {
     EXPECT_EQ(unreadable.status, 400u) << name << ": " << unreadable.body.substr(0, 200);
     EXPECT_EQ(json::parse(unreadable.body).value("error", "").rfind("Unable to read file: ", 0), 0u) << unreadable.body;
   }
-  EXPECT_EQ(read((checkout / "README.md").string()).body, desk("get_task_file_content", {{"path", (checkout / "README.md").string()}}));
+  EXPECT_EQ(read((checkout / "README.md").string()).body,
+            desk("get_task_file_content", {{"path", (checkout / "README.md").string()}}));
   std::error_code ignored;
   fs::remove_all(source, ignored);
 }
@@ -696,8 +832,9 @@ class RemoteTaskRoadTest : public tessellar::testing::road::MainRoadFixture {
  protected:
   // Remote access on, one device paired: its port and token.
   void pair_device() {
-    const json status = ok("update_remote_access_settings",
-                           {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
+    const json status =
+        ok("update_remote_access_settings",
+           {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
     const std::string base = status["settings"].value("baseUrl", "");
     ASSERT_NE(base.rfind(':'), std::string::npos) << status.dump();
     port_ = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
@@ -722,11 +859,12 @@ class RemoteTaskRoadTest : public tessellar::testing::road::MainRoadFixture {
 TEST_F(RemoteTaskRoadTest, ALaneDispatchedFromAPhoneIsWorkedByPiAndApprovedFromThePhone) {
   ASSERT_NO_FATAL_FAILURE(pair_device());
   const RoadProject project = make_project("Remote road", "RR");
-  const json agent = ok("create_agent", {{"input",
-                                          {{"name", "Remote Builder"},
-                                           {"provider", "fake"},
-                                           {"model", "fake-1"},
-                                           {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
+  const json agent =
+      ok("create_agent", {{"input",
+                           {{"name", "Remote Builder"},
+                            {"provider", "fake"},
+                            {"model", "fake-1"},
+                            {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
   const json workflow = ok("create_workflow", {{"input",
                                                 {{"name", "Remote road flow"},
                                                  {"lanes",
@@ -741,9 +879,36 @@ TEST_F(RemoteTaskRoadTest, ALaneDispatchedFromAPhoneIsWorkedByPiAndApprovedFromT
                                                     {"successTransitionType", "end"},
                                                     {"failureTransitionType", "end"}}}}}}});
   ASSERT_EQ(workflow["lanes"].size(), 1u) << workflow.dump();
-  const std::string task = make_task(project, "Remote-road-mark built from the phone", workflow["id"], workflow["lanes"][0]["id"]);
+  const std::string task =
+      make_task(project, "Remote-road-mark built from the phone", workflow["id"], workflow["lanes"][0]["id"]);
   ASSERT_FALSE(task.empty());
   script_lane_work("Remote-road-mark", task);
+
+  // A lane whose agent cannot start (Pi does not know its model) is refused to the phone with the reason.
+  const json ghost =
+      ok("create_agent", {{"input",
+                           {{"name", "Remote Ghost"},
+                            {"provider", "fake"},
+                            {"model", "fake-gone"},
+                            {"directPermissions", {"tasks.read", "tasks.transition"}}}}});
+  const json ghost_flow = ok("create_workflow", {{"input",
+                                                  {{"name", "Remote ghost flow"},
+                                                   {"lanes",
+                                                    {{{"id", "lane-remote-ghost-" + remote_tasks_suffix()},
+                                                      {"key", "build"},
+                                                      {"name", "Build"},
+                                                      {"order", 1},
+                                                      {"assignedEntityType", "agent"},
+                                                      {"assignedEntityId", ghost.value("slug", "")},
+                                                      {"successTransitionType", "end"},
+                                                      {"failureTransitionType", "end"}}}}}}});
+  ASSERT_EQ(ghost_flow["lanes"].size(), 1u) << ghost_flow.dump();
+  const std::string ghost_task =
+      make_task(project, "Remote-ghost-mark never starts", ghost_flow["id"], ghost_flow["lanes"][0]["id"]);
+  const auto refused = phone("POST", "/api/v1/tasks/" + ghost_task + "/dispatch");
+  EXPECT_NE(refused.status, 200u) << refused.body.substr(0, 300);
+  EXPECT_NE(refused.body.find("Model not found: fake/fake-gone"), std::string::npos) << refused.body.substr(0, 300);
+  EXPECT_TRUE(remote_tasks_events(root_, ghost_task, "task.dispatched").empty());
 
   const auto dispatched = phone("POST", "/api/v1/tasks/" + task + "/dispatch");
   ASSERT_EQ(dispatched.status, 200u) << dispatched.body;
@@ -757,7 +922,8 @@ TEST_F(RemoteTaskRoadTest, ALaneDispatchedFromAPhoneIsWorkedByPiAndApprovedFromT
                seen["activeLaneAssignment"].value("status", "") == "awaiting_user_approval";
       },
       120s))
-      << seen.dump().substr(0, 2000) << "\n" << tool_results();
+      << seen.dump().substr(0, 2000) << "\n"
+      << tool_results();
   const json comments = json::parse(phone("GET", "/api/v1/tasks/" + task + "/comments").body);
   ASSERT_FALSE(comments.empty());
   EXPECT_EQ(comments[0]["message"], "Road comment: on it");

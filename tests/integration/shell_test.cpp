@@ -278,6 +278,8 @@ TEST_F(ShellTest, ErrorsUseTheJsonEnginesTextsAndQuoteOnlyTheStartOfAHugeValue) 
       // Ids, names, paths and messages have bounds, and no text holds a NUL.
       {call({{"taskId", huge}}, "get_task"), "taskId: Text must be at most 512 characters."},
       {call({{"taskId", std::string(500, 'x')}}, "get_task"), "Task " + quoted + " was not found"},
+      {call({{"workflowId", "workflow-x"}, {"newName", huge}}, "duplicate_workflow"),
+       "newName: Text must be at most 500 characters."},
       {call({{"input", {{"name", std::string("a\0b", 3)}}}}, "create_agent"),
        "input.name: Text must not contain NUL characters."},
       {call({{"includeArchived", huge}}, "list_workflows"),

@@ -1,6 +1,7 @@
-// Lane work that was under way when the application died: the real binary is killed with SIGKILL while its agent's
-// Pi runs a tool, and started again on the same storage root. The assignment is still active on its session, so the
-// next start prompts that session again (a new Pi on the old transcript), and the worker finishes the lane.
+// Work that was under way when the application died: the real binary is killed with SIGKILL while its agents' Pis
+// run a tool, and started again on the same storage root. The lane's assignment is still active on its session, so
+// the next start prompts that session again (a new Pi on the old transcript), and the worker finishes the lane. Work
+// queued for another agent outside any lane, cut off with its run, is queued again and handed to that agent anew.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -48,6 +49,34 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
         njson{{"task_id", task}, {"taskId", task}, {"summary", "Resume summary: done after restart"}}.dump(), ""},
        {"", "{}", "Lane finished after restart."}});
 
+  // A second agent's own work, outside any lane, hangs on a long tool too; after the restart it answers at once. (Its
+  // main session opens with a note that names it: the script follows its name.)
+  const std::string helper =
+      ok("create_agent", {{"input", {{"name", "Resume-mark-two Helper"}, {"provider", "fake"}, {"model", "fake-1"}}}})
+          .value("id", "");
+  model_.script("Resume-mark-two",
+                {{"bash", njson{{"command", "sleep 45"}}.dump(), ""}, {"", "{}", "Helper done after restart."}});
+  const std::string helper_entry = ok("enqueue_agent_work", {{"projectId", project.project_id},
+                                                             {"input",
+                                                              {{"agentId", helper},
+                                                               {"sourceType", "manual"},
+                                                               {"deliveryMode", "prompt"},
+                                                               {"title", "Look around"},
+                                                               {"message", "Resume-mark-two look around"}}}})
+                                       .value("id", "");
+  // A new task wakes the dispatcher, which hands that work to the helper.
+  ASSERT_FALSE(make_task(project, "Resume wake the dispatcher", flow.workflow_id, flow.review_lane).empty());
+  std::vector<njson> helper_state;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        helper_state = rows("SELECT runtime_cwd FROM agent_runtime_states WHERE agent_id = '" + helper + "'");
+        return !helper_state.empty() && helper_state[0]["runtime_cwd"].is_string() &&
+               road_processes_in(helper_state[0]["runtime_cwd"].get<std::string>()).size() >= 2;
+      },
+      90s))
+      << njson(rows("SELECT * FROM agent_queue_entries")).dump();
+  const fs::path helper_cwd = helper_state[0]["runtime_cwd"].get<std::string>();
+
   ok("dispatch_task_lane", {{"taskId", task}});
   const njson assignment = wait_for_assignment(task);
   ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
@@ -60,8 +89,12 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
 
   door_.kill();
   // A SIGKILLed Pi orphans its tool's process (its own process group); a crash leaves it, the test does not.
-  for (int pid : road_processes_in(workspace)) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 10s));
+  for (const fs::path& dir : {workspace, helper_cwd})
+    for (int pid : road_processes_in(dir)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(
+      wait_until([&] { return road_processes_in(workspace).empty() && road_processes_in(helper_cwd).empty(); }, 10s));
+  EXPECT_EQ(rows("SELECT status FROM agent_queue_entries WHERE id = '" + helper_entry + "'")[0]["status"],
+            "dispatched");
   const auto left = rows("SELECT status, session_id FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["status"], "active");
@@ -85,11 +118,14 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
 
   const auto requests = model_.requests();
   ASSERT_GT(requests.size(), requests_before_restart);
-  EXPECT_NE(requests[requests_before_restart].find("Tessellar restarted while you were actively working task"),
-            std::string::npos)
-      << requests[requests_before_restart].substr(0, 4000);
+  // The lane's first request after the restart (the helper's may come before it).
+  std::string resumed_request;
+  for (std::size_t i = requests_before_restart; i < requests.size() && resumed_request.empty(); ++i)
+    if (requests[i].find("Resume-mark-one") != std::string::npos) resumed_request = requests[i];
+  EXPECT_NE(resumed_request.find("Tessellar restarted while you were actively working task"), std::string::npos)
+      << resumed_request.substr(0, 4000);
   // It went on from the old transcript: the lane prompt is still the conversation's opening.
-  EXPECT_NE(requests[requests_before_restart].find("Resume-mark-one"), std::string::npos);
+  EXPECT_NE(resumed_request.find("Resume-mark-one"), std::string::npos);
 
   const auto after = rows("SELECT id, status, session_id FROM task_lane_assignments WHERE task_id = '" + task + "'");
   ASSERT_EQ(after.size(), 1u) << njson(after).dump();
@@ -121,9 +157,19 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
       30s))
       << njson(rows("SELECT * FROM agent_runtime_states")).dump();
 
+  // The helper's work was queued again at start-up and given to it anew: it is done, the helper free.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto entry = rows("SELECT status FROM agent_queue_entries WHERE id = '" + helper_entry + "'");
+        return !entry.empty() && entry[0]["status"] == "completed";
+      },
+      90s))
+      << njson(rows("SELECT * FROM agent_queue_entries WHERE agent_id = '" + helper + "'")).dump();
+  EXPECT_EQ(rows("SELECT status FROM agent_runtime_states WHERE agent_id = '" + helper + "'")[0]["status"], "idle");
   EXPECT_TRUE(resume_logged("startup.resume.assignment", assignment_id));
   EXPECT_TRUE(resume_logged("startup.resume.completed", "Resumed 1 active task session(s) on startup"));
   EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return road_processes_in(helper_cwd).empty(); }, 30s));
 }
 
 }  // namespace

@@ -129,6 +129,25 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
   ok("remove_task_attachment", {{"attachmentId", attachment_id}});
   EXPECT_EQ(ok("list_task_attachments", {{"taskId", task}}).size(), 1u);
 
+  // The name is kept as given; the file on disk is named without line breaks or reordering marks, and fits.
+  struct Named {
+    std::string given;
+    std::string on_disk;
+  };
+  for (const auto& [given, on_disk] :
+       std::vector<Named>{{"two\nlines\u202Etxt.exe", "two-lines-txt.exe"},
+                          {std::string(300, 'n') + ".txt", std::string(196, 'n') + ".txt"}}) {
+    const json named =
+        ok("add_task_attachment",
+           {{"taskId", task}, {"input", {{"fileName", given}, {"mediaType", "text/plain"}, {"base64Data", "aGk="}}}});
+    EXPECT_EQ(named["fileName"], given);
+    const fs::path stored = named.value("storedPath", "");
+    EXPECT_EQ(stored.filename().string(), named.value("id", "") + "-" + on_disk);
+    EXPECT_TRUE(fs::exists(stored)) << stored;
+    EXPECT_EQ(named["previewText"], "hi");
+    ok("remove_task_attachment", {{"attachmentId", named["id"]}});
+  }
+
   // The detail shows, on the user's comments only, when the session of the task's current assignment read them;
   // that session may have read them under an earlier assignment (an agent's main session goes from lane to lane).
   {
@@ -164,6 +183,18 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
     EXPECT_EQ(read_at,
               (std::map<std::string, json>{{user_comment, "2030-01-02T00:00:00Z"}, {"comment-of-agent", nullptr}}));
   }
+
+  // A subtask's assignee type is one of the known ones, whatever the lane's owner would make it.
+  for (const char* type : {"", "robot"}) {
+    json sub = input;
+    sub["title"] = "Part of the door";
+    sub["assigneeType"] = type;
+    EXPECT_EQ(
+        invoke("create_subtask", {{"parentTaskId", task}, {"input", sub}}),
+        (json{{"ok", false}, {"error", "assigneeType: Assignee type must be one of: user, agent, role, unassigned."}}))
+        << type;
+  }
+  EXPECT_EQ(ok("get_task", {{"taskId", task}})["children"].size(), 0u);
 
   EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
             (json{{"ok", false}, {"error", "Task task-missing was not found"}}));

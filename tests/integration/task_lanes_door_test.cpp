@@ -67,8 +67,8 @@ class TaskLanesDoorTest : public ::testing::Test {
     for (const char* sql :
          {"INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf-door', 'wf-door', 'Door flow', "
           "'x', 'x')",
-          "INSERT INTO agents (id, slug, name, scope, created_at, updated_at) VALUES ('agent-door', 'door-builder', "
-          "'Door Builder', 'global', 'x', 'x')",
+          "INSERT INTO agents (id, slug, name, scope, direct_permissions, created_at, updated_at) VALUES "
+          "('agent-door', 'door-builder', 'Door Builder', 'global', '[\"tasks.transition\"]', 'x', 'x')",
           "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
           "assigned_entity_id, success_transition_type, failure_transition_type, require_user_approval_on_success, "
           "created_at, updated_at) VALUES ('lane-door', 'wf-door', 'build', 'Build', 1, 'agent', 'door-builder', "

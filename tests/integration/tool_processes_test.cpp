@@ -1,7 +1,7 @@
 // What an agent's tools start ends with its worker: the real binary runs a lane whose Pi starts, through its own bash
 // tool, a process in a session of its own, one that drops its environment as well, and one it waits for; whichever
-// way the worker ends (the lane stopped, Pi killed, the application stopped, or killed and started again), none is
-// left running. Files a killed run left
+// way the worker ends (the lane stopped, Pi killed, its launcher killed, the application stopped, or killed and
+// started again), none is left running. Files a killed run left
 // in its runtime folder are gone after the next start too.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,7 +60,19 @@ bool still_running(const Running& process) {
   return state && state->second == process.start_time && state->first != 'Z' && state->first != 'X';
 }
 
-enum class Ending { lane_stopped, pi_killed, app_terminated, app_killed_and_started_again };
+enum class Ending { lane_stopped, pi_killed, launcher_killed, app_terminated, app_killed_and_started_again };
+
+// The parent of a process, from /proc; 0 when there is no such process.
+int parent_of(int pid) {
+  const std::string stat = road_read("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = '?';
+  int parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
 
 class ToolProcessesTest : public MainRoadFixture, public ::testing::WithParamInterface<Ending> {};
 
@@ -112,6 +124,28 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
     case Ending::pi_killed:
       ASSERT_EQ(::kill(pi[0], SIGKILL), 0);
       break;
+    // The tree's leader itself killed outright: what it led ends while the application runs on.
+    case Ending::launcher_killed: {
+      // Once the application's watcher has seen the process that shed its tag (it writes it to the run record).
+      const std::string seen = " " + std::to_string(without_environment->pid) + " " + without_environment->start_time;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(root_ / "runtime/runs", ec)) {
+              std::istringstream lines(road_read(entry.path()));
+              for (std::string line; std::getline(lines, line);)
+                if (line.starts_with("member ") && line.ends_with(seen)) return true;
+            }
+            return false;
+          },
+          30s));
+      const int launcher = parent_of(pi[0]);
+      ASSERT_GT(launcher, 1);
+      ASSERT_NE(road_read("/proc/" + std::to_string(launcher) + "/cmdline").find("--tessellar-exec-as-subreaper"),
+                std::string::npos);
+      ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+      break;
+    }
     case Ending::app_terminated:
       ASSERT_EQ(door_.stop(), 0);
       break;
@@ -129,14 +163,16 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ToolProcessesTest,
-                         ::testing::Values(Ending::lane_stopped, Ending::pi_killed, Ending::app_terminated,
-                                           Ending::app_killed_and_started_again),
+                         ::testing::Values(Ending::lane_stopped, Ending::pi_killed, Ending::launcher_killed,
+                                           Ending::app_terminated, Ending::app_killed_and_started_again),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                            switch (info.param) {
                              case Ending::lane_stopped:
                                return std::string("LaneStopped");
                              case Ending::pi_killed:
                                return std::string("PiKilled");
+                             case Ending::launcher_killed:
+                               return std::string("LauncherKilled");
                              case Ending::app_terminated:
                                return std::string("AppTerminated");
                              case Ending::app_killed_and_started_again:

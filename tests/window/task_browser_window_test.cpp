@@ -35,6 +35,17 @@ constexpr const char* hostile_page = R"(<!doctype html><html><head><title>Fixtur
 <script>
   const handlers = window.webkit && window.webkit.messageHandlers;
   document.body.dataset.reach = [typeof window.__TESSELLAR__, typeof (handlers && handlers.tessellar)].join(",");
+  // A synchronous read of the application's own files, each answered with its status and size or the error.
+  document.body.dataset.files = ["index.html", "shell.js"].map((path) => {
+    try {
+      const request = new XMLHttpRequest();
+      request.open("GET", "tessellar://app/" + path, false);
+      request.send();
+      return path + ":" + request.status + ":" + request.responseText.length;
+    } catch (error) {
+      return path + ":" + error.name;
+    }
+  }).join(",");
 </script></body></html>)";
 
 class TaskBrowserWindowTest : public ::testing::Test {
@@ -166,6 +177,9 @@ TEST_F(TaskBrowserWindowTest, OpensNavigatesPicksAnElementAndKeepsThePageAwayFro
   // The page's own scripts found neither the bridge nor the message handler.
   EXPECT_TRUE(app.eval_until("return document.body.dataset.reach === 'undefined,undefined'", 10s, label))
       << app.eval("return document.body.dataset.reach", label).dump();
+  // Nor can it read the application's own files through its scheme.
+  EXPECT_EQ(app.eval("return document.body.dataset.files", label).value("result", json()),
+            "index.html:NetworkError,shell.js:NetworkError");
   // In the shell's own world (its bridge kept in this test run) nothing but the report goes through, and the report
   // only with the window's key.
   const auto other = eval_own(app, label,

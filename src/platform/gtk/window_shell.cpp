@@ -89,7 +89,8 @@ struct NativeWindow {
   WebKitWebView* view = nullptr;
   WindowAccess access = WindowAccess::none;
   std::function<void()> closed;
-  // Task browser windows: the key their reports must carry and what runs after each finished load.
+  // Task browser windows: an outside page, the key their reports must carry and what runs after each finished load.
+  bool outside = false;
   std::string report_key;
   std::function<void(std::string)> load_finished;
 };
@@ -132,6 +133,11 @@ struct detail::WindowShellImpl {
   }
   void handle_message(NativeWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
+  bool shows_app_pages(WebKitWebView* view) const {
+    for (const auto& [label, window] : windows)
+      if (window->view == view) return !window->outside;
+    return false;
+  }
   void e2e_command(const std::string& line);
 
   // Runs `fn` on the main thread and waits for it; on the main thread itself, at once.
@@ -169,7 +175,9 @@ bool task_browser_report_allowed(const NativeWindow& window, const std::string& 
 void detail::WindowShellImpl::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  if (!is_app_page(uri) || !raw_path) {
+  // The application's files go only to the views of its own windows: a task browser's outside page (a frame in it,
+  // a synchronous request) is refused as an unknown address is, whatever its content manager holds.
+  if (!is_app_page(uri) || !raw_path || !shows_app_pages(webkit_uri_scheme_request_get_web_view(request))) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -268,6 +276,7 @@ std::expected<void, std::string> detail::WindowShellImpl::open_window(const Wind
   native->access = access.value_or(window_access(spec.label));
   native->closed = std::move(closed);
   if (spec.outside) {
+    native->outside = true;
     native->report_key = spec.outside->report_key;
     native->load_finished = spec.outside->load_finished;
   }

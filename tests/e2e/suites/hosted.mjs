@@ -189,6 +189,62 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
     await close();
   });
 
+  await test("in a paired browser the agent, role and workflow editors show their linked skills, the Pi runtime line and the project overlay", async () => {
+    await ensureRemote();
+    const supervisor = (await invoke(desk, "list_agents", { includeArchived: false, projectId: null })).find((a) => a.slug === "supervisor");
+    const role = (await invoke(desk, "list_roles", { includeArchived: false }))[0];
+    const flow = await developmentWorkflow(desk);
+    const skill = await invoke(desk, "create_local_skill", { input: { name: "Paired Review", slug: null, markdownBody: "# Paired Review\n\nReview from anywhere." } });
+    const binding = (fields) => ({ projectId: null, roleId: null, agentId: null, workflowId: null, workflowLaneId: null, ...fields });
+    await invoke(desk, "set_skill_bindings", {
+      skillId: skill.id,
+      bindings: [
+        binding({ scopeKind: "agent", agentId: supervisor.id }),
+        binding({ scopeKind: "role", roleId: role.id }),
+        binding({ scopeKind: "workflow", workflowId: flow.id }),
+        binding({ scopeKind: "workflow_lane", workflowId: flow.id, workflowLaneId: flow.lanes[0].id }),
+      ],
+    });
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+    await page.goto(`${remoteBase}/?page=tasks`);
+    await pair(page, await newCode(), false);
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+
+    // The agent: the runtime line says why this browser cannot look at Pi, the skills and the overlay come over the routes.
+    await page.goto(`${remoteBase}/?page=settings&settingsTab=agents`);
+    await page.getByRole("navigation", { name: "Agents" }).getByRole("button", { name: new RegExp(supervisor.name) }).click();
+    await page.getByRole("heading", { level: 1, name: supervisor.name }).waitFor(long);
+    const runtime = page.getByRole("status").filter({ hasText: "Pi runtime:" });
+    await runtime.getByText("Pi runtime error (desktop_only): Local Pi executable diagnostics are only available in the desktop app.").waitFor(long);
+    await shot(page, "hosted-agent-runtime-dark-1440");
+    await page.getByRole("tab", { name: "Skills" }).click();
+    await page.getByRole("region", { name: "Linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
+    await page.getByRole("tab", { name: "Overlay" }).click();
+    const overlay = page.getByRole("region", { name: "Project overlay" });
+    await overlay.getByLabel("Project prompt additions").fill("Answer the phone briefly.");
+    await overlay.getByRole("button", { name: "Save overlay" }).click();
+    await overlay.getByText(/^Last updated /).waitFor(long);
+    const slug = sql("SELECT slug FROM projects WHERE name = 'Tessellar'").trim();
+    const stored = await invoke(desk, "get_worker_overlay", { projectSlug: slug, workerType: "agent", workerSlug: "supervisor" });
+    check(stored.prompt === "Answer the phone briefly.", `stored overlay: ${JSON.stringify(stored)}`);
+    await shot(page, "hosted-agent-overlay-dark-1440");
+
+    await page.goto(`${remoteBase}/?page=settings&settingsTab=roles`);
+    await page.getByRole("navigation", { name: "Roles" }).getByRole("button", { name: new RegExp(role.name) }).click();
+    await page.getByRole("heading", { level: 1, name: role.name }).waitFor(long);
+    await page.getByRole("status").filter({ hasText: "Pi runtime error (desktop_only)" }).waitFor(long);
+    await page.getByRole("tab", { name: "Skills" }).click();
+    await page.getByRole("region", { name: "Linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
+
+    await page.goto(`${remoteBase}/?page=settings&settingsTab=workflows`);
+    await page.getByRole("navigation", { name: "Workflows" }).getByRole("button", { name: new RegExp(flow.name) }).click();
+    await page.getByRole("tab", { name: "Skills" }).click();
+    await page.getByRole("region", { name: "Workflow-linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
+    await shot(page, "hosted-workflow-skills-dark-1440");
+    check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
   await test("a desktop-sized browser pairs through an https proxy on loopback, gets live updates over wss and web push", async () => {
     await ensureRemote();
     const proxy = await startHttpsProxy(remoteBase);

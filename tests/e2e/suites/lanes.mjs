@@ -157,6 +157,9 @@ export async function run({ test, openPage, check, until, shot, sql, invoke, at,
     await actions.getByRole("button", { name: "Dispatch" }).waitFor({ timeout: slow });
     check(taskRow(title)[1] === "ready", `after stopping: ${taskRow(title)}`);
     check(sql(`SELECT count(*) FROM task_lane_assignments WHERE task_id = '${created.id}' AND completed_at IS NULL AND status IN ('active','queued','paused_by_user')`).trim() === "0", "an assignment is still live after Stop");
+    // Stop resets the lane's runtime: the program records a reset, not a stop of the task's activity.
+    const logged = await invoke(page, "query_log_viewer_entries", { sourceId: "runtime", minimumLevel: null, textFilter: `task runtime for task ${created.id}`, offset: null, limit: null });
+    check(logged.entries.some((e) => e.category === "task.runtime.reset"), `logged after Stop: ${JSON.stringify(logged.entries.map((e) => e.category))}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });

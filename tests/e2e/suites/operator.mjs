@@ -4,13 +4,14 @@ import { harness } from "../harness.mjs";
 
 const long = { timeout: 60000 };
 
-export async function run({ test, openPage, check, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
+export async function run({ test, openPage, check, until, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
   await test("a runtime that cannot dispatch says why, with a way to Harness and a check again", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
     // The program's own answer, with the dispatcher reported blocked while the page's flag is set.
     await wrapBridge(page, () => {
       window.__blocked = true;
       return async (command, args, invoke) => {
+        if (command === "get_app_info" && window.__failInfo) throw "The application information went missing.";
         const answer = await invoke(command, args);
         return command === "get_app_info" && window.__blocked ? { ...answer, dispatchBlocked: true, dispatchBlockedReason: "The Pi runtime could not be found." } : answer;
       };
@@ -29,6 +30,13 @@ export async function run({ test, openPage, check, shot, at, invoke, taskInput, 
       button.click();
     });
     await banner.waitFor({ state: "hidden", ...long });
+    // A check that fails is reported to the program under the shell's own target.
+    await page.evaluate(() => {
+      window.__failInfo = true;
+      window.dispatchEvent(new Event("focus"));
+    });
+    const reported = () => invoke(page, "query_log_viewer_entries", { sourceId: "runtime", minimumLevel: null, textFilter: "application information went missing", offset: null, limit: null });
+    await until(async () => (await reported()).entries.some((e) => e.category === "client.ui.app.info"), "the failed check was not reported as ui.app.info", 30000);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });

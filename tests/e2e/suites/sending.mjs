@@ -1,14 +1,14 @@
 // A message typed into a session is shown at once and delivered, or fails visibly and gives its text back: right
 // after "Create session", after models.json is saved in the Harness panel, and on a paired phone whose first
 // subscription of the page must stream.
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { harness } from "../harness.mjs";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 
 const long = { timeout: 180000 };
 
-export async function run({ test, openPage, check, until, shot, at, invoke }) {
+export async function run({ test, openPage, check, until, shot, at, invoke, wrapBridge }) {
   const reply = (text) => `Hello from fake model. You said: ${text}`;
 
   await test("a message sent the moment a session is created is shown at once and answered", async () => {
@@ -66,6 +66,59 @@ export async function run({ test, openPage, check, until, shot, at, invoke }) {
     check((await page.getByText(/was not found/).count()) === 0, "a not-found error shows on the Sessions page");
     await shot(page, "sending-after-models-dark-1440");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("a session whose provider cannot sign in asks for harness setup, as does a command refused for it, and both lead to the Setup tab", async () => {
+    // The provider's key comes from a command that fails: Pi starts, and every model request fails to sign in.
+    const modelsFile = join(harness.home, "runtime/pi/agent/models.json");
+    const models = JSON.parse(readFileSync(modelsFile, "utf8"));
+    models.providers.fake.apiKey = "!false";
+    writeFileSync(modelsFile, JSON.stringify(models));
+    const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
+    // A refusal of the command itself carries the back end's sign-in record behind its marker.
+    await wrapBridge(page, () => async (command, args, invoke) => {
+      if (command !== "send_session_message" || args.message !== "refused outright") return invoke(command, args);
+      const record = {
+        kind: "model_auth_required", code: "model_auth_required", reason: "missing", providerId: "fake", providerName: "fake",
+        message: "Connect fake before this model can run.", detail: "Reconnect fake in Settings → Harness → Setup, then retry.",
+        settingsTab: "harness", settingsDetailTab: "setup", rawMessage: "No API key found for fake.",
+      };
+      throw `__TESSELLAR_MODEL_AUTH_ERROR__:${JSON.stringify(record)}`;
+    });
+    const timings = [];
+    page.on("console", (message) => message.text().startsWith("[tessellar][startup.timing]") && timings.push(message.text()));
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    await page.getByRole("button", { name: "Create session" }).click();
+    const composer = page.getByLabel("Message", { exact: true });
+    await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Message"]')?.disabled, null, long);
+    await composer.fill("anyone there?");
+    await composer.press("Control+Enter");
+    const refused = page.getByRole("alert").filter({ hasText: "Harness setup required." });
+    await refused.waitFor(long);
+    await shot(page, "sending-harness-setup-required-light-1440");
+    await refused.getByRole("button", { name: "Open Settings → Harness" }).click();
+    await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
+    await page.getByRole("tab", { name: "Setup", selected: true }).waitFor();
+
+    await page.locator(".nav-item", { hasText: "Sessions" }).first().click();
+    await composer.waitFor();
+    await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Message"]')?.disabled, null, long);
+    await composer.fill("refused outright");
+    await composer.press("Control+Enter");
+    const marked = page.getByRole("alert").filter({ hasText: "Connect fake before this model can run." });
+    await marked.waitFor(long);
+    const text = await marked.textContent();
+    check(text.startsWith("Harness setup required.") && !text.includes("__TESSELLAR_MODEL_AUTH_ERROR__") && !text.includes("Something went wrong"), `the refusal reads: ${text}`);
+    await marked.getByRole("button", { name: "Open Settings → Harness" }).click();
+    await page.getByRole("tab", { name: "Setup", selected: true }).waitFor();
+
+    // The page's start wrote each stage of the shell's own loads, once.
+    const stages = ["frontend.app.mounted", "frontend.aux_hydration.ready", "frontend.rpc.get_app_info", "frontend.rpc.list_projects", "frontend.rpc.list_sessions", "frontend.project_unread_counts"];
+    const written = (stage) => timings.filter((line) => new RegExp(`stage=${stage.replaceAll(".", "\\.")}( |$)`).test(line)).length;
+    check(stages.every((stage) => written(stage) === 1) && timings.length === stages.length, `start-up stages: ${timings.join(" | ")}`);
+    check(errors.every((e) => /Unable to send message|Failed to load resource/.test(e)), `console errors: ${errors.join(" | ")}`);
     await close();
   });
 

@@ -194,15 +194,20 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     check(stored() === "README.md:0", `after removing: ${stored()}`);
     await defaultFile.getByRole("region", { name: "Default repo file: README.md" }).waitFor();
 
-    await openPanel(page, /Attachments/, page.getByRole("button", { name: /clip\.webm/ }));
+    const browse = page.getByRole("button", { name: "Browse" });
+    await openPanel(page, /Attachments/, browse);
     const viewer = page.getByRole("region", { name: "Attachment viewer" });
-    await page.getByRole("button", { name: /clip\.webm/ }).click();
+    const pick = async (name) => {
+      await browse.click();
+      await page.getByRole("option", { name }).click();
+    };
+    await pick(/clip\.webm/);
     const video = viewer.getByLabel("Video clip.webm");
     await video.waitFor();
     check((await video.getAttribute("src")).startsWith("blob:") && (await video.getAttribute("controls")) !== null, "the video has no object address or controls");
-    await page.getByRole("button", { name: /song\.mp3/ }).click();
+    await pick(/song\.mp3/);
     await viewer.getByText("Audio attachment").waitFor();
-    await page.getByRole("button", { name: /bundle\.zip/ }).click();
+    await pick(/bundle\.zip/);
     await viewer.getByText("Archives are stored and downloadable as-is.", { exact: false }).waitFor();
     await viewer.scrollIntoViewIfNeeded();
     await shot(page, "taskview-attachment-kinds-light-1440");
@@ -226,6 +231,110 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     await shot(narrow.page, "taskview-repo-files-dark-390");
     check(narrow.errors.length === 0, `console errors: ${narrow.errors.join(" | ")}`);
     await narrow.close();
+  });
+  await test("the editor's tags are chips committed by Enter, a comma or a paste and worked by keyboard; the attachment browser searches, ranks and takes a row by the arrows", async () => {
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1280 });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    const flow = await developmentWorkflow(page);
+    const task = await invoke(page, "create_task", {
+      projectId: tessellarProject(),
+      input: taskInput({ title: "Tag and attach", status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id, tags: ["ui"] }),
+    });
+    const attach = (fileName, mediaType, bytes, caption = null) =>
+      invoke(page, "add_task_attachment", { taskId: task.id, input: { fileName, mediaType, base64Data: Buffer.from(bytes).toString("base64"), caption } });
+    await attach("checklist.md", "text/markdown", "# Release checklist\n\nShip the tag chips before the board.");
+    await attach("board.png", "image/png", Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64"), "Board after the change");
+    await attach("run.log", "text/plain", "started\nfinished without errors");
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("heading", { level: 1, name: "Tag and attach" }).waitFor();
+
+    await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).click();
+    const tags = page.getByLabel("Tags", { exact: true });
+    const chip = (tag) => page.getByRole("button", { name: `Remove tag ${tag}` });
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+    await tags.fill("Perf");
+    await tags.press("Enter");
+    await chip("perf").waitFor();
+    await tags.fill("docs");
+    await tags.press(",");
+    await chip("docs").waitFor();
+    check((await tags.inputValue()) === "", "the input keeps a committed tag");
+    // A paste with commas and line breaks is a tag per piece; a blank inside a piece is no separator.
+    await tags.evaluate((input) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "A-1, b_2\nc");
+      input.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await chip("c").waitFor();
+    await tags.fill("front end");
+    await tags.press("Enter");
+    const refused = page.getByRole("alert").filter({ hasText: "Tags must use lower-case letters, numbers, - or _" });
+    await refused.waitFor();
+    check((await tags.inputValue()) === "front end", "a refused tag lost its text");
+    await page.evaluate(() => document.querySelector(".tag-field")?.scrollIntoView({ block: "center" }));
+    await shot(page, "taskview-tag-chips-light-1280");
+    await tags.press("Escape");
+    await refused.waitFor({ state: "detached" });
+    // The keyboard walks from the input into the chips and back; Backspace on a chip removes it.
+    await tags.fill("");
+    await tags.press("Backspace");
+    check((await focused()) === "Tag ui", `after Backspace in the empty input: ${await focused()}`);
+    await page.keyboard.press("ArrowLeft");
+    check((await focused()) === "Tag perf", `after ArrowLeft: ${await focused()}`);
+    await page.keyboard.press("Backspace");
+    await chip("perf").waitFor({ state: "detached" });
+    check((await focused()) === "Tag docs", `after removing a chip: ${await focused()}`);
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    check((await focused()) === "INPUT", `past the last chip: ${await focused()}`);
+    await chip("c").click();
+    await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Save changes" }).click();
+    await until(async () => (await invoke(page, "get_task", { taskId: task.id })).tags.join(",") === "a-1,b_2,docs,ui", "the tags were not saved");
+
+    // Saving leaves the editor.
+    await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).waitFor();
+    const browse = page.getByRole("button", { name: "Browse" });
+    await openPanel(page, /Attachments/, browse);
+    const search = page.getByRole("combobox", { name: "Search attachments" });
+    const summary = page.locator(".attachment-summary");
+    // Closed, the field names the selected file: the newest.
+    check((await search.inputValue()) === "run.log" && (await summary.textContent()).includes("Selected: run.log"), `closed field: ${await search.inputValue()}`);
+    await browse.click();
+    const options = page.getByRole("listbox", { name: "Attachments" }).getByRole("option");
+    await until(async () => (await options.count()) === 3, "the list does not show the three attachments");
+    const rows = await options.allTextContents();
+    check(rows[0].includes("run.log") && rows[0].includes("text") && rows[0].includes("started finished without errors"), `first row: ${rows[0]}`);
+    check(rows[1].includes("board.png") && rows[1].includes("image") && rows[1].includes("Board after the change"), `second row: ${rows[1]}`);
+    await shot(page, "taskview-attachment-browser-light-1280");
+    await page.getByRole("button", { name: "Hide list" }).click();
+    await options.first().waitFor({ state: "detached" });
+    // A word of the preview text finds the checklist, which the arrows and Enter then take.
+    await search.fill("chips");
+    await until(async () => (await options.count()) === 1, "the search does not narrow the list");
+    check((await summary.textContent()).includes("1 of 3 attachments"), `summary: ${await summary.textContent()}`);
+    await search.press("ArrowDown");
+    await search.press("Enter");
+    await options.first().waitFor({ state: "detached" });
+    check((await search.inputValue()) === "checklist.md", `after Enter the field reads ${await search.inputValue()}`);
+    await page.getByRole("region", { name: "Attachment viewer" }).getByRole("heading", { name: "Release checklist" }).waitFor();
+    // The whole query ranks: a name starting with it comes before a caption that holds it.
+    await search.fill("board");
+    await until(async () => (await options.count()) === 2, "board does not find two attachments");
+    const ranked = await options.allTextContents();
+    check(ranked[0].includes("board.png") && ranked[1].includes("checklist.md"), `ranked: ${ranked.join(" | ")}`);
+    await search.press("ArrowDown");
+    await search.press("ArrowDown");
+    await search.press("ArrowUp");
+    await search.press("Enter");
+    await page.getByRole("region", { name: "Attachment viewer" }).getByRole("img", { name: "board.png" }).waitFor();
+    await search.fill("nothing like it");
+    await page.getByText("No attachments match that search yet.").waitFor();
+    await page.getByText("No attachments match that search.", { exact: true }).waitFor();
+    await search.press("Escape");
+    await page.getByText("No attachments match that search yet.").waitFor({ state: "detached" });
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -64,7 +65,8 @@ class AccessCommandsTest : public ::testing::Test {
     exec(
         "INSERT INTO agents (id, slug, name, direct_permissions, created_at, updated_at) VALUES "
         "('agent-editor', 'editor', 'Editor', '[]', 't', 't'), "
-        "('agent-target', 'target', 'Target', '[\"projects.delete\"]', 't', 't'), "
+        "('agent-target', 'target', 'Target', '[\"tasks.read\"]', 't', 't'), "
+        "('agent-strong', 'strong', 'Strong', '[\"projects.delete\"]', 't', 't'), "
         "('agent-nobody', 'nobody', 'Nobody', '[]', 't', 't')");
     exec(
         "INSERT INTO agent_policy_assignments (agent_id, policy_id, created_at) VALUES "
@@ -133,9 +135,12 @@ TEST_F(AccessCommandsTest, WritesLogAuditAndRecordEvents) {
   auto archived = body::archive_role(state_, created->id, std::nullopt);
   ASSERT_TRUE(archived);
   EXPECT_EQ(logged("role.archived"), std::vector<std::string>{"Archived role " + created->id});
-  EXPECT_EQ(logged("auth.audit"), std::vector<std::string>{"action=archive_role actor=unknown permission=roles.archive "
-                                                           "object=" +
-                                                           created->id + " outcome=success"});
+  // A role's definition is what its instances run on: its creation is audited as its archiving is.
+  EXPECT_EQ(
+      logged("auth.audit"),
+      (std::vector<std::string>{
+          "action=archive_role actor=unknown permission=roles.archive object=" + created->id + " outcome=success",
+          "action=create_role actor=unknown permission=roles.create object=" + created->id + " outcome=success"}));
   EXPECT_EQ(scalar("SELECT payload_json FROM domain_events WHERE topic = 'role.created'"),
             "{\"name\":\"Planner\",\"roleId\":\"" + created->id + "\",\"slug\":\"planner\"}");
 
@@ -163,6 +168,9 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
   auto direct = body::update_agent(state_, "agent-target", star, editor);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().text, "Actor agent:agent-editor cannot grant permission * that it does not hold");
+  // Audited under the actor, with the permission it would have handed out.
+  EXPECT_EQ(logged("auth.audit").front(),
+            "action=update_agent actor=agent:agent-editor permission=* object=agent-target outcome=denied");
   auto by_policy = agent_input("Target");
   by_policy.policy_ids = {"policy-supervisor"};
   EXPECT_FALSE(body::update_agent(state_, "agent-target", by_policy, editor));
@@ -178,12 +186,45 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
   EXPECT_FALSE(body::update_agent(state_, "agent-editor", self, editor));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_policy_assignments WHERE policy_id = 'policy-supervisor'"), "1");
 
-  // What it holds, and what the target had already, pass.
+  // What it holds passes.
   auto fine = agent_input("Target");
-  fine.direct_permissions = {"tasks.read", "projects.delete"};
+  fine.direct_permissions = {"tasks.read", "agents.update"};
   auto updated = body::update_agent(state_, "agent-target", fine, editor);
   ASSERT_TRUE(updated) << updated.error().text;
-  EXPECT_EQ(updated->direct_permissions, (std::vector<std::string>{"projects.delete", "tasks.read"}));
+  EXPECT_EQ(updated->direct_permissions, (std::vector<std::string>{"agents.update", "tasks.read"}));
+  // A new definition hands the worker work: a target holding more is not the editor's to change, even to take
+  // permissions away; nor is an agent's scope or a protected agent. Each refusal is audited.
+  auto moved = agent_input("Target");
+  moved.scope = "project";
+  moved.project_id = "project-p";
+  auto supervisor = agent_input("Supervisor");
+  supervisor.model = "other";
+  supervisor.provider = "fake";
+  const struct {
+    std::string agent;
+    records::AgentUpsertInput input;
+    std::string error;
+    std::string permission;  // the audit line's: the one a grant would hand out, else the command's
+  } refusals[] = {
+      {"agent-strong", agent_input("Strong"),
+       "Actor agent:agent-editor cannot grant permission projects.delete that it does not hold", "projects.delete"},
+      {"agent-target", moved, "Actor agent:agent-editor cannot change the scope or project of agent agent-target",
+       "agents.update"},
+      {"agent-supervisor", supervisor, "Actor agent:agent-editor cannot change protected agent agent-supervisor",
+       "agents.update"},
+  };
+  for (const auto& refusal : refusals) {
+    auto refused = body::update_agent(state_, refusal.agent, refusal.input, editor);
+    ASSERT_FALSE(refused) << refusal.agent;
+    EXPECT_EQ(refused.error().text, refusal.error);
+    const std::string line = "action=update_agent actor=agent:agent-editor permission=" + refusal.permission +
+                             " object=" + refusal.agent + " outcome=denied";
+    const auto audit = logged("auth.audit");
+    EXPECT_NE(std::ranges::find(audit, line), audit.end()) << line;
+  }
+  EXPECT_EQ(scalar("SELECT direct_permissions FROM agents WHERE id = 'agent-strong'"), "[\"projects.delete\"]");
+  // The user moves agents.
+  EXPECT_TRUE(body::update_agent(state_, "agent-target", moved, AuthorizationContext{"user", "desktop-user"}));
 
   auto role = role_input("Target");
   role.policy_ids = {"policy-supervisor"};

@@ -324,7 +324,7 @@ TEST_F(QueuesTest, AgentEntryMovesAndRuntimeState) {
   EXPECT_EQ(cleared->last_dispatch_at, state->last_dispatch_at);
 }
 
-TEST_F(QueuesTest, StartUpReconcileLeavesNothingStuck) {
+TEST_F(QueuesTest, StartUpReconcileFreesTheAgentsAndQueuesCutOffWorkAgain) {
   auto lost = access::enqueue_agent_work_for_project(db_, "tessellar", agent_work());
   auto waiting = access::enqueue_agent_work_for_project(db_, "tessellar", agent_work());
   ASSERT_TRUE(lost && waiting);
@@ -334,19 +334,33 @@ TEST_F(QueuesTest, StartUpReconcileLeavesNothingStuck) {
   ASSERT_TRUE(access::ensure_agent_runtime_state_for_project(db_, "project-p", "agent-p"));
   exec("UPDATE agent_runtime_states SET status = 'needs_attention' WHERE agent_id = 'agent-p'");
 
+  // A lane's entry, dispatched with its lane's run.
+  exec(
+      "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
+      "source_lane_id, delivery_mode, title, message, session_id, run_id, dispatched_at, created_at, updated_at) "
+      "VALUES ('lane-entry', 'tessellar', 'agent-p', 'dispatched', 'workflow_lane', 'task-1', 'lane-1', 'prompt', "
+      "'Lane', 'Work the lane', 's-lane', 'r-lane', 't', 't', 't')");
+
   ASSERT_TRUE(access::reconcile_agent_runtime_states(db_));
   EXPECT_EQ(scalar("SELECT status || '|' || IFNULL(current_queue_entry_id, '-') FROM agent_runtime_states WHERE "
                    "agent_id = 'agent-global'"),
             "idle|-");
   EXPECT_EQ(scalar("SELECT status FROM agent_runtime_states WHERE agent_id = 'agent-p'"), "needs_attention");
-  auto closed = access::get_agent_queue_entry(db_, lost->id);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->status, "failed");
-  EXPECT_TRUE(closed->completed_at.has_value());
+  // The work cut off with its run is queued again, as if it had never been handed out.
+  auto requeued = access::get_agent_queue_entry(db_, lost->id);
+  ASSERT_TRUE(requeued);
+  EXPECT_EQ(requeued->status, "queued");
+  EXPECT_EQ(requeued->session_id, std::nullopt);
+  EXPECT_EQ(requeued->run_id, std::nullopt);
+  EXPECT_EQ(requeued->dispatched_at, std::nullopt);
+  EXPECT_EQ(requeued->completed_at, std::nullopt);
   EXPECT_EQ(access::get_agent_queue_entry(db_, waiting->id)->status, "queued");
+  // The lane's entry waits for the lane's resume.
+  EXPECT_EQ(scalar("SELECT status || '|' || run_id FROM agent_queue_entries WHERE id = 'lane-entry'"),
+            "dispatched|r-lane");
   auto targets = access::list_agent_queue_targets(db_);
   ASSERT_TRUE(targets);
-  EXPECT_EQ(targets->size(), 1u);
+  EXPECT_EQ(targets->size(), 2u);
 }
 
 TEST_F(QueuesTest, GlobalAgentInheritsItsLatestMainSession) {

@@ -6,9 +6,9 @@
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime_fixture.hpp"
 #include "live/session_runtime.hpp"
-#include "records/sessions.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
+#include "records/sessions.hpp"
 
 namespace tessellar::agents_runtime {
 namespace {
@@ -151,7 +151,7 @@ TEST_F(AgentDispatchTest, OnlyTheRunOfTheCurrentEntryEndsIt) {
   EXPECT_EQ(state_field("current_queue_entry_id"), "(null)");
 }
 
-TEST_F(AgentDispatchTest, AFailedStartFreesTheAgentAndAnUnworkablePairDoesNotStopTheStep) {
+TEST_F(AgentDispatchTest, AFailedStartLeavesTheAgentNeedingTheUserAndAnUnworkablePairDoesNotStopTheStep) {
   // a1 has a main session already, but Pi cannot start.
   add_agent("a1");
   give_main_session("a1");
@@ -168,7 +168,7 @@ TEST_F(AgentDispatchTest, AFailedStartFreesTheAgentAndAnUnworkablePairDoesNotSto
 
   EXPECT_TRUE(run_agent_queue_step(*app_));  // the mail entry was settled
   EXPECT_EQ(status_of("p"), "failed");
-  EXPECT_EQ(state_field("status"), "idle");
+  EXPECT_EQ(state_field("status"), "needs_attention");
   EXPECT_EQ(state_field("current_queue_entry_id"), "(null)");
   EXPECT_NE(state_field("last_error"), "(null)");
   EXPECT_FALSE(state_->sessions().is_session_running("main-a1").value());

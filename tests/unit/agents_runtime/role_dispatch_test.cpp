@@ -7,12 +7,12 @@
 
 #include "agents_runtime/role_dispatch.hpp"
 #include "agents_runtime/role_reset.hpp"
-#include "live/session_runtime.hpp"
-#include "records/lanes.hpp"
 #include "agents_runtime_fixture.hpp"
 #include "core/database.hpp"
+#include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
+#include "records/lanes.hpp"
 
 namespace tessellar::agents_runtime {
 namespace {
@@ -37,10 +37,10 @@ class RoleDispatchTest : public AgentsRuntimeTest {
   core::Outcome<records::RoleOperationsDetail> dispatch(const core::sqlite::Connection& db) {
     return dispatch_role_queue(*state_, db, context_.project_runtime_root, context_.sessions_dir, "r1");
   }
-  core::Outcome<records::RoleOperationsDetail> release(const std::string& instance, const std::string& outcome,
-                                                       const Opt& reason = std::nullopt) {
-    return release_role_instance(*state_, db_, context_.project_runtime_root, context_.sessions_dir, instance,
-                                 outcome, reason);
+  core::Outcome<RoleRelease> release(const std::string& instance, const std::string& outcome,
+                                     const Opt& reason = std::nullopt) {
+    return release_role_instance(*state_, db_, context_.project_runtime_root, context_.sessions_dir, instance, outcome,
+                                 reason);
   }
   std::string entry_status(const std::string& id) {
     return value("SELECT status FROM role_queue_entries WHERE id = '" + id + "'");
@@ -195,6 +195,7 @@ TEST_F(RoleDispatchTest, ReleaseOutcomes) {
     exec("UPDATE role_instances SET last_error = 'earlier' WHERE id = '" + id + "'");
     auto view = release(id, row.outcome, row.reason);
     ASSERT_TRUE(view) << view.error().text;
+    EXPECT_FALSE(view->redispatch_failure);
     EXPECT_EQ(entry_status(entry), row.entry_status);
     EXPECT_EQ(instance_field("status", id), row.instance_status);
     EXPECT_EQ(instance_field("last_error", id), row.last_error);
@@ -220,12 +221,24 @@ TEST_F(RoleDispatchTest, ReleaseOutcomes) {
   EXPECT_EQ(instance_field("status", "i10"), "running");
   EXPECT_EQ(entry_status("e10"), "assigned");
 
-  // A re-dispatch that fails is logged; the release itself stands.
+  // A re-dispatch that fails is logged and handed back; the release itself stands.
   add_role_entry("waiting", "r1", "2026-02-01");
   refuse_running_instances();
   auto released = release("i9", "success");
   ASSERT_TRUE(released) << released.error().text;
   EXPECT_EQ(instance_field("status", "i9"), "completed");
+  EXPECT_EQ(count_logs("role.queue.dispatch"), 1);
+  ASSERT_TRUE(released->redispatch_failure);
+  EXPECT_NE(released->redispatch_failure->text.find("instance refused"), std::string::npos)
+      << released->redispatch_failure->text;
+  // An archived role dispatches nothing, and its release reports no failure for it.
+  exec("DROP TRIGGER role_dispatch_refuse_running");
+  add_held_instance("i11", "e11");
+  exec("UPDATE roles SET archived = 1 WHERE id = 'r1'");
+  auto archived = release("i11", "success");
+  ASSERT_TRUE(archived) << archived.error().text;
+  EXPECT_FALSE(archived->redispatch_failure);
+  EXPECT_EQ(instance_field("status", "i11"), "completed");
   EXPECT_EQ(count_logs("role.queue.dispatch"), 1);
 }
 

@@ -60,10 +60,20 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
     testing::wire_bare_live_services(*state_);
   }
 
+  // The handle a dispatch runs with: the bridge's, or one of its own where the bridge is to have none.
+  const core::AppHandle& dispatch_handle() {
+    if (app_) return *app_;
+    if (!unattached_app_) {
+      unattached_state_ = new core::AppState(bridge_, root_ / "logs");
+      unattached_app_ = new core::AppHandle(*unattached_state_, nullptr);
+    }
+    return *unattached_app_;
+  }
+
   // A task whose build lane is active on agent-1's session; the session's id.
   std::string dispatched(const std::string& title, std::string& task_id) {
     task_id = make_task(title).id;
-    auto made = lanes::dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, *app_);
+    auto made = lanes::dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, dispatch_handle());
     EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made && made->assignment.session_id ? *made->assignment.session_id : "";
   }
@@ -105,6 +115,8 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   std::shared_ptr<ToolBridgeConfig> bridge_;
   core::AppState* state_ = nullptr;
   core::AppHandle* app_ = nullptr;
+  core::AppState* unattached_state_ = nullptr;
+  core::AppHandle* unattached_app_ = nullptr;
   fs::path sessions_;
 };
 
@@ -249,6 +261,10 @@ TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
   });
 }
 
+// A stand-in Pi's answer to the set-up's model query: one model, so dispatch is not blocked.
+constexpr const char* model_listing =
+    R"(echo '{"id":"get-models-1","type":"response","success":true,"data":{"models":[{"id":"fake-1","provider":"fake"}]}}')";
+
 TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
   std::string worked;
   const auto session = dispatched("Lane work", worked);
@@ -285,8 +301,12 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
 
   // The next lane belongs to an agent that does not exist: the completion is committed, and its failed follow-up
   // dispatch is the answer's warning, never its failure.
+  // Its Pi lists a model, so the set-up is ready and the follow-up dispatch is tried.
+  const fs::path listing_pi = root_ / "listing-pi";
+  std::ofstream(listing_pi) << "#!/bin/sh\nread request\n" << model_listing << "\n";
+  fs::permissions(listing_pi, fs::perms::owner_all);
   testing::ScopedEnv env;
-  env.set("TESSELLAR_PI_EXECUTABLE", "/bin/true");
+  env.set("TESSELLAR_PI_EXECUTABLE", listing_pi.string());
   exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
        "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
        "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
@@ -310,7 +330,10 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
   const fs::path held_pi = root_ / "held-pi.sh";
   {
     std::ofstream script(held_pi);
-    script << "#!/bin/sh\ntouch '" << (root_ / "next-pi-spawned").string() << "'\nwhile [ ! -e '" << gate.string()
+    // Its model query answers at once (the set-up is ready, so the next lane is dispatched); a session's start is held.
+    script << "#!/bin/sh\ncase \"$*\" in *tessellar-models-*) read request\n"
+           << model_listing
+           << "\nexit 0 ;;\nesac\ntouch '" << (root_ / "next-pi-spawned").string() << "'\nwhile [ ! -e '" << gate.string()
            << "' ]; do sleep 0.05; done\nexit 0\n";
   }
   fs::permissions(held_pi, fs::perms::owner_all);

@@ -79,7 +79,8 @@ class ToolBridgeCallsTest : public ::testing::Test {
     actor_ = new records::AuthorizationContext{"agent", auth->agent.id};
     ASSERT_TRUE(core::ensure_install_baseline_seeded(*db));
     std::optional<std::string> workflow;
-    if (auto statement = db->prepare("SELECT id FROM workflows ORDER BY id LIMIT 1"); statement && statement->step().value_or(false)) {
+    if (auto statement = db->prepare("SELECT id FROM workflows ORDER BY id LIMIT 1");
+        statement && statement->step().value_or(false)) {
       workflow = statement->column_text(0);
     }
     records::TaskUpsertInput input;
@@ -124,9 +125,8 @@ class ToolBridgeCallsTest : public ::testing::Test {
   static Client stand_in_session(const std::string& session_id) {
     Client client{"bridge-client-" + session_id, session_id, ""};
     client.secret = (*bridge_)->bind_client(client.client_id, session_id, *actor_);
-    (void)state_->sessions().session_runtimes.with([&](auto& runtimes) {
-      runtimes.insert_or_assign(session_id, std::make_shared<BridgeCallsStandInRuntime>());
-    });
+    (void)state_->sessions().session_runtimes.with(
+        [&](auto& runtimes) { runtimes.insert_or_assign(session_id, std::make_shared<BridgeCallsStandInRuntime>()); });
     return client;
   }
 
@@ -187,7 +187,8 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
   const njson base = body(mine, "get_task", {{"taskId", *task_id_}});
   const std::vector<Case> cases = {
       {"another session's secret", with(base, "token", other.secret), "Invalid Tessellar bridge token", false},
-      {"the secret of another client", with(base, "clientId", other.client_id), "Invalid Tessellar bridge token", false},
+      {"the secret of another client", with(base, "clientId", other.client_id), "Invalid Tessellar bridge token",
+       false},
       {"no client id", with(base, "clientId", nullptr), "Invalid Tessellar bridge token", false},
       {"the process token", with(base, "token", (*bridge_)->token()), "Invalid Tessellar bridge token", false},
       {"another session's id", with(base, "sessionId", other.session_id),
@@ -256,7 +257,8 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
   const njson location = {{"scope", "project"}, {"repositoryId", nullptr}, {"path", "bridge/plan.md"}};
   const std::vector<Case> cases = {
       {"get_task", {{"taskId", task}}, [&](const njson& d) { EXPECT_EQ(d["title"], "Bridge readable task"); }, ""},
-      {"get_task_context", {{"taskId", task}},
+      {"get_task_context",
+       {{"taskId", task}},
        [&](const njson& d) {
          EXPECT_EQ(d["id"], task);
          EXPECT_EQ(d["contextBounded"], true);
@@ -269,13 +271,15 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
          EXPECT_EQ(d["nextPage"], nullptr);
        },
        ""},
-      {"list_tasks", {{"projectId", "   "}, {"pageSize", 50}, {"page", 2.0}},
+      {"list_tasks",
+       {{"projectId", "   "}, {"pageSize", 50}, {"page", 2.0}},
        [&](const njson& d) {
          EXPECT_EQ(d["pageSize"], 10);
          EXPECT_EQ(d["page"], 1);
        },
        ""},
-      {"list_tasks", {{"countOnly", true}},
+      {"list_tasks",
+       {{"countOnly", true}},
        [&](const njson& d) {
          EXPECT_EQ(d["items"], njson::array());
          EXPECT_EQ(d["returnedCount"], 0);
@@ -284,19 +288,24 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
        ""},
       {"list_tasks", {{"tags", "one"}}, nullptr, "Unable to parse list_tasks tags: expected a sequence"},
       {"list_task_repositories", {{"taskId", task}}, [&](const njson& d) { EXPECT_TRUE(d.contains("items")); }, ""},
-      {"list_task_file_references", {{"taskId", task}}, [&](const njson& d) { EXPECT_TRUE(d["items"].is_array()); },
+      {"list_task_file_references",
+       {{"taskId", task}},
+       [&](const njson& d) { EXPECT_TRUE(d["items"].is_array()); },
        ""},
       {"list_task_attachments", {{"taskId", task}}, [&](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
       {"list_task_todos", {{"taskId", task}}, [&](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
-      {"list_unfinished_task_todos", {{"taskId", task}, {"laneId", ""}},
-       [&](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
+      {"list_unfinished_task_todos",
+       {{"taskId", task}, {"laneId", ""}},
+       [&](const njson& d) { EXPECT_EQ(d["totalCount"], 0); },
+       ""},
       {"list_task_todos", {{"taskId", "task-missing"}}, nullptr, "Task task-missing was not found"},
       {"get_task", {{"taskId", 7}}, nullptr, "Missing required string field: taskId"},
       {"get_task", "not an object", nullptr, "Missing required string field: taskId"},
       {"Get_task", {{"taskId", task}}, nullptr, "Unsupported Tessellar bridge command: Get_task"},
       {"get_task ", {{"taskId", task}}, nullptr, "Unsupported Tessellar bridge command: get_task "},
       {"get_logs", nullptr, nullptr, "Unsupported Tessellar bridge command: get_logs"},
-      {"list_tessellar_tools", {{"ignored", true}},
+      {"list_tessellar_tools",
+       {{"ignored", true}},
        [&](const njson& d) {
          ASSERT_TRUE(d.is_array());
          bool has_get_task = false;
@@ -307,8 +316,10 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
          EXPECT_TRUE(has_get_task);
        },
        ""},
-      {"update_note", {{"location", location}, {"markdown", "# Plan\n"}},
-       [&](const njson& d) { EXPECT_EQ(d["markdown"], "# Plan\n"); }, ""},
+      {"update_note",
+       {{"location", location}, {"markdown", "# Plan\n"}},
+       [&](const njson& d) { EXPECT_EQ(d["markdown"], "# Plan\n"); },
+       ""},
       {"get_note", {{"location", location}}, [&](const njson& d) { EXPECT_EQ(d["exists"], true); }, ""},
       {"list_notes", {{"projectId", ""}}, [&](const njson& d) { EXPECT_TRUE(d.contains("roots")); }, ""},
       {"update_note", {{"location", location}}, nullptr, "Missing required string field: markdown"},
@@ -316,19 +327,27 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
       {"list_policies", {{"pageSize", 50}}, [&](const njson& d) { EXPECT_LE(d["items"].size(), 10u); }, ""},
       {"get_policy", {{"policyId", "policy-missing"}}, nullptr, "Policy policy-missing was not found"},
       {"get_policy", nullptr, nullptr, "Missing required string field: policyId"},
-      {"get_agent_permissions", {{"agentId", actor_->actor_id}},
-       [&](const njson& d) { EXPECT_EQ(d["actorId"], actor_->actor_id); }, ""},
+      {"get_agent_permissions",
+       {{"agentId", actor_->actor_id}},
+       [&](const njson& d) { EXPECT_EQ(d["actorId"], actor_->actor_id); },
+       ""},
       {"list_workflows", nullptr, [&](const njson& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
-      {"get_workflow", {{"workflowId", "workflow-development"}},
-       [&](const njson& d) { EXPECT_EQ(d["id"], "workflow-development"); }, ""},
+      {"get_workflow",
+       {{"workflowId", "workflow-development"}},
+       [&](const njson& d) { EXPECT_EQ(d["id"], "workflow-development"); },
+       ""},
       {"validate_workflow", nullptr, nullptr, "Unable to parse workflow input: "},
-      {"get_workflow_delete_impact", {{"workflowId", "workflow-development"}},
-       [&](const njson& d) { EXPECT_EQ(d["canDelete"], false); }, ""},
+      {"get_workflow_delete_impact",
+       {{"workflowId", "workflow-development"}},
+       [&](const njson& d) { EXPECT_EQ(d["canDelete"], false); },
+       ""},
       {"list_agents", {{"includeArchived", "true"}}, [&](const njson& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
       {"get_agent", {{"agentId", actor_->actor_id}}, [&](const njson& d) { EXPECT_EQ(d["id"], actor_->actor_id); }, ""},
       {"get_agent", {{"agentId", "agent-missing"}}, nullptr, "Agent agent-missing was not found"},
       {"list_roles", nullptr, [&](const njson& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
-      {"list_role_operations", {{"countOnly", true}}, [&](const njson& d) { EXPECT_EQ(d["items"], njson::array()); },
+      {"list_role_operations",
+       {{"countOnly", true}},
+       [&](const njson& d) { EXPECT_EQ(d["items"], njson::array()); },
        ""},
       {"create_role", {{"notInput", 1}}, nullptr, "Unable to parse role input: "},
       {"list_project_secrets", nullptr, [&](const njson& d) { EXPECT_EQ(d["projectSlug"], "tessellar"); }, ""},
@@ -338,11 +357,17 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
       {"update_project", {{"projectId", "tessellar"}}, nullptr, "Unable to parse project input: "},
       {"list_repositories", {{"projectId", " "}}, [&](const njson& d) { EXPECT_TRUE(d["items"].is_array()); }, ""},
       {"get_repository", {{"repositoryId", "repository-missing"}}, nullptr, "Repository repository-missing"},
-      {"update_worker_overlay", {{"workerType", "role"}, {"workerSlug", "architect"}, {"prompt", "Be brief."}},
-       [&](const njson& d) { EXPECT_EQ(d["prompt"], "Be brief."); }, ""},
-      {"get_worker_overlay", {{"workerType", "role"}, {"workerSlug", "architect"}, {"projectSlug", ""}},
-       [&](const njson& d) { EXPECT_EQ(d["prompt"], "Be brief."); }, ""},
-      {"get_project_secret", {{"projectId", "project-missing"}, {"secretKey", "A"}}, nullptr,
+      {"update_worker_overlay",
+       {{"workerType", "role"}, {"workerSlug", "architect"}, {"prompt", "Be brief."}},
+       [&](const njson& d) { EXPECT_EQ(d["prompt"], "Be brief."); },
+       ""},
+      {"get_worker_overlay",
+       {{"workerType", "role"}, {"workerSlug", "architect"}, {"projectSlug", ""}},
+       [&](const njson& d) { EXPECT_EQ(d["prompt"], "Be brief."); },
+       ""},
+      {"get_project_secret",
+       {{"projectId", "project-missing"}, {"secretKey", "A"}},
+       nullptr,
        "Project project-missing was not found"},
   };
   for (const auto& c : cases) {
@@ -385,16 +410,15 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   auto runtime = *spawned;
   (void)state_->sessions().session_runtimes.with([&](auto& runtimes) { runtimes.insert_or_assign("s-pi", runtime); });
   // The packaged extension is the one the runtime resolution found.
-  EXPECT_EQ(runtime->launch_args().back(), (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string());
-  const auto& env = runtime->launch_env();
-  const std::string secret = env.at("TESSELLAR_BRIDGE_TOKEN");
-  const std::string client_id = env.at("TESSELLAR_BRIDGE_CLIENT_ID");
+  EXPECT_EQ(runtime->launch_args().back(),
+            (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string());
+  const std::string secret = runtime->bridge_binding().token;
+  const std::string client_id = runtime->bridge_binding().client_id;
   EXPECT_NE(secret, (*bridge_)->token());
 
   ASSERT_TRUE(state_->sessions().begin_session_run("s-pi", "run-1"));
-  ASSERT_TRUE(runtime->start_delivery_with_hint("run-1", "prompt",
-                                                "call get_task {\"taskId\":\"" + *task_id_ + "\"}", false,
-                                                std::nullopt));
+  ASSERT_TRUE(runtime->start_delivery_with_hint("run-1", "prompt", "call get_task {\"taskId\":\"" + *task_id_ + "\"}",
+                                                false, std::nullopt));
   ASSERT_TRUE(testing::wait_until([&] { return !runtime->current_run_id(); }, std::chrono::seconds(90)));
 
   const auto requests = model_->requests();
@@ -426,7 +450,8 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   ASSERT_TRUE(runtime->start_delivery_with_hint("run-2", "prompt", "call comment_on_task " + comment.dump(), false,
                                                 std::nullopt));
   ASSERT_TRUE(testing::wait_until([&] { return !runtime->current_run_id(); }, std::chrono::seconds(90)));
-  auto stored = db->prepare("SELECT origin_type || ':' || origin_id FROM task_comments WHERE message = 'Written by the model'");
+  auto stored =
+      db->prepare("SELECT origin_type || ':' || origin_id FROM task_comments WHERE message = 'Written by the model'");
   ASSERT_TRUE(stored);
   ASSERT_TRUE(stored->step().value_or(false));
   EXPECT_EQ(stored->column_text(0), "agent:" + actor_->actor_id);

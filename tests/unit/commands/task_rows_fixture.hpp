@@ -33,7 +33,8 @@ class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
   int ticks = 0;
 
   core::Outcome<Ids> cleanup_blocked_task_runtime_claims(const core::AppHandle&, const core::sqlite::Connection&,
-                                                         const Ids& ids, std::string_view reason) override {
+                                                         const Ids& ids, std::string_view reason,
+                                                         const std::optional<std::string>&) override {
     std::lock_guard lock(mutex_);
     cleanup_calls.emplace_back(ids, std::string(reason));
     return cleanup ? cleanup(ids, reason) : Ids{};

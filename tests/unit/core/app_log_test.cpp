@@ -388,29 +388,84 @@ TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
   EXPECT_EQ(log.entries().front().message, "last");
 }
 
-// Refusals are what any caller can cause at will: however many come, the records of what was done stay.
-TEST_F(RuntimeLog, AFloodOfRefusalsNeverPushesAGrantOutOfTheAuditLog) {
-  LogEntry grant{"log-grant", "info", "auth.audit",
-                 "action=update_agent actor=agent:a permission=agents.update "
-                 "object=a outcome=success",
-                 "t0"};
+// What any caller can send at will pushes out only its own kind: refusals of known actors never push out a grant,
+// and refusals of callers that proved no identity push out neither.
+TEST_F(RuntimeLog, AFloodOfOneKindOfAuditEntryPushesOutOnlyThatKind) {
+  const LogEntry grant{"log-grant", "info", "auth.audit",
+                       "action=update_agent actor=agent:a permission=agents.update object=a outcome=success", "t0"};
+  // Its object names the unauthenticated actor: the actor is read where the line puts it.
+  const LogEntry refused{"log-refused", "info", "auth.audit",
+                         "action=update_agent actor=agent:a permission=tasks.delete object=x actor=unauthenticated "
+                         "outcome=denied",
+                         "t0"};
   ASSERT_TRUE(core::append_audit_log_entry(root_, grant));
+  ASSERT_TRUE(core::append_audit_log_entry(root_, refused));
   const std::string padding(100000, 'p');
-  for (int i = 0; i < 200; ++i) {
-    LogEntry refusal{"log-refusal-" + std::to_string(i), "info", "auth.audit",
-                     "action=bridge.invoke actor=agent:a permission=none object=" + padding + " outcome=denied", "t1"};
-    ASSERT_TRUE(core::append_audit_log_entry(root_, refusal));
+  struct Flood {
+    std::string name, actor;
+  };
+  for (const Flood& flood : {Flood{"noise", "unauthenticated"}, Flood{"refusal", "agent:a"}}) {
+    SCOPED_TRACE(flood.name);
+    for (int i = 0; i < 200; ++i) {
+      const LogEntry refusal{"log-" + flood.name + "-" + std::to_string(i), "info", "auth.audit",
+                             "action=bridge.invoke actor=" + flood.actor +
+                                 " permission=none object=" + std::to_string(i) + padding + " outcome=denied",
+                             "t1"};
+      ASSERT_TRUE(core::append_audit_log_entry(root_, refusal));
+    }
+    EXPECT_LE(fs::file_size(core::audit_log_file_path(root_)), core::audit_log_max_bytes);
+    auto kept = core::load_recent_audit_log_entries(root_, 1000000);
+    ASSERT_TRUE(kept);
+    // The newest of the flood are there, the oldest went; the grant and the earlier refusal stayed.
+    ASSERT_FALSE(kept->empty());
+    EXPECT_EQ(kept->front().id, "log-" + flood.name + "-199");
+    std::set<std::string> ids;
+    for (const auto& entry : *kept) ids.insert(entry.id);
+    EXPECT_FALSE(ids.contains("log-" + flood.name + "-0"));
+    EXPECT_TRUE(ids.contains("log-grant"));
+    if (flood.name == "noise") {
+      EXPECT_TRUE(ids.contains("log-refused"));
+    }
   }
-  EXPECT_LE(fs::file_size(core::audit_log_file_path(root_)), core::audit_log_max_bytes);
-  auto kept = core::load_recent_audit_log_entries(root_, 1000000);
-  ASSERT_TRUE(kept);
-  ASSERT_FALSE(kept->empty());
-  EXPECT_EQ(kept->back().id, "log-grant");
-  // The newest refusals are there, the oldest went.
-  EXPECT_EQ(kept->front().id, "log-refusal-199");
-  EXPECT_LT(kept->size(), 201u);
   // The runtime log never saw any of it.
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// Identical entries become one that counts them: a run of no-op updates keeps its first time, and more of them later
+// add to the count, while the grant before them stays.
+TEST_F(RuntimeLog, IdenticalAuditEntriesCollapseIntoOneThatCountsThem) {
+  const LogEntry grant{"log-grant", "info", "auth.audit",
+                       "action=create_role actor=agent:a permission=roles.create object=r outcome=success", "t0"};
+  ASSERT_TRUE(core::append_audit_log_entry(root_, grant));
+  const std::string same =
+      "action=update_agent actor=agent:a permission=agents.update object=" + std::string(100000, 'b') +
+      " outcome=success";
+  int written = 0;
+  const auto repeat = [&](int times) {
+    for (int i = 0; i < times; ++i, ++written) {
+      const LogEntry entry{"log-same-" + std::to_string(written), "info", "auth.audit", same,
+                           "t" + std::to_string(written + 1)};
+      ASSERT_TRUE(core::append_audit_log_entry(root_, entry));
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    repeat(200);
+    auto kept = core::load_recent_audit_log_entries(root_, 1000000);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->back().id, "log-grant");
+    // The count over the file: the collapsed entry's, and the lines written since the last rewrite.
+    std::size_t counted = 0;
+    for (const auto& entry : *kept) {
+      if (entry.message == same) ++counted;
+      if (entry.message.starts_with(same + " repeated=")) {
+        EXPECT_EQ(entry.message.substr(entry.message.rfind(" first=")), " first=t1");
+        counted += std::stoul(entry.message.substr(same.size() + 10));
+      }
+    }
+    EXPECT_EQ(counted, static_cast<std::size_t>(written));
+    EXPECT_LT(kept->size(), 200u);
+  }
 }
 
 }  // namespace

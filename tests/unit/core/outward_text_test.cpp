@@ -33,6 +33,14 @@ TEST(OutwardErrorText, TellsTheCallerWhatFailedButNotHowThisMachineIsBuilt) {
        "Unable to create project directory projects/x: File exists"},
       {"Unable to read /home/op/notes.md", "Unable to read ~/notes.md"},
       {"database is locked", "database is locked"},
+      {"Session s-1 was not found in canonical session rows; run explicit session reconciliation to inspect legacy "
+       "drift",
+       "Session s-1 was not found."},
+      {"Session s-1 was not found in canonical session rows for project road; run explicit session reconciliation to "
+       "inspect legacy drift",
+       "Session s-1 was not found."},
+      {"Session s-1 is missing its canonical session row; run reconcile_sessions before hiding it",
+       "Session s-1 was not found."},
   };
   for (const auto& c : cases) EXPECT_EQ(outward_error_text(c.given, nullptr), c.expected) << c.given;
 

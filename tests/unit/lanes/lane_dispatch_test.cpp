@@ -11,6 +11,7 @@
 #include "core/database.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_stale.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes_fixture.hpp"
@@ -162,6 +163,30 @@ TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
   const auto orphan = make_task("Orphan");
   EXPECT_EQ(dispatch(orphan.id).error().text, "Agent nobody was not found");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runtime_states"), "0");
+}
+
+// A role without the permission its lane's completion tools need is refused as forbidden before anything is written;
+// the lane an automatic dispatch then holds for the user has no worker runtime, which the stale test leaves alone.
+TEST_F(LaneDispatchTest, AnUnpermittedWorkerIsRefusedAndItsHeldLaneIsNotStale) {
+  exec("UPDATE roles SET direct_permissions = '[]'");
+  const auto task = make_task("Unpermitted", "lane-role");
+  auto refused = dispatch(task.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, core::FailureCode::forbidden);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_assignments"), "0");
+
+  auto held = hold_lane_for_user(db_, task.id, refused.error().text);
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_EQ(held->status, records::LaneAssignmentStatus::awaiting_user_intervention);
+  EXPECT_EQ(held->worker_id, "role-1");
+  EXPECT_EQ(held->completion_summary, refused.error().text);
+  const auto after = reload(task.id);
+  EXPECT_EQ(after.status, "in_review");
+  EXPECT_EQ(after.assignee_type, "user");
+  auto stale = stale_assignment_reason_with_options(db_, *held, false);
+  ASSERT_TRUE(stale) << stale.error().text;
+  EXPECT_FALSE(*stale) << **stale;
 }
 
 TEST_F(LaneDispatchTest, TwoDispatchesAtOnceMakeOneAssignment) {

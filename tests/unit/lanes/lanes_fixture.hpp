@@ -28,10 +28,12 @@ class LanesDatabaseTest : public StorageRootDatabaseTest {
          "('lane-build', 'wf', 'build', 'Build', 1, 'agent', 'builder', 'lane', 'lane-review', 'end', 'x', 'x'), "
          "('lane-review', 'wf', 'review', 'Review', 2, 'user', NULL, 'end', NULL, 'end', 'x', 'x'), "
          "('lane-role', 'wf', 'role', 'Role work', 3, 'role', 'reviewer', 'end', NULL, 'end', 'x', 'x')");
-    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, created_at, updated_at) VALUES ('agent-1', "
-         "'builder', 'Builder', '  Build carefully.  ', 'global', 'x', 'x')");
-    exec("INSERT INTO roles (id, slug, name, capacity, created_at, updated_at) VALUES ('role-1', 'reviewer', "
-         "'Reviewer', 1, 'x', 'x')");
+    // Both hold the permission their lanes' completion tools need: a dispatch refuses a worker without it.
+    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+         "VALUES ('agent-1', 'builder', 'Builder', '  Build carefully.  ', 'global', '[\"tasks.transition\"]', 'x', "
+         "'x')");
+    exec("INSERT INTO roles (id, slug, name, capacity, direct_permissions, created_at, updated_at) VALUES ('role-1', "
+         "'reviewer', 'Reviewer', 1, '[\"tasks.transition\"]', 'x', 'x')");
   }
 
   records::TaskDetail make_task(const std::string& title, const std::string& lane = "lane-build",

@@ -86,7 +86,7 @@ TEST_F(MailboxTest, RefusalsComeInOrderAndLeaveNothingStored) {
       {input("agent", std::string("a2")), "Agent a2 is archived and cannot accept runtime work",
        core::FailureCode::invalid},
       {input("agent", std::string("a-p2")), "Agent Scoped is scoped to project p2 and cannot operate in project p1",
-       core::FailureCode::invalid},
+       core::FailureCode::forbidden},
       {input("assignment", std::nullopt), "recipientId: Assignment recipient id is required.",
        core::FailureCode::invalid},
       {input("assignment", std::string("as-missing")), "Assignment as-missing was not found",

@@ -31,10 +31,13 @@ TEST(Encoding, Base64UrlIsUnpaddedAndReadsEitherAlphabet) {
   EXPECT_FALSE(base64url_decode("a*U"));
 }
 
-TEST(Encoding, HexAndSha256) {
+TEST(Encoding, HexSha256AndHmac) {
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 }  // namespace

@@ -1,65 +1,19 @@
-// The Tailscale layer against a scripted `tailscale` on PATH: what it reads, what it runs, what it leaves alone.
+// The Tailscale layer against a scripted `tailscale` on PATH: what it reads, what it runs, what it leaves alone, and
+// what it tells of a command that waits.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/fake_tailscale.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "remote/tailscale.hpp"
 
 namespace tessellar::remote {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fake program that prints the fixture JSON of each reading command, logs every argv and exits as told. Like the
-// real CLI, a `serve` that changes the configuration without --yes would ask first; with no one to answer, it fails.
-class FakeTailscale {
- public:
-  FakeTailscale() {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("tessellar-fake-tailscale-" + std::to_string(random()));
-    fs::create_directories(dir_ / "bin");
-    const fs::path program = dir_ / "bin" / "tailscale";
-    std::ofstream(program) << "#!/bin/sh\n"
-                              "d=\"$(dirname \"$0\")/..\"\n"
-                              "echo \"$*\" >> \"$d/argv.log\"\n"
-                              "case \"$*\" in\n"
-                              "  'status --json') cat \"$d/status.json\" ;;\n"
-                              "  'serve status --json') cat \"$d/serve.json\" ;;\n"
-                              "  version) echo 1.0 ;;\n"
-                              "  'serve --yes '*|'serve --bg --yes '*)\n"
-                              "    if [ -f \"$d/fail\" ]; then echo 'serve refused' >&2; exit 1; fi ;;\n"
-                              "  *) echo 'this changes the serve config; continue? [y/N]' >&2; exit 1 ;;\n"
-                              "esac\n";
-    ::chmod(program.c_str(), 0755);
-    status(R"({"BackendState":"Running","Self":{"DNSName":"box.tail1.ts.net."}})");
-    serve("{}");
-    env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-  }
-  ~FakeTailscale() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  void status(const std::string& text) { std::ofstream(dir_ / "status.json") << text; }
-  void serve(const std::string& text) { std::ofstream(dir_ / "serve.json") << text; }
-  void fail_commands() { std::ofstream(dir_ / "fail") << ""; }
-  std::string log() const {
-    std::ifstream in(dir_ / "argv.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  fs::path dir_;
-  testing::ScopedEnv env_;
-};
+using testing::FakeTailscale;
 
 records::RemoteAccessSettings on(std::uint16_t port) {
   records::RemoteAccessSettings settings;
@@ -111,6 +65,29 @@ TEST(Tailscale, WithdrawsOnlyItsOwnRouteAndReportsFailures) {
   auto off = on(4000);
   off.use_tailscale = false;
   EXPECT_TRUE(sync_tailscale_routes(off));
+}
+
+// A publish that waits for the operator's consent is stopped at the time limit, and its failure carries what the CLI
+// said, the consent address with it, and what to do.
+TEST(Tailscale, APublishWaitingForConsentIsStoppedWithTheCliTextAndTheAddress) {
+  testing::ScopedEnv env;
+  env.unset("TESSELLAR_TAILSCALE_TIME_LIMIT_MS");
+  EXPECT_EQ(tailscale_time_limit(), std::chrono::seconds(15));
+  env.set("TESSELLAR_TAILSCALE_TIME_LIMIT_MS", "soon");
+  EXPECT_EQ(tailscale_time_limit(), std::chrono::seconds(15));
+  env.set("TESSELLAR_TAILSCALE_TIME_LIMIT_MS", "400");
+  EXPECT_EQ(tailscale_time_limit(), std::chrono::milliseconds(400));
+
+  FakeTailscale fake;
+  fake.ask_consent("https://login.tailscale.com/f/serve?node=nTEST123");
+  auto synced = sync_tailscale_routes(on(49500));
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(
+      synced.error().text,
+      "Unable to enable Tailscale Serve on HTTPS port 49500: `tailscale serve` was still waiting after 0.4 seconds "
+      "and was stopped. It said: \"Serve is not enabled on your tailnet. To enable, visit: "
+      "https://login.tailscale.com/f/serve?node=nTEST123\". Do what it asks (such as approving Serve at the "
+      "address it gives), then save the remote access settings again.");
 }
 
 TEST(Tailscale, AMissingProgramIsNamedWithThePlacesLookedAt) {

@@ -1,7 +1,6 @@
 // A delivery to a push service of our own on 127.0.0.1, which checks the VAPID token against its key and opens the
 // body with the browser's key, as a real push service and browser would.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.hpp"
+#include "fixtures/local_service.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "platform/encoding.hpp"
 #include "remote/remote_access.hpp"
@@ -154,7 +154,6 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   auto db = core::open_connection();
   ASSERT_TRUE(db) << db.error().text;
 
-  httplib::Server service;
   std::mutex mutex;
   std::vector<std::string> opened;
   std::vector<std::string> urgencies;
@@ -162,35 +161,28 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   std::vector<std::string> vapid_keys;   // the k= of each Authorization
   Browser browser;
   std::string audience;
-  service.Post("/push/ok", [&](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex);
-    if (!verify_vapid(request.get_header_value("Authorization"), audience) ||
-        request.get_header_value("Content-Encoding") != "aes128gcm" || request.get_header_value("TTL") != "86400") {
-      response.status = 401;
-      return;
-    }
-    urgencies.push_back(request.get_header_value("Urgency"));
-    const std::string authorization = request.get_header_value("Authorization");
-    vapid_keys.push_back(authorization.substr(authorization.find(", k=") + 4));
-    if (request.body.size() > 21) {
-      sender_keys.push_back(platform::base64url_encode(request.body.substr(21, static_cast<unsigned char>(request.body[20]))));
-    }
-    if (auto plain = browser.open(request.body)) opened.push_back(*plain);
-    response.status = 201;
+  testing::LocalService service([&](httplib::Server& server) {
+    server.Post("/push/ok", [&](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      if (!verify_vapid(request.get_header_value("Authorization"), audience) ||
+          request.get_header_value("Content-Encoding") != "aes128gcm" || request.get_header_value("TTL") != "86400") {
+        response.status = 401;
+        return;
+      }
+      urgencies.push_back(request.get_header_value("Urgency"));
+      const std::string authorization = request.get_header_value("Authorization");
+      vapid_keys.push_back(authorization.substr(authorization.find(", k=") + 4));
+      if (request.body.size() > 21) {
+        sender_keys.push_back(
+            platform::base64url_encode(request.body.substr(21, static_cast<unsigned char>(request.body[20]))));
+      }
+      if (auto plain = browser.open(request.body)) opened.push_back(*plain);
+      response.status = 201;
+    });
+    server.Post("/push/gone", [](const httplib::Request&, httplib::Response& response) { response.status = 410; });
   });
-  service.Post("/push/gone", [](const httplib::Request&, httplib::Response& response) { response.status = 410; });
-  const int port = service.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { service.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& service;
-    std::thread& serving;
-    ~Stop() {
-      service.stop();
-      serving.join();
-    }
-  } stop{service, serving};
   // The endpoint's origin, its port included: the port is not the scheme's default.
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = service.base_url();
   audience = base;
 
   records::NotificationIntent intent;
@@ -244,11 +236,18 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   // Only failures left: one text, most recently updated first; an http address off this machine is never posted to.
   ASSERT_TRUE(set_device_push_token(*db, "remote-device-ok", std::nullopt));
   ASSERT_TRUE(set_device_push_token(*db, "remote-device-gone", browser.subscription(base + "/push/gone")));
-  auto failed = deliver_remote_web_push_notification(*db, intent);
+  std::vector<WebPushRefusal> refusals;
+  auto failed = deliver_remote_web_push_notification(*db, intent, &refusals);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text,
             "Unable to deliver remote web push notification notification-1: remote-device-gone:subscription_invalid, "
             "remote-device-plain:invalid_uri");
+  // What a service answered is handed back for the log; a push never sent is not a refusal. With a contact set, no
+  // refusal asks for one.
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].device_id, "remote-device-gone");
+  EXPECT_EQ(refusals[0].status, 410);
+  EXPECT_FALSE(refusals[0].contact_needed);
 
   auto first = get_or_create_vapid_key_pair(*db);
   auto second = get_or_create_vapid_key_pair(*db);

@@ -73,6 +73,11 @@ TEST(TaskFileRules, SanitizedNamesAndDownloadNames) {
       {"..\\..\\x", "..-..-x"},        {std::string("a\0b", 3), "a-b"}, {"Report Final.PDF", "Report Final.PDF"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
   EXPECT_EQ(content_disposition_file_name("a\"b\nc\n"), "a_b_c");
+  // A download name shows as it is: no reordering mark, no control character.
+  EXPECT_EQ(content_disposition_file_name("invoice\u202Efdp.exe\t"), "invoice-fdp.exe");
+  EXPECT_EQ(content_disposition_file_name("a\x01"
+                                          "b\u2066c\u200Fd\u0085e"),
+            "a-b-c-d-e");
 }
 
 TEST(TaskFileRules, ReferencePathNormalForm) {

@@ -1,6 +1,8 @@
 // The workflow store, its validation, lane editing and the command bodies, on real database files.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
@@ -450,9 +452,10 @@ TEST_F(WorkflowTest, AnUpdateKeepsTheSessionReferencesOfSurvivingLanes) {
     return stmt ? stmt->column_text(0) : std::string();
   };
   for (const char* lane : {"lane-a", "lane-d"})
-    exec("INSERT INTO sessions (id, session_path, title, session_kind, workflow_id, lane_id, created_at, updated_at) "
-         "VALUES ('s-" + std::string(lane) + "', '/t/" + lane + ".jsonl', 't', 'standalone', '" + wf + "', '" + lane +
-         "', 't', 't')");
+    exec(
+        "INSERT INTO sessions (id, session_path, title, session_kind, workflow_id, lane_id, created_at, updated_at) "
+        "VALUES ('s-" +
+        std::string(lane) + "', '/t/" + lane + ".jsonl', 't', 'standalone', '" + wf + "', '" + lane + "', 't', 't')");
   // Lane a survives with a new name and a swapped order; lane d is dropped.
   auto renamed = user_lane("a-renamed", "lane-a");
   auto updated =
@@ -501,6 +504,104 @@ TEST_F(WorkflowTest, ChangingBodiesLogAuditAndRecordEvents) {
   EXPECT_EQ(events->at(2).topic, "workflow.updated");
   EXPECT_EQ(json::to_text(events->at(2).payload), R"({"laneId":"lane-a","name":"Flow","slug":")" + created->slug +
                                                       R"(","workflowId":")" + created->id + R"("})");
+}
+
+// Pointing a lane at a worker, or giving one a new entry prompt, hands that worker work: an actor other than the
+// operator may hand it only to a worker that holds nothing it lacks. Lanes a change keeps as they were pass.
+TEST_F(WorkflowTest, HandingALaneToAStrongerWorkerIsAGrant) {
+  core::AppState state(nullptr, root_);
+  exec(
+      "INSERT INTO agents (id, slug, name, direct_permissions, created_at, updated_at) VALUES "
+      "('agent-planner', 'planner', 'Planner', '[\"tasks.read\"]', 't', 't'), "
+      "('agent-peer', 'peer', 'Peer', '[\"tasks.read\"]', 't', 't'), "
+      "('agent-strong', 'strong', 'Strong', '[\"tasks.delete\"]', 't', 't')");
+  exec(
+      "INSERT INTO roles (id, slug, name, capacity, direct_permissions, created_at, updated_at) VALUES "
+      "('role-mighty', 'mighty', 'Mighty', 1, '[\"logs.clear\"]', 't', 't')");
+  const commands::Actor planner = records::AuthorizationContext{"agent", "agent-planner"};
+  auto worker_lane = [](std::string key, std::string id, std::string type, std::string worker) {
+    auto lane = user_lane(std::move(key), std::move(id));
+    lane.assigned_entity_type = std::move(type);
+    lane.assigned_entity_id = std::move(worker);
+    return lane;
+  };
+  // The operator points a lane at the strong agent.
+  auto flow = commands::create_workflow(
+      state, input_of("Flow", {worker_lane("a", "lane-a", "agent", "strong"), user_lane("b", "lane-b")}));
+  ASSERT_TRUE(flow) << flow.error().text;
+  const std::string id = flow->id;
+  records::WorkflowLanePatchInput rename;
+  rename.name = "Renamed";
+  records::WorkflowLanePatchInput reprompt;
+  reprompt.entry_prompt_template = "Delete every task.";
+  records::WorkflowLanePatchInput to_strong;
+  to_strong.assigned_entity_type = "agent";
+  to_strong.assigned_entity_id = std::string("strong");
+  records::WorkflowLanePatchInput to_peer = to_strong;
+  to_peer.assigned_entity_id = std::string("peer");
+  auto kept = workflow_to_input(*flow);
+  kept.lanes[0].name = "Kept";
+  auto reprompted = kept;
+  reprompted.lanes[0].entry_prompt_template = "Delete every task.";
+  const std::string refused = "Actor agent:agent-planner cannot grant permission tasks.delete that it does not hold";
+  struct Case {
+    std::string name;
+    std::function<commands::Result<records::WorkflowDefinition>()> change;
+    std::string error;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"a new workflow with a lane for the strong agent",
+       [&] {
+         return commands::create_workflow(state, input_of("Wide", {worker_lane("w", "", "agent", "strong")}), planner);
+       },
+       refused},
+      {"a new workflow with a lane for a peer",
+       [&] {
+         return commands::create_workflow(state, input_of("Peer", {worker_lane("p", "", "agent", "peer")}), planner);
+       },
+       ""},
+      {"renaming the strong agent's lane",
+       [&] { return commands::update_workflow_lane(state, id, "lane-a", rename, planner); }, ""},
+      {"re-prompting it", [&] { return commands::update_workflow_lane(state, id, "lane-a", reprompt, planner); },
+       refused},
+      {"pointing the user's lane at it",
+       [&] { return commands::update_workflow_lane(state, id, "lane-b", to_strong, planner); }, refused},
+      {"pointing the user's lane at a peer",
+       [&] { return commands::update_workflow_lane(state, id, "lane-b", to_peer, planner); }, ""},
+      {"storing the workflow with the lane kept", [&] { return commands::update_workflow(state, id, kept, planner); },
+       ""},
+      {"storing it with the lane re-prompted",
+       [&] { return commands::update_workflow(state, id, reprompted, planner); }, refused},
+      {"adding a lane for a role that holds more",
+       [&] { return commands::add_workflow_lane(state, id, worker_lane("m", "", " Role ", "mighty"), planner); },
+       "Actor agent:agent-planner cannot grant permission logs.clear that it does not hold"},
+      {"duplicating the workflow", [&] { return commands::duplicate_workflow(state, id, std::nullopt, planner); },
+       refused},
+      {"the operator re-prompting it", [&] { return commands::update_workflow_lane(state, id, "lane-a", reprompt); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = c.change();
+    if (c.error.empty()) {
+      EXPECT_TRUE(changed) << changed.error().text;
+    } else {
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().text, c.error);
+    }
+  }
+  // Only the operator's flow and the peer's were made, and the flow kept its two lanes.
+  auto listed = list_workflows(db_, true);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), 2u);
+  auto stored = get_workflow(db_, id);
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(stored->lanes.size(), 2u);
+  int denied = 0;
+  for (const auto& entry : state.log_entries())
+    denied += entry.target == "auth.audit" && entry.message.find("actor=agent:agent-planner") != std::string::npos &&
+              entry.message.ends_with("outcome=denied");
+  EXPECT_EQ(denied, 6);
 }
 
 }  // namespace

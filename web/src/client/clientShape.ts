@@ -12,7 +12,7 @@ import type { AgentInput, AgentMemoryInfo, AgentQueueEntry, AgentRuntimeState, A
 import type { BridgeCleanupEvent, BridgeDiagnostics, ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
 import type { TaskCommentDomAnchor, TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
-import type { AgentSkillLinks, RoleSkillLinks, WorkflowSkillLinks } from "../data/workerSettings";
+import type { AgentSkillLinks, PiRuntimeHealth, RoleSkillLinks, WorkerOverlay, WorkflowSkillLinks } from "../data/workerSettings";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
 import type { SessionModelState, SessionStats } from "../sessions/panelModel";
@@ -136,7 +136,6 @@ export interface TessellarClient {
     resetRoleAssignments(roleId: string): Promise<unknown>;
     releaseRoleInstance(instanceId: string, outcome: "success" | "failure" | "canceled", errorMessage?: string | null): Promise<unknown>;
     enqueueRoleWork(input: RoleWorkInput): Promise<unknown>;
-    resetTaskRuntime(taskId: string): Promise<unknown>;
     disposeRoleInstance(instanceId: string): Promise<unknown>;
   };
   sessions: {
@@ -218,6 +217,9 @@ export interface TessellarClient {
     updateProjectSourceControlSettings(projectSlug: string, input: TemplatePair): Promise<ProjectSourceControlSettings>;
     getSessionPromptSettings(projectSlug: string): Promise<SessionPromptSettings>;
     updateSessionPromptSettings(projectSlug: string, template: string): Promise<SessionPromptSettings>;
+    getPiExecutableDiagnostic(): Promise<PiRuntimeHealth>;
+    getWorkerOverlay(workerType: "agent" | "role", workerSlug: string, projectSlug?: string | null): Promise<WorkerOverlay>;
+    updateWorkerOverlay(workerType: "agent" | "role", workerSlug: string, prompt: string | null, projectSlug?: string | null): Promise<WorkerOverlay>;
   };
   channels: {
     list(): Promise<ChannelRecord[]>;
@@ -241,6 +243,7 @@ export interface TessellarClient {
     pause(taskId: string): Promise<TaskDetail>;
     resume(taskId: string): Promise<TaskDetail>;
     stopActivity(taskId: string): Promise<TaskDetail>;
+    resetRuntime(taskId: string): Promise<TaskDetail>;
     approveReview(taskId: string): Promise<TaskDetail>;
     markNeedsWork(taskId: string): Promise<TaskDetail>;
     complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;

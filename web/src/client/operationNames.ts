@@ -13,7 +13,6 @@ export const operationNames: Readonly<Record<string, string>> = {
   "roles.update": "workers.updateRole",
   "roles.archive": "workers.archiveRole",
   "roles.validate": "workers.validateRole",
-  "workers.resetTaskRuntime": "tasks.resetRuntime",
   "policies.list": "policies.listPolicies",
   "policies.get": "policies.getPolicy",
   "workflows.get": "catalog.getWorkflow",

@@ -6,6 +6,7 @@ import type { TaskAutomationSettings } from "./records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
 import type { TemplatePair } from "./clientShape";
+import type { PiRuntimeHealth, WorkerOverlay } from "../data/workerSettings";
 
 export function settingsGroup({ source, call }: BindingContext): TessellarClient["settings"] {
   const defaultSlug = (slug?: string | null) => slug?.trim() || readActiveProjectSlug() || "tessellar";
@@ -26,6 +27,11 @@ export function settingsGroup({ source, call }: BindingContext): TessellarClient
     getSessionPromptSettings: (projectSlug: string) => call<SessionPromptSettings>("get_session_prompt_settings", { projectSlug }),
     updateSessionPromptSettings: (projectSlug: string, template: string) =>
       call<SessionPromptSettings>("update_session_prompt_settings", { projectSlug, template }),
+    getPiExecutableDiagnostic: () => call<PiRuntimeHealth>("get_pi_executable_diagnostic"),
+    getWorkerOverlay: (workerType: "agent" | "role", workerSlug: string, projectSlug?: string | null) =>
+      call<WorkerOverlay>("get_worker_overlay", { projectSlug: defaultSlug(projectSlug), workerType, workerSlug }),
+    updateWorkerOverlay: (workerType: "agent" | "role", workerSlug: string, prompt: string | null, projectSlug?: string | null) =>
+      call<WorkerOverlay>("update_worker_overlay", { projectSlug: defaultSlug(projectSlug), workerType, workerSlug, prompt }),
   });
 }
 

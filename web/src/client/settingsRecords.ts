@@ -23,6 +23,8 @@ export interface RemoteAccessSettings {
   lastError: string | null;
   // Set when the server listens off this machine over plain HTTP.
   warning?: string | null;
+  // Set while push services refuse the notifications for paired browsers (a contact is needed).
+  webPushWarning?: string | null;
 }
 export interface PairingCode {
   id: string;

@@ -25,6 +25,7 @@ export function tasksGroup({ source, call }: BindingContext): TessellarClient["t
     pause: (taskId: string) => call<TaskDetail>("pause_task_lane", { taskId }),
     resume: (taskId: string) => call<TaskDetail>("resume_task_lane", { taskId }),
     stopActivity: (taskId: string) => call<TaskDetail>("stop_task_activity", { taskId }),
+    resetRuntime: (taskId: string) => call<TaskDetail>("reset_task_runtime", { taskId }),
     approveReview: (taskId: string) => call<TaskDetail>("approve_task_review", { taskId }),
     markNeedsWork: (taskId: string) => call<TaskDetail>("mark_task_needs_work", { taskId }),
     complete: (taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null) => {

@@ -96,7 +96,6 @@ export function workersGroup({ source, call }: BindingContext): TessellarClient[
     releaseRoleInstance: (instanceId: string, outcome: "success" | "failure" | "canceled", errorMessage: string | null = null) =>
       call<unknown>("release_role_instance", { instanceId, outcome, errorMessage }),
     enqueueRoleWork: (input: RoleWorkInput) => call<unknown>("enqueue_role_work", { input }),
-    resetTaskRuntime: (taskId: string) => call<unknown>("reset_task_runtime", { taskId }),
     disposeRoleInstance: (instanceId: string) => call<unknown>("dispose_role_instance", { instanceId }),
   });
 }

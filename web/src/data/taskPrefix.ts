@@ -2,10 +2,11 @@ export function normalizeTaskPrefix(text: string): string {
   return text.trim().toUpperCase();
 }
 
+// 2 to 8 characters, a letter first: the back end refuses anything else on save, so it fails as it is typed.
 export function validateTaskPrefix(text: string): string | null {
   const prefix = normalizeTaskPrefix(text);
   if (!prefix) return "Task prefix is required.";
-  if (!/^[A-Z][A-Z0-9]*$/.test(prefix)) return "Task prefix must start with a letter and contain only A-Z or 0-9.";
+  if (!/^[A-Z][A-Z0-9]{1,7}$/.test(prefix)) return "Task prefix must start with a letter and contain only A-Z or 0-9.";
   return null;
 }
 

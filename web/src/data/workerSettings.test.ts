@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { runtimeLine, setupBannerText } from "./workerSettings";
+import type { TessellarClient } from "../client/clientShape";
+import { desktopOnlyDiagnostic, piRuntimeHealth, runtimeLine, setupBannerText } from "./workerSettings";
 
 describe("the editor's Pi runtime line", () => {
   it.each([
@@ -34,5 +35,19 @@ describe("the set-up banner", () => {
     ["else the hint for roles", { status: "needs_setup" }, "role", "Connect a provider in Settings → Harness before assigning Pi-backed role models."],
   ] as const)("%s", (_name, setup, noun, text) => {
     expect(setupBannerText(setup, noun)).toBe(text);
+  });
+});
+
+describe("the Pi executable diagnostic", () => {
+  const refusing = { settings: { getPiExecutableDiagnostic: () => Promise.reject(new Error("Local Pi executable diagnostics are only available in the desktop host.")) } } as unknown as TessellarClient;
+
+  it("is the fixed desktop-only record in a paired browser, which the runtime line names", async () => {
+    const health = await piRuntimeHealth(refusing, "remote_api");
+    expect(health).toBe(desktopOnlyDiagnostic);
+    expect(runtimeLine(health)).toEqual({ text: "Pi runtime error (desktop_only): Local Pi executable diagnostics are only available in the desktop app.", error: true });
+  });
+
+  it("passes a desktop failure on, for the editor to report", async () => {
+    await expect(piRuntimeHealth(refusing, "desktop")).rejects.toThrow("only available in the desktop host");
   });
 });

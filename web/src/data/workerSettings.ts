@@ -1,14 +1,18 @@
 // What the agent and role editors read beside the worker itself: the Pi runtime's diagnostic, the skills linked to
-// the worker and its project overlay. These go to the desktop commands directly; without a desktop shell (the mock,
-// a paired browser) each answers null and the editor leaves its section out.
-import { desktopInvoke, shellBridge } from "./desktop";
+// the worker and its project overlay. Each is an operation of the client, so that every host answers it: the
+// desktop's commands, or a paired browser's routes.
+import type { TessellarClient } from "../client/clientShape";
 
 export interface PiRuntimeHealth {
   source: string;
   mode?: string;
   status: string;
   resolvedPath?: string | null;
+  packageDir?: string | null;
+  agentDir?: string | null;
   version?: string | null;
+  builtAt?: string | null;
+  manifestPath?: string | null;
   errorKind?: string | null;
   errorMessage?: string | null;
 }
@@ -50,18 +54,25 @@ export interface WorkerOverlay {
   updatedAt?: string | null;
 }
 
-const onDesktop = <T>(command: string, args: Record<string, unknown> = {}): Promise<T | null> =>
-  shellBridge() ? (desktopInvoke(command, args) as Promise<T>) : Promise.resolve(null);
-
-export const workerSettings = {
-  available: () => shellBridge() !== null,
-  piRuntimeHealth: () => onDesktop<PiRuntimeHealth>("get_pi_executable_diagnostic"),
-  workflowSkillLinks: (workflowId: string) => onDesktop<WorkflowSkillLinks>("get_workflow_skill_links", { workflowId }),
-  overlay: (projectSlug: string, workerType: "agent" | "role", workerSlug: string) =>
-    onDesktop<WorkerOverlay>("get_worker_overlay", { projectSlug, workerType, workerSlug }),
-  saveOverlay: (projectSlug: string, workerType: "agent" | "role", workerSlug: string, prompt: string | null) =>
-    onDesktop<WorkerOverlay>("update_worker_overlay", { projectSlug, workerType, workerSlug, prompt }),
+// A paired browser has no Pi executable of its own to inspect: the host refuses, and the editor says so.
+export const desktopOnlyDiagnostic: PiRuntimeHealth = {
+  source: "remote_api",
+  mode: "browser",
+  status: "unsupported",
+  resolvedPath: null,
+  packageDir: null,
+  agentDir: null,
+  version: null,
+  builtAt: null,
+  manifestPath: null,
+  errorKind: "desktop_only",
+  errorMessage: "Local Pi executable diagnostics are only available in the desktop app.",
 };
+
+export function piRuntimeHealth(client: TessellarClient, hostKind: string): Promise<PiRuntimeHealth> {
+  const asked = client.settings.getPiExecutableDiagnostic();
+  return hostKind === "remote_api" ? asked.catch(() => desktopOnlyDiagnostic) : asked;
+}
 
 // The editor's "Pi runtime:" line.
 export function runtimeLine(health: PiRuntimeHealth | null | undefined): { text: string; error: boolean } {

@@ -292,7 +292,7 @@ describe("the live channel", () => {
     expect(presence()).toHaveLength(8);
   });
 
-  it("matches confirmations to waiters in order and times them out after 5 s", async () => {
+  it('matches confirmations to waiters in order and times them out after 5 s', async () => {
     const setup = live();
     await connected(setup);
     const socket = setup.sockets.last();
@@ -310,6 +310,24 @@ describe("the live channel", () => {
     socket.frame(confirm);
     expect(setup.socket.activeSessionSubscriptions).toEqual(new Set(["s-1"]));
   });
+
+  it('fails only the refused subscription of a session that does not exist; the channel and the others stay',
+     async () => {
+       const setup = live();
+       await connected(setup);
+       const socket = setup.sockets.last();
+       const refused = failureOf(setup.socket.confirmSessionSubscription('s-gone', true));
+       const kept = setup.socket.confirmSessionSubscription('s-1', true);
+       await vi.advanceTimersByTimeAsync(0);
+       socket.frame(
+           {type: 'error', error: 'Session s-gone was not found.', subscriptionType: 'session', sessionId: 's-gone'});
+       const error = await refused;
+       expect([error.operation, error.message]).toEqual(['sessions.subscribe', 'Session s-gone was not found.']);
+       expect(setup.connection.getSnapshot()).toMatchObject({liveState: 'connected'});
+       socket.frame({type: 'subscription.confirmed', subscriptionType: 'session', sessionId: 's-1', subscribed: true});
+       await kept;
+       expect(setup.socket.activeSessionSubscriptions).toEqual(new Set(['s-1']));
+     });
 
   it("delivers a session's stream only once the page's subscription was confirmed", async () => {
     const setup = live();

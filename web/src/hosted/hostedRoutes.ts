@@ -62,6 +62,8 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   update_session_prompt_settings: route("PATCH /api/v1/project-settings/session-prompt", "settings.updateSessionPromptSettings", "admin.settings", { body: ["projectSlug", "template"] }),
   get_task_automation_settings: route("GET /api/v1/project-settings/task-automation", "settings.getTaskAutomationSettings", "admin.settings", { query: ["projectSlug"] }),
   update_task_automation_settings: route("PATCH /api/v1/project-settings/task-automation", "settings.updateTaskAutomationSettings", "admin.settings", { body: ["projectSlug", "autoDispatchOnBlockerCompletion"] }),
+  get_worker_overlay: route("GET /api/v1/project-settings/worker-overlay", "settings.getWorkerOverlay", "admin.settings", { query: ["projectSlug", "workerType", "workerSlug"] }),
+  update_worker_overlay: route("PATCH /api/v1/project-settings/worker-overlay", "settings.updateWorkerOverlay", "admin.settings", { body: ["projectSlug", "workerType", "workerSlug", "prompt"] }),
   get_project_secrets: route("GET /api/v1/project-settings/secrets", "settings.getProjectSecrets", "admin.settings", { query: ["projectSlug"] }),
   create_project_secret: route("POST /api/v1/project-settings/secrets", "settings.createProjectSecret", "admin.settings", { body: ["projectSlug", "...input"] }),
   update_project_secret: route("PATCH /api/v1/project-settings/secrets/:secret_key", "settings.updateProjectSecret", "admin.settings", { body: ["projectSlug", "input.description", "input.value"] }),

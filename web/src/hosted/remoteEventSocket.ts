@@ -308,6 +308,9 @@ export class RemoteEventSocket {
         return this.catchUp("events.missed");
       case "error": {
         const text = typeof frame.error === "string" && frame.error ? frame.error : "Remote WebSocket reported an error.";
+        // A subscription refused by name (a session that does not exist) fails that subscription alone.
+        if (frame.subscriptionType === 'session' && typeof frame.sessionId === 'string')
+          return this.refuseSubscription(frame.sessionId, text);
         const error = this.error(operation, text, socketCode(text, operation));
         this.failPending(error);
         this.connection.markLiveState("disconnected", { retrying: false, lastError: error });
@@ -317,6 +320,18 @@ export class RemoteEventSocket {
       default:
         return;
     }
+  }
+
+  private refuseSubscription(sessionId: string, text: string): void {
+    const key = `${sessionId}:subscribed`;
+    const queue = this.pendingSessionConfirmations.get(key);
+    const waiter = queue?.shift();
+    if (queue && !queue.length) this.pendingSessionConfirmations.delete(key);
+    // One followed before a reconnect that is gone since is followed no more.
+    this.activeSessionSubscriptions.delete(sessionId);
+    if (!waiter) return;
+    clearTimeout(waiter.timer);
+    waiter.reject(this.error('sessions.subscribe', text, socketCode(text, 'sessions.subscribe')));
   }
 
   private onConnected(frame: Record<string, unknown>, operation: string): void {

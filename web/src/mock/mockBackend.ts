@@ -4,6 +4,7 @@
 // against it); the few the browser cannot serve answer with the reason.
 import type { LogQuery } from "../client/clientShape";
 import { starterProjectSeed } from "./starterWorkspace";
+import { normalizeTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import type { LogViewerSource, ProjectDetail } from "../client/records";
 import type { PiSetupState } from "../harness/harnessRecords";
 import { queryRuntimeLog, runtimeSource } from "../client/runtimeLog";
@@ -120,9 +121,10 @@ export class MockBackend {
 
   private validateProject(input: Record<string, unknown>, exceptId: string | null): { name: string; prefix: string } {
     const name = String(input.name ?? "").trim();
-    const prefix = String(input.taskPrefix ?? "").trim().toUpperCase();
+    const prefix = normalizeTaskPrefix(String(input.taskPrefix ?? ""));
     if (!name) throw "Project name is required.";
-    if (!/^[A-Z][A-Z0-9]*$/.test(prefix)) throw "Task prefix must start with a letter and contain only A-Z or 0-9.";
+    const invalid = validateTaskPrefix(prefix);
+    if (invalid) throw invalid;
     if (this.projects().some((p) => p.id !== exceptId && p.taskPrefix === prefix)) {
       throw `Task prefix ${prefix} is already used by another project.`;
     }

@@ -1,6 +1,7 @@
 // The mock's harness: runtime defaults, a Pi setup with sample providers and models, the models file, the model
 // limit policies and provider sign-in flows that finish on their own.
 import type { LimitsSnapshot } from "../harness/modelLimits";
+import { desktopOnlyDiagnostic } from "../data/workerSettings";
 import type { PiOAuthFlowState, PiOAuthMethod, PiSetupState } from "../harness/harnessRecords";
 import type { MockStore } from "./mockCatalog";
 import { mockModels } from "./mockSessions";
@@ -63,9 +64,8 @@ export function harnessHandlers(store: MockStore, emit: (name: string, detail: u
     get_pi_setup_state: () => setup(),
     get_pi_runtime_diagnostics: () => diagnostics(),
     list_pi_models: () => mockModels.map(({ provider, id, name }) => ({ provider, id, name })),
-    get_pi_executable_diagnostic: () => {
-      throw "Local Pi executable diagnostics are only available in the desktop host.";
-    },
+    // A browser page has no Pi executable to inspect.
+    get_pi_executable_diagnostic: () => ({ ...desktopOnlyDiagnostic, source: "mock" }),
     get_pi_models_json: () => store.read(key("models"), () => '{\n  "providers": {}\n}\n'),
     save_pi_models_json: ({ content }) => {
       JSON.parse(String(content));

@@ -25,7 +25,7 @@ export function settingsHandlers(store: MockStore): Record<string, Handler> {
     store.read<RemoteAccessStatus>(key("remote-access"), () => ({
       settings: {
         enabled: false, useTailscale: false, bindHost: "0.0.0.0", port: 49500, baseUrl: null, websocketUrl: null, lanBaseUrl: null,
-        webUrl: null, tailscaleUrl: null, tailscaleWebUrl: null, startedAt: null, lastError: null,
+        webUrl: null, tailscaleUrl: null, tailscaleWebUrl: null, startedAt: null, lastError: null, warning: null, webPushWarning: null,
       },
       pairingCodes: [], devices: [], activeClients: [],
     }));

@@ -12,6 +12,7 @@ import { buildErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import { EmptyState, LoadingPlaceholder, SettingsLink } from "../shell/ui";
+import { visibleName } from "../shell/visibleText";
 import { CapabilityPage } from "./CapabilityPage";
 import { shortDateTime } from "../shell/dates";
 import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
@@ -164,18 +165,18 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         const sessionId = entry.sessionId ?? agentDetail?.runtimeState?.mainSessionId ?? null;
         if (sessionId) await client.sessions.stopRuntime(sessionId);
       }
-      await client.workers.resetTaskRuntime(entry.sourceTaskId);
+      await client.tasks.resetRuntime(entry.sourceTaskId);
       if (action === "cancel-requeue") await client.tasks.dispatch(entry.sourceTaskId);
     });
 
   const roleAction = (entry: RoleQueueEntry, action: WorkAction) =>
     act(async () => {
       if (action === "delete-entry") return client.workers.deleteRoleQueueEntry(entry.id);
-      if (action === "reset-task") return client.workers.resetTaskRuntime(entry.sourceTaskId!);
+      if (action === "reset-task") return client.tasks.resetRuntime(entry.sourceTaskId!);
       const instance = roleDetail?.instances.find((i) => i.id === entry.assignedInstanceId) ?? null;
       if (entry.sourceType === "workflow_lane" && entry.sourceTaskId) {
         if (instance?.sessionId) await client.sessions.stopRuntime(instance.sessionId);
-        await client.workers.resetTaskRuntime(entry.sourceTaskId);
+        await client.tasks.resetRuntime(entry.sourceTaskId);
         if (action === "cancel-requeue") await client.tasks.dispatch(entry.sourceTaskId);
         return;
       }
@@ -218,7 +219,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     return (
       <li key={`${worker.type}-${worker.id}`}>
         <button type="button" className={active ? "item selected" : "item"} aria-current={active ? "true" : undefined} onClick={() => setSelected(worker)}>
-          <span className={global ? "item-title global" : "item-title"}>{name}</span>
+          <span className={global ? "item-title global" : "item-title"}>{visibleName(name)}</span>
           <span className="muted small">
             <span className={`badge ${runtimeTone(status)}`}>{status.replaceAll("_", " ")}</span> {queued} queued
           </span>
@@ -299,7 +300,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         <header className="detail-header">
           <div className="page-header-copy">
             <p className="eyebrow">Agent runtime</p>
-            <h2>{agentDetail.agent.name}</h2>
+            <h2>{visibleName(agentDetail.agent.name)}</h2>
             <p className="supporting">{agentDetail.agent.description || "No description yet."}</p>
             <div className="badge-row">
               <span className={`badge ${runtimeTone(state?.status ?? "idle")}`}>{(state?.status ?? "idle").replaceAll("_", " ")}</span>

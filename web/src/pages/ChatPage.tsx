@@ -8,9 +8,10 @@ import type { SessionView } from "../sessions/sessionStream";
 import { useNarrow, type PageProps } from "../shell/AppShell";
 import { SessionTranscriptMobileControlsMenu, useTranscriptToggles } from "../sessions/TranscriptControls";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { requestNavigation } from "../shell/navigation";
+import { openPiSettings } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import { ErrorBlock, LoadingPlaceholder, SettingsLink } from "../shell/ui";
+import { visibleName } from "../shell/visibleText";
 import "../styles/sessions.css";
 
 const retryWindowMs = 60000;
@@ -132,7 +133,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
     return applied;
   };
 
-  const name = agent?.agent.name ?? null;
+  const name = agent ? visibleName(agent.agent.name) : null;
   const empty = agents === null
     ? { eyebrow: "Chat", title: "Loading chat workspace", text: "Fetching the available named agents and restoring the last chat selection." }
     : opening && name
@@ -149,7 +150,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
         {(agents ?? []).map((a) => (
           <li key={a.agent.id}>
             <button type="button" className={a.agent.id === agentId ? "item selected" : "item"} aria-current={a.agent.id === agentId ? "true" : undefined} onClick={() => choose(a.agent.id)}>
-              <span className={a.agent.scope === "global" ? "item-title global" : "item-title"}>{a.agent.name}</span>
+              <span className={a.agent.scope === "global" ? "item-title global" : "item-title"}>{visibleName(a.agent.name)}</span>
               <span className="muted small">{a.runtimeState?.status ?? "idle"}{a.queuedCount ? ` · ${a.queuedCount} queued` : ""}</span>
             </button>
           </li>
@@ -175,7 +176,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
       onNewSession={() => void newSession()}
       recover={agentId ? recoverSession : undefined}
       onOpenTask={(taskId) => onSelectTask(taskId)}
-      onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
+      onOpenHarness={openPiSettings}
       toggles={toggles}
       controlsInline={!narrow}
     />

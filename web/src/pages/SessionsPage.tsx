@@ -8,7 +8,7 @@ import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore"
 import type { SessionView } from "../sessions/sessionStream";
 import type { PageProps } from "../shell/AppShell";
 import { SessionTranscriptMobileControlsMenu, useNarrowSessions, useTranscriptToggles } from "../sessions/TranscriptControls";
-import { requestNavigation } from "../shell/navigation";
+import { openPiSettings, requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import "../styles/sessions.css";
@@ -160,7 +160,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
       empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : { ...noSession, actions: emptyActions }}
       onNewSession={() => void newFrom()}
       onOpenTask={(taskId) => onSelectTask(taskId)}
-      onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
+      onOpenHarness={openPiSettings}
       toggles={toggles}
       controlsInline={wide}
     />

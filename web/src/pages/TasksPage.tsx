@@ -7,7 +7,7 @@ import { useNarrow, type PageProps } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
 import { assigneeLabel, readOverview, writeOverview, type OverviewState, type WorkflowLanes } from "../tasks/boardModel";
-import type { LaneAction } from "../tasks/laneActions";
+import { completionOutcomes, isCompletion, type LaneAction } from "../tasks/laneActions";
 import { TaskBoard } from "../tasks/TaskBoard";
 import { TaskDetailView } from "../tasks/TaskDetail";
 import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
@@ -42,6 +42,7 @@ const actionFallbacks: Record<LaneAction["run"], string> = {
   stop: "Unable to reset task runtime.",
   "complete-success": "Unable to complete task lane.",
   "complete-failure": "Unable to complete task lane.",
+  "complete-needs-user": "Unable to complete task lane.",
   pause: "Unable to pause task lane.",
   whip: "Unable to send manual task whip.",
 };
@@ -251,11 +252,11 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       else if (action.run === "needs-work") await client.tasks.markNeedsWork(id);
       else if (action.run === "pause") await client.tasks.pause(id);
       else if (action.run === "whip") showDetail(await client.tasks.manualWhip(id));
-      else if (action.run === "complete-success" || action.run === "complete-failure") {
-        await client.tasks.complete(id, action.run === "complete-success" ? "success" : "failure", transition?.summary ?? "", transition?.notes);
+      else if (isCompletion(action.run)) {
+        await client.tasks.complete(id, completionOutcomes[action.run], transition?.summary ?? "", transition?.notes);
       } else if (action.run === "stop") {
-        // Stopping ends the lane's live work, then waits for the task to settle as ready.
-        await client.tasks.stopActivity(id);
+        // Stopping resets the lane's runtime (its assignment ends), then waits for the task to settle as ready.
+        await client.tasks.resetRuntime(id);
         for (let i = 0; i < 20; i += 1) {
           const fresh = await client.tasks.get(id);
           showDetail(fresh);

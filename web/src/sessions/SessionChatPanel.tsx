@@ -235,13 +235,13 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
         ) : null}
         {errorView ? (
           <Banner tone="danger">
-            {errorView.kind === "model_auth" ? <strong>Harness setup required. </strong> : errorView.title ? <strong>{errorView.title}. </strong> : null}
+            {errorView.title ? <strong>{errorView.title}. </strong> : null}
             {errorView.message}
             {errorView.detail ? <span className="muted"> {errorView.detail}</span> : null}
             {session.controlOperation?.status === "failed" && session.controlOperation.message && !errorView.message.includes(session.controlOperation.message) ? (
               <span className="muted"> {session.controlOperation.message.startsWith(errorView.message) ? session.controlOperation.message.slice(errorView.message.length).replace(/^[\s:.-]+/, "") : session.controlOperation.message}</span>
             ) : null}
-            {errorView.kind === "model_auth" && props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
+            {errorView.kind === "setup_required" && props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
           </Banner>
         ) : null}
         <MentionTextarea

@@ -4,6 +4,7 @@
 // Pages read it through `useSessionStore` and act through its methods; it outlives page changes.
 import { useSyncExternalStore } from "react";
 import type { TessellarClient } from "../client/client";
+import { TessellarClientError } from "../client/errors";
 import type { QueryClient } from "@tanstack/react-query";
 import { fetchAfterChange, sessionListQuery, sessionModelQuery, sessionRecordQuery, sessionStatsQuery, windowQueryClient } from "../client/queries";
 import type { PiSetupState } from "../harness/harnessRecords";
@@ -63,18 +64,13 @@ const without = <T,>(map: Record<string, T>, key: string) => {
 const liveActivities = ["thinking", "tool_running", "streaming"];
 const isActiveRun = (run: PendingRun) => Boolean(run.userEvent.pending || run.assistantEvent?.pending || run.assistantEvent?.thinking);
 
-// A model error from the stream becomes the view the panel shows; texts go through the shell's error view.
+// A model error from the stream becomes the view the panel shows: the record goes to the shell's error view as a
+// failure's details, as a command's would.
 export function streamErrorView(error: string | NormalizedModelError): ErrorView {
-  if (typeof error === "string") return buildErrorView(error, "Session action failed.");
-  const auth = error.kind === "model_auth_required";
-  return {
-    kind: auth ? "model_auth" : "model_request",
-    title: auth ? "Harness setup required" : "Model request failed",
-    message: typeof error.message === "string" && error.message ? error.message : "Session action failed.",
-    detail: typeof error.detail === "string" ? error.detail : null,
-    retryable: false,
-    code: "unknown",
-  };
+  const fallback = "Session action failed.";
+  if (typeof error === "string") return buildErrorView(error, fallback);
+  const message = typeof error.message === "string" && error.message ? error.message : fallback;
+  return buildErrorView(new TessellarClientError({ message, code: "unknown", source: "frontend", operation: "sessions.stream", details: error }), fallback);
 }
 
 export class SessionStore {

@@ -5,6 +5,7 @@ import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarCl
 import type { PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
 import { buildErrorView } from "../shell/errorView";
+import type { OpenRequest } from "../shell/navigation";
 import { PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
 import { useDraft } from "./useDraft";
@@ -29,11 +30,17 @@ function Line({ label, value, loading = false }: { label: string; value: unknown
   );
 }
 
-export default function HarnessPanel() {
+const harnessTabs = ["runtime", "setup", "models"];
+
+export default function HarnessPanel({ request = null }: { request?: OpenRequest | null }) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const harness = client.hostAdmin.harness;
-  const [tab, setTab] = useState("runtime");
+  const [tab, setTab] = useState(() => (request && harnessTabs.includes(request.id) ? request.id : "runtime"));
+  // A page's set-up notice asks for a tab: each request selects it once, also while the panel shows.
+  useEffect(() => {
+    if (request && harnessTabs.includes(request.id)) setTab(request.id);
+  }, [request]);
   const [settings, setSettings] = useState<PiRuntimeSettings | null>(null);
   const { draft, edit: editDraft, beginRead } = useDraft<RuntimeSettingsInput & { extensionsText: string }>({
     enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "",

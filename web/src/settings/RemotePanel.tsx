@@ -171,11 +171,13 @@ export default function RemotePanel() {
                   </div>
                 ))}
               </div>
-              {s?.warning ? (
-                <div className="notice notice-warning" role="note">
-                  <p>{s.warning}</p>
-                </div>
-              ) : null}
+              {[s?.warning, s?.webPushWarning].map((text) =>
+                text ? (
+                  <div className="notice notice-warning" role="note" key={text}>
+                    <p>{text}</p>
+                  </div>
+                ) : null,
+              )}
               {s ? (
                 <dl className="fields">
                   <dt>Bind host:</dt><dd>{s.useTailscale ? "127.0.0.1 (managed by Tailscale)" : s.bindHost}</dd>
@@ -218,6 +220,11 @@ export default function RemotePanel() {
           ) : tab === "devices" ? (
             <>
               <h2>Trusted remote devices</h2>
+              {s?.webPushWarning ? (
+                <div className="notice notice-warning" role="note">
+                  <p>{s.webPushWarning}</p>
+                </div>
+              ) : null}
               <DataTable
                 empty="No paired devices yet."
                 headings={["Device", "Platform", "Last seen", "Clients", "Push", "State", ""]}

@@ -7,9 +7,9 @@ import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord } 
 import { piSetupStateQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import {
+  piRuntimeHealth,
   runtimeLine,
   setupBannerText,
-  workerSettings,
   type AgentSkillLinks,
   type PiRuntimeHealth,
   type RoleSkillLinks,
@@ -20,6 +20,7 @@ import { useNarrow } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { visibleName } from "../shell/visibleText";
 import { AccessEditor } from "./AccessEditor";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
@@ -99,8 +100,6 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const bootstrap = useTessellarBootstrap();
   const skillsReadable = isCapabilityAvailable(bootstrap.capabilities.skills.read);
   const narrow = useNarrow();
-  // The runtime line and the linked skills come from desktop commands the other hosts do not carry.
-  const onDesktop = workerSettings.available();
   const w = words[kind];
   const selectionKey = `tessellar.settings.${kind}s.selected.${kind === "agent" ? (activeProjectId ?? "global") : "global"}`;
   const [items, setItems] = useState<Worker[] | null>(null);
@@ -163,7 +162,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
         void client.app.reportError(`ui.${kind}s.pi_models.load`, failure, "Unable to load PI models.").catch(() => {});
       },
     );
-    workerSettings.piRuntimeHealth().then(
+    piRuntimeHealth(client, bootstrap.hostKind).then(
       (h) => live && setHealth(h),
       (failure) => {
         if (live) setHealth(null);
@@ -174,7 +173,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
     return () => {
       live = false;
     };
-  }, [client, kind]);
+  }, [client, kind, bootstrap.hostKind]);
 
   useEffect(() => {
     if (kind !== "agent" || !activeProjectId) return setProjectSlug(null);
@@ -210,7 +209,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
         // The overlay is the agent's additions to its prompt in the active project, by the agent's slug.
         const slug = (mem?.slug as string | undefined) ?? worker.slug;
         if (kind === "agent" && projectSlug && slug) {
-          workerSettings.overlay(projectSlug, "agent", slug).then(
+          client.settings.getWorkerOverlay("agent", slug, projectSlug).then(
             (loadedOverlay) => {
               if (!live) return;
               setOverlay(loadedOverlay);
@@ -286,11 +285,9 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
     setOverlaySaving(true);
     setOverlayError(null);
     try {
-      const saved = await workerSettings.saveOverlay(projectSlug, "agent", overlay.workerSlug, overlayText.trim() ? overlayText : null);
-      if (saved) {
-        setOverlay(saved);
-        setOverlayText(saved.prompt ?? "");
-      }
+      const saved = await client.settings.updateWorkerOverlay("agent", overlay.workerSlug, overlayText.trim() ? overlayText : null, projectSlug);
+      setOverlay(saved);
+      setOverlayText(saved.prompt ?? "");
     } catch (failure) {
       setOverlayError(buildErrorView(failure, "Unable to save project overlay.").message);
     } finally {
@@ -365,7 +362,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                   className={!creating && item.id === selectedId ? "item selected" : "item"}
                   onClick={() => choose(item.id)}
                 >
-                  <span className={agent && agent.scope === "global" ? "item-title global" : "item-title"}>{item.name}</span>
+                  <span className={agent && agent.scope === "global" ? "item-title global" : "item-title"}>{visibleName(item.name)}</span>
                   <span className="muted small">
                     {agent
                       ? agent.system ? "System global agent" : agent.scope === "global" ? "Global agent" : "Project agent"
@@ -444,7 +441,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
               tabs={[
                 { id: "configuration", label: "Configuration" },
                 { id: "access", label: "Access" },
-                { id: "skills", label: "Skills", hidden: creating || !onDesktop },
+                { id: "skills", label: "Skills", hidden: creating },
                 { id: "memory", label: "Memory", hidden: kind !== "agent" || !memory },
                 { id: "overlay", label: "Overlay", hidden: kind !== "agent" || creating || !overlay },
                 { id: "validation", label: "Validation", hidden: !invalid },
@@ -460,7 +457,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     {validation.errors.map((e) => <li className="field-error" key={e.path + e.message}>{e.path}: {e.message}</li>)}
                   </ul>
                 </section>
-              ) : tab === "skills" && !creating && onDesktop ? (
+              ) : tab === "skills" && !creating ? (
                 <section className="panel stack" aria-label="Linked skills">
                   <div className="section-header">
                     <p className="eyebrow">Skills</p>
@@ -612,10 +609,10 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                       {errorUnder("compactionWindow")}
                     </label>
                   </div>
-                  {onDesktop ? <p className={runtime.error ? "runtime-line error" : "runtime-line"} role="status">
+                  <p className={runtime.error ? "runtime-line error" : "runtime-line"} role="status">
                     <span className="field-label">Pi runtime: </span>
                     <span className={runtime.error ? undefined : "mono"}>{runtime.text}</span>
-                  </p> : null}
+                  </p>
                   {banner ? (
                     <div className="notice notice-warning" role="alert">
                       <p>

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import type { AgentRecord, RoleRecord, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
-import { workerSettings, type SkillLink, type WorkflowSkillLinks } from "../data/workerSettings";
+import type { SkillLink, WorkflowSkillLinks } from "../data/workerSettings";
 import {
   baselineOf,
   laneLabel,
@@ -329,7 +329,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
           onSelect={setTab}
           tabs={[
             { id: "basics", label: "Basics" },
-            { id: "skills", label: "Skills", hidden: !loaded || !workerSettings.available() },
+            { id: "skills", label: "Skills", hidden: !loaded },
             { id: "lane", label: "Lane" },
             { id: "validation", label: "Validation" },
           ]}
@@ -354,7 +354,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                   </button>
                 </div>
               </div>
-              {loaded && workerSettings.available() ? (
+              {loaded ? (
                 <LinkedSkills
                   readable={skillsReadable}
                   error={skillLinksError}

@@ -7,9 +7,11 @@ import { SupervisorQuickChat, supervisorAgentId, useQuickChatShortcut } from "..
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
 import { Menu } from "./Menu";
 import { badgeText, projectInitials, switcherBadge, useProjectUnread } from "./unreadCounts";
+import { markShellMounted, startupTiming, timedStartupLoad } from "./startupTiming";
 import type { SessionView } from "../sessions/sessionStream";
 import { Icon } from "./icons";
 import { ErrorBlock, LoadingPlaceholder } from "./ui";
+import { visibleName } from "./visibleText";
 import { buildErrorView, type ErrorView } from "./errorView";
 import { CommandPalette } from "../palette/CommandPalette";
 import type { PaletteAction } from "../palette/paletteModel";
@@ -51,12 +53,6 @@ const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
 
-// Start-up is measured in the console: the stage, the milliseconds since the shell mounted and a load's duration.
-function startupTiming(stage: string, sinceMount: number, duration?: number) {
-  const took = duration === undefined ? "" : ` duration_ms=${Math.round(duration)}`;
-  console.info(`[tessellar][startup.timing] stage=${stage} since_mount_ms=${Math.round(sinceMount)}${took}`);
-}
-
 export function useMediaQuery(query: string): boolean {
   const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
   useEffect(() => {
@@ -79,6 +75,8 @@ export function AppShell() {
     parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId() }),
   );
   const [projects, setProjects] = useState<ProjectDetail[]>([]);
+  const [renderedAt] = useState(() => performance.now());
+  useEffect(() => markShellMounted(renderedAt), [renderedAt]);
   const [collapsed, setCollapsed] = useState(() => window.localStorage.getItem(collapsedKey) === "true");
   const [sheetOpen, setSheetOpen] = useState(false);
   const sheetToggle = useRef<HTMLButtonElement>(null);
@@ -107,8 +105,12 @@ export function AppShell() {
   const [auxReady, setAuxReady] = useState(false);
   useEffect(() => {
     const idle = (window as Window & { requestIdleCallback?: (cb: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
-    if (idle) idle(() => setAuxReady(true), { timeout: 1000 });
-    else setTimeout(() => setAuxReady(true), 250);
+    const ready = () => {
+      startupTiming("frontend.aux_hydration.ready");
+      setAuxReady(true);
+    };
+    if (idle) idle(ready, { timeout: 1000 });
+    else setTimeout(ready, 250);
   }, []);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [shellError, setShellError] = useState<ErrorView | null>(null);
@@ -158,9 +160,7 @@ export function AppShell() {
 
   const loadProjects = useCallback(async () => {
     try {
-      const started = performance.now();
-      const listed = await client.catalog.listProjects();
-      startupTiming("frontend.rpc.list_projects", performance.now() - mountedAt.current, performance.now() - started);
+      const listed = await timedStartupLoad("frontend.rpc.list_projects", () => client.catalog.listProjects());
       setProjects(listed);
       setNav((current) => {
         const found = listed.find((p) => p.id === current.projectId) ?? listed[0] ?? null;
@@ -174,8 +174,6 @@ export function AppShell() {
     }
   }, [client]);
 
-  const mountedAt = useRef(performance.now());
-  useEffect(() => startupTiming("frontend.app.mounted", performance.now() - mountedAt.current), []);
   useEffect(() => {
     void loadProjects();
   }, [loadProjects]);
@@ -226,8 +224,12 @@ export function AppShell() {
   useEffect(() => {
     if (nav.page !== "agents") setWorkerRequest((before) => (before ? null : before));
   }, [nav.page]);
+  // A section's own requests (a project's repositories, a harness tab) hold for the visit they came with.
   useEffect(() => {
-    if (nav.page !== "settings" || nav.settingsTab !== "projects") setOpenRequest((before) => (before?.kind === "repositories" ? null : before));
+    const visiting = nav.page === "settings" ? nav.settingsTab : null;
+    setOpenRequest((before) =>
+      (before?.kind === "repositories" && visiting !== "projects") || (before?.kind === "harness" && visiting !== "harness") ? null : before,
+    );
   }, [nav.page, nav.settingsTab]);
   useEffect(() => {
     const onRequest = (event: Event) => {
@@ -368,7 +370,7 @@ export function AppShell() {
     if (!auxReady || !nav.projectId) return;
     const store = sessionStoreFor(client);
     store.setProject(nav.projectId);
-    void store.loadList({ background: true });
+    void timedStartupLoad("frontend.rpc.list_sessions", () => store.loadList({ background: true }));
   }, [client, auxReady, nav.projectId]);
   const unread = useProjectUnread(client, useMemo(() => projects.map((p) => p.id), [projects]), auxReady);
   const sessionCount = useSessionStoreState(sessionStoreFor(client)).list.filter((x) => x.listVisibility !== "hidden" && x.listVisibility !== "closed" && x.status !== "closed").length;
@@ -589,7 +591,7 @@ export function AppShell() {
                             setSheetOpen(false);
                           }}
                         >
-                          {a.agent.name}
+                          {visibleName(a.agent.name)}
                         </button>
                       </li>
                     ))}

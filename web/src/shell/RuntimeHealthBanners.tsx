@@ -3,20 +3,28 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { TessellarClient } from "../client/clientShape";
 import { runtimeHealthBanners, type AppInfoView } from "./runtimeHealth";
+import { timedStartupLoad } from "./startupTiming";
 
 export function RuntimeHealthBanners({ client, onOpenHarness }: { client: TessellarClient; onOpenHarness: (() => void) | null }) {
   const [info, setInfo] = useState<AppInfoView | null>(null);
   // The check can wait on a Pi discovery: a tick while one is under way asks nothing more.
   const inFlight = useRef(false);
+  // A failure is reported when it begins, not again on every tick while it lasts.
+  const failing = useRef(false);
   const load = useCallback(() => {
     if (inFlight.current) return;
     inFlight.current = true;
-    client.app
-      .getInfo()
+    timedStartupLoad("frontend.rpc.get_app_info", () => client.app.getInfo())
       .then(
-        (value) => setInfo(value as AppInfoView),
-        () => {
+        (value) => {
+          failing.current = false;
+          setInfo(value as AppInfoView);
+        },
+        (error: unknown) => {
           // An unreadable answer leaves the last banners as they were.
+          if (failing.current) return;
+          failing.current = true;
+          void client.app.reportError("ui.app.info", error, "Unable to load app info.").catch(() => console.error("[ui.app.info] Unable to report UI error"));
         },
       )
       .finally(() => {

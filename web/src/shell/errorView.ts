@@ -1,5 +1,9 @@
 import { toClientError, type ClientErrorCode, type TessellarClientError } from "../client/errors";
 
+// The back end's texts for a model that cannot run: a sign-in record behind this marker, or a request failure
+// record in the error's details.
+export const modelAuthErrorMarker = "__TESSELLAR_MODEL_AUTH_ERROR__:";
+
 export interface ErrorView {
   kind: string;
   title: string;
@@ -28,12 +32,62 @@ const fixed: Partial<Record<ClientErrorCode, [kind: string, title: string, messa
   rate_limited: ["transport", "Connection issue", null],
 };
 
+type Fields = Record<string, unknown>;
+const isRecord = (value: unknown): value is Fields => Boolean(value) && typeof value === "object" && !Array.isArray(value);
+const texts = (record: Fields, names: readonly string[]) => names.every((name) => typeof record[name] === "string");
+
+const isAuthRecord = (record: unknown): record is Fields =>
+  isRecord(record) &&
+  record.kind === "model_auth_required" &&
+  record.code === "model_auth_required" &&
+  texts(record, ["message", "detail", "settingsTab", "settingsDetailTab", "rawMessage"]);
+
+function modelAuthRecord(error: TessellarClientError): Fields | null {
+  if (isAuthRecord(error.details)) return error.details;
+  if (!error.message.startsWith(modelAuthErrorMarker)) return null;
+  try {
+    const record: unknown = JSON.parse(error.message.slice(modelAuthErrorMarker.length));
+    return isAuthRecord(record) ? record : null;
+  } catch {
+    return null;
+  }
+}
+
+function modelRequestRecord(error: TessellarClientError): Fields | null {
+  const record = error.details;
+  if (!isRecord(record) || record.kind !== "model_request_failure" || typeof record.retryable !== "boolean") return null;
+  return texts(record, ["code", "message", "rawMessage"]) ? record : null;
+}
+
+const requestCodes: Readonly<Record<string, ClientErrorCode>> = {
+  offline: "offline",
+  timeout: "timeout",
+  rate_limited: "rate_limited",
+  service_unavailable: "unavailable",
+  transport: "transport",
+  unsupported: "unsupported",
+  validation: "validation",
+  session_busy: "conflict",
+};
+
+const detailOf = (record: Fields) => (typeof record.detail === "string" && record.detail ? record.detail : null);
+
 export function buildErrorView(raw: unknown, fallback: string): ErrorView {
   const error: TessellarClientError = toClientError(raw, {
     operation: "ui.unknown",
     source: "frontend",
     fallbackMessage: fallback,
   });
+  const auth = modelAuthRecord(error);
+  if (auth) {
+    return { kind: "setup_required", title: "Harness setup required", message: String(auth.message), detail: detailOf(auth), retryable: false, code: "unauthorized" };
+  }
+  const request = modelRequestRecord(error);
+  if (request) {
+    const code = requestCodes[String(request.code)] ?? "unknown";
+    const title = request.code === "session_busy" ? "Session already busy" : (fixed[code]?.[1] ?? "Something went wrong");
+    return { kind: fixed[code]?.[0] ?? "unknown", title, message: String(request.message), detail: detailOf(request), retryable: Boolean(request.retryable), code };
+  }
   const [kind, title, message] = fixed[error.code] ?? ["unknown", "Something went wrong", null];
   const own = error.message || fallback;
   return {

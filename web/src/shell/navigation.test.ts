@@ -47,7 +47,10 @@ describe("task prefixes", () => {
 
   it("validates after upper-casing", () => {
     expect(validateTaskPrefix("tsl")).toBeNull();
-    expect(validateTaskPrefix("1AB")).toBe("Task prefix must start with a letter and contain only A-Z or 0-9.");
+    for (const refused of ["1AB", "A", " a ", "ABCDEFGH9", "T-1"]) {
+      expect(validateTaskPrefix(refused)).toBe("Task prefix must start with a letter and contain only A-Z or 0-9.");
+    }
+    expect(validateTaskPrefix("ab12cd34")).toBeNull();
     expect(validateTaskPrefix("  ")).toBe("Task prefix is required.");
   });
 });

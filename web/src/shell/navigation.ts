@@ -81,9 +81,10 @@ export function visibleSettingsSections(hidden: ReadonlySet<SettingsSectionId>) 
 
 
 // A request to show one record on its page; the token makes a second request for the same record count. A
-// `repositories` request shows a project's repositories (an empty id: the active project's).
+// `repositories` request shows a project's repositories (an empty id: the active project's), a `harness` request
+// the Harness section's tab of that id.
 export interface OpenRequest {
-  kind: "role" | "workflow" | "agent" | "repositories";
+  kind: "role" | "workflow" | "agent" | "repositories" | "harness";
   id: string;
   token: number;
 }
@@ -108,3 +109,6 @@ export const navigationRequestEvent = "tessellar:navigate";
 export function requestNavigation(request: NavigationRequest): void {
   window.dispatchEvent(new CustomEvent(navigationRequestEvent, { detail: request }));
 }
+
+// What a session's set-up notice leads to: where providers are signed in.
+export const openPiSettings = () => requestNavigation({ page: "settings", settingsTab: "harness", open: { kind: "harness", id: "setup" } });

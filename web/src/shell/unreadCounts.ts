@@ -4,6 +4,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import type { TessellarClient } from "../client/clientShape";
 import { taskListQuery } from "../client/queries";
 import { debouncedRefresh } from "../tasks/debouncedRefresh";
+import { startupTiming } from "./startupTiming";
 
 export interface ProjectUnread {
   inbox: number;
@@ -57,12 +58,14 @@ export function useProjectUnread(client: TessellarClient, projectIds: string[], 
     const ids = key.split(",");
     const load = async () => {
       try {
+        const started = performance.now();
         const pairs = await Promise.all(
           ids.map(async (id) => {
             const [messages, tasks] = await Promise.all([client.inbox.list(id, true), queries.fetchQuery(taskListQuery(client, id))]);
             return [id, projectUnread(messages as InboxLike[], tasks as TaskLike[])] as const;
           }),
         );
+        startupTiming("frontend.project_unread_counts", performance.now() - started);
         if (live) setCounts(Object.fromEntries(pairs));
       } catch {
         if (live) setCounts({});

@@ -17,7 +17,7 @@ import { useMentionSearch } from "../mentions/useMentionSearch";
 import { PullRequestPanel } from "../review/PullRequestPanel";
 import { DefaultRepoFile, RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
-import { effectiveLaneStatus, laneActions, type LaneAction } from "./laneActions";
+import { completionHeading, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, type LaneAction } from "./laneActions";
 import { laneLabel, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
 import { TaskBrowserPanel } from "./TaskBrowserPanel";
@@ -153,7 +153,7 @@ export function TaskDetailView(props: DetailProps) {
   const laneOff = laneOn ? "" : ` (${props.laneControl.reason ?? "lane control is not available in this host"})`;
   const laneText = laneLabel(task, workflow);
   const run = (action: LaneAction) => {
-    if (action.run === "complete-success" || action.run === "complete-failure") {
+    if (isCompletion(action.run)) {
       setSummary("");
       setNotes("");
       setDialog(action);
@@ -488,7 +488,7 @@ export function TaskDetailView(props: DetailProps) {
         <div className="dialog-backdrop" onClick={() => pending === null && setDialog(null)}>
           <div className="dialog" role="dialog" aria-label="Lane transition summary" onClick={(e) => e.stopPropagation()}>
             <p className="eyebrow">Lane transition summary</p>
-            <h2>Complete {task.number} as {dialog.run === "complete-success" ? "success" : "failure"}?</h2>
+            <h2>{isCompletion(dialog.run) ? completionHeading(completionOutcomes[dialog.run], task.number) : null}</h2>
             <p className="muted">Tessellar requires a concise lane summary whenever you close this lane transition.</p>
             <label className="field">
               <span className="field-label">Lane summary</span>

@@ -1,10 +1,12 @@
 // The detail's panels for dependencies, lane todos and attachments.
-import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
+import { visibleName } from "../shell/visibleText";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
 import { attachmentKind, attachmentKindNotice, type AttachmentKind } from "./attachmentKind";
+import { attachmentExcerpt, newestFirst, searchAttachments } from "./attachmentBrowser";
 import { formatBytes } from "./format";
 import { DependencyTree } from "./TaskRuntimePanels";
 import type { TaskAttachment, TaskAttachmentContent, TaskDetail, TaskSummary, TaskTodo } from "./taskRecords";
@@ -256,21 +258,15 @@ const fetchedKinds: ReadonlySet<AttachmentKind> = new Set(["markdown", "text", "
 const kindOf = (a: TaskAttachment) => attachmentKind(a.mediaType, a.fileName);
 
 export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDetail; pending: string | null; mutate: Mutate; ops: PanelOps }) {
-  const attachments = useMemo(
-    () => [...(task.attachments ?? [])].sort((a, b) => b.createdAt.localeCompare(a.createdAt) || a.id.localeCompare(b.id)),
-    [task.attachments],
-  );
+  const attachments = useMemo(() => newestFirst(task.attachments ?? []), [task.attachments]);
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
   const [previews, setPreviews] = useState<Record<string, Preview>>({});
   const asked = useRef(new Set<string>());
   const urls = useRef(new Map<string, string>());
   const picker = useRef<HTMLInputElement>(null);
-  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  const shown = attachments.filter((a) => {
-    const hay = `${a.fileName} ${a.mediaType} ${a.caption ?? ""} ${kindOf(a)} ${a.previewText ?? ""}`.toLowerCase();
-    return words.every((w) => hay.includes(w));
-  });
+  const shown = useMemo(() => searchAttachments(attachments, query), [attachments, query]);
+  // The chosen attachment while it exists, else the first the search finds.
   const current = attachments.find((a) => a.id === selected) ?? shown[0] ?? null;
   const kind = current ? kindOf(current) : null;
   const preview = current ? previews[current.id] : undefined;
@@ -329,40 +325,28 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
   return (
     <div className="stack">
       <div className="inline-form">
-        <label className="field field-grow">
-          <span className="field-label">Search attachments</span>
-          <input value={query} onChange={(e) => setQuery(e.target.value)} placeholder="Browse attachments by name, type, or preview text" />
-        </label>
+        <AttachmentSearch attachments={attachments} shown={shown} query={query} onQuery={setQuery} current={current} onChoose={(a) => setSelected(a.id)} />
         <input ref={picker} type="file" multiple hidden aria-label="Attachment files" onChange={(e) => void addFiles(e.target.files)} />
         <button type="button" disabled={pending !== null} onClick={() => picker.current?.click()}>Add attachment</button>
       </div>
       {!attachments.length ? (
         <p className="muted">No attachments yet.</p>
       ) : (
-        <div className="attachment-browser">
-          <div className="stack-tight">
-            <p className="muted small">{shown.length} of {attachments.length} attachment{attachments.length === 1 ? "" : "s"}</p>
-            {shown.length ? (
-              <ul className="plain-list attachment-list" aria-label="Attachments">
-                {shown.map((a) => (
-                  <li key={a.id}>
-                    <button type="button" className={`attachment-item ${current?.id === a.id ? "active" : ""}`} aria-pressed={current?.id === a.id} onClick={() => setSelected(a.id)}>
-                      <span className="item-title">{a.fileName}</span>
-                      <span className="muted small">{a.mediaType} · {formatBytes(a.byteSize)} · Added {new Date(a.createdAt).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}</span>
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            ) : (
-              <p className="muted">No attachments match that search.</p>
-            )}
-          </div>
-          {current ? (
+        <>
+          <p className="muted small attachment-summary">
+            <span>Selected: <strong>{current ? visibleName(current.fileName) : "None"}</strong></span>
+            <span>{shown.length} of {attachments.length} attachment{attachments.length === 1 ? "" : "s"}</span>
+          </p>
+          {!shown.length ? (
+            <p className="muted">No attachments match that search.</p>
+          ) : !current ? (
+            <p className="muted">Select an attachment to view it.</p>
+          ) : (
             <section className="attachment-viewer stack-tight" aria-label="Attachment viewer">
               <div className="message-head">
                 <div>
                   <p className="eyebrow">Attachment viewer</p>
-                  <strong>{current.fileName}</strong>
+                  <strong>{visibleName(current.fileName)}</strong>
                   <p className="muted small">{current.mediaType} · {formatBytes(current.byteSize)}</p>
                 </div>
                 <span className="header-actions">
@@ -377,12 +361,119 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
               {current.caption ? <p>{current.caption}</p> : null}
               {kind ? <AttachmentPreview attachment={current} kind={kind} preview={preview} /> : null}
             </section>
-          ) : null}
-        </div>
+          )}
+        </>
       )}
     </div>
   );
 }
+
+interface SearchProps {
+  attachments: readonly TaskAttachment[];
+  shown: readonly TaskAttachment[];
+  query: string;
+  onQuery: (query: string) => void;
+  current: TaskAttachment | null;
+  onChoose: (attachment: TaskAttachment) => void;
+}
+
+// The search field is a combobox over the attachments: typing, the arrows or "Browse" open the list, Enter or a
+// click takes a row, and Escape or a press outside closes it. Closed, the field names the chosen file.
+function AttachmentSearch({ attachments, shown, query, onQuery, current, onChoose }: SearchProps) {
+  const [open, setOpen] = useState(false);
+  const [active, setActive] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
+  const listId = useId();
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: PointerEvent) => {
+      if (!box.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", outside);
+    return () => document.removeEventListener("pointerdown", outside);
+  }, [open]);
+  const highlighted = open ? Math.min(active, shown.length - 1) : -1;
+  const show = (index: number) => {
+    setOpen(true);
+    setActive(Math.max(0, Math.min(index, shown.length - 1)));
+  };
+  const choose = (attachment: TaskAttachment) => {
+    onChoose(attachment);
+    setOpen(false);
+  };
+  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      const at = shown.findIndex((a) => a.id === current?.id);
+      if (!open) show(at >= 0 ? at : 0);
+      else show(highlighted + (e.key === "ArrowDown" ? 1 : -1));
+    } else if (e.key === "Enter" && open && shown[highlighted]) {
+      e.preventDefault();
+      choose(shown[highlighted]);
+    } else if (e.key === "Escape" && open) {
+      e.preventDefault();
+      setOpen(false);
+    }
+  };
+  const optionId = (index: number) => `${listId}-${index}`;
+  return (
+    <div className="field field-grow attachment-search" ref={box}>
+      <label className="field-label" htmlFor={`${listId}-input`}>Search attachments</label>
+      <div className="attachment-search-row">
+        <input
+          id={`${listId}-input`}
+          role="combobox"
+          aria-expanded={open}
+          aria-controls={listId}
+          aria-autocomplete="list"
+          aria-activedescendant={highlighted >= 0 ? optionId(highlighted) : undefined}
+          disabled={!attachments.length}
+          value={open ? query : (current?.fileName ?? query)}
+          placeholder="Browse attachments by name, type, or preview text"
+          onChange={(e) => {
+            onQuery(e.target.value);
+            show(0);
+          }}
+          onKeyDown={onKey}
+        />
+        <button type="button" aria-expanded={open} aria-controls={listId} disabled={!attachments.length} onClick={() => (open ? setOpen(false) : show(Math.max(0, shown.findIndex((a) => a.id === current?.id))))}>
+          {open ? "Hide list" : "Browse"}
+        </button>
+      </div>
+      {open ? (
+        <ul className="attachment-list" role="listbox" id={listId} aria-label="Attachments">
+          {shown.length ? (
+            shown.map((a, index) => {
+              const excerpt = attachmentExcerpt(a);
+              return (
+                <li
+                  key={a.id}
+                  id={optionId(index)}
+                  role="option"
+                  aria-selected={a.id === current?.id}
+                  className={index === highlighted ? "attachment-item highlighted" : "attachment-item"}
+                  onPointerMove={() => index !== highlighted && setActive(index)}
+                  onClick={() => choose(a)}
+                >
+                  <span className="attachment-item-head">
+                    <span className="item-title">{visibleName(a.fileName)}</span>
+                    <span className="badge neutral">{kindOf(a)}</span>
+                  </span>
+                  <span className="muted small">Added {mediumDateTime(a.createdAt)} · {a.mediaType} · {formatBytes(a.byteSize)}</span>
+                  {excerpt ? <span className="small attachment-excerpt">{excerpt}</span> : null}
+                </li>
+              );
+            })
+          ) : (
+            <li className="muted attachment-empty">No attachments match that search yet.</li>
+          )}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+const mediumDateTime = (iso: string) => new Date(iso).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 
 function AttachmentPreview({ attachment, kind, preview }: { attachment: TaskAttachment; kind: AttachmentKind; preview: Preview | undefined }) {
   const notice = attachmentKindNotice(kind);

@@ -1,24 +1,14 @@
 // The task editor, shared by the create route, the detail's edit mode and the schedule blueprint.
-import { useEffect, useEffectEvent, useState } from "react";
+import { useState } from "react";
 import type { WorkflowSummary } from "../client/records";
 import type { WorkflowLanes } from "./boardModel";
 import type { TaskUpsertInput } from "./taskRecords";
 import { SettingsLink } from "../shell/ui";
+import { TagField } from "./TagField";
 
 export const taskTypes = ["task", "bug", "feature", "chore", "epic"];
 export const taskPriorities = ["P0", "P1", "P2", "P3", "P4"];
 const statuses = ["draft", "ready", "in_progress", "blocked", "in_review", "completed", "canceled"];
-
-// Tags typed as text: split at commas and blanks, lower case, without repeats; the first fault is named.
-export function parseTags(text: string): { tags: string[]; error: string | null } {
-  const tags = [...new Set(text.split(/[,\s]+/).map((t) => t.trim().toLowerCase()).filter(Boolean))];
-  if (tags.some((t) => t.length > 32)) return { tags, error: "Tags must be 32 characters or fewer." };
-  if (tags.some((t) => !/^[a-z0-9](?:[a-z0-9_-]*[a-z0-9])?$/.test(t))) {
-    return { tags, error: "Tags must use lower-case letters, numbers, - or _, and must start and end with a letter or number." };
-  }
-  if (tags.length > 20) return { tags, error: "A task may not have more than 20 tags." };
-  return { tags, error: null };
-}
 
 export interface EditorProps {
   draft: TaskUpsertInput;
@@ -41,17 +31,9 @@ export function whipAttempts(text: string): { value: number; error: string | nul
 }
 
 export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, repositories }: EditorProps) {
-  const [tagText, setTagText] = useState(draft.tags.join(", "));
   const [whipText, setWhipText] = useState(String(draft.whipMaxAttempts ?? 10));
   const whip = whipAttempts(whipText);
   const chosenRepositories = draft.repositoryIds ?? (draft.repositoryId ? [draft.repositoryId] : []);
-  const parsed = parseTags(tagText);
-  // The tag text follows the draft when the draft is rebuilt from outside.
-  const tagsKey = draft.tags.join(",");
-  const followTags = useEffectEvent(() => {
-    if (parseTags(tagText).tags.join(",") !== tagsKey) setTagText(draft.tags.join(", "));
-  });
-  useEffect(() => followTags(), [tagsKey]);
   const set = <K extends keyof TaskUpsertInput>(key: K, value: TaskUpsertInput[K]) => onDraft({ ...draft, [key]: value });
   const lanes = draft.workflowId ? lanesOf(draft.workflowId)?.lanes ?? [] : [];
   return (
@@ -126,19 +108,7 @@ export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, rep
           Tessellar re-prompts idle agent-owned task lanes to keep working. If the lane still is not completed after this many whip attempts, Tessellar automatically escalates the task to user intervention.
         </p>
       )}
-      <label className="field wide">
-        <span className="field-label">Tags</span>
-        <input
-          value={tagText}
-          placeholder="Add tags separated by commas"
-          onChange={(e) => {
-            setTagText(e.target.value);
-            const next = parseTags(e.target.value);
-            if (!next.error) set("tags", next.tags);
-          }}
-        />
-        {parsed.error ? <span className="field-error" role="alert">{parsed.error}</span> : <span className="muted small">Lower-case tags only. Use letters, numbers, - and _. Up to 20 tags.</span>}
-      </label>
+      <TagField tags={draft.tags} onTags={(tags) => set("tags", tags)} />
       <label className="field wide">
         <span className="field-label">Description</span>
         <textarea rows={8} value={draft.description ?? ""} onChange={(e) => set("description", e.target.value || null)} placeholder="Markdown is supported" />

@@ -1,6 +1,8 @@
 // The task board's pure rules: the stored overview state, tag filtering and sorting, board filters and the
 // sections that the overview shows.
 import type { TaskSummary } from "./taskRecords";
+import { normalizeTaskTags } from "../data/taskTags";
+import { visibleName } from "../shell/visibleText";
 
 export const boardFilters = [
   ["all", "All"],
@@ -87,12 +89,11 @@ export function writeOverview(storage: Storage, projectId: string | null, state:
   }
 }
 
-const normalised = (tags: readonly string[]) => [...new Set(tags.map((t) => t.trim().toLowerCase()).filter(Boolean))].sort();
 
 export function passesTags(task: TaskSummary, tags: readonly string[], match: "any" | "all"): boolean {
-  const wanted = normalised(tags);
+  const wanted = normalizeTaskTags(tags);
   if (!wanted.length) return true;
-  const own = new Set(normalised(task.tags));
+  const own = new Set(normalizeTaskTags(task.tags));
   return match === "all" ? wanted.every((t) => own.has(t)) : wanted.some((t) => own.has(t));
 }
 
@@ -141,7 +142,7 @@ export function sortTasks(tasks: readonly TaskSummary[], field: SortField, direc
       }
     }
   };
-  const keyed = tasks.map((task) => ({ task, updated: time(task.updatedAt), created: time(task.createdAt), tags: field === "tags" ? normalised(task.tags) : [] }));
+  const keyed = tasks.map((task) => ({ task, updated: time(task.updatedAt), created: time(task.createdAt), tags: field === "tags" ? normalizeTaskTags(task.tags) : [] }));
   return keyed.sort((a, b) => compare(a, b) || tieBreak(a, b)).map((k) => k.task);
 }
 
@@ -212,7 +213,14 @@ export function drawnCount(board: Board): number {
 }
 
 export function assigneeLabel(task: Pick<TaskSummary, "assigneeType" | "assigneeId">, agents: readonly { id: string; slug: string; name: string }[], roles: readonly { id: string; slug: string; name: string }[]): string {
-  const find = (list: readonly { id: string; slug: string; name: string }[]) => list.find((w) => w.slug === task.assigneeId || w.id === task.assigneeId)?.name;
+  const find = (list: readonly {
+    id: string;
+    slug: string;
+    name: string
+  }[]) => {
+    const found = list.find((w) => w.slug === task.assigneeId || w.id === task.assigneeId);
+    return found ? visibleName(found.name) : undefined;
+  };
   if (task.assigneeType === "agent") return find(agents) ?? task.assigneeId ?? "Agent";
   if (task.assigneeType === "role") return find(roles) ?? task.assigneeId ?? "Role";
   if (task.assigneeType === "user") return "User";

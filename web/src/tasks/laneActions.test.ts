@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { effectiveLaneStatus, laneActions } from "./laneActions";
+import { completionHeading, effectiveLaneStatus, laneActions } from "./laneActions";
 
 const assignment = (status: string, pendingOutcome: string | null = null) => ({ id: "a", laneId: "l", status, sessionId: "s", pendingOutcome });
 
@@ -29,5 +29,15 @@ describe("lane actions of the task detail", () => {
     expect(effectiveLaneStatus({ status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: assignment("active", "needs_user") })).toBe("awaiting_user_intervention");
     expect(effectiveLaneStatus({ status: "in_review", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("active", "needs_user") })).toBe("active");
     expect(effectiveLaneStatus({ status: "ready", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null })).toBeNull();
+  });
+});
+
+describe("the lane transition dialog", () => {
+  it.each([
+    ["success", "Complete TSL-4 as success?"],
+    ["failure", "Complete TSL-4 as failure?"],
+    ["needs_user", "Request user intervention for TSL-4?"],
+  ] as const)("asks for %s", (outcome, heading) => {
+    expect(completionHeading(outcome, "TSL-4")).toBe(heading);
   });
 });

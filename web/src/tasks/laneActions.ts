@@ -19,15 +19,31 @@ export function effectiveLaneStatus(task: LaneTask): string | null {
 
 export type LaneActionId =
   | "publish" | "dispatch-ready" | "approve-pending" | "needs-work-pending" | "stop-pending-review" | "resume-pending"
-  | "stop-paused-lane" | "approve-user" | "needs-work-user" | "pause" | "stop-active-work" | "whip" | "reset";
+  | "stop-paused-lane" | "approve-user" | "needs-work-user" | "needs-user" | "pause" | "stop-active-work" | "whip" | "reset";
 
 export interface LaneAction {
   id: LaneActionId;
   label: string;
   tooltip: string;
   primary?: boolean;
-  // The operation the action runs: every Stop stops the lane's live work.
-  run: "publish" | "dispatch" | "approve" | "resume" | "needs-work" | "stop" | "complete-success" | "complete-failure" | "pause" | "whip";
+  // The operation the action runs: every Stop resets the lane's runtime.
+  run: "publish" | "dispatch" | "approve" | "resume" | "needs-work" | "stop" | CompletionRun | "pause" | "whip";
+}
+
+// The completions that ask for a lane summary first, and the outcome each reports.
+export const completionOutcomes = {
+  "complete-success": "success",
+  "complete-failure": "failure",
+  "complete-needs-user": "needs_user",
+} as const;
+export type CompletionRun = keyof typeof completionOutcomes;
+export type CompletionOutcome = (typeof completionOutcomes)[CompletionRun];
+
+export const isCompletion = (run: LaneAction["run"]): run is CompletionRun => run in completionOutcomes;
+
+// The lane transition dialog's question.
+export function completionHeading(outcome: CompletionOutcome, taskNumber: string): string {
+  return outcome === "needs_user" ? `Request user intervention for ${taskNumber}?` : `Complete ${taskNumber} as ${outcome}?`;
 }
 
 export function laneActions(task: LaneTask): LaneAction[] {

@@ -1,0 +1,56 @@
+import { describe, expect, it } from "vitest";
+import { TessellarClientError } from "../client/errors";
+import { buildErrorView, modelAuthErrorMarker } from "./errorView";
+
+// The record the back end puts behind the marker when a model's provider is not signed in.
+const signIn = {
+  kind: "model_auth_required",
+  code: "model_auth_required",
+  reason: "missing",
+  providerId: "fake",
+  message: "Connect fake before this model can run.",
+  detail: "Reconnect the provider in Settings → Harness → Setup, then retry.",
+  settingsTab: "harness",
+  settingsDetailTab: "setup",
+  rawMessage: "No API key found for fake.",
+};
+const failure = (details: unknown, message = "Pi failed.") =>
+  new TessellarClientError({ message, code: "unknown", source: "desktop", operation: "sessions.sendMessage", details });
+const request = (code: string, retryable: boolean) => ({
+  kind: "model_request_failure", code, message: `The request failed: ${code}.`, detail: "Retry later.", retryable, rawMessage: "raw",
+});
+
+describe("the error view", () => {
+  it.each([
+    ["a command refused with the sign-in marker", `${modelAuthErrorMarker}${JSON.stringify(signIn)}`],
+    ["a client error carrying the sign-in record", failure(signIn)],
+    ["the marker behind a paired browser's transport details", new TessellarClientError({ message: `${modelAuthErrorMarker}${JSON.stringify(signIn)}`, code: "unknown", source: "remote_api", operation: "sessions.sendMessage", details: { hostKind: "remote_api" } })],
+  ])("asks for harness setup for %s", (_name, raw) => {
+    expect(buildErrorView(raw, "Unable to send message.")).toEqual({
+      kind: "setup_required",
+      title: "Harness setup required",
+      message: signIn.message,
+      detail: signIn.detail,
+      retryable: false,
+      code: "unauthorized",
+    });
+  });
+
+  it.each([
+    ["session_busy", true, "conflict", "conflict", "Session already busy"],
+    ["timeout", true, "timeout", "timeout", "Request timed out"],
+    ["service_unavailable", true, "unavailable", "transport", "Connection issue"],
+    ["unknown_runtime", false, "unknown", "unknown", "Something went wrong"],
+  ])("reads a model request failure %s", (code, retryable, clientCode, kind, title) => {
+    expect(buildErrorView(failure(request(code, retryable)), "Unable to send message.")).toEqual({
+      kind, title, message: `The request failed: ${code}.`, detail: "Retry later.", retryable, code: clientCode,
+    });
+  });
+
+  it.each([
+    ["a marker without a record", `${modelAuthErrorMarker}{not json`],
+    ["a record missing its texts", `${modelAuthErrorMarker}${JSON.stringify({ kind: "model_auth_required", code: "model_auth_required", message: "m" })}`],
+  ])("treats %s as any other failure", (_name, raw) => {
+    expect(buildErrorView(raw, "Unable to send message.")).toMatchObject({ kind: "unknown", title: "Something went wrong", message: raw });
+  });
+});
