@@ -59,6 +59,25 @@ describe("the browser mock", () => {
   });
 });
 
+describe("the browser mock's sign-in", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("connects a browser sign-in 200 ms after it starts and says so", async () => {
+    vi.useFakeTimers();
+    const mock = new MockBackend(memoryStorage(), new EventTarget());
+    const started = (await mock.invoke("start_pi_oauth_flow", { providerId: "openai-codex", methodId: null })) as { status: string };
+    expect(started.status).toBe("running");
+    const connected = async () => ((await mock.invoke("get_pi_setup_state")) as { availableProviders: { id: string; connected: boolean }[] }).availableProviders.find((p) => p.id === "openai-codex")?.connected;
+    vi.advanceTimersByTime(199);
+    expect(await connected()).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect([await connected(), await mock.invoke("get_pi_oauth_flow_state")]).toEqual([true, expect.objectContaining({ status: "succeeded", latestProgressMessage: "Connected." })]);
+    await mock.invoke("start_pi_oauth_flow", { providerId: "github-copilot", methodId: "device_code" });
+    expect(await failure(mock.invoke("dismiss_pi_oauth_flow"))).toBe("Active Pi OAuth flows must be cancelled before they can be dismissed.");
+    expect(await mock.invoke("cancel_pi_oauth_flow")).toMatchObject({ status: "cancelled", error: "Login cancelled" });
+  });
+});
+
 describe("the browser mock's lanes", () => {
   it("runs a task through its lanes: todos hold a success back, a needs-user report parks it, re-laning leaves a note", async () => {
     const { call } = fresh();
