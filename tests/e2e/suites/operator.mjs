@@ -85,6 +85,26 @@ export async function run({ test, openPage, check, until, shot, at, invoke, task
     }
     await view.close();
   });
+
+  await test("a test driver stands in for the notification host, and the sent test notification is listed", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
+    await page.addInitScript(() => {
+      window.__delivered = [];
+      window.__tessellarNotificationTestDriver = { permission: "granted", notify: (n) => void window.__delivered.push(n.title) };
+    });
+    await page.goto(at("?page=settings&settingsTab=general"));
+    await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
+    await page.getByRole("tab", { name: "Notifications" }).click();
+    const section = page.getByRole("region", { name: "Local notifications" });
+    await section.getByText("Permission status: Granted").waitFor(long);
+    await section.getByRole("button", { name: "Send test notification" }).click();
+    await section.getByText("Sent a test notification.").waitFor();
+    const listed = await page.evaluate(() => ({ delivered: window.__delivered, sent: (window.__tessellarTestNotifications ?? []).map((n) => [n.title, n.tag, Boolean(n.issuedAt)]) }));
+    check(JSON.stringify(listed) === JSON.stringify({ delivered: ["Tessellar — Test notification"], sent: [["Tessellar — Test notification", "system-test", true]] }), `notifications: ${JSON.stringify(listed)}`);
+    await shot(page, "notifications-test-driver-light-1280");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
 }
 
 await run(harness);

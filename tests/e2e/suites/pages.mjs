@@ -673,16 +673,21 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await conversation.getByRole("button", { name: "Add reply" }).click();
   const replyEntry = conversation.getByLabel("Reply by User");
   await replyEntry.getByText("Columns checked.").waitFor();
-  await replyEntry.getByRole("button", { name: "Edit" }).click();
+  // Editing and deleting sit in each entry's "⋯" menu.
+  const actions = async (entry, author, item) => {
+    await entry.getByRole("button", { name: `More actions for ${author}'s comment` }).click();
+    await page.getByRole("menu", { name: `More actions for ${author}'s comment` }).getByRole("menuitem", { name: item, exact: true }).click();
+  };
+  await actions(replyEntry, "User", "Edit reply");
   await replyEntry.getByLabel("Edit reply").fill("Columns checked twice.");
   await replyEntry.getByRole("button", { name: "Save" }).click();
   await replyEntry.getByText("Columns checked twice.").waitFor();
-  await first.getByRole("button", { name: "Delete" }).click();
+  await actions(first, "Reviewer", "Delete");
   const impact = page.getByRole("dialog", { name: "Delete comment" });
   await impact.getByText("1 reply will be deleted").waitFor();
   await shot(page, "task-comment-delete-light-1280");
   await impact.getByRole("button", { name: "Cancel" }).click();
-  await replyEntry.getByRole("button", { name: "Delete" }).click();
+  await actions(replyEntry, "User", "Delete");
   await impact.getByRole("button", { name: "Delete comment" }).click();
   await replyEntry.waitFor({ state: "detached" });
   check(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim() === "1", "the reply was not deleted");

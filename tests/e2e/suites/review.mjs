@@ -123,6 +123,75 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
     await close();
   });
 
+  await test("a draft asked for by the page's hook keeps its lines, replies answer replies and Delete sits in the ⋯ menu", async () => {
+    const { task, repository } = await reviewTask();
+    const known = sql(`SELECT id FROM task_file_references WHERE task_id = '${task.id}' AND relative_path = 'README.md'`).trim();
+    const referenceId = known || (await command("add_task_file_reference", { taskId: task.id, input: { repositoryId: repository.id, relativePath: "README.md" } })).id;
+    await command("set_default_task_file_reference", { referenceId });
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    const viewer = page.getByRole("region", { name: "Default repo file: README.md" });
+    await viewer.getByText("Keep <b>markup</b> as text.").waitFor();
+    const ask = (request) => page.evaluate((r) => window.__tessellarOpenFileCommentDraft(r), request);
+    // A selection's columns go with its text; plain columns stay.
+    const drafts = [
+      [{ lineStart: 2, lineEnd: 3, columnStart: 1, columnEnd: 4, selectedText: "Keep" }, "Lines 2-3 need a word.", "2|3||"],
+      [{ lineStart: 4, lineEnd: 4, columnStart: 2, columnEnd: 5 }, "Line four is short.", "4|4|2|5"],
+    ];
+    for (const [anchor, message, stored] of drafts) {
+      await ask({ anchor: { repositoryId: repository.id, relativePath: "README.md", ...anchor } });
+      const name = anchor.lineStart === anchor.lineEnd ? `Comment on line ${anchor.lineStart}` : `Comment on lines ${anchor.lineStart}-${anchor.lineEnd}`;
+      const popover = viewer.getByRole("dialog", { name });
+      await popover.getByRole("combobox", { name: "Comment" }).fill(message);
+      if (anchor.selectedText) await shot(page, "review-draft-hook-light-1280");
+      await popover.getByRole("button", { name: "Add comment" }).click();
+      await popover.waitFor({ state: "detached" });
+      const row = sql(`SELECT line_start || '|' || line_end || '|' || ifnull(column_start, '') || '|' || ifnull(column_end, '') FROM task_comments WHERE message = '${message}'`).trim();
+      check(row === stored, `stored place of "${message}": ${row}`);
+    }
+    // A request for another viewer leaves this one alone.
+    await ask({ anchor: { repositoryId: repository.id, relativePath: "README.md", lineStart: 1 }, viewerId: "repo-files" });
+    check((await viewer.getByRole("dialog").count()) === 0, "the default file's viewer took a draft meant for another");
+
+    const conversation = page.getByRole("region", { name: "Task conversation" });
+    const root = conversation.getByLabel("Comment by User").filter({ hasText: "Lines 2-3 need a word." });
+    await root.getByText("README.md · lines 2-3").waitFor();
+    await root.getByText("Default file", { exact: true }).waitFor();
+    await root.getByRole("button", { name: "Reply" }).click();
+    await conversation.getByRole("combobox", { name: "Reply to User" }).fill("Which word?");
+    await conversation.getByRole("button", { name: "Add reply" }).click();
+    const reply = conversation.getByLabel("Reply by User").filter({ hasText: "Which word?" });
+    await reply.waitFor();
+    // Replying to the reply opens the thread's one composer, answering the reply's author.
+    await reply.getByRole("button", { name: "Reply" }).click();
+    const composer = conversation.locator(".reply-composer");
+    await composer.getByLabel("Author").fill("Editor");
+    await composer.getByRole("combobox", { name: "Reply to User" }).fill("The one after Keep.");
+    await shot(page, "review-reply-to-reply-light-1280");
+    await composer.getByRole("button", { name: "Add reply" }).click();
+    await conversation.getByLabel("Reply by Editor").waitFor();
+    check((await conversation.locator(".reply-composer").count()) === 0, "the reply composer stayed open after its reply");
+    const parents = sql(`SELECT DISTINCT parent_comment_id FROM task_comments WHERE message IN ('Which word?', 'The one after Keep.')`).trim();
+    const rootId = sql(`SELECT id FROM task_comments WHERE message = 'Lines 2-3 need a word.'`).trim();
+    check(parents === rootId, `replies hang under ${parents}, not the thread ${rootId}`);
+
+    const more = conversation.getByLabel("Reply by Editor").getByRole("button", { name: "More actions for Editor's comment" });
+    check((await more.getAttribute("title")) === "More actions", "the menu button has no title");
+    await more.click();
+    const menu = page.getByRole("menu", { name: "More actions for Editor's comment" });
+    await menu.getByRole("menuitem", { name: "Delete", exact: true }).waitFor();
+    await shot(page, "review-comment-menu-light-1280");
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    await more.click();
+    await menu.getByRole("menuitem", { name: "Delete", exact: true }).click();
+    const impact = page.getByRole("dialog", { name: "Delete comment" });
+    await impact.getByRole("button", { name: "Delete comment" }).click();
+    await conversation.getByLabel("Reply by Editor").waitFor({ state: "detached" });
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
   await test("the pull-request view shows the branch's diff as text and stores a comment on a diff line (light, dark, 900 px)", async () => {
     const { task, repository } = await reviewTask();
     const view = await openTessellarPage({ theme: "tessellar-light" });

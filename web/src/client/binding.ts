@@ -1,5 +1,6 @@
 // Building a local binding: the context of its groups and the wrapping of their failures.
 import { toClientError, type ClientErrorSource } from "./errors";
+import { operationName } from "./operationNames";
 
 type Wrapped<T> = { [K in keyof T]: T[K] };
 
@@ -11,15 +12,12 @@ export function normalise<T extends object>(group: string, source: ClientErrorSo
       out[name] = member;
       continue;
     }
+    const operation = operationName(group, name);
     out[name] = async (...args: unknown[]) => {
       try {
         return await (member as (...a: unknown[]) => Promise<unknown>)(...args);
       } catch (error) {
-        throw toClientError(error, {
-          operation: `${group}.${name}`,
-          source,
-          fallbackMessage: `Unable to complete ${group}.${name}.`,
-        });
+        throw toClientError(error, { operation, source, fallbackMessage: `${operation} failed.` });
       }
     };
   }

@@ -3,6 +3,8 @@ import { buildCapabilities, capabilityCommands, landedCommands } from "./capabil
 import { retryDelayMs, sessionGoneText, TessellarClientError, toClientError } from "./errors";
 import { remoteError } from "../hosted/remoteErrors";
 import { createLocalBinding, queryRuntimeLog } from "./client";
+import { hostedRefusals, hostedRoutes } from "../hosted/hostedRoutes";
+import { walkFacade } from "../testing/facadeWalk";
 
 describe("failure classification", () => {
   const gone = sessionGoneText;
@@ -123,5 +125,33 @@ describe("task operations", () => {
       ["stop_task_activity", { taskId: "task-1" }],
       ["complete_lane_as_failure", { taskId: "task-1", summary: "Broke the build", actuallyFailed: true }],
     ]);
+  });
+});
+
+describe("operation names", () => {
+  // The shared list names two routes apart from their operation: the delete impact, and a completion by its outcome.
+  const localName = (hosted: string) => (hosted === "tasks.commentDeleteImpact" ? "tasks.getCommentDeleteImpact" : hosted.replace(/^tasks\.complete\..*/, "tasks.complete"));
+
+  it("are the shared operation list's in every failure, as the hosted routes name them", async () => {
+    const calls = await walkFacade("desktop");
+    expect(calls.filter((c) => c.operation === null)).toEqual([]);
+    const differing = calls
+      .map((c) => ({ path: c.path, command: c.command, operation: c.operation, shared: (hostedRoutes[c.command] ?? hostedRefusals[c.command])?.operation }))
+      .filter((c) => c.shared !== undefined && localName(c.shared) !== c.operation);
+    expect(differing).toEqual([]);
+    const named = new Set(calls.map((c) => c.operation));
+    const wanted = ["workers.getAgent", "settings.listPiModels", "catalog.getWorkflow", "channels.deleteChannel", "projects.listRepositories", "tasks.approveCompletion", "tasks.listTodos", "tasks.listComments", "sessions.getRuntimeDetails", "hostAdmin.logs.list"];
+    expect(wanted.filter((name) => !named.has(name))).toEqual([]);
+  });
+
+  it("fall back to the operation's name when the failure has no text", async () => {
+    const { client } = createLocalBinding("desktop", async () => Promise.reject(""));
+    const error = (await client.agents.get("a-1").then(() => null, (e: unknown) => e)) as TessellarClientError;
+    expect([error.operation, error.message, error.source]).toEqual(["workers.getAgent", "workers.getAgent failed.", "desktop"]);
+  });
+
+  it("give administration the same notifications group", () => {
+    const { client } = createLocalBinding("mock", async () => null);
+    expect(client.hostAdmin.notifications).toBe(client.notifications);
   });
 });

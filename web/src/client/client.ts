@@ -14,7 +14,7 @@ import { browserNotifications, desktopNotifications } from "../notifications/not
 import type { PiOAuthFlowState, PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import { openLogsWindow, subscribeWindowEvents, windowStateFrom, type Invoke } from "../data/desktop";
-import type { LogViewerQueryResult, LogViewerSource } from "./records";
+import type { LogEntry, LogViewerQueryResult, LogViewerSource } from "./records";
 import type { BridgeCleanupEvent, BridgeDiagnostics, PairingCode, RemoteAccessInput, RemoteAccessStatus } from "./settingsRecords";
 
 export * from "./clientShape";
@@ -41,6 +41,7 @@ export function createLocalBinding(
     },
   });
 
+  const notifications = hostKind === "desktop" ? desktopNotifications(invoke) : browserNotifications();
   const snapshot: ConnectionSnapshot = {
     hostState: "online",
     liveState: "connected",
@@ -64,7 +65,7 @@ export function createLocalBinding(
     },
     app,
     ...operationGroups(context),
-    notifications: hostKind === "desktop" ? desktopNotifications(invoke) : browserNotifications(),
+    notifications,
     events: {
       async subscribe(handler) {
         const remove = subscribeWindowEvents(handler);
@@ -100,6 +101,7 @@ export function createLocalBinding(
     },
     hostAdmin: {
       harness: harnessGroup(context),
+      notifications,
       remoteAccess: normalise("hostAdmin.remoteAccess", source, {
         getStatus: () => call<RemoteAccessStatus>("get_remote_access_status"),
         updateSettings: (input: RemoteAccessInput) => call<RemoteAccessStatus>("update_remote_access_settings", { input }),
@@ -111,6 +113,7 @@ export function createLocalBinding(
         cleanupStaleInstances: () => call<BridgeCleanupEvent[]>("cleanup_stale_bridge_instances"),
       }),
       logs: normalise("hostAdmin.logs", source, {
+        list: () => call<LogEntry[]>("get_logs"),
         listSources: () => call<LogViewerSource[]>("list_log_viewer_sources"),
         query: (query: LogQuery) =>
           call<LogViewerQueryResult>("query_log_viewer_entries", {

@@ -6,6 +6,8 @@ import type { NotificationsGroup } from "../notifications/notificationsGroup";
 import type { PiOAuthFlowState, PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import type { ChangeEvent, WindowState } from "../data/desktop";
+import type { LogEntry } from "./records";
+import type { TaskComment } from "../tasks/taskRecords";
 import type { AgentInput, AgentMemoryInfo, AgentQueueEntry, AgentRuntimeState, AgentOperationsDetail, AgentOperationsSnapshot, AgentRecord, InboxMessage, LogViewerQueryResult, LogViewerSource, NoteDetail, NoteLocation, NotesTree, PiModel, PolicyRecord, ProjectDetail, ProjectInput, ProjectSecretInput, ProjectSecretsState, RepositoryInput, RepositoryRecord, RepositoryRemoteInput, RoleInput, RoleOperationsDetail, RoleOperationsSnapshot, RoleRecord, SessionSummary, TaskAutomationSettings, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "./records";
 import type { BridgeCleanupEvent, BridgeDiagnostics, ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
@@ -17,6 +19,17 @@ import type { SessionModelState, SessionStats } from "../sessions/panelModel";
 import type { DeleteImpact } from "../tasks/TaskConversation";
 import type { TaskScheduleDetail, TaskScheduleInput, TaskScheduleSummary } from "../tasks/scheduleModel";
 import type { TaskBrowserSession } from "../tasks/browserModel";
+
+// A session's runtime as `get_session_runtime_details` answers it (the fields a page may read).
+export interface SessionRuntimeDetails {
+  sessionId: string;
+  source: string;
+  runtimeActive: boolean;
+  subscribed: boolean;
+  loadedExtensions: string[];
+  notes: string[];
+  [field: string]: unknown;
+}
 
 export interface TemplatePair {
   gitUserNameTemplate: string | null;
@@ -142,6 +155,8 @@ export interface TessellarClient {
     getModelState(sessionId: string): Promise<SessionModelState>;
     setModel(sessionId: string, provider: string, modelId: string): Promise<SessionModelState>;
     openFile(sessionId: string): Promise<unknown>;
+    // Which runtime and extensions the session runs with (or would run with, when it is not live).
+    getRuntimeDetails(sessionId: string): Promise<SessionRuntimeDetails>;
   };
   notes: {
     list(projectId: string): Promise<NotesTree>;
@@ -184,6 +199,8 @@ export interface TessellarClient {
     createRepository(projectId: string, input: RepositoryInput): Promise<RepositoryRecord>;
     updateRepository(repositoryId: string, input: RepositoryInput): Promise<RepositoryRecord>;
     deleteRepository(repositoryId: string): Promise<void>;
+    // The project's repositories, or with no project every repository.
+    listRepositories(projectId?: string | null): Promise<RepositoryRecord[]>;
     attachRepositoryRemote(repositoryId: string, input: RepositoryRemoteInput): Promise<RepositoryRecord>;
     setDefaultRepository(projectId: string, repositoryId: string | null): Promise<ProjectDetail>;
     getSecrets(projectSlug: string): Promise<ProjectSecretsState>;
@@ -265,6 +282,10 @@ export interface TessellarClient {
     createSchedule(projectId: string | null, input: TaskScheduleInput): Promise<TaskScheduleDetail>;
     updateSchedule(scheduleId: string, input: TaskScheduleInput): Promise<TaskScheduleDetail>;
     deleteSchedule(scheduleId: string): Promise<void>;
+    listTodos(taskId: string): Promise<TaskTodo[]>;
+    listComments(taskId: string): Promise<TaskComment[]>;
+    // The user's approval of a lane parked awaiting it.
+    approveCompletion(taskId: string): Promise<TaskDetail>;
   };
   events: { subscribe(handler: (event: ChangeEvent) => void): Promise<() => Promise<void>> };
   connection: {
@@ -315,7 +336,11 @@ export interface TessellarClient {
       getDiagnostics(): Promise<BridgeDiagnostics>;
       cleanupStaleInstances(): Promise<BridgeCleanupEvent[]>;
     };
+    // The same group as `notifications`, for the host's administration pages.
+    notifications: NotificationsGroup;
     logs: {
+      // The in-memory runtime log, newest first.
+      list(): Promise<LogEntry[]>;
       listSources(): Promise<LogViewerSource[]>;
       query(query: LogQuery): Promise<LogViewerQueryResult>;
       // The path opened: the source's file, or with `openDirectory` its folder.

@@ -80,6 +80,7 @@ export function projectsGroup({ source, call }: BindingContext): TessellarClient
     deleteRepository: async (repositoryId: string) => {
       await call("delete_repository", { repositoryId });
     },
+    listRepositories: (projectId?: string | null) => call<RepositoryRecord[]>("list_repositories", { projectId: projectId ?? null }),
     attachRepositoryRemote: (repositoryId: string, input: RepositoryRemoteInput) =>
       call<RepositoryRecord>("attach_repository_remote", { repositoryId, input }),
     setDefaultRepository: (projectId: string, repositoryId: string | null) =>

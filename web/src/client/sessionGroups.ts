@@ -1,6 +1,6 @@
 // The sessions of a local binding.
 import { normalise, type BindingContext } from "./binding";
-import type { TessellarClient } from "./clientShape";
+import type { SessionRuntimeDetails, TessellarClient } from "./clientShape";
 import type { SessionSummary } from "./records";
 import type { SessionView } from "../sessions/sessionStream";
 import type { SessionModelState, SessionStats } from "../sessions/panelModel";
@@ -27,5 +27,6 @@ export function sessionsGroup({ source, call }: BindingContext): TessellarClient
     setModel: (sessionId: string, provider: string, modelId: string) =>
       call<SessionModelState>("set_session_model", { sessionId, provider, modelId }),
     openFile: (sessionId: string) => call<unknown>("open_session_file", { sessionId }),
+    getRuntimeDetails: (sessionId: string) => call<SessionRuntimeDetails>("get_session_runtime_details", { sessionId }),
   });
 }

@@ -2,7 +2,7 @@
 import { normalise, type BindingContext } from "./binding";
 import type { TessellarClient } from "./clientShape";
 import type { TaskCommentDomAnchor, TaskCommentFileMentionCandidate, TaskFileReference, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
-import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
+import type { TaskAttachment, TaskAttachmentContent, TaskComment, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { DeleteImpact } from "../tasks/TaskConversation";
 import type { TaskBrowserSession } from "../tasks/browserModel";
 import type { TaskScheduleDetail, TaskScheduleInput, TaskScheduleSummary } from "../tasks/scheduleModel";
@@ -90,5 +90,8 @@ export function tasksGroup({ source, call }: BindingContext): TessellarClient["t
     deleteSchedule: async (scheduleId: string) => {
       await call<unknown>("delete_task_schedule", { scheduleId });
     },
+    listTodos: (taskId: string) => call<TaskTodo[]>("list_task_todos", { taskId }),
+    listComments: (taskId: string) => call<TaskComment[]>("list_task_comments", { taskId }),
+    approveCompletion: (taskId: string) => call<TaskDetail>("approve_lane_completion", { taskId }),
   });
 }

@@ -146,15 +146,26 @@ describe("remote requests", () => {
     await client.tasks.complete("t-1", "failure", "broke");
     await client.tasks.create("p-1", { title: "A" } as never);
     await client.projects.updateSecret("tessellar", { secretKey: "API KEY", description: null, value: "v" } as never);
+    await client.projects.listRepositories("p-1");
+    await client.projects.listRepositories();
+    await client.tasks.approveCompletion("t-1");
+    await client.sessions.getRuntimeDetails("s-1");
     expect(calls.map(({ url, init }) => [init.method, url.replace("http://127.0.0.1:4900", ""), init.body ?? null])).toEqual([
       ["POST", "/api/v1/tasks/t%2F1/pause", null],
       ["POST", "/api/v1/tasks/t-1/reassign", '{"laneId":"lane-2","notes":"take it"}'],
       ["POST", "/api/v1/tasks/t-1/complete/failure", '{"summary":"broke","actuallyFailed":true}'],
       ["POST", "/api/v1/tasks?projectId=p-1", '{"title":"A"}'],
       ["PATCH", "/api/v1/project-settings/secrets/API%20KEY", '{"projectSlug":"tessellar","description":null,"value":"v"}'],
+      ["GET", "/api/v1/projects/p-1/repositories", null],
+      ["GET", "/api/v1/repositories", null],
+      ["POST", "/api/v1/tasks/t-1/approve-completion", null],
+      ["GET", "/api/v1/sessions/s-1/runtime", null],
     ]);
     const refused = await failureOf(client.tasks.showBrowser("t-1"));
     expect([refused.code, refused.operation]).toEqual(["unsupported", "tasks.showBrowser"]);
+    const logs = await failureOf(client.hostAdmin.logs.list());
+    expect([logs.code, logs.operation, logs.message]).toEqual(["unsupported", "hostAdmin.logs.list", "Runtime logs is only available in the desktop shell."]);
+    expect(client.hostAdmin.notifications).toBe(client.notifications);
   });
 
   it("offers lane control as the right to change tasks, and nothing the host does not name", () => {

@@ -9,7 +9,7 @@ import { capabilityCommands, type CapabilityDescriptor } from "../client/capabil
 import { toClientError } from "../client/errors";
 import { windowStateFrom } from "../data/desktop";
 import { ConnectionController } from "./connectionController";
-import { bodyOf, fillPath, hostedRefusals, hostedRoutes, type RouteSpec } from "./hostedRoutes";
+import { bodyOf, fillPath, hostedRefusals, hostedRoutes, projectRepositoriesRoute, type RouteSpec } from "./hostedRoutes";
 import { remoteError } from "./remoteErrors";
 import { RemoteEventSocket } from "./remoteEventSocket";
 import { bootstrapProblem, RemoteTransport, type HostedClientOptions, type QueryValue } from "./remoteTransport";
@@ -133,6 +133,9 @@ export function createHostedWebClient(given: TessellarClientBootstrap, options: 
       await socket.confirmSessionSubscription(String(args.sessionId), false);
       return answer;
     },
+    async list_repositories(args) {
+      return request(args.projectId ? projectRepositoriesRoute : hostedRoutes.list_repositories, args);
+    },
     async get_task_attachment_content(args) {
       const answer = await blobOf("tasks.getAttachmentContent", args.attachmentId);
       return {
@@ -195,6 +198,7 @@ export function createHostedWebClient(given: TessellarClientBootstrap, options: 
       ]),
     );
 
+  const notifications = browserNotifications();
   const client: TessellarClient = {
     contractVersion,
     getBootstrap: async () => bootstrap,
@@ -212,7 +216,7 @@ export function createHostedWebClient(given: TessellarClientBootstrap, options: 
       },
     },
     ...operationGroups(context),
-    notifications: browserNotifications(),
+    notifications,
     events: { subscribe: (handler) => socket.subscribe(handler) },
     connection: {
       getSnapshot: () => connection.getSnapshot(),
@@ -230,12 +234,14 @@ export function createHostedWebClient(given: TessellarClientBootstrap, options: 
     },
     hostAdmin: {
       harness: harnessGroup(context),
+      notifications,
       remoteAccess: normalise("hostAdmin.remoteAccess", "adapter", failing("Remote access administration", "hostAdmin.remoteAccess", ["getStatus", "updateSettings", "createPairingCode", "revokeDevice"])) as unknown as TessellarClient["hostAdmin"]["remoteAccess"],
       bridge: normalise("hostAdmin.bridge", "adapter", {
         ...failing("Bridge diagnostics", "hostAdmin.bridge", ["getDiagnostics"]),
         ...failing("Bridge cleanup", "hostAdmin.bridge", ["cleanupStaleInstances"]),
       }) as unknown as TessellarClient["hostAdmin"]["bridge"],
       logs: normalise("hostAdmin.logs", "adapter", {
+        ...failing("Runtime logs", "hostAdmin.logs", ["list"]),
         ...failing("Runtime log sources", "hostAdmin.logs", ["listSources"]),
         ...failing("Runtime log queries", "hostAdmin.logs", ["query"]),
         ...failing("Runtime log file access", "hostAdmin.logs", ["openPath"]),

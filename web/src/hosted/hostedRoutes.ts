@@ -44,6 +44,8 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   create_project: route("POST /api/v1/projects", "projects.createProject", "admin.projects", { body: "input" }),
   update_project: route("PATCH /api/v1/projects/:project_id", "projects.updateProject", "admin.projects", { body: "input" }),
   delete_project: route("DELETE /api/v1/projects/:project_id", "projects.deleteProject", "admin.projects", { read: "none" }),
+  // Without a project; with one, projectRepositoriesRoute.
+  list_repositories: route("GET /api/v1/repositories", "projects.listRepositories", "admin.projects"),
   get_repository: route("GET /api/v1/repositories/:repository_id", "projects.getRepository", "admin.projects"),
   update_repository: route("PATCH /api/v1/repositories/:repository_id", "projects.updateRepository", "admin.projects", { body: "input" }),
   create_repository: route("POST /api/v1/projects/:project_id/repositories", "projects.createRepository", "admin.projects", { body: "input" }),
@@ -226,6 +228,8 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   dismiss_pi_legacy_import: route("POST /api/v1/harness/legacy/dismiss", "hostAdmin.harness.dismissLegacyImport", "host.harnessSettings"),
   import_legacy_pi_configuration: route("POST /api/v1/harness/legacy-configuration/import", "hostAdmin.harness.importLegacyConfiguration", "host.harnessSettings", { body: ["importAuth", "importModels"] }),
 };
+
+export const projectRepositoriesRoute = route("GET /api/v1/projects/:project_id/repositories", "projects.listRepositories", "admin.projects");
 
 // Operations with no route in the hosted web, and the text they fail with.
 export const hostedRefusals: Readonly<Record<string, { operation: string; message: string; capability?: string }>> = {

@@ -73,18 +73,21 @@ describe("the mock host's log viewer", () => {
     return { backend, logs: createLocalBinding("mock", (command, args) => backend.invoke(command, args)).client.hostAdmin.logs };
   };
 
-  it("serves its app log as the runtime source through the viewer's own commands", async () => {
+  it("serves its app log as the runtime source and its sessions' diagnostics through the viewer's own commands", async () => {
     const { backend, logs } = mock();
     for (let i = 0; i < 3; i++) backend.log(i === 1 ? "debug" : "info", "mock.case", `entry ${i}`);
-    expect((await logs.listSources()).map((s) => s.id)).toEqual(["runtime"]);
+    expect((await logs.listSources()).map((s) => s.id)).toEqual(["runtime", "session-diagnostics"]);
+    // After the two entries a fresh store starts with.
     const page = await logs.query({ sourceId: "runtime", minimumLevel: "info", limit: 1 });
-    expect([page.entries.map((e) => e.message), page.nextOffset, page.totalCount]).toEqual([["entry 2"], 1, 2]);
-    await expect(logs.query({ sourceId: "session-diagnostics" })).rejects.toThrow("Unknown log viewer source session-diagnostics");
+    expect([page.entries.map((e) => e.message), page.nextOffset, page.totalCount]).toEqual([["entry 2"], 1, 4]);
+    const diagnostics = await logs.query({ sourceId: "session-diagnostics", minimumLevel: "warn" });
+    expect(diagnostics.entries.map((e) => [e.level, e.category, e.sessionId])).toEqual([["error", "session.rpc.error", "session-1"], ["warn", "session.context.degraded", "session-2"]]);
+    await expect(logs.query({ sourceId: "elsewhere" })).rejects.toThrow("Unknown log viewer source elsewhere");
   });
 
   it("refuses files and bundles, which only the desktop host has", async () => {
     const { logs } = mock();
-    await expect(logs.exportBundle(true)).rejects.toThrow("only available in the desktop host");
-    await expect(logs.openPath("runtime", true)).rejects.toThrow("only available in the desktop host");
+    await expect(logs.exportBundle(true)).rejects.toThrow("Log bundle export is only available in the desktop app.");
+    await expect(logs.openPath("runtime", true)).rejects.toThrow("No path is available for runtime");
   });
 });

@@ -107,7 +107,10 @@ export function catalogHandlers(store: MockStore, log: (target: string, text: st
     get_agent: ({ agentId }) => find(list<AgentRecord>("agents", seedAgents), agentId, "Agent"),
     create_agent: ({ input }) => upsert("agents", seedAgents, "Agent", null, { system: false, immutable: false, ...(input as object) }),
     update_agent: ({ agentId, input }) => upsert("agents", seedAgents, "Agent", agentId, input as Record<string, unknown>),
-    archive_agent: ({ agentId }) => archive("agents", seedAgents, "Agent", agentId),
+    archive_agent: ({ agentId }) => {
+      if (find(list<AgentRecord>("agents", seedAgents), agentId, "Agent").immutable) throw `Agent ${String(agentId)} is protected and cannot be archived`;
+      return archive("agents", seedAgents, "Agent", agentId);
+    },
     validate_agent: ({ input }) => { const e = errors(input as Record<string, unknown>, "Agent"); return { valid: !e.length, errors: e }; },
     get_agent_memory_info: ({ agentId }) => {
       const agent = find(list<AgentRecord>("agents", seedAgents), agentId, "Agent");
@@ -126,26 +129,6 @@ export function catalogHandlers(store: MockStore, log: (target: string, text: st
     },
     list_policies: () => policies.map(({ permissions: _omit, ...summary }) => summary),
     get_policy: ({ policyId }) => find(policies, policyId, "Policy"),
-    list_pi_models: () => [],
-    list_agent_operations: ({ includeArchived, projectId }) =>
-      active(list<AgentRecord>("agents", seedAgents), includeArchived)
-        .filter((a) => a.scope !== "project" || !projectId || a.projectId === projectId)
-        .map((agent) => ({
-          agent,
-          runtimeState: { agentId: agent.id, status: "idle", mainSessionId: null, terminalAttached: false, lastError: null },
-          queuedCount: 0,
-          dispatchedCount: 0,
-        })),
-    list_role_operations: ({ includeArchived }) =>
-      active(list<RoleRecord>("roles", seedRoles), includeArchived).map((role) => ({
-        role, queuedCount: 0, assignedCount: 0, activeInstanceCount: 0, idleInstanceCount: 0, latestError: null,
-      })),
-    list_sessions: () => list<{ id: string }>("sessions", () => []),
-    create_session: ({ title }) => {
-      const session = { id: store.id("session"), title: (title as string | null)?.trim() || "New session", status: "idle", updatedAt: now() };
-      save("sessions", [session, ...list<{ id: string }>("sessions", () => [])]);
-      return { sessionId: session.id, transcriptPath: null, replacedSessionId: null };
-    },
     list_workflows: ({ includeArchived }) =>
       active(list<WorkflowRecord>("workflows", seedWorkflows), includeArchived).map(({ lanes, ...w }) => ({ ...w, laneCount: lanes.length })),
     get_workflow: ({ workflowId }) => find(list<WorkflowRecord>("workflows", seedWorkflows), workflowId, "Workflow"),

@@ -1,27 +1,59 @@
-// The mock's harness: runtime defaults, an empty Pi setup, the models file and the model limit policies.
+// The mock's harness: runtime defaults, a Pi setup with sample providers and models, the models file, the model
+// limit policies and provider sign-in flows that finish on their own.
 import type { LimitsSnapshot } from "../harness/modelLimits";
+import { desktopOnlyDiagnostic } from "../data/workerSettings";
+import type { PiOAuthFlowState, PiOAuthMethod, PiSetupState } from "../harness/harnessRecords";
 import type { MockStore } from "./mockCatalog";
+import { mockModels } from "./mockSessions";
+import { now, type Handler } from "./mockShared";
 
-type Handler = (args: Record<string, unknown>) => unknown;
-const now = () => new Date().toISOString();
+const root = "/mock/tessellar/runtime/pi/agent";
+const browserSignIn = [{ id: "browser_oauth", label: "Browser sign-in", kind: "browser", isDefault: true }];
 
-export function harnessHandlers(store: MockStore): Record<string, Handler> {
+function seedSetup(): PiSetupState {
+  const provider = (id: string, name: string, authModes: string[], connected: boolean, oauthMethods: PiOAuthMethod[]) => ({
+    id, name, authModes, connected, usingOauth: connected && authModes.includes("oauth") && !authModes.includes("api_key"), modelCount: mockModels.filter((m) => m.provider === id).length, oauthMethods, usesCallbackServer: false,
+  });
+  return {
+    status: "ready", agentDir: root, authPath: `${root}/auth.json`, modelsPath: `${root}/models.json`, settingsPath: `${root}/settings.json`, legacyAgentDir: null,
+    availableProviders: [
+      provider("anthropic", "Anthropic", ["api_key", "oauth"], true, browserSignIn),
+      provider("openai", "OpenAI", ["api_key"], true, []),
+      provider("openai-codex", "OpenAI Codex", ["oauth"], false, browserSignIn),
+      provider("github-copilot", "GitHub Copilot", ["oauth"], false, [{ id: "device_code", label: "Device code auth", kind: "device_code", isDefault: true }]),
+    ],
+    availableModels: mockModels.map(({ provider, id, name, api }) => ({ provider, id, name, api })),
+    issues: [], warnings: [], importState: { canImportLegacy: false },
+    packageDiagnostics: { bun: { message: "Bun is not used in the mock host." }, sources: [], message: "No package sources in the mock host." },
+  };
+}
+
+export function harnessHandlers(store: MockStore, emit: (name: string, detail: unknown) => void = () => {}): Record<string, Handler> {
   const key = (name: string) => `tessellar.mock.harness.${name}`;
   const settings = () =>
     store.read(key("runtime"), () => ({
       enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [] as string[], defaultCompactionWindow: "10%", updatedAt: null as string | null,
     }));
   const limits = () => store.read<LimitsSnapshot>(key("limits"), () => ({ policies: [], states: [] }));
-  const setup = () => ({
-    status: "needs_setup", agentDir: "~/.tessellar/pi/agent", authPath: "~/.tessellar/pi/agent/auth.json",
-    modelsPath: "~/.tessellar/pi/agent/models.json", settingsPath: "~/.tessellar/pi/agent/settings.json", legacyAgentDir: null,
-    issues: [], warnings: [], importState: { canImportLegacy: false },
-    availableProviders: [
-      { id: "anthropic", name: "Anthropic", authModes: ["api_key", "oauth"], connected: false, usingOauth: false, modelCount: 0, oauthMethods: [], usesCallbackServer: false },
-      { id: "openai", name: "OpenAI", authModes: ["api_key"], connected: false, usingOauth: false, modelCount: 0, oauthMethods: [], usesCallbackServer: false },
-    ],
-    availableModels: [], packageDiagnostics: { bun: { available: false, message: "Bun is not used in the mock host." }, sources: [], message: "No package sources in the mock host." },
+  const setup = () => store.read<PiSetupState>("tessellar.mock.pi-setup", seedSetup);
+  const flow = () => store.read<PiOAuthFlowState | null>(key("oauth"), () => null);
+  const saveFlow = (next: PiOAuthFlowState | null) => store.write(key("oauth"), next);
+  const connect = (providerId: string, connected: boolean) => {
+    const state = setup();
+    state.availableProviders = (state.availableProviders ?? []).map((p) => (p.id === providerId ? { ...p, connected } : p));
+    store.write("tessellar.mock.pi-setup", state);
+    return state;
+  };
+  const finish = (reason: string) => emit("tessellar:pi-setup-change", { reason });
+  const legacyImport = () => ({ imported: [], skipped: ["auth.json", "models.json"], diagnostics: diagnostics() });
+  const diagnostics = () => ({
+    runtime: { available: true, source: "mock", packagedMode: true, resolvedPath: null, error: null, message: "The browser mock answers in place of the Pi runtime." },
+    auth: { configured: true, message: "Sample providers are connected in the browser mock.", agentDir: root, authPath: `${root}/auth.json`, modelsPath: `${root}/models.json`, settingsPath: `${root}/settings.json`, legacyAuthAvailable: false, legacyModelsAvailable: false },
+    addOns: { packagedMode: true, allowed: true, extraExtensions: [], blockedExtensions: [], message: "All add-ons allowed." },
   });
+  // Sign-in flows run a timer each; only the current one may change the stored flow.
+  let flowTimer: ReturnType<typeof setTimeout> | null = null;
+
   return {
     get_pi_runtime_settings: () => settings(),
     update_pi_runtime_settings: (input) => {
@@ -30,11 +62,10 @@ export function harnessHandlers(store: MockStore): Record<string, Handler> {
       return next;
     },
     get_pi_setup_state: () => setup(),
-    get_pi_runtime_diagnostics: () => ({
-      runtime: { message: "The mock host runs no Pi runtime." },
-      auth: { message: "No credentials in the mock host.", agentDir: setup().agentDir, settingsPath: setup().settingsPath, legacyAuthAvailable: false, legacyModelsAvailable: false },
-      addOns: { blockedExtensions: [], message: "All add-ons allowed." },
-    }),
+    get_pi_runtime_diagnostics: () => diagnostics(),
+    list_pi_models: () => mockModels.map(({ provider, id, name }) => ({ provider, id, name })),
+    // A browser page has no Pi executable to inspect.
+    get_pi_executable_diagnostic: () => ({ ...desktopOnlyDiagnostic, source: "mock" }),
     get_pi_models_json: () => store.read(key("models"), () => '{\n  "providers": {}\n}\n'),
     save_pi_models_json: ({ content }) => {
       JSON.parse(String(content));
@@ -55,36 +86,61 @@ export function harnessHandlers(store: MockStore): Record<string, Handler> {
       store.write(key("limits"), next);
       return next;
     },
-    set_pi_provider_api_key: ({ apiKey }) => {
+    set_pi_provider_api_key: ({ providerId, apiKey }) => {
       if (!String(apiKey ?? "").trim()) throw "API key is required.";
-      return setup();
+      return connect(String(providerId), true);
     },
-    remove_pi_provider_credential: () => setup(),
-    // The mock's sign-in asks for a code and accepts any; there is no provider behind it.
-    get_pi_oauth_flow_state: () => store.read(key("oauth"), () => null),
+    remove_pi_provider_credential: ({ providerId }) => connect(String(providerId), false),
+    import_pi_legacy_config: () => legacyImport(),
+    import_legacy_pi_configuration: () => legacyImport(),
+    dismiss_pi_legacy_import: () => setup(),
+    get_pi_oauth_flow_state: () => flow(),
+    // A browser sign-in is connected 200 ms after it starts; a device code waits for the user, and GitHub Copilot
+    // first asks for its domain.
     start_pi_oauth_flow: ({ providerId, methodId }) => {
-      const flow = {
-        providerId, providerName: String(providerId), methodId: methodId ?? "browser_oauth", methodKind: methodId === "device_code" ? "device_code" : "browser",
-        usesCallbackServer: false, status: "awaiting_input", startedAt: now(), finishedAt: null, browserOpened: false, browserOpenError: null,
-        authStep: null, prompt: { kind: "prompt", message: "The mock host has no provider: enter any code.", placeholder: "code", allowEmpty: false },
-        latestProgressMessage: null, error: null,
+      const provider = (setup().availableProviders ?? []).find((p) => p.id === providerId);
+      if (!provider) throw `Pi provider ${String(providerId)} was not found`;
+      const method = (provider.oauthMethods ?? []).find((m) => m.id === methodId) ?? provider.oauthMethods?.[0];
+      const deviceCode = method?.kind === "device_code";
+      if (flowTimer) clearTimeout(flowTimer);
+      const started: PiOAuthFlowState = {
+        providerId: provider.id, providerName: provider.name, methodId: method?.id ?? null, methodKind: method?.kind ?? "browser", usesCallbackServer: false,
+        status: "running", startedAt: now(), finishedAt: null, browserOpened: !deviceCode, browserOpenError: null, error: null, latestProgressMessage: null,
+        authStep: deviceCode ? { kind: "device_code", url: "https://example.invalid/device", linkLabel: "Open the verification page", userCode: "MOCK-CODE", instructions: "Enter the code on the verification page." } : null,
+        prompt: deviceCode && provider.id === "github-copilot" ? { kind: "prompt", message: "GitHub Enterprise URL/domain (blank for github.com)", placeholder: "github.com", allowEmpty: true } : null,
       };
-      store.write(key("oauth"), flow);
-      return flow;
+      if (started.prompt) started.status = "awaiting_input";
+      saveFlow(started);
+      if (!deviceCode) {
+        flowTimer = setTimeout(() => {
+          flowTimer = null;
+          connect(provider.id, true);
+          saveFlow({ ...started, status: "succeeded", latestProgressMessage: "Connected.", finishedAt: now() });
+          finish("pi.oauth.succeeded");
+        }, 200);
+      }
+      return started;
     },
     submit_pi_oauth_flow_input: () => {
-      const flow = { ...store.read<Record<string, unknown>>(key("oauth"), () => ({})), status: "succeeded", prompt: null, finishedAt: now() };
-      store.write(key("oauth"), null);
-      return flow;
+      const current = flow();
+      if (!current) throw "No active Pi OAuth flow is waiting for input.";
+      if (current.status !== "awaiting_input") throw "The current Pi OAuth flow is not waiting for input.";
+      const next = { ...current, status: "running", prompt: null };
+      saveFlow(next);
+      return next;
     },
     cancel_pi_oauth_flow: () => {
-      const flow = store.read<Record<string, unknown> | null>(key("oauth"), () => null);
-      const next = flow ? { ...flow, status: "cancelled", prompt: null, finishedAt: now() } : null;
-      store.write(key("oauth"), next);
+      const current = flow();
+      if (flowTimer) clearTimeout(flowTimer);
+      flowTimer = null;
+      const next = current ? { ...current, status: "cancelled", prompt: null, error: "Login cancelled", finishedAt: now() } : null;
+      saveFlow(next);
       return next;
     },
     dismiss_pi_oauth_flow: () => {
-      store.write(key("oauth"), null);
+      const current = flow();
+      if (current && !current.finishedAt) throw "Active Pi OAuth flows must be cancelled before they can be dismissed.";
+      saveFlow(null);
       return null;
     },
   };

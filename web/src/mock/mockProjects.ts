@@ -21,14 +21,14 @@ export function projectHandlers(store: MockStore, projects: MockProjects): Recor
   const change = (projectId: unknown, edit: (project: ProjectDetail) => ProjectDetail): ProjectDetail => {
     const all = projects.all();
     const index = all.findIndex((p) => p.id === projectId);
-    if (index < 0) throw `Project ${String(projectId)} not found`;
+    if (index < 0) throw `Project ${String(projectId)} was not found`;
     all[index] = { ...edit(all[index]), updatedAt: now() };
     projects.save(all);
     return all[index];
   };
   const owner = (repositoryId: unknown) => {
     const found = projects.all().find((p) => p.repositories.some((r) => r.id === repositoryId));
-    if (!found) throw `Repository ${String(repositoryId)} not found`;
+    if (!found) throw `Repository ${String(repositoryId)} was not found`;
     return found;
   };
   const metadata = () => store.read<ProjectSecretMetadata[]>(secretsKey, () => []);
@@ -52,7 +52,7 @@ export function projectHandlers(store: MockStore, projects: MockProjects): Recor
   };
   const projectOfSlug = (slug: string) => {
     const found = projects.all().find((p) => p.slug === slug);
-    if (!found) throw `Project ${slug} not found`;
+    if (!found) throw `Project ${slug} was not found`;
     return found;
   };
   const putSecret = (args: Record<string, unknown>, creating: boolean): ProjectSecretsState => {
@@ -64,7 +64,7 @@ export function projectHandlers(store: MockStore, projects: MockProjects): Recor
     const list = metadata();
     const existing = list.find((s) => s.projectSlug === slug && s.secretKey === secretKey);
     if (creating && existing) throw `Project secret ${secretKey} already exists.`;
-    if (!creating && !existing) throw `Project secret ${secretKey} not found`;
+    if (!creating && !existing) throw `Project secret ${secretKey} was not found`;
     if (creating && value === null) throw "Secret value is required.";
     const at = now();
     const entry: ProjectSecretMetadata = {
@@ -93,12 +93,31 @@ export function projectHandlers(store: MockStore, projects: MockProjects): Recor
         const at = now();
         created = {
           id: store.id("repository"), projectId: project.id, slug: slugify(name), name,
-          repositoryPath: mode === "local_new" ? `~/.tessellar/projects/${project.slug}/repositories/${slugify(name)}` : path,
-          sourcePath: mode === "existing" ? path : null, sourceKind: "local", mode, defaultBranch: branch, createdAt: at, updatedAt: at,
+          repositoryPath: mode === "local_new" ? `/mock/projects/${project.slug}/repositories/${slugify(name)}/repository` : path,
+          sourcePath: mode === "existing" ? path : null, sourceKind: mode === "existing" && /:\/\/|@/.test(path) ? "remote" : "local", mode, defaultBranch: branch, createdAt: at, updatedAt: at,
         };
         return { ...project, repositories: [...project.repositories, created], defaultRepositoryId: project.defaultRepositoryId ?? created.id };
       });
       return created;
+    },
+    list_repositories: ({ projectId }) =>
+      projects.all().filter((p) => !projectId || p.id === projectId).flatMap((p) => p.repositories),
+    get_repository: ({ repositoryId }) => owner(repositoryId).repositories.find((r) => r.id === repositoryId),
+    update_repository: ({ repositoryId, input }) => {
+      const fields = (input ?? {}) as Record<string, unknown>;
+      const name = String(fields.name ?? "").trim();
+      if (!name) throw "Repository name is required.";
+      let updated: RepositoryRecord | null = null;
+      change(owner(repositoryId).id, (project) => {
+        if (project.repositories.some((r) => r.id !== repositoryId && r.name === name)) throw `Repository ${name} already exists in this project.`;
+        return {
+          ...project,
+          repositories: project.repositories.map((r) =>
+            r.id === repositoryId ? (updated = { ...r, name, defaultBranch: String(fields.defaultBranch ?? "").trim() || r.defaultBranch, updatedAt: now() }) : r,
+          ),
+        };
+      });
+      return updated;
     },
     delete_repository: ({ repositoryId }) => {
       change(owner(repositoryId).id, (project) => {
@@ -119,7 +138,7 @@ export function projectHandlers(store: MockStore, projects: MockProjects): Recor
     },
     set_project_default_repository: ({ projectId, repositoryId }) =>
       change(projectId, (project) => {
-        if (repositoryId !== null && !project.repositories.some((r) => r.id === repositoryId)) throw `Repository ${String(repositoryId)} not found`;
+        if (repositoryId !== null && !project.repositories.some((r) => r.id === repositoryId)) throw `Repository ${String(repositoryId)} was not found`;
         return { ...project, defaultRepositoryId: (repositoryId as string | null) ?? null };
       }),
     get_project_secrets: ({ projectSlug }) => secretsOf(String(projectSlug ?? "")),

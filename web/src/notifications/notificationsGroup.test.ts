@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { browserPermission, desktopNotifications } from "./notificationsGroup";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { browserNotifications, browserPermission, desktopNotifications, type SystemNotification } from "./notificationsGroup";
 
 describe("notifications", () => {
   it.each([["granted", "granted"], ["denied", "denied"], ["default", "not_determined"], [undefined, "not_determined"]])("a browser permission %s reads %s", (given, expected) => {
@@ -30,5 +30,28 @@ describe("notifications", () => {
     expect(await group.requestPermission()).toBe("unsupported");
     expect((await group.getEnvironmentStatus()).reason).toBe("Native Tessellar notifications are unavailable in this environment.");
     expect(await group.sendTest()).toBe(false);
+  });
+
+  describe("automation", () => {
+    afterEach(() => vi.unstubAllGlobals());
+
+    it("lets a test driver stand in for the host and lists every notification sent", async () => {
+      const notified: SystemNotification[] = [];
+      const page: Record<string, unknown> = {
+        __tessellarNotificationTestDriver: { permission: "default", requestPermission: () => "granted", notify: (n: SystemNotification) => void notified.push(n) },
+      };
+      vi.stubGlobal("window", page);
+      const host = vi.fn(async () => "denied");
+      for (const group of [browserNotifications(), desktopNotifications(host)]) {
+        expect(await group.getPermissionState()).toBe("not_determined");
+        // Delivering asks nothing: the driver's permission is still undecided.
+        expect(await group.deliver({ title: "Quiet", body: "b" })).toBe(false);
+        expect(await group.send({ title: "Loud", body: "b", tag: "t" })).toBe(true);
+      }
+      expect(host).not.toHaveBeenCalled();
+      expect(notified.map((n) => n.title)).toEqual(["Loud", "Loud"]);
+      const listed = page.__tessellarTestNotifications as (SystemNotification & { issuedAt: string })[];
+      expect(listed.map((n) => [n.title, n.tag, typeof n.issuedAt])).toEqual([["Loud", "t", "string"], ["Loud", "t", "string"]]);
+    });
   });
 });

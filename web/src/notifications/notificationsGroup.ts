@@ -12,13 +12,30 @@ export interface SystemNotification {
   body: string;
   tag?: string | null;
   iconPath?: string | null;
+  // Run when the notification is clicked, where the host can tell (a browser notification).
+  onClick?: (() => void) | null;
 }
 export interface NotificationsGroup {
   getEnvironmentStatus(): Promise<NotificationEnvironment>;
   getPermissionState(): Promise<PermissionState>;
   requestPermission(): Promise<PermissionState>;
   send(notification: SystemNotification, options?: { requestPermission?: boolean }): Promise<boolean>;
+  // `send` without asking for permission.
+  deliver(notification: SystemNotification): Promise<boolean>;
   sendTest(): Promise<boolean>;
+}
+
+// Automation: a test page reads what was sent from one list and may stand in for the host's permission and delivery.
+export interface NotificationTestDriver {
+  permission?: string | null;
+  requestPermission?: () => string | Promise<string>;
+  notify?: (notification: SystemNotification) => unknown;
+}
+declare global {
+  interface Window {
+    __tessellarTestNotifications?: (SystemNotification & { issuedAt: string })[];
+    __tessellarNotificationTestDriver?: NotificationTestDriver;
+  }
 }
 
 const states: ReadonlySet<string> = new Set(["granted", "denied", "not_determined", "provisional", "ephemeral", "unsupported"]);
@@ -41,6 +58,60 @@ export function browserPermission(permission: string | undefined | null): Permis
 }
 
 type Call = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+type HostGroup = Omit<NotificationsGroup, "deliver" | "sendTest">;
+
+const stateOf = (value: unknown): PermissionState =>
+  typeof value === "string" && states.has(value) ? (value as PermissionState) : browserPermission(typeof value === "string" ? value : null);
+
+const testDriver = () => (typeof window !== "undefined" ? window.__tessellarNotificationTestDriver ?? null : null);
+
+function record(notification: SystemNotification): void {
+  if (typeof window === "undefined") return;
+  (window.__tessellarTestNotifications ??= []).push({ ...notification, issuedAt: new Date().toISOString() });
+}
+
+// The driver's answer to a permission request: its own request when it has one, else its permission.
+async function driverRequest(driver: NotificationTestDriver): Promise<PermissionState> {
+  try {
+    return stateOf(driver.requestPermission ? await driver.requestPermission() : driver.permission);
+  } catch {
+    return "denied";
+  }
+}
+
+async function sendThrough(driver: NotificationTestDriver, notification: SystemNotification, ask: boolean): Promise<boolean> {
+  const state = ask ? await driverRequest(driver) : stateOf(driver.permission);
+  try {
+    return deliverable.has(state) && (await driver.notify?.(notification)) !== false;
+  } catch {
+    return false;
+  }
+}
+
+// The group over a host's own permission and delivery: a test driver, when present, takes the host's place, and every
+// notification sent is listed for automation.
+function withAutomation(host: HostGroup): NotificationsGroup {
+  const group: NotificationsGroup = {
+    getEnvironmentStatus: () => host.getEnvironmentStatus(),
+    async getPermissionState() {
+      const driver = testDriver();
+      return driver ? stateOf(driver.permission) : host.getPermissionState();
+    },
+    async requestPermission() {
+      const driver = testDriver();
+      return driver ? driverRequest(driver) : host.requestPermission();
+    },
+    async send(notification, options = {}) {
+      const driver = testDriver();
+      const sent = driver ? await sendThrough(driver, notification, options.requestPermission !== false) : await host.send(notification, options);
+      if (sent) record(notification);
+      return sent;
+    },
+    deliver: (notification) => group.send(notification, { requestPermission: false }),
+    sendTest: () => group.send(testNotification),
+  };
+  return group;
+}
 
 export function desktopNotifications(call: Call): NotificationsGroup {
   const permission = async (): Promise<PermissionState> => {
@@ -59,7 +130,7 @@ export function desktopNotifications(call: Call): NotificationsGroup {
       return "unsupported";
     }
   };
-  const group: NotificationsGroup = {
+  return withAutomation({
     async getEnvironmentStatus() {
       try {
         return { ...fallbackEnvironment(), ...((await call("get_system_notification_environment_status")) as Partial<NotificationEnvironment>) };
@@ -81,9 +152,7 @@ export function desktopNotifications(call: Call): NotificationsGroup {
         return false;
       }
     },
-    sendTest: () => group.send(testNotification),
-  };
-  return group;
+  });
 }
 
 export function browserNotifications(): NotificationsGroup {
@@ -96,7 +165,7 @@ export function browserNotifications(): NotificationsGroup {
     asking ??= Api.requestPermission().then(browserPermission, () => "denied" as const).finally(() => (asking = null));
     return asking;
   };
-  const group: NotificationsGroup = {
+  return withAutomation({
     async getEnvironmentStatus() {
       if (!api()) return fallbackEnvironment();
       return {
@@ -118,13 +187,14 @@ export function browserNotifications(): NotificationsGroup {
       if (state !== "granted") return false;
       try {
         const shown = new Api(notification.title, { body: notification.body, tag: notification.tag ?? undefined });
-        shown.onclick = () => window.focus();
+        shown.onclick = () => {
+          window.focus();
+          notification.onClick?.();
+        };
         return true;
       } catch {
         return false;
       }
     },
-    sendTest: () => group.send(testNotification),
-  };
-  return group;
+  });
 }

@@ -10,7 +10,7 @@ import { useCommentDelete } from "../tasks/CommentDeleteDialog";
 import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import type { ConversationOps } from "../tasks/TaskConversation";
 import type { TaskComment } from "../tasks/taskRecords";
-import { fileAnchorOf, fileLines, fileThreadsByLine, shortLineLabel } from "./reviewModel";
+import { draftPlaceOf, fileAnchorOf, fileLines, fileThreadsByLine, shortLineLabel, type DraftPlace, type RequestedFileAnchor } from "./reviewModel";
 import { WindowedLines } from "./WindowedLines";
 
 export interface ViewedFile {
@@ -19,16 +19,48 @@ export interface ViewedFile {
   absolutePath: string | null;
 }
 
-type Popover = { kind: "new"; line: number; top: number; left: number } | { kind: "threads"; line: number; top: number; left: number };
+type Popover = ({ kind: "new"; place: DraftPlace } | { kind: "threads"; line: number }) & { top: number; left: number };
 
 const popoverWidth = 360;
+
+// Kept at least 8 px from the viewer's top and left, and inside its width.
+function clampTo(viewer: HTMLElement, top: number, left: number): { top: number; left: number } {
+  const width = viewer.getBoundingClientRect().width;
+  return { top: Math.max(8, top), left: Math.max(8, Math.min(left, width - popoverWidth - 8)) };
+}
 
 function placeNear(button: HTMLElement, viewer: HTMLElement): { top: number; left: number } {
   const b = button.getBoundingClientRect();
   const v = viewer.getBoundingClientRect();
-  const top = Math.max(8, b.top - v.top - 12);
-  const left = Math.max(8, Math.min(b.right - v.left + 12, v.width - popoverWidth - 8));
-  return { top, left };
+  return clampTo(viewer, b.top - v.top - 12, b.right - v.left + 12);
+}
+
+// A draft asked for from outside the viewer (automation, or a selection made elsewhere on the page): the anchor to
+// comment on, the viewer (the default file's when none is named) and where in it the popover opens.
+export const openFileCommentDraftEvent = "tessellar:open-file-comment-draft";
+export const defaultFileViewerId = "default-file";
+export interface FileCommentDraftRequest {
+  anchor: RequestedFileAnchor;
+  viewerId?: string | null;
+  position?: { top?: number; left?: number } | null;
+}
+declare global {
+  interface Window {
+    __tessellarOpenFileCommentDraft?: (request: FileCommentDraftRequest) => void;
+  }
+}
+
+// The window function lives while any viewer does.
+let liveViewers = 0;
+function useDraftHook() {
+  useEffect(() => {
+    liveViewers += 1;
+    window.__tessellarOpenFileCommentDraft = (request) => document.dispatchEvent(new CustomEvent(openFileCommentDraftEvent, { detail: request }));
+    return () => {
+      liveViewers -= 1;
+      if (liveViewers === 0) delete window.__tessellarOpenFileCommentDraft;
+    };
+  }, []);
 }
 
 function useOutsidePress(ref: RefObject<HTMLElement | null>, active: boolean, close: () => void) {
@@ -42,7 +74,9 @@ function useOutsidePress(ref: RefObject<HTMLElement | null>, active: boolean, cl
   }, [ref, active, close]);
 }
 
-export function FileViewer({ file, content, label, threads, ops, draft, onDraft, mentions, busy }: {
+export function FileViewer({ viewerId, file, content, label, threads, ops, draft, onDraft, mentions, busy }: {
+  // Which viewer a draft request names: each place that shows a file has its own.
+  viewerId: string;
   file: ViewedFile;
   content: string;
   // The viewer's accessible name, when a page shows the same file twice.
@@ -72,24 +106,39 @@ export function FileViewer({ file, content, label, threads, ops, draft, onDraft,
     setPopover(null);
     setMessage("");
   }, [content, file.repositoryId, file.relativePath]);
+  useDraftHook();
+  useEffect(() => {
+    const open = (event: Event) => {
+      const request = (event as CustomEvent<FileCommentDraftRequest | null>).detail;
+      if (!request?.anchor || (request.viewerId || defaultFileViewerId) !== viewerId || !viewer.current) return;
+      setMessage("");
+      setPopover({ kind: "new", place: draftPlaceOf(request.anchor), ...clampTo(viewer.current, request.position?.top ?? 72, request.position?.left ?? 220) });
+    };
+    document.addEventListener(openFileCommentDraftEvent, open);
+    return () => document.removeEventListener(openFileCommentDraftEvent, open);
+  }, [viewerId]);
 
   // Stable, so that the drawn lines are not redrawn for it.
   const openLine = useCallback((line: number, button: HTMLElement) => {
     if (!viewer.current) return;
     const at = placeNear(button, viewer.current);
     setMessage("");
-    setPopover({ kind: counts.get(line) ? "threads" : "new", line, ...at });
-  }, [counts]);
+    if (counts.get(line)) setPopover({ kind: "threads", line, ...at });
+    else setPopover({ kind: "new", place: { repositoryId: file.repositoryId, relativePath: file.relativePath, lineStart: line, lineEnd: line, columnStart: null, columnEnd: null }, ...at });
+  }, [counts, file.repositoryId, file.relativePath]);
   const add = () => {
-    if (!popover || !message.trim() || busy) return;
+    if (popover?.kind !== "new" || !message.trim() || busy) return;
+    const { place } = popover;
+    const sameFile = place.repositoryId === file.repositoryId && place.relativePath === file.relativePath;
     void ops
       .add({
         author: draft.author.trim() || "User", message: message.trim(), interruptAgent: draft.interrupt, parentCommentId: null,
-        repositoryId: file.repositoryId, relativePath: file.relativePath, absolutePath: file.absolutePath,
-        lineStart: popover.line, lineEnd: popover.line, columnStart: null, columnEnd: null, selectedText: null, anchor: null, diffAnchor: null,
+        repositoryId: place.repositoryId, relativePath: place.relativePath, absolutePath: sameFile ? file.absolutePath : null,
+        lineStart: place.lineStart, lineEnd: place.lineEnd, columnStart: place.columnStart, columnEnd: place.columnEnd, selectedText: null, anchor: null, diffAnchor: null,
       })
       .then((ok) => ok && close());
   };
+  const popoverName = !popover ? "" : popover.kind === "new" ? `Comment on ${shortLineLabel(popover.place.lineStart, popover.place.lineEnd).toLowerCase()}` : `Comments on line ${popover.line}`;
 
   return (
     <section ref={viewer} className="file-viewer" aria-label={label ?? `File preview of ${file.relativePath}`}>
@@ -110,10 +159,10 @@ export function FileViewer({ file, content, label, threads, ops, draft, onDraft,
         </div>
       )}
       {popover ? (
-        <div ref={popoverRef} className="line-popover" role="dialog" aria-label={popover.kind === "new" ? `Comment on line ${popover.line}` : `Comments on line ${popover.line}`} style={{ top: popover.top, left: popover.left }}>
+        <div ref={popoverRef} className="line-popover" role="dialog" aria-label={popoverName} style={{ top: popover.top, left: popover.left }}>
           {popover.kind === "new" ? (
             <div className="stack-tight">
-              <strong>{shortLineLabel(popover.line, popover.line)}</strong>
+              <strong>{shortLineLabel(popover.place.lineStart, popover.place.lineEnd)}</strong>
               <MentionTextarea label="Comment" rows={3} value={message} autoFocus search={mentions} onChange={setMessage} onSubmit={add} />
               <span className="muted small">{sendHint()}</span>
               <label className="checkbox">
@@ -174,8 +223,8 @@ function LineThreads({ line, threads, ops, draft, mentions, busy, onClose }: {
   const tools = (c: TaskComment, isReply: boolean) => (
     <span className="icon-actions">
       {!isReply ? <button type="button" className="icon-button" title="Reply" aria-label="Reply" onClick={() => { setReplyTo(replyTo === c.id ? null : c.id); setReply(""); }}>↩</button> : null}
-      <button type="button" className="icon-button" title={isReply ? "Edit reply" : "Edit comment"} aria-label={isReply ? "Edit reply" : "Edit comment"} onClick={() => setEditing({ id: c.id, text: c.message })}>Edit</button>
-      <button type="button" className="icon-button" title={isReply ? "Delete reply" : "Delete comment"} aria-label={isReply ? "Delete reply" : "Delete comment"} disabled={busy} onClick={() => void deletion.ask(c)}>Delete</button>
+      <button type="button" className="icon-button" title={isReply ? "Edit reply" : "Edit comment"} aria-label={isReply ? "Edit reply" : "Edit comment"} onClick={() => setEditing({ id: c.id, text: c.message })}>✏️</button>
+      <button type="button" className="icon-button" title={isReply ? "Delete reply" : "Delete comment"} aria-label={isReply ? "Delete reply" : "Delete comment"} disabled={busy} onClick={() => void deletion.ask(c)}>🗑</button>
     </span>
   );
   return (

@@ -8,7 +8,7 @@ import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import type { ConversationOps } from "../tasks/TaskConversation";
 import type { Mutate } from "../tasks/TaskDetailPanels";
 import type { TaskDetail } from "../tasks/taskRecords";
-import { FileViewer } from "./FileViewer";
+import { defaultFileViewerId, FileViewer } from "./FileViewer";
 import type { TaskFileReference } from "./reviewRecords";
 
 export interface FileViewerHost {
@@ -39,9 +39,10 @@ function useFileContent(reference: TaskFileReference | null): string | null | un
   return content && content.path === path ? content.text : undefined;
 }
 
-function ReferenceViewer({ reference, text, host, label }: { reference: TaskFileReference; text: string; host: FileViewerHost; label?: string }) {
+function ReferenceViewer({ viewerId, reference, text, host, label }: { viewerId: string; reference: TaskFileReference; text: string; host: FileViewerHost; label?: string }) {
   return (
     <FileViewer
+      viewerId={viewerId}
       file={{ repositoryId: reference.repositoryId, relativePath: reference.relativePath, absolutePath: reference.absolutePath }}
       content={text}
       label={label}
@@ -72,7 +73,7 @@ export function DefaultRepoFile({ task, host }: { task: TaskDetail; host: FileVi
           )}
           {reference.exists ? (
             typeof content === "string" ? (
-              <ReferenceViewer reference={reference} text={content} host={host} label={`Default repo file: ${reference.relativePath}`} />
+              <ReferenceViewer viewerId={defaultFileViewerId} reference={reference} text={content} host={host} label={`Default repo file: ${reference.relativePath}`} />
             ) : content === undefined ? (
               <p className="muted">Loading file preview…</p>
             ) : null
@@ -211,7 +212,7 @@ export function RepoFilesPanel({ task, repositories, focus = null, mutate, host 
                 <strong>File not available</strong> This file is missing from the resolved repository or task worktree. It may have moved, been deleted, or the worktree may not be materialized yet.
               </div>
             ) : typeof content === "string" ? (
-              <ReferenceViewer reference={reference} text={content} host={host} />
+              <ReferenceViewer viewerId="repo-files" reference={reference} text={content} host={host} />
             ) : content === undefined ? (
               <p className="muted">Loading file preview…</p>
             ) : null}

@@ -3,7 +3,7 @@ import { commentThreads } from "../tasks/commentModel";
 import type { TaskComment } from "../tasks/taskRecords";
 import { parseDiffHunks } from "./diffHunks";
 import type { TaskDiffCommentAnchor, TaskPullRequestFile } from "./reviewRecords";
-import { fileAnchorOf, fileLines, fileThreadsByLine, outdatedRepositoryThreads, pickFile, reviewAnchorLabel, reviewThreadsOfFile, sideKey } from "./reviewModel";
+import { draftPlaceOf, fileAnchorOf, fileLines, fileThreadsByLine, outdatedRepositoryThreads, pickFile, reviewAnchorLabel, reviewThreadsOfFile, sideKey } from "./reviewModel";
 
 const comment = (id: string, fields: Partial<TaskComment> = {}): TaskComment => ({
   id, taskId: "t", author: "User", message: id, createdAt: `2026-01-01T00:00:0${id.length}Z`, ...fields,
@@ -41,6 +41,15 @@ describe("file anchors in the viewer", () => {
     ]);
     const byLine = fileThreadsByLine(threads, "r1", "a.ts");
     expect([2, 3, 4, 5, 6].map((n) => (byLine.get(n) ?? []).map((t) => t.comment.id))).toEqual([[], ["range"], ["range"], ["range", "one"], []]);
+  });
+
+  it("takes a requested draft's lines and columns, dropping the columns of a selection", () => {
+    const at = { repositoryId: "r1", relativePath: "a.ts", lineStart: 4 };
+    expect(draftPlaceOf({ ...at, lineEnd: 6, columnStart: 2, columnEnd: 9 })).toEqual({ ...at, lineEnd: 6, columnStart: 2, columnEnd: 9 });
+    expect(draftPlaceOf({ ...at, lineEnd: 6, columnStart: 2, columnEnd: 9, selectedText: "two" })).toEqual({ ...at, lineEnd: 6, columnStart: null, columnEnd: null });
+    // A missing or earlier end line is the start line.
+    expect(draftPlaceOf({ ...at, lineEnd: 2 })).toMatchObject({ lineStart: 4, lineEnd: 4 });
+    expect(draftPlaceOf(at)).toMatchObject({ lineEnd: 4, columnStart: null });
   });
 });
 

@@ -43,6 +43,24 @@ export function reviewAnchorLabel(c: TaskComment): string {
   return "Comment";
 }
 
+// The place a new comment in the file viewer takes: the lines (and columns) of one file.
+export type DraftPlace = Pick<TaskCommentFileAnchor, "repositoryId" | "relativePath" | "lineStart" | "lineEnd" | "columnStart" | "columnEnd">;
+
+export type RequestedFileAnchor = Pick<TaskCommentFileAnchor, "repositoryId" | "relativePath" | "lineStart"> & Partial<TaskCommentFileAnchor>;
+
+// The lines and columns a requested anchor stands for; one that carries selected text keeps only its lines.
+export function draftPlaceOf(anchor: RequestedFileAnchor): DraftPlace {
+  const selected = Boolean(anchor.selectedText);
+  return {
+    repositoryId: anchor.repositoryId,
+    relativePath: anchor.relativePath,
+    lineStart: anchor.lineStart,
+    lineEnd: Math.max(anchor.lineStart, anchor.lineEnd ?? anchor.lineStart),
+    columnStart: selected ? null : anchor.columnStart ?? null,
+    columnEnd: selected ? null : anchor.columnEnd ?? null,
+  };
+}
+
 // The file's lines, CRLF as LF, without the empty line after a final newline.
 export function fileLines(content: string): string[] {
   const lines = content.replace(/\r\n/g, "\n").split("\n");

@@ -1,13 +1,14 @@
 // The task's conversation: threads of comments with one level of replies, the composer, editing and deleting.
 import { sendHint } from "../shell/ui";
-import { useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Menu } from "../shell/Menu";
 import type { CapabilityDescriptor } from "../client/capabilities";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { TaskCommentMessage } from "./TaskCommentMessage";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
 import { plural, useCommentDelete } from "./CommentDeleteDialog";
-import { commentThreads, type CommentDraft, type PageCommentDraft } from "./commentModel";
+import { commentAnchorLabel, commentThreads, onDefaultFile, type CommentDraft, type PageCommentDraft } from "./commentModel";
 import type { TaskComment, TaskDetail } from "./taskRecords";
 
 export interface DeleteImpact {
@@ -52,6 +53,70 @@ export function CommentAuthorFields({ author, interrupt, onAuthor, onInterrupt }
   );
 }
 
+// The "⋯" menu of a comment: editing, and deleting where this session may.
+export function TaskCommentActionMenu({ comment, isReply, deleteOn, deleteReason, busy, onEdit, onDelete }: {
+  comment: TaskComment;
+  isReply: boolean;
+  deleteOn: boolean;
+  deleteReason: string;
+  busy: boolean;
+  onEdit: () => void;
+  onDelete: () => void;
+}) {
+  return (
+    <Menu label={`More actions for ${comment.author}'s comment`} title="More actions" button="⋯" buttonClassName="link-button small comment-menu-button">
+      {(close) => (
+        <>
+          <button type="button" role="menuitem" onClick={() => { close(); onEdit(); }}>
+            {isReply ? "Edit reply" : "Edit"}
+          </button>
+          <button type="button" role="menuitem" className="danger-link" disabled={!deleteOn || busy} title={deleteOn ? undefined : deleteReason} onClick={() => { close(); onDelete(); }}>
+            Delete
+          </button>
+        </>
+      )}
+    </Menu>
+  );
+}
+
+// One reply composer under a thread: its own author and interrupt, brought to the middle of the view and focused.
+function ReplyComposer({ to, initialAuthor, busy, mentions, onSend, onCancel }: {
+  to: string;
+  initialAuthor: string;
+  busy: boolean;
+  mentions: MentionSearch;
+  onSend: (author: string, message: string, interrupt: boolean) => Promise<boolean>;
+  onCancel: () => void;
+}) {
+  const [author, setAuthor] = useState(initialAuthor);
+  const [interrupt, setInterrupt] = useState(false);
+  const [message, setMessage] = useState("");
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.scrollIntoView({ block: "center" });
+    const focus = setTimeout(() => box.current?.querySelector<HTMLTextAreaElement>("textarea")?.focus({ preventScroll: true }), 50);
+    return () => clearTimeout(focus);
+  }, []);
+  const send = () => {
+    if (!message.trim() || busy) return;
+    void onSend(author.trim() || "User", message.trim(), interrupt);
+  };
+  return (
+    <div ref={box} className="stack-tight reply-composer">
+      <CommentAuthorFields author={author} interrupt={interrupt} onAuthor={setAuthor} onInterrupt={setInterrupt} />
+      <div className="field">
+        <span className="field-label">Reply to {to}</span>
+        <MentionTextarea label={`Reply to ${to}`} rows={3} value={message} search={mentions} onChange={setMessage} onSubmit={send} />
+        <span className="muted small">{sendHint()}</span>
+      </div>
+      <div className="header-actions">
+        <button type="button" className="small" disabled={!message.trim() || busy} onClick={send}>Add reply</button>
+        <button type="button" className="small" onClick={onCancel}>Cancel</button>
+      </div>
+    </div>
+  );
+}
+
 export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft, onDraft, mentions }: {
   task: TaskDetail;
   ops: ConversationOps;
@@ -66,11 +131,14 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
   const setAuthor = (value: string) => onDraft({ ...draft, author: value });
   const setInterrupt = (value: boolean) => onDraft({ ...draft, interrupt: value });
   const [message, setMessage] = useState("");
-  const [replyTo, setReplyTo] = useState<string | null>(null);
-  const [reply, setReply] = useState("");
+  // The open reply composer: the thread it answers and the entry whose Reply opened it.
+  const [replyTo, setReplyTo] = useState<{ threadId: string; entryId: string; author: string } | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const deletion = useCommentDelete(ops);
   const threads = commentThreads(task.comments);
+  const references = task.fileReferences ?? [];
+  // A composer whose thread went away (deleted here or elsewhere) closes with it.
+  const openThread = replyTo && threads.some((t) => t.comment.id === replyTo.threadId) ? replyTo : null;
   const unread = task.status !== "completed" && task.status !== "canceled" ? task.unreadCommentCount : 0;
   const deleteOn = isCapabilityAvailable(canDelete) && isCapabilityAvailable(canInspect);
   const deleteReason = !isCapabilityAvailable(canDelete)
@@ -85,25 +153,26 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
       onDraft({ author: "User", interrupt: false });
     });
   };
-  const sendReply = (parent: string) => {
-    if (!reply.trim() || busy) return;
-    void ops.add({ author: author.trim() || "User", message: reply.trim(), interruptAgent: false, parentCommentId: parent }).then((ok) => {
-      if (!ok) return;
-      setReply("");
-      setReplyTo(null);
-    });
+  const sendReply = async (parent: string, replyAuthor: string, text: string, replyInterrupt: boolean) => {
+    const ok = await ops.add({ author: replyAuthor, message: text, interruptAgent: replyInterrupt, parentCommentId: parent });
+    if (ok) setReplyTo(null);
+    return ok;
   };
   const saveEdit = () => {
     if (!editing?.text.trim() || busy) return;
     void ops.update(editing.id, editing.text.trim()).then((ok) => ok && setEditing(null));
   };
 
-  const entry = (c: TaskComment, isReply: boolean) => (
+  const entry = (c: TaskComment, isReply: boolean, threadId: string) => {
+    const anchor = commentAnchorLabel(c);
+    return (
     <div className={`comment ${isReply ? "comment-reply" : ""}`} key={c.id} aria-label={`${isReply ? "Reply" : "Comment"} by ${c.author}`}>
       <div className="message-head">
         <span className="badge-row">
           <strong>{c.author}</strong>
           {c.interruptAgent ? <span className="badge warning">Interrupt requested</span> : null}
+          {anchor ? <span className="muted small comment-anchor">{anchor}</span> : null}
+          {onDefaultFile(c, references) ? <span className="badge neutral">Default file</span> : null}
           {c.originType === "user" && c.activeAssignmentReadAt ? <span className="badge success">Read</span> : null}
         </span>
         <span className="muted small">{new Date(c.updatedAt ?? c.createdAt).toLocaleString()}</span>
@@ -125,15 +194,15 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
       {c.selectedText ? <blockquote className="quoted">{c.selectedText}</blockquote> : null}
       {editing?.id !== c.id ? (
         <div className="comment-actions">
-          {!isReply ? <button type="button" className="link-button small" onClick={() => { setReplyTo(replyTo === c.id ? null : c.id); setReply(""); }}>Reply</button> : null}
-          <button type="button" className="link-button small" onClick={() => setEditing({ id: c.id, text: c.message })}>Edit</button>
-          <button type="button" className="link-button small danger-link" disabled={!deleteOn || busy} title={deleteOn ? (isReply ? "Delete reply" : "Delete comment") : deleteReason} onClick={() => void deletion.ask(c)}>
-            Delete
+          <button type="button" className="link-button small" aria-pressed={openThread?.entryId === c.id} onClick={() => setReplyTo(openThread?.entryId === c.id ? null : { threadId, entryId: c.id, author: c.author })}>
+            Reply
           </button>
+          <TaskCommentActionMenu comment={c} isReply={isReply} deleteOn={deleteOn} deleteReason={deleteReason} busy={busy} onEdit={() => setEditing({ id: c.id, text: c.message })} onDelete={() => void deletion.ask(c)} />
         </div>
       ) : null}
     </div>
-  );
+    );
+  };
 
   return (
     <section className="panel stack" aria-label="Task conversation">
@@ -151,21 +220,20 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
         <ul className="comment-list">
           {threads.map(({ comment, replies }) => (
             <li key={comment.id} className="thread">
-              {entry(comment, false)}
-              {replies.length || replyTo === comment.id ? (
+              {entry(comment, false, comment.id)}
+              {replies.length || openThread?.threadId === comment.id ? (
                 <div className="replies">
-                  {replies.map((r) => entry(r, true))}
-                  {replyTo === comment.id ? (
-                    <div className="stack-tight">
-                      <div className="field">
-                        <span className="field-label">Reply to {comment.author}</span>
-                        <MentionTextarea label={`Reply to ${comment.author}`} rows={3} value={reply} autoFocus search={mentions} onChange={setReply} onSubmit={() => sendReply(comment.id)} />
-                      </div>
-                      <div className="header-actions">
-                        <button type="button" className="small" disabled={!reply.trim() || busy} onClick={() => sendReply(comment.id)}>Add reply</button>
-                        <button type="button" className="small" onClick={() => setReplyTo(null)}>Cancel</button>
-                      </div>
-                    </div>
+                  {replies.map((r) => entry(r, true, comment.id))}
+                  {openThread?.threadId === comment.id ? (
+                    <ReplyComposer
+                      key={openThread.entryId}
+                      to={openThread.author}
+                      initialAuthor={author}
+                      busy={busy}
+                      mentions={mentions}
+                      onSend={(replyAuthor, text, replyInterrupt) => sendReply(comment.id, replyAuthor, text, replyInterrupt)}
+                      onCancel={() => setReplyTo(null)}
+                    />
                   ) : null}
                 </div>
               ) : null}
@@ -173,7 +241,7 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
           ))}
         </ul>
       ) : (
-        <p className="muted">No comments yet.</p>
+        <p className="muted">No comments yet. Add one to capture guidance, review notes, or an interrupt request.</p>
       )}
       <div className="composer-card stack-tight">
         <CommentAuthorFields author={author} interrupt={interrupt} onAuthor={setAuthor} onInterrupt={setInterrupt} />

@@ -1,6 +1,8 @@
 // Comment threads: every comment without a parent starts one, and its replies follow in the order they were made.
 import type { TaskCommentInput } from "../review/reviewRecords";
-import type { TaskComment } from "./taskRecords";
+import { fileAnchorLabel, fileAnchorOf } from "../review/reviewModel";
+import { domAnchorLabel } from "./browserModel";
+import type { TaskComment, TaskFileReference } from "./taskRecords";
 
 // A new comment or reply; anchored ones carry their place fields too.
 export type CommentDraft = Pick<TaskCommentInput, "author" | "message" | "interruptAgent" | "parentCommentId"> & Partial<TaskCommentInput>;
@@ -32,4 +34,18 @@ export function commentThreads(comments: TaskComment[]): CommentThread[] {
 export interface PageCommentDraft {
   author: string;
   interrupt: boolean;
+}
+
+// Where a comment sits, as its entry names it: a file's lines or a page element; null for a plain comment.
+export function commentAnchorLabel(c: TaskComment): string | null {
+  if (c.anchor?.kind === "dom") return domAnchorLabel(c.anchor);
+  const file = fileAnchorOf(c);
+  return file ? fileAnchorLabel(file) : null;
+}
+
+// Whether the comment's file is the task's default file: the default reference, else the first one.
+export function onDefaultFile(c: TaskComment, references: TaskFileReference[]): boolean {
+  const file = fileAnchorOf(c);
+  const reference = references.find((r) => r.isDefault) ?? references[0];
+  return Boolean(file && reference && file.repositoryId === reference.repositoryId && file.relativePath === reference.relativePath);
 }
