@@ -9,7 +9,7 @@ import { invokesOf, recordInvokes } from "../transcripts.mjs";
 
 const long = { timeout: 180000 };
 
-export async function run({ test, openPage, check, until, shot, at, invoke }) {
+export async function run({ test, openPage, check, until, shot, at, invoke, wrapBridge }) {
   const reply = (text) => `Hello from fake model. You said: ${text}`;
   // The window with remote access on, and the address a phone reaches it at.
   const remoteDesk = async () => {
@@ -65,6 +65,72 @@ export async function run({ test, openPage, check, until, shot, at, invoke }) {
     await transcript.getByText(reply("typed straight away")).waitFor(long);
     const sends = await invokesOf(page, "send_session_message");
     check(sends.length === 1 && sends[0].args.sessionId === created.id, `sends: ${JSON.stringify(sends.map((s) => s.args))}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("what is typed while Create session is on its way goes, whole and once, to the new session", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440 });
+    // Every command and its answer; a session takes window.__createDelay ms longer to be created, as a busy
+    // machine's does.
+    await wrapBridge(page, () => {
+      window.__invokes = [];
+      window.__createDelay = 0;
+      return async (command, args, invoke) => {
+        const entry = { command, args };
+        window.__invokes.push(entry);
+        if (command === "create_session") await new Promise((done) => setTimeout(done, window.__createDelay));
+        entry.result = await invoke(command, args);
+        return entry.result;
+      };
+    });
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    const createButton = page.getByRole("button", { name: "Create session" });
+    const composer = page.getByLabel("Message", { exact: true });
+    const created = async (count) => {
+      await page.waitForFunction((n) => window.__invokes.filter((e) => e.command === "create_session" && e.result).length === n, count, long);
+      return (await invokesOf(page, "create_session"))[count - 1].result;
+    };
+    await createButton.click();
+    const first = await created(1);
+    await page.getByRole("heading", { level: 2, name: `Session ${first.id.slice(0, 8)}` }).waitFor(long);
+
+    // The user clicks Create session, then the composer, and types at once: the session comes while they type.
+    await page.evaluate(() => (window.__createDelay = 1200));
+    const typed = "Third try typed quickly after create.";
+    await createButton.click();
+    await composer.click();
+    await page.keyboard.type(typed, { delay: 70 });
+    const second = await created(2);
+    await page.getByRole("heading", { level: 2, name: `Session ${second.id.slice(0, 8)}` }).waitFor();
+    check((await composer.inputValue()) === typed, `the composer holds "${await composer.inputValue()}"`);
+    await composer.press("Control+Enter");
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: typed }).waitFor({ timeout: 5000 });
+    await shot(page, "sending-typed-during-create-dark-1440");
+
+    // Sent before the session is there: it goes to the new session once it is.
+    await page.evaluate(() => (window.__createDelay = 4000));
+    const early = "Sent before it existed.";
+    await createButton.click();
+    await composer.click();
+    await page.keyboard.type(early, { delay: 20 });
+    await composer.press("Control+Enter");
+    await shot(page, "sending-sent-while-creating-dark-1440");
+    const third = await created(3);
+    await page.getByRole("heading", { level: 2, name: `Session ${third.id.slice(0, 8)}` }).waitFor();
+    await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: early }).waitFor({ timeout: 5000 });
+    await transcript.getByText(reply(early)).waitFor(long);
+
+    const sends = (await invokesOf(page, "send_session_message")).map((e) => `${e.args.sessionId.slice(0, 8)}: ${e.args.message}`);
+    check(sends.join(" | ") === `${second.id.slice(0, 8)}: ${typed} | ${third.id.slice(0, 8)}: ${early}`, `sends: ${sends.join(" | ")}`);
+    // Named after the whole first message.
+    await page.getByRole("list", { name: "Sessions" }).getByText(typed, { exact: true }).waitFor(long);
+    // Nothing was left behind in the session shown before.
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: new RegExp(first.title) }).first().click();
+    await page.getByRole("heading", { level: 2, name: `Session ${first.id.slice(0, 8)}` }).waitFor();
+    check((await composer.inputValue()) === "", `the session shown before kept "${await composer.inputValue()}" as its draft`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });

@@ -438,14 +438,15 @@ export class SessionStore {
     return false;
   }
 
-  // `recover` opens a chat's session again when the one on screen has gone (the Chat page, the quick chat).
-  async send(sessionId: string, text: string, mode: SendMode = "default", recover?: () => Promise<SessionView>): Promise<boolean> {
+  // `recover` opens a chat's session again when the one on screen has gone (the Chat page, the quick chat), or waits
+  // for the one being created (the Sessions page); it is given the message.
+  async send(sessionId: string, text: string, mode: SendMode = "default", recover?: (message: string) => Promise<SessionView>): Promise<boolean> {
     const message = text.trim();
     if (!message) return false;
     let session = this.get(sessionId);
     if (!session && recover) {
       try {
-        session = this.applyRecord(await recover());
+        session = this.applyRecord(await recover(message));
         this.moveDraft(sessionId, session.id);
         sessionId = session.id;
       } catch (error) {
