@@ -79,7 +79,7 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
       return async (command, args, invoke) => {
         const entry = { command, args };
         window.__invokes.push(entry);
-        if (command === "create_session") await new Promise((done) => setTimeout(done, window.__createDelay));
+        if (command === "create_session" || command === "create_contextual_session") await new Promise((done) => setTimeout(done, window.__createDelay));
         entry.result = await invoke(command, args);
         return entry.result;
       };
@@ -123,14 +123,30 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: early }).waitFor({ timeout: 5000 });
     await transcript.getByText(reply(early)).waitFor(long);
 
+    // The same from the panel's own New session.
+    await page.evaluate(() => (window.__createDelay = 1200));
+    const carried = "Carried on typed quickly after New session.";
+    await page.getByRole("button", { name: "Session controls" }).click();
+    await page.getByRole("menu", { name: "Session controls" }).getByRole("menuitem", { name: "New session" }).click();
+    await composer.click();
+    await page.keyboard.type(carried, { delay: 70 });
+    await page.waitForFunction(() => window.__invokes.some((e) => e.command === "create_contextual_session" && e.result), null, long);
+    const [{ result: fourth }] = await invokesOf(page, "create_contextual_session");
+    await page.getByRole("heading", { level: 2, name: `Session ${fourth.id.slice(0, 8)}` }).waitFor();
+    await composer.press("Control+Enter");
+    await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: carried }).waitFor({ timeout: 5000 });
+
     const sends = (await invokesOf(page, "send_session_message")).map((e) => `${e.args.sessionId.slice(0, 8)}: ${e.args.message}`);
-    check(sends.join(" | ") === `${second.id.slice(0, 8)}: ${typed} | ${third.id.slice(0, 8)}: ${early}`, `sends: ${sends.join(" | ")}`);
+    const expected = [[second, typed], [third, early], [fourth, carried]].map(([s, text]) => `${s.id.slice(0, 8)}: ${text}`);
+    check(sends.join(" | ") === expected.join(" | "), `sends: ${sends.join(" | ")}`);
     // Named after the whole first message.
     await page.getByRole("list", { name: "Sessions" }).getByText(typed, { exact: true }).waitFor(long);
-    // Nothing was left behind in the session shown before.
-    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: new RegExp(first.title) }).first().click();
-    await page.getByRole("heading", { level: 2, name: `Session ${first.id.slice(0, 8)}` }).waitFor();
-    check((await composer.inputValue()) === "", `the session shown before kept "${await composer.inputValue()}" as its draft`);
+    // Nothing was left behind in the sessions shown before.
+    for (const title of [first.title, early]) {
+      await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: `Standalone session ${title}`, exact: true }).click();
+      await page.getByRole("heading", { level: 2, name: title, exact: true }).waitFor();
+      check((await composer.inputValue()) === "", `the session shown before kept "${await composer.inputValue()}" as its draft`);
+    }
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });

@@ -88,18 +88,20 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
   // The session being created is shown at once, until the page has selected the session it became: what is typed
   // meanwhile is for it, and a send waits for it.
   const [creating, setCreating] = useState<{ view: SessionView; created: Promise<SessionView | null>; id?: string } | null>(null);
-  const create = async () => {
-    setBusy(true);
+  const showCreated = async (pending: Promise<SessionView | null>) => {
     const view = creatingSessionView();
-    const pending = store.create(slug);
     setCreating({ view, created: pending });
     const created = await pending;
-    setBusy(false);
     if (!created) return setCreating(null);
     store.moveDraft(view.id, created.id);
     setFilter("active");
     setCreating((c) => (c?.view.id === view.id ? { ...c, id: created.id } : c));
     onSelectSession(created.id);
+  };
+  const create = async () => {
+    setBusy(true);
+    await showCreated(store.create(slug));
+    setBusy(false);
   };
   const becameSelected = Boolean(creating?.id && creating.id === selectedSessionId);
   useEffect(() => {
@@ -116,11 +118,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
         return created;
       }
     : undefined;
-  const newFrom = async () => {
-    if (!selected) return;
-    const created = await store.createFrom(selected, slug, null);
-    if (created) onSelectSession(created.id);
-  };
+  const newFrom = () => selected && void showCreated(store.createFrom(selected, slug, null));
   const select = (id: string) => {
     onSelectSession(id);
     setPickerOpen(false);
@@ -183,7 +181,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
       projectId={activeProjectId}
       loading={requestedLoading || state.loading}
       empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : { ...noSession, actions: emptyActions }}
-      onNewSession={() => void newFrom()}
+      onNewSession={newFrom}
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
       toggles={toggles}
