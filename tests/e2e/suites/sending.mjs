@@ -1,7 +1,8 @@
 // A message typed into a session is shown at once and delivered, or fails visibly and gives its text back: right
-// after "Create session", after models.json is saved in the Harness panel, and on a paired phone whose first
-// subscription of the page must stream.
-import { readFileSync, writeFileSync } from "node:fs";
+// after "Create session", after models.json is saved in the Harness panel, a session whose provider cannot sign in,
+// and on a paired phone, in the first session a page follows and in a task's session reached from its task detail.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { harness } from "../harness.mjs";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
@@ -10,6 +11,41 @@ const long = { timeout: 180000 };
 
 export async function run({ test, openPage, check, until, shot, at, invoke, wrapBridge }) {
   const reply = (text) => `Hello from fake model. You said: ${text}`;
+  // The window with remote access on, and the address a phone reaches it at.
+  const remoteDesk = async () => {
+    const desk = (await openPage()).page;
+    await desk.goto(at("?page=tasks"));
+    await desk.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    await invoke(desk, "update_remote_access_settings", { input: { enabled: true, useTailscale: false, bindHost: "127.0.0.1", port: 0 } });
+    return { desk, remoteBase: (await invoke(desk, "get_remote_access_status", {})).settings.baseUrl };
+  };
+  // A phone paired with the window, on the board at `path`; `frames` records what its sockets send and which
+  // session each session.stream event it receives is for.
+  const pairedPhone = async (desk, remoteBase, path, theme) => {
+    const view = await openPage({ theme, width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+    const { page } = view;
+    const frames = [];
+    page.on("websocket", (socket) => {
+      socket.on("framesent", ({ payload }) => frames.push(`sent ${payload}`));
+      socket.on("framereceived", ({ payload }) => {
+        try {
+          const frame = JSON.parse(String(payload));
+          if (frame.type === "event" && frame.event?.topic === "session.stream") frames.push(`stream ${frame.event.payload.sessionId}`);
+        } catch {
+          // not a JSON frame
+        }
+      });
+    });
+    await page.goto(`${remoteBase}${path}`);
+    const gate = page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" });
+    await Promise.race([gate.waitFor(long), page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long)]);
+    if (await gate.isVisible()) {
+      await page.getByLabel("Pairing code").fill((await invoke(desk, "create_remote_pairing_code", { input: {} })).code);
+      await page.getByRole("button", { name: "Pair browser" }).tap();
+      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    }
+    return { ...view, frames };
+  };
 
   await test("a message sent the moment a session is created is shown at once and answered", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
@@ -29,6 +65,88 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     await transcript.getByText(reply("typed straight away")).waitFor(long);
     const sends = await invokesOf(page, "send_session_message");
     check(sends.length === 1 && sends[0].args.sessionId === created.id, `sends: ${JSON.stringify(sends.map((s) => s.args))}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("what is typed while Create session is on its way goes, whole and once, to the new session", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440 });
+    // Every command and its answer; a session takes window.__createDelay ms longer to be created, as a busy
+    // machine's does.
+    await wrapBridge(page, () => {
+      window.__invokes = [];
+      window.__createDelay = 0;
+      return async (command, args, invoke) => {
+        const entry = { command, args };
+        window.__invokes.push(entry);
+        if (command === "create_session" || command === "create_contextual_session") await new Promise((done) => setTimeout(done, window.__createDelay));
+        entry.result = await invoke(command, args);
+        return entry.result;
+      };
+    });
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    const createButton = page.getByRole("button", { name: "Create session" });
+    const composer = page.getByLabel("Message", { exact: true });
+    const created = async (count) => {
+      await page.waitForFunction((n) => window.__invokes.filter((e) => e.command === "create_session" && e.result).length === n, count, long);
+      return (await invokesOf(page, "create_session"))[count - 1].result;
+    };
+    await createButton.click();
+    const first = await created(1);
+    await page.getByRole("heading", { level: 2, name: `Session ${first.id.slice(0, 8)}` }).waitFor(long);
+
+    // The user clicks Create session, then the composer, and types at once: the session comes while they type.
+    await page.evaluate(() => (window.__createDelay = 1200));
+    const typed = "Third try typed quickly after create.";
+    await createButton.click();
+    await composer.click();
+    await page.keyboard.type(typed, { delay: 70 });
+    const second = await created(2);
+    await page.getByRole("heading", { level: 2, name: `Session ${second.id.slice(0, 8)}` }).waitFor();
+    check((await composer.inputValue()) === typed, `the composer holds "${await composer.inputValue()}"`);
+    await composer.press("Control+Enter");
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: typed }).waitFor({ timeout: 5000 });
+    await shot(page, "sending-typed-during-create-dark-1440");
+
+    // Sent before the session is there: it goes to the new session once it is.
+    await page.evaluate(() => (window.__createDelay = 4000));
+    const early = "Sent before it existed.";
+    await createButton.click();
+    await composer.click();
+    await page.keyboard.type(early, { delay: 20 });
+    await composer.press("Control+Enter");
+    await shot(page, "sending-sent-while-creating-dark-1440");
+    const third = await created(3);
+    await page.getByRole("heading", { level: 2, name: `Session ${third.id.slice(0, 8)}` }).waitFor();
+    await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: early }).waitFor({ timeout: 5000 });
+    await transcript.getByText(reply(early)).waitFor(long);
+
+    // The same from the panel's own New session.
+    await page.evaluate(() => (window.__createDelay = 1200));
+    const carried = "Carried on typed quickly after New session.";
+    await page.getByRole("button", { name: "Session controls" }).click();
+    await page.getByRole("menu", { name: "Session controls" }).getByRole("menuitem", { name: "New session" }).click();
+    await composer.click();
+    await page.keyboard.type(carried, { delay: 70 });
+    await page.waitForFunction(() => window.__invokes.some((e) => e.command === "create_contextual_session" && e.result), null, long);
+    const [{ result: fourth }] = await invokesOf(page, "create_contextual_session");
+    await page.getByRole("heading", { level: 2, name: `Session ${fourth.id.slice(0, 8)}` }).waitFor();
+    await composer.press("Control+Enter");
+    await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: carried }).waitFor({ timeout: 5000 });
+
+    const sends = (await invokesOf(page, "send_session_message")).map((e) => `${e.args.sessionId.slice(0, 8)}: ${e.args.message}`);
+    const expected = [[second, typed], [third, early], [fourth, carried]].map(([s, text]) => `${s.id.slice(0, 8)}: ${text}`);
+    check(sends.join(" | ") === expected.join(" | "), `sends: ${sends.join(" | ")}`);
+    // Named after the whole first message.
+    await page.getByRole("list", { name: "Sessions" }).getByText(typed, { exact: true }).waitFor(long);
+    // Nothing was left behind in the sessions shown before.
+    for (const title of [first.title, early]) {
+      await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: `Standalone session ${title}`, exact: true }).click();
+      await page.getByRole("heading", { level: 2, name: title, exact: true }).waitFor();
+      check((await composer.inputValue()) === "", `the session shown before kept "${await composer.inputValue()}" as its draft`);
+    }
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });
@@ -123,32 +241,9 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
   });
 
   await test("on a paired phone the first session a page follows streams its reply over the socket", async () => {
-    const desk = (await openPage()).page;
-    await desk.goto(at("?page=tasks"));
-    await desk.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    await invoke(desk, "update_remote_access_settings", { input: { enabled: true, useTailscale: false, bindHost: "127.0.0.1", port: 0 } });
-    const remoteBase = (await invoke(desk, "get_remote_access_status", {})).settings.baseUrl;
+    const { desk, remoteBase } = await remoteDesk();
     const session = await invoke(desk, "create_session", { title: null, projectSlug: null, agentId: null });
-
-    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
-    // Every session.stream frame the page's sockets receive, by session.
-    const streamed = [];
-    page.on("websocket", (socket) => socket.on("framereceived", ({ payload }) => {
-      try {
-        const frame = JSON.parse(String(payload));
-        if (frame.type === "event" && frame.event?.topic === "session.stream") streamed.push(frame.event.payload.sessionId);
-      } catch {
-        // not a JSON frame
-      }
-    }));
-    await page.goto(`${remoteBase}/?page=tasks`);
-    const gate = page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" });
-    await Promise.race([gate.waitFor(long), page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long)]);
-    if (await gate.isVisible()) {
-      await page.getByLabel("Pairing code").fill((await invoke(desk, "create_remote_pairing_code", { input: {} })).code);
-      await page.getByRole("button", { name: "Pair browser" }).tap();
-      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
-    }
+    const { page, errors, close, frames } = await pairedPhone(desk, remoteBase, "/?page=tasks", "tessellar-dark");
     // The session is opened straight from its address: the first subscription this page makes.
     await page.goto(`${remoteBase}/?page=sessions&selectedSessionId=${session.id}`);
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
@@ -160,8 +255,78 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     const transcript = page.getByRole("log", { name: "Transcript" });
     await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: "from the phone" }).waitFor({ timeout: 5000 });
     await transcript.getByText(reply("from the phone")).waitFor(long);
-    check(streamed.includes(session.id), "the reply reached the phone without a single stream frame: the page's first subscription did not stream");
+    check(frames.includes(`stream ${session.id}`), "the reply reached the phone without a single stream frame: the page's first subscription did not stream");
     await shot(page, "sending-phone-first-subscription-dark-390");
+    check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("on a paired phone a task's session opened from its task detail streams its reply over the socket", async () => {
+    const { desk, remoteBase } = await remoteDesk();
+    // A task on an agent's lane, in a project of its own on a fresh repository (removed with the root).
+    const repo = join(harness.home, "phone-lane-repo");
+    mkdirSync(repo);
+    const git = (...args) => execFileSync("git", ["-C", repo, ...args], { encoding: "utf8" });
+    git("init", "-q", "-b", "main");
+    git("-c", "user.email=phone@example.test", "-c", "user.name=Phone", "commit", "-q", "--allow-empty", "-m", "start");
+    const project = await invoke(desk, "create_project", { input: { name: "Phone Road", taskPrefix: "PHR", description: null } });
+    const repository = await invoke(desk, "create_repository", { projectId: project.id, input: { name: "app", repositoryPath: repo, defaultBranch: "main" } });
+    const agent = await invoke(desk, "create_agent", {
+      input: { name: "Phone Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] },
+    });
+    const flow = await invoke(desk, "create_workflow", {
+      input: { name: "Phone flow", lanes: [{ id: "lane-phone-build", key: "build", name: "Build", order: 1, assignedEntityType: "agent", assignedEntityId: agent.slug, successTransitionType: "end", failureTransitionType: "end" }] },
+    });
+    const title = "Follow the lane from the phone";
+    await invoke(desk, "create_task", {
+      projectId: project.id,
+      input: { title, description: null, type: "task", tags: [], status: "ready", priority: "P2", workflowId: flow.id, currentLaneId: flow.lanes[0].id,
+        assigneeType: "unassigned", assigneeId: null, repositoryIds: [repository.id] },
+    });
+
+    const { page, errors, close, frames } = await pairedPhone(desk, remoteBase, `/?page=tasks&projectId=${project.id}`, "tessellar-light");
+    // The road inside the app: board, task, Dispatch, Open session; no page is loaded by its address on the way.
+    await page.getByRole("button", { name: new RegExp(`Open task PHR-\\d+: ${title}`) }).tap();
+    await page.getByRole("heading", { level: 1, name: title }).waitFor(long);
+    const actions = page.getByRole("button", { name: "Task actions", exact: true });
+    const menu = page.getByRole("menu", { name: "Task actions", exact: true });
+    await actions.tap();
+    // The dispatcher may have started the ready task's lane first.
+    const dispatch = menu.getByRole("menuitem", { name: "Dispatch" });
+    if (await dispatch.count()) await dispatch.tap();
+    else await actions.tap();
+    await page.getByRole("region", { name: "Task session" }).getByText("Hello from fake model.", { exact: false }).first().waitFor(long);
+    await actions.tap();
+    await menu.getByRole("menuitem", { name: "Open session" }).tap();
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+    const sessionId = new URL(page.url()).searchParams.get("selectedSessionId");
+    // The window follows the session too, as the operator's desktop does: the phone then has only its socket to go by.
+    await desk.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+    await desk.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    const composer = page.getByLabel("Message", { exact: true });
+    await page.waitForFunction(() => !document.querySelector('textarea[aria-label="Message"]')?.disabled, null, long);
+    await composer.fill("slow");
+    const sent = frames.length;
+    await page.getByRole("button", { name: "Send message with the default behavior" }).tap();
+    // The fake model answers "slow" in ten chunks 300 ms apart: the first shows while the last is still to come.
+    const partial = await page.waitForFunction(() => {
+      const text = document.querySelector('[role="log"][aria-label="Transcript"]')?.innerText ?? "";
+      return text.includes("slow0") ? (text.includes("slow9") ? "whole" : "partial") : null;
+    }, null, { ...long, polling: "raf" });
+    await shot(page, "sending-phone-task-session-streaming-light-390");
+    const seen = await partial.jsonValue();
+    // The socket's frames with each run of stream events as one entry.
+    const socketLog = frames.filter((f) => !f.includes("client.presence")).reduce((runs, f) => {
+      const last = runs.at(-1);
+      if (last?.frame === f) last.count += 1;
+      else runs.push({ frame: f, count: 1 });
+      return runs;
+    }, []).map(({ frame, count }) => (count > 1 ? `${frame} ×${count}` : frame)).join(" | ");
+    check(seen === "partial", `the reply arrived only whole when the turn ended; the page's socket: ${socketLog}`);
+    check(frames.slice(sent).includes(`stream ${sessionId}`), `no stream frame reached the phone after the send; the page's socket: ${socketLog}`);
+    await page.getByRole("log", { name: "Transcript" }).getByText("slow9", { exact: false }).waitFor(long);
+    await page.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
+    await shot(page, "sending-phone-task-session-light-390");
     check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), `console errors: ${errors.join(" | ")}`);
     await close();
   });

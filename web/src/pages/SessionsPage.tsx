@@ -4,8 +4,9 @@ import { useTessellarClient } from "../client/tessellarClient";
 import { activityBadge } from "../sessions/panelModel";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
 import { noSession } from "../sessions/SessionChatPanel";
+import { creatingSessionView } from "../sessions/SendMenu";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
-import type { SessionView } from "../sessions/sessionStream";
+import type { SessionEvent, SessionView } from "../sessions/sessionStream";
 import type { PageProps } from "../shell/AppShell";
 import { SessionTranscriptMobileControlsMenu, useNarrowSessions, useTranscriptToggles } from "../sessions/TranscriptControls";
 import { openPiSettings, requestNavigation } from "../shell/navigation";
@@ -84,20 +85,40 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state.loaded, shown, selected?.id, filter]);
 
+  // The session being created is shown at once, until the page has selected the session it became: what is typed
+  // meanwhile is for it, and a send waits for it.
+  const [creating, setCreating] = useState<{ view: SessionView; created: Promise<SessionView | null>; id?: string } | null>(null);
+  const showCreated = async (pending: Promise<SessionView | null>) => {
+    const view = creatingSessionView();
+    setCreating({ view, created: pending });
+    const created = await pending;
+    if (!created) return setCreating(null);
+    store.moveDraft(view.id, created.id);
+    setFilter("active");
+    setCreating((c) => (c?.view.id === view.id ? { ...c, id: created.id } : c));
+    onSelectSession(created.id);
+  };
   const create = async () => {
     setBusy(true);
-    const created = await store.create(slug);
+    await showCreated(store.create(slug));
     setBusy(false);
-    if (created) {
-      setFilter("active");
-      onSelectSession(created.id);
-    }
   };
-  const newFrom = async () => {
-    if (!selected) return;
-    const created = await store.createFrom(selected, slug, null);
-    if (created) onSelectSession(created.id);
-  };
+  const becameSelected = Boolean(creating?.id && creating.id === selectedSessionId);
+  useEffect(() => {
+    if (becameSelected) setCreating(null);
+  }, [becameSelected]);
+  const shownCreating = creating && !becameSelected ? creating : null;
+  const sendWhenCreated = shownCreating
+    ? async (message: string) => {
+        // Shown as sent meanwhile, as a send to a session that exists is.
+        const entry: SessionEvent = { id: `pending-user-${shownCreating.view.id}`, kind: "user", message, timestamp: new Date().toISOString(), thinkingText: null, runId: null, pending: true };
+        setCreating((c) => (c?.view.id === shownCreating.view.id ? { ...c, view: { ...c.view, events: [...c.view.events, entry] } } : c));
+        const created = await shownCreating.created;
+        if (!created) throw new Error("Unable to create a new session.");
+        return created;
+      }
+    : undefined;
+  const newFrom = () => selected && void showCreated(store.createFrom(selected, slug, null));
   const select = (id: string) => {
     onSelectSession(id);
     setPickerOpen(false);
@@ -154,11 +175,13 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
   const panel = (
     <LiveSessionPanel
       store={store}
-      sessionId={selected?.id ?? null}
+      sessionId={shownCreating ? null : (selected?.id ?? null)}
+      fallback={shownCreating?.view ?? null}
+      recover={sendWhenCreated}
       projectId={activeProjectId}
       loading={requestedLoading || state.loading}
       empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : { ...noSession, actions: emptyActions }}
-      onNewSession={() => void newFrom()}
+      onNewSession={newFrom}
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={openPiSettings}
       toggles={toggles}

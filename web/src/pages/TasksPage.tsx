@@ -505,7 +505,6 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           onSendMail={sendMail}
           onReLane={reLane}
           onOpenSession={openSession}
-          followSession={(sessionId) => client.sessions.subscribe(sessionId)}
           onTreeError={treeError}
           onMarkCommentsRead={() => void commentWrite("Unable to mark task comments read.", () => client.tasks.markCommentsRead(taskId))}
           projects={projects}

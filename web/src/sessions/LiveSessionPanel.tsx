@@ -7,7 +7,7 @@ import { useSessionOnScreen } from "./useLiveSession";
 
 type Extra = Pick<SessionChatPanelProps, "title" | "empty" | "loading" | "onNewSession" | "onOpenHarness" | "onOpenTask" | "toggles" | "controlsInline" | "projectId">;
 
-export function LiveSessionPanel({ store, sessionId, fallback = null, recover, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"]; recover?: () => Promise<SessionView> } & Extra) {
+export function LiveSessionPanel({ store, sessionId, fallback = null, recover, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"]; recover?: (message: string) => Promise<SessionView> } & Extra) {
   const bootstrap = useTessellarBootstrap();
   const live = useSessionOnScreen(store, sessionId);
   const desktop = bootstrap.hostKind === "desktop";

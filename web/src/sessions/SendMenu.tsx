@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Menu } from "../shell/Menu";
 import type { SendMode } from "./sessionStore";
+import type { SessionView } from "./sessionStream";
 
 export function SendMenu({ busy, disabled, onSend, label = "Send message with the default behavior" }: {
   busy: boolean;
@@ -41,6 +42,15 @@ export function SendMenu({ busy, disabled, onSend, label = "Send message with th
   );
 }
 
+// A session still being created is shown at once under an id of its own, so that what is typed meanwhile is typed
+// for it; that text goes on with the session it becomes.
+const creatingPrefix = "creating-";
+let creatingCount = 0;
+export function creatingSessionView(): SessionView {
+  const now = new Date().toISOString();
+  return { id: `${creatingPrefix}${++creatingCount}`, title: "New session", status: "starting", createdAt: now, updatedAt: now, subscribed: false, events: [] };
+}
+
 // The text being typed, persisted for its session 250 ms after the last key and whenever the session changes.
 export function useSessionComposerDraft(sessionId: string | null, stored: string, persist: (sessionId: string, text: string) => void, delay = 250) {
   const [text, setText] = useState(stored);
@@ -60,19 +70,29 @@ export function useSessionComposerDraft(sessionId: string | null, stored: string
     }
   }, []);
 
-  // Another session: what was typed stays with the previous one, the new one's draft comes in.
+  // Another session: what was typed stays with the previous one, the new one's draft comes in; what was typed for a
+  // session being created stays in the box, now for the session shown.
   useEffect(() => {
     if (owner.current === sessionId) return;
-    flush();
+    const carried = owner.current?.startsWith(creatingPrefix) && typed.current ? typed.current : null;
+    if (carried === null) flush();
+    else clearTimeout(timer.current);
     owner.current = sessionId;
     saved.current = stored;
-    typed.current = stored;
-    setText(stored);
+    // A draft of its own that the carried text does not already hold (the creation failed) is kept before it.
+    typed.current = carried === null ? stored : !stored || carried.startsWith(stored) ? carried : `${stored}\n${carried}`;
+    setText(typed.current);
+    if (carried !== null) flush();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
-  // The store's draft changed from outside (a send cleared it, a failed send gave it back).
+  // The store's draft changed from outside (a send cleared it, a failed send gave it back). A change of session is
+  // the effect above's: the draft it read then is not a change.
+  const seen = useRef({ sessionId, stored });
   useEffect(() => {
+    const before = seen.current;
+    seen.current = { sessionId, stored };
+    if (before.sessionId !== sessionId || before.stored === stored) return;
     if (owner.current !== sessionId || stored === typed.current) return;
     saved.current = stored;
     typed.current = stored;

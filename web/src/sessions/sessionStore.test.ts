@@ -204,6 +204,60 @@ describe("session store reads", () => {
   });
 });
 
+describe("session store subscriptions", () => {
+  // A paired browser follows each session itself; every subscribe and unsubscribe waits for the test to answer it.
+  function following(fail = false) {
+    const made = storeWith({ list: [record("s1", { subscribed: false })] });
+    const answers: (() => void)[] = [];
+    const answer = (kind: string) => (id: string) =>
+      new Promise((done, refuse) => {
+        made.calls.push([kind, id]);
+        answers.push(() => (fail && kind === "subscribe" ? refuse(new Error("refused")) : done(record(id))));
+      });
+    Object.assign(made.client.connection, { followsPerPage: true });
+    Object.assign(made.client.sessions, { subscribe: answer("subscribe"), unsubscribe: answer("unsubscribe") });
+    const follows = () => made.calls.filter((c) => c[0] === "subscribe" || c[0] === "unsubscribe").map((c) => c[0]);
+    const answerNext = async () => {
+      answers.shift()?.();
+      await settle();
+      await settle();
+    };
+    return { ...made, follows, answerNext };
+  }
+
+  it("a view that leaves while the next one arrives leaves the session followed", async () => {
+    const { store, follows, answerNext } = following();
+    await store.loadList();
+    // The task detail shows the session, then Open session swaps it for the Sessions page.
+    const detail = store.watch("s1");
+    await answerNext();
+    detail();
+    const page = store.watch("s1");
+    await answerNext();
+    await answerNext();
+    expect(follows()).toEqual(["subscribe", "unsubscribe", "subscribe"]);
+    // And the page leaving while its subscribe is in flight is followed by an unsubscribe.
+    page();
+    await answerNext();
+    store.watch("s1")();
+    await answerNext();
+    await answerNext();
+    expect(follows()).toEqual(["subscribe", "unsubscribe", "subscribe", "unsubscribe", "subscribe", "unsubscribe"]);
+  });
+
+  it("a refused subscription is shown and not asked again until a view comes back", async () => {
+    const { store, follows, answerNext } = following(true);
+    await store.loadList();
+    const off = store.watch("s1");
+    await answerNext();
+    expect([follows(), store.getState().errors.s1?.message]).toEqual([["subscribe"], "refused"]);
+    off();
+    store.watch("s1");
+    await answerNext();
+    expect(follows()).toEqual(["subscribe", "subscribe"]);
+  });
+});
+
 describe("session store dismissal", () => {
   it("a record fetched before the dismissal does not bring the session back, a later listing does", async () => {
     let listed = [record("s1"), record("s2")];

@@ -82,6 +82,8 @@ export class SessionStore {
   // Changes made here to each session's transcript (sends, stream events), so that a read can tell it was overtaken.
   private localChanges = new Map<string, number>();
   private subscribed = new Set<string>();
+  // Sessions whose subscribe or unsubscribe is in flight.
+  private following = new Set<string>();
   private recentlyCreated = new Map<string, number>();
   private scheduledLoad: ReturnType<typeof setTimeout> | null = null;
   private listGeneration = 0;
@@ -325,40 +327,48 @@ export class SessionStore {
     }
   }
 
-  // A session on screen: subscribed while at least one view shows it (unless a terminal window holds it).
+  // A session on screen: subscribed while at least one view shows it (unless a terminal window holds it). Views
+  // come and go in any order as the user moves between pages: the count decides, and one subscribe or unsubscribe
+  // runs at a time per session, so that a subscribe never waits on an unsubscribe still in flight to undo it.
   watch(sessionId: string): () => void {
-    const count = this.watchers.get(sessionId) ?? 0;
-    this.watchers.set(sessionId, count + 1);
-    if (count === 0) void this.subscribeSession(sessionId);
+    this.watchers.set(sessionId, (this.watchers.get(sessionId) ?? 0) + 1);
+    this.followWatchers(sessionId);
     return () => {
       const left = (this.watchers.get(sessionId) ?? 1) - 1;
-      if (left > 0) {
-        this.watchers.set(sessionId, left);
-        return;
-      }
-      this.watchers.delete(sessionId);
-      if (this.subscribed.has(sessionId)) void this.unsubscribeSession(sessionId);
+      if (left > 0) this.watchers.set(sessionId, left);
+      else this.watchers.delete(sessionId);
+      this.followWatchers(sessionId);
     };
+  }
+
+  private followWatchers(sessionId: string) {
+    if (this.following.has(sessionId)) return;
+    const wanted = this.watchers.has(sessionId);
+    if (wanted === this.subscribed.has(sessionId)) return;
+    this.following.add(sessionId);
+    void (wanted ? this.subscribeSession(sessionId) : this.unsubscribeSession(sessionId)).finally(() => {
+      this.following.delete(sessionId);
+      // Only a change of the views meanwhile asks again: a subscription that failed is not retried on its own.
+      if (this.watchers.has(sessionId) !== wanted) this.followWatchers(sessionId);
+    });
   }
 
   private async subscribeSession(sessionId: string) {
     const stored = this.get(sessionId);
-    if (stored?.terminalAttached || this.subscribed.has(sessionId)) return;
+    if (stored?.terminalAttached) return;
     // Already followed by the desktop (a session just created is): its stream reaches this window as it is.
     if (stored?.subscribed && !this.client.connection.followsPerPage) {
       this.subscribed.add(sessionId);
       return;
     }
-    try {
-      this.subscribed.add(sessionId);
-      const record = await this.client.sessions.subscribe(sessionId);
-      if (!this.watchers.has(sessionId)) return;
-      const applied = this.applyRecord(record);
-      if (!applied.events.length) this.applyRecord(await this.readRecord(sessionId));
-    } catch (error) {
-      this.subscribed.delete(sessionId);
+    const record = await this.client.sessions.subscribe(sessionId).catch(async (error: unknown) => {
       this.setError(sessionId, await this.report("ui.sessions.subscribe", error, "Unable to subscribe to session."));
-    }
+      return null;
+    });
+    if (!record) return;
+    this.subscribed.add(sessionId);
+    if (!this.watchers.has(sessionId)) return;
+    if (!this.applyRecord(record).events.length) await this.loadRecord(sessionId);
   }
 
   private async unsubscribeSession(sessionId: string) {
@@ -424,14 +434,15 @@ export class SessionStore {
     return false;
   }
 
-  // `recover` opens a chat's session again when the one on screen has gone (the Chat page, the quick chat).
-  async send(sessionId: string, text: string, mode: SendMode = "default", recover?: () => Promise<SessionView>): Promise<boolean> {
+  // `recover` opens a chat's session again when the one on screen has gone (the Chat page, the quick chat), or waits
+  // for the one being created (the Sessions page); it is given the message.
+  async send(sessionId: string, text: string, mode: SendMode = "default", recover?: (message: string) => Promise<SessionView>): Promise<boolean> {
     const message = text.trim();
     if (!message) return false;
     let session = this.get(sessionId);
     if (!session && recover) {
       try {
-        session = this.applyRecord(await recover());
+        session = this.applyRecord(await recover(message));
         this.moveDraft(sessionId, session.id);
         sessionId = session.id;
       } catch (error) {

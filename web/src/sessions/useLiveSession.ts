@@ -67,6 +67,5 @@ export function useLiveSession(sessionId: string | null) {
     error: live.error ? live.error.message : null,
     send: (text: string, mode: SendMode = "default") => (sessionId ? store.send(sessionId, text, mode) : Promise.resolve(false)),
     stop: () => (sessionId ? store.stop(sessionId) : Promise.resolve()),
-    reload: () => (sessionId ? store.loadRecord(sessionId) : Promise.resolve()),
   };
 }

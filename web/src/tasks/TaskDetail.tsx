@@ -74,7 +74,6 @@ export interface DetailProps {
   onSendMail: (body: string, interrupt: boolean) => Promise<boolean>;
   onReLane: (laneId: string, notes: string) => Promise<boolean>;
   onOpenSession: (sessionId: string) => void;
-  followSession: (sessionId: string) => Promise<unknown>;
   onTreeError: (error: unknown) => void;
   onMarkCommentsRead: () => void;
   // What mentions in comment text resolve against, besides the task's own file references.
@@ -354,7 +353,7 @@ export function TaskDetailView(props: DetailProps) {
         </nav>
       </div>
 
-      {sessionId ? <TaskSessionPanel sessionId={sessionId} follow={props.followSession} /> : null}
+      {sessionId ? <TaskSessionPanel sessionId={sessionId} /> : null}
 
       {editing ? (
         <section className="panel stack" aria-label="Edit details">

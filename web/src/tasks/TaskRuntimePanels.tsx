@@ -290,11 +290,10 @@ function TreeItem({ node, onOpen }: { node: TreeNode; onOpen: (id: string) => vo
 
 // ---- the task's session -------------------------------------------------------------------------------------------
 
-// The live transcript and composer of the lane's session, followed in this window while it is shown.
-export function TaskSessionPanel({ sessionId, follow }: { sessionId: string; follow: (sessionId: string) => Promise<unknown> }) {
+// The live transcript and composer of the lane's session, followed in this window while it is shown (the session
+// store counts this view with every other view of the session).
+export function TaskSessionPanel({ sessionId }: { sessionId: string }) {
   const live = useLiveSession(sessionId);
-  const start = useEffectEvent(() => void follow(sessionId).then(() => live.reload(), () => undefined));
-  useEffect(() => start(), [sessionId]);
   return (
     <div className="task-session" aria-label="Task session" role="region">
       <SessionChatPanel session={live.session} error={live.error} onSend={live.send} onStop={() => void live.stop()} readOnly={live.session?.status === "closed"} />
