@@ -1,5 +1,6 @@
-// The board: returning from a task opened far down keeps the board and the card where they were; the floating
-// button starts a task; a stream of task change notices reloads the list every so often, one reload at a time.
+// The board: returning from a task opened far down keeps the board and the card where they were; the wheel over a
+// busy lane moves the page until the lane is in view; the floating button starts a task; a stream of task change
+// notices reloads the list every so often, one reload at a time.
 import { harness } from "../harness.mjs";
 
 export async function run({ test, openTessellarPage, check, until, settled, shot, sql, at, tessellarProject, seedBoard }) {
@@ -85,6 +86,69 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
       if (width < 900) await until(async () => (await page.getByLabel("Task board filter").inputValue()) === "attention", "the Attention filter was not chosen");
       else await page.getByRole("button", { name: /^Attention/, pressed: true }).waitFor();
       check((await all.count()) === 0, "the way to all attention tasks still shows under their own filter");
+      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    }
+    await view.close();
+  });
+
+  await test("the wheel over a busy lane moves the page until the lane is in view, then the lane, then the page again (1440x900, 1024x640)", async () => {
+    if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 150) await seedBoard(200);
+    const view = await openTessellarPage();
+    for (const [theme, width, height, tag] of [["tessellar-light", 1440, 900, "light-1440"], ["tessellar-dark", 1024, 640, "dark-1024"]]) {
+      await view.restyle({ theme, width, height });
+      const { page, errors } = view;
+      await page.goto(at("?page=tasks"));
+      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+      await page.getByRole("list", { name: /^Lane / }).first().getByRole("listitem").first().waitFor();
+      // The busiest lane, at full height and scrolling by itself, its top 200 px above the bottom of the page's view.
+      const name = await page.evaluate(() => {
+        const lists = [...document.querySelectorAll('[role="list"][aria-label^="Lane "]')];
+        const busy = lists.sort((a, b) => b.scrollHeight - a.scrollHeight)[0];
+        return busy.scrollHeight > busy.clientHeight + 1 ? busy.getAttribute("aria-label") : null;
+      });
+      check(name, "no lane scrolls by itself");
+      const lane = page.getByRole("list", { name, exact: true });
+      const place = () => lane.evaluate((el) => {
+        const page = document.querySelector(".content");
+        const own = el.getBoundingClientRect();
+        const box = page.getBoundingClientRect();
+        return { page: page.scrollTop, list: el.scrollTop, top: own.top - box.top, bottom: own.bottom - box.bottom, end: el.scrollHeight - el.clientHeight, room: page.scrollHeight - page.clientHeight };
+      });
+      await lane.evaluate((el) => {
+        const page = document.querySelector(".content");
+        el.scrollTop = 0;
+        page.scrollTop += el.getBoundingClientRect().top - (page.getBoundingClientRect().bottom - 200);
+      });
+      const start = await place();
+      check(start.bottom > 100, `the lane's bottom is ${start.bottom} px past the view at the start`);
+      const box = await lane.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + 100);
+
+      // The page takes the wheel until the lane's bottom is in view (a lane taller than the view: its top leaves it),
+      // and the lane the rest.
+      for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, 100);
+      await until(async () => {
+        const at = await place();
+        return at.bottom <= 1 && at.list > 0;
+      }, `12 notches over ${name} left the page at ${(await place()).page - start.page} px and the lane at ${(await place()).list} px`);
+      const inView = await place();
+      check(inView.page - start.page >= Math.min(start.bottom, start.room - start.page) - 2, `the page moved ${inView.page - start.page} px of ${start.bottom}`);
+      await settled(page);
+      await shot(page, `board-lane-wheel-${tag}`);
+
+      // At the lane's end the page goes on, and above the lane's start too.
+      await lane.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await until(async () => (await place()).list >= inView.end - 1, "the lane did not reach its end");
+      const atEnd = await place();
+      const below = Math.min(200, atEnd.room - atEnd.page);
+      check(below > 20, `the page has ${below} px left under the lane`);
+      for (let i = 0; i < 3; i += 1) await page.mouse.wheel(0, 100);
+      await until(async () => (await place()).page - atEnd.page >= below - 1, `3 notches at the lane's end moved the page ${(await place()).page - atEnd.page} px of ${below}`);
+      await lane.evaluate((el) => (el.scrollTop = 0));
+      await until(async () => (await place()).list === 0, "the lane did not go back to its start");
+      const atStart = await place();
+      for (let i = 0; i < 3; i += 1) await page.mouse.wheel(0, -100);
+      await until(async () => atStart.page - (await place()).page >= 200, `3 notches up at the lane's start moved the page ${atStart.page - (await place()).page} px`);
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     }
     await view.close();

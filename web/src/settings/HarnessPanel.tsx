@@ -7,6 +7,7 @@ import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapsho
 import { buildErrorView } from "../shell/errorView";
 import type { OpenRequest } from "../shell/navigation";
 import { PageHeader } from "../shell/ui";
+import { NextStep } from "../shell/NextStep";
 import { SectionTabs } from "./SectionTabs";
 import { useDraft } from "./useDraft";
 import { SignInProviders } from "./SignInProviders";
@@ -32,7 +33,7 @@ function Line({ label, value, loading = false }: { label: string; value: unknown
 
 const harnessTabs = ["runtime", "setup", "models"];
 
-export default function HarnessPanel({ request = null }: { request?: OpenRequest | null }) {
+export default function HarnessPanel({ activeProjectId = null, request = null }: { activeProjectId?: string | null; request?: OpenRequest | null }) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const harness = client.hostAdmin.harness;
@@ -387,6 +388,7 @@ export default function HarnessPanel({ request = null }: { request?: OpenRequest
             </div>
           </div>
         ) : null}
+        <NextStep projectId={activeProjectId} after="provider" revision={setup?.status} />
       </section>
       <section className="panel stack">
         <div className="section-header">
@@ -483,13 +485,16 @@ export default function HarnessPanel({ request = null }: { request?: OpenRequest
           <span className="badge neutral">Capped right now: {capped}</span>
           <span className="badge neutral">Unsupported usage adapters: {unsupported}</span>
         </div>
-        {rows.length === 0 ? (
+        {rows.length === 0 && setup && providers.length === 0 ? (
+          <div className="notice">
+            <p>No configured models are currently available. Connect a provider or import a Pi setup in Setup before adding model-limit policies.</p>
+            <button type="button" className="small primary" onClick={() => setTab("setup")}>
+              Open Setup
+            </button>
+          </div>
+        ) : rows.length === 0 ? (
           <p className="muted">
-            {!setup
-              ? setupError ? "Unavailable" : "Loading…"
-              : providers.length === 0
-              ? "No configured models are currently available. Connect a provider or import a Pi setup in General before adding model-limit policies."
-              : "No model limit rows yet. Add a row to choose a provider/model and set limits."}
+            {!setup ? (setupError ? "Unavailable" : "Loading…") : "No model limit rows yet. Add a row to choose a provider/model and set limits."}
           </p>
         ) : (
           <div className="table-scroll">

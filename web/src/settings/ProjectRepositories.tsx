@@ -4,6 +4,7 @@ import type { ProjectDetail, RepositoryInput, RepositoryRecord } from "../client
 import { projectDetailQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import { buildErrorView } from "../shell/errorView";
+import { NextStep } from "../shell/NextStep";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { usePanelChange } from "./usePanelChange";
 
@@ -49,6 +50,7 @@ export function RepositoriesTab({ project: listed, onChanged }: { project: Proje
   return (
     <div className="stack">
       {error ? <ErrorBlock view={error} /> : null}
+      <NextStep projectId={project.id} after="repository" revision={repositories.length} />
       {repositories.length === 0 ? (
         <div className="panel">
           <p className="muted">No repositories yet. Add the project's first repository below.</p>

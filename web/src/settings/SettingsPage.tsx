@@ -30,7 +30,7 @@ export default function SettingsPage({ section, activeProjectId, openRequest = n
   else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "repositories" ? openRequest : null} onProjectsChanged={onProjectsChanged} onSelectProject={onSelectProject} />;
   else if (section === "agents") panel = <AgentsPanel key={activeProjectId ?? "global"} activeProjectId={activeProjectId} />;
   else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} request={openRequest?.kind === "role" ? openRequest : null} />;
-  else if (section === "harness") panel = <HarnessPanel request={openRequest?.kind === "harness" ? openRequest : null} />;
+  else if (section === "harness") panel = <HarnessPanel activeProjectId={activeProjectId} request={openRequest?.kind === "harness" ? openRequest : null} />;
   else if (section === "skills") panel = <SkillsPanel />;
   else if (section === "workflows") panel = <WorkflowsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "workflow" ? openRequest : null} />;
   else if (section === "source_control") panel = <SourceControlPanel />;

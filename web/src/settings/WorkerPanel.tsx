@@ -20,6 +20,7 @@ import { useNarrow } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { NextStep } from "../shell/NextStep";
 import { visibleName } from "../shell/visibleText";
 import { AccessEditor } from "./AccessEditor";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
@@ -396,6 +397,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
             {!items ? <LoadingPlaceholder text={`Loading ${kind}s…`} /> : null}
           </>
         ) : null}
+        {kind === "agent" ? <NextStep projectId={activeProjectId} after="agent" revision={items?.length} /> : null}
         {!showDetail ? (
           <EmptyState
             icon="agents"

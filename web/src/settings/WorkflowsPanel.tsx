@@ -22,6 +22,7 @@ import {
 } from "../data/workflowDraft";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { NextStep } from "../shell/NextStep";
 import { useNarrow } from "../shell/AppShell";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
@@ -270,6 +271,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
             {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
           </>
         ) : null}
+        <NextStep projectId={activeProjectId} after="agent" />
         <header className="detail-header">
           <div className="stack-tight">
             <p className="eyebrow">Workflow editor</p>

@@ -2,7 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type
 import type { AgentOperationsSnapshot, ProjectDetail } from "../client/records";
 import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
-import { navigationRequestEvent, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
+import { navigationRequestEvent, openHarness, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
 import { SupervisorQuickChat, supervisorAgentId, useQuickChatShortcut } from "../sessions/SupervisorQuickChat";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
 import { Menu } from "./Menu";
@@ -497,7 +497,7 @@ export function AppShell() {
     <main className="content" id="content">
       {/* A request that reaches the host brings live updates back as well. */}
       <ConnectionBanner client={client} retryLabel="Retry connection" onRetry={() => void client.catalog.listProjects().catch(() => {})} />
-      <RuntimeHealthBanners client={client} onOpenHarness={hiddenSections.has("harness") ? null : () => go("settings", "harness")} />
+      <RuntimeHealthBanners client={client} onOpenHarness={hiddenSections.has("harness") ? null : openHarness} />
       {shellError ? (
         <div className="shell-error">
           <ErrorBlock view={shellError} />

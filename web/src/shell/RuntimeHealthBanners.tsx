@@ -5,7 +5,7 @@ import type { TessellarClient } from "../client/clientShape";
 import { runtimeHealthBanners, type AppInfoView } from "./runtimeHealth";
 import { timedStartupLoad } from "./startupTiming";
 
-export function RuntimeHealthBanners({ client, onOpenHarness }: { client: TessellarClient; onOpenHarness: (() => void) | null }) {
+export function RuntimeHealthBanners({ client, onOpenHarness }: { client: TessellarClient; onOpenHarness: ((tab: "setup" | "runtime") => void) | null }) {
   const [info, setInfo] = useState<AppInfoView | null>(null);
   // The check can wait on a Pi discovery: a tick while one is under way asks nothing more.
   const inFlight = useRef(false);
@@ -51,7 +51,8 @@ export function RuntimeHealthBanners({ client, onOpenHarness }: { client: Tessel
           </p>
           <div className="health-banner-actions">
             {onOpenHarness ? (
-              <button type="button" className="small" onClick={onOpenHarness}>
+              // Dispatch and sign-in are set up where providers connect; the add-on policy is a runtime setting.
+              <button type="button" className="small" onClick={() => onOpenHarness(banner.kind === "addOns" ? "runtime" : "setup")}>
                 {banner.action}
               </button>
             ) : null}

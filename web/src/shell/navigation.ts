@@ -110,5 +110,6 @@ export function requestNavigation(request: NavigationRequest): void {
   window.dispatchEvent(new CustomEvent(navigationRequestEvent, { detail: request }));
 }
 
+export const openHarness = (tab: "runtime" | "setup" | "models") => requestNavigation({ page: "settings", settingsTab: "harness", open: { kind: "harness", id: tab } });
 // What a session's set-up notice leads to: where providers are signed in.
-export const openPiSettings = () => requestNavigation({ page: "settings", settingsTab: "harness", open: { kind: "harness", id: "setup" } });
+export const openPiSettings = () => openHarness("setup");

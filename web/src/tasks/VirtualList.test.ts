@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { followRange, type RowRange } from "./VirtualList";
+import { followRange, pageShare, type RowRange } from "./VirtualList";
 
 // Scrolls a list from top to bottom and back in fixed steps, as the board's lanes and tables are scrolled.
 function sweep(count: number, rowHeight: number, viewport: number, overscan: number, step: number) {
@@ -46,5 +46,23 @@ describe("following the scroll of a virtual list", () => {
     expect(followRange(drawn, 1000, 100, 4700, 600, 8)).toBe(drawn);
     expect(followRange(drawn, 1000, 100, 5700, 600, 8)).toEqual({ first: 49, last: 71 });
     expect(followRange(drawn, 50, 100, 4400, 600, 8)).toEqual({ first: 36, last: 50 });
+  });
+});
+
+describe("pageShare", () => {
+  // The page's view spans 0..900 with 2000 px left to scroll either way, unless a case says otherwise.
+  const view = { top: 0, bottom: 900, room: 2000 };
+  it.each([
+    ["down, the list's bottom below the view: the page, up to that bottom", 100, { top: 700, bottom: 1468, canScroll: true }, view, 100],
+    ["down, the list's bottom 40 px below: the page takes 40", 100, { top: 92, bottom: 940, canScroll: true }, view, 40],
+    ["down, the list wholly in view: the list", 100, { top: 100, bottom: 868, canScroll: true }, view, 0],
+    ["down, the list at its end: the page", 100, { top: 100, bottom: 868, canScroll: false }, view, 100],
+    ["down, the page at its end: the list", 100, { top: 700, bottom: 1468, canScroll: true }, { ...view, room: 0 }, 0],
+    ["up, the list's top above the view: the page", -100, { top: -300, bottom: 468, canScroll: true }, view, 100],
+    ["up, the list wholly in view: the list", -100, { top: 10, bottom: 778, canScroll: true }, view, 0],
+    ["up, the list at its start: the page, as far as it goes", -100, { top: 10, bottom: 778, canScroll: false }, { ...view, room: 30 }, 30],
+    ["a list taller than the view, its bottom in view: the list", 100, { top: -200, bottom: 900, canScroll: true }, view, 0],
+  ])("%s", (_name, delta, list, page, expected) => {
+    expect(pageShare(delta, list, page)).toBe(expected);
   });
 });

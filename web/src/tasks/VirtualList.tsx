@@ -1,7 +1,8 @@
 // A list that draws only the rows in view (plus a margin), for lanes and tables that can hold thousands of tasks.
 // Rows have one fixed height, so the scroll range is known without measuring.
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type Key, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type Key, type ReactNode, type RefObject } from "react";
 import { useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { pageScroller } from "./scrollRestore";
 // The list scrolls by its own style, wherever it is used.
 import "../styles/tasks.css";
 
@@ -28,6 +29,42 @@ export function followRange(drawn: RowRange, count: number, rowHeight: number, s
   return followRows(drawn, visibleRange(count, rowHeight, scrollTop, viewport, 0), count, overscan);
 }
 
+// How far the page takes a wheel step over a list before the list does: the page scrolls until the list is wholly in
+// view in that direction (a list taller than the page's view: until its edge ahead is), and again once the list has
+// reached its end, so that a lane as tall as the window never holds the wheel while the board around it waits.
+export function pageShare(delta: number, list: { top: number; bottom: number; canScroll: boolean }, page: { top: number; bottom: number; room: number }) {
+  const unseen = delta > 0 ? list.bottom - page.bottom : page.top - list.top;
+  if (page.room <= 0) return 0;
+  if (!list.canScroll) return Math.min(Math.abs(delta), page.room);
+  return unseen > 1 ? Math.min(Math.abs(delta), unseen, page.room) : 0;
+}
+
+const wheelPixels = (e: WheelEvent, page: HTMLElement) => e.deltaY * (e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? page.clientHeight : 1);
+
+function useWheelForPage(ref: RefObject<HTMLDivElement | null>) {
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      if (e.ctrlKey || !e.deltaY || Math.abs(e.deltaX) > Math.abs(e.deltaY)) return;
+      const page = pageScroller(el);
+      if (!page) return;
+      const delta = wheelPixels(e, page);
+      const own = el.getBoundingClientRect();
+      const view = page.getBoundingClientRect();
+      const down = delta > 0;
+      const canScroll = down ? el.scrollTop + el.clientHeight < el.scrollHeight - 1 : el.scrollTop > 0;
+      const room = down ? page.scrollHeight - page.clientHeight - page.scrollTop : page.scrollTop;
+      const share = pageShare(delta, { top: own.top, bottom: own.bottom, canScroll }, { top: view.top, bottom: view.bottom, room });
+      if (!share) return;
+      e.preventDefault();
+      page.scrollBy({ top: down ? share : -share });
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, [ref]);
+}
+
 // Scroll offsets of keyed lists, so that a lane shows the same cards when the board is drawn again.
 const remembered = new Map<string, number>();
 
@@ -45,6 +82,7 @@ export function VirtualList<T>({ items, itemKey, rowHeight, maxHeight, render, c
   overscan?: number;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  useWheelForPage(ref);
   const [start] = useState(() => (memoryKey ? remembered.get(memoryKey) ?? 0 : 0));
   // The drawn range only steps when the view nears its edge; scrolling inside it draws nothing new.
   const drawn = useRef<RowRange>({ first: 0, last: 0 });

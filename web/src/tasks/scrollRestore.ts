@@ -17,7 +17,7 @@ const scrolls = (el: Element) => {
 const cardOf = (taskId: string) => document.querySelector<HTMLElement>(`[data-task-id="${CSS.escape(taskId)}"]`);
 
 // The page's own scroller: the nearest scrolling ancestor of the board that is not one of its virtual lists.
-function pageScroller(from: Element | null): HTMLElement | null {
+export function pageScroller(from: Element | null): HTMLElement | null {
   for (let el = from?.parentElement ?? null; el; el = el.parentElement) {
     if (!el.classList.contains("virtual-list") && scrolls(el)) return el;
   }
