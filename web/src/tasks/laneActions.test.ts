@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { effectiveLaneStatus, laneActions } from "./laneActions";
+import { TessellarClientError } from "../client/errors";
+import { effectiveLaneStatus, laneActionErrorView, laneActions } from "./laneActions";
 
 const assignment = (status: string, pendingOutcome: string | null = null) => ({ id: "a", laneId: "l", status, sessionId: "s", pendingOutcome });
 
@@ -29,5 +30,17 @@ describe("lane actions of the task detail", () => {
     expect(effectiveLaneStatus({ status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: assignment("active", "needs_user") })).toBe("awaiting_user_intervention");
     expect(effectiveLaneStatus({ status: "in_review", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("active", "needs_user") })).toBe("active");
     expect(effectiveLaneStatus({ status: "ready", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null })).toBeNull();
+  });
+});
+
+describe("lane action failures", () => {
+  const refusal = "Agent Builder (builder) cannot work lane Build of task T-1: it lacks tasks.transition.";
+  it("show a forbidden refusal in the back end's words, as a paired browser gets it", () => {
+    const error = new TessellarClientError({ message: refusal, code: "forbidden", source: "remote_api", operation: "tasks.dispatch", status: 403 });
+    expect(laneActionErrorView(error, "Unable to dispatch task lane.").message).toBe(refusal);
+  });
+  it("leave other failures as the error view words them", () => {
+    const error = new TessellarClientError({ message: "Request timed out", code: "timeout", source: "remote_api", operation: "tasks.dispatch" });
+    expect(laneActionErrorView(error, "Unable to dispatch task lane.").message).toBe("The request took too long to complete. Retry when the connection is stable.");
   });
 });
