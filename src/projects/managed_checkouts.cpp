@@ -39,6 +39,20 @@ std::string git_path(const fs::path& path) {
 
 }  // namespace
 
+core::Outcome<void> require_existing_repository_source(std::string_view source) {
+  if (is_remote_repository_path(source)) return {};
+  const fs::path path{std::string(source)};
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    return core::failure(core::FailureCode::invalid, fmt::format("Repository path {} does not exist.", source));
+  }
+  if (!has_git_entry(path) && !is_bare_repository(path)) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Repository path {} is not a git repository.", source));
+  }
+  return {};
+}
+
 std::string managed_repository_git_email() {
   return "managed-repository@tessellar.invalid";
 }

@@ -25,6 +25,10 @@ core::Outcome<std::filesystem::path> ensure_managed_repository_checkout(const re
                                                                         const std::optional<std::string>& source,
                                                                         std::string_view default_branch);
 
+// An existing repository given by a local path must be one: the path names a git repository (a working tree or a
+// bare one). A remote source is left to the clone.
+core::Outcome<void> require_existing_repository_source(std::string_view source);
+
 // Moves a clean checkout that sits on its default branch onto "project"; `fresh_checkout` is true right after a
 // clone or an init, when the default branch must exist.
 core::Outcome<void> normalize_managed_checkout_branch(const std::filesystem::path& checkout,

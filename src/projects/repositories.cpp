@@ -6,10 +6,10 @@
 #include <cctype>
 #include <system_error>
 
-#include "platform/files.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "projects/git.hpp"
 #include "projects/git_worktrees.hpp"
 #include "projects/managed_checkouts.hpp"
@@ -260,6 +260,8 @@ core::Outcome<records::RepositoryRecord> create_repository(const core::sqlite::C
   if (normalized.repository_path) {
     TESSELLAR_TRY(validate_repository_source(*normalized.repository_path, "Repository path"));
   }
+  // A path that names no repository would otherwise become an empty managed repository that agents work in.
+  if (mode == kExistingMode) TESSELLAR_TRY(require_existing_repository_source(*normalized.repository_path));
   if (normalized.default_branch) {
     TESSELLAR_TRY(validate_branch_name(*normalized.default_branch));
   }

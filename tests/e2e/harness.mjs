@@ -166,6 +166,12 @@ export const openPanel = (page, tab, shown) => until(async () => {
   return (await shown.count()) > 0;
 }, `the ${tab} panel never opened`, 30000);
 
+// Whether the element is drawn wholly inside the window.
+export const inWindow = (locator) => locator.evaluate((element) => {
+  const box = element.getBoundingClientRect();
+  return box.height > 0 && box.left >= 0 && box.top >= 0 && box.right <= window.innerWidth && box.bottom <= window.innerHeight;
+});
+
 // The page has drawn what its last change asked for: two animation frames have passed since.
 export const settled = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
@@ -324,7 +330,7 @@ export function shareOneRoot(env = {}) {
 
 // What the suites' run() functions take; home and origin are read when a test asks for them.
 export const harness = {
-  test, openPage, openTessellarPage, check, until, openPanel, settled, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
+  test, openPage, openTessellarPage, check, until, openPanel, settled, inWindow, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
   developmentWorkflow, seedBoard, script, wrapBridge,
   get origin() { return origin; },
   get home() { return home; },

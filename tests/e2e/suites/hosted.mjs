@@ -21,7 +21,7 @@ const mainPages = [
 // The test switch lets the remote server push to a loopback push service.
 shareOneRoot({ TESSELLAR_ENABLE_TEST_AUTHORIZATION: "1" });
 
-export async function run({ test, openPage, openTessellarPage, check, until, shot, at, invoke, sql, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, openPage, openTessellarPage, check, until, inWindow, shot, at, invoke, sql, tessellarProject, taskInput, developmentWorkflow }) {
   let desk = null;
   let remoteBase = null;
   let port = 0;
@@ -168,14 +168,23 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
     await desk.getByRole("tab", { name: "Devices" }).click();
     const row = desk.getByRole("row").filter({ hasText: device.label });
     await row.getByText("Trusted").waitFor();
-    const asked = [];
-    desk.once("dialog", (dialog) => {
-      asked.push(dialog.message());
-      void dialog.accept();
-    });
+    // The question is the interface's own dialog, not the browser's, whose title is the page's address.
+    const native = [];
+    const nativeDialog = (dialog) => {
+      native.push(dialog.message());
+      void dialog.dismiss();
+    };
+    desk.on("dialog", nativeDialog);
     await row.getByRole("button", { name: "Revoke" }).click();
+    const question = desk.getByRole("alertdialog", { name: "Revoke device" });
+    await question.getByRole("heading", { name: `Revoke remote device "${device.label}"?` }).waitFor();
+    await question.getByText("It is disconnected at once and must pair again with a new code.").waitFor();
+    check(await inWindow(question), "the revoke question does not fit in the window");
+    await shot(desk, "settings-remote-devices-revoke-question-light-1280");
+    await question.getByRole("button", { name: "Revoke" }).click();
     await row.getByText(/^Revoked /).waitFor();
-    check(asked[0]?.startsWith(`Revoke remote device "${device.label}"?`), `revoke question: ${asked}`);
+    desk.off("dialog", nativeDialog);
+    check(native.length === 0, `a native dialog asked: ${native}`);
     await shot(desk, "settings-remote-devices-revoked-light-1280");
     await page.getByText("This device was disconnected.", { exact: false }).waitFor(long);
     await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor();

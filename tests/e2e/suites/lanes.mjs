@@ -1,7 +1,7 @@
 // Lanes from the board: an agent works a task's lane through the real Pi and the scripted fake model, the operator
 // follows its session in the task detail, approves the review lane, and pauses, resumes and stops another lane.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { harness, shareOneRoot } from "../harness.mjs";
@@ -26,10 +26,8 @@ async function laneProject(page, invoke) {
 
 // An agent of its own on the fake model (so that each test's conversation starts fresh) and a workflow whose first
 // lane it owns, in a worktree of its own, followed by the user's review lane.
-async function laneFlow(page, invoke, name) {
-  const agent = await invoke(page, "create_agent", {
-    input: { name: `${name} Builder`, provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] },
-  });
+async function laneFlow(page, invoke, name, directPermissions = ["tasks.read", "tasks.comment", "tasks.transition"]) {
+  const agent = await invoke(page, "create_agent", { input: { name: `${name} Builder`, provider: "fake", model: "fake-1", directPermissions } });
   const suffix = String(Date.now());
   const flow = await invoke(page, "create_workflow", {
     input: {
@@ -41,10 +39,10 @@ async function laneFlow(page, invoke, name) {
       ],
     },
   });
-  return { flow, build: flow.lanes[0].id, review: flow.lanes[1].id };
+  return { agent, flow, build: flow.lanes[0].id, review: flow.lanes[1].id };
 }
 
-export async function run({ test, openPage, check, until, shot, sql, invoke, at, script: fakeScript }) {
+export async function run({ test, openPage, check, until, settled, inWindow, shot, sql, invoke, at, script: fakeScript }) {
   let road = null;
   const openRoad = async (options) => {
     const view = await openPage(options);
@@ -115,9 +113,90 @@ export async function run({ test, openPage, check, until, shot, sql, invoke, at,
     }
     await page.locator(".task-detail-header .badge", { hasText: "completed" }).waitFor({ timeout: slow });
     check(taskRow(title)[1] === "completed", `after approving: ${taskRow(title)}`);
+    // A finished task is in no lane, whichever lane it ran last.
+    const laneShown = await page.locator(".task-detail-header .task-meta div", { hasText: /^Lane/ }).locator("dd").textContent();
+    check(laneShown === "No lane", `a completed task shows lane ${laneShown}`);
     await page.getByRole("tab", { name: "Timeline" }).click();
     await page.getByRole("tabpanel").getByText(`Lane ${lanes.build} completed`).waitFor();
     await shot(page, "task-lane-approved-light-1280");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("an agent left without access is named as unable to work a lane where it is edited, chosen and dispatched", async () => {
+    const { page, errors, close } = await openRoad({ theme: "tessellar-light", width: 1280, height: 860 });
+    // The agent as Settings > Agents offers it: no policy and no direct permission.
+    const lanes = await laneFlow(page, invoke, "Bare", []);
+    const lacking = "lacks View tasks, Comment on tasks and Advance task lanes, which a lane worker needs to read its task, comment and finish its lane. A lane it owns is refused at dispatch.";
+    await page.goto(at("?page=settings&settingsTab=agents"));
+    await page.getByRole("navigation", { name: "Agents" }).getByRole("button", { name: /Bare Builder/ }).click();
+    await page.getByRole("heading", { level: 1, name: "Bare Builder" }).waitFor();
+    await page.getByRole("note", { name: "Lane worker access" }).getByText(`This agent ${lacking}`).waitFor();
+    await shot(page, "settings-agent-lane-access-light-1280");
+    // Granting Advance task lanes alone leaves the other two named, and no refusal.
+    await page.getByRole("note", { name: "Lane worker access" }).getByRole("button", { name: "Open Access" }).click();
+    await page.getByRole("checkbox", { name: /Advance task lanes/ }).check();
+    await page.getByRole("note", { name: "Lane worker access" }).getByText("This agent lacks View tasks and Comment on tasks, which a lane worker needs to read its task, comment and finish its lane.", { exact: true }).waitFor();
+
+    await page.goto(at("?page=settings&settingsTab=workflows"));
+    await page.getByRole("navigation", { name: "Workflows" }).getByRole("button", { name: /^Bare flow/ }).click();
+    await page.getByRole("tab", { name: "Lane" }).click();
+    await page.getByText(`Agent Bare Builder ${lacking}`).waitFor();
+    await shot(page, "settings-workflow-lane-owner-access-light-1280");
+
+    // The user's dispatch is refused with the back end's words, beside the Dispatch pressed. The tick stays off the
+    // ready task meanwhile, so that the Dispatch is the user's.
+    const automation = (on) => invoke(page, "update_task_automation_settings", { projectSlug: road.project.slug, autoDispatchOnBlockerCompletion: on });
+    await automation(false);
+    const title = "Dispatch to an agent without access";
+    // A description long enough that the header scrolls away and its compact copy offers the lane actions.
+    const description = Array.from({ length: 80 }, (_, i) => `Step ${i + 1} of the long description.`).join("\n\n");
+    const task = await invoke(page, "create_task", {
+      projectId: road.project.id,
+      input: { title, description, type: "task", tags: [], status: "ready", priority: "P2", workflowId: lanes.flow.id, currentLaneId: lanes.build,
+        assigneeType: "unassigned", assigneeId: null, repositoryId: null, parentTaskId: null, whipMaxAttempts: null, archived: null },
+    });
+    await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
+    await page.getByRole("heading", { level: 1, name: title }).waitFor();
+    const refusalText = `Agent Bare Builder (${lanes.agent.slug}) cannot work lane Build of task ${task.number}: it lacks tasks.transition`;
+    // Pressed in the header, the refusal shows in the header.
+    const header = page.locator(".task-detail-header");
+    await header.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" }).click();
+    await header.getByRole("alert").getByText(refusalText, { exact: false }).waitFor();
+    await shot(page, "task-dispatch-refused-light-1280");
+    // Pressed in the compact header far down the page, it is brought into view.
+    const content = page.locator(".content");
+    const compact = page.getByRole("region", { name: "Compact task header" });
+    await content.evaluate((el) => el.scrollTo({ top: 900 }));
+    await settled(page);
+    await content.evaluate((el) => el.scrollTo({ top: 840 }));
+    await compact.waitFor();
+    // By the keyboard: the floating header moves with every scroll, and holds still while it has the focus.
+    await compact.getByRole("button", { name: "Lane actions" }).focus();
+    await page.keyboard.press("Enter");
+    // The menu opens on its first item.
+    await until(() => page.evaluate(() => document.activeElement?.getAttribute("role") === "menuitem" && document.activeElement.textContent === "Dispatch"), "the lane actions menu did not open on Dispatch");
+    await page.keyboard.press("Enter");
+    const refusal = header.getByRole("alert").filter({ hasText: refusalText });
+    await until(() => inWindow(refusal), "the refusal is out of view of the Dispatch pressed");
+    await shot(page, "task-dispatch-refused-compact-light-1280");
+    check(taskRow(title)[1] === "ready", `a refused dispatch left the task ${taskRow(title)}`);
+
+    await automation(true);
+
+    // The tick's own dispatch holds the lane for the user, and the task says why.
+    const held = await invoke(page, "create_task", {
+      projectId: road.project.id,
+      input: { title: "Held for an agent without access", description: null, type: "task", tags: [], status: "ready", priority: "P2", workflowId: lanes.flow.id,
+        currentLaneId: lanes.build, assigneeType: "unassigned", assigneeId: null, repositoryId: null, parentTaskId: null, whipMaxAttempts: null, archived: null },
+    });
+    await until(() => taskRow("Held for an agent without access")[1] === "in_review", "the automatic dispatch did not hold the lane", slow);
+    await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${held.id}`));
+    await page.getByRole("heading", { level: 1, name: "Held for an agent without access" }).waitFor();
+    await page.getByText(`Agent Bare Builder (${lanes.agent.slug}) cannot work lane Build of task ${held.number}`, { exact: false }).first().waitFor();
+    await shot(page, "task-lane-held-light-1280");
+    await invoke(page, "delete_task", { taskId: held.id });
+    await invoke(page, "delete_task", { taskId: task.id });
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });
@@ -265,6 +344,21 @@ export async function run({ test, openPage, check, until, shot, sql, invoke, at,
     await app.getByText(`Source: ${repo}`).waitFor();
     check((await form.getByLabel("Repository name").inputValue()) === "", "the add form kept its draft");
 
+    // An existing repository must be one: a path that is not there, or a folder without git, is refused with its
+    // path in the form, and nothing is stored or made.
+    const plain = mkdtempSync(join(tmpdir(), "tessellar-form-plain-"));
+    for (const [path, text] of [[`${repo}-typo`, `Repository path ${repo}-typo does not exist.`], [plain, `Repository path ${plain} is not a git repository.`]]) {
+      await form.getByLabel("Repository name").fill("typo");
+      await form.getByLabel("Repository Path").fill(path);
+      await form.getByRole("button", { name: "Add repository" }).click();
+      await form.getByRole("alert").getByText(text).waitFor();
+      check((await form.getByLabel("Repository Path").inputValue()) === path, "the refused path was cleared");
+    }
+    await shot(page, "settings-project-repository-refused-dark-1280");
+    check(sql(`SELECT count(*) FROM repositories WHERE project_id = '${projectId}'`).trim() === "1", "a refused repository was stored");
+    const projectSlug = sql(`SELECT slug FROM projects WHERE id = '${projectId}'`).trim();
+    check(!existsSync(join(harness.home, "projects", projectSlug, "repositories", "typo")), "a refused repository left a checkout");
+
     await form.getByRole("button", { name: "New local repository" }).click();
     await form.getByText("Tessellar will create and manage a new git repository for this project.", { exact: false }).waitFor();
     check((await form.getByLabel("Repository Path").count()) === 0, "a new local repository asks for a path");
@@ -290,14 +384,26 @@ export async function run({ test, openPage, check, until, shot, sql, invoke, at,
     check((await app.getByLabel("Remote URL").inputValue()) === "https://example.test/form-road.git", "Update remote is not prefilled");
     await app.getByRole("button", { name: "Cancel" }).click();
 
-    const asked = [];
-    page.once("dialog", (dialog) => {
-      asked.push(dialog.message());
-      void dialog.accept();
-    });
+    // The question is the interface's own dialog; Cancel keeps the repository.
+    const native = [];
+    const nativeDialog = (dialog) => {
+      native.push(dialog.message());
+      void dialog.dismiss();
+    };
+    page.on("dialog", nativeDialog);
+    const question = page.getByRole("alertdialog", { name: "Delete repository" });
     await scratch.getByRole("button", { name: "Delete repository" }).click();
+    await question.getByRole("heading", { name: 'Delete repository "scratch" from project "Form Road"?' }).waitFor();
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await question.waitFor({ state: "detached" });
+    check(sql(`SELECT count(*) FROM repositories WHERE project_id = '${projectId}'`).trim() === "2", "Cancel deleted the repository");
+    await scratch.getByRole("button", { name: "Delete repository" }).click();
+    check(await inWindow(question), "the delete question does not fit in the window");
+    await shot(page, "settings-project-repository-delete-question-dark-1280");
+    await question.getByRole("button", { name: "Delete repository" }).click();
     await scratch.waitFor({ state: "detached" });
-    check(asked[0] === 'Delete repository "scratch" from project "Form Road"?', `delete question: ${asked}`);
+    page.off("dialog", nativeDialog);
+    check(native.length === 0, `a native dialog asked: ${native}`);
     check(sql(`SELECT name FROM repositories WHERE project_id = '${projectId}'`).trim() === "app", "the deleted repository is still stored");
     await shot(page, "settings-project-repositories-dark-1280");
 

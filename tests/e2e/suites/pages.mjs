@@ -1077,14 +1077,12 @@ await test("the remote panel starts the server, shows a pairing code with its QR
   // The Devices tab reads the devices when it is opened; revoking asks first.
   await page.getByRole("tab", { name: "Devices", exact: true }).click();
   await page.getByRole("cell", { name: "Test phone" }).waitFor();
-  const asked = [];
-  page.once("dialog", (dialog) => {
-    asked.push(dialog.message());
-    void dialog.accept();
-  });
   await page.getByRole("button", { name: "Revoke" }).click();
+  const question = page.getByRole("alertdialog", { name: "Revoke device" });
+  await question.getByRole("heading", { name: 'Revoke remote device "Test phone"?' }).waitFor();
+  await question.getByText("It is disconnected at once and must pair again with a new code.").waitFor();
+  await question.getByRole("button", { name: "Revoke" }).click();
   await page.getByText(/^Revoked /).waitFor();
-  check(asked[0] === 'Revoke remote device "Test phone"? It is disconnected at once and must pair again with a new code.', `revoke question: ${asked}`);
   const refused = await fetch(`${base}/api/v1/devices/push-token`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${paired.token}` },

@@ -107,6 +107,18 @@ TEST_F(RepositoriesTest, CreateNeedsAPathForExistingRepositories) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().text, "Repository path is required when adding an existing repository.");
   }
+  // A path that names no git repository is refused with the path, and nothing is made for it.
+  const fs::path plain = root_ / "plain-folder";
+  fs::create_directories(plain);
+  const fs::path missing = root_ / "operator-rep";
+  for (const auto& [path, text] : std::vector<std::pair<fs::path, std::string>>{
+           {missing, "Repository path " + missing.string() + " does not exist."},
+           {plain, "Repository path " + plain.string() + " is not a git repository."}}) {
+    auto created = create_repository(db_, project_.id, repo_input("api", std::nullopt, path.string()));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text, text);
+    EXPECT_FALSE(fs::exists(core::managed_repository_root(root_, "alpha", "api")));
+  }
   auto unnamed = create_repository(db_, project_.id, repo_input("  ", "managed"));
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().text, "Repository name is required.");

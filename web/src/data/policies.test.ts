@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { effectivePermissions, permissionOptions, searchOptionGroups, toggleValue } from "./policies";
+import { effectivePermissions, laneWorkerWarning, missingLaneWorkerPermissions, permissionOptions, searchOptionGroups, toggleValue } from "./policies";
 
 describe("permission catalogue", () => {
   it("holds 54 options in ten groups with unique keys", () => {
@@ -28,5 +28,25 @@ describe("permission catalogue", () => {
       grantsFullAccess: false,
     });
     expect(effectivePermissions([], [{ permissions: ["*"] }], []).grantsFullAccess).toBe(true);
+  });
+});
+
+describe("lane worker access", () => {
+  it.each([
+    ["nothing granted", [], false, ["tasks.read", "tasks.comment", "tasks.transition"]],
+    ["only the transition", ["tasks.transition"], false, ["tasks.read", "tasks.comment"]],
+    ["all three", ["tasks.comment", "tasks.read", "tasks.transition"], false, []],
+    ["full access", ["*"], true, []],
+  ])("%s", (_, permissions, grantsFullAccess, missing) => {
+    expect(missingLaneWorkerPermissions({ permissions, grantsFullAccess })).toEqual(missing);
+  });
+  it("names what is missing, and the refusal only when the transition is", () => {
+    expect(laneWorkerWarning("This agent", [])).toBeNull();
+    expect(laneWorkerWarning("This agent", ["tasks.read", "tasks.transition"])).toBe(
+      "This agent lacks View tasks and Advance task lanes, which a lane worker needs to read its task, comment and finish its lane. A lane it owns is refused at dispatch.",
+    );
+    expect(laneWorkerWarning("Role Checker", ["tasks.comment"])).toBe(
+      "Role Checker lacks Comment on tasks, which a lane worker needs to read its task, comment and finish its lane.",
+    );
   });
 });

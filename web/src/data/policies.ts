@@ -132,3 +132,24 @@ export function effectivePermissions(
   const permissions = uniqueSorted([...inherited, ...policies.flatMap((p) => p.permissions), ...direct]);
   return { permissions, grantsFullAccess: permissions.includes("*") };
 }
+
+// What a lane's worker calls to read its task, comment on it and end its lane; a worker without them is refused at
+// dispatch or could only be whipped.
+export const laneWorkerPermissions = ["tasks.read", "tasks.comment", "tasks.transition"] as const;
+
+export function missingLaneWorkerPermissions(effective: { permissions: readonly string[]; grantsFullAccess: boolean }): string[] {
+  if (effective.grantsFullAccess) return [];
+  return laneWorkerPermissions.filter((p) => !effective.permissions.includes(p));
+}
+
+function joinLabels(keys: readonly string[]): string {
+  const labels = keys.map(optionLabel);
+  return labels.length < 2 ? labels.join("") : `${labels.slice(0, -1).join(", ")} and ${labels[labels.length - 1]}`;
+}
+
+// Said of an actor that cannot work a lane: `subject` names it ("This agent", "Agent Builder").
+export function laneWorkerWarning(subject: string, missing: readonly string[]): string | null {
+  if (!missing.length) return null;
+  const refused = missing.includes("tasks.transition") ? " A lane it owns is refused at dispatch." : "";
+  return `${subject} lacks ${joinLabels(missing)}, which a lane worker needs to read its task, comment and finish its lane.${refused}`;
+}

@@ -7,7 +7,7 @@ import { useNarrow, type PageProps } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
 import { assigneeLabel, readOverview, writeOverview, type OverviewState, type WorkflowLanes } from "../tasks/boardModel";
-import { completionOutcomes, isCompletion, type LaneAction } from "../tasks/laneActions";
+import { completionOutcomes, isCompletion, laneActionErrorView, type LaneAction } from "../tasks/laneActions";
 import { TaskBoard } from "../tasks/TaskBoard";
 import { TaskDetailView } from "../tasks/TaskDetail";
 import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
@@ -56,6 +56,8 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const narrow = useNarrow();
   const [route, setRoute] = useState<Route>(selectedTaskId ? { kind: "detail", taskId: selectedTaskId } : { kind: "overview" });
   const [error, setError] = useState<ErrorView | null>(null);
+  // A failed lane action is shown by the lane actions of its task, where it was pressed.
+  const [laneError, setLaneError] = useState<{ taskId: string; view: ErrorView } | null>(null);
   const [pending, setPending] = useState<string | null>(null);
   const [overview, setOverviewState] = useState<OverviewState>(() => readOverview(window.localStorage, activeProjectId));
   const scrollBack = useRef<BoardScroll | null>(null);
@@ -241,6 +243,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     const id = detail.id;
     setPending(action.id);
     setError(null);
+    setLaneError(null);
     try {
       if (action.run === "publish") {
         await client.tasks.update(id, { ...upsertInputOf(detail), status: "ready" });
@@ -268,7 +271,8 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       await loadDetail(id);
     } catch (e) {
       const fallback = actionFallbacks[action.run];
-      setError(buildErrorView(await client.app.reportError(`ui.tasks.detail_action.${action.id}`, e, fallback).catch(() => e), fallback));
+      const reported = await client.app.reportError(`ui.tasks.detail_action.${action.id}`, e, fallback).catch(() => e);
+      setLaneError({ taskId: id, view: laneActionErrorView(reported, fallback) });
     } finally {
       setPending(null);
     }
@@ -483,6 +487,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           pending={pending}
           laneControl={laneControl}
           onAction={(a, t) => void runAction(a, t)}
+          actionError={laneError?.taskId === shown.task.id ? laneError.view : null}
           conversation={conversation}
           commentDelete={bootstrap.capabilities.tasks.commentDelete}
           commentDeleteImpact={bootstrap.capabilities.tasks.commentDeleteImpact}

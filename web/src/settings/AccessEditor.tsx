@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useState } from "react";
 import type { PolicyRecord } from "../client/records";
 import {
   effectivePermissions,
@@ -14,27 +14,36 @@ export interface AccessValue {
   directPermissions: string[];
 }
 
+export interface InheritedAccess {
+  source: string;
+  policies: PolicyRecord[];
+  permissions: string[];
+}
+
+// The actor's effective access as its editor shows it: inherited, attached policies (supervisor access when locked)
+// and direct grants.
+export function draftAccess(value: AccessValue, policies: PolicyRecord[], inherited: InheritedAccess | null, locked: boolean) {
+  const attached = policies.filter((p) => value.policyIds.includes(p.id));
+  const supervisor = hasSupervisorPolicy(value.policyIds) || locked;
+  const effective = effectivePermissions(
+    [...(inherited?.permissions ?? []), ...(inherited?.policies.flatMap((p) => p.permissions ?? []) ?? [])],
+    [...attached.map((p) => ({ permissions: p.permissions ?? [] })), ...(supervisor && !attached.some((p) => p.id === supervisorPolicyId) ? [{ permissions: ["*"] }] : [])],
+    value.directPermissions,
+  );
+  return { attached, supervisor, effective };
+}
+
 export function AccessEditor({ actor, value, onChange, policies, inherited, locked, note }: {
   actor: "agent" | "role";
   value: AccessValue;
   onChange: (value: AccessValue) => void;
   policies: PolicyRecord[];
-  inherited: { source: string; policies: PolicyRecord[]; permissions: string[] } | null;
+  inherited: InheritedAccess | null;
   locked: boolean;
   note: string;
 }) {
   const [query, setQuery] = useState("");
-  const attached = policies.filter((p) => value.policyIds.includes(p.id));
-  const supervisor = hasSupervisorPolicy(value.policyIds) || locked;
-  const effective = useMemo(
-    () =>
-      effectivePermissions(
-        [...(inherited?.permissions ?? []), ...(inherited?.policies.flatMap((p) => p.permissions ?? []) ?? [])],
-        [...attached.map((p) => ({ permissions: p.permissions ?? [] })), ...(supervisor && !attached.some((p) => p.id === supervisorPolicyId) ? [{ permissions: ["*"] }] : [])],
-        value.directPermissions,
-      ),
-    [attached, inherited, supervisor, value.directPermissions],
-  );
+  const { attached, supervisor, effective } = draftAccess(value, policies, inherited, locked);
   const groups = searchOptionGroups(query);
   const policyNames = [
     ...(supervisor && !attached.some((p) => p.id === supervisorPolicyId) ? ["Supervisor"] : []),

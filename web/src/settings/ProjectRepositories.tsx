@@ -3,6 +3,7 @@ import { useState } from "react";
 import type { ProjectDetail, RepositoryInput, RepositoryRecord } from "../client/records";
 import { projectDetailQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { buildErrorView } from "../shell/errorView";
 import { NextStep } from "../shell/NextStep";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
@@ -23,9 +24,13 @@ export function RepositoriesTab({ project: listed, onChanged }: { project: Proje
   const detail = useQuery(projectDetailQuery(client, listed.id));
   const [draft, setDraft] = useState<RepositoryDraft>(emptyRepository);
   const { busy, error, run } = usePanelChange();
+  const { confirm, dialog } = useConfirm();
+  // A refused addition is shown in the form, beside the path the user typed; a card's failure above the cards.
+  const [changing, setChanging] = useState<"add" | "card">("card");
   // Each change is followed by a reload of the project and the list.
-  const change = (work: () => Promise<unknown>, failure: string) =>
+  const change = (work: () => Promise<unknown>, failure: string, from: "add" | "card" = "card") =>
     run(async () => {
+      setChanging(from);
       await work();
       await Promise.all([detail.refetch(), onChanged()]);
     }, failure);
@@ -44,12 +49,13 @@ export function RepositoriesTab({ project: listed, onChanged }: { project: Proje
       repositoryPath: localNew ? null : draft.repositoryPath.trim(),
       defaultBranch: draft.defaultBranch.trim(),
     };
-    if (await change(() => client.projects.createRepository(project.id, input), "Unable to add repository.")) setDraft(emptyRepository);
+    if (await change(() => client.projects.createRepository(project.id, input), "Unable to add repository.", "add")) setDraft(emptyRepository);
   };
 
   return (
     <div className="stack">
-      {error ? <ErrorBlock view={error} /> : null}
+      {dialog}
+      {error && changing === "card" ? <ErrorBlock view={error} /> : null}
       <NextStep projectId={project.id} after="repository" revision={repositories.length} />
       {repositories.length === 0 ? (
         <div className="panel">
@@ -67,10 +73,11 @@ export function RepositoriesTab({ project: listed, onChanged }: { project: Proje
               onRemote={(remoteUrl) =>
                 change(() => client.projects.attachRepositoryRemote(repo.id, { remoteUrl, remoteName: "origin" }), "Unable to attach repository remote.")
               }
-              onDelete={() => {
-                if (!window.confirm(`Delete repository "${repo.name}" from project "${project.name}"?`)) return;
-                void change(() => client.projects.deleteRepository(repo.id), "Unable to delete repository.");
-              }}
+              onDelete={() =>
+                void confirm({ title: "Delete repository", question: `Delete repository "${repo.name}" from project "${project.name}"?`, confirmLabel: "Delete repository" }).then(
+                  (confirmed) => confirmed && change(() => client.projects.deleteRepository(repo.id), "Unable to delete repository."),
+                )
+              }
             />
           ))}
         </div>
@@ -122,6 +129,7 @@ export function RepositoriesTab({ project: listed, onChanged }: { project: Proje
           <input value={draft.defaultBranch} onChange={(e) => setDraft((d) => ({ ...d, defaultBranch: e.target.value }))} />
           <span className="muted">Merge/mainline branch used for task worktrees. Tessellar keeps the managed checkout on a separate workspace branch.</span>
         </label>
+        {error && changing === "add" ? <ErrorBlock view={error} /> : null}
         <div>
           <button type="submit" className="primary" disabled={!canAdd}>
             {busy ? "Saving…" : "Add repository"}

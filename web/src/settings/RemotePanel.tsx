@@ -3,6 +3,7 @@ import QRCode from "react-qr-code";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { PairingCode, RemoteAccessStatus } from "../client/settingsRecords";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { DataTable, EmptyState, PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
 import { useDraft } from "./useDraft";
@@ -20,6 +21,7 @@ export default function RemotePanel() {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [tab, setTab] = useState("server");
+  const { confirm, dialog } = useConfirm();
 
   const fail = useCallback(
     (target: string, fallback: string) => async (e: unknown) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)),
@@ -79,8 +81,13 @@ export default function RemotePanel() {
       setLatest(await client.hostAdmin.remoteAccess.createPairingCode());
       load(false);
     }, "ui.remote.pairing.create", "Unable to create pairing code.");
-  const revoke = (device: { id: string; label: string }) =>
-    window.confirm(`Revoke remote device "${device.label}"? It is disconnected at once and must pair again with a new code.`) &&
+  const revoke = async (device: { id: string; label: string }) =>
+    (await confirm({
+      title: "Revoke device",
+      question: `Revoke remote device "${device.label}"?`,
+      detail: "It is disconnected at once and must pair again with a new code.",
+      confirmLabel: "Revoke",
+    })) &&
     run("revoke", async () => {
       await client.hostAdmin.remoteAccess.revokeDevice(device.id);
       load(false);
@@ -104,6 +111,7 @@ export default function RemotePanel() {
 
   return (
     <div className="page">
+      {dialog}
       <PageHeader
         eyebrow="Remote access"
         title="Hosted Tessellar web app + mobile pairing"

@@ -6,6 +6,7 @@ import { isCapabilityAvailable } from "../client/capabilities";
 import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord } from "../client/records";
 import { piSetupStateQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { laneWorkerWarning, missingLaneWorkerPermissions } from "../data/policies";
 import {
   piRuntimeHealth,
   runtimeLine,
@@ -22,7 +23,7 @@ import { requestNavigation } from "../shell/navigation";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { NextStep } from "../shell/NextStep";
 import { visibleName } from "../shell/visibleText";
-import { AccessEditor } from "./AccessEditor";
+import { AccessEditor, draftAccess } from "./AccessEditor";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";
@@ -321,6 +322,9 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const described = (...paths: string[]) => (errorOf(paths) ? { "aria-invalid": true, "aria-describedby": errorId(paths) } : {});
   const showDetail = creating || loaded;
   const inheritedRole = kind === "agent" ? roles.find((r) => r.id === draft.roleId) ?? null : null;
+  const inheritedAccess = inheritedRole ? { source: inheritedRole.name, policies: policies.filter((p) => inheritedRole.policyIds.includes(p.id)), permissions: inheritedRole.directPermissions } : null;
+  const access = { policyIds: draft.policyIds, directPermissions: draft.directPermissions };
+  const laneWarning = laneWorkerWarning(`This ${kind}`, missingLaneWorkerPermissions(draftAccess(access, policies, inheritedAccess, locked).effective));
 
   const startNew = () => {
     startDraft();
@@ -436,6 +440,16 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
               </div>}
             </header>
             {blocked && invalid ? <p className="notice notice-danger" role="alert">{saveBlockedText(kind)}</p> : null}
+            {laneWarning ? (
+              <div className="notice notice-warning" role="note" aria-label="Lane worker access">
+                <p>{laneWarning}</p>
+                {tab === "access" ? null : (
+                  <button type="button" onClick={() => setTab("access")}>
+                    Open Access
+                  </button>
+                )}
+              </div>
+            ) : null}
             <SectionTabs
               label={w.eyebrow}
               active={tab === "validation" && !invalid ? "configuration" : tab}
@@ -509,9 +523,9 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                   actor={kind}
                   locked={locked}
                   policies={policies}
-                  value={{ policyIds: draft.policyIds, directPermissions: draft.directPermissions }}
+                  value={access}
                   onChange={(v) => set(v)}
-                  inherited={inheritedRole ? { source: inheritedRole.name, policies: policies.filter((p) => inheritedRole.policyIds.includes(p.id)), permissions: inheritedRole.directPermissions } : null}
+                  inherited={inheritedAccess}
                   note={kind === "agent" ? "Permissions assigned here are combined with any inherited role access." : "Permissions assigned here are inherited by role instances spawned from this role."}
                 />
               ) : tab === "memory" && memory ? (

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import type { AgentRecord, RoleRecord, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { laneWorkerWarning, missingLaneWorkerPermissions } from "../data/policies";
 import type { SkillLink, WorkflowSkillLinks } from "../data/workerSettings";
 import {
   baselineOf,
@@ -136,6 +137,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const lanes = draft.lanes;
   const laneIndex = Math.max(0, lanes.findIndex((l) => l.id === laneId));
   const lane = lanes[laneIndex];
+  const ownerWarning = useLaneOwnerWarning(lane, agents, roles);
   const label = (id: string | null) => {
     const index = lanes.findIndex((l) => l.id === id);
     return index < 0 ? null : laneLabel(lanes[index], index + 1);
@@ -402,6 +404,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                   {lane.assignedEntityType !== "user" && !laneOwners.length ? (
                     <span className="muted">{lane.assignedEntityType === "role" ? "Create a role in Settings → Roles before assigning this lane." : "No active agents are available to own this lane yet."}</span>
                   ) : null}
+                  {ownerWarning ? <span className="notice notice-warning small" role="note">{ownerWarning}</span> : null}
                   {laneError("assignedEntityId") ? <span className="field-error">{laneError("assignedEntityId")}</span> : null}
                 </label>
               </div>
@@ -561,4 +564,25 @@ function LinkedSkills({ readable, error, links, empty }: { readable: boolean; er
   if (error) return <p className="notice notice-danger" role="alert">{error}</p>;
   if (!links) return <LoadingPlaceholder text="Loading linked skills…" />;
   return <SkillChips links={links} empty={empty} />;
+}
+
+// Whether the chosen agent or role can work the lane: its resolved permissions, read again for each owner chosen.
+function useLaneOwnerWarning(lane: LaneDraft | undefined, agents: AgentRecord[], roles: RoleRecord[]): string | null {
+  const client = useTessellarClient();
+  const type = lane?.assignedEntityType;
+  const owner = (type === "agent" ? agents : type === "role" ? roles : []).find((o) => o.slug === lane?.assignedEntityId) ?? null;
+  const [warning, setWarning] = useState<{ ownerId: string; text: string | null } | null>(null);
+  useEffect(() => {
+    if (!owner) return;
+    let live = true;
+    const resolved = type === "agent" ? client.workers.getAgentPermissions(owner.id) : client.workers.getRolePermissions(owner.id);
+    resolved.then(
+      (access) => live && setWarning({ ownerId: owner.id, text: laneWorkerWarning(`${type === "agent" ? "Agent" : "Role"} ${owner.name}`, missingLaneWorkerPermissions(access)) }),
+      () => live && setWarning(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, owner, type]);
+  return owner && warning?.ownerId === owner.id ? warning.text : null;
 }

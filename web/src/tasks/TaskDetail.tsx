@@ -3,7 +3,9 @@ import { isCapabilityAvailable, type CapabilityDescriptor } from "../client/capa
 import type { AgentRecord, ProjectDetail, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
 import { mentionResolver, type MentionTarget } from "../mentions/mentionLinks";
 import { MentionLinksContext, type MentionLinkHost } from "../mentions/MentionMarkdown";
+import type { ErrorView } from "../shell/errorView";
 import { Menu } from "../shell/Menu";
+import { ErrorBlock } from "../shell/ui";
 import { TaskContextBar, useDetailChrome } from "./DetailChrome";
 import { pageAddress } from "./pageAddress";
 import { mentionAddress, openMentionTarget } from "../mentions/mentionNavigation";
@@ -52,6 +54,8 @@ export interface DetailProps {
   // Without the lane-control commands the actions show, disabled, with the reason.
   laneControl: CapabilityDescriptor;
   onAction: (action: LaneAction, summary?: { summary: string; notes: string }) => void;
+  // The last lane action's failure, shown where the lane actions are.
+  actionError?: ErrorView | null;
   conversation: ConversationOps;
   commentDelete: CapabilityDescriptor;
   commentDeleteImpact: CapabilityDescriptor;
@@ -227,6 +231,12 @@ export function TaskDetailView(props: DetailProps) {
       )
     );
   const chrome = useDetailChrome(chromeRefs, panel, editing, task.id);
+  // A lane action pressed far down the page (the compact header's menu) fails where the header shows it: the page
+  // brings that into view.
+  const actionErrorRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (props.actionError) actionErrorRef.current?.scrollIntoView({ block: "center" });
+  }, [props.actionError]);
   const openSection = (id: string) => {
     if (id === "details") return chrome.scrollTo(detailsRef.current);
     if (id === "comments") return chrome.scrollTo(commentsRef.current);
@@ -300,6 +310,7 @@ export function TaskDetailView(props: DetailProps) {
         </div>
         {meta}
         <p className="muted small">{facts.join(" · ")}</p>
+        {props.actionError ? <div ref={actionErrorRef}><ErrorBlock view={props.actionError} /></div> : null}
         {!task.workflowId ? (
           <div className="notice small warning-notice">
             <strong>No workflow configured</strong>

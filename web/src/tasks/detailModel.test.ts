@@ -133,7 +133,8 @@ describe("header lane and facts", () => {
     ["in a lane", { currentLaneId: "review" }, "Review"],
     ["without workflow", { workflowId: null, currentLaneId: null }, "Unavailable"],
     ["not yet in a lane", { currentLaneId: null, status: "todo" }, "No lane"],
-    ["completed, named by its last run", { currentLaneId: null, status: "completed", laneRuns: [run("review", "2026-01-03"), run("build", "2026-01-02")] }, "Review"],
+    // A finished task has left its lanes, whichever lane it ran last.
+    ["completed after its runs", { currentLaneId: null, status: "completed", laneRuns: [run("review", "2026-01-03"), run("build", "2026-01-02")] }, "No lane"],
     ["canceled without runs", { currentLaneId: null, status: "canceled" }, "No lane"],
     ["in progress without a lane", { currentLaneId: null, status: "in_progress", laneRuns: [run("review", "2026-01-03")] }, "No lane"],
   ])("%s", (_, extra, expected) => {

@@ -181,13 +181,10 @@ export function buildDependencyTree(rootId: string, loaded: ReadonlyMap<string, 
   return visit(root);
 }
 
-// A finished task has left its lanes: it names the lane its last run ended in rather than "No lane".
-export function laneLabel(task: Pick<TaskDetail, "workflowId" | "currentLaneId" | "status" | "laneRuns">, workflow: WorkflowLanes | null): string {
+export function laneLabel(task: Pick<TaskDetail, "workflowId" | "currentLaneId">, workflow: WorkflowLanes | null): string {
   if (!task.workflowId) return "Unavailable";
-  const name = (id: string) => workflow?.lanes.find((l) => l.id === id)?.name ?? id;
-  if (task.currentLaneId) return name(task.currentLaneId);
-  const last = task.status === "completed" || task.status === "canceled" ? task.laneRuns.reduce<TaskDetail["laneRuns"][number] | null>((a, r) => (!a || r.startedAt >= a.startedAt ? r : a), null) : null;
-  return last ? name(last.laneId) : "No lane";
+  if (!task.currentLaneId) return "No lane";
+  return workflow?.lanes.find((l) => l.id === task.currentLaneId)?.name ?? task.currentLaneId;
 }
 
 export function taskFacts(task: TaskDetail): string[] {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { completionHeading, effectiveLaneStatus, laneActions } from "./laneActions";
+import { TessellarClientError } from "../client/errors";
+import { completionHeading, effectiveLaneStatus, laneActionErrorView, laneActions } from "./laneActions";
 
 const assignment = (status: string, pendingOutcome: string | null = null) => ({ id: "a", laneId: "l", status, sessionId: "s", pendingOutcome });
 
@@ -39,5 +40,17 @@ describe("the lane transition dialog", () => {
     ["needs_user", "Request user intervention for TSL-4?"],
   ] as const)("asks for %s", (outcome, heading) => {
     expect(completionHeading(outcome, "TSL-4")).toBe(heading);
+  });
+});
+
+describe("lane action failures", () => {
+  const refusal = "Agent Builder (builder) cannot work lane Build of task T-1: it lacks tasks.transition.";
+  it("show a forbidden refusal in the back end's words, as a paired browser gets it", () => {
+    const error = new TessellarClientError({ message: refusal, code: "forbidden", source: "remote_api", operation: "tasks.dispatch", status: 403 });
+    expect(laneActionErrorView(error, "Unable to dispatch task lane.").message).toBe(refusal);
+  });
+  it("leave other failures as the error view words them", () => {
+    const error = new TessellarClientError({ message: "Request timed out", code: "timeout", source: "remote_api", operation: "tasks.dispatch" });
+    expect(laneActionErrorView(error, "Unable to dispatch task lane.").message).toBe("The request took too long to complete. Retry when the connection is stable.");
   });
 });

@@ -1,4 +1,6 @@
 // Which lane actions the task detail offers, from the task's status and its lane assignment.
+import { toClientError } from "../client/errors";
+import { buildErrorView, type ErrorView } from "../shell/errorView";
 import type { TaskDetail } from "./taskRecords";
 
 type LaneTask = Pick<TaskDetail, "status" | "assigneeType" | "currentLaneId" | "activeLaneAssignment">;
@@ -90,4 +92,13 @@ export function laneActions(task: LaneTask): LaneAction[] {
     actions.push({ id: "whip", label: "Whip", tooltip: "Send a fresh nudge so the active worker keeps making progress on this lane.", run: "whip" });
   }
   return actions;
+}
+
+// The user works lanes with full rights, so a lane action refused as forbidden is the back end naming a worker that
+// cannot work the lane: its own words say which and what to grant.
+export function laneActionErrorView(error: unknown, fallback: string): ErrorView {
+  const view = buildErrorView(error, fallback);
+  if (view.code !== "forbidden") return view;
+  const own = toClientError(error, { operation: "tasks.dispatch", source: "frontend", fallbackMessage: fallback }).message;
+  return { ...view, message: own || view.message };
 }
