@@ -50,7 +50,7 @@ class DispatcherDueTest : public MainRoadFixture {
       make_task(project, "Waking the dispatcher " + std::to_string(i), flow.workflow_id, flow.review_lane);
       ASSERT_TRUE(wait_until([&] { return tick_totals().size() > before; }, 30s));
     }
-    ASSERT_TRUE(idle()) << njson(tick_totals()).dump();
+    ASSERT_TRUE(idle()) << njson(tick_totals()).dump() << "\n" << road_read(root_ / "runtime/logs/runtime-log.jsonl");
   }
 };
 
