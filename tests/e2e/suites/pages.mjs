@@ -1126,8 +1126,10 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
     const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: `A draft to publish (${tag})`, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
-    await page.getByText(/· Not dispatchable$/).waitFor();
-    if (width < 900) check((await page.locator(".section-tabs .tab.active").count()) === 0, "the phone's dock marks its section twice");
+    // Its facts say what its enabled Dispatch does, not "Not dispatchable".
+    await page.getByText(/· Draft: Dispatch publishes it$/).waitFor();
+    check((await page.getByText(/Not dispatchable/).count()) === 0, "the draft reads Not dispatchable beside its Dispatch");
+    if (width < 900) check((await page.locator(".section-tabs").count()) === 0, "the phone's dock repeats its Section select as tabs");
     else check((await page.locator(".section-tabs .tab.active").count()) === 1, "the dock marks no single section");
     await shot(page, `task-draft-${tag}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
