@@ -824,7 +824,8 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     await shot(page, `tasks-board-table-${tag}`);
     await page.getByRole("table", { name: "Development" }).getByRole("row").nth(1).click();
     await page.getByRole("button", { name: width > 900 ? "← Back to tasks" : "Back to tasks", exact: true }).waitFor();
-    await page.getByRole("tab", { name: /Todos/ }).waitFor();
+    // The wide dock's tabs; at 900 px its Section select.
+    await (width > 900 ? page.getByRole("tab", { name: /Todos/ }) : page.getByRole("combobox", { name: "Section", exact: true })).waitFor();
     await settled(page);
     check(!(await overflow()), `the task detail overflows (${tag})`);
     await shot(page, `task-detail-${tag}`);
