@@ -19,6 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The parser's description without its library tag: "line 1, column 24: syntax error while parsing ...", which the
+// user can find in the editor.
+std::string parser_description(const nlohmann::json::exception& error) {
+  std::string_view text = error.what();
+  constexpr std::string_view located = "parse error at ";
+  if (const auto at = text.find(located); at != std::string_view::npos) {
+    return std::string(text.substr(at + located.size()));
+  }
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
 core::Outcome<records::PiSetupState> state_after(const DiscoveryStep& discover) {
   return discover ? get_pi_setup_state_with(discover) : get_pi_setup_state();
 }
@@ -68,7 +82,7 @@ core::Outcome<records::PiSetupState> save_models_json(std::string_view input, co
       return core::failure(core::FailureCode::invalid, "models.json must contain a top-level JSON object.");
     }
   } catch (const nlohmann::json::exception& error) {
-    return core::failure(core::FailureCode::invalid, std::string("models.json is not valid JSON: ") + error.what());
+    return core::failure(core::FailureCode::invalid, "models.json is not valid JSON: " + parser_description(error));
   }
   auto paths = TESSELLAR_TRY(tessellar_pi_paths());
   TESSELLAR_TRY(with_file_lock(paths.models_path, [&]() -> core::Outcome<void> {

@@ -359,6 +359,9 @@ unsigned command_error_status(std::string_view text) {
   if (has({"authentication required", "unauthorized"})) return 401;
   if (has({"required permission", "forbidden"})) return 403;
   if (has({"already exists", "duplicate"})) return 409;
+  // A refusal because Pi cannot run quotes Pi's own reason, which often says "not found": Pi is unavailable, not a
+  // record.
+  if (has({"because pi is unavailable", "because pi setup is incomplete"})) return 503;
   if (has({"not found", "was not found", "does not exist"})) return 404;
   return 400;
 }

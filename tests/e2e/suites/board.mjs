@@ -33,7 +33,8 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
     await until(back, "the card did not come back").catch(() => {});
     check(Math.abs(after - before) <= 4, `the card was at ${before} px and came back at ${after} px`);
 
-    await page.getByRole("button", { name: "New task", exact: true }).click();
+    // The floating "+" stands in for the header's button once that has scrolled away.
+    await page.getByRole("button", { name: "New task", exact: true }).or(page.getByRole("button", { name: "+ New task" })).first().click();
     await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();

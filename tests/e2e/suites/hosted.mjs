@@ -78,6 +78,9 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
   }
   async function pair(page, code, tap) {
     await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor();
+    // The gate tells the user what to do, not how the pairing works inside.
+    const gate = await page.locator(".pairing-gate").innerText();
+    check(!/hosted-web|same-origin|HttpOnly|bootstrap/i.test(gate), `the pairing gate reads: ${gate}`);
     await page.getByLabel("Pairing code").fill(code.toLowerCase());
     check((await page.getByLabel("Pairing code").inputValue()) === code.toUpperCase(), "the code was not turned to upper case");
     const button = page.getByRole("button", { name: "Pair browser" });
@@ -92,7 +95,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
     const settled = requestsSettled(page);
     await page.goto(`${remoteBase}/?page=tasks`);
-    await page.getByText(`same-origin browser session on ${remoteBase}.`).waitFor();
+    await page.getByText(`to use Tessellar from this browser at ${remoteBase}.`).waitFor();
     check(await page.getByRole("button", { name: "Pair browser" }).isDisabled(), "Pair browser is enabled without a code");
     await shot(page, "hosted-pairing-gate-dark-390");
     await pair(page, "WRON-GCOD", true);
@@ -113,7 +116,9 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     await page.getByRole("button", { name: /New task$/ }).first().tap();
     await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
     await page.getByLabel("Title").fill("Phone-made task");
-    await page.getByRole("button", { name: "Save changes" }).tap();
+    // The phone's saves are in the context bar's Create task menu.
+    await page.getByRole("button", { name: "Create task" }).tap();
+    await page.getByRole("menuitem", { name: "Save changes" }).tap();
     await page.getByRole("heading", { level: 1, name: "Phone-made task" }).waitFor(long);
     const comment = page.getByRole("region", { name: "Task conversation" }).getByRole("combobox", { name: "Add comment" });
     await comment.fill("Typed on a phone.");

@@ -300,7 +300,8 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await dialog.getByRole("button", { name: "Move to lane" }).click();
     await dialog.waitFor({ state: "detached", timeout: slow });
     await until(() => lane() === lanes.review, "the task did not move on to review", slow);
-    await page.getByRole("tab", { name: "Lane history" }).click();
+    // At 900 px the dock is its Section select.
+    await page.getByRole("combobox", { name: "Section", exact: true }).selectOption("history");
     const history = page.getByRole("tabpanel");
     await history.getByText("moved to Review").waitFor();
     check(!(await history.textContent()).includes("failure"), `lane history: ${await history.textContent()}`);

@@ -829,7 +829,8 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     await shot(page, `tasks-board-table-${tag}`);
     await page.getByRole("table", { name: "Development" }).getByRole("row").nth(1).click();
     await page.getByRole("button", { name: width > 900 ? "← Back to tasks" : "Back to tasks", exact: true }).waitFor();
-    await page.getByRole("tab", { name: /Todos/ }).waitFor();
+    // The wide dock's tabs; at 900 px its Section select.
+    await (width > 900 ? page.getByRole("tab", { name: /Todos/ }) : page.getByRole("combobox", { name: "Section", exact: true })).waitFor();
     await settled(page);
     check(!(await overflow()), `the task detail overflows (${tag})`);
     await shot(page, `task-detail-${tag}`);
@@ -1129,8 +1130,10 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
     const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: `A draft to publish (${tag})`, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
-    await page.getByText(/· Not dispatchable$/).waitFor();
-    if (width < 900) check((await page.locator(".section-tabs .tab.active").count()) === 0, "the phone's dock marks its section twice");
+    // Its facts say what its enabled Dispatch does, not "Not dispatchable".
+    await page.getByText(/· Draft: Dispatch publishes it$/).waitFor();
+    check((await page.getByText(/Not dispatchable/).count()) === 0, "the draft reads Not dispatchable beside its Dispatch");
+    if (width < 900) check((await page.locator(".section-tabs").count()) === 0, "the phone's dock repeats its Section select as tabs");
     else check((await page.locator(".section-tabs .tab.active").count()) === 1, "the dock marks no single section");
     await shot(page, `task-draft-${tag}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);

@@ -8,6 +8,10 @@ import { harness, shareOneRoot } from "../harness.mjs";
 const git = (dir, ...args) =>
   execFileSync("git", ["-c", "user.name=Review Test", "-c", "user.email=review@example.test", ...args], { cwd: dir, encoding: "utf8" });
 
+// A task section by the wide dock's tab, or at 900 px and below by its Section select.
+const section = (page, width, tab, id) =>
+  width > 900 ? page.getByRole("tab", { name: tab }).click() : page.getByRole("combobox", { name: "Section", exact: true }).selectOption(id);
+
 const constants = (lines) => [...lines.map(([name, value]) => `export const ${name} = ${value};`), ""].join("\n");
 
 // A repository whose main branch holds app.ts and README.md.
@@ -109,7 +113,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
       await view.restyle({ theme, width });
       await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
-      await view.page.getByRole("tab", { name: "Repo files" }).click();
+      await section(view.page, width, "Repo files", "files");
       await view.page.getByLabel("View file").selectOption({ label: "Review Repo · README.md" });
       const shown = view.page.getByRole("region", { name: "File preview of README.md" });
       await shown.getByRole("button", { name: "Show comments on line 3" }).click();
@@ -219,7 +223,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
       await view.restyle({ theme, width });
       await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
-      await view.page.getByRole("tab", { name: "PR" }).click();
+      await section(view.page, width, "PR", "pr");
       const shownDiff = view.page.getByRole("region", { name: "Diff of app.ts" });
       await shownDiff.locator(".diff-threads", { hasText: "Why markup in a constant?" }).waitFor();
       await shownDiff.scrollIntoViewIfNeeded();

@@ -65,6 +65,9 @@ export async function run({ test, openPage, check, shot, at }) {
     await copilot.getByText("Sign-in needs attention").waitFor(long);
     await copilot.getByText("The confirmation was refused.").waitFor();
     await copilot.getByText("Couldn’t connect").waitFor();
+    // The ended flow says its end only, not its stale "Starting … sign-in…" news.
+    check((await copilot.getByText(/^Starting /).count()) === 0, "the failed sign-in still reads Starting");
+    await shot(page, "signin-refused-light-1440");
     await copilot.getByRole("button", { name: "Try again" }).click();
     await copilot.getByText("Waiting for input").waitFor(long);
     await copilot.getByLabel("Input").fill("good");

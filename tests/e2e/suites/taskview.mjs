@@ -127,9 +127,18 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
       await content.evaluate((el) => el.scrollTo({ top: 640 }));
       await summary.waitFor();
       check((await summary.textContent()).includes(task.number), "the compact header misses the task number");
-      await openPanel(page, "Comments", page.getByRole("tab", { name: "Comments", selected: true }));
-      // A panel tab opens its panel below; the tab marked selected stays the section in view.
-      await page.getByRole("tab", { name: "Attachments" }).click();
+      if (width <= 900) {
+        // The narrow dock is its Section select alone, which follows the section in view.
+        const section = page.getByRole("combobox", { name: "Section", exact: true });
+        await section.selectOption("comments");
+        await until(async () => (await section.inputValue()) === "comments", "the Section select left Comments");
+        check((await page.getByRole("tablist", { name: "Task panels" }).count()) === 0, "the narrow dock repeats its select as tabs");
+        await section.selectOption("attachments");
+      } else {
+        await openPanel(page, "Comments", page.getByRole("tab", { name: "Comments", selected: true }));
+        // A panel tab opens its panel below; the tab marked selected stays the section in view.
+        await page.getByRole("tab", { name: "Attachments" }).click();
+      }
       await page.getByText("No attachments yet.").waitFor();
       if (width <= 900) {
         const bar = page.getByRole("region", { name: "Task context" });

@@ -35,6 +35,12 @@ TEST_F(PiSetupChangesTest, ModelsTextIsCheckedThenStoredAsTyped) {
   auto trailing = save_models_json("{} x", no_models());
   ASSERT_FALSE(trailing);
   EXPECT_TRUE(trailing.error().text.starts_with("models.json is not valid JSON: ")) << trailing.error().text;
+  // A typo is placed by line and column in the user's words, without the parser library's tag.
+  auto typo = save_models_json("{\n  \"providers\": {x}\n}", no_models());
+  ASSERT_FALSE(typo);
+  EXPECT_TRUE(typo.error().text.starts_with("models.json is not valid JSON: line 2, column 17: syntax error"))
+      << typo.error().text;
+  EXPECT_EQ(typo.error().text.find("json.exception"), std::string::npos) << typo.error().text;
   const std::string typed = "{ \"providers\" :{}\n, \"z\": 1}\n\n";
   ASSERT_TRUE(save_models_json(typed, no_models()));
   EXPECT_EQ(read(paths().models_path), typed);

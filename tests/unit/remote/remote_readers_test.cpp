@@ -132,6 +132,9 @@ TEST(RemoteErrors, TheStatusFollowsThePhrasesOfTheText) {
            {"Missing required permission tasks.write", 403},
            {"forbidden and not found", 403},
            {"Unable to open Tessellar database x: busy", 400},
+           // Pi's own reason says "not found" or "missing"; the refusal is Pi being unavailable.
+           {"Unable to create session because PI is unavailable: Pi executable not found", 503},
+           {"Unable to dispatch task lane because Pi setup is incomplete: missing models", 503},
        }) {
     EXPECT_EQ(command_error_status(text), status) << text;
   }

@@ -104,8 +104,13 @@ function sessionGone(lower: string, operation: string): boolean {
   );
 }
 
+// A command refused because Pi cannot run says "because PI is unavailable: ..." with the runtime's own reason, which
+// often says "missing" or "not found": that is the Pi setup, not a record that was looked for.
+export const piNotReady = anyOf("because pi is unavailable", "because pi setup is incomplete");
+
 export const messageRules: readonly MessageRule[] = [
   { code: "not_found", matches: sessionGone, userMessage: sessionGoneText },
+  { code: "unavailable", matches: piNotReady },
   { code: "offline", matches: anyOf("offline", "network is unreachable", "failed to fetch", "internet connection") },
   { code: "timeout", matches: anyOf("timeout", "timed out") },
   { code: "unauthorized", matches: anyOf("unauthorized", "authentication", "not authenticated", "login required", "bearer token") },

@@ -62,7 +62,7 @@ export interface PiSetupState {
 }
 
 export interface PiRuntimeDiagnostics {
-  runtime?: { message?: string } | null;
+  runtime?: { available?: boolean; message?: string } | null;
   auth?: {
     message?: string;
     agentDir?: string | null;

@@ -31,13 +31,13 @@ export function PairingGate({ onPair, error, disconnected = false }: { onPair: (
           </p>
         ) : null}
         <p>
-          This is the main shared Tessellar frontend running in hosted-web mode. Enter a one-time pairing code from the desktop host to start a
-          same-origin browser session on <span className="pairing-gate-origin">{window.location.origin}</span>.
+          Enter the one-time pairing code shown in Tessellar on your computer (Settings &gt; Remote) to use Tessellar from this browser at{" "}
+          <span className="pairing-gate-origin">{window.location.origin}</span>.
         </p>
         <form className="pairing-gate-form" onSubmit={(event) => void submit(event)} aria-labelledby="pairing-gate-title">
           <p className="eyebrow">Sign in</p>
           <h2 id="pairing-gate-title">Pair browser session</h2>
-          <p>After pairing, Tessellar sets an HttpOnly cookie on this origin and reloads the shared app with the normal hosted-web bootstrap.</p>
+          <p>After pairing, this browser stays signed in until the device is revoked on the computer, and the page reloads into Tessellar.</p>
           <label>
             Pairing code
             <input
@@ -74,7 +74,7 @@ export function BootstrapFailure({ message }: { message: string }) {
     <div className="fullscreen-gate">
       <div className="fullscreen-gate-card">
         <h1>Tessellar frontend bootstrap failed</h1>
-        <p>The hosted-web client could not resolve its initial bootstrap/config/auth handshake.</p>
+        <p>This page could not load its settings from Tessellar on your computer. Check that Tessellar is running and reload the page.</p>
         <pre>{message}</pre>
       </div>
     </div>

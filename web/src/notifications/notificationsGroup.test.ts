@@ -21,7 +21,7 @@ describe("notifications", () => {
     expect(await group.sendTest()).toBe(answer);
     const sent = calls.filter(([c]) => c === "send_system_notification");
     expect(sent.length).toBe(sends ? 1 : 0);
-    if (sends) expect(sent[0][1]).toEqual({ request: { title: "Tessellar — Test notification", body: "Native macOS notification delivery is configured for this Tessellar desktop build.", tag: "system-test", iconPath: "icon.png" } });
+    if (sends) expect(sent[0][1]).toEqual({ request: { title: "Tessellar — Test notification", body: "Tessellar can reach you through this desktop's notification service.", tag: "system-test", iconPath: "icon.png" } });
   });
 
   it("reads a failing host as unsupported and its environment as the fallback", async () => {

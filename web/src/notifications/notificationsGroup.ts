@@ -42,7 +42,7 @@ const states: ReadonlySet<string> = new Set(["granted", "denied", "not_determine
 const deliverable: ReadonlySet<string> = new Set(["granted", "provisional", "ephemeral"]);
 export const testNotification: SystemNotification = {
   title: "Tessellar — Test notification",
-  body: "Native macOS notification delivery is configured for this Tessellar desktop build.",
+  body: "Tessellar can reach you through this desktop's notification service.",
   tag: "system-test",
 };
 
@@ -171,7 +171,7 @@ export function browserNotifications(): NotificationsGroup {
       return {
         platform: "browser",
         nativeSupported: false,
-        reason: "Browser and web test runs use the Web Notification API instead of Tessellar's native macOS notification bridge.",
+        reason: "This browser shows Tessellar's notifications itself, with your permission.",
         appBundlePath: null,
       };
     },

@@ -62,6 +62,15 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const [overview, setOverviewState] = useState<OverviewState>(() => readOverview(window.localStorage, activeProjectId));
   const scrollBack = useRef<BoardScroll | null>(null);
   const boardRef = useRef<HTMLDivElement>(null);
+  // The board's floating "+" stands in for the header's "+ New task" once that has scrolled away; while the header's
+  // button is in view the floating one would only cover the cards under it.
+  const [headerCreateShown, setHeaderCreateShown] = useState(true);
+  const watchHeaderCreate = useCallback((button: HTMLButtonElement | null) => {
+    if (!button) return;
+    const observer = new IntersectionObserver(([entry]) => setHeaderCreateShown(entry.isIntersecting));
+    observer.observe(button);
+    return () => observer.disconnect();
+  }, []);
   const routeRef = useRef(route);
   routeRef.current = route;
   const openTaskId = route.kind === "detail" ? route.taskId : null;
@@ -532,7 +541,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       </div>
     );
   }
-  const floating = !narrow ? (
+  const floating = !narrow && !headerCreateShown ? (
     <button type="button" className="floating-new-task primary" title="Create a new task draft in the active project." aria-label="New task" onClick={() => setRoute({ kind: "create" })}>+</button>
   ) : null;
   return (
@@ -542,7 +551,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
         eyebrow="Task board"
         title="Tasks"
         text="Plan, dispatch and review the work of this project."
-        actions={<button type="button" className="primary" title="Create a new task draft in the active project." onClick={() => setRoute({ kind: "create" })}>+ New task</button>}
+        actions={<button type="button" ref={watchHeaderCreate} className="primary" title="Create a new task draft in the active project." onClick={() => setRoute({ kind: "create" })}>+ New task</button>}
       />
       {errorBlock}
       {refreshing && tasks ? <p className="muted small" role="status">Refreshing task data…</p> : null}
@@ -642,7 +651,9 @@ function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepository
             ? "Select a workflow and define a reusable schedule that materializes ready tasks whenever its trigger fires."
             : "Select a workflow before saving or publishing. Saved tasks remain drafts until you publish them into workflow execution."
         }
+        // On a phone the context bar above holds the way back and the two saves.
         actions={
+          narrow ? null : (
           <div className="header-actions">
             <button type="button" onClick={onBack}>Back to tasks</button>
             {scheduled ? (
@@ -657,6 +668,7 @@ function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepository
               </>
             )}
           </div>
+          )
         }
       />
       {error ? <ErrorBlock view={error} /> : null}

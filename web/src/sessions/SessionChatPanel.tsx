@@ -1,7 +1,7 @@
 // One session: header badges, the context strip, background process and subagent summaries, the transcript and the
 // composer with its banners, actions menu, model chooser, Stop and send menu. Everything it does is a store action.
 import { memo, useEffect, useState, type ReactNode } from "react";
-import type { ErrorView } from "../shell/errorView";
+import { splitLastError, type ErrorView } from "../shell/errorView";
 import { EmptyState, sendHint } from "../shell/ui";
 import {
   contextBadge,
@@ -166,6 +166,11 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
   const context = contextBadge(stats, Boolean(props.statsLoading) || (props.stats !== undefined && !stats));
   const percent = contextPercent(stats);
   const errorView = typeof error === "string" ? { title: "", message: error, detail: null, kind: "unknown" } : error;
+  // A failed model turn ends "Last error: <the provider's raw answer>": the words come first, the raw answer on request.
+  const [errorWords, rawError] = splitLastError(errorView?.message ?? "");
+  // A failed turn is sent again as it was typed, once the user asks.
+  const lastPrompt = [...session.events].reverse().find((e) => e.kind === "user" && !e.pending)?.message ?? "";
+  const retryable = session.status === "failed" && writable && !busy && Boolean(lastPrompt.trim());
   const currentValue = model?.currentModel ? `${model.currentModel.provider}/${model.currentModel.id}` : "";
   const modelsListed = model?.availableModels ?? [];
   const currentListed = modelsListed.some((m) => `${m.provider}/${m.id}` === currentValue);
@@ -236,12 +241,19 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
         {errorView ? (
           <Banner tone="danger">
             {errorView.title ? <strong>{errorView.title}. </strong> : null}
-            {errorView.message}
+            {errorWords}
+            {rawError ? (
+              <details className="raw-error">
+                <summary>Provider's answer</summary>
+                <pre className="mono small">{rawError}</pre>
+              </details>
+            ) : null}
             {errorView.detail ? <span className="muted"> {errorView.detail}</span> : null}
             {session.controlOperation?.status === "failed" && session.controlOperation.message && !errorView.message.includes(session.controlOperation.message) ? (
               <span className="muted"> {session.controlOperation.message.startsWith(errorView.message) ? session.controlOperation.message.slice(errorView.message.length).replace(/^[\s:.-]+/, "") : session.controlOperation.message}</span>
             ) : null}
             {errorView.kind === "setup_required" && props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
+            {retryable ? <button type="button" className="small" title="Send the last message again" onClick={() => void onSend(lastPrompt, "default")}>Retry</button> : null}
           </Banner>
         ) : null}
         <MentionTextarea

@@ -42,6 +42,8 @@ describe("transcript entries", () => {
     expect(shownMessage(entry({ kind: "assistant", thinking: true }))).toBe("");
     expect(collapsedPreview(entry({ message: "one\ntwo\nthree\nfour\n```\n\n" }))).toBe("…\ntwo\nthree\nfour");
     expect(collapsedPreview(entry({ message: "#### Input", presentation: "tool_call", label: "bash(ls)" }))).toBe("bash(ls)");
+    const failed = 'The model request failed unexpectedly. The turn had already started, so Tessellar stopped instead of replaying it automatically. Last error: 500: {"message":"fake overload"}.';
+    expect(collapsedPreview(entry({ message: failed }))).toBe("The model request failed unexpectedly. The turn had already started, so Tessellar stopped instead of replaying it automatically.");
   });
 
   it.each([

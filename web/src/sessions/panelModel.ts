@@ -1,6 +1,7 @@
 // What the session panel shows, worked out from the record and its statistics: the badges, the context strip, the
 // summaries of background processes and subagents, and how an entry's text is drawn.
 import type { SessionEvent, SessionView } from "./sessionStream";
+import { splitLastError } from "../shell/errorView";
 
 export interface SessionModel {
   id: string;
@@ -162,7 +163,8 @@ export function thinkingPreview(event: SessionEvent): string | null {
 
 export function collapsedPreview(event: SessionEvent): string {
   if (event.presentation === "tool_call" && event.label) return event.label;
-  const lines = keptLines(event.message);
+  // A failed turn reads as what happened; the provider's raw answer ("Last error: 500: {...}") waits for Expand.
+  const lines = keptLines(splitLastError(event.message)[0]);
   return lines.length <= 3 ? lines.join("\n") : ["…", ...lines.slice(-3)].join("\n");
 }
 

@@ -58,6 +58,9 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   const [keys, setKeys] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
+  // The models file's save answer stays beside its editor and Save button, not at the top of the page.
+  const [modelsNotice, setModelsNotice] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
+  const modelsError = modelsNotice?.tone === "danger" ? modelsNotice.text : null;
   const [nextDraft, setNextDraft] = useState(1);
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
@@ -197,6 +200,8 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
 
   const providersWithKeys = (setup?.availableProviders ?? []).filter((p) => (p.authModes ?? []).includes("api_key"));
   const [badgeText, badgeTone] = setup ? (setupBadges[setup.status] ?? ["Loading", "neutral"]) : ["Loading", "neutral"];
+  // Without Pi the advice to connect a provider leads nowhere: the setup says what is missing instead.
+  const piMissing = diagnostics?.runtime?.available === false;
   const capped = limits.states.filter((s) => s.capped).length;
   const unsupported = limits.policies.filter((p) => p.usageSource?.adapter === "unsupported").length;
 
@@ -368,7 +373,12 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
             <span className="mono">{setup ? String(value ?? "None") : setupError ? "Unavailable" : "Loading…"}</span>
           </p>
         ))}
-        {[...(setup?.issues ?? []), ...(setup?.warnings ?? [])].map((item) => (
+        {piMissing ? (
+          <p className="notice notice-danger small" role="alert">
+            Pi is not available, so no provider can be connected or used yet. {diagnostics?.runtime?.message ?? ""}
+          </p>
+        ) : null}
+        {[...(setup?.issues ?? []), ...(setup?.warnings ?? [])].filter((item) => !piMissing || item.code !== "no_available_models").map((item) => (
           <p className="notice small" key={`${item.code}:${item.message}`}>
             {item.message}
           </p>
@@ -604,9 +614,16 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
             spellCheck={false}
             disabled={modelsLoaded === null}
             value={modelsDraft.draft.text}
+            aria-invalid={modelsError ? true : undefined}
+            aria-describedby={modelsError ? "models-json-error" : undefined}
             onChange={(e) => modelsDraft.edit({ text: e.target.value })}
           />
         </label>
+        {modelsNotice ? (
+          <p className={`notice notice-${modelsNotice.tone} small`} id="models-json-error" role={modelsError ? "alert" : "status"}>
+            {modelsNotice.text}
+          </p>
+        ) : null}
         <div className="dialog-actions">
           <button type="button" disabled={modelsLoaded === null} onClick={() => modelsLoaded !== null && modelsDraft.edit({ text: modelsLoaded })}>
             Reset draft
@@ -615,13 +632,20 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
             type="button"
             className="primary"
             disabled={modelsLoaded === null || busy !== null}
-            onClick={() =>
+            onClick={() => {
+              setModelsNotice(null);
               void run("models", async () => {
-                await harness.saveModelsJson(modelsDraft.draft.text);
+                try {
+                  await harness.saveModelsJson(modelsDraft.draft.text);
+                } catch (raw) {
+                  setModelsNotice({ tone: "danger", text: buildErrorView(raw, "Unable to save models.json.").message });
+                  return;
+                }
                 await loadSetup();
                 await loadModelsFile();
-              }, "Unable to save models.json.", "Saved models.json.")
-            }
+                setModelsNotice({ tone: "success", text: "Saved models.json." });
+              }, "Unable to save models.json.");
+            }}
           >
             {busy === "models" ? "Saving…" : "Save models.json"}
           </button>

@@ -103,8 +103,12 @@ export function NotificationsSection({ client }: { client: TessellarClient }) {
         </p>
       ) : null}
       <p>
-        <span className="field-label">App bundle: </span>
-        {environment?.appBundlePath ? <span className="mono small">{environment.appBundlePath}</span> : <span className="muted">{environment ? (environment.reason ?? "—") : "Loading…"}</span>}
+        <span className="field-label">Delivery: </span>
+        {environment?.appBundlePath ? (
+          <span className="mono small">{environment.appBundlePath}</span>
+        ) : (
+          <span className="muted">{environment ? (environment.reason ?? (environment.nativeSupported ? "This desktop's notification service" : "—")) : "Loading…"}</span>
+        )}
       </p>
       <p className="muted small">
         {unsupported

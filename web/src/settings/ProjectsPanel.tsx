@@ -324,7 +324,7 @@ function AutomationTab({ project }: { project: ProjectDetail }) {
         <input type="checkbox" checked={on} onChange={(e) => setOn(e.target.checked)} />
         <span>Enable auto task dispatching for newly work-ready tasks</span>
       </label>
-      <p className="muted small">Last updated: {settings.updatedAt ?? "—"}</p>
+      <p className="muted small">Last updated: {settings.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
       {error ? <p className="notice notice-danger">{error}</p> : null}
       <div>
         <button

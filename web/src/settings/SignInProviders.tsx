@@ -165,7 +165,8 @@ export function SignInProviders({ client, providers, clientManaged, onSetupChang
               {own?.authStep?.instructions ? <p className="muted small">{own.authStep.instructions}</p> : null}
               {own?.browserOpenError ? <p className="field-error">{own.browserOpenError}</p> : null}
               {own && launchError ? <p className="field-error">{launchError}</p> : null}
-              {own?.latestProgressMessage ? <p className="muted small">{own.latestProgressMessage}</p> : null}
+              {/* A progress line ("Starting … sign-in…") is news of a running flow: an ended one says its end instead. */}
+              {own?.latestProgressMessage && !ended ? <p className="muted small">{own.latestProgressMessage}</p> : null}
               {own?.status === "awaiting_input" && own.prompt ? (
                 <form
                   className="stack"

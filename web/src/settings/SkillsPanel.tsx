@@ -618,7 +618,7 @@ export default function SkillsPanel() {
           ) : (
             <section className="panel stack">
               <div className="section-header">
-                <p className="eyebrow">Phase 1 editor</p>
+                <p className="eyebrow">Skill</p>
                 <h3>Name and markdown</h3>
               </div>
               {reason ? <p className="muted small">{reason}</p> : null}
@@ -640,7 +640,7 @@ export default function SkillsPanel() {
                   <span className="field-label">Markdown body</span>
                   <textarea rows={18} className="mono" value={draft.markdownBody} readOnly={!editable} onChange={(e) => setDraft({ ...draft, markdownBody: e.target.value })} />
                 </label>
-                <span className="muted small">The editor stays phase-1 scoped to name, slug, and markdown content only.</span>
+                <span className="muted small">Agents read this markdown as the skill's instructions; its first paragraph becomes the description.</span>
               </div>
             </section>
           )}

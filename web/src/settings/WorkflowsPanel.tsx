@@ -5,6 +5,7 @@ import { isCapabilityAvailable } from "../client/capabilities";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { laneWorkerWarning, missingLaneWorkerPermissions } from "../data/policies";
 import type { SkillLink, WorkflowSkillLinks } from "../data/workerSettings";
+import { plural } from "../tasks/CommentDeleteDialog";
 import {
   baselineOf,
   laneLabel,
@@ -239,7 +240,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
             <li key={w.id}>
               <button type="button" className={w.id === loaded?.id ? "item selected" : "item"} onClick={() => choose(w.id)}>
                 <span className="item-title">{w.name}</span>
-                <span className="muted small">{w.laneCount} lanes{w.archived ? " · Archived" : ""}</span>
+                <span className="muted small">{plural(w.laneCount, "lane", "lanes")}{w.archived ? " · Archived" : ""}</span>
               </button>
             </li>
           ))}
@@ -280,7 +281,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
             <h1>{loaded ? draft.name.trim() || loaded.name : "New workflow"}</h1>
             <div className="badge-row">
               {loaded ? <span className="badge neutral mono">{loaded.slug}</span> : null}
-              <span className="badge neutral">{lanes.length} lanes</span>
+              <span className="badge neutral">{plural(lanes.length, "lane", "lanes")}</span>
               <span className={loaded?.archived ? "badge warning" : "badge"}>{loaded ? (loaded.archived ? "Archived" : "Editable") : "Structured workflow editor"}</span>
             </div>
           </div>
@@ -431,7 +432,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
               <div>
                 <p className="field-label">On success</p>
                 <p>{lane.successTransitionType === "lane" ? `Automatically continues to ${successText(lane)}` : lane.successTransitionType === "user_intervention" ? "Requires user intervention" : "Ends the workflow"}</p>
-                <p className="muted small">The frontend keeps success aligned to the next lane in board order. Reorder the board to change the success path.</p>
+                <p className="muted small">Success always leads to the next lane in board order. Move this lane left or right to change where success leads.</p>
               </div>
               <div className="form-grid">
                 {lane.requireUserApprovalOnSuccess ? (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TessellarClientError } from "../client/errors";
-import { buildErrorView, modelAuthErrorMarker } from "./errorView";
+import { buildErrorView, modelAuthErrorMarker, splitLastError } from "./errorView";
 
 // The record the back end puts behind the marker when a model's provider is not signed in.
 const signIn = {
@@ -52,5 +52,33 @@ describe("the error view", () => {
     ["a record missing its texts", `${modelAuthErrorMarker}${JSON.stringify({ kind: "model_auth_required", code: "model_auth_required", message: "m" })}`],
   ])("treats %s as any other failure", (_name, raw) => {
     expect(buildErrorView(raw, "Unable to send message.")).toMatchObject({ kind: "unknown", title: "Something went wrong", message: raw });
+  });
+});
+
+describe("a refusal because Pi cannot run", () => {
+  it.each([
+    ["missing", "Unable to create session because PI is unavailable: The TESSELLAR_PI_EXECUTABLE override points to a missing Pi executable: /x/pi"],
+    ["not found", "Unable to send a session message because PI is unavailable: pi not found"],
+    ["incomplete", "Unable to dispatch task lane because Pi setup is incomplete: No Pi models are configured yet."],
+  ])("reads as a harness setup, not a missing record (%s)", (_name, raw) => {
+    expect(buildErrorView(new Error(raw), "Unable to create a new session.")).toMatchObject({ kind: "setup_required", title: "Harness setup required", message: raw });
+  });
+});
+
+describe("splitLastError", () => {
+  it.each([
+    ["no raw answer", "Session action failed.", ["Session action failed.", null]],
+    [
+      "the plain hint",
+      'The model provider failed. Tessellar stopped after 5 attempts. Last error: 500: {"message":"boom"}. Retry manually once the underlying issue is resolved.',
+      ["The model provider failed. Tessellar stopped after 5 attempts. Retry manually once the underlying issue is resolved.", '500: {"message":"boom"}'],
+    ],
+    [
+      "after the turn began",
+      "The model request failed. The turn had already started, so Tessellar stopped instead of replaying it automatically. Last error: 500: oops.",
+      ["The model request failed. The turn had already started, so Tessellar stopped instead of replaying it automatically.", "500: oops"],
+    ],
+  ])("keeps the words apart from the provider's answer (%s)", (_name, text, expected) => {
+    expect(splitLastError(text)).toEqual(expected);
   });
 });

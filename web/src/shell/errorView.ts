@@ -1,4 +1,4 @@
-import { toClientError, type ClientErrorCode, type TessellarClientError } from "../client/errors";
+import { piNotReady, toClientError, type ClientErrorCode, type TessellarClientError } from "../client/errors";
 
 // The back end's texts for a model that cannot run: a sign-in record behind this marker, or a request failure
 // record in the error's details.
@@ -88,8 +88,11 @@ export function buildErrorView(raw: unknown, fallback: string): ErrorView {
     const title = request.code === "session_busy" ? "Session already busy" : (fixed[code]?.[1] ?? "Something went wrong");
     return { kind: fixed[code]?.[0] ?? "unknown", title, message: String(request.message), detail: detailOf(request), retryable: Boolean(request.retryable), code };
   }
-  const [kind, title, message] = fixed[error.code] ?? ["unknown", "Something went wrong", null];
   const own = error.message || fallback;
+  if (piNotReady(own.toLowerCase())) {
+    return { kind: "setup_required", title: "Harness setup required", message: own, detail: null, retryable: false, code: error.code };
+  }
+  const [kind, title, message] = fixed[error.code] ?? ["unknown", "Something went wrong", null];
   return {
     kind,
     title,
@@ -98,4 +101,22 @@ export function buildErrorView(raw: unknown, fallback: string): ErrorView {
     retryable: error.retryable,
     code: error.code,
   };
+}
+
+const lastErrorMark = " Last error: ";
+const manualHint = " Retry manually once the underlying issue is resolved.";
+
+// A failed model turn's text, "<what happened> Last error: <the provider's raw answer>.", as its words (with the
+// closing hint, when it is the plain one) and the raw answer; the raw answer is null when there is none.
+export function splitLastError(message: string): [words: string, raw: string | null] {
+  const at = message.indexOf(lastErrorMark);
+  if (at < 0) return [message, null];
+  let words = message.slice(0, at);
+  let raw = message.slice(at + lastErrorMark.length);
+  if (raw.endsWith(manualHint)) {
+    raw = raw.slice(0, -manualHint.length);
+    words += manualHint;
+  }
+  raw = raw.trim().replace(/\.$/, "");
+  return [words, raw || null];
 }

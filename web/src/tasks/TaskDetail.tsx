@@ -340,6 +340,8 @@ export function TaskDetailView(props: DetailProps) {
               </select>
             </label>
           ) : null}
+          {/* On a phone the Section select alone chooses: a row of the same names beside it read twice. */}
+          {props.narrow ? null : (
           <div className="tab-row section-tabs" role="tablist" aria-label="Task panels">
             {sections.map((s) => {
               const isPanel = s.id !== "details" && s.id !== "comments";
@@ -351,8 +353,7 @@ export function TaskDetailView(props: DetailProps) {
                   key={s.id}
                   aria-selected={chrome.active === s.id}
                   title={isPanel && panel === s.id && chrome.active !== s.id ? `${s.label} (open below)` : undefined}
-                  // On a phone the Section select marks where the reader is; the tabs beside it mark nothing again.
-                  className={`tab ${chrome.active === s.id && !props.narrow ? "active" : ""} ${isPanel && panel === s.id ? "open" : ""}`}
+                  className={`tab ${chrome.active === s.id ? "active" : ""} ${isPanel && panel === s.id ? "open" : ""}`}
                   onClick={() => openSection(s.id)}
                 >
                   {s.label}
@@ -361,6 +362,7 @@ export function TaskDetailView(props: DetailProps) {
               );
             })}
           </div>
+          )}
         </nav>
       </div>
 

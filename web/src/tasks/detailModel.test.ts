@@ -145,4 +145,13 @@ describe("header lane and facts", () => {
     expect(taskFacts(one)).toEqual(["T-1", "1 comment", "1 todo", "1 lane run", "1 child", "1 blocker", "Dispatchable"]);
     expect(taskFacts(detail(summary("t", "T-2"), { comments: [{}, {}] as never })).slice(1, 4)).toEqual(["2 comments", "0 todos", "0 lane runs"]);
   });
+  it.each([
+    ["ready", "ready", true, "Dispatchable"],
+    ["blocked", "blocked", false, "Not dispatchable"],
+    // Its enabled Dispatch publishes it first.
+    ["a draft", "draft", false, "Draft: Dispatch publishes it"],
+  ])("says whether %s task can be dispatched", (_, status, readyForDispatch, expected) => {
+    const facts = taskFacts(detail(summary("t", "T-3", { status } as Partial<TaskSummary>), { status, readyForDispatch } as Partial<TaskDetail>));
+    expect(facts.at(-1)).toBe(expected);
+  });
 });

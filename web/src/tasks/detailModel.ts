@@ -196,6 +196,7 @@ export function taskFacts(task: TaskDetail): string[] {
     ...(task.children?.length ? [plural(task.children.length, "child", "children")] : []),
     ...(task.attachments?.length ? [plural(task.attachments.length, "attachment", "attachments")] : []),
     ...(task.blockedBy?.length ? [plural(task.blockedBy.length, "blocker", "blockers")] : []),
-    task.readyForDispatch ? "Dispatchable" : "Not dispatchable",
+    // A draft's Dispatch publishes it first: "Not dispatchable" beside that button would say the opposite.
+    task.readyForDispatch ? "Dispatchable" : task.status === "draft" ? "Draft: Dispatch publishes it" : "Not dispatchable",
   ];
 }

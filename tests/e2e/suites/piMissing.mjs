@@ -1,0 +1,25 @@
+// A program whose Pi cannot be found: what the newcomer is told when they create a session and open the harness setup.
+import { test, openPage, check, shot, at, shareOneRoot } from "../harness.mjs";
+
+shareOneRoot({ TESSELLAR_PI_EXECUTABLE: "/nonexistent/pi" });
+
+await test("without Pi, Create session asks for the harness setup and the setup says Pi is missing", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280, height: 900 });
+  await page.goto(at("?page=sessions"));
+  await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+  await page.getByRole("button", { name: "Create session" }).first().click();
+  const refusal = page.getByText("because PI is unavailable", { exact: false }).first();
+  await refusal.waitFor({ timeout: 60000 });
+  const body = await page.locator("body").innerText();
+  check(body.includes("Harness setup required"), "the refusal is not titled as a harness setup");
+  check(!/Not found\./.test(body), "the refusal reads as a missing record");
+  await shot(page, "pi-missing-create-session-light-1280");
+
+  await page.goto(at("?page=settings&settingsTab=harness"));
+  await page.getByRole("tab", { name: "Setup" }).click();
+  await page.getByText("Pi is not available, so no provider can be connected or used yet.", { exact: false }).waitFor({ timeout: 60000 });
+  check((await page.getByText("Connect a provider or import", { exact: false }).count()) === 0, "the setup still says Connect a provider");
+  await shot(page, "pi-missing-harness-setup-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});

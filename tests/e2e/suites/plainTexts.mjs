@@ -1,0 +1,168 @@
+// What a newcomer reads: refusals in plain words where the button was pressed, counts and times in their own words,
+// no text about another platform or the code, and one set of controls for each thing.
+import { test, openPage, openTessellarPage, check, until, settled, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard } from "../harness.mjs";
+
+const phone = { theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } };
+const isoTime = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
+
+await test("a models.json typo is placed by line and column beside its Save button, and the settings read in a user's words", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280, height: 900 });
+  await page.goto(at("?page=settings&settingsTab=harness"));
+  await page.getByRole("tab", { name: "Models" }).click();
+  const editor = page.getByLabel("models.json");
+  await until(async () => (await editor.inputValue()).includes("providers"), "models.json never loaded", 90000);
+  await editor.fill('{\n  "providers": {x}\n}');
+  const save = page.getByRole("button", { name: "Save models.json" });
+  await save.click();
+  const refusal = page.locator("#models-json-error");
+  await refusal.waitFor();
+  const text = await refusal.innerText();
+  check(text.startsWith("models.json is not valid JSON: line 2, column 17:"), `the refusal reads: ${text}`);
+  check(!text.includes("json.exception"), `the refusal shows the parser's tag: ${text}`);
+  check((await page.locator(".page > .notice-danger").count()) === 0, "the refusal is shown at the top of the page as well");
+  // The refusal and the button pressed are in view together.
+  check(await refusal.isVisible() && (await save.boundingBox()) && (await refusal.boundingBox()).y < 900, "the refusal is out of view");
+  await shot(page, "plain-models-json-typo-light-1280");
+
+  // The workflows' lane counts and the project's automation time in plain words.
+  await invoke(page, "create_workflow", {
+    input: { name: "Single", lanes: [{ id: "lane-single-only", key: "only", name: "Only", order: 1, assignedEntityType: "user", successTransitionType: "end", failureTransitionType: "end" }] },
+  });
+  await page.goto(at("?page=settings&settingsTab=workflows"));
+  await page.getByText(/^1 lane$/).first().waitFor();
+  const counts = await page.getByText(/^\d+ lanes?/).allInnerTexts();
+  check(counts.every((c) => !/^1 lanes/.test(c)), `a lane count reads: ${counts.join(", ")}`);
+  check((await page.getByText("The frontend keeps success").count()) === 0, "the workflow editor speaks of the frontend");
+  await page.goto(at("?page=settings&settingsTab=projects"));
+  await page.getByRole("tab", { name: "Automation" }).click();
+  const updated = page.getByText(/^Last updated:/);
+  await updated.waitFor();
+  check(!isoTime.test(await updated.innerText()), `Automation reads ${await updated.innerText()}`);
+
+  await page.goto(at("?page=settings&settingsTab=skills"));
+  await page.getByRole("button", { name: "New local skill" }).click();
+  await page.getByText("Markdown body").waitFor();
+  check((await page.getByText(/phase-1|Phase 1/).count()) === 0, "the new skill page speaks of a phase");
+  await shot(page, "plain-new-skill-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the phone's new task and task pages offer each control once, and a draft's facts agree with its Dispatch", async () => {
+  const { page, errors, close } = await openTessellarPage(phone);
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  const flow = await developmentWorkflow(page);
+  const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "A draft on the phone", status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+
+  await page.getByRole("button", { name: "+ New task" }).click();
+  await page.getByText("Task creation").waitFor();
+  await settled(page);
+  // The context bar's arrow is the one way back; the saves are in its Create task menu.
+  for (const [name, once] of [["Publish", 0], ["Save changes", 0], ["Back to tasks", 1]]) {
+    const shown = await page.getByRole("button", { name, exact: true }).count();
+    check(shown === once, `the phone's new task page shows "${name}" ${shown} times beside its Create task menu`);
+  }
+  await page.getByRole("button", { name: "Create task" }).click();
+  await page.getByRole("menuitem", { name: "Publish" }).waitFor();
+  await page.getByRole("menuitem", { name: "Save changes" }).waitFor();
+  await shot(page, "plain-new-task-menu-dark-390");
+  await page.keyboard.press("Escape");
+
+  await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+  await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
+  await page.getByText(/· Draft: Dispatch publishes it$/).waitFor();
+  check((await page.getByText(/Not dispatchable/).count()) === 0, "the draft reads Not dispatchable beside its Dispatch");
+  await page.getByRole("combobox", { name: "Section", exact: true }).waitFor();
+  check((await page.getByRole("tablist", { name: "Task panels" }).count()) === 0, "the phone repeats its Section select as a row of tabs");
+  await shot(page, "plain-draft-task-dark-390");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the desktop dock marks one section, and the pairing gate and notifications speak of this computer", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1280, height: 860 });
+  const flow = await developmentWorkflow();
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "A task with a panel open", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+  await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+  await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
+  const tabs = page.getByRole("tablist", { name: "Task panels" });
+  await tabs.getByRole("tab", { name: "Details" }).waitFor();
+  await settled(page);
+  const marked = await tabs.locator(".tab").evaluateAll((all) =>
+    all.filter((tab) => tab.classList.contains("active") || getComputedStyle(tab, "::after").content !== "none").map((tab) => tab.textContent),
+  );
+  check(marked.length === 1, `the dock marks ${marked.join(" and ")}`);
+  await shot(page, "plain-dock-light-1280");
+
+  await page.goto(at("?page=settings&settingsTab=general"));
+  await page.getByRole("tab", { name: "Notifications" }).click();
+  await page.getByText("Permission status:").waitFor();
+  await page.getByText("Delivery:").waitFor();
+  await shot(page, "plain-notifications-light-1280");
+  const body = await page.locator("body").innerText();
+  check(!/macOS|App bundle/.test(body), "the notification settings speak of macOS");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the floating buttons leave the board's cards and badges readable (light 1280 px, dark 390 px)", async () => {
+  await seedBoard(40);
+  for (const options of [{ theme: "tessellar-light", width: 1280, height: 860 }, phone]) {
+    const { page, errors, close } = await openTessellarPage(options);
+    await page.goto(at("?page=tasks"));
+    await page.locator(".task-card").first().waitFor();
+    await settled(page);
+    const tag = options.width === 1280 ? "light-1280" : "dark-390";
+    await shot(page, `plain-board-buttons-${tag}`);
+    // While the header's "+ New task" is in view no floating "+" stands over the cards.
+    if (options.width === 1280) check((await page.locator(".floating-new-task").count()) === 0, "the floating + is shown beside the header's New task");
+    // At the page's end nothing a button covers is left unreadable: each card badge clears both buttons.
+    await page.locator("#content").evaluate((content) => content.scrollTo(0, content.scrollHeight));
+    await settled(page);
+    await shot(page, `plain-board-buttons-end-${tag}`);
+    const covered = await page.evaluate(() => {
+      const buttons = [...document.querySelectorAll(".floating-supervisor, .floating-new-task")].map((b) => b.getBoundingClientRect());
+      const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      return [...document.querySelectorAll(".task-card .badge")].filter((badge) => buttons.some((b) => hit(badge.getBoundingClientRect(), b))).map((b) => b.textContent);
+    });
+    check(covered.length === 0, `the floating buttons cover ${covered.join(", ")} (${tag})`);
+    const overlap = await page.evaluate(() => {
+      const [a, b] = [...document.querySelectorAll(".floating-supervisor, .floating-new-task")].map((x) => x.getBoundingClientRect());
+      return Boolean(a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom);
+    });
+    check(!overlap, `the two floating buttons lie over each other (${tag})`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("a failed model turn says what happened, keeps the provider's raw answer for Expand, and is sent again by Retry", async () => {
+  const long = { timeout: 180000 };
+  const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280, height: 900 });
+  await page.goto(at("?page=sessions"));
+  await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+  await page.getByRole("button", { name: "Create session" }).first().click();
+  await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
+  const composer = page.getByLabel("Message", { exact: true });
+  // The fake model answers this text with a 500 once, then as usual.
+  await composer.fill("flaky 500");
+  await composer.press("Control+Enter");
+  const entry = page.getByRole("listitem", { name: "Request failed" });
+  await entry.waitFor(long);
+  const preview = await entry.locator(".transcript-preview").innerText();
+  check(preview.includes("The turn had already started") && !preview.includes("Last error:"), `the failed turn reads: ${preview}`);
+  await entry.getByRole("button", { name: "Expand" }).click();
+  await entry.getByText("Last error: 500:", { exact: false }).waitFor();
+  await entry.getByRole("button", { name: "Collapse" }).click();
+  const banner = page.locator(".composer [role=alert]").first();
+  await shot(page, "plain-failed-turn-light-1280");
+  await banner.getByRole("button", { name: "Retry" }).click();
+  await page.getByText("Hello from fake model. You said:", { exact: false }).first().waitFor(long);
+  await page.locator(".composer").getByRole("button", { name: "Retry" }).waitFor({ state: "detached", ...long });
+  await shot(page, "plain-failed-turn-retried-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
