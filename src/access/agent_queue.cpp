@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "access/agents.hpp"
 #include "access/lane_source.hpp"
 #include "access/text.hpp"
@@ -95,7 +98,8 @@ core::Outcome<records::AgentQueueEntry> get_agent_queue_entry(const core::sqlite
   auto fail = [&](const auto& error) {
     return core::failure(fmt::format("Unable to query agent queue entry {}: {}", entry_id, error));
   };
-  auto statement = connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", agent_entry_columns));
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", agent_entry_columns));
   auto found = bind_step(statement, entry_id);
   if (!found) return fail(found.error());
   if (!*found)
@@ -433,12 +437,54 @@ struct OperationsParts {
   OpenCounts counts;
 };
 
+// A lane's entry ends with the agent's turn, while its task stays in the lane, worked by the agent, until the agent
+// completes the lane: the open lane assignment is what says the agent still works on it. The newest entry of each such
+// task lane.
+core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const core::sqlite::Connection& connection,
+                                                                           std::string_view project_id,
+                                                                           std::string_view agent_id) {
+  auto statement = connection.prepare(fmt::format(
+      "SELECT {} FROM agent_queue_entries e WHERE e.project_id = ?1 AND e.agent_id = ?2 AND e.status = 'completed' "
+      "AND e.source_type = 'workflow_lane' AND EXISTS (SELECT 1 FROM task_lane_assignments a JOIN tasks t ON t.id = "
+      "a.task_id WHERE a.task_id = e.source_task_id AND a.lane_id = e.source_lane_id AND a.worker_type = 'agent' AND "
+      "a.worker_id = e.agent_id AND a.status = 'active' AND t.current_lane_id = a.lane_id AND t.status = "
+      "'in_progress') AND NOT EXISTS (SELECT 1 FROM agent_queue_entries n WHERE n.agent_id = e.agent_id AND "
+      "n.source_task_id = e.source_task_id AND n.source_lane_id = e.source_lane_id AND (n.created_at > e.created_at "
+      "OR (n.created_at = e.created_at AND n.id > e.id))) ORDER BY e.created_at ASC, e.id ASC",
+      agent_entry_columns));
+  auto fail = [&](const auto& error) {
+    return core::failure(
+        fmt::format("Unable to query the lane work of {} in project {}: {}", agent_id, project_id, error));
+  };
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(project_id, agent_id); !bound) return fail(bound.error());
+  std::vector<records::AgentQueueEntry> out;
+  for (;;) {
+    auto found = statement->step();
+    if (!found) return fail(found.error());
+    if (!*found) break;
+    auto entry = read_agent_queue_entry(*statement);
+    if (!entry) return fail(entry.error().text);
+    entry->status = "dispatched";
+    entry->completed_at.reset();
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
 core::Outcome<OperationsParts> load_operations(const core::sqlite::Connection& connection, std::string_view project_id,
                                                std::string_view agent_id) {
   auto state = TESSELLAR_TRY(ensure_agent_runtime_state_for_project(connection, project_id, agent_id));
   auto effective = TESSELLAR_TRY(effective_runtime_state_for_operations(connection, std::move(state)));
   auto entries = TESSELLAR_TRY(list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id)));
+  auto working = TESSELLAR_TRY(lane_work_in_progress(connection, project_id, agent_id));
+  entries.insert(entries.end(), std::make_move_iterator(working.begin()), std::make_move_iterator(working.end()));
+  std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+  });
   auto counts = TESSELLAR_TRY(count_open(connection, entries));
+  // An agent with lane work in progress works, between its turns too.
+  if (counts.dispatched > 0 && effective.status == "idle") effective.status = "running";
   return OperationsParts{std::move(effective), std::move(entries), counts};
 }
 

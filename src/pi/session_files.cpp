@@ -130,16 +130,19 @@ bool is_tool_call_block(dom::element block) {
   return folded == "tooluse" || folded == "toolcall";
 }
 
-nlohmann::json to_tree(dom::element value) {
+namespace {
+
+template <class Tree>
+Tree tree_of(dom::element value) {
   switch (value.type()) {
     case dom::element_type::ARRAY: {
-      nlohmann::json out = nlohmann::json::array();
-      for (dom::element item : array_of(value)) out.push_back(to_tree(item));
+      Tree out = Tree::array();
+      for (dom::element item : array_of(value)) out.push_back(tree_of<Tree>(item));
       return out;
     }
     case dom::element_type::OBJECT: {
-      nlohmann::json out = nlohmann::json::object();
-      for (auto field : object_of(value)) out[std::string(field.key)] = to_tree(field.value);
+      Tree out = Tree::object();
+      for (auto field : object_of(value)) out[std::string(field.key)] = tree_of<Tree>(field.value);
       return out;
     }
     case dom::element_type::INT64:
@@ -156,6 +159,15 @@ nlohmann::json to_tree(dom::element value) {
       return nullptr;
   }
   return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json to_tree(dom::element value) {
+  return tree_of<nlohmann::json>(value);
+}
+nlohmann::ordered_json to_ordered_tree(dom::element value) {
+  return tree_of<nlohmann::ordered_json>(value);
 }
 
 }  // namespace detail

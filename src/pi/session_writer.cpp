@@ -21,7 +21,9 @@ using njson = nlohmann::json;
 
 namespace {
 
-std::string error_text() { return std::strerror(errno); }
+std::string error_text() {
+  return std::strerror(errno);
+}
 
 std::string line_text(const njson& line) {
   // Objects keep their keys in ascending byte order; text that is not UTF-8 is replaced, never refused.
@@ -29,10 +31,13 @@ std::string line_text(const njson& line) {
 }
 
 njson text_message(std::string_view role, std::string_view text, std::int64_t millis) {
-  return njson{{"content", njson::array({njson{{"text", text}, {"type", "text"}}})}, {"role", role}, {"timestamp", millis}};
+  return njson{
+      {"content", njson::array({njson{{"text", text}, {"type", "text"}}})}, {"role", role}, {"timestamp", millis}};
 }
 
-std::int64_t millis_of(std::string_view iso) { return timestamp_sort_key(iso); }
+std::int64_t millis_of(std::string_view iso) {
+  return timestamp_sort_key(iso);
+}
 
 // This system's own system notes: an entry Pi keeps out of the model's context. Pi reads every system-role message
 // of a transcript as its system prompt and tool loadout, so a note written as one would take Pi's tools away.
@@ -46,7 +51,8 @@ njson system_note_line(std::string_view id, const njson& parent, std::string_vie
 }
 
 njson message_line(std::string_view id, const njson& parent, njson message, std::string_view now) {
-  return njson{{"id", id}, {"message", std::move(message)}, {"parentId", parent}, {"timestamp", now}, {"type", "message"}};
+  return njson{
+      {"id", id}, {"message", std::move(message)}, {"parentId", parent}, {"timestamp", now}, {"type", "message"}};
 }
 
 // The id of the transcript's last entry (the header aside), or null when it has none.
@@ -115,8 +121,8 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
     const std::string_view name = core::trim_white_space(*title);
     if (!name.empty()) {
       const std::string entry = random_entry_id();
-      const njson line{{"id", entry}, {"name", name}, {"parentId", nullptr}, {"timestamp", now_iso()},
-                      {"type", "session_info"}};
+      const njson line{
+          {"id", entry}, {"name", name}, {"parentId", nullptr}, {"timestamp", now_iso()}, {"type", "session_info"}};
       if (auto written = write_line(file.get(), line); !written) {
         return core::failure("Unable to write session title " + path.string() + ": " + written.error().text);
       }
@@ -139,37 +145,44 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
 
 core::Outcome<void> append_session_user_message(const fs::path& sessions_dir, std::string_view session_id,
                                                 std::string_view text) {
-  return append_line(sessions_dir, session_id, "user", [&](const njson& parent, const std::string& now, std::int64_t ms) {
-    return message_line(random_entry_id(), parent, text_message("user", text, ms), now);
-  });
+  return append_line(sessions_dir, session_id, "user",
+                     [&](const njson& parent, const std::string& now, std::int64_t ms) {
+                       return message_line(random_entry_id(), parent, text_message("user", text, ms), now);
+                     });
 }
 
 core::Outcome<void> append_session_system_message(const fs::path& sessions_dir, std::string_view session_id,
                                                   std::string_view text, SystemNoteAudience audience) {
-  return append_line(sessions_dir, session_id, "system", [&](const njson& parent, const std::string& now, std::int64_t) {
-    if (audience == SystemNoteAudience::user) return system_note_line(random_entry_id(), parent, text, now);
-    return njson{{"content", njson::array({njson{{"text", text}, {"type", "text"}}})},
-                {"customType", "tessellar-note"},
-                {"display", true},
-                {"id", random_entry_id()},
-                {"parentId", parent},
-                {"timestamp", now},
-                {"type", "custom_message"}};
-  });
+  return append_line(sessions_dir, session_id, "system",
+                     [&](const njson& parent, const std::string& now, std::int64_t) {
+                       if (audience == SystemNoteAudience::user)
+                         return system_note_line(random_entry_id(), parent, text, now);
+                       // The agent's briefing goes to the model only: Pi passes a hidden extension message on all the
+                       // same, and the operator's transcript does not open on the agent's whole prompt.
+                       return njson{{"content", njson::array({njson{{"text", text}, {"type", "text"}}})},
+                                    {"customType", "tessellar-note"},
+                                    {"display", false},
+                                    {"id", random_entry_id()},
+                                    {"parentId", parent},
+                                    {"timestamp", now},
+                                    {"type", "custom_message"}};
+                     });
 }
 
 core::Outcome<void> append_session_assistant_message(const fs::path& sessions_dir, std::string_view session_id,
                                                      std::string_view text) {
-  return append_line(sessions_dir, session_id, "assistant", [&](const njson& parent, const std::string& now, std::int64_t ms) {
-    njson message = text_message("assistant", text, ms);
-    message["usage"] = njson{{"cacheRead", 0},
-                            {"cacheWrite", 0},
-                            {"cost", njson{{"cacheRead", 0}, {"cacheWrite", 0}, {"input", 0}, {"output", 0}, {"total", 0}}},
-                            {"input", 0},
-                            {"output", 0},
-                            {"totalTokens", 0}};
-    return message_line(random_entry_id(), parent, std::move(message), now);
-  });
+  return append_line(
+      sessions_dir, session_id, "assistant", [&](const njson& parent, const std::string& now, std::int64_t ms) {
+        njson message = text_message("assistant", text, ms);
+        message["usage"] =
+            njson{{"cacheRead", 0},
+                  {"cacheWrite", 0},
+                  {"cost", njson{{"cacheRead", 0}, {"cacheWrite", 0}, {"input", 0}, {"output", 0}, {"total", 0}}},
+                  {"input", 0},
+                  {"output", 0},
+                  {"totalTokens", 0}};
+        return message_line(random_entry_id(), parent, std::move(message), now);
+      });
 }
 
 }  // namespace tessellar::pi

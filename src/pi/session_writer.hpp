@@ -16,7 +16,8 @@ core::Outcome<StoredSession> create_session_file_internal(const std::filesystem:
                                                           const std::optional<std::string>& title, bool subscribed);
 
 // Who a system note is for. Pi leaves system messages out of what it sends to the model, so a note the
-// agent must read is written as an extension message, which Pi passes on as user text.
+// agent must read is written as a hidden extension message, which Pi passes on as user text and the transcript
+// shown to the operator leaves out.
 enum class SystemNoteAudience { user, agent };
 
 // Each appended line names the entry it follows, so that Pi, which rebuilds a session's context from the

@@ -32,7 +32,7 @@ struct LineSpan {
 std::vector<LineSpan> transcript_line_spans(std::string_view text);
 
 struct LineError {
-  std::string message;  // the house reader's text, with its line and column
+  std::string message;       // the house reader's text, with its line and column
   bool ended_early = false;  // the input ended inside a value (an unfinished write)
 };
 
@@ -82,5 +82,7 @@ bool is_tool_call_block(dom::element block);
 
 // The free tree of a value (objects with their keys in ascending byte order).
 nlohmann::json to_tree(dom::element value);
+// The same with the members in the order the line wrote them, as a browser's JSON reader keeps them.
+nlohmann::ordered_json to_ordered_tree(dom::element value);
 
 }  // namespace tessellar::pi::detail

@@ -10,15 +10,17 @@
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
-using detail::dom::element;
-using detail::dom::element_type;
 using detail::int64_of;
 using detail::member;
 using detail::string_member;
+using detail::dom::element;
+using detail::dom::element_type;
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(core::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(core::trim_white_space(text));
+}
 
 // The trimmed, non-blank texts of the blocks of one type, joined by a blank line; a plain string content
 // counts as one text block.
@@ -67,7 +69,9 @@ std::string message_time(element message, const std::string& line_time) {
   return line_time;
 }
 
-std::string title_fallback(std::string_view id) { return "Session " + std::string(id.substr(0, 8)); }
+std::string title_fallback(std::string_view id) {
+  return "Session " + std::string(id.substr(0, 8));
+}
 
 // Walks a transcript's lines: the header first, then every line with its normalised time. A line whose
 // time cannot be read takes the time of the line before it, which keeps the session's last activity still.
@@ -109,14 +113,149 @@ core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_f
   return meta;
 }
 
-std::string pretty_arguments(element block) {
+// A tool call's arguments: the first of the block's members that names them, null counting as none.
+std::optional<element> tool_arguments(element block) {
   for (const char* key : {"input", "args", "parameters", "arguments"}) {
     const auto value = member(block, key);
     if (!value) continue;
-    if (value->type() == element_type::NULL_VALUE) return {};
-    return trimmed(detail::to_tree(*value).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (value->type() == element_type::NULL_VALUE) return std::nullopt;
+    return value;
   }
-  return {};
+  return std::nullopt;
+}
+
+// Tool entries read back in the words the live stream gives them: the label "name(arguments)" and a card of fenced
+// Input and Output blocks, so that a reloaded transcript shows what the live one showed.
+std::string compact_json(element value) {
+  return detail::to_ordered_tree(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string shown_argument(element value) {
+  std::string text;
+  switch (value.type()) {
+    case element_type::NULL_VALUE:
+      text = "null";
+      break;
+    case element_type::STRING: {
+      bool space = false;
+      for (const char c : core::trim_white_space(value.get_string().value_unsafe())) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        if (blank) {
+          space = true;
+          continue;
+        }
+        if (space) text += ' ';
+        space = false;
+        text += c;
+      }
+      break;
+    }
+    default:
+      text = compact_json(value);
+  }
+  const std::size_t cut = platform::code_point_offset(text, 45);
+  if (platform::code_point_offset(text, 48) < text.size()) return text.substr(0, cut) + "…";
+  return text;
+}
+
+std::string tool_label(std::string_view name, std::optional<element> args) {
+  std::string out = std::string(name) + "(";
+  auto add = [&, first = true](element value) mutable {
+    if (!first) out += ", ";
+    first = false;
+    out += shown_argument(value);
+  };
+  if (args && args->type() == element_type::ARRAY) {
+    for (element item : detail::array_of(*args)) add(item);
+  } else if (args && args->type() == element_type::OBJECT) {
+    for (auto field : detail::object_of(*args)) add(field.value);
+  } else if (args) {
+    add(*args);
+  }
+  return out + ")";
+}
+
+bool any_line_starts_with(std::string_view text, auto&& starts) {
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (starts(text.substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool markdown_line(std::string_view line) {
+  std::size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  if (hashes >= 1 && hashes <= 6 && line.substr(hashes).starts_with(' ')) return true;
+  if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+') && line[1] == ' ') return true;
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > 0 && line.substr(digits).starts_with(". ");
+}
+
+bool shell_line(std::string_view line) {
+  for (std::string_view start : {"$ ", "npm ", "pnpm ", "yarn ", "cargo ", "git ", "bash ", "sh "}) {
+    if (line.starts_with(start)) return true;
+  }
+  return false;
+}
+
+std::string fence_language(bool is_string, std::string_view text) {
+  if (is_string && core::trim_white_space(text).empty()) return "text";
+  if (nlohmann::json::accept(text)) return "json";
+  const std::string_view lead = core::trim_white_space(text);
+  if (lead.size() >= 2 && lead[0] == '<' && lead.find('>') != std::string_view::npos) {
+    const char c = lead[1];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '!' || c == '/') return "html";
+  }
+  if (any_line_starts_with(text, markdown_line) || text.find("```") != std::string_view::npos) return "markdown";
+  if (any_line_starts_with(text, shell_line)) return "bash";
+  return "text";
+}
+
+std::string fence(bool is_string, const std::string& text) {
+  const std::string ticks = text.find("```") != std::string::npos ? "````" : "```";
+  return ticks + fence_language(is_string, text) + "\n" + text + "\n" + ticks;
+}
+
+std::string input_section(std::optional<element> args) {
+  if (!args) return {};
+  if (args->type() == element_type::STRING)
+    return "#### Input\n\n" + fence(true, std::string(args->get_string().value_unsafe()));
+  return "#### Input\n\n" + fence(false, detail::to_ordered_tree(*args).dump(
+                                             2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// The text blocks of a tool result as the live card shows them: joined by a blank line, untrimmed.
+std::optional<std::string> result_text(element message) {
+  const auto content = member(message, "content");
+  if (!content || content->type() != element_type::ARRAY) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (element block : detail::array_of(*content)) {
+    const auto text = string_member(block, "text");
+    if (string_member(block, "type") != "text" || !text) continue;
+    if (any) out += "\n\n";
+    out += *text;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+struct ToolEntry {
+  std::size_t index = 0;
+  std::string input;
+};
+
+std::string tool_card(const std::string& input, const std::optional<std::string>& output) {
+  std::string card = input;
+  if (output) {
+    if (!card.empty()) card += "\n\n";
+    card += "#### Output\n\n" + fence(true, *output);
+  }
+  return card;
 }
 
 std::string process_name_line(element details) {
@@ -265,7 +404,8 @@ std::string terminal_session_status_for_visible_event(std::optional<std::string_
         m.find("The turn had already started, so Tessellar stopped") != std::string_view::npos) {
       return "failed";
     }
-    if (m.starts_with("Queued ") && m.find(" delivery failed after the active run stopped:") != std::string_view::npos) {
+    if (m.starts_with("Queued ") &&
+        m.find(" delivery failed after the active run stopped:") != std::string_view::npos) {
       return "failed";
     }
     return "idle";
@@ -279,12 +419,15 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
   std::vector<records::SessionEvent> events;
   std::optional<std::string> info_title;
   std::optional<std::string> first_user_text;
+  // The tool calls read so far by call id, for their results to complete.
+  std::unordered_map<std::string, ToolEntry> tool_entries;
   auto on_line = [&](element line, const std::string& line_time, SessionHeaderMetadata& meta) {
     const std::string_view type = string_member(line, "type").value_or("");
     if (auto note = system_note_text(line)) {
       std::string time = line_time;
       maybe_update_timestamp(time, meta.updated_at, meta.updated_sort_key);
-      if (!note->empty()) events.push_back(make_event(id_or(line, "system-message"), "system", std::move(*note), std::move(time)));
+      if (!note->empty())
+        events.push_back(make_event(id_or(line, "system-message"), "system", std::move(*note), std::move(time)));
       return;
     }
     if (type == "message") {
@@ -310,9 +453,18 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
             if (detail::is_tool_call_block(block)) {
               auto name = string_member(block, "toolName");
               if (!name) name = string_member(block, "name");
-              std::string shown = "Tool call: " + std::string(name.value_or("Tool"));
-              if (const std::string args = pretty_arguments(block); !args.empty()) shown += "\n" + args;
-              events.push_back(make_event(id + "-tool-use-" + std::to_string(index), "system", std::move(shown), time));
+              const std::string tool(name.value_or("tool"));
+              const auto args = tool_arguments(block);
+              const auto call_id = string_member(block, "id");
+              // The live entry's id, so that a record read while the stream runs replaces the entry it drew.
+              std::string event_id =
+                  call_id ? "tool-execution-" + std::string(*call_id) : id + "-tool-use-" + std::to_string(index);
+              ToolEntry entry{events.size(), input_section(args)};
+              auto event = make_event(std::move(event_id), "system", tool_card(entry.input, std::nullopt), time);
+              event.label = tool_label(tool, args);
+              event.presentation = "tool_call";
+              events.push_back(std::move(event));
+              if (call_id) tool_entries[std::string(*call_id)] = std::move(entry);
             }
             ++index;
           }
@@ -324,9 +476,20 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
           events.push_back(std::move(event));
         }
       } else if (role == "toolResult") {
-        if (text.empty()) return;
-        std::string shown = std::string(string_member(*message, "toolName").value_or("Tool")) + " tool result:\n" + text;
-        events.push_back(make_event(id_or(line, "tool-result"), "system", std::move(shown), std::move(time)));
+        const auto output = result_text(*message);
+        const auto call_id = string_member(*message, "toolCallId");
+        const auto found = call_id ? tool_entries.find(std::string(*call_id)) : tool_entries.end();
+        if (found != tool_entries.end()) {
+          auto& event = events[found->second.index];
+          event.message = tool_card(found->second.input, output);
+          return;
+        }
+        if (!output || trimmed(*output).empty()) return;
+        // A result whose call is not in the transcript (cut off by a compaction) still shows as its tool's entry.
+        auto event = make_event(id_or(line, "tool-result"), "system", tool_card({}, output), std::move(time));
+        event.label = tool_label(string_member(*message, "toolName").value_or("tool"), std::nullopt);
+        event.presentation = "tool_call";
+        events.push_back(std::move(event));
       } else if (role == "bashExecution") {
         if (const auto command = string_member(*message, "command")) {
           events.push_back(make_event(id_or(line, "bash-execution"), "system",
@@ -340,8 +503,8 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
       if (const auto before = member(line, "tokensBefore")) {
         if (const auto count = int64_of(*before)) tokens = " (" + std::to_string(*count) + " tokens before)";
       }
-      events.push_back(make_event(id_or(line, "compaction"), "system", "Session compacted" + tokens + ".\n" + summary,
-                                  line_time));
+      events.push_back(
+          make_event(id_or(line, "compaction"), "system", "Session compacted" + tokens + ".\n" + summary, line_time));
     } else if (type == "session_info") {
       if (const auto name = string_member(line, "name"); name && !trimmed(*name).empty()) info_title = trimmed(*name);
     } else if (type == "custom_message") {

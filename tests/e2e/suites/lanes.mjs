@@ -84,6 +84,20 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await page.getByRole("region", { name: "Task conversation" }).getByText("Lane comment: on it").waitFor({ timeout: slow });
     await session.getByLabel("Message", { exact: true }).waitFor();
 
+    // Between its turns the agent still works the lane: its own page says so in every place, as the task does.
+    await transcript.getByText("waiting for the go-ahead", { exact: false }).waitFor({ timeout: slow });
+    const workforce = await openPage({ theme: "tessellar-light" });
+    await workforce.page.goto(at(`?page=agents&projectId=${road.project.id}`));
+    await workforce.page.getByRole("button", { name: /^Paving Builder/ }).click();
+    await workforce.page.getByRole("heading", { level: 2, name: "Paving Builder" }).waitFor();
+    const dispatched = workforce.page.locator(".metric-card", { hasText: "Dispatched" }).locator("strong");
+    await until(async () => (await dispatched.innerText()) === "1", `the agent shows ${await dispatched.innerText()} dispatched while it works the lane`);
+    await workforce.page.locator(".detail-header .badge", { hasText: "running" }).waitFor();
+    check((await workforce.page.getByText("No active work right now.").count()) === 0, "the agent shows no active work while it works the lane");
+    await workforce.page.locator(".workforce-row", { hasText: title }).waitFor();
+    await shot(workforce.page, "agents-lane-work-light-1280");
+    await workforce.close();
+
     await session.getByLabel("Message", { exact: true }).fill("Go ahead and finish the lane.");
     await session.getByLabel("Message", { exact: true }).press("Control+Enter");
     await transcript.getByText("Go ahead and finish the lane.").waitFor();

@@ -120,6 +120,61 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await view.close();
   });
 
+  await test("a reloaded transcript shows its tool entries as the live one did", async () => {
+    check(sessionId, "no session from the test before");
+    const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
+    await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
+    const composer = page.getByLabel("Message", { exact: true });
+    await composer.fill('call bash {"command":"echo reload-check"}');
+    await composer.press("Control+Enter");
+    const live = transcript.getByRole("listitem", { name: "bash(echo reload-check)" });
+    await live.waitFor(long);
+    await transcript.getByText("TOOL RESULT SEEN: reload-check", { exact: false }).waitFor(long);
+    const toolLabels = () => transcript.locator(".transcript-entry.system .transcript-label").allInnerTexts();
+    const liveLabels = await toolLabels();
+    await shot(page, "session-tools-live-light-1280");
+
+    await page.reload();
+    await transcript.getByText("TOOL RESULT SEEN: reload-check", { exact: false }).waitFor(long);
+    const reloaded = transcript.getByRole("listitem", { name: "bash(echo reload-check)" });
+    await reloaded.waitFor(long);
+    check((await reloaded.count()) === 1, `the tool entry shows ${await reloaded.count()} times after the reload`);
+    const reloadedLabels = await toolLabels();
+    check(reloadedLabels.includes("bash(echo reload-check)") && liveLabels.every((l) => reloadedLabels.includes(l)), `live labels ${liveLabels} / reloaded ${reloadedLabels}`);
+    for (const internal of ["Tool call:", "tool result:", "System entry"]) {
+      check((await transcript.getByText(internal, { exact: false }).count()) === 0, `the reloaded transcript shows "${internal}"`);
+    }
+    // The entry holds the call's input and what the tool gave back, as it did live.
+    await reloaded.getByRole("button", { name: "Expand" }).click();
+    await reloaded.getByRole("button", { name: "Collapse" }).waitFor();
+    const card = await reloaded.innerText();
+    check(/Input[\s\S]*"command": "echo reload-check"[\s\S]*Output[\s\S]*reload-check/.test(card), `the reloaded tool entry reads ${card}`);
+    await shot(page, "session-tools-reloaded-light-1280");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("a session's row and header say one state in the same words, with one task's number and title", async () => {
+    check(sessionId, "no session from the test before");
+    const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
+    // The session now works on another task than the one it was made for, and its last turn failed.
+    const fields = { taskId: "task-old", taskNumber: "TSL-2", taskTitle: "Add a loyalty discount", activeTaskId: "task-new", activeTaskNumber: "TSL-6", activeTaskTitle: "Lab builder page", workerName: "Lab Builder", status: "failed", activityState: "error" };
+    await recordInvokes(page, { sessionId, count: 0, fields });
+    await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+    const row = page.getByRole("list", { name: "Sessions" }).locator(".session-row", { hasText: "Lab Builder" });
+    await row.waitFor(long);
+    const rowText = await row.innerText();
+    check(rowText.includes("TSL-6 · Lab Builder") && rowText.includes("Lab builder page") && !rowText.includes("loyalty"), `the row reads ${rowText}`);
+    check(rowText.includes("Failed") && !rowText.includes("Error"), `the row's state reads ${rowText}`);
+    const header = await page.locator(".chat-header .badge-row").innerText();
+    check(header.includes("Failed") && !header.includes("Error"), `the header's state reads ${header}`);
+    await shot(page, "session-state-words-light-1280");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
   await test("the chat page opens the supervisor's main session and the quick chat continues it", async () => {
     const view = await openPage();
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-light", 900]]) {
@@ -130,6 +185,11 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       await page.getByRole("heading", { level: 2, name: "Supervisor chat" }).waitFor(long);
       const transcript = page.getByRole("log", { name: "Transcript" });
       const tag = `${theme.replace("tessellar-", "")}-${width}`;
+      // The agent's briefing is for the agent: the chat opens on the conversation, not on its prompt.
+      await transcript.getByRole("listitem").first().waitFor(long);
+      for (const internal of ["inside Tessellar", "Agent prompt:", "Direct Tessellar permissions"]) {
+        check((await transcript.getByText(internal, { exact: false }).count()) === 0, `the chat shows the agent's briefing ("${internal}")`);
+      }
       if (width === 1280) {
         const composer = page.getByLabel("Message", { exact: true });
         await composer.fill("hello supervisor");

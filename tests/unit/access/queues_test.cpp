@@ -324,6 +324,43 @@ TEST_F(QueuesTest, AgentEntryMovesAndRuntimeState) {
   EXPECT_EQ(cleared->last_dispatch_at, state->last_dispatch_at);
 }
 
+// An agent's lane entry closes with its turn while the task stays in its lane, worked by the agent: the operations view
+// shows that lane's newest entry as the agent's active work until the lane is left.
+TEST_F(QueuesTest, LaneWorkBetweenTurnsIsTheAgentsActiveWork) {
+  add_task("task-2", "in_progress", "lane-dev");
+  exec(
+      "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
+      "source_workflow_id, source_lane_id, delivery_mode, title, message, session_id, run_id, dispatched_at, "
+      "completed_at, created_at, updated_at) VALUES "
+      "('entry-old', 'tessellar', 'agent-global', 'completed', 'workflow_lane', 'task-2', 'wf', 'lane-dev', 'prompt', "
+      "'TSL-2 · t', 'Work', 's', 'r1', 't1', 't1', 't1', 't1'), "
+      "('entry-new', 'tessellar', 'agent-global', 'completed', 'workflow_lane', 'task-2', 'wf', 'lane-dev', 'prompt', "
+      "'TSL-2 · t', 'Work', 's', 'r2', 't2', 't2', 't2', 't2')");
+  exec(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+      "started_at, created_at, updated_at) VALUES ('as-1', 'task-2', 'wf', 'lane-dev', 'agent', 'agent-global', "
+      "'active', 't', 't', 't')");
+  auto view = access::get_agent_operations_for_project(db_, "tessellar", "agent-global");
+  ASSERT_TRUE(view) << view.error().text;
+  EXPECT_EQ(view->dispatched_count, 1);
+  EXPECT_EQ(view->runtime_state.status, "running");
+  ASSERT_EQ(view->queue_entries.size(), 1u);
+  EXPECT_EQ(view->queue_entries[0].id, "entry-new");
+  EXPECT_EQ(view->queue_entries[0].status, "dispatched");
+  EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE id = 'entry-new'"), "completed");
+  auto listed = access::build_agent_operations_snapshot(db_, "tessellar", "agent-global");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->dispatched_count, 1);
+
+  // The task moved on to the user's lane: the agent's work there is done.
+  exec("UPDATE tasks SET current_lane_id = 'lane-user' WHERE id = 'task-2'");
+  view = access::get_agent_operations_for_project(db_, "tessellar", "agent-global");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->dispatched_count, 0);
+  EXPECT_EQ(view->runtime_state.status, "idle");
+  EXPECT_TRUE(view->queue_entries.empty());
+}
+
 TEST_F(QueuesTest, StartUpReconcileFreesTheAgentsAndQueuesCutOffWorkAgain) {
   auto lost = access::enqueue_agent_work_for_project(db_, "tessellar", agent_work());
   auto waiting = access::enqueue_agent_work_for_project(db_, "tessellar", agent_work());

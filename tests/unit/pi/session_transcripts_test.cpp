@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using records::SessionEvent;
 
-fs::path golden(const std::string& name) { return testing::fixtures_dir() / "transcripts" / name; }
+fs::path golden(const std::string& name) {
+  return testing::fixtures_dir() / "transcripts" / name;
+}
 
 std::vector<std::string> transcripts_lines_of(const fs::path& path) {
   std::ifstream in(path);
@@ -46,22 +48,27 @@ TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAn
   EXPECT_EQ(r.status, "active");  // the cut-off assistant reply is not read; the last event is the user's
   EXPECT_EQ(r.created_at, "2026-12-15T03:45:06.917+00:00");
   EXPECT_EQ(r.updated_at, "2026-12-15T03:46:02+00:00");
-  ASSERT_EQ(r.events.size(), 7u);
+  ASSERT_EQ(r.events.size(), 6u);
   EXPECT_EQ(r.events[0].message, "list the files here and tell me which of them is the largest one by size in bytes");
-  EXPECT_EQ(r.events[1].id, "7f6018c2-tool-use-1");
-  EXPECT_EQ(r.events[1].message, "Tool call: bash\n{\n  \"command\": \"ls -l\",\n  \"timeout\": 5\n}");
+  // A tool call reads as the live stream drew it: its label, and one card with the call's input and its result.
+  EXPECT_EQ(r.events[1].id, "tool-execution-call_5dff5e0a67");
+  EXPECT_EQ(r.events[1].label, "bash(ls -l, 5)");
+  EXPECT_EQ(r.events[1].presentation, "tool_call");
+  EXPECT_EQ(r.events[1].message,
+            "#### Input\n\n```json\n{\n  \"command\": \"ls -l\",\n  \"timeout\": 5\n}\n```\n\n"
+            "#### Output\n\n```text\ntotal 0\n-rw-r--r-- 1 u u 12 a.txt\n\n```");
   EXPECT_EQ(r.events[2].kind, "assistant");
   EXPECT_EQ(r.events[2].message, "");
   EXPECT_EQ(r.events[2].thinking_text, "I should run ls.");
-  EXPECT_EQ(r.events[3].message, "bash tool result:\ntotal 0\n-rw-r--r-- 1 u u 12 a.txt");
-  EXPECT_EQ(r.events[4].message, "The largest file is a.txt.");
-  EXPECT_EQ(r.events[4].thinking_text, "Only one file.");
-  EXPECT_EQ(r.events[5].message, "Session compacted (1200 tokens before).\nThe user asked for the largest file; it is a.txt.");
-  EXPECT_EQ(r.events[5].timestamp, "2026-12-15T03:46:00+00:00");
-  EXPECT_EQ(r.events[6].kind, "user");
+  EXPECT_EQ(r.events[3].message, "The largest file is a.txt.");
+  EXPECT_EQ(r.events[3].thinking_text, "Only one file.");
+  EXPECT_EQ(r.events[4].message,
+            "Session compacted (1200 tokens before).\nThe user asked for the largest file; it is a.txt.");
+  EXPECT_EQ(r.events[4].timestamp, "2026-12-15T03:46:00+00:00");
+  EXPECT_EQ(r.events[5].kind, "user");
   // The run id marks the last user event and what follows it only.
-  EXPECT_EQ(r.events[6].run_id, "run-1");
-  EXPECT_FALSE(r.events[5].run_id);
+  EXPECT_EQ(r.events[5].run_id, "run-1");
+  EXPECT_FALSE(r.events[4].run_id);
 
   auto summary = parse_session_file_summary(golden("pi-0.73.1.jsonl"), false);
   ASSERT_TRUE(summary) << summary.error().text;
@@ -82,8 +89,10 @@ TEST_F(TranscriptTest, TheMaintainedPiTranscriptReadsWithoutItsSystemPromptOrCon
   for (const auto& event : r.events) shown.push_back(event.kind + ": " + event.message);
   EXPECT_EQ(shown, (std::vector<std::string>{"user: flaky 500", "assistant: Hello from fake model. You said: flaky 500",
                                              "user: call bash {\"command\":\"echo hi\"}",
-                                             "system: Tool call: bash\n{\n  \"command\": \"echo hi\"\n}",
-                                             "system: bash tool result:\nhi", "assistant: TOOL RESULT SEEN: hi"}));
+                                             "system: #### Input\n\n```json\n{\n  \"command\": \"echo hi\"\n}\n```\n\n"
+                                             "#### Output\n\n```text\nhi\n\n```",
+                                             "assistant: TOOL RESULT SEEN: hi"}));
+  EXPECT_EQ(r.events[3].label, "bash(echo hi)");
   for (const auto& event : r.events) EXPECT_EQ(event.message.find("coding assistant"), std::string::npos);
 
   auto summary = parse_session_file_summary(golden("pi-1.9.1.jsonl"), false);
@@ -103,8 +112,8 @@ TEST_F(TranscriptTest, TheOlderFormatReads) {
   for (const auto& e : r.events) got.emplace_back(e.id, e.message);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"u1", "Please check the build"},
-      {"a1-tool-use-1", "Tool call: bash\n{\n  \"command\": \"make\"\n}"},
-      {"a1-tool-use-3", "Tool call: read"},  // a null input hides the later args
+      {"a1-tool-use-1", "#### Input\n\n```json\n{\n  \"command\": \"make\"\n}\n```"},
+      {"a1-tool-use-3", ""},  // a null input hides the later args
       {"a1", "Checking."},
       {"b1", "Executed bash command: make  "},
       {"p1", "### Process Exited (2)\n- server (p-7)\n- note: watch it"},
@@ -112,6 +121,53 @@ TEST_F(TranscriptTest, TheOlderFormatReads) {
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(r.events[5].label, "Process alert");
+  EXPECT_EQ(r.events[1].label, "bash(make)");
+  EXPECT_EQ(r.events[2].label, "read()");
+}
+
+// The label and the card's fence follow the live stream's rules: values of any kind, long ones cut, and the output's
+// shape choosing its language.
+TEST_F(TranscriptTest, ToolEntriesReadBackInTheLiveStreamsWords) {
+  struct Case {
+    std::string arguments;
+    std::string output;
+    std::string label;
+    std::string output_fence;
+  };
+  const std::string long_text(60, 'a');
+  for (const auto& c : std::vector<Case>{
+           {R"({"path":"  a   b\n c ","n":3,"flag":true,"none":null,"list":[1,2]})", "plain words",
+            "t(a b c, 3, true, null, [1,2])", "```text"},
+           {R"(["x","y"])", "{\"ok\": true}", "t(x, y)", "```json"},
+           {R"("just text")", "# Title\nbody", "t(just text)", "```markdown"},
+           {R"({"long":")" + long_text + R"("})", "$ make\nok", "t(" + std::string(45, 'a') + "…)", "```bash"},
+           {R"({"z":1,"a":2})", "<div>x</div>", "t(1, 2)", "```html"},
+           {R"({})", "has ``` inside", "t()", "````markdown"},
+       }) {
+    const std::string text =
+        std::string(kHeader) + "\n" +
+        R"({"type":"message","id":"a1","message":{"role":"assistant","content":[{"type":"toolCall","id":"c1","name":"t","arguments":)" +
+        c.arguments + "}]}}\n" +
+        R"({"type":"message","id":"r1","message":{"role":"toolResult","toolCallId":"c1","toolName":"t","content":[{"type":"text","text":)" +
+        nlohmann::json(c.output).dump() + "}]}}\n";
+    auto read = parse_session_file(write("tools.jsonl", text), false, std::nullopt);
+    ASSERT_TRUE(read) << read.error().text;
+    ASSERT_EQ(read->record.events.size(), 1u) << c.arguments;
+    const auto& event = read->record.events[0];
+    EXPECT_EQ(event.label, c.label);
+    EXPECT_NE(event.message.find("#### Output\n\n" + c.output_fence + "\n" + c.output + "\n"), std::string::npos)
+        << event.message;
+  }
+  // The members keep the order the line wrote them in, as the live card shows them.
+  auto read = parse_session_file(
+      write(
+          "tools.jsonl",
+          std::string(kHeader) + "\n" +
+              R"({"type":"message","id":"a1","message":{"role":"assistant","content":[{"type":"toolCall","id":"c1","name":"t","arguments":{"z":1,"a":2}}]}})"
+              "\n"),
+      false, std::nullopt);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->record.events[0].message, "#### Input\n\n```json\n{\n  \"z\": 1,\n  \"a\": 2\n}\n```");
 }
 
 TEST_F(TranscriptTest, LineReaderKeepsOnlyAnUnfinishedLastLineOut) {
@@ -147,9 +203,14 @@ TEST_F(TranscriptTest, LineReaderKeepsOnlyAnUnfinishedLastLineOut) {
 
 TEST_F(TranscriptTest, TimesThatDoNotParseStayTheSameFromReadToRead) {
   // A header without a time takes the file's time; a line whose time is no time takes the line before it.
-  const fs::path path = write("t.jsonl", R"({"type":"session","id":"abc"})" "\n"
-                                         R"({"type":"message","timestamp":"2026-01-01T10:00:00+02:00","message":{"role":"user","content":"hi"}})" "\n"
-                                         R"({"type":"other","timestamp":"soon"})" "\n");
+  const fs::path path =
+      write("t.jsonl",
+            R"({"type":"session","id":"abc"})"
+            "\n"
+            R"({"type":"message","timestamp":"2026-01-01T10:00:00+02:00","message":{"role":"user","content":"hi"}})"
+            "\n"
+            R"({"type":"other","timestamp":"soon"})"
+            "\n");
   auto first = parse_session_file(path, false, std::nullopt);
   ASSERT_TRUE(first) << first.error().text;
   auto second = parse_session_file_summary(path, false);
@@ -171,13 +232,14 @@ TEST_F(TranscriptTest, TitlesAndStatus) {
     std::optional<std::string_view> kind, message;
     std::string status;
   };
-  for (const auto& c : std::vector<Case>{{"system", "Session run stopped by operator. x", "paused"},
-                                         {"system", "x Tessellar stopped after y", "failed"},
-                                         {"system", "Queued prompt delivery failed after the active run stopped: z", "failed"},
-                                         {"system", "Queued prompt", "idle"},
-                                         {"user", "hi", "active"},
-                                         {"assistant", "ok", "idle"},
-                                         {std::nullopt, std::nullopt, "idle"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"system", "Session run stopped by operator. x", "paused"},
+                         {"system", "x Tessellar stopped after y", "failed"},
+                         {"system", "Queued prompt delivery failed after the active run stopped: z", "failed"},
+                         {"system", "Queued prompt", "idle"},
+                         {"user", "hi", "active"},
+                         {"assistant", "ok", "idle"},
+                         {std::nullopt, std::nullopt, "idle"}}) {
     EXPECT_EQ(terminal_session_status_for_visible_event(c.kind, c.message), c.status) << c.message.value_or("");
   }
 }
@@ -220,8 +282,10 @@ TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntry
   auto read = resolve_session(dir, id, true, std::nullopt);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->record.status, "paused");
-  ASSERT_EQ(read->record.events.size(), 4u);
-  EXPECT_EQ(read->record.events[2].message, "context for the agent");
+  // The agent's briefing reaches Pi but not the operator's transcript.
+  ASSERT_EQ(read->record.events.size(), 3u);
+  EXPECT_EQ(read->record.events[2].message, "Session run stopped by operator.");
+  EXPECT_EQ(nlohmann::json::parse(lines[5])["display"], false);
 
   auto missing = append_session_user_message(dir, "22222222-2222-4222-8222-222222222222", "x");
   EXPECT_EQ(missing.error().text, "Unable to find session 22222222-2222-4222-8222-222222222222");
@@ -234,7 +298,8 @@ TEST_F(TranscriptTest, LookupPrefersTheNameThenTheHeaderAndListsNewestFirst) {
   const std::string id = "11111111-2222-4333-8444-555555555555";
   // A file named for the id but holding another session is not taken for it.
   write("2026-01-01T00-00-00Z_" + id + ".jsonl",
-        R"({"type":"session","id":"99999999-2222-4333-8444-555555555555","timestamp":"2026-01-02T00:00:00Z"})" "\n");
+        R"({"type":"session","id":"99999999-2222-4333-8444-555555555555","timestamp":"2026-01-02T00:00:00Z"})"
+        "\n");
   const fs::path real = write("renamed.jsonl", std::string(kHeader) + "\n");
   write("broken.jsonl", std::string(kHeader).replace(0, 1, "[") + "\n");
   auto found = discover_session_path_in_dir(base_ / "sessions", id);
@@ -268,8 +333,9 @@ TEST_F(TranscriptTest, CatalogueGivesAPathToOneSessionOnly) {
   while (*rows->step()) got.push_back(rows->column_text(0) + ":" + rows->column_text(1));
   EXPECT_EQ(got, (std::vector<std::string>{"B:again"}));
   // Inside a transaction that fails later, the eviction is undone with the rest.
-  ASSERT_TRUE(db->execute("DROP INDEX idx_session_catalog_path; CREATE TRIGGER refuse BEFORE INSERT ON session_catalog "
-                          "BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  ASSERT_TRUE(
+      db->execute("DROP INDEX idx_session_catalog_path; CREATE TRIGGER refuse BEFORE INSERT ON session_catalog "
+                  "BEGIN SELECT RAISE(ABORT, 'no'); END"));
   row.session_id = "C";
   auto failed = upsert_session_catalog_row(*db, row);
   EXPECT_EQ(failed.error().text, "Unable to upsert session catalog entry C: no");
@@ -314,8 +380,8 @@ TEST_F(TranscriptTest, LaunchArgumentsAreTheLastModelAndThinkingChanges) {
   const std::string padding(150 * 1024, 'x');
   const std::string thinking_high =
       R"({"type":"thinking_level_change","id":"t1","thinkingLevel":"high","pad":")" + padding + R"("})";
-  const std::string mention = R"({"type":"message","id":"a1","message":{"role":"user","content":"\"model_change\" )" +
-                              padding + R"("}})";
+  const std::string mention =
+      R"({"type":"message","id":"a1","message":{"role":"user","content":"\"model_change\" )" + padding + R"("}})";
   const std::string lines = std::string(kHeader) + "\n" + model_change("fake", "old") + "\n" +
                             R"({"type":"thinking_level_change","id":"t0","thinkingLevel":"low"})" + "\n" +
                             model_change("fake", "fake-think") + "\n" + thinking_high + "\n" + mention + "\n" +

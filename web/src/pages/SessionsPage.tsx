@@ -1,7 +1,7 @@
 // Every session of the active project with its transcript: the filtered list beside the session chat panel.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
-import { activityBadge } from "../sessions/panelModel";
+import { activityBadge, sessionTask } from "../sessions/panelModel";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
 import { noSession } from "../sessions/SessionChatPanel";
 import { creatingSessionView } from "../sessions/SendMenu";
@@ -26,10 +26,12 @@ export function sessionRowBadge(session: SessionView): { text: string; tone: str
 }
 
 export function rowMeta(session: SessionView): string {
-  const number = session.activeTaskNumber ?? session.taskNumber;
+  const { number } = sessionTask(session);
   if (number && session.workerName) return `${number} · ${session.workerName}`;
   return number ?? session.workerName ?? "Standalone session";
 }
+
+export const sessionTitle = (session: SessionView) => sessionTask(session).title ?? session.title;
 
 export default function SessionsPage({ activeProjectId, projects, selectedSessionId, onSelectSession, onSelectTask }: PageProps) {
   const client = useTessellarClient();
@@ -139,7 +141,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
         <ul className="item-list session-list" aria-label="Sessions">
           {shown.map((s) => {
             const badge = sessionRowBadge(s);
-            const title = s.taskTitle ?? s.title;
+            const title = sessionTitle(s);
             return (
               <li key={s.id} className={`session-row${wide ? "" : " touch"}`}>
                 <button type="button" className={s.id === selectedSessionId ? "item selected" : "item"} aria-current={s.id === selectedSessionId ? "true" : undefined} onClick={() => select(s.id)}>
@@ -209,7 +211,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
         <div className="session-switcher-row">
           <button type="button" className="session-switcher" aria-haspopup="dialog" aria-expanded={pickerOpen} onClick={() => setPickerOpen(true)}>
             <span className="eyebrow">Session</span>
-            <span className="item-title">{selected ? (selected.taskTitle ?? selected.title) : filter === "active" ? "Choose active session" : "Choose closed session"}</span>
+            <span className="item-title">{selected ? sessionTitle(selected) : filter === "active" ? "Choose active session" : "Choose closed session"}</span>
           </button>
           {selected ? <SessionTranscriptMobileControlsMenu {...toggles} onOpenTask={activeTask ? () => onSelectTask(activeTask) : null} /> : null}
         </div>

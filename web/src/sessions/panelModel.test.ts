@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, headerBadges, processSummary, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
+import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, headerBadges, processSummary, sessionTask, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
 import type { SessionEvent, SessionView } from "./sessionStream";
 
 const session = (fields: Partial<SessionView> = {}): SessionView => ({
@@ -31,8 +31,17 @@ describe("session header badges", () => {
     ["active and thinking", "active", "thinking", ["Active", "Thinking"]],
     ["idle and idle", "idle", "idle", ["Idle"]],
     ["paused and idle", "paused", "idle", ["Paused", "Idle"]],
+    ["failed and in error, one state in one word", "failed", "error", ["Failed"]],
+    ["active while a tool failed", "active", "error", ["Active", "Tool failed"]],
   ])("%s", (_name, status, activityState, shown) =>
-    expect(headerBadges(status, session({ activityState: activityState as SessionView["activityState"] })).map((b) => b.text)).toEqual(shown));
+    expect(headerBadges(status, session({ status, activityState: activityState as SessionView["activityState"] })).map((b) => b.text)).toEqual(shown));
+
+  it("pairs a task's number with that task's own title", () => {
+    const moved = session({ taskNumber: "WS-2", taskTitle: "Add a loyalty discount", activeTaskNumber: "WS-6", activeTaskTitle: "Lab Builder" });
+    expect(sessionTask(moved)).toEqual({ number: "WS-6", title: "Lab Builder" });
+    expect(sessionTask(session({ taskNumber: "WS-2", taskTitle: "Add a loyalty discount" }))).toEqual({ number: "WS-2", title: "Add a loyalty discount" });
+    expect(sessionTask(session())).toEqual({ number: null, title: null });
+  });
 });
 
 describe("transcript entries", () => {

@@ -47,6 +47,8 @@ export function statusTone(status: string): Tone {
   return "neutral";
 }
 
+// The activity words of a session, the same in its list row and its header. A failed session's "error" activity is
+// its failure, one state in one word; a tool that failed inside a working turn is only that tool.
 export function activityBadge(session: SessionView): { text: string; tone: Tone } {
   switch (session.activityState) {
     case "thinking":
@@ -56,7 +58,7 @@ export function activityBadge(session: SessionView): { text: string; tone: Tone 
     case "streaming":
       return { text: "Streaming", tone: "success" };
     case "error":
-      return { text: "Error", tone: "danger" };
+      return session.status === "failed" ? { text: "Failed", tone: "danger" } : { text: "Tool failed", tone: "warning" };
     default:
       return { text: "Idle", tone: "neutral" };
   }
@@ -70,6 +72,13 @@ export function headerBadges(displayStatus: string, session: SessionView): { tex
   const working = displayStatus === "active" || displayStatus === "streaming";
   if (activity.text === status.text || (working && activity.text === "Idle")) return [status];
   return [status, activity];
+}
+
+// The task a session shows: the number and the title of one and the same task, the one it works on now, else the one
+// it was made for.
+export function sessionTask(session: SessionView): { number: string | null; title: string | null } {
+  if (session.activeTaskNumber || session.activeTaskTitle) return { number: session.activeTaskNumber ?? null, title: session.activeTaskTitle ?? null };
+  return { number: session.taskNumber ?? null, title: session.taskTitle ?? null };
 }
 
 export function controlBadge(session: SessionView): { text: string; tone: Tone } | null {
