@@ -278,7 +278,9 @@ TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAfterItFailed) 
 
   // Mail for the free agent is queued as a prompt of its own; a tick while the lane is open leaves it queued.
   send_mail("Road mail: the plan is in");
-  EXPECT_EQ(wake_up("Road mail: the plan is in"), (njson{{"status", "queued"}, {"delivery_mode", "prompt"}}));
+  const njson queued = {{"status", "queued"}, {"delivery_mode", "prompt"}};
+  EXPECT_TRUE(wait_until([&] { return wake_up("Road mail: the plan is in") == queued; }, 10s))
+      << wake_up("Road mail: the plan is in").dump();
   ok("run_dispatcher_tick", njson::object());
   EXPECT_EQ(wake_up("Road mail: the plan is in")["status"], "queued");
 

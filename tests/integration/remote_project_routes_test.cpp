@@ -387,11 +387,12 @@ TEST_F(RemoteProjectRoutesTest, ErrorsQuoteLittleAndTellNothingOfTheDesktopsInsi
                json{{"newName", std::string(900000, 'w')}});
   expect_error(400, "pushToken: Text must be at most 4096 characters.", "POST", "/api/v1/devices/push-token",
                json{{"pushToken", std::string(900000, 't')}});
-  // No parser's own words.
+  // No parser's library tag: where the text went wrong, in words the editor shows.
   const auto unreadable = call("POST", "/api/v1/harness/models-json", json{{"content", "{not json"}});
   EXPECT_EQ(unreadable.status, 400u);
   EXPECT_EQ(unreadable.body.find("json.exception"), std::string::npos) << unreadable.body;
-  EXPECT_NE(unreadable.body.find("the JSON could not be read"), std::string::npos) << unreadable.body;
+  EXPECT_NE(unreadable.body.find("models.json is not valid JSON: line 1, column 3: "), std::string::npos)
+      << unreadable.body;
   // An id that names nothing is not found, not a fault of the server.
   const auto unknown = call("GET", "/api/v1/sessions/%E2%9C%93");
   EXPECT_EQ(unknown.status, 404u) << unknown.body;
