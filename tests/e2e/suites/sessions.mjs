@@ -96,12 +96,12 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
       const transcript = page.getByRole("log", { name: "Transcript" });
       await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
-      // A tool entry starts folded to its last lines; expanded, its text is a highlighted code block.
+      // A tool entry starts folded to its last lines; expanded, it shows the call's input and output as code.
       const tool = transcript.locator(".transcript-entry.system").filter({ hasText: "sleep 60" }).first();
       await tool.waitFor();
       check((await tool.locator(".transcript-code").count()) === 0, "a tool entry does not start folded");
       await tool.getByRole("button", { name: "Expand" }).click();
-      await tool.locator(".transcript-code code", { hasText: "sleep 60" }).waitFor();
+      await tool.locator("pre code", { hasText: "sleep 60" }).first().waitFor();
       await tool.getByRole("button", { name: "Collapse" }).waitFor();
       const tag = `${theme.replace("tessellar-", "")}-${width}`;
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
