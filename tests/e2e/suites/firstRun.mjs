@@ -91,7 +91,10 @@ await test("after the provider each set-up page names the next step and links to
   await settled(page);
   await shot(page, "first-run-repositories-next");
   await next.getByRole("button", { name: "Open Settings → Agents" }).click();
-  await page.getByRole("heading", { name: "Create or select an agent" }).waitFor();
+  // The list holds the built-in supervisor, which the page selects once it is read; the heading of an empty
+  // selection shows only until then.
+  await page.getByRole("heading", { level: 1, name: "Supervisor" }).waitFor();
+  await settled(page);
   // The Agents page is that step itself: it points past it only once an agent exists.
   check((await next.count()) === 0, "the Agents page points to itself");
   await page.evaluate(() => window.__TESSELLAR__.invoke("create_agent", { input: { name: "Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] } }));
