@@ -3,9 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
-
-#include <openssl/rand.h>
 
 #include "platform/encoding.hpp"
 
@@ -30,11 +27,38 @@ std::string generate_id(std::string_view prefix) {
 }
 
 std::string generate_uuid_hex() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the secure random source failed");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return platform::hex_lower(bytes, sizeof bytes);
+  return platform::random_uuid_hex();
+}
+
+std::string hyphenated_uuid(std::string_view hex) {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += hex[i];
+  }
+  return out;
+}
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  std::string hex;
+  hex.reserve(32);
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex += text[i];
+    }
+  } else if (text.size() == 32) {
+    hex = text;
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return hyphenated_uuid(hex);
 }
 
 std::string generate_uuid_id(std::string_view prefix) {

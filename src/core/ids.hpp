@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string generate_id(std::string_view prefix);
 std::string generate_uuid_id(std::string_view prefix);
 // The same UUID alone: 32 lower-case hexadecimal digits.
 std::string generate_uuid_hex();
+// 32 hexadecimal digits grouped 8-4-4-4-12, as UUIDs are usually written.
+std::string hyphenated_uuid(std::string_view hex);
+// A UUID written with or without its hyphens, in either case, as lower-case hyphenated text; nothing when the text
+// is no UUID.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 // The current UTC time as RFC 3339 text (see format_iso).
 std::string now_iso();

@@ -1,6 +1,5 @@
 #include "pi/pi_models.hpp"
 
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -30,23 +29,7 @@ constexpr std::string_view bun_harness_text =
 constexpr const char* package_sources_target = "tessellar::services::pi_package_sources";
 
 std::string uuid_v4() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Fall back to time and pid: the names only need to differ between concurrent queries.
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-      bytes[i] = static_cast<unsigned char>((now >> (i % 8 * 8)) ^ getpid());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  constexpr const char* hex = platform::hex_digits_lower;
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0x0F];
-  }
-  return out;
+  return core::hyphenated_uuid(core::generate_uuid_hex());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "pi/session_contexts.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_reader.hpp"
+#include "core/ids.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -50,36 +51,12 @@ core::Outcome<std::vector<fs::path>> transcript_entries(const fs::path& dir) {
   return out;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A UUID in its usual text form, with or without hyphens, in either case; returned lower-case and hyphenated.
-std::optional<std::string> uuid_text(std::string_view text) {
-  std::string hex;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex += text[i];
-    }
-  } else if (text.size() == 32) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  for (char& c : hex) {
-    if (!is_hex(c)) return std::nullopt;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 std::optional<std::string> name_uuid(const fs::path& path) {
   const std::string stem = path.stem().string();
-  if (auto whole = uuid_text(stem)) return whole;
+  if (auto whole = core::canonical_uuid(stem)) return whole;
   const auto cut = stem.rfind('_');
   if (cut == std::string::npos) return std::nullopt;
-  return uuid_text(std::string_view(stem).substr(cut + 1));
+  return core::canonical_uuid(std::string_view(stem).substr(cut + 1));
 }
 
 // Indexes a transcript found only by scanning, so that the catalogue names its file again.

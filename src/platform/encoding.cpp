@@ -1,10 +1,12 @@
 #include "platform/encoding.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 
 namespace tessellar::platform {
 
@@ -23,6 +25,14 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size) {
     out += hex_digits_lower[bytes[i] & 0x0F];
   }
   return out;
+}
+
+std::string random_uuid_hex() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the secure random source failed");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return hex_lower(bytes, sizeof bytes);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -13,6 +13,10 @@ inline constexpr char hex_digits_upper[] = "0123456789ABCDEF";
 
 // Two lower-case hexadecimal digits a byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t size);
+
+// A version 4 UUID (RFC 4122 variant) from the system's secure random source, as 32 lower-case hexadecimal digits.
+// Throws std::runtime_error when that source fails.
+std::string random_uuid_hex();
 inline std::string hex_lower(std::string_view bytes) {
   return hex_lower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn_attributes.hpp"
+#include "platform/encoding.hpp"
 
 namespace tessellar::platform {
 namespace fs = std::filesystem;
@@ -217,16 +217,6 @@ std::string boot_id() {
   return text->empty() ? "unknown" : *text;
 }
 
-std::string random_run_id() {
-  std::random_device random;
-  std::string id;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", random());
-    id += part;
-  }
-  return id;
-}
 
 // A run's record: "app <boot id> <pid> <start time>", then "tree <tag> <pid> <start time>" per tree it started and
 // "member <tag> <pid> <start time>" per process seen in a tree without its tag.
@@ -263,7 +253,7 @@ std::optional<RecordedRun> parse_record(const std::string& text) {
 
 struct RunRecord {
   std::mutex mutex;
-  std::string id = random_run_id();
+  std::string id = random_uuid_hex();
   std::optional<fs::path> runs;
   std::uint64_t trees = 0;
 };

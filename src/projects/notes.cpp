@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "projects/projects.hpp"
+#include "core/ids.hpp"
 
 namespace tessellar::projects {
 namespace fs = std::filesystem;
@@ -58,15 +58,11 @@ std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
 
-std::string random_hex() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  return fmt::format("{:016x}{:016x}", generator(), generator());
-}
 
 // A hidden name beside `path` for a rename in two steps.
 fs::path temporary_sibling(const fs::path& path) {
   fs::path temporary = path;
-  temporary.replace_filename(fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), random_hex()));
+  temporary.replace_filename(fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), core::generate_uuid_hex()));
   return temporary;
 }
 

@@ -18,6 +18,7 @@
 #include "sessions/session_list_decoration.hpp"
 #include "sessions/session_summaries.hpp"
 #include "sessions/shaped_rows.hpp"
+#include "core/ids.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -27,25 +28,11 @@ namespace {
 using Opt = std::optional<std::string>;
 using Statement = core::sqlite::Statement;
 
-bool is_hex_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return core::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 // The standard UUID text forms: 32 hexadecimal digits, hyphenated 8-4-4-4-12, braced or as a URN.
 bool is_uuid_text(std::string_view text) {
   if (text.size() == 45 && core::ascii_lower(text.substr(0, 9)) == "urn:uuid:") text.remove_prefix(9);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) return is_hex_text(text);
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (text[i] == '-')) return false;
-  }
-  return is_hex_text(std::string(text.substr(0, 8)) + std::string(text.substr(9, 4)) +
-                     std::string(text.substr(14, 4)) + std::string(text.substr(19, 4)) +
-                     std::string(text.substr(24)));
+  return core::canonical_uuid(text).has_value();
 }
 
 core::Outcome<std::string> read_whole(const fs::path& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <regex>
 #include <set>
@@ -95,6 +96,28 @@ TEST(GenerateId, NeverRepeatsUnderABurstFromSeveralThreads) {
     all.insert(ids.begin(), ids.end());
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST(Uuid, GeneratedOnesAreVersion4AndReadBackInTheirWrittenForms) {
+  const std::string hex = tessellar::core::generate_uuid_hex();
+  ASSERT_EQ(hex.size(), 32u);
+  EXPECT_EQ(hex[12], '4');
+  EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos);
+  const std::string text = tessellar::core::hyphenated_uuid(hex);
+  EXPECT_EQ(tessellar::core::canonical_uuid(hex), text);
+  EXPECT_EQ(tessellar::core::canonical_uuid(text), text);
+
+  struct Case { std::string_view text; std::optional<std::string> read; };
+  const Case cases[] = {
+      {"0123ABCD-4567-89ab-CDEF-0123456789ab", "0123abcd-4567-89ab-cdef-0123456789ab"},
+      {"0123ABCD456789abCDEF0123456789ab", "0123abcd-4567-89ab-cdef-0123456789ab"},
+      {"0123abcd-4567-89ab-cdef-0123456789a", std::nullopt},    // one digit short
+      {"0123abcd4567-89ab-cdef-0123456789abc", std::nullopt},   // a hyphen out of place
+      {"0123abcd-4567-89ab-cdef-0123456789ag", std::nullopt},   // not hexadecimal
+      {"{0123abcd-4567-89ab-cdef-0123456789ab}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tessellar::core::canonical_uuid(c.text), c.read) << c.text;
 }
 
 }  // namespace
