@@ -24,6 +24,7 @@
 #include "pi/session_contexts.hpp"
 #include "pi/session_lookup.hpp"
 #include "pi/session_queries.hpp"
+#include "platform/files.hpp"
 #include "projects/git_worktrees.hpp"
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
@@ -376,11 +377,10 @@ std::optional<fs::path> own_role_runtime_dir(const fs::path& worktree, std::stri
 bool under_storage_root_without_links(const fs::path& dir) {
   auto root = core::default_tessellar_root();
   if (!root) return false;
-  const fs::path base = root->lexically_normal();
-  const fs::path relative = dir.lexically_normal().lexically_relative(base);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
-  fs::path at = base;
-  for (const auto& part : relative) {
+  const auto relative = platform::path_below(dir, *root);
+  if (!relative || relative->empty()) return false;
+  fs::path at = root->lexically_normal();
+  for (const auto& part : *relative) {
     at /= part;
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(at, ec))) return false;

@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "platform/encoding.hpp"
+#include "platform/url_text.hpp"
 
+// Addresses are read as a browser's address bar reads them (backslashes and runs of slashes after a special
+// scheme, encoded dot segments, tabs and newlines dropped), which an RFC 3986 parser does not do; the escapes are
+// decoded as every door decodes them.
 namespace tessellar::tasks {
 
 namespace {
@@ -45,13 +49,6 @@ core::Outcome<std::string> invalid(std::string_view reason) {
   return core::failure(core::FailureCode::invalid, fmt::format("url: Invalid browser URL: {}", reason));
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // A domain host: percent-decoded, lower-cased, checked for the code points no host may hold. Hosts that are not
 // ASCII would need the domain-to-ASCII step, which this parser does not carry.
 core::Outcome<std::string> parse_host(std::string_view raw) {
@@ -65,15 +62,7 @@ core::Outcome<std::string> parse_host(std::string_view raw) {
     }
     return out + "]";
   }
-  std::string decoded;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
+  const std::string decoded = platform::percent_decode(raw);
   std::string host;
   for (char c : decoded) {
     const auto u = static_cast<unsigned char>(c);

@@ -38,9 +38,7 @@ std::optional<fs::path> readable_stored_file(const records::TaskAttachmentManife
   if (!root) return std::nullopt;
   std::error_code ec;
   const fs::path file = fs::weakly_canonical(row.stored_path, ec);
-  if (ec) return std::nullopt;
-  const fs::path projects = fs::weakly_canonical(*root / "projects", ec);
-  if (ec || !platform::path_lies_within(file, projects)) return std::nullopt;
+  if (ec || !platform::resolved_path_lies_within(file, *root / "projects")) return std::nullopt;
   const fs::path task_dir = file.parent_path();
   const auto expected_name = core::task_attachments_dir(*root, "x", row.task_id).filename();
   if (task_dir.filename() != expected_name || task_dir.parent_path().filename() != "attachments") return std::nullopt;
