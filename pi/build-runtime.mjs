@@ -5,7 +5,8 @@
 //   package/    the Pi package with its dependencies, plus the asset layout the runtime check expects
 //   extensions/ the Tessellar tool extension and, in bundled/, the packaged Pi extensions pi-processes and
 //               pi-subagents with their own dependencies (linked from <output dir>/../extensions); each entry Pi
-//               is given is prebuilt into one bundle (bundle-extension.mjs)
+//               is given is prebuilt into one bundle (bundle-extension.mjs), pi-subagents' behind a front entry
+//               that loads the rest on first use
 //   transpiler-cache/  Bun's transpiled modules of Pi and those extensions, filled by one start of Pi
 // Usage: node build-runtime.mjs <output dir>
 import { execFileSync } from "node:child_process";
@@ -32,6 +33,12 @@ const extensionEntries = [
   "extensions/bundled/pi-processes/dist/tessellar-extension.mjs",
   "extensions/bundled/pi-subagents/src/extension/index.ts",
 ];
+// pi-subagents is loaded through a front entry of ours beside its own, which loads the package on first use
+// (bundled/pi-subagents-entry.mjs).
+const extensionFronts = {
+  "extensions/bundled/pi-subagents/src/extension/index.ts":
+    "extensions/bundled/pi-subagents/src/extension/tessellar-entry.mjs",
+};
 for (const required of [piPackage, bunBinary, ...Object.values(bundledExtensions).map((n) => path.join(modules, n))]) {
   if (!fs.existsSync(required)) {
     console.error(`build-runtime: ${required} is missing: run scripts/setup (npm ci in pi/)`);
@@ -124,11 +131,15 @@ for (const [dir, name] of Object.entries(bundledExtensions)) {
 }
 copy(path.join(here, "bundled", "pi-processes-entry.mjs"),
      path.join(staging, "extensions", "bundled", "pi-processes", "dist", "tessellar-extension.mjs"));
+copy(path.join(here, "bundled", "pi-subagents-entry.mjs"),
+     path.join(staging, extensionFronts["extensions/bundled/pi-subagents/src/extension/index.ts"]));
 
 // Each extension Pi is given ships prebuilt: its entry becomes a link to one bundle that Bun loads natively, so no start
 // compiles the extensions' TypeScript (bundle-extension.mjs).
 for (const entry of extensionEntries) {
-  execFileSync(bunBinary, ["--no-install", path.join(here, "bundle-extension.mjs"), path.join(staging, entry), pkgDir], {
+  const front = extensionFronts[entry] ? [path.join(staging, extensionFronts[entry])] : [];
+  const args = [path.join(here, "bundle-extension.mjs"), path.join(staging, entry), pkgDir, ...front];
+  execFileSync(bunBinary, ["--no-install", ...args], {
     stdio: "inherit",
     env: { ...process.env, BUN_RUNTIME_TRANSPILER_CACHE_PATH: "0" },
   });

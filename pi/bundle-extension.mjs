@@ -3,7 +3,12 @@
 // Babel into a cache in its temporary folder, which took 8-20 s on each fresh one. The bundle is written beside the
 // entry as <name>.bundle.mjs and the entry becomes a link to it: Pi loads an extension from its resolved path, so it
 // imports the bundle directly and the path it is given stays the same.
-// Run under the packaged Bun:  bun bundle-extension.mjs <entry, replaced in place> <pi package dir>
+// Run under the packaged Bun:  bun bundle-extension.mjs <entry, replaced in place> <pi package dir> [<front entry>]
+//
+// With a front entry (a file beside the entry that registers the extension's surface and imports the entry on first
+// use), both are bundled with the code they share split into chunks beside them, so that the two see one instance of
+// every module; the entry becomes a link to the front's bundle, and what the entry registers besides its tools is
+// recorded into tessellar-surface.json beside it for the front to read (record-extension-surface.mjs).
 //
 // - The modules Pi provides to extensions (its own packages and TypeBox) are not bundled: the bundle takes them from
 //   the module table of Pi's loader, imported from Pi's own chunk file, so it gets the very instances Pi hands a
@@ -13,7 +18,7 @@
 import * as fs from "node:fs";
 import * as path from "node:path";
 
-const [entry, piPackageDir] = process.argv.slice(2);
+const [entry, piPackageDir, front] = process.argv.slice(2);
 if (!entry || !piPackageDir) {
   console.error("usage: bundle-extension.mjs <entry> <pi package dir>");
   process.exit(2);
@@ -24,7 +29,9 @@ const fail = (message) => {
 };
 const entryPath = path.resolve(entry);
 const outDir = path.dirname(entryPath);
-const outFile = path.join(outDir, `${path.basename(entryPath).replace(/\.[^.]+$/, "")}.bundle.mjs`);
+const bundleName = (file) => `${path.basename(file).replace(/\.[^.]+$/, "")}.bundle.mjs`;
+const frontPath = front ? path.resolve(front) : undefined;
+if (frontPath && path.dirname(frontPath) !== outDir) fail(`the front entry ${front} must sit beside ${entry}`);
 
 // The specifiers Pi's loader serves from its own modules, and the chunk of Pi's bundle that holds that table; both
 // read from the Pi package, so that an upgrade that moves them stops the build instead of shipping a broken bundle.
@@ -71,10 +78,12 @@ module.exports = ${tableBinding}[${JSON.stringify(args.path)}];`,
 };
 
 const result = await Bun.build({
-  entrypoints: [entryPath],
+  entrypoints: frontPath ? [entryPath, frontPath] : [entryPath],
+  root: outDir,
   target: "bun",
   format: "esm",
-  splitting: false,
+  splitting: Boolean(frontPath),
+  naming: { entry: "[name].bundle.mjs", chunk: "chunk-[hash].mjs" },
   packages: "bundle",
   plugins: [piHost],
 });
@@ -82,11 +91,36 @@ if (!result.success) {
   for (const log of result.logs) console.error(log);
   fail(`bundling ${entry} failed`);
 }
-if (result.outputs.length !== 1) fail(`expected one output for ${entry}, got ${result.outputs.length}`);
-// Pi's table comes first, after Bun's own marker line (which tells Bun the file needs no transpiling).
-const text = await result.outputs[0].text();
+const entryOutputs = result.outputs.filter((o) => o.kind === "entry-point").map((o) => path.basename(o.path));
+const expected = (frontPath ? [entryPath, frontPath] : [entryPath]).map(bundleName);
+if (entryOutputs.length !== expected.length || !expected.every((name) => entryOutputs.includes(name))) {
+  fail(`expected the outputs ${expected.join(", ")} for ${entry}, got ${entryOutputs.join(", ")}`);
+}
+if (!frontPath && result.outputs.length !== 1) fail(`expected one output for ${entry}, got ${result.outputs.length}`);
+// Pi's table comes first in every output, after Bun's own marker line (which tells Bun the file needs no
+// transpiling); a chunk that does not use it only imports Pi's chunk, which Pi has loaded already.
 const tableLine = `import { VIRTUAL_MODULES as ${tableBinding} } from ${JSON.stringify(tableImport)};\n`;
-const marker = text.match(/^\/\/ @bun[^\n]*\n/);
-fs.writeFileSync(outFile, marker ? marker[0] + tableLine + text.slice(marker[0].length) : tableLine + text);
+for (const output of result.outputs) {
+  const text = await output.text();
+  const marker = text.match(/^\/\/ @bun[^\n]*\n/);
+  fs.writeFileSync(path.join(outDir, path.basename(output.path)),
+                   marker ? marker[0] + tableLine + text.slice(marker[0].length) : tableLine + text);
+}
+if (frontPath) {
+  const scratch = fs.mkdtempSync(path.join(path.dirname(outDir), ".surface-"));
+  try {
+    const recorded = Bun.spawnSync(
+      [process.execPath, "--no-install", path.join(import.meta.dir, "record-extension-surface.mjs"),
+       path.join(outDir, bundleName(entryPath)), path.join(outDir, "tessellar-surface.json")],
+      { cwd: scratch, stdio: ["ignore", "inherit", "inherit"],
+        env: { PATH: process.env.PATH ?? "", HOME: scratch, PI_CODING_AGENT_DIR: scratch, TMPDIR: scratch,
+               PI_OFFLINE: "1", BUN_RUNTIME_TRANSPILER_CACHE_PATH: "0" } },
+    );
+    if (recorded.exitCode !== 0) fail(`recording what ${entry} registers failed`);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+  fs.rmSync(frontPath);
+}
 fs.rmSync(entryPath);
-fs.symlinkSync(path.basename(outFile), entryPath);
+fs.symlinkSync(bundleName(frontPath ?? entryPath), entryPath);

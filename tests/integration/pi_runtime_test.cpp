@@ -211,6 +211,60 @@ TEST_F(RealPiTest, ASessionsStartFindsEveryTranspiledModuleInTheRuntimesCache) {
   EXPECT_GT(written, 0);
 }
 
+// pi-subagents is loaded on its first use: a start offers its tools and commands without having run the package
+// (which makes its run folders as it registers), and its tool works when the model calls it.
+TEST_F(RealPiTest, PackagedSubagentsOfferTheirToolsAtStartAndLoadOnFirstUse) {
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  const fs::path entry = fs::path(TESSELLAR_PI_RUNTIME_DIR) / "extensions/bundled/pi-subagents/src/extension/index.ts";
+  const auto package_folders = [&] {
+    int found = 0;
+    for (const auto& file : fs::recursive_directory_iterator(base_, fs::directory_options::skip_permission_denied))
+      found += file.path().filename() == "async-subagent-runs";
+    return found;
+  };
+  const auto exchange = [&](const std::string& input, std::string_view until) {
+    auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+    EXPECT_TRUE(command) << command.error().text;
+    for (const std::string& arg :
+         std::vector<std::string>{"--provider", "fake", "--model", "fake-1", "--extension", entry.string()})
+      command->args.push_back(arg);
+    LineExchangeRequest request = exchange_for(*command);
+    request.stdin_data = input;
+    std::vector<nlohmann::json> lines;
+    auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
+      lines.push_back(nlohmann::json::parse(line, nullptr, false));
+      return line.find(until) != std::string_view::npos;
+    });
+    EXPECT_TRUE(result && result->stopped_by_reader) << (result ? result->stderr_text : result.error().text);
+    return lines;
+  };
+
+  const auto started = exchange(rpc_request_line({"c", "get_commands", {}}), "\"id\":\"c\"");
+  ASSERT_FALSE(started.empty());
+  std::set<std::string> commands;
+  for (const auto& command : started.back()["data"].value("commands", nlohmann::json::array()))
+    commands.insert(command.value("name", ""));
+  EXPECT_TRUE(commands.contains("subagents-doctor") && commands.contains("run")) << started.back().dump();
+  EXPECT_EQ(package_folders(), 0);
+
+  const auto used =
+      exchange(rpc_request_line({"p", "prompt", {{"message", R"(call subagent {"action":"list"})"}}}), "agent_settled");
+  std::optional<nlohmann::json> tool_end;
+  for (const auto& line : used)
+    if (line.value("type", "") == "tool_execution_end") tool_end = line;
+  ASSERT_TRUE(tool_end) << used.size();
+  EXPECT_FALSE((*tool_end)["isError"].get<bool>()) << tool_end->dump();
+  EXPECT_NE((*tool_end)["result"].dump().find("delegate"), std::string::npos) << tool_end->dump();
+  EXPECT_GT(package_folders(), 0);
+  // The model was offered both of the package's tools with their texts.
+  const auto offered = nlohmann::json::parse(server_.requests().front(), nullptr, false);
+  std::set<std::string> tools;
+  for (const auto& tool : offered.value("tools", nlohmann::json::array()))
+    if (!tool["function"].value("description", "").empty()) tools.insert(tool["function"].value("name", ""));
+  EXPECT_TRUE(tools.contains("subagent") && tools.contains("bg_wait")) << offered.dump().substr(0, 2000);
+}
+
 // Pi speaks the Anthropic API at /v1/messages?beta=true; the fake provider answers it there, a tool call included.
 TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
   write(agent_dir() / "models.json", server_.anthropic_models_json());
