@@ -96,8 +96,25 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
     std::string branch(repository.default_branch ? core::trim_white_space(*repository.default_branch) : "");
     if (branch.empty()) branch = "main";
     TESSELLAR_TRY(projects::normalize_managed_checkout_branch(managed, branch, false));
+    const fs::path target = tasks::task_repository_worktree_path(workspace_root, repository.repository_slug);
+    const bool present = fs::exists(fs::symlink_status(target, ec));
+    const auto add_worktree = [&](const std::string& start_point) -> core::Outcome<bool> {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec)
+        return core::failure(fmt::format("Unable to create task repository worktree parent {}: {}",
+                                         target.parent_path().string(), ec.message()));
+      auto added =
+          projects::run_git({"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
+      if (!added)
+        return core::failure(fmt::format("Unable to create task worktree for repository {}: {}",
+                                         repository.repository_slug, added.error()));
+      return added->succeeded();
+    };
+    // The local branch is tried first without looking it up: git refuses a missing one before it writes anything,
+    // and the lookup below then tells why.
     std::string start_point = "refs/heads/" + branch;
-    auto local = TESSELLAR_TRY(git_ref_exists(managed, start_point));
+    if (!present && TESSELLAR_TRY(add_worktree(start_point))) continue;
+    const bool local = TESSELLAR_TRY(git_ref_exists(managed, start_point));
     if (!local) {
       start_point = "refs/remotes/origin/" + branch;
       auto remote = TESSELLAR_TRY(git_ref_exists(managed, start_point));
@@ -105,18 +122,8 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
         return core::failure(
             fmt::format("Unable to resolve default branch {} for repository {}", branch, repository.repository_slug));
     }
-    const fs::path target = tasks::task_repository_worktree_path(workspace_root, repository.repository_slug);
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-      return core::failure(fmt::format("Unable to create task repository worktree parent {}: {}",
-                                       target.parent_path().string(), ec.message()));
-    auto added =
-        projects::run_git({"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
-    if (!added)
-      return core::failure(fmt::format("Unable to create task worktree for repository {}: {}",
-                                       repository.repository_slug, added.error()));
-    if (!added->succeeded())
+    if (present) continue;
+    if (local || !TESSELLAR_TRY(add_worktree(start_point)))
       return core::failure(fmt::format("Unable to create task worktree for repository {} at {}",
                                        repository.repository_slug, target.string()));
   }

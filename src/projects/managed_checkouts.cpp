@@ -86,6 +86,8 @@ core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, 
   }
   std::optional<std::string> current;
   if (head->succeeded()) current = std::string(core::trim_white_space(platform::utf8_lossy(head->stdout_text)));
+  // A checkout on another branch (its working branch, as it mostly is) is left as it is, clean or not.
+  if (!fresh_checkout && current && current != branch) return {};
 
   auto status = run_git({"-C", repo, "status", "--porcelain"});
   if (!status) {

@@ -97,6 +97,21 @@ TEST_F(LaneWorkspacesTest, WorktreesFromTheDefaultBranch) {
   EXPECT_TRUE(fs::exists(workspace / "repos" / "app" / "marker"));
 }
 
+TEST_F(LaneWorkspacesTest, AWorktreeComesFromOriginsBranchWhenTheCheckoutHasNoLocalOne) {
+  const auto task = make_task("Origin only");
+  const fs::path upstream = add_repository(task.id, "up", "main", std::nullopt);
+  const fs::path clone = root_ / "managed" / "clone";
+  const std::string git = "git -C '" + clone.string() + "' ";
+  ASSERT_EQ(std::system(("git clone -q '" + upstream.string() + "' '" + clone.string() + "' && " + git +
+                         "checkout -q -b project && " + git + "branch -q -D main")
+                            .c_str()),
+            0);
+  exec("UPDATE repositories SET local_path = '" + clone.string() + "' WHERE id = 'repo-up'");
+  const fs::path workspace = root_ / "ws" / "tasks" / "TSL-1";
+  ASSERT_TRUE(ensure_task_repository_workspaces(context(task.id), workspace.string()));
+  EXPECT_TRUE(fs::exists(workspace / "repos" / "up" / ".git"));
+}
+
 TEST_F(LaneWorkspacesTest, ADefaultBranchThatIsNowhereFails) {
   const auto task = make_task("Missing branch");
   add_repository(task.id, "odd", "develop", std::nullopt);
