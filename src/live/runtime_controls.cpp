@@ -158,9 +158,13 @@ void SessionRuntime::mark_control_operation_success(std::string_view kind, std::
   finish_control_operation(id, kind, trigger, core::now_iso(), true, std::string(message), std::nullopt);
 }
 
+::tessellar::json::JsonValue SessionRuntime::auto_compaction_request(bool enabled) {
+  return ::tessellar::json::JsonValue(
+      json{{"id", "auto-compact-" + fresh_uuid()}, {"type", "set_auto_compaction"}, {"enabled", enabled}});
+}
+
 core::Outcome<void> SessionRuntime::set_auto_compaction_enabled(bool enabled) {
-  json request = {{"id", "auto-compact-" + fresh_uuid()}, {"type", "set_auto_compaction"}, {"enabled", enabled}};
-  TESSELLAR_TRY(send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30)));
+  TESSELLAR_TRY(send_command_with_timeout(auto_compaction_request(enabled), std::chrono::seconds(30)));
   return {};
 }
 

@@ -37,12 +37,17 @@ bool usable(const std::optional<records::SessionContextUsage>& usage) {
 
 }  // namespace
 
-core::Outcome<records::SessionModelState> SessionRuntime::get_model_state() {
-  auto state_answer = TESSELLAR_TRY(send_command_with_timeout(
-      ::tessellar::json::JsonValue(json{{"id", "state-" + fresh_uuid()}, {"type", "get_state"}}), query_limit));
-  const auto models_answer = TESSELLAR_TRY(send_command_with_timeout(
-      ::tessellar::json::JsonValue(json{{"id", "models-" + fresh_uuid()}, {"type", "get_available_models"}}),
-      query_limit));
+core::Outcome<records::SessionModelState> SessionRuntime::get_model_state() { return model_state_after({}); }
+
+core::Outcome<records::SessionModelState> SessionRuntime::model_state_after(
+    std::vector<::tessellar::json::JsonValue> changes) {
+  changes.emplace_back(json{{"id", "state-" + fresh_uuid()}, {"type", "get_state"}});
+  changes.emplace_back(json{{"id", "models-" + fresh_uuid()}, {"type", "get_available_models"}});
+  auto answers = send_commands_together(changes, query_limit);
+  for (auto& answer : answers)
+    if (!answer) return std::unexpected(std::move(answer.error()));
+  const auto& state_answer = *answers[answers.size() - 2];
+  const auto& models_answer = *answers.back();
 
   records::SessionModelState result;
   result.session_id = session_id();
@@ -90,11 +95,8 @@ core::Outcome<records::SessionModelState> SessionRuntime::set_model(std::string_
 
 core::Outcome<records::SessionModelState> SessionRuntime::set_thinking_level(std::string_view level) {
   if (current_run_id()) return core::failure(core::FailureCode::invalid, std::string(busy_model_change));
-  TESSELLAR_TRY(send_command_with_timeout(
-      ::tessellar::json::JsonValue(
-          json{{"id", "set-thinking-" + fresh_uuid()}, {"type", "set_thinking_level"}, {"level", std::string(level)}}),
-      query_limit));
-  return get_model_state();
+  return model_state_after({::tessellar::json::JsonValue(
+      json{{"id", "set-thinking-" + fresh_uuid()}, {"type", "set_thinking_level"}, {"level", std::string(level)}})});
 }
 
 core::Outcome<records::SessionStats> SessionRuntime::get_stats() {

@@ -265,6 +265,9 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto& fresh = *runtime;
   if (was_subscribed) fresh->set_subscribed(true);
+  // Pi turns its own compaction off as the command arrives, whatever it is doing: the command goes ahead of the
+  // defaults below, and its answer is read after theirs.
+  auto compaction = fresh->send_command_async(SessionRuntime::auto_compaction_request(false));
   // The worker's defaults of a new session, given by this Pi before any prompt rather than by a Pi of their own.
   if (auto pending = pi::take_pending_session_defaults(session_id)) {
     if (auto applied = apply_session_defaults_through(state, *fresh, *pending); !applied) {
@@ -274,7 +277,14 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
       return std::unexpected(std::move(applied.error()));
     }
   }
-  if (auto disabled = fresh->set_auto_compaction_enabled(false); disabled) {
+  core::Outcome<void> disabled;
+  if (!compaction) {
+    disabled = std::unexpected(std::move(compaction.error()));
+  } else if (auto answer = fresh->wait_for_reply(compaction->first, compaction->second, std::chrono::seconds(30));
+             !answer) {
+    disabled = std::unexpected(std::move(answer.error()));
+  }
+  if (disabled) {
     fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
   } else {
     const bool unknown = core::failed_with(disabled.error(), core::FailureCode::unsupported);

@@ -439,6 +439,25 @@ core::Outcome<std::pair<std::string, std::future<RpcReply>>> SessionRuntime::sen
 RpcReply SessionRuntime::send_command_with_timeout(const ::tessellar::json::JsonValue& request,
                                                    std::chrono::milliseconds limit) {
   auto [id, reply] = TESSELLAR_TRY(send_command_async(request));
+  return wait_for_reply(id, reply, limit);
+}
+
+std::vector<RpcReply> SessionRuntime::send_commands_together(const std::vector<::tessellar::json::JsonValue>& requests,
+                                                             std::chrono::milliseconds limit) {
+  std::vector<core::Outcome<std::pair<std::string, std::future<RpcReply>>>> sent;
+  for (const auto& request : requests) {
+    sent.push_back(send_command_async(request));
+    if (!sent.back()) break;  // the channel is gone: what follows is not sent
+  }
+  std::vector<RpcReply> answers;
+  for (auto& one : sent)
+    answers.push_back(one ? wait_for_reply(one->first, one->second, limit) : RpcReply(std::unexpected(one.error())));
+  while (answers.size() < requests.size()) answers.push_back(std::unexpected(sent.back().error()));
+  return answers;
+}
+
+RpcReply SessionRuntime::wait_for_reply(std::string_view id, std::future<RpcReply>& reply,
+                                        std::chrono::milliseconds limit) {
   // A Pi that has not answered yet may still be starting: loading the packaged extensions on a cold cache takes as
   // long as a delivery's start is given, well past one request's limit.
   if (!answered_) limit = std::max(limit, session_delivery_start_timeout());

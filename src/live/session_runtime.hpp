@@ -131,6 +131,13 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // ---- RPC channel
   core::Outcome<std::pair<std::string, std::future<RpcReply>>> send_command_async(const json::JsonValue& request);
   RpcReply send_command_with_timeout(const json::JsonValue& request, std::chrono::milliseconds limit);
+  // The answer to a command sent with send_command_async, waited for as send_command_with_timeout waits.
+  RpcReply wait_for_reply(std::string_view id, std::future<RpcReply>& reply, std::chrono::milliseconds limit);
+  // Sends the commands one after the other without waiting, then waits for each answer, in order: for commands whose
+  // answers the ones after them do not need, and that Pi carries out as they arrive (Pi answers set_model only after
+  // a wait of its own, so a command sent behind it could be carried out first).
+  std::vector<RpcReply> send_commands_together(const std::vector<json::JsonValue>& requests,
+                                               std::chrono::milliseconds limit);
   void clear_pending_request(std::string_view id);
   void push_stderr_tail_line(std::string_view line);
   std::vector<std::string> stderr_tail() const;
@@ -244,6 +251,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
                                 const std::optional<std::string>& error);
   void mark_control_operation_success(std::string_view kind, std::string_view trigger, std::string_view message);
   core::Outcome<void> set_auto_compaction_enabled(bool enabled);
+  static json::JsonValue auto_compaction_request(bool enabled);
   // Pi's "/reload-runtime" extension command, sent as a prompt (Pi has no reload command of its own).
   RpcReply reload();
   core::Outcome<std::pair<std::string, std::future<RpcReply>>> send_compact_command(
@@ -260,6 +268,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void set_auto_compaction_memo(std::optional<std::uint64_t> memo);
 
  private:
+  // The model state read right after `changes` (commands Pi carries out as they arrive), all sent at once.
+  core::Outcome<records::SessionModelState> model_state_after(std::vector<json::JsonValue> changes);
+
   friend struct RuntimeLaunch;
   void start_readers(int stdout_fd, int stderr_fd);
   // A delivery that met this runtime closed, handed to the runtime that replaced it, or to a new one in this
