@@ -23,6 +23,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_table.hpp"
 #include "platform/spawn_attributes.hpp"
 #include "platform/encoding.hpp"
 
@@ -31,83 +32,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using process_table::end_members;
+using process_table::Identity;
+using process_table::list_processes;
+using process_table::ProcStat;
+using process_table::read_proc_file;
+using process_table::read_proc_stat;
+using process_table::signal_process;
+using process_table::still_running;
+
 // How often the orphan reaper looks for ended children.
 constexpr auto orphan_poll = std::chrono::milliseconds(200);
 // How long the processes of a crashed run have between SIGTERM and SIGKILL at the next start.
 constexpr auto stale_run_grace = std::chrono::milliseconds(2000);
 constexpr std::string_view record_suffix = ".record";
-
-// One process as /proc/<pid>/stat tells it.
-struct ProcStat {
-  int pid = 0;
-  int ppid = 0;
-  int pgrp = 0;
-  char state = '?';
-  std::uint64_t start_time = 0;
-  bool running() const { return state != 'Z' && state != 'X' && state != 'x'; }
-};
-
-struct Identity {
-  int pid = 0;
-  std::uint64_t start_time = 0;
-  auto operator<=>(const Identity&) const = default;
-};
-
-// The whole of a small /proc file (stat, environ); none when it cannot be read.
-std::optional<std::string> read_proc_file(int pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
-
-std::optional<ProcStat> read_proc_stat(int pid) {
-  const auto text = read_proc_file(pid, "stat");
-  if (!text) return std::nullopt;
-  // The command name is in parentheses and may hold anything; the fields after the last ')' are plain.
-  const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text->substr(close + 1));
-  ProcStat stat;
-  stat.pid = pid;
-  if (!(fields >> stat.state >> stat.ppid >> stat.pgrp)) return std::nullopt;
-  // pgrp is field 5 and starttime field 22.
-  std::string skipped;
-  for (int field = 6; field < 22; ++field) {
-    if (!(fields >> skipped)) return std::nullopt;
-  }
-  if (!(fields >> stat.start_time)) return std::nullopt;
-  return stat;
-}
-
-// Every process of this user that /proc shows now.
-std::vector<ProcStat> list_processes() {
-  std::vector<ProcStat> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  const uid_t self = ::geteuid();
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    struct stat owner {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &owner, 0) != 0 || (self != 0 && owner.st_uid != self)) continue;
-    if (auto stat = read_proc_stat(static_cast<int>(pid))) out.push_back(*stat);
-  }
-  ::closedir(dir);
-  return out;
-}
 
 // Whether one of the process's environment entries is `entry`, or starts with it when `prefix`.
 bool carries(int pid, std::string_view entry, bool prefix) {
@@ -156,43 +94,6 @@ std::set<Identity> find_members(std::string_view entry, bool prefix, const std::
     for (auto it = first; it != last; ++it) pending.push_back(it->second);
   }
   return members;
-}
-
-bool still_running(const Identity& process) {
-  const auto stat = read_proc_stat(process.pid);
-  return stat && stat->start_time == process.start_time && stat->running();
-}
-
-// Signals the process only while it is the one found: a pidfd names one process, so when the start time read after
-// opening it still matches, the signal cannot reach a process that was handed the pid since.
-void signal_process(const Identity& process, int signal) {
-#ifdef SYS_pidfd_open
-  const int opened = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-  if (opened >= 0) {
-    const FileDescriptor fd(opened);
-    if (process_start_time(process.pid) == process.start_time)
-      ::syscall(SYS_pidfd_send_signal, fd.get(), signal, nullptr, 0);
-    return;
-  }
-  if (errno == ESRCH) return;
-#endif
-  if (process_start_time(process.pid) == process.start_time) ::kill(process.pid, signal);
-}
-
-// SIGTERM to what `find` finds, and once they have ended or the grace has passed, SIGKILL to what is still running
-// and to what `find` finds then (started in the meantime).
-void end_members(const std::function<std::set<Identity>()>& find, std::chrono::milliseconds grace) {
-  auto members = find();
-  if (members.empty()) return;
-  for (const auto& process : members) signal_process(process, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + grace;
-  while (true) {
-    std::erase_if(members, [](const Identity& process) { return !still_running(process); });
-    if (members.empty() || std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  members.merge(find());
-  for (const auto& process : members) signal_process(process, SIGKILL);
 }
 
 // Reaps the ended children that nobody waits for: orphans that came back to this process.
@@ -387,13 +288,6 @@ void end_stale_runs(const fs::path& runs) {
 
 }  // namespace
 
-std::optional<std::uint64_t> process_start_time(int pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto stat = read_proc_stat(pid);
-  if (!stat) return std::nullopt;
-  return stat->start_time;
-}
-
 // Set by a program whose main() takes the launcher's arguments: any other (a test runner) runs its children as
 // they are.
 std::atomic<bool>& launcher_served() {
@@ -406,126 +300,19 @@ std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv) {
   std::error_code ec;
   const auto self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || argv.empty()) return argv;
-  argv.insert(argv.begin(), {self.string(), std::string(subreaper_launch_flag)});
+  // The small launcher beside this program when it is there: it starts in a fortieth of this program's time.
+  const fs::path small = self.parent_path() / launcher_program;
+  const bool beside = ::access(small.c_str(), X_OK) == 0;
+  argv.insert(argv.begin(), {beside ? small.string() : self.string(), std::string(subreaper_launch_flag)});
   return argv;
 }
-
-namespace {
-
-// How long what a worker's program left running has between SIGTERM and SIGKILL once the program ended; shorter
-// than the application's own grace for the worker, so the launcher ends it before it is itself killed.
-constexpr auto launcher_grace = std::chrono::milliseconds(1000);
-constexpr int forwarded_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-std::atomic<int> launched_child{0};
-
-void forward_signal(int signal) {
-  if (const int child = launched_child.load(); child > 0) ::kill(child, signal);
-}
-
-// Every running process below this one.
-std::set<Identity> descendants_of_self() {
-  const auto all = list_processes();
-  std::multimap<int, const ProcStat*> children;
-  for (const auto& process : all) {
-    if (process.running()) children.emplace(process.ppid, &process);
-  }
-  std::set<Identity> out;
-  std::vector<int> pending{::getpid()};
-  while (!pending.empty()) {
-    const int pid = pending.back();
-    pending.pop_back();
-    const auto [first, last] = children.equal_range(pid);
-    for (auto it = first; it != last; ++it) {
-      if (out.insert({it->second->pid, it->second->start_time}).second) pending.push_back(it->second->pid);
-    }
-  }
-  return out;
-}
-
-// The launcher's life once the program runs as its child: orphans of the program's tree come back to it, so when
-// the program ends, whatever is still below the launcher is what the program's tools left, however they hid.
-[[noreturn]] void lead_tree(pid_t child, const sigset_t& original_mask) {
-  launched_child.store(child);
-  struct sigaction forward {};
-  forward.sa_handler = forward_signal;
-  sigemptyset(&forward.sa_mask);
-  for (const int signal : forwarded_signals) ::sigaction(signal, &forward, nullptr);
-  ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-  // The end of the program's output is its own, and the launcher holds no folder.
-  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    if (null > 2) ::close(null);
-  }
-  (void)::chdir("/");
-
-  int status = 0;
-  while (true) {
-    siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // Forgotten before it is reaped, so that no signal is forwarded to a process given its pid since.
-    if (info.si_pid == child) launched_child.store(0);
-    int reaped = 0;
-    while (::waitpid(info.si_pid, &reaped, 0) < 0 && errno == EINTR) {
-    }
-    if (info.si_pid == child) {
-      status = reaped;
-      break;
-    }
-  }
-
-  end_members(descendants_of_self, launcher_grace);
-  // Each one killed hands its children to the launcher: again until none is left.
-  for (int round = 0; round < 20; ++round) {
-    const auto left = descendants_of_self();
-    if (left.empty()) break;
-    for (const auto& process : left) signal_process(process, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    ::signal(signal, SIG_DFL);
-    sigset_t just{};
-    sigemptyset(&just);
-    sigaddset(&just, signal);
-    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
-
-}  // namespace
 
 void run_subreaper_launcher_if_asked(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != subreaper_launch_flag) {
     launcher_served().store(true);
     return;
   }
-  const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0;
-  // A signal that comes before the handlers are set waits for them.
-  sigset_t blocked{}, original{};
-  sigemptyset(&blocked);
-  for (const int signal : forwarded_signals) sigaddset(&blocked, signal);
-  ::sigprocmask(SIG_BLOCK, &blocked, &original);
-  const pid_t launcher = ::getpid();
-  const pid_t child = subreaper ? ::fork() : -1;
-  if (child > 0) lead_tree(child, original);
-  // The program ends with a launcher killed outright, which ends nothing below it: the program's end is what the
-  // application waits for, and it then ends the tree's rest (tools in sessions of their own) at once, instead of
-  // their living on under it, and after a crash of it until the next start.
-  if (child == 0) {
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
-    if (::getppid() != launcher) ::_exit(127);
-  }
-  // The program itself (or, where no tree can be led, the program in place of the launcher).
-  ::sigprocmask(SIG_SETMASK, &original, nullptr);
-  ::execvp(argv[2], argv + 2);
-  const std::string failed = std::string("Unable to start ") + argv[2] + ": " + std::strerror(errno) + "\n";
-  (void)write_all(2, failed);
-  ::_exit(127);
+  run_subreaper_launcher(argv + 2);
 }
 
 bool adopt_orphans() {

@@ -22,11 +22,16 @@ inline constexpr std::string_view process_tree_variable = "TESSELLAR_PROCESS_TRE
 // whatever it did to its environment and session; and when the program ends, however it ended (killed included),
 // the launcher ends what is left below it (SIGTERM, then SIGKILL) and then ends as the program did. The signals
 // that end a process, sent to the launcher alone, are passed on to the program.
+// The launcher is the small program `launcher_program` beside this one (src/app/launcher_main.cpp), which starts
+// far faster than this program, or this program itself where that one is missing.
 inline constexpr std::string_view subreaper_launch_flag = "--tessellar-exec-as-subreaper";
+inline constexpr std::string_view launcher_program = "tessellar-launcher";
 std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv);
 // For main(), first thing: when the arguments ask for the launcher, becomes it and never returns; otherwise it
-// returns, and from then on launched_as_subreaper uses this program (until then it leaves `argv` as it is).
+// returns, and from then on launched_as_subreaper uses a launcher (until then it leaves `argv` as it is).
 void run_subreaper_launcher_if_asked(int argc, char** argv);
+// The launcher itself, for the program (null-terminated, the program's path first) and its arguments.
+[[noreturn]] void run_subreaper_launcher(char** program);
 
 // Makes this process the reaper of its orphaned descendants (a child subreaper), and reaps those of them that end;
 // children started through process.hpp are left to the code that waits for them. False when the system refuses.

@@ -141,8 +141,11 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
           30s));
       const int launcher = parent_of(pi[0]);
       ASSERT_GT(launcher, 1);
-      ASSERT_NE(road_read("/proc/" + std::to_string(launcher) + "/cmdline").find("--tessellar-exec-as-subreaper"),
-                std::string::npos);
+      // The small launcher beside the binary, not the binary itself.
+      const std::string launched = road_read("/proc/" + std::to_string(launcher) + "/cmdline");
+      ASSERT_TRUE(launched.starts_with((fs::path(TESSELLAR_BINARY).parent_path() / "tessellar-launcher").string() +
+                                       '\0' + "--tessellar-exec-as-subreaper"))
+          << launched;
       ASSERT_EQ(::kill(launcher, SIGKILL), 0);
       break;
     }
