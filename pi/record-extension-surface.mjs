@@ -17,6 +17,11 @@ const events = {
 const recorded = {
   events,
   registerTool(tool) {
+    // The front entry stands in for these fields alone: a tool with more stops the build.
+    const known = ["name", "label", "description", "promptSnippet", "promptGuidelines", "parameters", "execute",
+                   "renderCall", "renderResult"];
+    const unknown = Object.keys(tool).filter((key) => !known.includes(key));
+    if (unknown.length > 0) throw new Error(`tool ${tool.name} has fields the front entry does not pass: ${unknown}`);
     const { name, label, description, promptSnippet, promptGuidelines } = tool;
     surface.tools.push({ name, label, description, promptSnippet, promptGuidelines });
   },
