@@ -7,7 +7,7 @@ import type { AgentOperationsDetail, AgentOperationsSnapshot, AgentQueueEntry, R
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { sessionStoreFor } from "../sessions/sessionStore";
 import type { SessionView } from "../sessions/sessionStream";
-import type { PageProps } from "../shell/AppShell";
+import type { PageProps } from "../shell/pageProps";
 import { buildErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";

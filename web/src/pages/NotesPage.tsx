@@ -5,7 +5,7 @@ import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarCl
 import { readActiveProjectId } from "../data/desktop";
 import { createPath, destinationPath, destinationScope, existingNoteMessage } from "../data/notePaths";
 import { Markdown } from "../markdown/Markdown";
-import { useNarrow } from "../shell/AppShell";
+import { useNarrow } from "../shell/media";
 import { Icon } from "../shell/icons";
 import { Menu } from "../shell/Menu";
 import { EmptyState } from "../shell/ui";

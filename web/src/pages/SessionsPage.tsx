@@ -7,7 +7,7 @@ import { noSession } from "../sessions/SessionChatPanel";
 import { creatingSessionView } from "../sessions/SendMenu";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
 import type { SessionEvent, SessionView } from "../sessions/sessionStream";
-import type { PageProps } from "../shell/AppShell";
+import type { PageProps } from "../shell/pageProps";
 import { SessionTranscriptMobileControlsMenu, useNarrowSessions, useTranscriptToggles } from "../sessions/TranscriptControls";
 import { openPiSettings, requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";

@@ -1,7 +1,7 @@
 // The transcript's auto-scroll and wrap toggles: a chip row above the transcript on wide screens, and on narrow
 // ones the "Transcript controls" menu beside the page's session switcher, with Open task for a session on a task.
 import { useEffect, useMemo, useState } from "react";
-import { useMediaQuery } from "../shell/AppShell";
+import { useMediaQuery } from "../shell/media";
 import { Menu } from "../shell/Menu";
 
 export interface TranscriptToggles {

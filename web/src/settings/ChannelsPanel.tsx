@@ -3,7 +3,7 @@ import { isCapabilityAvailable } from "../client/capabilities";
 import type { ProjectDetail } from "../client/records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, TelegramChat } from "../client/settingsRecords";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
-import { useNarrow } from "../shell/AppShell";
+import { useNarrow } from "../shell/media";
 import { EmptyState, PageHeader } from "../shell/ui";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";

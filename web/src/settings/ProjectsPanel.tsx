@@ -3,7 +3,7 @@ import type { ProjectDetail, TaskAutomationSettings } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
 import { suggestTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { useNarrow } from "../shell/AppShell";
+import { useNarrow } from "../shell/media";
 import type { OpenRequest } from "../shell/navigation";
 import { useTooltip } from "../shell/preferences";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";

@@ -22,7 +22,7 @@ import {
   type SkillSummary,
 } from "../skills/skillModel";
 import { buildErrorView } from "../shell/errorView";
-import { useNarrow } from "../shell/AppShell";
+import { useNarrow } from "../shell/media";
 import { EmptyState, LoadingPlaceholder } from "../shell/ui";
 import { SettingsMobileSubnavHeader, type SubnavAction } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";

@@ -17,7 +17,7 @@ import {
   type WorkerOverlay,
 } from "../data/workerSettings";
 import type { PiSetupState } from "../harness/harnessRecords";
-import { useNarrow } from "../shell/AppShell";
+import { useNarrow } from "../shell/media";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";

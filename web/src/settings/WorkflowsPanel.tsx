@@ -25,7 +25,7 @@ import {
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { NextStep } from "../shell/NextStep";
-import { useNarrow } from "../shell/AppShell";
+import { useNarrow } from "../shell/media";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";

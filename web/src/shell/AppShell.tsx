@@ -19,27 +19,9 @@ import { canOpenLogsWindow } from "../client/tessellarClient";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { ConnectionBanner } from "../hosted/ConnectionBanner";
 import { RuntimeHealthBanners } from "./RuntimeHealthBanners";
+import { useNarrow } from "./media";
+import type { PageProps } from "./pageProps";
 
-
-export interface PageProps {
-  activeProjectId: string | null;
-  projects: ProjectDetail[];
-  selectedTaskId: string | null;
-  selectedSessionId: string | null;
-  onSelectTask: (taskId: string | null) => void;
-  onSelectSession: (sessionId: string | null) => void;
-  // Shows a session on the Sessions page.
-  onOpenSession?: (sessionId: string) => void;
-  // The agent the shell asked the Chat page to show.
-  chatAgentRequest?: { agentId: string; token: number } | null;
-  // The worker the shell asked the Workforce page to select.
-  workerRequest?: (WorkerRef & { token: number }) | null;
-  // The task the palette asked the Tasks page to open: a new token reaches the page even when the address already
-  // names that task.
-  taskRequest?: { taskId: string; token: number } | null;
-  // Grows each time the operator asks for the tasks overview: the Tasks page leaves an open task for its board.
-  overviewToken?: number;
-}
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
   tasks: lazy(() => import("../pages/TasksPage")),
@@ -52,20 +34,6 @@ const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>>
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
-
-export function useMediaQuery(query: string): boolean {
-  const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
-  useEffect(() => {
-    const list = window.matchMedia(query);
-    const change = () => setMatches(list.matches);
-    change();
-    list.addEventListener("change", change);
-    return () => list.removeEventListener("change", change);
-  }, [query]);
-  return matches;
-}
-
-export const useNarrow = () => useMediaQuery("(max-width: 900px)");
 
 export function AppShell() {
   const client = useTessellarClient();
