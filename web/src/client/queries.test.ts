@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createLocalBinding } from "./client";
-import { createQueryClient, fetchAfterChange, sessionRecordQuery, taskListQuery, watchChanges } from "./queries";
+import { QueryObserver } from "@tanstack/react-query";
+import { createQueryClient, fetchAfterChange, projectListQuery, sessionRecordQuery, taskListQuery, watchChanges } from "./queries";
 import { raiseWindowEvent } from "../data/desktop";
 
 // The desktop client over a host that answers every list and counts the reads.
@@ -35,6 +36,26 @@ describe("the query cache", () => {
     await vi.advanceTimersByTimeAsync(1500);
     await queries.fetchQuery(taskListQuery(client, "p"));
     expect(calls).toEqual(["list_tasks", "list_tasks", "list_tasks"]);
+    await off();
+  });
+
+  it("reads again what a view shows once a burst of change notices has passed, and nothing no view shows", async () => {
+    const { client, calls } = host();
+    const queries = createQueryClient();
+    const off = await watchChanges(client, queries);
+    const shown = new QueryObserver(queries, taskListQuery(client, "p"));
+    const unsubscribe = shown.subscribe(() => {});
+    await queries.fetchQuery(projectListQuery(client));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toEqual(["list_tasks", "list_projects"]);
+    for (const reason of ["task.created", "task.updated", "task.commented"]) raiseWindowEvent("tessellar:task-change", { taskIds: ["t"], reason }, window);
+    raiseWindowEvent("tessellar:projects-changed", {}, window);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toEqual(["list_tasks", "list_projects", "list_tasks"]);
+    // The list no view shows is read afresh when next asked for.
+    await queries.fetchQuery(projectListQuery(client));
+    expect(calls.at(-1)).toBe("list_projects");
+    unsubscribe();
     await off();
   });
 

@@ -1,8 +1,10 @@
 // The pages' server state: one query cache per window. A read is tried again on transient failures with the
 // client's waits; windows refetch nothing on focus or reconnect by themselves (each page decides what those
-// reload), and since the back end is this program, no read waits for the browser to report a network.
+// reload), and since the back end is this program, no read waits for the browser to report a network. A change
+// notice reads again what a view shows of what it names (watchChanges below).
 import { QueryClient, queryOptions, type FetchQueryOptions, type QueryKey } from "@tanstack/react-query";
 import type { TessellarClient } from "./client";
+import { debouncedRefresh, type DebouncedRefresh } from "./debouncedRefresh";
 import { retriesRead, retryDelayMs } from "./errors";
 
 export function createQueryClient(): QueryClient {
@@ -25,7 +27,7 @@ export function windowQueryClient(): QueryClient {
   return (windowCache ??= createQueryClient());
 }
 
-// Everything read about the tasks of a project sits under this key, so that a change notice marks it all stale.
+// Everything read about the tasks of a project sits under this key, so that a task change notice reaches it all.
 export const tasksKey = ["tasks"] as const;
 
 // The board, the palette, the inbox and the mention lists often ask for the same list within a moment: a read
@@ -106,15 +108,19 @@ export const workflowListQuery = (client: TessellarClient) =>
     queryFn: () => client.catalog.listWorkflows(false),
   });
 
+export const agentsKey = ["agents"] as const;
+
 export const agentListQuery = (client: TessellarClient, projectId: string | null) =>
   queryOptions({
-    queryKey: ["agents", "list", projectId],
+    queryKey: [...agentsKey, "list", projectId],
     queryFn: () => client.catalog.listAgents(false, projectId),
   });
 
+export const inboxKey = ["inbox"] as const;
+
 export const inboxListQuery = (client: TessellarClient, projectId: string | null) =>
   queryOptions({
-    queryKey: ["inbox", "list", projectId],
+    queryKey: [...inboxKey, "list", projectId],
     queryFn: () => client.inbox.list(projectId, true),
   });
 
@@ -131,7 +137,7 @@ export const piSetupStateQuery = (client: TessellarClient) =>
   });
 
 // The workforce: the runtime state of the agents and roles, and the detail of one of them.
-const workforceKey = ["workforce"] as const;
+export const workforceKey = ["workforce"] as const;
 
 export const agentOperationsQuery = (client: TessellarClient, projectId: string | null) =>
   queryOptions({
@@ -157,10 +163,39 @@ export const roleDetailQuery = (client: TessellarClient, roleId: string) =>
     queryFn: () => client.workers.getRoleOperations(roleId),
   });
 
-// The change notices: each marks stale what it names, so the next read of it goes to the host.
-export function watchChanges(client: TessellarClient, queries: QueryClient): Promise<() => Promise<void>> {
-  return client.events.subscribe((event) => {
-    if (event.kind === "task.change") void queries.invalidateQueries({ queryKey: tasksKey, refetchType: "none" });
-    else if (event.kind === "session.change") void queries.invalidateQueries({ queryKey: sessionsKey, refetchType: "none" });
+// What each change names: the host's notices, and the window's own events for the project and agent catalogs.
+const noticeKeys: Partial<Record<string, readonly QueryKey[]>> = {
+  "task.change": [tasksKey],
+  "session.change": [sessionsKey],
+  "inbox.change": [inboxKey],
+};
+const windowEventKeys: ReadonlyArray<[string, readonly QueryKey[]]> = [
+  ["tessellar:projects-changed", [projectsKey]],
+  ["tessellar:agent-catalog-changed", [agentsKey, workforceKey]],
+];
+
+// The change notices: each marks stale at once what it names, so that the next read of it goes to the host, and the
+// queries a view shows of it are read again once a burst of notices has passed: one read for the burst, and a
+// notice during that read asks for one more after it, never a second at the same time.
+export async function watchChanges(client: TessellarClient, queries: QueryClient): Promise<() => Promise<void>> {
+  const gates = new Map<QueryKey, DebouncedRefresh>();
+  const changed = (keys: readonly QueryKey[]) => {
+    for (const queryKey of keys) {
+      void queries.invalidateQueries({ queryKey, refetchType: "none" });
+      let gate = gates.get(queryKey);
+      if (!gate) gates.set(queryKey, (gate = debouncedRefresh(() => queries.refetchQueries({ queryKey, type: "active", stale: true }))));
+      gate.trigger();
+    }
+  };
+  const stop = await client.events.subscribe((event) => {
+    const keys = noticeKeys[event.kind];
+    if (keys) changed(keys);
   });
+  const listeners = windowEventKeys.map(([name, keys]) => [name, () => changed(keys)] as const);
+  for (const [name, listener] of listeners) window.addEventListener(name, listener);
+  return async () => {
+    for (const [name, listener] of listeners) window.removeEventListener(name, listener);
+    for (const gate of gates.values()) gate.cancel();
+    await stop();
+  };
 }

@@ -18,7 +18,7 @@ import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/Sched
 import { newScheduleDraft, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
 import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskUpsertInput } from "../tasks/taskRecords";
 import { boardQuery, scheduleQuery, taskDetailQuery } from "../tasks/taskQueries";
-import { debouncedRefresh, type DebouncedRefresh } from "../tasks/debouncedRefresh";
+import { debouncedRefresh, type DebouncedRefresh } from "../client/debouncedRefresh";
 import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
 import { TaskContextBar } from "../tasks/DetailChrome";
 import "../styles/tasks.css";

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import type { TessellarClient } from "../client/clientShape";
 import { taskListQuery } from "../client/queries";
-import { debouncedRefresh } from "../tasks/debouncedRefresh";
+import { debouncedRefresh } from "../client/debouncedRefresh";
 import { startupTiming } from "./startupTiming";
 
 export interface ProjectUnread {
