@@ -6,6 +6,7 @@ import { QueryClient, queryOptions, type FetchQueryOptions, type QueryKey } from
 import type { TessellarClient } from "./client";
 import { debouncedRefresh, type DebouncedRefresh } from "./debouncedRefresh";
 import { retriesRead, retryDelayMs } from "./errors";
+import { timedStartupLoad } from "../shell/startupTiming";
 
 export function createQueryClient(): QueryClient {
   return new QueryClient({
@@ -96,10 +97,11 @@ export async function fetchAfterChange<T, K extends QueryKey>(queries: QueryClie
   return query.fetch(defaulted);
 }
 
+// The start-up line times the window's first read of it.
 export const projectListQuery = (client: TessellarClient) =>
   queryOptions({
     queryKey: [...projectsKey, "list"],
-    queryFn: () => client.catalog.listProjects(),
+    queryFn: () => timedStartupLoad("frontend.rpc.list_projects", () => client.catalog.listProjects()),
   });
 
 export const workflowListQuery = (client: TessellarClient) =>

@@ -3,7 +3,7 @@
 // for half a minute.
 import { queryOptions, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import type { TessellarClient } from "../client/client";
-import { taskListQuery } from "../client/queries";
+import { projectListQuery, taskListQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import type { TaskSummary } from "../tasks/taskRecords";
 import type { MentionNamed, MentionProject } from "./mentionSources";
@@ -23,7 +23,7 @@ const mentionCatalogQuery = (queries: QueryClient, client: TessellarClient, proj
     queryKey: ["mentions", projectId],
     queryFn: async (): Promise<MentionCatalog> => {
       const [projects, tasks, agents, roles] = await Promise.all([
-        orEmpty(client.catalog.listProjects()),
+        orEmpty(queries.fetchQuery(projectListQuery(client))),
         orEmpty(queries.fetchQuery(taskListQuery(client, projectId))),
         orEmpty(client.catalog.listAgents(false, projectId)),
         orEmpty(client.catalog.listRoles(false)),

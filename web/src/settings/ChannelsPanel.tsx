@@ -1,13 +1,21 @@
 import { useCallback, useEffect, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { ProjectDetail } from "../client/records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, TelegramChat } from "../client/settingsRecords";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { useProjectList } from "../client/useProjectList";
+import { useReportedFailure } from "../client/useReportedFailure";
 import { useNarrow } from "../shell/media";
 import { EmptyState, PageHeader } from "../shell/ui";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
-import { useListSelection } from "./useListSelection";
+import { channelDetailQuery, channelListQuery } from "./settingsQueries";
+import { useQuerySelection } from "./useListSelection";
+
+const noProjects: ProjectDetail[] = [];
+const noChannels: ChannelRecord[] = [];
+const noActivity: ChannelActivity[] = [];
 
 function newDraft(projectId: string | null): ChannelInput {
   return {
@@ -19,54 +27,43 @@ function newDraft(projectId: string | null): ChannelInput {
 export default function ChannelsPanel() {
   const client = useTessellarClient();
   const capability = useTessellarBootstrap().capabilities.admin.channels;
-  const [channels, setChannels] = useState<ChannelRecord[]>([]);
-  const [projects, setProjects] = useState<ProjectDetail[]>([]);
-  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useListSelection();
+  const available = isCapabilityAvailable(capability);
+  const projectsRead = useProjectList();
+  const projects = projectsRead.data ?? noProjects;
+  const listRead = useQuery({ ...channelListQuery(client), enabled: available });
+  const channels = listRead.data ?? noChannels;
+  const { selectedId, creating, choose, startNew: startDraft } = useQuerySelection(listRead);
   const [draft, setDraft] = useState<ChannelInput>(newDraft(null));
   const [bot, setBot] = useState<string | null>(null);
-  const [stored, setStored] = useState<ChannelRecord | null>(null);
   const [chats, setChats] = useState<TelegramChat[]>([]);
-  const [activity, setActivity] = useState<ChannelActivity[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const [actionError, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [tab, setTab] = useState("basics");
-  const available = isCapabilityAvailable(capability);
   const narrow = useNarrow();
 
   const report = useCallback(async (target: string, e: unknown, fallback: string) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)), [client]);
-  const load = useCallback(async (prefer?: string) => {
-    try {
-      const settle = beginRead();
-      const [listedProjects, listed] = await Promise.all([client.catalog.listProjects(), client.channels.list()]);
-      setProjects(listedProjects);
-      setChannels(listed);
-      settle(listed, prefer);
-      setDraft((d) => (d.defaultProjectId ? d : { ...d, defaultProjectId: listedProjects[0]?.id ?? null }));
-    } catch (e) {
-      await report("ui.channels.catalog.load", e, "Unable to load channels.");
-    }
-  }, [client, report, beginRead]);
+  // A new channel's commands act on the first project until one is chosen.
+  const firstProject = projects[0]?.id ?? null;
   useEffect(() => {
-    if (available) void load();
-  }, [available, load]);
+    if (firstProject) setDraft((d) => (d.defaultProjectId ? d : { ...d, defaultProjectId: firstProject }));
+  }, [firstProject]);
+  const reload = () => listRead.refetch();
 
+  const detailRead = useQuery({ ...channelDetailQuery(client, selectedId ?? ""), enabled: available && !creating && selectedId !== null });
+  const detail = !creating && selectedId ? detailRead.data : undefined;
+  const stored = creating ? null : (detail?.channel ?? null);
+  const activity = detail?.activity ?? noActivity;
+  // Each answer for the channel shown fills the form; the bot token is never read back.
   useEffect(() => {
-    if (creating || !selectedId) return;
-    let current = true;
-    Promise.all([client.channels.get(selectedId), client.channels.listActivity(selectedId)]).then(
-      ([channel, entries]) => {
-        if (!current) return;
-        setStored(channel);
-        setDraft({ ...channel, telegram: { ...channel.telegram, botToken: "" } });
-        setBot(channel.telegram.botUsername ?? null);
-        setActivity(entries);
-      },
-      (e) => current && void report("ui.channels.detail.load", e, "Unable to load channel detail."),
-    );
-    return () => {
-      current = false;
-    };
-  }, [client, selectedId, creating, report]);
+    if (!detail) return;
+    const { channel } = detail;
+    setDraft({ ...channel, telegram: { ...channel.telegram, botToken: "" } });
+    setBot(channel.telegram.botUsername ?? null);
+  }, [detail]);
+  const listFailure = useReportedFailure(listRead.error, "ui.channels.catalog.load", "Unable to load channels.");
+  const detailFailure = useReportedFailure(detailRead.error, "ui.channels.detail.load", "Unable to load channel detail.");
+  const failureText = (failure: unknown, fallback: string) => (failure === null ? null : typeof failure === "string" ? failure : fallback);
+  const error = actionError ?? failureText(detailFailure, "Unable to load channel detail.") ?? failureText(listFailure, "Unable to load channels.");
 
   if (!available) {
     return (
@@ -117,7 +114,7 @@ export default function ChannelsPanel() {
       try {
         const stored = creating || !selectedId ? await client.channels.create(draft) : await client.channels.update(selectedId, draft);
         choose(stored.id);
-        await load(stored.id);
+        await reload();
       } catch (e) {
         await report("ui.channels.save", e, "Unable to save channel.");
       }
@@ -127,7 +124,7 @@ export default function ChannelsPanel() {
       if (!selectedId || !window.confirm(`Delete channel "${draft.name}"?`)) return;
       try {
         await client.channels.remove(selectedId);
-        await load();
+        await reload();
       } catch (e) {
         await report("ui.channels.delete", e, "Unable to delete channel.");
       }
@@ -136,8 +133,6 @@ export default function ChannelsPanel() {
     startDraft();
     setDraft(newDraft(projects[0]?.id ?? null));
     setBot(null);
-    setStored(null);
-    setActivity([]);
     setTab("basics");
   };
   const shown = creating || selectedId;

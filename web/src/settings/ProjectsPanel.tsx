@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { ProjectDetail, TaskAutomationSettings } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
+import { useProjectList } from "../client/useProjectList";
 import { suggestTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { useNarrow } from "../shell/media";
@@ -11,8 +13,9 @@ import { RepositoriesTab } from "./ProjectRepositories";
 import { SecretsTab } from "./ProjectSecrets";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
-import { useListSelection } from "./useListSelection";
+import { useQuerySelection } from "./useListSelection";
 import { ProjectIdentityTab } from "./SourceControlPanel";
+import { taskAutomationQuery } from "./settingsQueries";
 
 interface Draft {
   name: string;
@@ -25,17 +28,17 @@ function draftOf(project: ProjectDetail): Draft {
   return { name: project.name, description: project.description ?? "", taskPrefix: project.taskPrefix };
 }
 
-export default function ProjectsPanel({ activeProjectId, request = null, onProjectsChanged, onSelectProject }: {
+// The list is the window's one project list: a change here reads it again for the shell's switcher as well.
+export default function ProjectsPanel({ activeProjectId, request = null, onSelectProject }: {
   activeProjectId: string | null;
   request?: OpenRequest | null;
-  onProjectsChanged: () => void;
   onSelectProject?: (projectId: string) => void;
 }) {
   const client = useTessellarClient();
   const tip = useTooltip();
-  const [projects, setProjects] = useState<ProjectDetail[] | null>(null);
-  const [loadError, setLoadError] = useState<ErrorView | null>(null);
-  const { selectedId, creating, choose, startNew: startDraft, leaveNew, beginRead } = useListSelection(activeProjectId);
+  const listRead = useProjectList();
+  const projects = listRead.data ?? null;
+  const { selectedId, creating, choose, startNew: startDraft, leaveNew } = useQuerySelection(listRead, activeProjectId);
   const [draft, setDraft] = useState<Draft>(emptyDraft);
   const [prefixTyped, setPrefixTyped] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -51,21 +54,8 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
     setTab("repositories");
   }, [request, choose, leaveNew]);
 
-  const load = useCallback(async (prefer?: string | null) => {
-    setLoadError(null);
-    try {
-      const settle = beginRead();
-      const listed = await client.catalog.listProjects();
-      setProjects(listed);
-      settle(listed, prefer);
-    } catch (error) {
-      setLoadError(buildErrorView(error, "Unable to load projects."));
-    }
-  }, [client, beginRead]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const { refetch } = listRead;
+  const reload = useCallback(() => refetch().then(() => undefined), [refetch]);
 
   const selected = creating ? null : (projects?.find((p) => p.id === selectedId) ?? null);
   const selectionChanged = useEffectEvent(() => {
@@ -111,10 +101,9 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
       const saved = creating ? await client.projects.createProject(input) : await client.projects.updateProject(selected!.id, input);
       // Leaving the new-project form and showing the new project's repositories happen in one render, so the
       // General tab is never shown as active on the way.
-      await load(saved.id);
+      await reload();
       choose(saved.id);
       if (creating) setTab("repositories");
-      onProjectsChanged();
       // A project just made is the one the operator goes on with.
       if (creating) onSelectProject?.(saved.id);
     } catch (error) {
@@ -131,8 +120,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
     try {
       await client.projects.deleteProject(selected.id);
       choose(null);
-      await load(null);
-      onProjectsChanged();
+      await reload();
     } catch (error) {
       setActionError(buildErrorView(error, "Unable to delete project."));
     } finally {
@@ -141,7 +129,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
     }
   };
 
-  if (loadError) return <div className="page"><ErrorBlock view={loadError} onRetry={() => void load()} /></div>;
+  if (listRead.error && !projects) return <div className="page"><ErrorBlock view={buildErrorView(listRead.error, "Unable to load projects.")} onRetry={() => void reload()} /></div>;
   if (!projects) return <LoadingPlaceholder text="Loading projects…" />;
 
   const shownPrefix = creating ? draft.taskPrefix.trim().toUpperCase() || "—" : (selected?.taskPrefix ?? "—");
@@ -235,11 +223,8 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
           {tab === "repositories" && selected && !creating ? (
             <RepositoriesTab
               project={selected}
-              onChanged={async () => {
-                // The list read keeps the project shown, or the one the user chose while the change ran.
-                await load();
-                onProjectsChanged();
-              }}
+              // The list read keeps the project shown, or the one the user chose while the change ran.
+              onChanged={reload}
             />
           ) : tab === "automation" && selected && !creating ? (
             <AutomationTab project={selected} />
@@ -282,32 +267,23 @@ export default function ProjectsPanel({ activeProjectId, request = null, onProje
 
 function AutomationTab({ project }: { project: ProjectDetail }) {
   const client = useTessellarClient();
+  const queries = useQueryClient();
   const tip = useTooltip();
-  const [settings, setSettings] = useState<TaskAutomationSettings | null>(null);
-  const [on, setOn] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const read = useQuery(taskAutomationQuery(client, project.slug));
+  const settings = read.data ?? null;
+  // The switch starts from each answer; a change the user made before it came is kept.
+  const [choice, setChoice] = useState<{ for: TaskAutomationSettings; on: boolean } | null>(null);
+  const on = settings && choice?.for === settings ? choice.on : (settings?.autoDispatchOnBlockerCompletion ?? false);
+  const [actionError, setActionError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const load = useCallback(async () => {
-    setError(null);
-    setSettings(null);
-    try {
-      const loaded = await client.settings.getTaskAutomationSettings(project.slug);
-      setSettings(loaded);
-      setOn(loaded.autoDispatchOnBlockerCompletion);
-    } catch (failure) {
-      setError(failure instanceof Error ? failure.message : String(failure));
-    }
-  }, [client, project.slug]);
-  useEffect(() => {
-    void load();
-  }, [load]);
-  if (error && !settings) {
+  const error = actionError ?? (read.error ? (read.error instanceof Error ? read.error.message : String(read.error)) : null);
+  if (read.error && !settings) {
     return (
       <div className="notice notice-danger">
         <p>
           <strong>Unable to load task automation settings.</strong> {error} Retry to continue loading this project-scoped settings tab.
         </p>
-        <button type="button" onClick={() => void load()}>
+        <button type="button" onClick={() => void read.refetch()}>
           Retry load
         </button>
       </div>
@@ -321,7 +297,7 @@ function AutomationTab({ project }: { project: ProjectDetail }) {
         <p className="supporting">Dispatch tasks automatically when creation or unblocking makes them ready for work.</p>
       </div>
       <label className="checkbox" {...tip("Automatically dispatch tasks when creation, unblocking, or dependency changes make them ready for work.")}>
-        <input type="checkbox" checked={on} onChange={(e) => setOn(e.target.checked)} />
+        <input type="checkbox" checked={on} onChange={(e) => settings && setChoice({ for: settings, on: e.target.checked })} />
         <span>Enable auto task dispatching for newly work-ready tasks</span>
       </label>
       <p className="muted small">Last updated: {settings.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
@@ -333,12 +309,12 @@ function AutomationTab({ project }: { project: ProjectDetail }) {
           disabled={saving}
           onClick={async () => {
             setSaving(true);
-            setError(null);
+            setActionError(null);
             try {
               const saved = await client.settings.updateTaskAutomationSettings(on, project.slug);
-              setSettings(saved);
+              queries.setQueryData(taskAutomationQuery(client, project.slug).queryKey, saved);
             } catch (failure) {
-              setError(failure instanceof Error ? failure.message : "Unable to update automation settings.");
+              setActionError(failure instanceof Error ? failure.message : "Unable to update automation settings.");
             } finally {
               setSaving(false);
             }

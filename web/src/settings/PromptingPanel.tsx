@@ -1,56 +1,43 @@
-import { useEffect, useState } from "react";
-import type { ProjectDetail } from "../client/records";
-import type { SessionPromptSettings } from "../client/settingsRecords";
+import { useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useTessellarClient } from "../client/tessellarClient";
+import { useProjectList } from "../client/useProjectList";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { DataTable, ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
-import { useDraft } from "./useDraft";
+import { promptSettingsQuery } from "./settingsQueries";
+import { useQueryDraft } from "./useDraft";
 
 export default function PromptingPanel({ activeProjectId, onSelectProject }: { activeProjectId: string | null; onSelectProject: (id: string) => void }) {
   const client = useTessellarClient();
-  const [projects, setProjects] = useState<ProjectDetail[] | null>(null);
-  const [settings, setSettings] = useState<SessionPromptSettings | null>(null);
-  const { draft: { template: draft }, edit, beginRead } = useDraft({ template: "" });
-  const [error, setError] = useState<ErrorView | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [saved, setSaved] = useState(false);
+  const queries = useQueryClient();
+  const projectsRead = useProjectList();
+  const projects = projectsRead.data ?? null;
   const project = projects?.find((p) => p.id === activeProjectId) ?? null;
-
-  useEffect(() => {
-    client.catalog.listProjects().then(setProjects, (e) => setError(buildErrorView(e, "Unable to load projects.")));
-  }, [client]);
   const slug = project?.slug ?? null;
-  useEffect(() => {
-    setSettings(null);
-    setSaved(false);
-    if (!slug) return;
-    let current = true;
-    const fill = beginRead();
-    client.settings.getSessionPromptSettings(slug).then(
-      (loaded) => {
-        if (!current || loaded.projectSlug !== slug) return;
-        setSettings(loaded);
-        fill({ template: loaded.template });
-      },
-      (e) => current && setError(buildErrorView(e, "Unable to load prompting settings.")),
-    );
-    return () => {
-      current = false;
-    };
-  }, [client, slug, beginRead]);
+  const read = useQuery({ ...promptSettingsQuery(client, slug ?? ""), enabled: slug !== null });
+  const settings = slug !== null ? (read.data ?? null) : null;
+  const { draft: { template: draft }, edit, beginRead } = useQueryDraft(read, (loaded) => ({ template: loaded.template }), { template: "" });
+  const [actionError, setActionError] = useState<ErrorView | null>(null);
+  const [saving, setSaving] = useState(false);
+  // "Template saved" holds for the project it was saved in.
+  const [savedSlug, setSavedSlug] = useState<string | null>(null);
+  const saved = savedSlug !== null && savedSlug === slug;
+  const error =
+    actionError ??
+    (projectsRead.error ? buildErrorView(projectsRead.error, "Unable to load projects.") : read.error ? buildErrorView(read.error, "Unable to load prompting settings.") : null);
 
   const save = async () => {
     if (!project) return;
     setSaving(true);
-    setError(null);
+    setActionError(null);
     const fill = beginRead();
     try {
       const stored = await client.settings.updateSessionPromptSettings(project.slug, draft);
-      setSettings(stored);
+      queries.setQueryData(promptSettingsQuery(client, project.slug).queryKey, stored);
       fill({ template: stored.template });
-      setSaved(true);
+      setSavedSlug(project.slug);
     } catch (e) {
-      setError(buildErrorView(e, "Unable to save prompting settings."));
+      setActionError(buildErrorView(e, "Unable to save prompting settings."));
     } finally {
       setSaving(false);
     }
@@ -97,7 +84,7 @@ export default function PromptingPanel({ activeProjectId, onSelectProject }: { a
           <>
             <label className="field wide">
               <span className="field-label">Template</span>
-              <textarea aria-label="Prompt template" className="mono" rows={14} value={draft} onChange={(e) => { edit({ template: e.target.value }); setSaved(false); }} spellCheck={false} />
+              <textarea aria-label="Prompt template" className="mono" rows={14} value={draft} onChange={(e) => { edit({ template: e.target.value }); setSavedSlug(null); }} spellCheck={false} />
             </label>
             <p className="muted small">
               {saved ? "Template saved. " : ""}Last updated: {settings.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}

@@ -19,15 +19,14 @@ export interface SettingsPageProps {
   section: SettingsSectionId;
   activeProjectId: string | null;
   openRequest?: OpenRequest | null;
-  onProjectsChanged: () => void;
   onSelectProject: (projectId: string) => void;
 }
 
-export default function SettingsPage({ section, activeProjectId, openRequest = null, onProjectsChanged, onSelectProject }: SettingsPageProps) {
+export default function SettingsPage({ section, activeProjectId, openRequest = null, onSelectProject }: SettingsPageProps) {
   const meta = settingsSections.find((s) => s.id === section) ?? settingsSections[settingsSections.length - 1];
   let panel;
   if (section === "general") panel = <GeneralPanel />;
-  else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "repositories" ? openRequest : null} onProjectsChanged={onProjectsChanged} onSelectProject={onSelectProject} />;
+  else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "repositories" ? openRequest : null} onSelectProject={onSelectProject} />;
   else if (section === "agents") panel = <AgentsPanel key={activeProjectId ?? "global"} activeProjectId={activeProjectId} />;
   else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} request={openRequest?.kind === "role" ? openRequest : null} />;
   else if (section === "harness") panel = <HarnessPanel activeProjectId={activeProjectId} request={openRequest?.kind === "harness" ? openRequest : null} />;

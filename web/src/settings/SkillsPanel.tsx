@@ -1,7 +1,10 @@
 // The managed skills catalogue: the list with its filters and diagnostics, the local skill editor, the read-only
 // view of an external skill, and the scope bindings that assign a skill.
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { queryOptions, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
+import type { TessellarClient } from "../client/client";
+import { projectListQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import {
   assignmentsChanged,
@@ -152,6 +155,32 @@ function Picker({ title, eyebrow, noun, targets, chosen, disabled, onChange }: {
   );
 }
 
+const noTargets: Targets = { projects: [], roles: [], agents: [], workflows: [] };
+
+// What a skill can be bound to: every project, role, agent and workflow (with its lanes), archived ones included.
+const bindingTargetsQuery = (queries: QueryClient, client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["skills", "binding-targets"],
+    queryFn: async (): Promise<Targets> => {
+      const [projects, roles, agents, workflows] = await Promise.all([
+        queries.fetchQuery(projectListQuery(client)),
+        client.catalog.listRoles(true),
+        client.catalog.listAgents(true),
+        client.catalog.listWorkflows(true),
+      ]);
+      const full = await Promise.all(workflows.map((w) => client.workflows.get(w.id)));
+      return {
+        projects: projects.map(({ id, name, slug }) => ({ id, name, slug })),
+        roles: roles.map(({ id, name, slug }) => ({ id, name, slug })),
+        agents: agents.map(({ id, name, slug }) => ({ id, name, slug })),
+        workflows: full.map((w) => ({
+          id: w.id, name: w.name, slug: w.slug,
+          lanes: [...w.lanes].sort((a, b) => a.order - b.order).map((l) => ({ id: l.id, name: l.name, key: l.key })),
+        })),
+      };
+    },
+  });
+
 export default function SkillsPanel() {
   const client = useTessellarClient();
   const caps = useTessellarBootstrap().capabilities.skills;
@@ -164,7 +193,9 @@ export default function SkillsPanel() {
   };
   const [skills, setSkills] = useState<SkillSummary[] | null>(null);
   const [diagnostics, setDiagnostics] = useState<SkillsCatalogDiagnostics | null>(null);
-  const [targets, setTargets] = useState<Targets>({ projects: [], roles: [], agents: [], workflows: [] });
+  const queries = useQueryClient();
+  const targetsRead = useQuery(bindingTargetsQuery(queries, client));
+  const targets = targetsRead.data ?? noTargets;
   const { selectedId, creating, choose: select, startNew: startDraft, beginRead } = useListSelection(pendingSkillRequest);
   useEffect(() => forgetSkillRequest(), []);
   const [detail, setDetail] = useState<SkillDetail | null>(null);
@@ -178,6 +209,7 @@ export default function SkillsPanel() {
   const [message, setMessage] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
+  const shownMessage = message ?? (targetsRead.error ? { tone: "danger" as const, text: buildErrorView(targetsRead.error, "Unable to load binding targets.").message } : null);
 
   const loadSkills = useCallback(async (prefer?: string) => {
     try {
@@ -193,28 +225,6 @@ export default function SkillsPanel() {
 
   useEffect(() => {
     void loadSkills();
-    void (async () => {
-      try {
-        const [projects, roles, agents, workflows] = await Promise.all([
-          client.catalog.listProjects(),
-          client.catalog.listRoles(true),
-          client.catalog.listAgents(true),
-          client.catalog.listWorkflows(true),
-        ]);
-        const full = await Promise.all(workflows.map((w) => client.workflows.get(w.id)));
-        setTargets({
-          projects: projects.map(({ id, name, slug }) => ({ id, name, slug })),
-          roles: roles.map(({ id, name, slug }) => ({ id, name, slug })),
-          agents: agents.map(({ id, name, slug }) => ({ id, name, slug })),
-          workflows: full.map((w) => ({
-            id: w.id, name: w.name, slug: w.slug,
-            lanes: [...w.lanes].sort((a, b) => a.order - b.order).map((l) => ({ id: l.id, name: l.name, key: l.key })),
-          })),
-        });
-      } catch (raw) {
-        fail("Unable to load binding targets.")(raw);
-      }
-    })();
   }, [client, loadSkills]);  
 
   const showDetail = (skill: SkillDetail) => {
@@ -723,7 +733,7 @@ export default function SkillsPanel() {
             actions={narrowActions}
           />
         ) : null}
-        {message ? <p className={message.tone === "danger" ? "notice danger small" : "notice success small"} role="status">{message.text}</p> : null}
+        {shownMessage ? <p className={shownMessage.tone === "danger" ? "notice danger small" : "notice success small"} role="status">{shownMessage.text}</p> : null}
         {body}
       </section>
     </div>

@@ -6,6 +6,7 @@ import { isCapabilityAvailable } from "../client/capabilities";
 import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord } from "../client/records";
 import { piSetupStateQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { useProjectList } from "../client/useProjectList";
 import { laneWorkerWarning, missingLaneWorkerPermissions } from "../data/policies";
 import {
   piRuntimeHealth,
@@ -125,7 +126,8 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const [health, setHealth] = useState<PiRuntimeHealth | null | undefined>(undefined);
   const setupRead = useQuery({ ...piSetupStateQuery(client), enabled: Boolean(client.hostAdmin?.harness) });
   const setup: PiSetupState | null = setupRead.data ?? null;
-  const [projectSlug, setProjectSlug] = useState<string | null>(null);
+  const listedProjects = useProjectList().data;
+  const projectSlug = kind === "agent" && activeProjectId ? (listedProjects?.find((p) => p.id === activeProjectId)?.slug ?? null) : null;
   const [skillLinks, setSkillLinks] = useState<AgentSkillLinks | RoleSkillLinks | null>(null);
   const [skillLinksError, setSkillLinksError] = useState<string | null>(null);
   const [overlay, setOverlay] = useState<WorkerOverlay | null>(null);
@@ -177,14 +179,6 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
     };
   }, [client, kind, bootstrap.hostKind]);
 
-  useEffect(() => {
-    if (kind !== "agent" || !activeProjectId) return setProjectSlug(null);
-    let live = true;
-    client.catalog.listProjects().then((listed) => live && setProjectSlug(listed.find((p) => p.id === activeProjectId)?.slug ?? null), () => {});
-    return () => {
-      live = false;
-    };
-  }, [client, kind, activeProjectId]);
 
   // The newest selection wins: a slower answer for an older selection is dropped.
   useEffect(() => {

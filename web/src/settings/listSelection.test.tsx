@@ -96,7 +96,7 @@ describe("a record chosen while a change's list read is out stays chosen", () =>
     },
     {
       what: "a project, while a repository's list is read",
-      panel: <ProjectsPanel activeProjectId={null} onProjectsChanged={() => {}} />, list: "list_projects", other: "Tessellar",
+      panel: <ProjectsPanel activeProjectId={null} />, list: "list_projects", other: "Tessellar",
       seed: (at: Host) => at.mock.invoke("create_project", { input: { name: "Atlas", taskPrefix: "ATL" } }),
       open: "Atlas", change: async () => {
         await press(button("Repositories"));
@@ -118,7 +118,7 @@ describe("a record chosen while a change's list read is out stays chosen", () =>
     const at = host(skillsCatalog());
     await seed?.(at);
     await show(at, panel);
-    await until(() => heading() && !frame().querySelector(".loading-placeholder"));
+    await until(() => heading() && !frame().querySelector(".loading-placeholder") && frame().querySelector(".list-column .item"));
     if (open) {
       await press(listButton(open));
       await until(() => heading()?.startsWith(open));

@@ -1,4 +1,5 @@
 import { useCallback, useRef, useState } from "react";
+import { useEachAnswer } from "../client/useEachAnswer";
 
 // A form filled from reads of its record. A read's answer fills the fields the user has not changed since the read
 // began: what was typed while the first load, a refresh or a save was on its way stays.
@@ -24,4 +25,14 @@ export function useDraft<T extends object>(initial: T) {
     };
   }, []);
   return { draft, edit, beginRead };
+}
+
+// A form filled from a query: each answer fills the fields the user has not changed since its read began.
+export function useQueryDraft<T extends object, D>(read: { data: D | undefined; isFetching: boolean }, toDraft: (data: D) => T, initial: T) {
+  const form = useDraft(initial);
+  useEachAnswer(read, () => {
+    const fill = form.beginRead();
+    return (data) => fill(toDraft(data));
+  });
+  return form;
 }

@@ -1,4 +1,5 @@
 import { useCallback, useRef, useState } from "react";
+import { useEachAnswer } from "../client/useEachAnswer";
 
 // The record a settings panel shows from its list, or the new one the user started. A list read answers which record
 // to show only when nothing was chosen since it began: a record the user chose (or a link opened) meanwhile stays
@@ -33,4 +34,11 @@ export function useListSelection(initial: string | null | (() => string | null) 
     };
   }, []);
   return { selectedId: choice.creating ? null : choice.id, creating: choice.creating, choose, startNew, leaveNew, beginRead };
+}
+
+// The same over a list query: each answer settles the selection as a list read does.
+export function useQuerySelection(read: { data: readonly { id: string }[] | undefined; isFetching: boolean }, initial: string | null | (() => string | null) = null) {
+  const selection = useListSelection(initial);
+  useEachAnswer(read, selection.beginRead);
+  return selection;
 }

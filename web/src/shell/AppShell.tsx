@@ -1,5 +1,9 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { projectListQuery } from "../client/queries";
 import type { AgentOperationsSnapshot, ProjectDetail } from "../client/records";
+import { useProjectList } from "../client/useProjectList";
+import { useReportedFailure } from "../client/useReportedFailure";
 import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
 import { navigationRequestEvent, openHarness, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
@@ -34,6 +38,7 @@ const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>>
 const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
+const noProjects: ProjectDetail[] = [];
 
 export function AppShell() {
   const client = useTessellarClient();
@@ -42,7 +47,8 @@ export function AppShell() {
   const [nav, setNav] = useState<NavigationState>(() =>
     parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId() }),
   );
-  const [projects, setProjects] = useState<ProjectDetail[]>([]);
+  const projectList = useProjectList();
+  const projects = projectList.data ?? noProjects;
   const [renderedAt] = useState(() => performance.now());
   useEffect(() => markShellMounted(renderedAt), [renderedAt]);
   const [collapsed, setCollapsed] = useState(() => window.localStorage.getItem(collapsedKey) === "true");
@@ -126,25 +132,19 @@ export function AppShell() {
   const section: SettingsSectionId =
     nav.settingsTab && sections.some((s) => s.id === nav.settingsTab) ? nav.settingsTab : "general";
 
-  const loadProjects = useCallback(async () => {
-    try {
-      const listed = await timedStartupLoad("frontend.rpc.list_projects", () => client.catalog.listProjects());
-      setProjects(listed);
-      setNav((current) => {
-        const found = listed.find((p) => p.id === current.projectId) ?? listed[0] ?? null;
-        setActiveProject(found?.id ?? null, found?.slug ?? null);
-        return found?.id === current.projectId ? current : { ...current, projectId: found?.id ?? null };
-      });
-    } catch (error) {
-      void client.app.reportError("ui.projects.load", error, "Unable to load projects.").catch(() => {
-        console.error("[ui.projects.load] Unable to report UI error");
-      });
-    }
-  }, [client]);
-
+  // Each list read keeps the project shown while it is listed, else takes the first.
+  const listed = projectList.data;
   useEffect(() => {
-    void loadProjects();
-  }, [loadProjects]);
+    if (!listed) return;
+    setNav((current) => {
+      const found = listed.find((p) => p.id === current.projectId) ?? listed[0] ?? null;
+      setActiveProject(found?.id ?? null, found?.slug ?? null);
+      return found?.id === current.projectId ? current : { ...current, projectId: found?.id ?? null };
+    });
+  }, [listed]);
+  useReportedFailure(projectList.error, "ui.projects.load", "Unable to load projects.");
+  const queries = useQueryClient();
+  const reloadProjects = () => queries.refetchQueries({ queryKey: projectListQuery(client).queryKey });
 
   // The address mirrors the state; the fragment (which carries the shell's secret) is kept. Opening a task from the
   // board is a history entry of its own, so that Back returns to the board.
@@ -464,7 +464,7 @@ export function AppShell() {
   const content = (
     <main className="content" id="content">
       {/* A request that reaches the host brings live updates back as well. */}
-      <ConnectionBanner client={client} retryLabel="Retry connection" onRetry={() => void client.catalog.listProjects().catch(() => {})} />
+      <ConnectionBanner client={client} retryLabel="Retry connection" onRetry={() => void reloadProjects()} />
       <RuntimeHealthBanners client={client} onOpenHarness={hiddenSections.has("harness") ? null : openHarness} />
       {shellError ? (
         <div className="shell-error">
@@ -500,7 +500,6 @@ export function AppShell() {
             section={section}
             activeProjectId={nav.projectId}
             openRequest={openRequest}
-            onProjectsChanged={() => void loadProjects()}
             onSelectProject={chooseProject}
           />
         )}
