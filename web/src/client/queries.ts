@@ -2,7 +2,7 @@
 // client's waits; windows refetch nothing on focus or reconnect by themselves (each page decides what those
 // reload), and since the back end is this program, no read waits for the browser to report a network. A change
 // notice reads again what a view shows of what it names (watchChanges below).
-import { QueryClient, queryOptions, type FetchQueryOptions, type QueryKey } from "@tanstack/react-query";
+import { focusManager, QueryClient, queryOptions, type FetchQueryOptions, type QueryKey } from "@tanstack/react-query";
 import type { TessellarClient } from "./client";
 import { debouncedRefresh, type DebouncedRefresh } from "./debouncedRefresh";
 import { retriesRead, retryDelayMs } from "./errors";
@@ -22,10 +22,24 @@ export function createQueryClient(): QueryClient {
   });
 }
 
-// The window's one cache: pages reach it through the provider, the stores that outlive them through this.
+// The window's one cache: pages reach it through the provider, the stores that outlive them through this. For the
+// queries that ask to be read again on a return to the window, the window taking the focus counts as well as the
+// page becoming visible: a desktop window stays visible while another one has the focus.
 let windowCache: QueryClient | null = null;
 export function windowQueryClient(): QueryClient {
-  return (windowCache ??= createQueryClient());
+  if (!windowCache) {
+    focusManager.setEventListener((focused) => {
+      const changed = () => focused();
+      window.addEventListener("visibilitychange", changed);
+      window.addEventListener("focus", changed);
+      return () => {
+        window.removeEventListener("visibilitychange", changed);
+        window.removeEventListener("focus", changed);
+      };
+    });
+    windowCache = createQueryClient();
+  }
+  return windowCache;
 }
 
 // Everything read about the tasks of a project sits under this key, so that a task change notice reaches it all.

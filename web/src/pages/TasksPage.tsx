@@ -18,7 +18,7 @@ import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/Sched
 import { newScheduleDraft, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
 import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskUpsertInput } from "../tasks/taskRecords";
 import { boardQuery, scheduleQuery, taskDetailQuery } from "../tasks/taskQueries";
-import { debouncedRefresh, type DebouncedRefresh } from "../client/debouncedRefresh";
+import { useReportedFailure } from "../client/useReportedFailure";
 import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
 import { TaskContextBar } from "../tasks/DetailChrome";
 import "../styles/tasks.css";
@@ -77,10 +77,12 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const openTaskId = route.kind === "detail" ? route.taskId : null;
   const openScheduleId = route.kind === "schedule" ? route.scheduleId : null;
 
-  // Every read goes through the page's refresh below, never through a query of its own accord.
-  const boardRead = useQuery({ ...boardQuery(queries, client, activeProjectId, schedulesOn), enabled: false });
-  const detailRead = useQuery({ ...taskDetailQuery(client, openTaskId ?? ""), enabled: false });
-  const scheduleRead = useQuery({ ...scheduleQuery(client, openScheduleId ?? ""), enabled: false });
+  // The page's reads: a change notice reads again what is shown (the window's query cache), and so do a minute's
+  // timer and a return to the window.
+  const shownReads = { refetchInterval: 60_000, refetchOnWindowFocus: true } as const;
+  const boardRead = useQuery({ ...boardQuery(queries, client, activeProjectId, schedulesOn), ...shownReads });
+  const detailRead = useQuery({ ...taskDetailQuery(client, openTaskId ?? ""), enabled: openTaskId !== null, ...shownReads });
+  const scheduleRead = useQuery({ ...scheduleQuery(client, openScheduleId ?? ""), enabled: openScheduleId !== null, ...shownReads });
   // A reload redraws the board in the background, giving way to scrolling and typing; the first one draws at once.
   const shownBoard = useDeferredValue(boardRead.data) ?? boardRead.data;
   const tasks = shownBoard?.tasks ?? null;
@@ -102,49 +104,27 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     writeOverview(window.localStorage, activeProjectId, next);
   };
 
-  const loadPage = useCallback(async () => {
-    try {
-      await queries.fetchQuery({ ...boardQuery(queries, client, activeProjectId, schedulesOn), staleTime: 0 });
-      setError(null);
-    } catch (e) {
-      setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
-    }
-  }, [queries, client, activeProjectId, schedulesOn]);
-
-  // A failed read of a task or schedule is shown while that one is still open.
-  // The task whose last read failed: the board's own reload, which clears the page's error, leaves it.
-  const [unreadable, setUnreadable] = useState<string | null>(null);
-  const loadDetail = useCallback(async (taskId: string) => {
-    try {
-      await queries.fetchQuery({ ...taskDetailQuery(client, taskId), staleTime: 0 });
-      setUnreadable((failed) => (failed === taskId ? null : failed));
-    } catch (e) {
-      const r = routeRef.current;
-      if (r.kind === "detail" && r.taskId === taskId) {
-        setUnreadable(taskId);
-        setError(buildErrorView(e, "Unable to load task."));
-      }
-    }
-  }, [queries, client]);
+  // A failed read of the board is written to the host's log; a failed read of a task or schedule is shown while
+  // that one is open. Each board read that succeeds clears the error an action left.
+  const boardFailure = useReportedFailure(boardRead.error, "ui.tasks.load", "Unable to load tasks.");
+  const boardReadAt = boardRead.dataUpdatedAt;
+  useEffect(() => setError(null), [boardReadAt]);
+  const unreadable = openTaskId !== null && detailRead.isError ? openTaskId : null;
+  const readError =
+    unreadable !== null
+      ? buildErrorView(detailRead.error, "Unable to load task.")
+      : openScheduleId !== null && scheduleRead.isError
+        ? buildErrorView(scheduleRead.error, "Unable to load task schedule.")
+        : boardFailure !== null
+          ? buildErrorView(boardFailure, "Unable to load tasks.")
+          : null;
+  const shownError = error ?? readError;
   const showDetail = (task: TaskDetail) =>
     queries.setQueryData(taskDetailQuery(client, task.id).queryKey, (held) => ({ task, mail: held?.mail ?? [] }));
 
-  const loadSchedule = useCallback(async (scheduleId: string) => {
-    try {
-      await queries.fetchQuery({ ...scheduleQuery(client, scheduleId), staleTime: 0 });
-    } catch (e) {
-      const r = routeRef.current;
-      if (r.kind === "schedule" && r.scheduleId === scheduleId) setError(buildErrorView(e, "Unable to load task schedule."));
-    }
-  }, [queries, client]);
-
-  useEffect(() => {
-    if (openScheduleId) void loadSchedule(openScheduleId);
-  }, [openScheduleId, loadSchedule]);
   const routeKey = openTaskId ?? route.kind;
   const routeChanged = useEffectEvent(() => {
     onSelectTask(openTaskId);
-    if (openTaskId) void loadDetail(openTaskId);
     if (route.kind !== "overview" || !scrollBack.current) return;
     const memo = scrollBack.current;
     scrollBack.current = null;
@@ -160,51 +140,12 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     };
   }, []);
 
-  // Task change notices, a minute's timer and a return to the window refresh silently.
-  const scheduleEditing = useRef(false);
   const [editingSchedule, setEditingSchedule] = useState(false);
-  // Every reload of the page data goes through one debounced refresh: a burst of change notices, a focus and the
-  // minute's timer become one reload of the list, and two reloads never run at once. The open task or schedule is
-  // reloaded with it when a notice, the timer or a focus asked for it.
-  const refresh = useRef<DebouncedRefresh | null>(null);
-  const reloadOpen = useRef(false);
-  useEffect(() => {
-    const gate = debouncedRefresh(async () => {
-      const r = routeRef.current;
-      const open = reloadOpen.current;
-      reloadOpen.current = false;
-      await Promise.all([
-        loadPage(),
-        open && r.kind === "detail" ? loadDetail(r.taskId) : null,
-        open && r.kind === "schedule" && !scheduleEditing.current ? loadSchedule(r.scheduleId) : null,
-      ]);
-    });
-    refresh.current = gate;
-    void gate.now();
-    const notice = () => {
-      if (document.visibilityState !== "visible") return;
-      reloadOpen.current = true;
-      gate.trigger();
-    };
-    let unsubscribe: (() => Promise<void>) | null = null;
-    let gone = false;
-    void client.events.subscribe((event) => event.kind === "task.change" && notice()).then((off) => {
-      if (gone) void off();
-      else unsubscribe = off;
-    });
-    const interval = setInterval(notice, 60000);
-    window.addEventListener("focus", notice);
-    return () => {
-      gone = true;
-      gate.cancel();
-      if (refresh.current === gate) refresh.current = null;
-      clearInterval(interval);
-      window.removeEventListener("focus", notice);
-      void unsubscribe?.();
-    };
-  }, [client, loadPage, loadDetail, loadSchedule]);
-  // After the page's own change: a reload that started after it (joining one a notice of the change asked for).
-  const reloadBoard = () => refresh.current?.now() ?? Promise.resolve();
+  // After the page's own change: a read begun after it (a read under way is dropped for it, or joined when a notice
+  // of the change began it).
+  const reloadBoard = () => boardRead.refetch().then(() => undefined);
+  const reloadDetail = (taskId: string) => queries.refetchQueries({ queryKey: taskDetailQuery(client, taskId).queryKey });
+  const reloadSchedule = (scheduleId: string) => queries.refetchQueries({ queryKey: scheduleQuery(client, scheduleId).queryKey });
 
   // Going from one task to another keeps the one shown in place under a loading overlay until the next one is read.
   const [held, setHeld] = useState<{ task: TaskDetail; mail: typeof mail } | null>(null);
@@ -278,7 +219,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
         }
       }
       await reloadBoard();
-      await loadDetail(id);
+      await reloadDetail(id);
     } catch (e) {
       const fallback = actionFallbacks[action.run];
       const reported = await client.app.reportError(`ui.tasks.detail_action.${action.id}`, e, fallback).catch(() => e);
@@ -295,7 +236,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     try {
       await op();
       await reloadBoard();
-      if (routeRef.current.kind === "detail") await loadDetail(routeRef.current.taskId);
+      if (routeRef.current.kind === "detail") await reloadDetail(routeRef.current.taskId);
       return true;
     } catch (e) {
       setError(buildErrorView(await client.app.reportError(`ui.tasks.detail_action.${actionId}`, e, fallback).catch(() => e), fallback));
@@ -321,7 +262,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setError(null);
     try {
       await client.inbox.send({ projectId: detail?.projectId ?? activeProjectId, taskId, recipientType: "active_assignment", body, priority: interrupt ? "interrupt" : "normal" });
-      await loadDetail(taskId);
+      await reloadDetail(taskId);
       return true;
     } catch (e) {
       setError(buildErrorView(e, "Unable to send task mail."));
@@ -340,8 +281,8 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setError(null);
     try {
       await op();
-      await loadDetail(taskId);
-      refresh.current?.trigger();
+      await reloadDetail(taskId);
+      void reloadBoard();
       return true;
     } catch (e) {
       setError(buildErrorView(e, fallback));
@@ -395,7 +336,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setOverview({ ...overview, boardFilter: "all", tags: tag ? [tag] : [], tagMatch: "any", filtersExpanded: true });
     setRoute({ kind: "overview" });
   };
-  const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" /> : null;
+  const errorBlock = shownError ? <ErrorBlock view={shownError} onRetry={() => void (route.kind === "detail" ? reloadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" /> : null;
 
   if (route.kind === "schedule") {
     const bar = (title: string) => (narrow ? <div className="page-bar"><TaskContextBar title={title} backLabel="Back to tasks" onBack={() => setRoute({ kind: "overview" })} /></div> : null);
@@ -404,7 +345,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     return (
       <>
         {bar(editingSchedule ? "Edit schedule" : schedule.title)}
-        {error ? <div className="page page-notice">{errorBlock}</div> : null}
+        {shownError ? <div className="page page-notice">{errorBlock}</div> : null}
         {!narrow ? <button type="button" className="floating-new-task primary" title="Create a new task draft in the active project." aria-label="New task" onClick={() => setRoute({ kind: "create" })}>+</button> : null}
         <ScheduleDetailView
           schedule={schedule}
@@ -413,15 +354,12 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           pending={pending}
           onBack={() => setRoute({ kind: "overview" })}
           onOpenTask={open}
-          onEditing={(on) => {
-            scheduleEditing.current = on;
-            setEditingSchedule(on);
-          }}
+          onEditing={setEditingSchedule}
           onSave={(draft) =>
             scheduleAction("save_schedule", "Unable to save task schedule.", async () => {
               await client.tasks.updateSchedule(id, draft);
               await reloadBoard();
-              await loadSchedule(id);
+              await reloadSchedule(id);
             })
           }
           onDelete={() =>
@@ -489,7 +427,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     }
     const view = (
       <>
-        {error ? <div className="page page-notice">{errorBlock}</div> : null}
+        {shownError ? <div className="page page-notice">{errorBlock}</div> : null}
         <TaskDetailView
           task={shown.task}
           workflow={workflows.get(shown.task.workflowId ?? "") ?? null}
@@ -559,7 +497,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       <ScheduleList schedules={schedules} onOpen={(scheduleId) => setRoute({ kind: "schedule", scheduleId })} />
       {tasks ? (
         <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} narrow={narrow} onCreate={() => setRoute({ kind: "create" })} />
-      ) : !error ? (
+      ) : !shownError ? (
         <LoadingPlaceholder text="Loading tasks…" />
       ) : null}
     </div>
