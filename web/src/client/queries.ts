@@ -140,6 +140,13 @@ export const inboxListQuery = (client: TessellarClient, projectId: string | null
     queryFn: () => client.inbox.list(projectId, true),
   });
 
+// The application's information: its version and the runtime's health, which the banners over every page show.
+export const appInfoQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["app", "info"],
+    queryFn: () => timedStartupLoad("frontend.rpc.get_app_info", () => client.app.getInfo()),
+  });
+
 // Whether Pi can run here: a Pi discovery, which a busy machine makes slow, so an editor that mounts again (a
 // narrower window trades its layout) shows the last answer while it asks again.
 export const piSetupStateQuery = (client: TessellarClient) =>

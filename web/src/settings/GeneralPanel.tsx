@@ -1,5 +1,7 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
+import { appInfoQuery } from "../client/queries";
 import type { BridgeDiagnostics } from "../client/settingsRecords";
 import { canOpenLogsWindow, canReadRuntimeLogs, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { requestNavigation } from "../shell/navigation";
@@ -18,17 +20,9 @@ export default function GeneralPanel() {
   const [tab, setTab] = useState("appearance");
   const logs = canReadRuntimeLogs(client, bootstrap) ? client.hostAdmin.logs : null;
   const bridge = client.hostAdmin && isCapabilityAvailable(bootstrap.capabilities.host.bridgeDiagnostics) ? client.hostAdmin.bridge : null;
-  const [version, setVersion] = useState<string | null>((bootstrap.appInfo as { versionDisplay?: string } | null)?.versionDisplay ?? null);
-  useEffect(() => {
-    let live = true;
-    client.app.getInfo().then(
-      (info) => live && setVersion((info as { versionDisplay?: string } | null)?.versionDisplay ?? "Unavailable"),
-      () => live && setVersion("Unavailable"),
-    );
-    return () => {
-      live = false;
-    };
-  }, [client]);
+  const info = useQuery(appInfoQuery(client));
+  const versionOf = (value: unknown) => (value as { versionDisplay?: string } | null)?.versionDisplay;
+  const version = info.data !== undefined ? (versionOf(info.data) ?? "Unavailable") : info.isError ? "Unavailable" : (versionOf(bootstrap.appInfo) ?? null);
   // The desktop has its native facility; a browser the Web Notification API.
   const notifies = bootstrap.hostKind === "desktop" || (typeof window !== "undefined" && "Notification" in window);
   return (
@@ -106,29 +100,22 @@ const when = (value: string | null | undefined) => (value ? new Date(value).toLo
 
 // The tool bridge's listener, its clients, its recent requests and its stale-instance cleanups.
 function BridgeSection({ bridge, onOpenLogs }: { bridge: { getDiagnostics(): Promise<BridgeDiagnostics>; cleanupStaleInstances(): Promise<unknown> }; onOpenLogs: (() => void) | null }) {
-  const [data, setData] = useState<BridgeDiagnostics | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const read = useQuery({ queryKey: ["bridge", "diagnostics"], queryFn: () => bridge.getDiagnostics(), refetchInterval: 5000, retry: false });
+  const data = read.data ?? null;
+  const [actionError, setActionError] = useState<string | null>(null);
+  // A read that succeeds clears what a failed action said.
+  const readAt = read.dataUpdatedAt;
+  useEffect(() => setActionError(null), [readAt]);
+  const error = actionError ?? (read.error ? (read.error instanceof Error ? read.error.message : String(read.error)) : null);
   const [busy, setBusy] = useState<"refresh" | "cleanup" | null>(null);
-  const load = useCallback(async () => {
-    try {
-      setData(await bridge.getDiagnostics());
-      setError(null);
-    } catch (failure) {
-      setError(failure instanceof Error ? failure.message : String(failure));
-    }
-  }, [bridge]);
-  useEffect(() => {
-    void load();
-    const timer = setInterval(() => void load(), 5000);
-    return () => clearInterval(timer);
-  }, [load]);
   const run = async (kind: "refresh" | "cleanup") => {
     setBusy(kind);
+    setActionError(null);
     try {
       if (kind === "cleanup") await bridge.cleanupStaleInstances();
-      await load();
+      await read.refetch();
     } catch (failure) {
-      setError(failure instanceof Error ? failure.message : String(failure));
+      setActionError(failure instanceof Error ? failure.message : String(failure));
     } finally {
       setBusy(null);
     }

@@ -1,45 +1,26 @@
 // Why tasks may not dispatch: the runtime-health banners, read from the application information on mount, every
 // 10 seconds and on window focus.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent } from "react";
+import { useQuery } from "@tanstack/react-query";
 import type { TessellarClient } from "../client/clientShape";
+import { appInfoQuery } from "../client/queries";
 import { runtimeHealthBanners, type AppInfoView } from "./runtimeHealth";
-import { timedStartupLoad } from "./startupTiming";
 
 export function RuntimeHealthBanners({ client, onOpenHarness }: { client: TessellarClient; onOpenHarness: ((tab: "setup" | "runtime") => void) | null }) {
-  const [info, setInfo] = useState<AppInfoView | null>(null);
-  // The check can wait on a Pi discovery: a tick while one is under way asks nothing more.
-  const inFlight = useRef(false);
+  // The check can wait on a Pi discovery: a tick while one is under way joins it, and the next tick is its retry.
+  const read = useQuery({ ...appInfoQuery(client), refetchInterval: 10_000, refetchOnWindowFocus: true, retry: false });
+  // An unreadable answer leaves the last banners as they were.
+  const info = (read.data ?? null) as AppInfoView | null;
   // A failure is reported when it begins, not again on every tick while it lasts.
-  const failing = useRef(false);
-  const load = useCallback(() => {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    timedStartupLoad("frontend.rpc.get_app_info", () => client.app.getInfo())
-      .then(
-        (value) => {
-          failing.current = false;
-          setInfo(value as AppInfoView);
-        },
-        (error: unknown) => {
-          // An unreadable answer leaves the last banners as they were.
-          if (failing.current) return;
-          failing.current = true;
-          void client.app.reportError("ui.app.info", error, "Unable to load app info.").catch(() => console.error("[ui.app.info] Unable to report UI error"));
-        },
-      )
-      .finally(() => {
-        inFlight.current = false;
-      });
-  }, [client]);
+  const failing = read.isError;
+  const report = useEffectEvent(() =>
+    void client.app.reportError("ui.app.info", read.error, "Unable to load app info.").catch(() => console.error("[ui.app.info] Unable to report UI error")),
+  );
   useEffect(() => {
-    load();
-    const timer = setInterval(load, 10000);
-    window.addEventListener("focus", load);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener("focus", load);
-    };
-  }, [load]);
+    if (failing) report();
+  }, [failing]);
+  const { refetch } = read;
+  const load = () => void refetch({ cancelRefetch: false });
   const banners = runtimeHealthBanners(info);
   if (!banners.length) return null;
   return (
