@@ -1,7 +1,7 @@
 // Workforce: the runtime state, queues and instances of the project's roles and agents.
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
-import { useQueryClient } from "@tanstack/react-query";
+import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { agentDetailQuery, agentOperationsQuery, roleDetailQuery, roleOperationsQuery } from "../client/queries";
 import type { AgentOperationsDetail, AgentOperationsSnapshot, AgentQueueEntry, RoleOperationsDetail, RoleOperationsSnapshot, RoleQueueEntry } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
@@ -20,6 +20,7 @@ import "../styles/tasks.css";
 import "../styles/sessions.css";
 
 type Worker = { type: "role" | "agent"; id: string };
+const noRoles: RoleOperationsSnapshot[] = [];
 const runtimeTone = (status: string) => (status === "running" ? "success" : status === "needs_attention" || status === "failed" ? "danger" : "neutral");
 
 function Metric({ label, children }: { label: string; children: ReactNode }) {
@@ -61,73 +62,60 @@ function WorkSection({ filter, onFilter, empty, children }: { filter: WorkFilter
 export default function AgentsPage({ activeProjectId, onSelectTask, workerRequest = null }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
-  const queries = useQueryClient();
-  const store = sessionStoreFor(client);
-  const [agents, setAgents] = useState<AgentOperationsSnapshot[] | null>(null);
-  const [roles, setRoles] = useState<RoleOperationsSnapshot[]>([]);
   const [selected, setSelected] = useState<Worker | null>(workerRequest ? { type: workerRequest.type, id: workerRequest.id } : null);
-  const [agentDetail, setAgentDetail] = useState<AgentOperationsDetail | null>(null);
-  const [roleDetail, setRoleDetail] = useState<RoleOperationsDetail | null>(null);
+  const store = sessionStoreFor(client);
   const [filter, setFilter] = useState<WorkFilter>("active");
-  const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [actionError, setError] = useState<string | null>(null);
   const [form, setForm] = useState({ title: "", summary: "", prompt: "" });
   const terminal = client.shell.agentTerminal && isCapabilityAvailable(bootstrap.capabilities.host.agentTerminal) ? client.shell.agentTerminal : null;
 
-  const loadLists = useCallback(async () => {
-    setLoading(true);
-    try {
-      const [agentRows, roleRows] = await Promise.all([
-        queries.fetchQuery(agentOperationsQuery(client, activeProjectId)),
-        queries.fetchQuery(roleOperationsQuery(client)),
-      ]);
-      setAgents(agentRows);
-      setRoles(roleRows);
-      setSelected((current) => {
-        const still = current && (current.type === "role" ? roleRows.some((r) => r.role.id === current.id) : agentRows.some((a) => a.agent.id === current.id));
-        if (still) return current;
-        return roleRows[0] ? { type: "role", id: roleRows[0].role.id } : agentRows[0] ? { type: "agent", id: agentRows[0].agent.id } : null;
-      });
-    } catch (e) {
-      setError(buildErrorView(e, "Unable to load workforce operations.").message);
-    } finally {
-      setLoading(false);
-    }
-  }, [queries, client, activeProjectId]);
+  // The lists show once both have come; the detail of the worker chosen before shows until the next one's comes.
+  const agentsRead = useQuery(agentOperationsQuery(client, activeProjectId));
+  const rolesRead = useQuery(roleOperationsQuery(client));
+  const listed = agentsRead.data && rolesRead.data ? { agents: agentsRead.data, roles: rolesRead.data } : null;
+  const agents: AgentOperationsSnapshot[] | null = listed?.agents ?? null;
+  const roles: RoleOperationsSnapshot[] = listed?.roles ?? noRoles;
+  const loading = agentsRead.isFetching || rolesRead.isFetching;
+  const roleRead = useQuery({ ...roleDetailQuery(client, selected?.id ?? ""), enabled: selected?.type === "role", placeholderData: keepPreviousData });
+  const agentRead = useQuery({ ...agentDetailQuery(client, selected?.id ?? "", activeProjectId), enabled: selected?.type === "agent", placeholderData: keepPreviousData });
+  const roleDetail: RoleOperationsDetail | null = selected?.type === "role" ? (roleRead.data ?? null) : null;
+  const agentDetail: AgentOperationsDetail | null = selected?.type === "agent" ? (agentRead.data ?? null) : null;
+  const readFailure = agentsRead.error ?? rolesRead.error;
+  const detailFailure = selected?.type === "role" ? roleRead.error : selected?.type === "agent" ? agentRead.error : null;
+  const error =
+    actionError ??
+    (detailFailure ? buildErrorView(detailFailure, selected?.type === "role" ? "Unable to load role operations." : "Unable to load agent operations.").message : null) ??
+    (readFailure ? buildErrorView(readFailure, "Unable to load workforce operations.").message : null);
+  const { refetch: refetchAgents } = agentsRead;
+  const { refetch: refetchRoles } = rolesRead;
+  const loadLists = useCallback(() => Promise.all([refetchAgents(), refetchRoles()]), [refetchAgents, refetchRoles]);
 
-  const loadDetail = useCallback(
-    async (worker: Worker) => {
-      try {
-        if (worker.type === "role") {
-          const detail = await queries.fetchQuery(roleDetailQuery(client, worker.id));
-          setRoleDetail(detail);
-          setAgentDetail(null);
-          setForm((f) => (f.prompt || f.title ? f : { ...f, prompt: detail.role.systemPrompt ?? "" }));
-        } else {
-          setAgentDetail(await queries.fetchQuery(agentDetailQuery(client, worker.id, activeProjectId)));
-          setRoleDetail(null);
-        }
-      } catch (e) {
-        setError(buildErrorView(e, worker.type === "role" ? "Unable to load role operations." : "Unable to load agent operations.").message);
-      }
-    },
-    [queries, client, activeProjectId],
-  );
-
+  // Each answer keeps the worker chosen while it is listed, else takes the first role, else the first agent.
   useEffect(() => {
-    void loadLists();
-  }, [loadLists]);
+    if (!listed) return;
+    const { agents: agentRows, roles: roleRows } = listed;
+    setSelected((current) => {
+      const still = current && (current.type === "role" ? roleRows.some((r) => r.role.id === current.id) : agentRows.some((a) => a.agent.id === current.id));
+      if (still) return current;
+      return roleRows[0] ? { type: "role", id: roleRows[0].role.id } : agentRows[0] ? { type: "agent", id: agentRows[0].agent.id } : null;
+    });
+    // The pair is new whenever either list is.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [agentsRead.data, rolesRead.data]);
   // A worker asked for by a link or the palette is selected once per request.
   useEffect(() => {
     if (workerRequest) setSelected({ type: workerRequest.type, id: workerRequest.id });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [workerRequest?.token]);
   useEffect(() => {
-    if (selected) void loadDetail(selected);
     setForm({ title: "", summary: "", prompt: "" });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [selected?.type, selected?.id, loadDetail]);
+  }, [selected?.type, selected?.id]);
+  // A role's own prompt fills an untouched work form.
+  const rolePrompt = roleRead.isPlaceholderData ? undefined : roleDetail?.role.systemPrompt;
+  useEffect(() => {
+    if (rolePrompt !== undefined) setForm((f) => (f.prompt || f.title ? f : { ...f, prompt: rolePrompt ?? "" }));
+  }, [rolePrompt]);
 
   // Every action: buttons off while it runs, then the lists and the detail read again.
   const act = async (op: () => Promise<unknown>) => {
@@ -139,7 +127,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     } catch (e) {
       setError(buildErrorView(e, "Workforce action failed.").message);
     } finally {
-      await Promise.all([loadLists(), loadDetail(selected)]);
+      await Promise.all([loadLists(), selected.type === "role" ? roleRead.refetch() : agentRead.refetch()]);
       setBusy(false);
     }
   };

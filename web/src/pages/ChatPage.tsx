@@ -1,6 +1,7 @@
 // One named agent's main session: the agent picker beside the session chat panel.
-import { useCallback, useEffect, useRef, useState } from "react";
-import type { AgentOperationsSnapshot } from "../client/records";
+import { useEffect, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { agentOperationsQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
@@ -21,7 +22,9 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
   const client = useTessellarClient();
   const store = sessionStoreFor(client);
   useSessionStoreState(store);
-  const [agents, setAgents] = useState<AgentOperationsSnapshot[] | null>(null);
+  // The named agents with their runtime state; a change of the agent catalog reads them again.
+  const agentsRead = useQuery(agentOperationsQuery(client, activeProjectId));
+  const agents = agentsRead.data ?? null;
   const [agentId, setAgentId] = useState<string | null>(chatAgentRequest?.agentId ?? null);
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [lastRecord, setLastRecord] = useState<SessionView | null>(null);
@@ -29,29 +32,18 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
   const [error, setError] = useState<ErrorView | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
   const newSessionNote = useRef<{ agentId: string; sessionId: string; at: number } | null>(null);
-  const generation = useRef(0);
   const slug = projects.find((p) => p.id === activeProjectId)?.slug ?? null;
 
-  const loadAgents = useCallback(async () => {
-    const mine = ++generation.current;
-    try {
-      const listed = await client.workers.listAgentOperations(false, activeProjectId);
-      if (mine !== generation.current) return;
-      setAgents(listed);
-      setAgentId((current) => (current && listed.some((a) => a.agent.id === current) ? current : (listed[0]?.agent.id ?? null)));
-    } catch (e) {
-      if (mine === generation.current) setError(buildErrorView(e, "Unable to load chat agents."));
-    }
-  }, [client, activeProjectId]);
+  // Each answer keeps the agent chosen while it is listed, else takes the first.
+  useEffect(() => {
+    if (agents) setAgentId((current) => (current && agents.some((a) => a.agent.id === current) ? current : (agents[0]?.agent.id ?? null)));
+  }, [agents]);
+  const shownError = error ?? (agentsRead.error ? buildErrorView(agentsRead.error, "Unable to load chat agents.") : null);
 
   useEffect(() => {
     store.setProject(activeProjectId);
-    void loadAgents();
     void store.loadList({ background: true });
-    const changed = () => void loadAgents();
-    window.addEventListener("tessellar:agent-catalog-changed", changed);
-    return () => window.removeEventListener("tessellar:agent-catalog-changed", changed);
-  }, [store, activeProjectId, loadAgents]);
+  }, [store, activeProjectId]);
 
   useEffect(() => {
     if (chatAgentRequest && chatAgentRequest.agentId !== agentId) {
@@ -123,7 +115,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
     newSessionNote.current = { agentId, sessionId: created.id, at: Date.now() };
     setLastRecord(created);
     setSessionId(created.id);
-    void loadAgents();
+    void agentsRead.refetch();
   };
 
   // The chat's session vanished under the composer: the agent's session is ensured again and the message goes there.
@@ -195,7 +187,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
               <h1>Chat</h1>
             </div>
           </div>
-          {error ? <ErrorBlock view={error} onRetry={() => void store.loadList()} retryLabel="Retry chat" /> : null}
+          {shownError ? <ErrorBlock view={shownError} onRetry={() => void store.loadList()} retryLabel="Retry chat" /> : null}
           <div className="session-switcher-row chat-switcher-row">
             <button type="button" className="session-switcher chat-switcher" aria-expanded={pickerOpen} onClick={() => setPickerOpen(!pickerOpen)}>
               <span className="eyebrow">{opening ? "Opening chat" : agents === null ? "Loading chat" : "Agent"}</span>

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
-import { useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { agentListQuery, inboxListQuery, taskListQuery } from "../client/queries";
 import type { AgentRecord, InboxMessage } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { useReportedFailure } from "../client/useReportedFailure";
 import { readActiveProjectId } from "../data/desktop";
 import {
   attentionReason,
@@ -18,6 +19,9 @@ import {
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { VirtualList } from "../tasks/VirtualList";
+
+const noTasks: InboxTask[] = [];
+const noAgents: AgentRecord[] = [];
 
 // Attention cards have one height, so that thousands of them are drawn only where the list is scrolled to.
 const attentionRowHeight = 136;
@@ -55,9 +59,16 @@ export default function InboxPage() {
   const queries = useQueryClient();
   const projectId = readActiveProjectId();
   const tasksReadable = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
-  const [messages, setMessages] = useState<InboxMessage[] | null>(null);
-  const [tasks, setTasks] = useState<InboxTask[]>([]);
-  const [agents, setAgents] = useState<AgentRecord[]>([]);
+  // The page's lists, shown once all have come; mail and task change notices read them again.
+  const inboxRead = useQuery(inboxListQuery(client, projectId));
+  const tasksRead = useQuery({ ...taskListQuery(client, projectId), enabled: tasksReadable });
+  const agentsRead = useQuery(agentListQuery(client, projectId));
+  const loaded = inboxRead.data !== undefined && (!tasksReadable || tasksRead.data !== undefined) && agentsRead.data !== undefined;
+  const listedMessages = loaded ? inboxRead.data : undefined;
+  const messages = useMemo(() => (listedMessages ? sortInboxMessages(listedMessages) : null), [listedMessages]);
+  const tasks = ((loaded && tasksReadable ? tasksRead.data : undefined) ?? noTasks) as InboxTask[];
+  const agents: AgentRecord[] = (loaded ? agentsRead.data : undefined) ?? noAgents;
+  const refreshing = inboxRead.isFetching || tasksRead.isFetching || agentsRead.isFetching;
   const [filter, setFilter] = useState<MailFilter>("all");
   const [showArchived, setShowArchived] = useState(false);
   const [composeOpen, setComposeOpen] = useState(false);
@@ -65,13 +76,14 @@ export default function InboxPage() {
   const [sending, setSending] = useState(false);
   // What was last sent from here: the inbox lists what the user receives, so the sent message is shown here.
   const [sent, setSent] = useState<{ to: string; task: string | null; body: string; interrupt: boolean } | null>(null);
-  const [refreshing, setRefreshing] = useState(false);
   const [marking, setMarking] = useState<string | null>(null);
   const [archiving, setArchiving] = useState<string | null>(null);
   const [armed, setArmed] = useState(false);
   const [archivingAll, setArchivingAll] = useState(false);
-  const [error, setError] = useState<ErrorView | null>(null);
-  const generation = useRef(0);
+  const [actionError, setError] = useState<ErrorView | null>(null);
+  const readFailure = inboxRead.error ?? (tasksReadable ? tasksRead.error : null) ?? agentsRead.error;
+  useReportedFailure(readFailure, "ui.inbox.load", "Unable to load Inbox.");
+  const error = actionError ?? (readFailure ? buildErrorView(readFailure, "Unable to load Inbox.") : null);
 
   const fail = useCallback(
     (target: string, fallback: string) => (raw: unknown) => {
@@ -81,52 +93,8 @@ export default function InboxPage() {
     [client],
   );
 
-  const load = useCallback(async () => {
-    const mine = ++generation.current;
-    setRefreshing(true);
-    try {
-      const [listed, listedTasks, listedAgents] = await Promise.all([
-        queries.fetchQuery(inboxListQuery(client, projectId)),
-        tasksReadable ? queries.fetchQuery(taskListQuery(client, projectId)) : Promise.resolve([]),
-        queries.fetchQuery(agentListQuery(client, projectId)),
-      ]);
-      if (mine !== generation.current) return;
-      setMessages(sortInboxMessages(listed));
-      setTasks(listedTasks as InboxTask[]);
-      setAgents(listedAgents);
-      setError(null);
-    } catch (raw) {
-      if (mine === generation.current) fail("ui.inbox.load", "Unable to load Inbox.")(raw);
-    } finally {
-      if (mine === generation.current) setRefreshing(false);
-    }
-  }, [queries, client, projectId, tasksReadable, fail]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  // Mailbox and task changes refresh the lists 200 ms after the last of them.
-  useEffect(() => {
-    let timer: number | undefined;
-    let remove: (() => Promise<void>) | null = null;
-    let live = true;
-    void client.events
-      .subscribe((event) => {
-        if (event.kind !== "inbox.change" && event.kind !== "task.change") return;
-        window.clearTimeout(timer);
-        timer = window.setTimeout(() => void load(), 200);
-      })
-      .then((off) => {
-        if (live) remove = off;
-        else void off();
-      });
-    return () => {
-      live = false;
-      window.clearTimeout(timer);
-      void remove?.();
-    };
-  }, [client, load]);
+  const load = () =>
+    Promise.all([inboxRead.refetch(), tasksReadable ? tasksRead.refetch() : null, agentsRead.refetch()]).then(() => setError(null));
 
   const all = useMemo(() => messages ?? [], [messages]);
   const view = useMemo(() => inboxView(all, filter, showArchived), [all, filter, showArchived]);
@@ -139,7 +107,7 @@ export default function InboxPage() {
   const attention = attentionTasks(tasks);
 
   const apply = (returned: InboxMessage[]) => {
-    setMessages((before) => mergeDeliveries(before ?? [], returned));
+    queries.setQueryData(inboxListQuery(client, projectId).queryKey, (before) => mergeDeliveries(before ?? [], returned));
     void load();
   };
   const markRead = async (ids: string[], key: string) => {

@@ -1,6 +1,6 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { useQueryClient } from "@tanstack/react-query";
-import { projectListQuery } from "../client/queries";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { agentOperationsQuery, projectListQuery } from "../client/queries";
 import type { AgentOperationsSnapshot, ProjectDetail } from "../client/records";
 import { useProjectList } from "../client/useProjectList";
 import { useReportedFailure } from "../client/useReportedFailure";
@@ -39,6 +39,7 @@ const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
 const noProjects: ProjectDetail[] = [];
+const noAgents: AgentOperationsSnapshot[] = [];
 
 export function AppShell() {
   const client = useTessellarClient();
@@ -169,24 +170,10 @@ export function AppShell() {
   // Pages ask for another page through one window event.
   const [chatAgentRequest, setChatAgentRequest] = useState<{ agentId: string; token: number } | null>(null);
   const [workerRequest, setWorkerRequest] = useState<(WorkerRef & { token: number }) | null>(null);
-  // The phone menu's "Chat agents": loaded while the Chat page shows, the newest answer for the current project wins.
-  const [chatAgents, setChatAgents] = useState<AgentOperationsSnapshot[] | null>(null);
+  // The phone menu's "Chat agents": read while the Chat page shows, for the current project.
   const onChat = nav.page === "chat";
-  useEffect(() => {
-    if (!onChat || !narrow) return;
-    let live = true;
-    const load = () =>
-      client.workers.listAgentOperations(false, nav.projectId).then(
-        (listed) => live && setChatAgents(listed),
-        () => live && setChatAgents([]),
-      );
-    void load();
-    window.addEventListener("tessellar:agent-catalog-changed", load);
-    return () => {
-      live = false;
-      window.removeEventListener("tessellar:agent-catalog-changed", load);
-    };
-  }, [client, onChat, narrow, nav.projectId]);
+  const chatAgentsRead = useQuery({ ...agentOperationsQuery(client, nav.projectId), enabled: onChat && narrow });
+  const chatAgents: AgentOperationsSnapshot[] | null = chatAgentsRead.isError ? noAgents : (chatAgentsRead.data ?? null);
   const requestWorker = (worker: WorkerRef) => setWorkerRequest((before) => ({ ...worker, token: (before?.token ?? 0) + 1 }));
   // A request is for the visit it came with; a later visit of the page starts from its own selection.
   useEffect(() => {
