@@ -1,5 +1,5 @@
 import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useQueries } from "@tanstack/react-query";
 import type { ProjectDetail } from "../client/records";
 import { agentOperationsQuery, projectListQuery, roleOperationsQuery, sessionListQuery, taskListQuery, workflowListQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
@@ -13,7 +13,6 @@ import {
 } from "./paletteModel";
 
 const sourceNames = ["sessions", "tasks", "agents", "roles", "workflows", "projects"] as const;
-type SourceName = (typeof sourceNames)[number];
 const slowSourceMs = 4000;
 
 export interface CommandPaletteProps {
@@ -25,73 +24,62 @@ export interface CommandPaletteProps {
   onError: (view: ErrorView) => void;
 }
 
-// Mounted while open: every opening is a new load generation, so answers of an earlier opening are dropped.
+// Mounted while open: each opening reads its sources again, showing what the window already holds meanwhile.
 export function CommandPalette({ host, activeProjectId, projects, onClose, onRun, onError }: CommandPaletteProps) {
   const client = useTessellarClient();
-  const queries = useQueryClient();
-  const [sources, setSources] = useState<PaletteSources>(() => ({
-    sessions: [], tasks: [], agents: [], roles: [], workflows: [], projects,
-  }));
-  const [pending, setPending] = useState<Set<SourceName>>(() => new Set(sourceNames));
+  const reads = useQueries({
+    queries: [
+      sessionListQuery(client, activeProjectId),
+      taskListQuery(client, activeProjectId),
+      agentOperationsQuery(client, activeProjectId),
+      roleOperationsQuery(client),
+      workflowListQuery(client),
+      projectListQuery(client),
+    ],
+  });
+  const [sessions, tasks, agents, roles, workflows, listedProjects] = reads;
+  const sources: PaletteSources = useMemo(
+    () => ({
+      sessions: sessions.data ?? [],
+      tasks: tasks.data ?? [],
+      agents: agents.data ?? [],
+      roles: roles.data ?? [],
+      workflows: workflows.data ?? [],
+      projects: listedProjects.data ?? projects,
+    }),
+    [sessions.data, tasks.data, agents.data, roles.data, workflows.data, listedProjects.data, projects],
+  );
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
+  useEffect(() => inputRef.current?.focus(), []);
 
-  const failed = useEffectEvent((view: ErrorView) => onError(view));
+  // A source still read after a while no longer holds the list up: what has come is shown.
+  const [slow, setSlow] = useState(false);
+  const fetching = sourceNames.filter((_, i) => reads[i].isFetching);
+  const stillFetching = useEffectEvent(() => fetching);
   useEffect(() => {
-    let current = true;
-    const loaders: Record<SourceName, () => Promise<unknown[]>> = {
-      sessions: () => queries.fetchQuery(sessionListQuery(client, activeProjectId)),
-      tasks: () => queries.fetchQuery(taskListQuery(client, activeProjectId)),
-      agents: () => queries.fetchQuery(agentOperationsQuery(client, activeProjectId)),
-      roles: () => queries.fetchQuery(roleOperationsQuery(client)),
-      workflows: () => queries.fetchQuery(workflowListQuery(client)),
-      projects: () => queries.fetchQuery(projectListQuery(client)),
-    };
-    const settled = (name: SourceName) =>
-      setPending((before) => {
-        const next = new Set(before);
-        next.delete(name);
-        return next;
-      });
-    const failures: unknown[] = [];
-    const runs = sourceNames.map((name) => {
-      const timer = window.setTimeout(() => {
-        if (!current) return;
-        console.warn(`[command-palette] ${name} is still loading after ${slowSourceMs}ms; keeping partial results visible.`);
-        settled(name);
-      }, slowSourceMs);
-      return loaders[name]().then(
-        (items) => {
-          window.clearTimeout(timer);
-          if (!current) return;
-          setSources((before) => ({ ...before, [name]: items }));
-          settled(name);
-        },
-        (error: unknown) => {
-          window.clearTimeout(timer);
-          if (!current) return;
-          console.warn(`[command-palette] Failed to load ${name}.`);
-          failures.push(error);
-          settled(name);
-        },
-      );
-    });
-    void Promise.all(runs).then(() => {
-      if (current && failures.length === sourceNames.length) {
-        failed(buildErrorView(failures[0], "Unable to load command palette items."));
-      }
-    });
-    inputRef.current?.focus();
-    return () => {
-      current = false;
-    };
-  }, [queries, client, activeProjectId]);
+    const timer = window.setTimeout(() => {
+      for (const name of stillFetching()) console.warn(`[command-palette] ${name} is still loading after ${slowSourceMs}ms; keeping partial results visible.`);
+      setSlow(true);
+    }, slowSourceMs);
+    return () => window.clearTimeout(timer);
+  }, []);
+  const pending = slow ? [] : fetching;
+  const failedNames = sourceNames.filter((_, i) => reads[i].isError).join(",");
+  useEffect(() => {
+    for (const name of failedNames ? failedNames.split(",") : []) console.warn(`[command-palette] Failed to load ${name}.`);
+  }, [failedNames]);
+  const allFailed = reads.every((r) => r.isError);
+  const failed = useEffectEvent(() => onError(buildErrorView(reads[0].error, "Unable to load command palette items.")));
+  useEffect(() => {
+    if (allFailed) failed();
+  }, [allFailed]);
 
   const entries = useMemo(() => buildPaletteEntries(sources, { ...host, activeProjectId }), [sources, host, activeProjectId]);
   const shown = useMemo(() => rankPaletteEntries(query, entries), [query, entries]);
-  const loading = pending.size > 0;
+  const loading = pending.length > 0;
 
   useEffect(() => setSelected(0), [query, entries]);
   useEffect(() => {

@@ -1,9 +1,8 @@
 // Work waiting for the operator, per project: the navigation badges and the project switcher read these counts.
-import { useEffect, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useMemo, useRef } from "react";
+import { useQueries } from "@tanstack/react-query";
 import type { TessellarClient } from "../client/clientShape";
-import { taskListQuery } from "../client/queries";
-import { debouncedRefresh } from "../client/debouncedRefresh";
+import { inboxListQuery, taskListQuery } from "../client/queries";
 import { startupTiming } from "./startupTiming";
 
 export interface ProjectUnread {
@@ -47,44 +46,33 @@ export function switcherBadge(counts: Record<string, ProjectUnread>, activeId: s
   return elsewhere ? { text: "", dot: true, label: "Unread activity in other projects" } : null;
 }
 
-// Loaded for every project once the shell is idle, again (debounced) on every inbox or task change.
+// Read for every project once the shell is idle; the cache reads them again on every inbox or task change. A failed
+// read clears the counts until the next one.
 export function useProjectUnread(client: TessellarClient, projectIds: string[], ready: boolean): Record<string, ProjectUnread> {
-  const [counts, setCounts] = useState<Record<string, ProjectUnread>>({});
-  const queries = useQueryClient();
-  const key = projectIds.join(",");
+  const { failed, loaded, answers } = useQueries({
+    queries: projectIds.flatMap((id) => [
+      { ...inboxListQuery(client, id), enabled: ready },
+      { ...taskListQuery(client, id), enabled: ready },
+    ]),
+    combine: answersOf,
+  });
+  const counts = useMemo(() => {
+    if (failed || !loaded) return noCounts;
+    return Object.fromEntries(projectIds.map((id, i) => [id, projectUnread(answers[2 * i] as InboxLike[], answers[2 * i + 1] as TaskLike[])]));
+  }, [failed, loaded, answers, projectIds]);
+  // How long the first counts took once the shell was idle.
+  const readyAt = useRef<number | null>(null);
+  if (ready && readyAt.current === null) readyAt.current = performance.now();
   useEffect(() => {
-    if (!ready || !key) return;
-    let live = true;
-    const ids = key.split(",");
-    const load = async () => {
-      try {
-        const started = performance.now();
-        const pairs = await Promise.all(
-          ids.map(async (id) => {
-            const [messages, tasks] = await Promise.all([client.inbox.list(id, true), queries.fetchQuery(taskListQuery(client, id))]);
-            return [id, projectUnread(messages as InboxLike[], tasks as TaskLike[])] as const;
-          }),
-        );
-        startupTiming("frontend.project_unread_counts", performance.now() - started);
-        if (live) setCounts(Object.fromEntries(pairs));
-      } catch {
-        if (live) setCounts({});
-      }
-    };
-    const refresh = debouncedRefresh(load);
-    void load();
-    let stop: (() => Promise<void>) | null = null;
-    void client.events.subscribe((event) => {
-      if (event.kind === "inbox.change" || event.kind === "task.change") refresh.trigger();
-    }).then((remove) => {
-      if (live) stop = remove;
-      else void remove();
-    });
-    return () => {
-      live = false;
-      refresh.cancel();
-      void stop?.();
-    };
-  }, [client, queries, key, ready]);
+    if (loaded && !failed && readyAt.current !== null) startupTiming("frontend.project_unread_counts", performance.now() - readyAt.current);
+  }, [loaded, failed]);
   return counts;
 }
+
+const noCounts: Record<string, ProjectUnread> = {};
+// The reads' answers as one value the cache keeps while none of them changes.
+const answersOf = (reads: { data: unknown; isError: boolean }[]) => ({
+  failed: reads.some((r) => r.isError),
+  loaded: reads.length > 0 && reads.every((r) => r.data !== undefined),
+  answers: reads.map((r) => r.data),
+});
