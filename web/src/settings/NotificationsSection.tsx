@@ -1,6 +1,7 @@
 // Settings → General → Notifications: the permission this client has, a test notification, the local-notification
 // switch and, in a paired browser, the background web push registration.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
+import { queryOptions, useQuery, useQueryClient } from "@tanstack/react-query";
 import type { TessellarClient } from "../client/clientShape";
 import { subscribeWebPushState } from "../hosted/HostedStart";
 import type { WebPushState } from "../hosted/webPush";
@@ -24,23 +25,31 @@ const pushText: Record<WebPushState["status"], string> = {
 };
 const deliverable = new Set<PermissionState>(["granted", "provisional", "ephemeral"]);
 
+// What this client may deliver: its permission and the host's notification service.
+const notificationStatusQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["notifications", "status"],
+    queryFn: async (): Promise<{ permission: PermissionState; environment: NotificationEnvironment }> => {
+      const [permission, environment] = await Promise.all([client.notifications.getPermissionState(), client.notifications.getEnvironmentStatus()]);
+      return { permission, environment };
+    },
+  });
+
 export function NotificationsSection({ client }: { client: TessellarClient }) {
-  const [permission, setPermission] = useState<PermissionState | null>(null);
-  const [environment, setEnvironment] = useState<NotificationEnvironment | null>(null);
+  const queries = useQueryClient();
+  const status = useQuery(notificationStatusQuery(client));
+  const permission = status.data?.permission ?? null;
+  const environment = status.data?.environment ?? null;
   const [push, setPush] = useState<WebPushState | null>(null);
   const [enabled, setEnabled] = useState(() => localNotificationsEnabled(typeof localStorage === "undefined" ? null : localStorage));
   const [busy, setBusy] = useState<"refresh" | "request" | "test" | null>(null);
   const [result, setResult] = useState<{ tone: "success" | "danger"; text: string } | null>(null);
 
-  const refresh = useCallback(async () => {
-    const [state, env] = await Promise.all([client.notifications.getPermissionState(), client.notifications.getEnvironmentStatus()]);
-    setPermission(state);
-    setEnvironment(env);
-  }, [client]);
-  useEffect(() => {
-    void refresh();
-    return subscribeWebPushState(setPush);
-  }, [refresh]);
+  const refresh = async () => void (await status.refetch({ throwOnError: true }));
+  const setPermission = (next: PermissionState) => {
+    queries.setQueryData(notificationStatusQuery(client).queryKey, (held) => held && { ...held, permission: next });
+  };
+  useEffect(() => subscribeWebPushState(setPush), []);
 
   const run = async (name: "refresh" | "request" | "test", action: () => Promise<void>) => {
     setBusy(name);

@@ -1,12 +1,23 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useState } from "react";
+import { queryOptions, useQuery, useQueryClient } from "@tanstack/react-query";
 import QRCode from "react-qr-code";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { PairingCode, RemoteAccessStatus } from "../client/settingsRecords";
+import type { TessellarClient } from "../client/clientShape";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { useReportedFailure } from "../client/useReportedFailure";
 import { useConfirm } from "../shell/ConfirmDialog";
 import { DataTable, EmptyState, PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
 import { useDraft } from "./useDraft";
+
+const formOf = ({ settings: s }: RemoteAccessStatus) => ({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
+
+const remoteStatusQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["remote", "status"],
+    queryFn: () => client.hostAdmin.remoteAccess.getStatus(),
+  });
 
 const when = (value: string | null | undefined) => (value ? new Date(value).toLocaleString() : "—");
 
@@ -14,11 +25,16 @@ export default function RemotePanel() {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const capability = bootstrap.capabilities.host.remoteAccess;
-  const [status, setStatus] = useState<RemoteAccessStatus | null>(null);
+  const available = isCapabilityAvailable(capability);
+  const queries = useQueryClient();
+  const read = useQuery({ ...remoteStatusQuery(client), enabled: available });
+  const status = read.data ?? null;
   const { draft: form, edit, beginRead } = useDraft({ enabled: false, useTailscale: false, bindHost: "127.0.0.1", port: "49500" });
   const [latest, setLatest] = useState<PairingCode | null>(null);
   const [message, setMessage] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [actionError, setError] = useState<string | null>(null);
+  const readFailure = useReportedFailure(read.error, "ui.remote.status", "Unable to load remote access status.");
+  const error = actionError ?? (readFailure === null ? null : typeof readFailure === "string" ? readFailure : "Unable to load remote access status.");
   const [busy, setBusy] = useState<string | null>(null);
   const [tab, setTab] = useState("server");
   const { confirm, dialog } = useConfirm();
@@ -27,23 +43,23 @@ export default function RemotePanel() {
     (target: string, fallback: string) => async (e: unknown) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)),
     [client],
   );
-  // Called as a read begins; the form takes the settings it answers with, except what the user changed meanwhile.
-  const reading = useCallback((intoForm = true) => {
-    const fill = intoForm ? beginRead() : null;
-    return (loaded: RemoteAccessStatus) => {
-      setStatus(loaded);
-      const s = loaded.settings;
-      fill?.({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
-    };
-  }, [beginRead]);
-  // Opening a tab of codes, devices or clients shows them as they are now, and leaves the settings being edited.
-  const load = useCallback((intoForm = true) => {
-    setError(null);
-    client.hostAdmin.remoteAccess.getStatus().then(reading(intoForm), fail("ui.remote.status", "Unable to load remote access status."));
-  }, [client, reading, fail]);
+  // The form takes the settings a read answers with, except what the user changed while it was read: the first
+  // read, a refresh and a save fill it.
+  const filling = (fill: (form: ReturnType<typeof formOf>) => void) => (loaded: RemoteAccessStatus | undefined) => loaded && fill(formOf(loaded));
+  const [firstFill] = useState(() => filling(beginRead()));
+  const first = useEffectEvent((loaded: RemoteAccessStatus) => firstFill(loaded));
+  const answered = status !== null;
   useEffect(() => {
-    if (isCapabilityAvailable(capability)) load();
-  }, [load, capability]);
+    if (answered) first(read.data!);
+    // Only the first answer.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [answered]);
+  // Opening a tab of codes, devices or clients shows them as they are now, and leaves the settings being edited.
+  const load = (intoForm = true) => {
+    setError(null);
+    const fill = intoForm ? filling(beginRead()) : null;
+    void read.refetch().then((r) => fill?.(r.data));
+  };
 
   if (!isCapabilityAvailable(capability)) {
     return (
@@ -72,8 +88,10 @@ export default function RemotePanel() {
   const save = () =>
     run("save", async () => {
       const port = Number.parseInt(form.port, 10);
-      const apply = reading();
-      apply(await client.hostAdmin.remoteAccess.updateSettings({ enabled: form.enabled, useTailscale: form.useTailscale, bindHost: form.useTailscale ? "127.0.0.1" : form.bindHost, port: Number.isInteger(port) ? port : 49500 }));
+      const apply = filling(beginRead());
+      const stored = await client.hostAdmin.remoteAccess.updateSettings({ enabled: form.enabled, useTailscale: form.useTailscale, bindHost: form.useTailscale ? "127.0.0.1" : form.bindHost, port: Number.isInteger(port) ? port : 49500 });
+      queries.setQueryData(remoteStatusQuery(client).queryKey, stored);
+      apply(stored);
       setMessage("Remote access settings saved.");
     }, "ui.remote.settings.save", "Unable to save remote access settings.");
   const pair = () =>

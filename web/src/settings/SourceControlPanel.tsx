@@ -1,11 +1,13 @@
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { TemplatePair } from "../client/client";
 import { useTessellarClient } from "../client/tessellarClient";
-import { identityPreview, originLabels, unknownTokens, type SourceControlSettings } from "../data/sourceControl";
+import { identityPreview, originLabels, unknownTokens } from "../data/sourceControl";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { DataTable, ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
-import { useDraft } from "./useDraft";
+import { projectSourceControlQuery, sourceControlQuery } from "./settingsQueries";
+import { useQueryDraft } from "./useDraft";
 
 type Templates = Partial<TemplatePair> | null;
 
@@ -54,33 +56,32 @@ export function TemplateField({ label, hint, value, onChange }: { label: string;
   );
 }
 
+const templatesOf = (loaded: { gitUserNameTemplate?: string | null; gitEmailTemplate?: string | null }) => ({
+  gitUserNameTemplate: loaded.gitUserNameTemplate ?? "",
+  gitEmailTemplate: loaded.gitEmailTemplate ?? "",
+});
+
 export default function SourceControlPanel() {
   const client = useTessellarClient();
-  const [settings, setSettings] = useState<SourceControlSettings | null>(null);
-  const { draft, edit, beginRead } = useDraft({ gitUserNameTemplate: "", gitEmailTemplate: "" });
-  const [error, setError] = useState<ErrorView | null>(null);
+  const queries = useQueryClient();
+  const read = useQuery(sourceControlQuery(client));
+  const settings = read.data ?? null;
+  // The draft takes each answer, except what the user changed while it was read.
+  const { draft, edit, beginRead } = useQueryDraft(read, templatesOf, { gitUserNameTemplate: "", gitEmailTemplate: "" });
+  const [actionError, setError] = useState<ErrorView | null>(null);
+  const error = actionError ?? (read.error ? buildErrorView(read.error, "Unable to load source control settings.") : null);
   const [saving, setSaving] = useState(false);
   const [tab, setTab] = useState("defaults");
-
-  // Called as a read begins; the draft takes the settings it answers with, except what the user changed meanwhile.
-  const reading = useCallback(() => {
-    const fill = beginRead();
-    return (loaded: SourceControlSettings) => {
-      setSettings(loaded);
-      fill({ gitUserNameTemplate: loaded.gitUserNameTemplate ?? "", gitEmailTemplate: loaded.gitEmailTemplate ?? "" });
-    };
-  }, [beginRead]);
-  useEffect(() => {
-    client.settings.getSourceControlSettings().then(reading(), (e) => setError(buildErrorView(e, "Unable to load source control settings.")));
-  }, [client, reading]);
 
   const blocked = unknownTokens(draft.gitUserNameTemplate).length > 0 || unknownTokens(draft.gitEmailTemplate).length > 0;
   const save = async () => {
     setSaving(true);
     setError(null);
     try {
-      const apply = reading();
-      apply(await client.settings.updateSourceControlSettings(draft));
+      const fill = beginRead();
+      const stored = await client.settings.updateSourceControlSettings(draft);
+      queries.setQueryData(sourceControlQuery(client).queryKey, stored);
+      fill(templatesOf(stored));
     } catch (e) {
       setError(buildErrorView(e, "Unable to save source control settings."));
     } finally {
@@ -154,23 +155,25 @@ export default function SourceControlPanel() {
 // The Source Control tab of a project: overrides over the global defaults, previewed together.
 export function ProjectIdentityTab({ projectSlug }: { projectSlug: string }) {
   const client = useTessellarClient();
-  const [global, setGlobal] = useState<SourceControlSettings | null>(null);
-  const [updatedAt, setUpdatedAt] = useState<string | null>(null);
-  const [draft, setDraft] = useState<{ gitUserNameTemplate: string; gitEmailTemplate: string } | null>(null);
-  const [error, setError] = useState<ErrorView | null>(null);
+  const queries = useQueryClient();
+  const globalRead = useQuery(sourceControlQuery(client));
+  const projectRead = useQuery(projectSourceControlQuery(client, projectSlug));
+  const global = globalRead.data ?? null;
+  const loaded = globalRead.data !== undefined && projectRead.data !== undefined ? projectRead.data : undefined;
+  const updatedAt = loaded?.updatedAt ?? null;
+  // The form starts from each answer for the project.
+  const [edited, setDraft] = useState<{ for: unknown; draft: ReturnType<typeof templatesOf> } | null>(null);
+  const draft = loaded ? (edited?.for === loaded ? edited.draft : templatesOf(loaded)) : null;
+  const editDraft = (patch: Partial<ReturnType<typeof templatesOf>>) => loaded && draft && setDraft({ for: loaded, draft: { ...draft, ...patch } });
+  const [actionError, setError] = useState<ErrorView | null>(null);
+  const readFailure = globalRead.error ?? projectRead.error;
+  const error = actionError ?? (readFailure ? buildErrorView(readFailure, "Unable to load project source control settings.") : null);
   const [saving, setSaving] = useState(false);
   const load = () => {
     setError(null);
-    Promise.all([client.settings.getSourceControlSettings(), client.settings.getProjectSourceControlSettings(projectSlug)]).then(
-      ([g, p]) => {
-        setGlobal(g);
-        setUpdatedAt(p.updatedAt);
-        setDraft({ gitUserNameTemplate: p.gitUserNameTemplate ?? "", gitEmailTemplate: p.gitEmailTemplate ?? "" });
-      },
-      (e) => setError(buildErrorView(e, "Unable to load project source control settings.")),
-    );
+    void globalRead.refetch();
+    void projectRead.refetch();
   };
-  useEffect(load, [client, projectSlug]);
   if (error && !draft) return <ErrorBlock view={error} onRetry={load} retryLabel="Retry load" />;
   if (!draft) return <LoadingPlaceholder text="Loading source control settings…" />;
   const blocked = unknownTokens(draft.gitUserNameTemplate).length > 0 || unknownTokens(draft.gitEmailTemplate).length > 0;
@@ -179,8 +182,11 @@ export function ProjectIdentityTab({ projectSlug }: { projectSlug: string }) {
     setError(null);
     try {
       const stored = await client.settings.updateProjectSourceControlSettings(projectSlug, draft);
-      setUpdatedAt(stored.updatedAt);
-      setGlobal(await client.settings.getSourceControlSettings());
+      // The form keeps what was typed; the record it stands for is the stored one.
+      const key = projectSourceControlQuery(client, projectSlug).queryKey;
+      queries.setQueryData(key, stored);
+      setDraft({ for: queries.getQueryData(key), draft });
+      await globalRead.refetch();
     } catch (e) {
       setError(buildErrorView(e, "Unable to update project source control settings."));
     } finally {
@@ -192,8 +198,8 @@ export function ProjectIdentityTab({ projectSlug }: { projectSlug: string }) {
       <h2>Project git identity overrides</h2>
       <p className="muted">Leave a field blank to inherit the global default from Settings → Source Control.</p>
       {error ? <ErrorBlock view={error} /> : null}
-      <TemplateField label="Git user.name override" value={draft.gitUserNameTemplate} onChange={(v) => setDraft((d) => d && { ...d, gitUserNameTemplate: v })} />
-      <TemplateField label="Git user.email override" value={draft.gitEmailTemplate} onChange={(v) => setDraft((d) => d && { ...d, gitEmailTemplate: v })} />
+      <TemplateField label="Git user.name override" value={draft.gitUserNameTemplate} onChange={(v) => editDraft({ gitUserNameTemplate: v })} />
+      <TemplateField label="Git user.email override" value={draft.gitEmailTemplate} onChange={(v) => editDraft({ gitEmailTemplate: v })} />
       <IdentityPreviewTable global={global} project={draft} />
       <p className="muted small">Last updated: {updatedAt ? new Date(updatedAt).toLocaleString() : "never"}</p>
       <div>

@@ -32,3 +32,15 @@ export const channelDetailQuery = (client: TessellarClient, channelId: string) =
       return { channel, activity };
     },
   });
+
+export const sourceControlQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: [...settingsKey, "source-control"],
+    queryFn: () => client.settings.getSourceControlSettings(),
+  });
+
+export const projectSourceControlQuery = (client: TessellarClient, projectSlug: string) =>
+  queryOptions({
+    queryKey: [...settingsKey, "source-control", "project", projectSlug],
+    queryFn: () => client.settings.getProjectSourceControlSettings(projectSlug),
+  });
