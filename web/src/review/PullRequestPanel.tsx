@@ -2,7 +2,8 @@
 // file's diff side by side, with review comments on deleted and added lines. Patches are drawn as text only.
 import { sendHint } from "../shell/ui";
 import "./review.css";
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useEffect, useMemo, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { useTessellarClient } from "../client/tessellarClient";
 import { TaskCommentMessage } from "../tasks/TaskCommentMessage";
 import { Icon } from "../shell/icons";
@@ -33,41 +34,21 @@ export function PullRequestPanel({ task, threads, ops, draft, mentions, busy }: 
   busy: boolean;
 }) {
   const client = useTessellarClient();
-  const [detail, setDetail] = useState<TaskPullRequestDetail | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [refreshing, setRefreshing] = useState(false);
+  // Read when the panel opens, every half minute and on a return to the window (a change notice of a task does not
+  // read the branches' diff again); a refresh drops the read under way.
+  const read = useQuery({
+    queryKey: ["review", "pull-request", task.id],
+    queryFn: (): Promise<TaskPullRequestDetail> => client.tasks.getPullRequest(task.id),
+    refetchInterval: refreshEveryMs,
+    refetchOnWindowFocus: true,
+  });
+  const detail = read.data ?? null;
+  const error = read.error ? buildErrorView(read.error, "Unable to load PR details.").message : null;
+  const refreshing = read.isFetching;
+  const load = () => read.refetch();
   const [selectedKey, setSelectedKey] = useState<string | null>(null);
   const [typed, setTyped] = useState("");
-  const generation = useRef(0);
-
-  // The newest request wins; an older answer that arrives late is dropped.
-  const load = useCallback(async () => {
-    const mine = ++generation.current;
-    setRefreshing(true);
-    try {
-      const answer = await client.tasks.getPullRequest(task.id);
-      if (mine !== generation.current) return;
-      setDetail(answer);
-      setError(null);
-    } catch (e) {
-      if (mine === generation.current) setError(buildErrorView(e, "Unable to load PR details.").message);
-    } finally {
-      if (mine === generation.current) setRefreshing(false);
-    }
-  }, [client, task.id]);
-
-  useEffect(() => {
-    setDetail(null);
-    setSelectedKey(null);
-    void load();
-    const timer = setInterval(() => void load(), refreshEveryMs);
-    const onFocus = () => void load();
-    window.addEventListener("focus", onFocus);
-    return () => {
-      clearInterval(timer);
-      window.removeEventListener("focus", onFocus);
-    };
-  }, [load]);
+  useEffect(() => setSelectedKey(null), [task.id]);
 
   const files = useMemo(() => (detail ? changedFiles(detail) : []), [detail]);
   // The first changed file at first; a chosen file stays chosen while it is still changed.

@@ -1,6 +1,7 @@
 // The task's repositories and tracked repository files: pick one to read it with its line comments, make it the
 // default, remove it, or track another. The overview shows the default file the same way.
 import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { useTessellarClient } from "../client/tessellarClient";
 import type { RepositoryRecord } from "../client/records";
 import type { MentionSearch } from "../mentions/mentionText";
@@ -20,23 +21,14 @@ export interface FileViewerHost {
   busy: boolean;
 }
 
-// The text of an existing reference's file, read once per path: undefined while it loads, null when it failed.
+// The text of an existing reference's file, read when a view of it opens: undefined while it loads, null when it
+// failed.
 function useFileContent(reference: TaskFileReference | null): string | null | undefined {
   const client = useTessellarClient();
-  const [content, setContent] = useState<{ path: string; text: string | null } | null>(null);
   const path = reference?.exists ? reference.absolutePath : null;
-  useEffect(() => {
-    if (!path) return;
-    let current = true;
-    client.tasks.getFileContent(path).then(
-      (text) => current && setContent({ path, text }),
-      () => current && setContent({ path, text: null }),
-    );
-    return () => {
-      current = false;
-    };
-  }, [client, path]);
-  return content && content.path === path ? content.text : undefined;
+  const read = useQuery({ queryKey: ["files", "content", path], queryFn: () => client.tasks.getFileContent(path!), enabled: path !== null });
+  if (path === null) return undefined;
+  return read.isError ? null : read.data;
 }
 
 function ReferenceViewer({ viewerId, reference, text, host, label }: { viewerId: string; reference: TaskFileReference; text: string; host: FileViewerHost; label?: string }) {

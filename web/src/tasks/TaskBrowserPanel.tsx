@@ -1,6 +1,7 @@
 // The task's browser window from the task detail: open it, steer it, switch inspect mode, and leave a comment on the
 // element picked in the page. The state is read again whenever the window reports a change for this task.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useTessellarClient } from "../client/tessellarClient";
 import type { CommentDraft, PageCommentDraft } from "./commentModel";
 import { CommentAuthorFields } from "./TaskConversation";
@@ -16,38 +17,35 @@ export function TaskBrowserPanel({ taskId, draft, onDraft, onComment }: {
   onComment: (draft: CommentDraft) => Promise<boolean>;
 }) {
   const client = useTessellarClient();
-  const [state, setState] = useState<TaskBrowserSession | null>(null);
+  const queries = useQueryClient();
+  const key = ["tasks-browser", taskId] as const;
+  const read = useQuery({ queryKey: key, queryFn: () => client.tasks.getBrowserState(taskId) });
+  const state = read.data ?? null;
   const [address, setAddress] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [actionError, setError] = useState<string | null>(null);
+  const error = actionError ?? (read.error ? messageOf(read.error, "Unable to load task browser state.") : null);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
+  // A read that succeeds clears what a failed action said.
+  const readAt = read.dataUpdatedAt;
+  useEffect(() => setError(null), [readAt]);
 
-  const load = useCallback(async () => {
-    try {
-      const next = await client.tasks.getBrowserState(taskId);
-      setState(next);
-      setError(null);
-    } catch (e) {
-      setError(messageOf(e, "Unable to load task browser state."));
-    }
-  }, [client, taskId]);
-
+  const { refetch } = read;
   useEffect(() => {
     setMessage("");
-    void load();
     const changed = (event: Event) => {
       const detail = (event as CustomEvent<{ taskId?: string }>).detail;
-      if (detail?.taskId === taskId) void load();
+      if (detail?.taskId === taskId) void refetch();
     };
     window.addEventListener(taskBrowserChangeEvent, changed);
     return () => window.removeEventListener(taskBrowserChangeEvent, changed);
-  }, [load, taskId]);
+  }, [refetch, taskId]);
 
   const act = async (run: () => Promise<TaskBrowserSession>) => {
     setBusy(true);
     try {
       const next = await run();
-      setState(next);
+      queries.setQueryData(key, next);
       setAddress(next.currentUrl ?? "");
       setError(null);
     } catch (e) {
@@ -89,7 +87,7 @@ export function TaskBrowserPanel({ taskId, draft, onDraft, onComment }: {
       </div>
       <div className="row wrap">
         <button type="button" className="button" disabled={busy} onClick={() => void act(() => client.tasks.showBrowser(taskId))}>Open / reveal browser</button>
-        <button type="button" className="button ghost" disabled={busy} onClick={() => void load()}>Refresh state</button>
+        <button type="button" className="button ghost" disabled={busy} onClick={() => void refetch()}>Refresh state</button>
         <button type="button" className="button ghost" disabled={busy} onClick={() => void act(() => client.tasks.setBrowserInspectMode(taskId, !state?.inspectMode))}>
           {state?.inspectMode ? "Exit inspect mode" : "Enter inspect mode"}
         </button>
