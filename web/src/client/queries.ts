@@ -118,10 +118,22 @@ export const projectListQuery = (client: TessellarClient) =>
     queryFn: () => timedStartupLoad("frontend.rpc.list_projects", () => client.catalog.listProjects()),
   });
 
-export const workflowListQuery = (client: TessellarClient) =>
+export const workflowListQuery = (client: TessellarClient, includeArchived = false) =>
   queryOptions({
-    queryKey: ["workflows", "list"],
-    queryFn: () => client.catalog.listWorkflows(false),
+    queryKey: ["workflows", "list", includeArchived],
+    queryFn: () => client.catalog.listWorkflows(includeArchived),
+  });
+
+export const workflowQuery = (client: TessellarClient, workflowId: string) =>
+  queryOptions({
+    queryKey: ["workflows", "detail", workflowId],
+    queryFn: () => client.workflows.get(workflowId),
+  });
+
+export const roleListQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["roles", "list"],
+    queryFn: () => client.catalog.listRoles(false),
   });
 
 export const agentsKey = ["agents"] as const;

@@ -1,5 +1,7 @@
 import type { OpenRequest } from "../shell/navigation";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { agentListQuery, roleListQuery, workflowListQuery, workflowQuery } from "../client/queries";
 import type { AgentRecord, RoleRecord, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
@@ -30,7 +32,7 @@ import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";
 import { SkillChips } from "./SkillChips";
-import { useListSelection } from "./useListSelection";
+import { useQuerySelection } from "./useListSelection";
 
 const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = [
   ["tasks", "Tasks"],
@@ -40,12 +42,17 @@ const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = 
   ["agentQueueEntries", "Agent queue entries"],
 ];
 
+const noAgents: AgentRecord[] = [];
+const noRoles: RoleRecord[] = [];
+
 export default function WorkflowsPanel({ activeProjectId, request = null }: { activeProjectId: string | null; request?: OpenRequest | null }) {
   const client = useTessellarClient();
   const skillsReadable = isCapabilityAvailable(useTessellarBootstrap().capabilities.skills.read);
-  const [items, setItems] = useState<WorkflowSummary[] | null>(null);
+  const queries = useQueryClient();
   const [showArchived, setShowArchived] = useState(false);
-  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useListSelection(request?.id ?? null);
+  const listRead = useQuery(workflowListQuery(client, showArchived));
+  const items: WorkflowSummary[] | null = listRead.data ?? null;
+  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useQuerySelection(listRead, request?.id ?? null);
   useEffect(() => {
     if (request) choose(request.id);
   }, [request, choose]);
@@ -53,38 +60,33 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const [draft, setDraft] = useState<WorkflowDraft>(() => newWorkflowDraft());
   const [baseline, setBaseline] = useState<LaneBaseline>(new Map());
   const [laneId, setLaneId] = useState<string | null>(null);
-  const [agents, setAgents] = useState<AgentRecord[]>([]);
-  const [roles, setRoles] = useState<RoleRecord[]>([]);
-  const [error, setError] = useState<ErrorView | null>(null);
+  const agents: AgentRecord[] = useQuery(agentListQuery(client, activeProjectId)).data ?? noAgents;
+  const roles: RoleRecord[] = useQuery(roleListQuery(client)).data ?? noRoles;
+  const [actionError, setError] = useState<ErrorView | null>(null);
   // A new workflow is checked from its first change on; the save that found errors says so until they are gone.
   const [pristine, setPristine] = useState(true);
   const [blocked, setBlocked] = useState(false);
-  const [skillLinks, setSkillLinks] = useState<WorkflowSkillLinks | null>(null);
-  const [skillLinksError, setSkillLinksError] = useState<string | null>(null);
+  // The linked skills of the workflow and its lanes.
+  const linksRead = useQuery({
+    queryKey: ["skills", "workflow-links", selectedId],
+    queryFn: (): Promise<WorkflowSkillLinks> => client.skills.getWorkflowSkillLinks(selectedId!),
+    enabled: selectedId !== null && skillsReadable,
+  });
+  const skillLinks = selectedId && skillsReadable ? (linksRead.data ?? null) : null;
+  const skillLinksError = selectedId && skillsReadable && linksRead.error ? buildErrorView(linksRead.error, "Unable to load linked skills.").message : null;
   const [busy, setBusy] = useState(false);
   const [tab, setTab] = useState("basics");
   const [impact, setImpact] = useState<WorkflowDeleteImpact | "loading" | null>(null);
   const narrow = useNarrow();
 
+  // A change reads the list again, preferring the workflow it worked on unless the user chose another meanwhile.
+  const { refetch } = listRead;
   const load = useCallback(async (prefer?: string | null) => {
     setError(null);
-    try {
-      const settle = beginRead();
-      const listed = await client.catalog.listWorkflows(showArchived);
-      setItems(listed);
-      settle(listed, prefer);
-    } catch (failure) {
-      setError(buildErrorView(failure, "Unable to load workflows."));
-    }
-  }, [client, showArchived, beginRead]);
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  useEffect(() => {
-    client.catalog.listAgents(false, activeProjectId).then(setAgents, () => {});
-    client.catalog.listRoles(false).then(setRoles, () => {});
-  }, [client, activeProjectId]);
+    const settle = beginRead();
+    const answer = await refetch();
+    if (answer.data) settle(answer.data, prefer);
+  }, [refetch, beginRead]);
 
   const open = (workflow: WorkflowRecord | null) => {
     const lanes = workflow ? [...workflow.lanes].sort((a, b) => a.order - b.order) : null;
@@ -97,32 +99,19 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
     setBlocked(false);
   };
 
+  // Each answer for the chosen workflow opens it in the form.
+  const detailRead = useQuery({ ...workflowQuery(client, selectedId ?? ""), enabled: selectedId !== null });
+  const detail = selectedId ? detailRead.data : undefined;
+  const opened = useEffectEvent((workflow: WorkflowRecord) => open(workflow));
   useEffect(() => {
-    if (!selectedId) return;
-    let live = true;
-    client.workflows.get(selectedId).then(
-      (workflow) => live && open(workflow),
-      (failure) => live && setError(buildErrorView(failure, "Unable to load workflow.")),
-    );
-    return () => {
-      live = false;
-    };
-  }, [client, selectedId]);
-
-  // The linked skills of the workflow and its lanes, for the newest selection only.
-  useEffect(() => {
-    setSkillLinks(null);
-    setSkillLinksError(null);
-    if (!selectedId || !skillsReadable) return;
-    let live = true;
-    client.skills.getWorkflowSkillLinks(selectedId).then(
-      (found) => live && setSkillLinks(found),
-      (failure) => live && setSkillLinksError(buildErrorView(failure, "Unable to load linked skills.").message),
-    );
-    return () => {
-      live = false;
-    };
-  }, [client, selectedId, skillsReadable]);
+    if (detail) opened(detail);
+  }, [detail]);
+  const readFailure = listRead.error
+    ? buildErrorView(listRead.error, "Unable to load workflows.")
+    : selectedId && detailRead.error
+      ? buildErrorView(detailRead.error, "Unable to load workflow.")
+      : null;
+  const error = actionError ?? readFailure;
 
   const edit = (next: WorkflowDraft) => {
     setDraft(next);
@@ -173,6 +162,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
         return;
       }
       const saved = loaded ? await client.workflows.update(loaded.id, input) : await client.workflows.create(input);
+      queries.setQueryData(workflowQuery(client, saved.id).queryKey, saved);
       await load(saved.id);
       open(saved);
       choose(saved.id);

@@ -119,6 +119,8 @@ describe("a record chosen while a change's list read is out stays chosen", () =>
     await seed?.(at);
     await show(at, panel);
     await until(() => heading() && !frame().querySelector(".loading-placeholder") && frame().querySelector(".list-column .item"));
+    // The record shown has been read too.
+    await settle();
     if (open) {
       await press(listButton(open));
       await until(() => heading()?.startsWith(open));
