@@ -1,5 +1,7 @@
 // The detail's panels for dependencies, lane todos and attachments.
 import { useEffect, useEffectEvent, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { tasksKey } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
 import { visibleName } from "../shell/visibleText";
@@ -30,23 +32,17 @@ export interface PanelOps {
 // The current lane's unfinished todos, as the task detail holds them.
 export const openLaneTodos = (task: TaskDetail) => (task.todos ?? []).filter((t) => t.laneId === task.currentLaneId && !t.completed);
 
-// The overview's reminder of what blocks a successful lane completion, asked of the back end for each new detail.
+// The overview's reminder of what blocks a successful lane completion, asked of the back end (again on each task
+// change notice); the detail's own todos stand in until it answers.
 export function CurrentLaneTodos({ task }: { task: TaskDetail }) {
   const client = useTessellarClient();
-  const [answer, setAnswer] = useState<{ task: TaskDetail; todos: TaskTodo[] } | null>(null);
   const laneId = task.currentLaneId;
-  useEffect(() => {
-    if (!laneId) return;
-    let current = true;
-    client.tasks.listUnfinishedTodos(task.id, laneId).then(
-      (todos) => current && setAnswer({ task, todos }),
-      () => {},
-    );
-    return () => {
-      current = false;
-    };
-  }, [client, task, laneId]);
-  const todos = laneId ? (answer?.task === task ? answer.todos : openLaneTodos(task)) : [];
+  const read = useQuery({
+    queryKey: [...tasksKey, "lane-todos", task.id, laneId],
+    queryFn: () => client.tasks.listUnfinishedTodos(task.id, laneId!),
+    enabled: Boolean(laneId),
+  });
+  const todos: TaskTodo[] = laneId ? (read.data ?? openLaneTodos(task)) : [];
   if (!todos.length) return null;
   return (
     <div className="stack-tight" role="region" aria-label="Current lane todos">

@@ -1,8 +1,8 @@
 // The detail's panels for the lane runtime and task mail, the hierarchy, the timeline, the dependency tree and the
 // task's live session.
-import { useEffect, useEffectEvent, useRef, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
-import { taskQuery } from "../client/queries";
+import { useEffect, useEffectEvent, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { taskQuery, tasksKey } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
 import { SessionChatPanel } from "../sessions/SessionChatPanel";
@@ -216,7 +216,7 @@ export function TimelineList({ items, onOpenSession }: { items: TimelineItem[]; 
 
 // ---- dependency tree ----------------------------------------------------------------------------------------------
 
-// Loads every task the tree reaches, level by level, and stops when the detail moves to another task.
+// Reads every task the tree reaches, level by level.
 export function DependencyTree({ task, onOpen, onError }: {
   task: TaskDetail;
   onOpen: (id: string) => void;
@@ -224,35 +224,28 @@ export function DependencyTree({ task, onOpen, onError }: {
 }) {
   const client = useTessellarClient();
   const queries = useQueryClient();
-  const [tree, setTree] = useState<TreeNode | null | "failed">(null);
-  const generation = useRef(0);
-  const build = useEffectEvent(() => {
-    const mine = ++generation.current;
-    setTree(null);
-    void (async () => {
+  // Built again for each new detail of the task, and when a change notice reaches the tasks.
+  const read = useQuery({
+    queryKey: [...tasksKey, "dependency-tree", task.id, task.updatedAt],
+    queryFn: async () => {
       const loaded = new Map<string, TaskDetail>([[task.id, task]]);
       let level = treeNeighbours(task);
-      try {
-        while (level.length) {
-          const fresh = [...new Set(level)].filter((id) => !loaded.has(id));
-          if (!fresh.length) break;
-          const found = await Promise.all(fresh.map((id) => queries.fetchQuery(taskQuery(client, id))));
-          if (mine !== generation.current) return;
-          for (const t of found) loaded.set(t.id, t);
-          level = found.flatMap(treeNeighbours);
-        }
-        setTree(buildDependencyTree(task.id, loaded));
-      } catch (e) {
-        if (mine !== generation.current) return;
-        setTree("failed");
-        onError(e);
+      while (level.length) {
+        const fresh = [...new Set(level)].filter((id) => !loaded.has(id));
+        if (!fresh.length) break;
+        const found = await Promise.all(fresh.map((id) => queries.fetchQuery(taskQuery(client, id))));
+        for (const t of found) loaded.set(t.id, t);
+        level = found.flatMap(treeNeighbours);
       }
-    })();
-    return () => {
-      generation.current += 1;
-    };
+      return buildDependencyTree(task.id, loaded);
+    },
   });
-  useEffect(() => build(), [task.id, task.updatedAt]);
+  const tree: TreeNode | null | "failed" = read.isError ? "failed" : (read.data ?? null);
+  const failure = read.error;
+  const failed = useEffectEvent((e: unknown) => onError(e));
+  useEffect(() => {
+    if (failure) failed(failure);
+  }, [failure]);
   return (
     <div className="stack-tight">
       <p className="muted small">Tree view is optimized for scanning dependency chains. Switch back to list view to remove specific direct dependency links.</p>
