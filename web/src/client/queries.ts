@@ -161,9 +161,11 @@ export const appInfoQuery = (client: TessellarClient) =>
 
 // Whether Pi can run here: a Pi discovery, which a busy machine makes slow, so an editor that mounts again (a
 // narrower window trades its layout) shows the last answer while it asks again.
+const piKey = ["pi"] as const;
+
 export const piSetupStateQuery = (client: TessellarClient) =>
   queryOptions({
-    queryKey: ["pi", "setup"],
+    queryKey: [...piKey, "setup"],
     queryFn: () => {
       const harness = client.hostAdmin?.harness;
       if (!harness) throw new Error("This client cannot read the Pi setup");
@@ -207,6 +209,7 @@ const noticeKeys: Partial<Record<string, readonly QueryKey[]>> = {
 const windowEventKeys: ReadonlyArray<[string, readonly QueryKey[]]> = [
   ["tessellar:projects-changed", [projectsKey]],
   ["tessellar:agent-catalog-changed", [agentsKey, workforceKey]],
+  ["tessellar:pi-setup-change", [piKey]],
 ];
 
 // The change notices: each marks stale at once what it names, so that the next read of it goes to the host, and the
