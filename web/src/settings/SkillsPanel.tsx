@@ -1,6 +1,6 @@
 // The managed skills catalogue: the list with its filters and diagnostics, the local skill editor, the read-only
 // view of an external skill, and the scope bindings that assign a skill.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { queryOptions, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { TessellarClient } from "../client/client";
@@ -30,7 +30,7 @@ import { EmptyState, LoadingPlaceholder } from "../shell/ui";
 import { SettingsMobileSubnavHeader, type SubnavAction } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
 import { forgetSkillRequest, pendingSkillRequest } from "./skillRequest";
-import { useListSelection } from "./useListSelection";
+import { useQuerySelection } from "./useListSelection";
 
 interface Target {
   id: string;
@@ -191,15 +191,23 @@ export default function SkillsPanel() {
     delete: isCapabilityAvailable(caps.delete),
     assign: isCapabilityAvailable(caps.assign),
   };
-  const [skills, setSkills] = useState<SkillSummary[] | null>(null);
-  const [diagnostics, setDiagnostics] = useState<SkillsCatalogDiagnostics | null>(null);
+  // The catalog with its diagnostics, read as one.
+  const listRead = useQuery({
+    queryKey: ["skills", "list"],
+    queryFn: async (): Promise<{ skills: SkillSummary[]; diagnostics: SkillsCatalogDiagnostics }> => {
+      const [skills, diagnostics] = await Promise.all([client.skills.list(true), client.skills.diagnostics()]);
+      return { skills, diagnostics };
+    },
+  });
+  const skills = listRead.data?.skills ?? null;
+  const diagnostics = listRead.data?.diagnostics ?? null;
   const queries = useQueryClient();
   const targetsRead = useQuery(bindingTargetsQuery(queries, client));
   const targets = targetsRead.data ?? noTargets;
-  const { selectedId, creating, choose: select, startNew: startDraft, beginRead } = useListSelection(pendingSkillRequest);
+  const listed = useMemo(() => ({ data: listRead.data?.skills, isFetching: listRead.isFetching }), [listRead.data, listRead.isFetching]);
+  const { selectedId, creating, choose: select, startNew: startDraft, beginRead } = useQuerySelection(listed, pendingSkillRequest);
   useEffect(() => forgetSkillRequest(), []);
   const [detail, setDetail] = useState<SkillDetail | null>(null);
-  const [loadingDetail, setLoadingDetail] = useState(false);
   const [draft, setDraft] = useState<SkillDraft>(emptyDraft);
   const [assign, setAssign] = useState<AssignmentDraft>(noAssignments);
   const [filters, setFilters] = useState<SkillFilters>({ search: "", source: "all", status: "all" });
@@ -209,47 +217,47 @@ export default function SkillsPanel() {
   const [message, setMessage] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
-  const shownMessage = message ?? (targetsRead.error ? { tone: "danger" as const, text: buildErrorView(targetsRead.error, "Unable to load binding targets.").message } : null);
 
+  // A change reads the catalog again, preferring the skill it worked on unless the user chose another meanwhile.
+  const { refetch } = listRead;
   const loadSkills = useCallback(async (prefer?: string) => {
-    try {
-      const settle = beginRead();
-      const [listed, diag] = await Promise.all([client.skills.list(true), client.skills.diagnostics()]);
-      setSkills(listed);
-      setDiagnostics(diag);
-      settle(listed, prefer);
-    } catch (raw) {
-      fail("Unable to load skills.")(raw);
-    }
-  }, [client, beginRead]);  
+    const settle = beginRead();
+    const answer = await refetch();
+    if (answer.data) settle(answer.data.skills, prefer);
+  }, [refetch, beginRead]);
 
-  useEffect(() => {
-    void loadSkills();
-  }, [client, loadSkills]);  
-
+  // The editor takes the skill, and the cache holds it as the skill's latest answer.
   const showDetail = (skill: SkillDetail) => {
+    queries.setQueryData(["skills", "detail", skill.id], skill);
     setDetail(skill);
     setDraft({ name: skill.name, slug: skill.slug ?? "", markdownBody: skill.markdownBody ?? "" });
     setAssign(draftFromBindings(skill.bindings));
   };
 
+  // Each answer for the chosen skill opens it in the editor.
+  const detailRead = useQuery({
+    queryKey: ["skills", "detail", selectedId],
+    queryFn: (): Promise<SkillDetail> => client.skills.get(selectedId!),
+    enabled: !creating && selectedId !== null,
+  });
+  const answer = !creating && selectedId ? detailRead.data : undefined;
+  const opened = useEffectEvent((skill: SkillDetail) => showDetail(skill));
   useEffect(() => {
-    if (creating || !selectedId) {
-      setDetail(null);
-      return;
-    }
-    let live = true;
-    setLoadingDetail(true);
+    if (answer) opened(answer);
+  }, [answer]);
+  useEffect(() => {
     setArmedDelete(false);
-    client.skills
-      .get(selectedId)
-      .then((skill) => live && showDetail(skill))
-      .catch((raw) => live && fail("Unable to load skill detail.")(raw))
-      .finally(() => live && setLoadingDetail(false));
-    return () => {
-      live = false;
-    };
-  }, [client, selectedId, creating]);  
+    if (creating || !selectedId) setDetail(null);
+  }, [creating, selectedId]);
+  const loadingDetail = !creating && selectedId !== null && detailRead.isFetching && !answer;
+  const readFailure: [unknown, string] | null = listRead.error
+    ? [listRead.error, "Unable to load skills."]
+    : !creating && selectedId && detailRead.error
+      ? [detailRead.error, "Unable to load skill detail."]
+      : targetsRead.error
+        ? [targetsRead.error, "Unable to load binding targets."]
+        : null;
+  const shownMessage = message ?? (readFailure ? { tone: "danger" as const, text: buildErrorView(readFailure[0], readFailure[1]).message } : null);
 
   const isLocal = creating || detail?.sourceKind === "local";
   const skillChanged = creating
