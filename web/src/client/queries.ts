@@ -173,6 +173,13 @@ export const piSetupStateQuery = (client: TessellarClient) =>
     },
   });
 
+// The models Pi offers; a Pi setup change reads them again.
+export const piModelsQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: [...piKey, "models"],
+    queryFn: () => client.pi.listModels(),
+  });
+
 // The workforce: the runtime state of the agents and roles, and the detail of one of them.
 export const workforceKey = ["workforce"] as const;
 

@@ -1,12 +1,13 @@
 // The agents and roles editors: one list-and-detail layout over the two kinds of worker definition.
 import type { OpenRequest } from "../shell/navigation";
-import { useQuery } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord } from "../client/records";
-import { piSetupStateQuery } from "../client/queries";
+import { agentsKey, piModelsQuery, piSetupStateQuery, roleListQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { useProjectList } from "../client/useProjectList";
+import { useReportedFailure } from "../client/useReportedFailure";
 import { laneWorkerWarning, missingLaneWorkerPermissions } from "../data/policies";
 import {
   piRuntimeHealth,
@@ -29,7 +30,7 @@ import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";
 import { SkillChips } from "./SkillChips";
-import { useListSelection } from "./useListSelection";
+import { useQuerySelection } from "./useListSelection";
 
 type Kind = "agent" | "role";
 type Worker = AgentRecord | RoleRecord;
@@ -49,6 +50,9 @@ interface Draft {
   directPermissions: string[];
 }
 
+const noPolicies: PolicyRecord[] = [];
+const noRoles: RoleRecord[] = [];
+const noModels: PiModel[] = [];
 const thinkingLevels = ["off", "minimal", "low", "medium", "high", "xhigh"];
 const thinkingLabel = (level: string) => (level === "xhigh" ? "XHigh" : level.charAt(0).toUpperCase() + level.slice(1));
 const blankDraft: Draft = {
@@ -105,129 +109,117 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const narrow = useNarrow();
   const w = words[kind];
   const selectionKey = `tessellar.settings.${kind}s.selected.${kind === "agent" ? (activeProjectId ?? "global") : "global"}`;
-  const [items, setItems] = useState<Worker[] | null>(null);
+  const queries = useQueryClient();
   const [showArchived, setShowArchived] = useState(false);
-  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useListSelection(() => window.localStorage.getItem(selectionKey));
+  // The agents sit under the agents' key, so that a change of the agent catalog reads them again.
+  const listRead = useQuery({
+    queryKey: kind === "agent" ? [...agentsKey, "settings", activeProjectId, showArchived] : ["roles", "settings", showArchived],
+    queryFn: (): Promise<Worker[]> => (kind === "agent" ? client.catalog.listAgents(showArchived, activeProjectId) : client.catalog.listRoles(showArchived)),
+  });
+  const items = listRead.data ?? null;
+  const { selectedId, creating, choose, startNew: startDraft, beginRead } = useQuerySelection(listRead, () => window.localStorage.getItem(selectionKey));
   useEffect(() => {
     if (request) choose(request.id);
   }, [request, choose]);
   const [loaded, setLoaded] = useState<Worker | null>(null);
   const [draft, setDraft] = useState<Draft>(blankDraft);
-  const [policies, setPolicies] = useState<PolicyRecord[]>([]);
-  const [roles, setRoles] = useState<RoleRecord[]>([]);
-  const [models, setModels] = useState<PiModel[] | null>(null);
+  // What the editor offers: the policies in full, the roles an agent may take, Pi's models and the runtime's health.
+  const policies = useQuery({
+    queryKey: ["policies", "full"],
+    queryFn: async (): Promise<PolicyRecord[]> => {
+      const listed = await client.policies.list().catch(() => [] as PolicyRecord[]);
+      return Promise.all(listed.map((p) => client.policies.get(p.id).catch(() => p)));
+    },
+  }).data ?? noPolicies;
+  const roles = useQuery({ ...roleListQuery(client), enabled: kind === "agent" }).data ?? noRoles;
+  const modelsRead = useQuery(piModelsQuery(client));
+  useReportedFailure(modelsRead.error, `ui.${kind}s.pi_models.load`, "Unable to load PI models.");
+  const models: PiModel[] | null = modelsRead.isError ? noModels : (modelsRead.data ?? null);
+  const healthRead = useQuery({ queryKey: ["pi", "runtime-health", bootstrap.hostKind], queryFn: () => piRuntimeHealth(client, bootstrap.hostKind) });
+  useReportedFailure(healthRead.error, `ui.${kind}s.pi_runtime.load`, "Unable to load Pi runtime diagnostics.");
+  const health: PiRuntimeHealth | null | undefined = healthRead.isError ? null : healthRead.data;
   const [memory, setMemory] = useState<AgentMemoryInfo | null>(null);
-  const [error, setError] = useState<ErrorView | null>(null);
+  const [actionError, setError] = useState<ErrorView | null>(null);
   // A new draft is checked from its first change on; the save that found errors says so until they are gone.
   const [pristine, setPristine] = useState(false);
   const [blocked, setBlocked] = useState(false);
   const [busy, setBusy] = useState(false);
   const [tab, setTab] = useState("configuration");
-  const [health, setHealth] = useState<PiRuntimeHealth | null | undefined>(undefined);
   const setupRead = useQuery({ ...piSetupStateQuery(client), enabled: Boolean(client.hostAdmin?.harness) });
   const setup: PiSetupState | null = setupRead.data ?? null;
   const listedProjects = useProjectList().data;
   const projectSlug = kind === "agent" && activeProjectId ? (listedProjects?.find((p) => p.id === activeProjectId)?.slug ?? null) : null;
-  const [skillLinks, setSkillLinks] = useState<AgentSkillLinks | RoleSkillLinks | null>(null);
-  const [skillLinksError, setSkillLinksError] = useState<string | null>(null);
   const [overlay, setOverlay] = useState<WorkerOverlay | null>(null);
   const [overlayText, setOverlayText] = useState("");
   const [overlaySaving, setOverlaySaving] = useState(false);
   const [overlayError, setOverlayError] = useState<string | null>(null);
 
+  // A change reads the list again, preferring the worker it worked on unless the user chose another meanwhile.
+  const { refetch } = listRead;
   const load = useCallback(async (prefer?: string) => {
     setError(null);
-    try {
-      const settle = beginRead();
-      const listed: Worker[] =
-        kind === "agent" ? await client.catalog.listAgents(showArchived, activeProjectId) : await client.catalog.listRoles(showArchived);
-      setItems(listed);
-      settle(listed, prefer);
-    } catch (failure) {
-      setError(buildErrorView(failure, `Unable to load ${kind}s.`));
-    }
-  }, [client, kind, showArchived, activeProjectId, beginRead]);
+    const settle = beginRead();
+    const answer = await refetch();
+    if (answer.data) settle(answer.data, prefer);
+  }, [refetch, beginRead]);
+  const listFailure = listRead.error;
 
+  // The chosen worker with its memory: each answer opens it in the form.
+  const shown = !creating && selectedId !== null;
+  const detailRead = useQuery({
+    queryKey: ["settings", kind, "detail", selectedId],
+    queryFn: async () => {
+      const [worker, mem] = await Promise.all([
+        kind === "agent" ? client.agents.get(selectedId!) : client.roles.get(selectedId!),
+        kind === "agent" ? client.agents.memoryInfo(selectedId!).catch(() => null) : Promise.resolve(null),
+      ]);
+      return { worker: worker as Worker, memory: mem };
+    },
+    enabled: shown,
+  });
+  const detail = shown ? detailRead.data : undefined;
+  const opened = useEffectEvent(({ worker, memory: mem }: { worker: Worker; memory: AgentMemoryInfo | null }) => {
+    setLoaded(worker);
+    setDraft(draftOf(worker));
+    setMemory(mem);
+    setBlocked(false);
+  });
   useEffect(() => {
-    void load();
-  }, [load]);
-
+    if (detail) opened(detail);
+  }, [detail]);
   useEffect(() => {
-    let live = true;
-    void (async () => {
-      const listed = await client.policies.list().catch(() => [] as PolicyRecord[]);
-      const full = await Promise.all(listed.map((p) => client.policies.get(p.id).catch(() => p)));
-      if (live) setPolicies(full);
-    })();
-    client.pi.listModels().then(
-      (m) => live && setModels(m),
-      (failure) => {
-        if (live) setModels([]);
-        void client.app.reportError(`ui.${kind}s.pi_models.load`, failure, "Unable to load PI models.").catch(() => {});
-      },
-    );
-    piRuntimeHealth(client, bootstrap.hostKind).then(
-      (h) => live && setHealth(h),
-      (failure) => {
-        if (live) setHealth(null);
-        void client.app.reportError(`ui.${kind}s.pi_runtime.load`, failure, "Unable to load Pi runtime diagnostics.").catch(() => {});
-      },
-    );
-    if (kind === "agent") client.catalog.listRoles(false).then((r) => live && setRoles(r), () => {});
-    return () => {
-      live = false;
-    };
-  }, [client, kind, bootstrap.hostKind]);
-
-
-  // The newest selection wins: a slower answer for an older selection is dropped.
-  useEffect(() => {
-    setSkillLinks(null);
-    setSkillLinksError(null);
-    setOverlay(null);
     setOverlayError(null);
-    if (creating || !selectedId) {
+    if (!shown) {
       setLoaded(null);
       setMemory(null);
       return;
     }
     window.localStorage.setItem(selectionKey, selectedId);
-    let live = true;
-    const detail = kind === "agent" ? client.agents.get(selectedId) : client.roles.get(selectedId);
-    const info = kind === "agent" ? client.agents.memoryInfo(selectedId).catch(() => null) : Promise.resolve(null);
-    Promise.all([detail, info]).then(
-      ([worker, mem]) => {
-        if (!live) return;
-        setLoaded(worker);
-        setDraft(draftOf(worker));
-        setMemory(mem);
-        setBlocked(false);
-        // The overlay is the agent's additions to its prompt in the active project, by the agent's slug.
-        const slug = (mem?.slug as string | undefined) ?? worker.slug;
-        if (kind === "agent" && projectSlug && slug) {
-          client.settings.getWorkerOverlay("agent", slug, projectSlug).then(
-            (loadedOverlay) => {
-              if (!live) return;
-              setOverlay(loadedOverlay);
-              setOverlayText(loadedOverlay?.prompt ?? "");
-            },
-            (failure) => live && setOverlayError(buildErrorView(failure, "Unable to load agent details.").message),
-          );
-        }
-      },
-      (failure) => live && setError(buildErrorView(failure, `Unable to load ${kind}.`)),
-    );
-    if (skillsReadable) {
-      const links = kind === "agent" ? client.skills.getAgentSkillLinks(selectedId) : client.skills.getRoleSkillLinks(selectedId);
-      links.then(
-        (found) => live && setSkillLinks(found),
-        (failure) => live && setSkillLinksError(buildErrorView(failure, "Unable to load linked skills.").message),
-      );
-    }
-    return () => {
-      live = false;
-    };
-  }, [client, kind, selectedId, creating, selectionKey, projectSlug, skillsReadable]);
+  }, [shown, selectedId, selectionKey]);
+  const error = actionError ?? (listFailure ? buildErrorView(listFailure, `Unable to load ${kind}s.`) : shown && detailRead.error ? buildErrorView(detailRead.error, `Unable to load ${kind}.`) : null);
+
+  // The agent's additions to its prompt in the active project, by the agent's slug.
+  const overlaySlug = detail ? ((detail.memory?.slug as string | undefined) ?? detail.worker.slug) : null;
+  const overlayRead = useQuery({
+    queryKey: ["settings", "overlay", overlaySlug, projectSlug],
+    queryFn: () => client.settings.getWorkerOverlay("agent", overlaySlug!, projectSlug!),
+    enabled: kind === "agent" && shown && Boolean(overlaySlug) && Boolean(projectSlug),
+  });
+  const overlayAnswer = kind === "agent" && shown && overlaySlug && projectSlug ? overlayRead.data : undefined;
+  useEffect(() => {
+    setOverlay(overlayAnswer ?? null);
+    setOverlayText(overlayAnswer?.prompt ?? "");
+  }, [overlayAnswer]);
+  const overlayFailure = overlayRead.error && overlayAnswer === undefined && kind === "agent" && shown ? buildErrorView(overlayRead.error, "Unable to load agent details.").message : null;
+
+  // The linked skills of the worker.
+  const linksRead = useQuery({
+    queryKey: ["skills", `${kind}-links`, selectedId],
+    queryFn: (): Promise<AgentSkillLinks | RoleSkillLinks> => (kind === "agent" ? client.skills.getAgentSkillLinks(selectedId!) : client.skills.getRoleSkillLinks(selectedId!)),
+    enabled: shown && skillsReadable,
+  });
+  const skillLinks = shown && skillsReadable ? (linksRead.data ?? null) : null;
+  const skillLinksError = shown && skillsReadable && linksRead.error ? buildErrorView(linksRead.error, "Unable to load linked skills.").message : null;
 
   const locked = !creating && isProtected(loaded);
   const setupBlocked = setup !== null && setup.status !== "ready";
@@ -269,6 +261,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
       choose(saved.id);
       setLoaded(saved);
       setDraft(draftOf(saved));
+      queries.setQueryData(["settings", kind, "detail", saved.id], (held: { worker: Worker; memory: AgentMemoryInfo | null } | undefined) => ({ worker: saved, memory: held?.memory ?? null }));
     } catch (failure) {
       setError(buildErrorView(failure, `Unable to save ${kind}.`));
     } finally {
@@ -282,6 +275,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
     setOverlayError(null);
     try {
       const saved = await client.settings.updateWorkerOverlay("agent", overlay.workerSlug, overlayText.trim() ? overlayText : null, projectSlug);
+      queries.setQueryData(["settings", "overlay", overlaySlug, projectSlug], saved);
       setOverlay(saved);
       setOverlayText(saved.prompt ?? "");
     } catch (failure) {
@@ -504,7 +498,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     <span className="field-label">Project prompt additions</span>
                     <textarea rows={5} value={overlayText} onChange={(e) => setOverlayText(e.target.value)} />
                   </label>
-                  {overlayError ? <p className="notice notice-danger" role="alert">{overlayError}</p> : null}
+                  {overlayError ?? overlayFailure ? <p className="notice notice-danger" role="alert">{overlayError ?? overlayFailure}</p> : null}
                   <div className="section-title-row">
                     <span className="muted small">{overlay.updatedAt ? `Last updated ${new Date(overlay.updatedAt).toLocaleString()}` : ""}</span>
                     <button type="button" className="primary" disabled={overlaySaving || overlayText === (overlay.prompt ?? "")} onClick={() => void saveOverlay()}>
