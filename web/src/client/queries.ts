@@ -159,10 +159,10 @@ export const appInfoQuery = (client: TessellarClient) =>
     queryFn: () => timedStartupLoad("frontend.rpc.get_app_info", () => client.app.getInfo()),
   });
 
-// Whether Pi can run here: a Pi discovery, which a busy machine makes slow, so an editor that mounts again (a
-// narrower window trades its layout) shows the last answer while it asks again.
 const piKey = ["pi"] as const;
 
+// Whether Pi can run here: a Pi discovery, which a busy machine makes slow, so an editor that mounts again (a
+// narrower window trades its layout) shows the last answer while it asks again.
 export const piSetupStateQuery = (client: TessellarClient) =>
   queryOptions({
     queryKey: [...piKey, "setup"],
@@ -207,7 +207,8 @@ export const roleDetailQuery = (client: TessellarClient, roleId: string) =>
     queryFn: () => client.workers.getRoleOperations(roleId),
   });
 
-// What each change names: the host's notices, and the window's own events for the project and agent catalogs.
+// What each change names: the host's notices, and the window's own events for the project and agent catalogs and the
+// Pi setup.
 const noticeKeys: Partial<Record<string, readonly QueryKey[]>> = {
   "task.change": [tasksKey],
   "session.change": [sessionsKey],
