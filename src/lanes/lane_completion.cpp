@@ -23,6 +23,7 @@
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_lookup.hpp"
@@ -51,21 +52,6 @@ std::shared_ptr<std::mutex> task_completion_lock(const std::string& task_id) {
     slot = lock;
   }
   return lock;
-}
-
-core::Outcome<void> mark_awaiting(const Connection& db, std::string_view assignment_id,
-                                  records::LaneAssignmentStatus status, std::string_view pending,
-                                  std::string_view summary, const std::optional<std::string>& notes,
-                                  std::string_view time, std::string_view label) {
-  auto done =
-      core::sql::write(db,
-                       "UPDATE task_lane_assignments SET status = ?2, pending_outcome = ?3, completion_summary = ?4, "
-                       "completion_notes = ?5, updated_at = ?6 WHERE id = ?1",
-                       assignment_id, records::lane_assignment_status_name(status), pending, summary, notes, time);
-  if (!done)
-    return core::failure(
-        fmt::format("Unable to mark task lane assignment {} awaiting user {}: {}", assignment_id, label, done.error()));
-  return {};
 }
 
 void notify(const core::AppHandle& app, const Connection& db, const records::TaskDetail& task, std::string_view reason,
@@ -223,22 +209,6 @@ core::Outcome<void> validate_completion_attention_guards(const Connection& db, s
   return {};
 }
 
-core::Outcome<void> mark_assignment_awaiting_user_approval(const Connection& db, std::string_view assignment_id,
-                                                           std::string_view summary,
-                                                           const std::optional<std::string>& notes,
-                                                           std::string_view time) {
-  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_approval, "success", summary,
-                       notes, time, "approval");
-}
-
-core::Outcome<void> mark_assignment_awaiting_user_intervention(const Connection& db, std::string_view assignment_id,
-                                                               std::string_view summary,
-                                                               const std::optional<std::string>& notes,
-                                                               std::string_view time) {
-  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_intervention, "needs_user",
-                       summary, notes, time, "intervention");
-}
-
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task) {
   if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
@@ -318,9 +288,11 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
   if (hold_intervention || hold_approval) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
                                                     in.notes, in.time));
-    TESSELLAR_TRY(hold_intervention
-                      ? mark_assignment_awaiting_user_intervention(db, a.id, in.summary, in.notes, in.time)
-                      : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time));
+    TESSELLAR_TRY(tasks::assignment_writes::hold_for_user(
+        db, a.id, a.status,
+        hold_intervention ? records::LaneAssignmentStatus::awaiting_user_intervention
+                          : records::LaneAssignmentStatus::awaiting_user_approval,
+        in.summary, in.notes, in.time));
     if (a.role_instance_id) {
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *a.role_instance_id, in.time);

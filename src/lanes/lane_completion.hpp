@@ -61,14 +61,6 @@ std::optional<std::string> attention_guard_failure(std::string_view task_id, std
                                                    std::string_view outcome, std::size_t unread_comments,
                                                    std::size_t unread_mail, std::size_t unfinished_todos);
 
-core::Outcome<void> mark_assignment_awaiting_user_approval(const core::sqlite::Connection& db,
-                                                           std::string_view assignment_id, std::string_view summary,
-                                                           const std::optional<std::string>& notes,
-                                                           std::string_view time);
-core::Outcome<void> mark_assignment_awaiting_user_intervention(const core::sqlite::Connection& db,
-                                                               std::string_view assignment_id, std::string_view summary,
-                                                               const std::optional<std::string>& notes,
-                                                               std::string_view time);
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task_after);
 // Hides a worker session ("task_completed"/"task_canceled") once its task is completed or canceled; an agent's

@@ -19,6 +19,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -79,15 +80,12 @@ core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::st
       TESSELLAR_TRY(require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id)));
   const auto& a = current;
   if (!records::lane_assignment_status_in(a.status, records::working_lane_assignment_statuses))
-    return core::failure(core::FailureCode::invalid,
+    return core::failure(core::FailureCode::wrong_state,
                          fmt::format("Task {} is not active or queued and cannot be paused", task_id));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
-  TESSELLAR_TRY(write(db, "Unable to pause lane assignment {}: {}", a.id,
-                      "UPDATE task_lane_assignments SET status = 'paused_by_user', pending_outcome = 'paused', "
-                      "completion_summary = NULL, completion_notes = ?2, updated_at = ?3 WHERE id = ?1",
-                      a.id, reason, now));
+  TESSELLAR_TRY(tasks::assignment_writes::pause(db, a.id, a.status, reason, now));
   if (a.role_queue_entry_id) {
     auto done =
         core::sql::write(db,
@@ -139,11 +137,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   // A lane paused or held before its worker took it: it has no session to go on in, so it is dispatched again. (A
   // role's queued work, which has its queue entry, waits in the role's queue instead.)
   if (!a.session_id && (a.worker_type == "agent" || !a.role_queue_entry_id)) {
-    TESSELLAR_TRY(write(db, "Unable to reactivate lane assignment {}: {}", a.id,
-                        "UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
-                        "completion_summary = NULL, completion_notes = 'Dispatched again on resume', completed_at = "
-                        "?2, updated_at = ?2 WHERE id = ?1",
-                        a.id, now));
+    TESSELLAR_TRY(tasks::assignment_writes::cancel(db, a.id, {"Dispatched again on resume", std::nullopt, false}, now));
     TESSELLAR_TRY(write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
                         "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
                         "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
@@ -158,12 +152,8 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
 
   const bool queued =
       a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == "role" && !a.session_id;
-  const std::string_view status = records::lane_assignment_status_name(queued ? records::LaneAssignmentStatus::queued
-                                                                              : records::LaneAssignmentStatus::active);
-  TESSELLAR_TRY(write(db, "Unable to reactivate lane assignment {}: {}", a.id,
-                      "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completion_summary = "
-                      "NULL, completion_notes = NULL, updated_at = ?3 WHERE id = ?1",
-                      a.id, status, now));
+  TESSELLAR_TRY(tasks::assignment_writes::reactivate(
+      db, a.id, effective, queued ? records::LaneAssignmentStatus::queued : records::LaneAssignmentStatus::active, now));
   if (const auto& entry = a.role_queue_entry_id) {
     if (queued) {
       auto assigned = core::instance_of_role_entry(db, *entry);
@@ -245,12 +235,7 @@ core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::strin
                                                       reason, now));
       (void)sessions::close_active_assignment_session(db, *a.session_id, task.project_id, false);
     }
-    TESSELLAR_TRY(write(db, "Unable to clear task lane assignments for {}: {}", task_id,
-                        fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
-                                    "completion_summary = NULL, completion_notes = ?2, completed_at = ?3, "
-                                    "updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                    core::lane_status_sql::open_list()),
-                        task_id, reason, now));
+    TESSELLAR_TRY(tasks::assignment_writes::cancel_open_of_task(db, task_id, {reason, std::nullopt, false}, now));
     TESSELLAR_TRY(write(db, "Unable to reset task status for {}: {}", task_id,
                         "UPDATE tasks SET status = 'ready', updated_at = ?2 WHERE id = ?1 AND status IN "
                         "('in_progress', 'in_review', 'blocked')",

@@ -35,6 +35,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/agent_task_context.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_repositories.hpp"
 #include "tasks/task_views.hpp"
@@ -255,7 +256,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
     assignment.session_id = *main_session;
     assignment.runtime_cwd = work_dir;
   }
-  TESSELLAR_TRY(insert_assignment(in.db, assignment));
+  TESSELLAR_TRY(tasks::assignment_writes::insert(in.db, assignment));
   if (!busy) {
     sessions::SessionBindContext bind;
     bind.project_id = in.task.project_id;
@@ -319,7 +320,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
     assignment.runtime_cwd = instance->worktree_path;
     assignment.role_instance_id = instance->id;
   }
-  TESSELLAR_TRY(insert_assignment(in.db, assignment));
+  TESSELLAR_TRY(tasks::assignment_writes::insert(in.db, assignment));
   if (assignment.session_id) {
     TESSELLAR_TRY(ensure_lane_run(in.db, in.task.id, in.lane.id, *assignment.session_id, in.time));
     sessions::SessionBindContext bind;
@@ -363,8 +364,8 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
   if (existing) {
     auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, *existing, false));
     if (!stale) {
-      TESSELLAR_TRY(cancel_duplicate_open_assignments_for_task_lane(db, task.id, lane.id, existing->id,
-                                                                    "Removed duplicate open task lane assignment"));
+      TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(
+          db, task.id, lane.id, existing->id, "Removed duplicate open task lane assignment", core::now_iso()));
       return LaneDispatch{std::move(*existing), false, {}};
     }
     TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task.id, stale));
@@ -463,7 +464,7 @@ core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(Connection& db, st
   held.pending_outcome = "needs_user";
   held.completion_summary = held.completion_notes = std::string(reason);
   held.started_at = held.created_at = held.updated_at = core::now_iso();
-  TESSELLAR_TRY(insert_assignment(db, held));
+  TESSELLAR_TRY(tasks::assignment_writes::insert(db, held));
   TESSELLAR_TRY(move_task_to_user_review(db, task.id, lane.id, held.updated_at));
   TESSELLAR_TRY(unit.commit());
   return held;

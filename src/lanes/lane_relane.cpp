@@ -18,6 +18,7 @@
 #include "records/comments.hpp"
 #include "records/workflows.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/comments.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -43,7 +44,8 @@ std::string format_relane_note_comment(const records::WorkflowLane& lane, std::s
 core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, const records::TaskSummary& task,
                                                         const records::TaskLaneAssignment& a,
                                                         const std::optional<std::string>& note, std::string_view time) {
-  if (auto done = complete_assignment(db, a.id, records::LaneAssignmentStatus::canceled, time); !done) return done;
+  if (auto done = tasks::assignment_writes::cancel(db, a.id, {note, std::nullopt, false}, time); !done)
+    return std::unexpected(done.error());
   if (const auto& entry = a.role_queue_entry_id) {
     auto assigned = core::instance_of_role_entry(db, *entry);
     if (!assigned)
