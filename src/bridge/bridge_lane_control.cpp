@@ -75,7 +75,7 @@ BridgeCommand lane_command(LaneCommand spec) {
 
 body::Result<body::TaskLaneCommandResult> completion(const core::AppHandle& app, const BridgeCall& call,
                                                      const LaneArgs& args, std::string outcome) {
-  return body::complete_lane_command(app, args.task_id,
+  return body::complete_lane_command(app, call.db, args.task_id,
                                      {std::move(outcome), args.summary, args.flag, args.notes, call.session_id},
                                      call.acting());
 }

@@ -14,6 +14,7 @@
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
@@ -36,6 +37,7 @@
 #include "platform/utf8.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
+#include "tasks/task_lookup.hpp"
 #include "tasks/task_views.hpp"
 
 // The answer's JSON is written here once, for every door.
@@ -133,7 +135,7 @@ Result<TaskLaneCommandResult> logged(core::AppState& state, std::string_view tar
 
 // Runs `change` in one immediate transaction.
 template <class F>
-auto in_transaction(Connection& db, F&& change) -> decltype(change()) {
+auto in_transaction(const Connection& db, F&& change) -> decltype(change()) {
   auto unit = TESSELLAR_TRY(Transaction::begin(db, Transaction::Kind::immediate));
   auto done = change();
   if (!done) return done;
@@ -156,7 +158,7 @@ std::vector<std::string> refresh_ids(const Connection& db, const TaskDetail& tas
 // The dispatches a transition leads to (the task's next lane, its dependents and ancestors), started; the ids of
 // the tasks dispatched. A worker's call (through the tool bridge) answers without waiting for the next workers'
 // Pi to come up: their runs start on a thread of their own, and a start that fails is logged, not answered.
-std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connection& db, const TaskDetail& task,
+std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Connection& db, const TaskDetail& task,
                                             std::string_view skipped_text, std::string_view session_reason,
                                             Answer& answer, const Actor& actor) {
   auto& state = app.state();
@@ -266,7 +268,7 @@ void audit(core::AppState& state, std::string_view action, const Actor& actor, s
 
 // Delivers the continuation into the lane's session; on failure the lane is paused again, so it never stands
 // active with nobody working, and the failure is answered.
-Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connection& db, const TaskContext& c,
+Result<void> deliver_continuation_or_repause(const core::AppHandle& app, const Connection& db, const TaskContext& c,
                                              const TaskLaneAssignment& a, bool as_follow_up) {
   // No session hint: the operator is not the worker calling from inside its own turn, so an idle session takes the
   // text as a new prompt run and only a busy one queues it.
@@ -309,9 +311,12 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   if (auto setup = pi::require_pi_setup_ready(); !setup)
     return core::failure(fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto c = TESSELLAR_TRY(load_context(db, task_id));
+  // The dispatch reads the task's lane state in its own unit: only the project's directories are needed before it.
+  auto project_id = TESSELLAR_TRY(core::project_of_task(db, task_id));
+  if (!project_id) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+  auto project = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
   auto dispatched = TESSELLAR_TRY(
-      dispatch_task_lane_in_transaction(db, c.session.project_runtime_root, c.session.sessions_dir, task_id, app));
+      dispatch_task_lane_in_transaction(db, project.project_runtime_root, project.sessions_dir, task_id, app));
   Answer answer(app, "dispatch_task_lane", task_id);
   for (const auto& w : dispatched.warnings) answer.follow_on_failed("preparing the worker session", w);
   const auto& a = dispatched.assignment;
@@ -324,7 +329,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
     state.log("info", "task.dispatch.already_running",
               fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
                           a.id));
-  } else if (auto started = start_assignment_run(app, c.session.sessions_dir, a); !started) {
+  } else if (auto started = start_assignment_run(app, project.sessions_dir, a); !started) {
     // A worker that did not start is the dispatch's own failure, not a follow-on of it: the lane stays handed out
     // (the dispatcher and a retry find the assignment), and nothing announces a dispatch that did not happen.
     if (started.error().code != core::FailureCode::busy) return std::unexpected(started.error());
@@ -350,6 +355,8 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
     frame::record_task_domain_event(db, "task.dispatched", *after, json::JsonValue(std::move(payload)));
   }
   frame::emit_task_change(app, "task.dispatch", {std::string(task_id)});
+  // The answer is the detail read above, once.
+  if (after) return answer.finish(std::move(*after));
   return answer.finish(db);
 }
 
@@ -413,7 +420,7 @@ Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::
 namespace {
 
 // A stop or reset that turned a blocked task ready dispatches it again at once.
-void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Connection& db,
+void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, const Connection& db,
                                                  std::string_view status_before, const TaskDetail& after,
                                                  Answer& answer) {
   if (status_before != "blocked" || !after.ready_for_dispatch) return;
@@ -494,7 +501,7 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
 namespace {
 
 // Needs work once the lane's row changes are known.
-Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection& db, const TaskContext& c,
+Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Connection& db, const TaskContext& c,
                                          const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
   const std::string task_id = c.task.id;
@@ -663,22 +670,37 @@ std::string completion_reason(std::string_view outcome, const TaskDetail& after)
 
 Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, std::string_view task_id,
                                                     const LaneCompletionArgs& args, const Actor& actor) {
+  auto db = core::open_connection();
+  if (!db) {
+    app.state().log("error", fmt::format("task.transition.{}.failed", args.outcome),
+                    fmt::format("Task {} failed: {}", task_id, db.error()));
+    return std::unexpected(db.error());
+  }
+  return complete_lane_command(app, *db, task_id, args, actor);
+}
+
+Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, const Connection& db,
+                                                    std::string_view task_id, const LaneCompletionArgs& args,
+                                                    const Actor& actor) {
   auto& state = app.state();
   return logged(state, fmt::format("task.transition.{}.failed", args.outcome), task_id,
                 [&]() -> Result<TaskLaneCommandResult> {
-    auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
     // A report without its flag is refused once the task is known to exist, before anything changes.
-    if (!args.actually && args.outcome == "failure")
-      return core::failure(core::FailureCode::invalid, "actuallyFailed is required for complete_lane_as_failure");
-    if (!args.actually && args.outcome == "needs_user")
-      return core::failure(core::FailureCode::invalid, "actuallyBlocked is required for request_user_intervention");
+    if (!args.actually && (args.outcome == "failure" || args.outcome == "needs_user")) {
+      auto exists = TESSELLAR_TRY(tasks::task_exists(db, task_id));
+      if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+      return core::failure(core::FailureCode::invalid, args.outcome == "failure"
+                                                           ? "actuallyFailed is required for complete_lane_as_failure"
+                                                           : "actuallyBlocked is required for request_user_intervention");
+    }
     LaneCompletionRequest request{std::string(task_id), args.outcome, args.summary, args.actually, args.notes,
                                   args.calling_session_id,
                                   actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
     request.run_failed = args.run_failed;
-    auto done = TESSELLAR_TRY(complete_lane(db, c.session.project_runtime_root, c.session.sessions_dir, request, app));
+    // The command's one unit of work: the completion reads the lane state once in its write unit and answers what it
+    // found; the full detail is read once, at the end.
+    auto done = TESSELLAR_TRY(complete_lane(db, request, app));
+    const auto& before = done.before;
     Answer answer(app, "complete_lane", task_id);
     for (const auto& w : done.warnings) answer.follow_on_failed("closing the worker session", w);
     if (!done.lane_closed) {
@@ -686,7 +708,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
                 fmt::format("Kept task lane {} in progress after {} requested continue-working guidance", task_id,
                             args.outcome));
       frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
-      return answer.finish(std::move(done.task));
+      return answer.finish(db);
     }
     auto ids = follow_up_dispatch(app, db, done.task,
                                   "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
@@ -709,6 +731,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     if (auto archived = session_to_archive(before, shown))
       frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
     retire_session(app, before, shown, fmt::format("task.transition.{}", args.outcome), actor);
+    if (after) return answer.finish(std::move(*after));
     return answer.finish(db);
   });
 }
@@ -728,9 +751,9 @@ std::string failed_run_summary(std::string_view error) {
 void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
   auto& state = app.state();
   std::optional<TaskLaneAssignment> active;
+  auto db = core::open_connection();
+  if (!db) return state.log("warn", "task.transition.run_failed", db.error().text);
   {
-    auto db = core::open_connection();
-    if (!db) return state.log("warn", "task.transition.run_failed", db.error().text);
     auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
     if (!found) return state.log("warn", "task.transition.run_failed", found.error().text);
     if (!*found || (*found)->status != records::LaneAssignmentStatus::active) return;
@@ -746,7 +769,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
     return;
   LaneCompletionArgs args{"failure", failed_run_summary(error), true, std::string(error),
                           std::string(session_id), true};
-  auto done = complete_lane_command(app, active->task_id, args, actor);
+  auto done = complete_lane_command(app, *db, active->task_id, args, actor);
   if (!done)
     return state.log("warn", "task.transition.run_failed",
                      fmt::format("Unable to close task lane {} of task {} after its worker's run failed: {}",

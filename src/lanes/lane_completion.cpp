@@ -18,6 +18,7 @@
 #include "lanes/lane_transitions.hpp"
 #include "mail/notifications.hpp"
 #include "mail/worker_mail.hpp"
+#include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 #include "records/workflows.hpp"
 #include "sessions/session_rows.hpp"
@@ -80,16 +81,25 @@ void archive_after_close(const core::AppHandle& app, const Connection& db,
 struct Admitted {
   tasks::TaskLaneState task;
   records::WorkflowLane lane;
-  std::optional<records::TaskLaneAssignment> active;
+  std::optional<records::TaskLaneAssignment> current;  // the current lane's open assignment, as stored
+  std::optional<records::TaskLaneAssignment> active;   // its queued or active one, active first
   std::string summary;
   std::optional<std::string> notes;
   std::string time;
 };
 
+// The task's lane state is read once, inside the completion's unit, and everything below decides on it.
 core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest& r) {
-  auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_lane_assignment(db, r.task_id));
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
+  std::optional<records::TaskLaneAssignment> current = task.active_lane_assignment;
+  if (current && task.stored_assignment_status) current->status = *task.stored_assignment_status;
+  // Running or queued work is the current lane's first by either order; beside work waiting on its user a queued
+  // (or, in the user's review, an active) assignment may still stand, and is looked up.
+  std::optional<records::TaskLaneAssignment> active;
+  if (current && records::lane_assignment_status_in(current->status, records::working_lane_assignment_statuses))
+    active = current;
+  else if (current)
+    active = TESSELLAR_TRY(tasks::assignment_reads::get_active_lane_assignment(db, r.task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task.id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   const std::optional<std::string> lane_id =
@@ -126,13 +136,15 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
   }
   const std::string time = core::now_iso();
   auto summary = TESSELLAR_TRY(normalize_lane_summary(r.summary));
-  return Admitted{
-      std::move(task), *lane, std::move(active), std::move(summary), access::normalize_optional(r.notes), time};
+  return Admitted{std::move(task),   *lane, std::move(current), std::move(active), std::move(summary),
+                  access::normalize_optional(r.notes), time};
 }
 
-core::Outcome<LaneCompletion> reload(const Connection& db, std::string_view task_id, bool closed) {
-  auto task = TESSELLAR_TRY(tasks::get_task(db, task_id));
-  return LaneCompletion{std::move(task), closed, {}};
+// The task as the completion left it, without the lists only the doors' answer shows: the caller reads the full
+// detail once its follow-ons are done.
+core::Outcome<LaneCompletion> reload(const Connection& db, const Admitted& in, bool closed) {
+  auto task = TESSELLAR_TRY(tasks::load_task_detail_base(db, in.task.id));
+  return LaneCompletion{std::move(task), closed, {}, in.current};
 }
 
 core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const fs::path& sessions_dir,
@@ -154,7 +166,7 @@ core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const f
                     : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
   TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, sessions_dir, a, delivery_run_prefix, false,
                                                               r.calling_session_id, instruction));
-  return reload(db, r.task_id, false);
+  return reload(db, in, false);
 }
 
 }  // namespace
@@ -242,8 +254,14 @@ core::Outcome<void> auto_archive_session_for_task_status(const Connection& db, c
   return sessions::hide_session(db, *a.session_id, status == "completed" ? "task_completed" : "task_canceled");
 }
 
-core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir,
-                                            const LaneCompletionRequest& r, const core::AppHandle& app) {
+namespace {
+
+struct ProjectPaths {
+  fs::path runtime_root, sessions_dir;
+};
+
+core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::optional<ProjectPaths> paths,
+                                                    const LaneCompletionRequest& r, const core::AppHandle& app) {
   const auto lock = task_completion_lock(r.task_id);
   std::lock_guard serialised(*lock);
   // The lane's close and where the task goes from it land as one write: no reader meets the task still in progress
@@ -252,12 +270,18 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
       TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_completion", core::sqlite::Transaction::Kind::immediate));
   auto admitted = TESSELLAR_TRY(admit(db, r));
   const Admitted& in = admitted;
+  if (!paths) {
+    auto session = TESSELLAR_TRY(pi::session_context_for_project_id(in.task.project_id));
+    paths = ProjectPaths{session.project_runtime_root, session.sessions_dir};
+  }
+  const fs::path& runtime_root = paths->runtime_root;
+  const fs::path& sessions_dir = paths->sessions_dir;
   const std::string assignee_before = in.task.assignee_type;
 
   if (!in.active) {
     TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
     TESSELLAR_TRY(unit.commit());
-    auto answer = reload(db, r.task_id, true);
+    auto answer = reload(db, in, true);
     if (answer) notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
     return answer;
   }
@@ -278,7 +302,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
         return core::failure(reconciled.error().text);
     TESSELLAR_TRY(unit.commit());
-    auto answer = reload(db, r.task_id, true);
+    auto answer = reload(db, in, true);
     if (answer) archive_after_close(app, db, a, answer->task, *answer);
     return answer;
   }
@@ -302,7 +326,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
     }
     TESSELLAR_TRY(move_task_to_user_review(db, r.task_id, a.lane_id, in.time));
     TESSELLAR_TRY(unit.commit());
-    auto answer = reload(db, r.task_id, true);
+    auto answer = reload(db, in, true);
     if (answer)
       notify(app, db, answer->task, hold_intervention ? "awaiting_user_intervention" : "awaiting_user_approval",
              in.notes);
@@ -315,12 +339,25 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
                                            r.outcome, in.notes, in.time));
   TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
   TESSELLAR_TRY(unit.commit());
-  auto answer = reload(db, r.task_id, true);
+  auto answer = reload(db, in, true);
   if (answer) {
     archive_after_close(app, db, a, answer->task, *answer);
     notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
   }
   return answer;
+}
+
+}  // namespace
+
+core::Outcome<LaneCompletion> complete_lane(const Connection& db, const fs::path& runtime_root,
+                                            const fs::path& sessions_dir, const LaneCompletionRequest& request,
+                                            const core::AppHandle& app) {
+  return complete_lane_in_unit(db, ProjectPaths{runtime_root, sessions_dir}, request, app);
+}
+
+core::Outcome<LaneCompletion> complete_lane(const Connection& db, const LaneCompletionRequest& request,
+                                            const core::AppHandle& app) {
+  return complete_lane_in_unit(db, std::nullopt, request, app);
 }
 
 }  // namespace tessellar::lanes

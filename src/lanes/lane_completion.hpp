@@ -12,6 +12,7 @@
 
 #include "core/failure.hpp"
 #include "records/agents.hpp"
+#include "records/lanes.hpp"
 #include "records/tasks.hpp"
 
 namespace tessellar::core {
@@ -28,11 +29,15 @@ struct WorkflowLane;
 namespace tessellar::lanes {
 
 struct LaneCompletion {
+  // The task as the completion left it: its row, lineage, current assignment and repositories, without the lists only
+  // a door's answer shows (the caller reads the full detail once, after its follow-ons).
   records::TaskDetail task;
   bool lane_closed = true;
   // Side effects after the completion was written that failed (archiving the session); logged, never the
   // completion's failure.
   std::vector<std::string> warnings;
+  // The current lane's open assignment as the completion found it (as stored).
+  std::optional<records::TaskLaneAssignment> before;
 };
 
 struct LaneCompletionRequest {
@@ -48,9 +53,14 @@ struct LaneCompletionRequest {
   bool run_failed = false;
 };
 
-core::Outcome<LaneCompletion> complete_lane(core::sqlite::Connection& db, const std::filesystem::path& runtime_root,
+// The task's lane state is read once, in the completion's write unit, and handed down.
+core::Outcome<LaneCompletion> complete_lane(const core::sqlite::Connection& db,
+                                            const std::filesystem::path& runtime_root,
                                             const std::filesystem::path& sessions_dir,
                                             const LaneCompletionRequest& request, const core::AppHandle& app);
+// The same, in the directories of the task's project.
+core::Outcome<LaneCompletion> complete_lane(const core::sqlite::Connection& db, const LaneCompletionRequest& request,
+                                            const core::AppHandle& app);
 
 core::Outcome<void> validate_completion_attention_guards(const core::sqlite::Connection& db, std::string_view task_id,
                                                          const records::TaskLaneAssignment& assignment,

@@ -123,7 +123,7 @@ core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::st
 }
 
 core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
-    Connection& db, const LaneControlContext& context, std::string_view task_id,
+    const Connection& db, const LaneControlContext& context, std::string_view task_id,
     std::span<const records::LaneAssignmentStatus> allowed, std::string_view no_assignment_text,
     std::string_view wrong_state_text) {
   auto current = TESSELLAR_TRY(require_current(db, task_id, no_assignment_text));
@@ -206,7 +206,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   return std::move(*reloaded);
 }
 
-core::Outcome<records::TaskLaneAssignment> resume_task_lane(Connection& db, const LaneControlContext& context,
+core::Outcome<records::TaskLaneAssignment> resume_task_lane(const Connection& db, const LaneControlContext& context,
                                                             std::string_view task_id) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (task.dependency_blocked)
@@ -220,7 +220,7 @@ core::Outcome<records::TaskLaneAssignment> resume_task_lane(Connection& db, cons
       fmt::format("Task {} is not paused for user intervention or user-directed pause", task_id));
 }
 
-core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::string_view task_id,
+core::Outcome<records::TaskDetail> stop_task_activity(const Connection& db, std::string_view task_id,
                                                       const std::optional<std::string>& reason_text) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
@@ -268,7 +268,7 @@ core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::strin
   return core::as_failed(tasks::get_task(db, task_id));
 }
 
-core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const LaneControlContext& context,
+core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id) {
   auto current = TESSELLAR_TRY(
       require_current(db, task_id, fmt::format("Task {} has no lane assignment awaiting approval", task_id)));
@@ -292,7 +292,7 @@ core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const Lan
   return after;
 }
 
-core::Outcome<ReactivatedOrMoved> mark_task_needs_work(Connection& db, const LaneControlContext& context,
+core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id,
                                                        const std::optional<std::string>& reason_text) {
   const std::string no_assignment = fmt::format("Task {} has no review-paused lane assignment to resume", task_id);
@@ -327,7 +327,7 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(Connection& db, const Lan
   return ReactivatedOrMoved{std::move(after)};
 }
 
-core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(Connection& db, const LaneControlContext& context,
+core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const Connection& db, const LaneControlContext& context,
                                                           std::string_view task_id) {
   auto current = TESSELLAR_TRY(
       require_current(db, task_id, fmt::format("Task {} has no paused lane assignment to resume", task_id)));

@@ -38,21 +38,21 @@ core::Outcome<records::TaskDetail> pause_task_lane(const core::sqlite::Connectio
                                                    const std::optional<std::string>& reason);
 // A lane paused before its agent took it has no session: it is dispatched again instead of being written "active"
 // without one, and the new dispatch's assignment is answered.
-core::Outcome<records::TaskLaneAssignment> resume_task_lane(core::sqlite::Connection& db,
+core::Outcome<records::TaskLaneAssignment> resume_task_lane(const core::sqlite::Connection& db,
                                                             const LaneControlContext& context,
                                                             std::string_view task_id);
 core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
-    core::sqlite::Connection& db, const LaneControlContext& context, std::string_view task_id,
+    const core::sqlite::Connection& db, const LaneControlContext& context, std::string_view task_id,
     std::span<const records::LaneAssignmentStatus> allowed, std::string_view no_assignment_text,
     std::string_view wrong_state_text);
-core::Outcome<records::TaskDetail> stop_task_activity(core::sqlite::Connection& db, std::string_view task_id,
+core::Outcome<records::TaskDetail> stop_task_activity(const core::sqlite::Connection& db, std::string_view task_id,
                                                       const std::optional<std::string>& reason);
-core::Outcome<records::TaskDetail> approve_task_review(core::sqlite::Connection& db, const LaneControlContext& context,
+core::Outcome<records::TaskDetail> approve_task_review(const core::sqlite::Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id);
-core::Outcome<ReactivatedOrMoved> mark_task_needs_work(core::sqlite::Connection& db, const LaneControlContext& context,
+core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const core::sqlite::Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id,
                                                        const std::optional<std::string>& reason);
-core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(core::sqlite::Connection& db,
+core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const core::sqlite::Connection& db,
                                                           const LaneControlContext& context, std::string_view task_id);
 
 }  // namespace tessellar::lanes

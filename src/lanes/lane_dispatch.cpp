@@ -49,7 +49,7 @@ using core::sqlite::Connection;
 namespace {
 
 struct DispatchInputs {
-  Connection& db;
+  const Connection& db;
   const fs::path& workspace;
   const fs::path& sessions_dir;
   const tasks::TaskLaneState& task;
@@ -340,7 +340,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
 }
 
 // The dispatch's writes, in the unit the entry point holds.
-core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fallback, const fs::path& sessions_dir,
+core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::path& fallback, const fs::path& sessions_dir,
                                              std::string_view task_id, const core::AppHandle& app, bool live_busy_test,
                                              std::optional<AgentFollowOn>& follow_on) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
@@ -415,7 +415,7 @@ core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::Ta
 
 namespace {
 
-core::Outcome<LaneDispatch> dispatch_lane(Connection& db, const fs::path& workspace_path, const fs::path& sessions_dir,
+core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& workspace_path, const fs::path& sessions_dir,
                                           std::string_view task_id, const core::AppHandle& app, bool live_busy_test) {
   std::optional<AgentFollowOn> follow_on;
   core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
@@ -434,13 +434,13 @@ core::Outcome<LaneDispatch> dispatch_lane(Connection& db, const fs::path& worksp
 
 }  // namespace
 
-core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(Connection& db, const fs::path& workspace_path,
+core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(const Connection& db, const fs::path& workspace_path,
                                                               const fs::path& sessions_dir, std::string_view task_id,
                                                               const core::AppHandle& app) {
   return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true);
 }
 
-core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(Connection& db, std::string_view task_id,
+core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const Connection& db, std::string_view task_id,
                                                               std::string_view reason) {
   auto unit =
       TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_hold", core::sqlite::Transaction::Kind::immediate));
@@ -470,7 +470,7 @@ core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(Connection& db, st
   return held;
 }
 
-core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(Connection& db, const fs::path& workspace_path,
+core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(const Connection& db, const fs::path& workspace_path,
                                                            const fs::path& sessions_dir, std::string_view task_id,
                                                            const core::AppHandle& app) {
   return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, false);

@@ -79,7 +79,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
   return {};
 }
 
-core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db,
+core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connection& db,
                                                                   const std::filesystem::path& runtime_root,
                                                                   const std::filesystem::path& sessions_dir,
                                                                   const core::AppHandle& app, const RelaneRequest& r) {

@@ -176,7 +176,7 @@ core::Outcome<void> drop_session_runtime(core::AppState& state, std::string_view
   return state.sessions().clear_active_session_run(session_id);
 }
 
-core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& context, Connection& db,
+core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& context, const Connection& db,
                           const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string note = fmt::format(
@@ -211,7 +211,7 @@ core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& 
 // Straight to the user: the guarded completion would refuse while a comment or mail is unread, and a worker that
 // ignores its whips is exactly one that may leave those unread. Otherwise the lane is held as the completion holds
 // it: its run closed as needing the user, a role's instance waiting.
-core::Outcome<void> escalate(const core::AppHandle& app, Connection& db, const TaskWhipCandidate& c) {
+core::Outcome<void> escalate(const core::AppHandle& app, const Connection& db, const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string text = fmt::format(
       "Automatic user intervention requested after {} whip attempts without lane completion.", c.whip_count);

@@ -26,6 +26,9 @@ core::Outcome<records::TaskSummary> load_task_summary(const core::sqlite::Connec
 struct TaskLaneState : records::TaskSummary {
   std::optional<std::string> repository_id;
   std::optional<records::TaskLaneAssignment> active_lane_assignment;
+  // That assignment's status as stored, for the lane runtime's moves (the one above is the status the user's review
+  // shows).
+  std::optional<records::LaneAssignmentStatus> stored_assignment_status;
 };
 // Two reads; fails as get_task does ("Task {} was not found" when there is no such task).
 core::Outcome<TaskLaneState> get_task_lane_state(const core::sqlite::Connection& db, std::string_view task_id);
