@@ -186,7 +186,7 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Co
   }
   for (const auto& o : *outcomes) {
     if (acts_for_user(actor))
-      if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
+      if (auto started = start_assignment_run(app, db, o.sessions_dir, o.assignment); !started)
         answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error().text);
     if (o.assignment.session_id) frame::emit_session_change(app, session_reason, *o.assignment.session_id);
     dispatched.push_back(o.task_id);
@@ -329,7 +329,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
     state.log("info", "task.dispatch.already_running",
               fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
                           a.id));
-  } else if (auto started = start_assignment_run(app, project.sessions_dir, a); !started) {
+  } else if (auto started = start_assignment_run(app, db, project.sessions_dir, a); !started) {
     // A worker that did not start is the dispatch's own failure, not a follow-on of it: the lane stays handed out
     // (the dispatcher and a retry find the assignment), and nothing announces a dispatch that did not happen.
     if (started.error().code != core::FailureCode::busy) return std::unexpected(started.error());
@@ -400,7 +400,7 @@ Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::
       // A lane dispatched again (it had no session to go on in) starts on its lane prompt; one that goes on in its
       // session is told to continue.
       if (before && before->id != resumed->id)
-        TESSELLAR_TRY(start_assignment_run(app, c.session.sessions_dir, *resumed));
+        TESSELLAR_TRY(start_assignment_run(app, db, c.session.sessions_dir, *resumed));
       else
         TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
       frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
@@ -432,7 +432,7 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, con
                                        true);
   if (!made) return answer.follow_on_failed("dispatching the restored task", made.error().text);
   if (!*made) return;
-  if (auto started = start_assignment_run(app, session->sessions_dir, **made); !started)
+  if (auto started = start_assignment_run(app, db, session->sessions_dir, **made); !started)
     answer.follow_on_failed("starting the restored task's worker", started.error().text);
   if ((*made)->session_id) frame::emit_session_change(app, "task.runtime.auto_dispatch", *(*made)->session_id);
   frame::emit_task_change(app, "task.runtime.auto_dispatch", {(*made)->task_id});
