@@ -37,6 +37,7 @@
 #include "platform/utf8.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
+#include "tasks/task_lane_history.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_views.hpp"
 
@@ -123,6 +124,12 @@ class Answer {
   std::string task_id_;
   std::vector<std::string> warnings_;
 };
+
+// The answer is the full detail the command read once at its end; only when that read failed is it tried again.
+Result<TaskLaneCommandResult> answer_with(Answer& answer, const Connection& db, core::Outcome<TaskDetail>& after) {
+  if (after) return answer.finish(std::move(*after));
+  return answer.finish(db);
+}
 
 // A failing body logs "Task {} failed: {}" under its command's target.
 template <class F>
@@ -355,9 +362,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
     frame::record_task_domain_event(db, "task.dispatched", *after, json::JsonValue(std::move(payload)));
   }
   frame::emit_task_change(app, "task.dispatch", {std::string(task_id)});
-  // The answer is the detail read above, once.
-  if (after) return answer.finish(std::move(*after));
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
 
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
@@ -366,10 +371,11 @@ Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::s
   return logged(state, "task.control.pause.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
     std::optional<TaskLaneAssignment> before;
-    auto paused = in_transaction(db, [&]() -> Result<TaskDetail> {
-      auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-      before = current;
-      return lanes::pause_task_lane(db, task_id, notes);
+    auto paused = in_transaction(db, [&]() -> Result<void> {
+      // The lane state the pause decides on, read once in its unit.
+      auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+      before = tasks::stored_current_assignment(task);
+      return lanes::pause_task_lane(db, task, notes);
     });
     if (!paused) return std::unexpected(paused.error());
     // The pause is committed first: a delivery that reads the lane from here on finds it paused.
@@ -378,42 +384,58 @@ Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::s
       stop_worker_session(app, *before, actor, "", answer);
       frame::emit_session_change(app, "task.control.paused", *before->session_id);
     }
-    record_control_event(db, "task.control_paused", *paused, before, "pause_task_lane", actor,
-                         {{"notes", optional_text(notes)}});
+    auto after = tasks::get_task(db, task_id);
+    if (after)
+      record_control_event(db, "task.control_paused", *after, before, "pause_task_lane", actor,
+                           {{"notes", optional_text(notes)}});
     audit(state, "pause_task_lane", actor, task_id);
     state.log("info", "task.control.paused", fmt::format("Paused task lane for task {}", task_id));
     frame::emit_task_change(app, "task.control.paused", {std::string(task_id)});
-    return answer.finish(db);
+    return answer_with(answer, db, after);
   });
 }
 
+namespace {
+
+// The resume on a command's connection (send back for work decides for it on the same one).
+Result<TaskLaneCommandResult> resume(const core::AppHandle& app, const Connection& db, std::string_view task_id,
+                                     const std::optional<std::string>& notes, const Actor& actor) {
+  auto& state = app.state();
+  std::optional<TaskContext> c;
+  std::optional<TaskLaneAssignment> before;
+  auto resumed = in_transaction(db, [&]() -> Result<TaskLaneAssignment> {
+    c = TESSELLAR_TRY(load_context(db, task_id));
+    before = tasks::stored_current_assignment(c->task);
+    return lanes::resume_task_lane(db, control_context(app, *c), c->task);
+  });
+  if (!resumed) return std::unexpected(resumed.error());
+  if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
+    // A lane dispatched again (it had no session to go on in) starts on its lane prompt; one that goes on in its
+    // session is told to continue.
+    if (before && before->id != resumed->id)
+      TESSELLAR_TRY(start_assignment_run(app, db, c->session.sessions_dir, *resumed));
+    else
+      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *resumed, false));
+    frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
+  }
+  Answer answer(app, "resume_task_lane", task_id);
+  auto after = tasks::get_task(db, task_id);
+  if (after)
+    record_control_event(db, "task.control_resumed", *after, *resumed, "resume_task_lane", actor,
+                         {{"notes", optional_text(notes)}});
+  audit(state, "resume_task_lane", actor, task_id);
+  state.log("info", "task.control.resumed", fmt::format("Resumed paused task lane for task {}", task_id));
+  frame::emit_task_change(app, "task.control.resumed", {std::string(task_id)});
+  return answer_with(answer, db, after);
+}
+
+}  // namespace
+
 Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,
                                                const std::optional<std::string>& notes, const Actor& actor) {
-  auto& state = app.state();
-  return logged(state, "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
+  return logged(app.state(), "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
-    auto resumed = in_transaction(db, [&] { return lanes::resume_task_lane(db, control_context(app, c), task_id); });
-    if (!resumed) return std::unexpected(resumed.error());
-    if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
-      // A lane dispatched again (it had no session to go on in) starts on its lane prompt; one that goes on in its
-      // session is told to continue.
-      if (before && before->id != resumed->id)
-        TESSELLAR_TRY(start_assignment_run(app, db, c.session.sessions_dir, *resumed));
-      else
-        TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
-      frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
-    }
-    Answer answer(app, "resume_task_lane", task_id);
-    auto after = tasks::get_task(db, task_id);
-    if (after)
-      record_control_event(db, "task.control_resumed", *after, *resumed, "resume_task_lane", actor,
-                           {{"notes", optional_text(notes)}});
-    audit(state, "resume_task_lane", actor, task_id);
-    state.log("info", "task.control.resumed", fmt::format("Resumed paused task lane for task {}", task_id));
-    frame::emit_task_change(app, "task.control.resumed", {std::string(task_id)});
-    return answer.finish(db);
+    return resume(app, db, task_id, notes, actor);
   });
 }
 
@@ -447,25 +469,24 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
     auto db = TESSELLAR_TRY(core::open_connection());
     std::string status_before;
     std::optional<TaskLaneAssignment> before;
-    auto stopped = in_transaction(db, [&]() -> Result<TaskDetail> {
+    auto stopped = in_transaction(db, [&]() -> Result<void> {
       auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
       status_before = task.status;
-      auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-      before = current;
-      return lanes::stop_task_activity(db, task_id, notes);
+      before = tasks::stored_current_assignment(task);
+      return lanes::stop_task_activity(db, task, notes);
     });
     if (!stopped) return std::unexpected(stopped.error());
+    auto result = TESSELLAR_TRY(tasks::get_task(db, task_id));
     // After the commit: a delivery racing the stop finds no open assignment to restart a process for.
     Answer answer(app, "stop_task_activity", task_id);
     if (before && before->session_id) {
       stop_worker_session(app, *before, actor, "task.control.stopped", answer);
       frame::emit_session_change(app, "task.control.stopped", *before->session_id);
     }
-    record_control_event(db, "task.control_stopped", *stopped, before, "stop_task_activity", actor,
+    record_control_event(db, "task.control_stopped", result, before, "stop_task_activity", actor,
                          {{"notes", optional_text(notes)}});
     audit(state, "stop_task_activity", actor, task_id);
-    TaskDetail result = *stopped;
-    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, *stopped, answer);
+    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
     state.log("info", "task.control.stopped", fmt::format("Stopped task activity for task {}", task_id));
     frame::emit_task_change(app, "task.control.stopped", {std::string(task_id)});
     frame::request_dispatcher_check_after_task_change(app, "task.control.stopped", {std::string(task_id)});
@@ -479,20 +500,20 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   auto db = TESSELLAR_TRY(core::open_connection());
   std::string status_before;
   std::optional<TaskLaneAssignment> active;
-  auto stopped = in_transaction(db, [&]() -> Result<TaskDetail> {
+  auto stopped = in_transaction(db, [&]() -> Result<void> {
     auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
     status_before = task.status;
     active = task.active_lane_assignment;
-    return lanes::stop_task_activity(db, task_id, std::nullopt);
+    return lanes::stop_task_activity(db, task, std::nullopt);
   });
   if (!stopped) return std::unexpected(stopped.error());
+  auto result = TESSELLAR_TRY(tasks::get_task(db, task_id));
   Answer answer(app, "reset_task_runtime", task_id);
   state.log("info", "task.runtime.reset", fmt::format("Reset task runtime for task {}", task_id));
   frame::emit_task_change(app, "task.runtime.reset", {std::string(task_id)});
   if (active && active->session_id) frame::emit_session_change(app, "task.runtime.reset", *active->session_id);
-  TaskDetail result = *stopped;
   if (follow_up) {
-    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, *stopped, answer);
+    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
     frame::request_dispatcher_check_after_task_change(app, "task.runtime.reset", {std::string(task_id)});
   }
   return answer.finish(std::move(result));
@@ -500,19 +521,23 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
 
 namespace {
 
-// Needs work once the lane's row changes are known.
-Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Connection& db, const TaskContext& c,
+// Needs work on a command's connection (send back for work decides for it on the same one).
+Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Connection& db, std::string_view task_id,
                                          const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
-  const std::string task_id = c.task.id;
-  auto before = TESSELLAR_TRY(current_assignment(db, task_id));
-  auto marked = in_transaction(db, [&] { return lanes::mark_task_needs_work(db, control_context(app, c), task_id, notes); });
+  std::optional<TaskContext> c;
+  std::optional<TaskLaneAssignment> before;
+  auto marked = in_transaction(db, [&]() -> Result<ReactivatedOrMoved> {
+    c = TESSELLAR_TRY(load_context(db, task_id));
+    before = tasks::stored_current_assignment(c->task);
+    return lanes::mark_task_needs_work(db, control_context(app, *c), c->task, notes);
+  });
   if (!marked) return std::unexpected(marked.error());
   Answer answer(app, "mark_task_needs_work", task_id);
-  std::vector<std::string> ids{task_id};
+  std::vector<std::string> ids{std::string(task_id)};
   if (auto* same = std::get_if<TaskLaneAssignment>(&*marked)) {
     if (same->session_id) {
-      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *same, true));
+      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *same, true));
       frame::emit_session_change(app, "task.review.needs_work", *same->session_id);
     }
   } else {
@@ -525,13 +550,14 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
     ids.insert(ids.end(), dispatched.begin(), dispatched.end());
   }
   // The lane the task stands in now: the same one when reactivated, the target when re-laned.
-  if (auto after = tasks::get_task(db, task_id))
+  auto after = tasks::get_task(db, task_id);
+  if (after)
     record_control_event(db, "task.review_needs_work", *after, before, "mark_task_needs_work", actor,
                          {{"targetLaneId", optional_text(after->current_lane_id)}, {"notes", optional_text(notes)}});
   audit(state, "mark_task_needs_work", actor, task_id);
   state.log("info", "task.review.needs_work", fmt::format("Marked task {} as needs work after review", task_id));
   frame::emit_task_change(app, "task.review.needs_work", ids);
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
 
 }  // namespace
@@ -540,27 +566,25 @@ Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, s
                                                    const std::optional<std::string>& notes, const Actor& actor) {
   return logged(app.state(), "task.review.needs_work.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    return needs_work(app, db, c, notes, actor);
+    return needs_work(app, db, task_id, notes, actor);
   });
 }
 
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
                                                       const Actor& actor) {
-  records::LaneAssignmentStatus status{};
-  {
-    auto db = TESSELLAR_TRY(core::open_connection());
-    auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-    if (!current)
-      return core::failure(core::FailureCode::invalid,
-                           fmt::format("Task {} has no paused lane assignment to resume", task_id));
-    auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-    status = tasks::assignment_reads::effective_task_review_assignment_status(task, *current);
-  }
+  auto db = TESSELLAR_TRY(core::open_connection());
+  // The state's assignment carries the status the user's review shows.
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  if (!task.active_lane_assignment)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} has no paused lane assignment to resume", task_id));
+  const auto status = task.active_lane_assignment->status;
   if (status == records::LaneAssignmentStatus::awaiting_user_approval)
-    return mark_task_needs_work(app, task_id, std::nullopt, actor);
+    return logged(app.state(), "task.review.needs_work.failed", task_id,
+                  [&] { return needs_work(app, db, task_id, std::nullopt, actor); });
   if (status == records::LaneAssignmentStatus::awaiting_user_intervention)
-    return resume_task_lane(app, task_id, std::nullopt, actor);
+    return logged(app.state(), "task.control.resume.failed", task_id,
+                  [&] { return resume(app, db, task_id, std::nullopt, actor); });
   return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 
@@ -571,7 +595,7 @@ Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, 
   return logged(state, "task.transition.relane.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
     auto c = TESSELLAR_TRY(load_context(db, task_id));
-    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
+    const auto before = tasks::stored_current_assignment(c.task);
     auto moved = reassign_task_to_lane_with_app(
         db, c.session.project_runtime_root, c.session.sessions_dir, app,
         RelaneRequest{std::string(task_id), std::string(lane_id), notes,
@@ -626,10 +650,12 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
                               {"manual", true}};
     add_actor(payload, actor);
     frame::record_task_domain_event(db, "task.whip.sent", *after, json::JsonValue(std::move(payload)));
+    // The detail lists the task's whip events: this one joins them.
+    if (auto events = tasks::load_task_domain_events(db, task_id)) after->domain_events = std::move(*events);
   }
   state.log("info", "task.whip.sent", fmt::format("Sent manual whip for task {}", task_id));
   frame::emit_task_change(app, "task.whip.sent", {std::string(task_id)});
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
 
 namespace {
@@ -731,8 +757,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     if (auto archived = session_to_archive(before, shown))
       frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
     retire_session(app, before, shown, fmt::format("task.transition.{}", args.outcome), actor);
-    if (after) return answer.finish(std::move(*after));
-    return answer.finish(db);
+    return answer_with(answer, db, after);
   });
 }
 
@@ -779,38 +804,50 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
                         active->task_id, error));
 }
 
-Result<void> refuse_own_lane_approval(const Connection& db, std::string_view task_id, const Actor& actor) {
-  auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-  // Review is someone else's: the worker that did the lane does not sign it off.
+namespace {
+
+// Review is someone else's: the worker that did the lane does not sign it off.
+Result<void> own_lane_refusal(std::string_view task_id, const std::optional<TaskLaneAssignment>& current,
+                              const Actor& actor) {
   if (worker_of(current, actor))
     return core::failure(core::FailureCode::invalid, fmt::format("Task {} lane {} cannot be approved by its own worker",
                                                                  task_id, current->lane_id));
   return {};
 }
 
+}  // namespace
+
+Result<void> refuse_own_lane_approval(const Connection& db, std::string_view task_id, const Actor& actor) {
+  auto current = TESSELLAR_TRY(current_assignment(db, task_id));
+  return own_lane_refusal(task_id, current, actor);
+}
+
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor) {
   auto& state = app.state();
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto c = TESSELLAR_TRY(load_context(db, task_id));
-  TESSELLAR_TRY(refuse_own_lane_approval(db, task_id, actor));
-  auto before = TESSELLAR_TRY(current_assignment(db, task_id));
-  auto approved = in_transaction(db, [&] { return lanes::approve_task_review(db, control_context(app, c), task_id); });
+  std::optional<TaskLaneAssignment> before;
+  auto approved = in_transaction(db, [&]() -> Result<TaskDetail> {
+    auto c = TESSELLAR_TRY(load_context(db, task_id));
+    before = tasks::stored_current_assignment(c.task);
+    TESSELLAR_TRY(own_lane_refusal(task_id, before, actor));
+    return lanes::approve_task_review(db, control_context(app, c), c.task);
+  });
   if (!approved) return std::unexpected(approved.error());
   Answer answer(app, "approve_task_review", task_id);
   auto dispatched =
       follow_up_dispatch(app, db, *approved, "Skipped auto-dispatch after approving task {} because PI is unavailable",
                          "task.transition.next_assignment", answer, actor);
   if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", dispatched);
-  if (auto after = tasks::get_task(db, task_id))
-    record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
+  auto after = tasks::get_task(db, task_id);
+  if (after) record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
   audit(state, "approve_task_review", actor, task_id);
   state.log("info", "task.review.approved", fmt::format("Approved task review for task {}", task_id));
   frame::emit_task_change(app, "task.review.approved", refresh_ids(db, *approved));
   if (auto archived = session_to_archive(before, *approved))
     frame::emit_session_change(app, "task.review.approved.archive", *archived);
   retire_session(app, before, *approved, "task.review.approved", actor);
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
 
 }  // namespace tessellar::lanes::commands

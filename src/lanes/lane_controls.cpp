@@ -58,9 +58,10 @@ core::Outcome<void> hand_task_back_to_worker(const Connection& db, std::string_v
                task_id, a.lane_id, a.worker_type, owner, status, now);
 }
 
-core::Outcome<records::TaskLaneAssignment> require_current(const Connection& db, std::string_view task_id,
+// The current lane's open assignment of the state handed down, as stored.
+core::Outcome<records::TaskLaneAssignment> require_current(const tasks::TaskLaneState& task,
                                                            std::string_view missing_text) {
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  auto current = tasks::stored_current_assignment(task);
   if (!current) return core::failure(core::FailureCode::invalid, std::string(missing_text));
   return std::move(*current);
 }
@@ -74,15 +75,21 @@ core::Outcome<const records::WorkflowLane*> find_lane(const records::WorkflowDef
 
 }  // namespace
 
-core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::string_view task_id,
-                                                   const std::optional<std::string>& reason_text) {
+core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
+                                    const std::optional<std::string>& reason) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return pause_task_lane(db, task, reason);
+}
+
+core::Outcome<void> pause_task_lane(const Connection& db, const tasks::TaskLaneState& task,
+                                    const std::optional<std::string>& reason_text) {
+  const std::string_view task_id = task.id;
   auto current =
-      TESSELLAR_TRY(require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id)));
+      TESSELLAR_TRY(require_current(task, fmt::format("Task {} has no lane assignment to pause", task_id)));
   const auto& a = current;
   if (!records::lane_assignment_status_in(a.status, records::working_lane_assignment_statuses))
     return core::failure(core::FailureCode::wrong_state,
                          fmt::format("Task {} is not active or queued and cannot be paused", task_id));
-  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
   TESSELLAR_TRY(tasks::assignment_writes::pause(db, a.id, a.status, reason, now));
@@ -119,16 +126,16 @@ core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::st
                         task_id, now));
   }
   TESSELLAR_TRY(move_task_to_user_review(db, task_id, a.lane_id, now));
-  return tasks::get_task(db, task_id);
+  return {};
 }
 
 core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
-    const Connection& db, const LaneControlContext& context, std::string_view task_id,
+    const Connection& db, const LaneControlContext& context, const tasks::TaskLaneState& task,
     std::span<const records::LaneAssignmentStatus> allowed, std::string_view no_assignment_text,
     std::string_view wrong_state_text) {
-  auto current = TESSELLAR_TRY(require_current(db, task_id, no_assignment_text));
+  const std::string_view task_id = task.id;
+  auto current = TESSELLAR_TRY(require_current(task, no_assignment_text));
   const auto a = current;
-  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(task, a);
   if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end())
     return core::failure(core::FailureCode::invalid, std::string(wrong_state_text));
@@ -209,6 +216,12 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
 core::Outcome<records::TaskLaneAssignment> resume_task_lane(const Connection& db, const LaneControlContext& context,
                                                             std::string_view task_id) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return resume_task_lane(db, context, task);
+}
+
+core::Outcome<records::TaskLaneAssignment> resume_task_lane(const Connection& db, const LaneControlContext& context,
+                                                            const tasks::TaskLaneState& task) {
+  const std::string_view task_id = task.id;
   if (task.dependency_blocked)
     return core::failure(
         core::FailureCode::invalid,
@@ -216,14 +229,20 @@ core::Outcome<records::TaskLaneAssignment> resume_task_lane(const Connection& db
                     "until those blockers are resolved",
                     task_id));
   return reactivate_task_lane_assignment(
-      db, context, task_id, resumable, fmt::format("Task {} has no paused lane assignment to resume", task_id),
+      db, context, task, resumable, fmt::format("Task {} has no paused lane assignment to resume", task_id),
       fmt::format("Task {} is not paused for user intervention or user-directed pause", task_id));
 }
 
-core::Outcome<records::TaskDetail> stop_task_activity(const Connection& db, std::string_view task_id,
-                                                      const std::optional<std::string>& reason_text) {
+core::Outcome<void> stop_task_activity(const Connection& db, std::string_view task_id,
+                                       const std::optional<std::string>& reason) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  return stop_task_activity(db, task, reason);
+}
+
+core::Outcome<void> stop_task_activity(const Connection& db, const tasks::TaskLaneState& task,
+                                       const std::optional<std::string>& reason_text) {
+  const std::string_view task_id = task.id;
+  const auto current = tasks::stored_current_assignment(task);
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
   {
@@ -265,15 +284,21 @@ core::Outcome<records::TaskDetail> stop_task_activity(const Connection& db, std:
     if (auto committed = unit->release(); !committed)
       return fail("Unable to commit task stop transaction: " + committed.error().text);
   }
-  return core::as_failed(tasks::get_task(db, task_id));
+  return {};
 }
 
 core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id) {
-  auto current = TESSELLAR_TRY(
-      require_current(db, task_id, fmt::format("Task {} has no lane assignment awaiting approval", task_id)));
-  const auto& a = current;
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return approve_task_review(db, context, task);
+}
+
+core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, const LaneControlContext& context,
+                                                       const tasks::TaskLaneState& task) {
+  const std::string_view task_id = task.id;
+  auto current =
+      TESSELLAR_TRY(require_current(task, fmt::format("Task {} has no lane assignment awaiting approval", task_id)));
+  const auto& a = current;
   if (tasks::assignment_reads::effective_task_review_assignment_status(task, a) !=
       records::LaneAssignmentStatus::awaiting_user_approval)
     return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not awaiting user approval", task_id));
@@ -287,19 +312,26 @@ core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, con
   TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
                                            task.project_id, a, "success", a.completion_notes, now));
   TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
-  auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
   TESSELLAR_TRY(auto_archive_session_for_task_status(db, a, after.status));
   return after;
 }
 
 core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id,
+                                                       const std::optional<std::string>& reason) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return mark_task_needs_work(db, context, task, reason);
+}
+
+core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, const LaneControlContext& context,
+                                                       const tasks::TaskLaneState& task,
                                                        const std::optional<std::string>& reason_text) {
+  const std::string_view task_id = task.id;
   const std::string no_assignment = fmt::format("Task {} has no review-paused lane assignment to resume", task_id);
   const std::string not_awaiting = fmt::format("Task {} is not awaiting user approval", task_id);
-  auto current = TESSELLAR_TRY(require_current(db, task_id, no_assignment));
+  auto current = TESSELLAR_TRY(require_current(task, no_assignment));
   const auto a = current;
-  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (tasks::assignment_reads::effective_task_review_assignment_status(task, a) !=
       records::LaneAssignmentStatus::awaiting_user_approval)
     return core::failure(core::FailureCode::invalid, not_awaiting);
@@ -308,7 +340,7 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, con
   auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
   if (!lane.needs_work_target_lane_id) {
     auto reactivated =
-        reactivate_task_lane_assignment(db, context, task_id, awaiting_approval, no_assignment, not_awaiting);
+        reactivate_task_lane_assignment(db, context, task, awaiting_approval, no_assignment, not_awaiting);
     if (!reactivated) return std::unexpected(reactivated.error());
     return ReactivatedOrMoved{std::move(*reactivated)};
   }
@@ -323,22 +355,24 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, con
   TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
                                            task.project_id, a, "failure", reason, now));
   TESSELLAR_TRY(move_task_to_specific_lane(db, task, **target, now));
-  auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
   return ReactivatedOrMoved{std::move(after)};
 }
 
 core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const Connection& db, const LaneControlContext& context,
                                                           std::string_view task_id) {
-  auto current = TESSELLAR_TRY(
-      require_current(db, task_id, fmt::format("Task {} has no paused lane assignment to resume", task_id)));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(task, current);
+  // The state's assignment carries the status the user's review shows.
+  if (!task.active_lane_assignment)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} has no paused lane assignment to resume", task_id));
+  const auto effective = task.active_lane_assignment->status;
   if (effective == records::LaneAssignmentStatus::awaiting_user_intervention) {
-    auto resumed = TESSELLAR_TRY(resume_task_lane(db, context, task_id));
+    auto resumed = TESSELLAR_TRY(resume_task_lane(db, context, task));
     return ReactivatedOrMoved{std::move(resumed)};
   }
   if (effective == records::LaneAssignmentStatus::awaiting_user_approval)
-    return mark_task_needs_work(db, context, task_id, std::nullopt);
+    return mark_task_needs_work(db, context, task, std::nullopt);
   return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 

@@ -136,7 +136,8 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
   }
   TESSELLAR_TRY(move_task_to_specific_lane(db, task, *lane, now));
   TESSELLAR_TRY(unit.commit());
-  auto after = TESSELLAR_TRY(tasks::get_task(db, r.task_id));
+  // Without the lists only a door's answer shows: the command reads the full detail once, at its end.
+  auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, r.task_id));
   if (auto reason = task_attention_notification_reason_for_user_handoff(task.assignee_type, after))
     (void)mail::publish_task_attention_notification(app, db, after, *reason, note);
   return after;
