@@ -7,7 +7,6 @@
 #include "access/agents.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/lane_assignments.hpp"

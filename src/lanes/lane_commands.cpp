@@ -310,14 +310,41 @@ std::string lane_continuation_message() {
 
 std::string manual_whip_message(std::string_view task_id) { return task_whip_message(task_id); }
 
-Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id,
-                                                 const Actor& actor) {
-  auto& state = app.state();
+namespace {
+
+Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& app, const Connection& db,
+                                                       std::string_view task_id, const Actor& actor);
+
+// A dispatch is refused before anything is read while Pi cannot serve a worker.
+Result<void> require_pi_serves(core::AppState& state) {
   if (auto health = sync_pi_health(state); !health)
     return core::failure(fmt::format("Unable to dispatch task lane because PI is unavailable: {}", health.error()));
   if (auto setup = pi::require_pi_setup_ready(); !setup)
     return core::failure(fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                                 const Actor& actor) {
+  TESSELLAR_TRY(require_pi_serves(app.state()));
   auto db = TESSELLAR_TRY(core::open_connection());
+  return dispatch_ready_task_lane(app, db, task_id, actor);
+}
+
+Result<TaskLaneCommandResult> dispatch_task_lane_on(const core::AppHandle& app, const Connection& db,
+                                                 std::string_view task_id, const Actor& actor) {
+  TESSELLAR_TRY(require_pi_serves(app.state()));
+  return dispatch_ready_task_lane(app, db, task_id, actor);
+}
+
+namespace {
+
+// The dispatch once Pi is known to serve.
+Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& app, const Connection& db,
+                                                       std::string_view task_id, const Actor& actor) {
+  auto& state = app.state();
   // The dispatch reads the task's lane state in its own unit: only the project's directories are needed before it.
   auto project_id = TESSELLAR_TRY(core::project_of_task(db, task_id));
   if (!project_id) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
@@ -364,6 +391,8 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   frame::emit_task_change(app, "task.dispatch", {std::string(task_id)});
   return answer_with(answer, db, after);
 }
+
+}  // namespace
 
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
                                               const std::optional<std::string>& notes, const Actor& actor) {
@@ -702,10 +731,10 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
                     fmt::format("Task {} failed: {}", task_id, db.error()));
     return std::unexpected(db.error());
   }
-  return complete_lane_command(app, *db, task_id, args, actor);
+  return complete_lane_command_on(app, *db, task_id, args, actor);
 }
 
-Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, const Connection& db,
+Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& app, const Connection& db,
                                                     std::string_view task_id, const LaneCompletionArgs& args,
                                                     const Actor& actor) {
   auto& state = app.state();
@@ -794,7 +823,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
     return;
   LaneCompletionArgs args{"failure", failed_run_summary(error), true, std::string(error),
                           std::string(session_id), true};
-  auto done = complete_lane_command(app, *db, active->task_id, args, actor);
+  auto done = complete_lane_command_on(app, *db, active->task_id, args, actor);
   if (!done)
     return state.log("warn", "task.transition.run_failed",
                      fmt::format("Unable to close task lane {} of task {} after its worker's run failed: {}",

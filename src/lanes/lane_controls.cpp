@@ -6,7 +6,6 @@
 
 #include "access/text.hpp"
 #include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"

@@ -6,9 +6,6 @@
 #include <system_error>
 
 #include "access/lane_source.hpp"
-#include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
-#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "records/lanes.hpp"
 #include "records/tasks.hpp"
