@@ -8,7 +8,6 @@
 #include "access/role_queue.hpp"
 #include "agents_runtime/lane_hooks.hpp"
 #include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
@@ -18,6 +17,7 @@
 #include "records/projects.hpp"
 #include "records/tasks.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::agents_runtime {
@@ -29,14 +29,6 @@ template <class T>
 using Result = core::Outcome<T>;
 
 using SessionMap = std::map<std::string, fs::path>;
-
-// The open statuses a duplicate is canceled from: a paused duplicate is not among them.
-const std::string& duplicate_cancellable_statuses() {
-  using enum records::LaneAssignmentStatus;
-  static const std::string text =
-      core::lane_status_sql::list(std::array{queued, active, awaiting_user_approval, awaiting_user_intervention});
-  return text;
-}
 
 Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std::string_view role_id) {
   SessionMap sessions;
@@ -149,23 +141,11 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
   std::map<Key, std::string> kept_assignment, canonical_entry;
   for (const auto& assignment : open) {
     const Key key{assignment.task_id, assignment.lane_id};
-    if (auto kept = kept_assignment.find(key); kept != kept_assignment.end()) {
-      if (auto done =
-              core::sql::exec(db,
-                              fmt::format("UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, "
-                                          "runtime_cwd = NULL, role_instance_id = NULL, pending_outcome = NULL, "
-                                          "completion_notes = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1 AND "
-                                          "status IN {}",
-                                          duplicate_cancellable_statuses()),
-                              assignment.id, role_reset_duplicate_note, now);
-          !done) {
-        return core::failure(
-            fmt::format("Unable to cancel duplicate task assignment {} during role reset cleanup (keeping {}): {}",
-                        assignment.id, kept->second, done.error()));
-      }
-      continue;
-    }
+    // The oldest is kept; the lane's other open assignments were canceled when it was.
+    if (kept_assignment.contains(key)) continue;
     kept_assignment[key] = assignment.id;
+    TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(
+        db, assignment.task_id, assignment.lane_id, assignment.id, role_reset_duplicate_note, now));
     auto group = groups.find(key);
     if (group == groups.end()) continue;
     const auto& ids = group->second;
@@ -174,16 +154,8 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
             ? *assignment.role_queue_entry_id
             : ids.front();
     canonical_entry[key] = canonical;
-    if (assignment.role_queue_entry_id != canonical) {
-      if (auto done = core::sql::exec(
-              db, "UPDATE task_lane_assignments SET role_queue_entry_id = ?2, updated_at = ?3 WHERE id = ?1",
-              assignment.id, canonical, now);
-          !done) {
-        return core::failure(fmt::format(
-            "Unable to repoint task assignment {} to canonical role queue entry {} during reset cleanup: {}",
-            assignment.id, canonical, done.error()));
-      }
-    }
+    if (assignment.role_queue_entry_id != canonical)
+      TESSELLAR_TRY(tasks::assignment_writes::set_role_queue_entry(db, assignment.id, canonical, now));
   }
   for (const auto& [key, ids] : groups) {
     auto chosen = canonical_entry.find(key);

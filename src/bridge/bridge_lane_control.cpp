@@ -75,7 +75,7 @@ BridgeCommand lane_command(LaneCommand spec) {
 
 body::Result<body::TaskLaneCommandResult> completion(const core::AppHandle& app, const BridgeCall& call,
                                                      const LaneArgs& args, std::string outcome) {
-  return body::complete_lane_command(app, args.task_id,
+  return body::complete_lane_command_on(app, call.db, args.task_id,
                                      {std::move(outcome), args.summary, args.flag, args.notes, call.session_id},
                                      call.acting());
 }
@@ -91,7 +91,7 @@ std::vector<BridgeCommand> lane_control_commands() {
                     .permission = "tasks.transition",
                     .words = "task dispatch assignment",
                     .run = [](App app, Call call,
-                              Args args) { return body::dispatch_task_lane(app, args.task_id, call.acting()); },
+                              Args args) { return body::dispatch_task_lane_on(app, call.db, args.task_id, call.acting()); },
                     .notes = false,
                     .answers_assignment = true}),
       lane_command({.name = "complete_lane_as_success",

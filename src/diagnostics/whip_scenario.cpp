@@ -17,6 +17,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_rows.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/tasks.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -120,16 +121,23 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
       !done) {
     return core::failure(fmt::format("Unable to seed role queue entry for task whip scenario: {}", done.error()));
   }
-  if (auto done = core::sql::write(
-          db,
-          "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-          "session_id, runtime_cwd, role_queue_entry_id, role_instance_id, prompt, whip_count, last_whip_at, "
-          "started_at, completed_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'role', ?5, 'active', ?6, ?7, ?8, "
-          "?9, 'Seeded idle assignment prompt', 0, NULL, ?10, NULL, ?10, ?10)",
-          assignment_id, task.id, workflow.id, lane_id, role.id, session_id, cwd, queue_id, instance_id, earlier);
-      !done) {
-    return core::failure(fmt::format("Unable to seed task lane assignment for task whip scenario: {}", done.error()));
-  }
+  records::TaskLaneAssignment seeded;
+  seeded.id = assignment_id;
+  seeded.task_id = task.id;
+  seeded.workflow_id = workflow.id;
+  seeded.lane_id = lane_id;
+  seeded.worker_type = "role";
+  seeded.worker_id = role.id;
+  seeded.status = records::LaneAssignmentStatus::active;
+  seeded.session_id = session_id;
+  seeded.runtime_cwd = cwd;
+  seeded.role_queue_entry_id = queue_id;
+  seeded.role_instance_id = instance_id;
+  seeded.prompt = "Seeded idle assignment prompt";
+  seeded.started_at = seeded.created_at = seeded.updated_at = earlier;
+  if (auto done = tasks::assignment_writes::insert(db, seeded); !done)
+    return core::failure(
+        fmt::format("Unable to seed task lane assignment for task whip scenario: {}", done.error().text));
   const std::string run_id = "lane-run-" + core::generate_uuid_hex();
   if (auto done = core::sql::write(db,
                                    "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, notes, "
@@ -167,14 +175,7 @@ core::Outcome<void> debug_expire_task_whip_cooldown(std::string_view task_id) {
                          fmt::format("Task {} does not have an active lane assignment", task_id));
   }
   const std::string expired = seconds_ago(61);
-  if (auto done =
-          core::sql::write(db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",
-                           assignment->id, expired);
-      !done) {
-    return core::failure(
-        fmt::format("Unable to expire whip cooldown for assignment {}: {}", assignment->id, done.error()));
-  }
-  return {};
+  return tasks::assignment_writes::set_last_whip_at(db, assignment->id, expired);
 }
 
 }  // namespace tessellar::diagnostics

@@ -19,17 +19,33 @@ namespace tessellar::lanes {
 
 namespace {
 
+// What a delivery reads on: the caller's connection, else one of its own opened at its first read (a delivery
+// started on a thread of its own has none handed to it).
+class DeliveryConnection {
+ public:
+  explicit DeliveryConnection(const core::sqlite::Connection* given) : given_(given) {}
+  core::Outcome<const core::sqlite::Connection*> get() {
+    if (given_) return given_;
+    if (!own_) own_.emplace(TESSELLAR_TRY(core::open_connection()));
+    return &*own_;
+  }
+
+ private:
+  const core::sqlite::Connection* given_;
+  std::optional<core::sqlite::Connection> own_;
+};
+
 // Every lane prompt runs on its worker's model and thinking level, given to whichever Pi the prompt runs on (the
 // one it starts, or the live one it reuses), so that no Pi of their own is started for them.
-void queue_worker_defaults(const records::TaskLaneAssignment& assignment) {
+void queue_worker_defaults(DeliveryConnection& connection, const records::TaskLaneAssignment& assignment) {
   if (!assignment.session_id || !assignment.worker_id) return;
-  auto db = core::open_connection();
+  auto db = connection.get();
   if (!db) return;
   if (assignment.worker_type == "agent") {
-    if (auto agent = access::get_agent(*db, *assignment.worker_id))
+    if (auto agent = access::get_agent(**db, *assignment.worker_id))
       agents_runtime::queue_agent_session_defaults(*assignment.session_id, *agent);
   } else if (assignment.worker_type == "role") {
-    if (auto role = access::get_role(*db, *assignment.worker_id))
+    if (auto role = access::get_role(**db, *assignment.worker_id))
       agents_runtime::queue_role_session_defaults(*assignment.session_id, *role);
   }
 }
@@ -39,7 +55,7 @@ bool runtime_busy(const live::SessionRuntime& runtime) {
 }
 
 // Busy when the session took the run but another one holds it.
-core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle& app,
+core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle& app, DeliveryConnection& connection,
                                                            const std::filesystem::path& sessions_dir,
                                                            const records::TaskLaneAssignment& assignment,
                                                            std::string_view run_prefix, std::string_view busy_mode,
@@ -61,9 +77,9 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
   auto send_prompt = [&]() -> core::Outcome<std::optional<ContinuationDelivery>> {
     // The agent's lane entry was dispatched under a run id of its own; the end of this run is what settles it.
     if (assignment.worker_type == "agent") {
-      auto db = core::open_connection();
+      auto db = connection.get();
       auto rebound =
-          db ? access::rebind_dispatched_lane_entry_run(*db, session_id, assignment.task_id, assignment.lane_id, run_id)
+          db ? access::rebind_dispatched_lane_entry_run(**db, session_id, assignment.task_id, assignment.lane_id, run_id)
              : core::Outcome<void>(std::unexpected(db.error()));
       if (!rebound) {
         (void)tracking.end_session_run(session_id, run_id);
@@ -98,18 +114,36 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
 
 }  // namespace
 
+namespace {
+
+core::Outcome<void> start_prompt_on(const core::AppHandle& app, const core::sqlite::Connection* db,
+                                    const std::filesystem::path& sessions_dir,
+                                    const records::TaskLaneAssignment& assignment, std::string_view text) {
+  DeliveryConnection connection(db);
+  queue_worker_defaults(connection, assignment);
+  auto delivered = TESSELLAR_TRY(
+      deliver(app, connection, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text));
+  return {};
+}
+
+}  // namespace
+
 core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                          const records::TaskLaneAssignment& assignment) {
   if (assignment.status != records::LaneAssignmentStatus::active || !assignment.prompt) return {};
-  return start_assignment_prompt(app, sessions_dir, assignment, *assignment.prompt);
+  return start_prompt_on(app, nullptr, sessions_dir, assignment, *assignment.prompt);
+}
+
+core::Outcome<void> start_assignment_run(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                         const std::filesystem::path& sessions_dir,
+                                         const records::TaskLaneAssignment& assignment) {
+  if (assignment.status != records::LaneAssignmentStatus::active || !assignment.prompt) return {};
+  return start_prompt_on(app, &db, sessions_dir, assignment, *assignment.prompt);
 }
 
 core::Outcome<void> start_assignment_prompt(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                             const records::TaskLaneAssignment& assignment, std::string_view text) {
-  queue_worker_defaults(assignment);
-  auto delivered =
-      TESSELLAR_TRY(deliver(app, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text));
-  return {};
+  return start_prompt_on(app, nullptr, sessions_dir, assignment, text);
 }
 
 core::Outcome<void> start_assignment_prompt_message(const core::AppHandle& app,
@@ -129,8 +163,9 @@ core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation
   if (assignment.status != records::LaneAssignmentStatus::active)
     return core::failure(
         fmt::format("Task lane assignment {} is not active and cannot accept continued work", assignment.id));
-  return core::as_failed(
-      deliver(app, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up", session_hint, text));
+  DeliveryConnection connection(nullptr);
+  return core::as_failed(deliver(app, connection, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up",
+                                 session_hint, text));
 }
 
 core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const std::filesystem::path& sessions_dir,

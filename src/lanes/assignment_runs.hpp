@@ -12,6 +12,9 @@
 namespace tessellar::core {
 class AppHandle;
 }
+namespace tessellar::core::sqlite {
+class Connection;
+}
 namespace tessellar::records {
 struct TaskLaneAssignment;
 }
@@ -29,6 +32,10 @@ struct ContinuationDelivery {
 
 // An active assignment's stored prompt; anything else is left alone. Busy when another run holds the session.
 core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                         const records::TaskLaneAssignment& assignment);
+// The same on the caller's connection (the command's own), which the start's reads use instead of opening theirs.
+core::Outcome<void> start_assignment_run(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                         const std::filesystem::path& sessions_dir,
                                          const records::TaskLaneAssignment& assignment);
 // A new prompt run when the session is idle; when it is processing a message, the text is queued behind the
 // running turn as a follow-up, so the work always reaches the worker.

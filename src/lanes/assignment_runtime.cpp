@@ -25,6 +25,7 @@
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::lanes {
@@ -126,15 +127,8 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
   if (old.session_id)
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, old.task_id, old.lane_id, old.session_id, "canceled",
                                                     std::nullopt, "Session rotated by operator.", time));
-  TESSELLAR_TRY(complete_assignment(db, old.id, canceled, time));
-  auto cleared =
-      core::sql::write(db,
-                       "UPDATE task_lane_assignments SET session_id = NULL, runtime_cwd = NULL, role_instance_id "
-                       "= NULL, updated_at = ?2 WHERE id = ?1",
-                       old.id, time);
-  if (!cleared)
-    return core::failure(
-        fmt::format("Unable to clear superseded runtime claims for assignment {}: {}", old.id, cleared.error()));
+  // The copy holds the lane's worker from here.
+  TESSELLAR_TRY(tasks::assignment_writes::cancel(db, old.id, {"Session rotated by operator.", std::nullopt, true}, time));
   records::TaskLaneAssignment copy = old;
   copy.id = new_assignment_id.value_or(core::generate_id("assignment"));
   copy.session_id = std::string(new_session_id);
@@ -142,7 +136,7 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
   copy.last_whip_at.reset();
   copy.completed_at.reset();
   copy.whip_count = copy.unanswered_whip_count = 0;
-  TESSELLAR_TRY(insert_assignment(db, copy));
+  TESSELLAR_TRY(tasks::assignment_writes::insert(db, copy));
   TESSELLAR_TRY(mail::carry_unread_assignment_mail(db, old.id, copy.id, time));
   TESSELLAR_TRY(ensure_lane_run(db, copy.task_id, copy.lane_id, new_session_id, time));
   TESSELLAR_TRY(unit->release());

@@ -66,7 +66,7 @@ void report_held_lane(const core::AppHandle& app, const Connection& db, std::str
 }
 
 // The follow-on dispatches of a transition dispatch from the stores and log no skip.
-core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connection& db, const fs::path& runtime_root,
+core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(const Connection& db, const fs::path& runtime_root,
                                                                         const fs::path& sessions_dir,
                                                                         std::string_view task_id,
                                                                         const core::AppHandle& app, bool follow_on,
@@ -107,7 +107,7 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(Connecti
 }
 
 // The dependent or ancestor dispatched on its own project's paths, when it is one that may be.
-core::Outcome<void> collect_one(const core::AppHandle& app, Connection& db, const records::TaskSummary& task,
+core::Outcome<void> collect_one(const core::AppHandle& app, const Connection& db, const records::TaskSummary& task,
                                 std::vector<AutoDispatchOutcome>& out) {
   if (task.archived || task.dependency_blocked || !task.ready_for_dispatch) return {};
   auto allowed = TESSELLAR_TRY(project_allows_auto_dispatch(db, task.project_id));
@@ -153,13 +153,13 @@ core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assi
 }
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
-    Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
+    const Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
     const core::AppHandle& app, bool ignore_latest_assignment_block) {
   return auto_dispatch(db, runtime_root, sessions_dir, task_id, app, false, ignore_latest_assignment_block);
 }
 
 core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(const core::AppHandle& app,
-                                                                                        Connection& db,
+                                                                                        const Connection& db,
                                                                                         std::string_view task_id) {
   std::vector<AutoDispatchOutcome> out;
   auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));

@@ -41,7 +41,7 @@ core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assi
 
 // The new assignment when the task was dispatched; none when it was not, or when its lane already had one.
 core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
-    core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
+    const core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
     std::string_view task_id, const core::AppHandle& app, bool ignore_latest_assignment_block);
 
 struct AutoDispatchOutcome {
@@ -53,7 +53,7 @@ struct AutoDispatchOutcome {
 // Dispatches from the stores (dispatch_task_lane_from_stores) and starts nothing: the caller starts each outcome's
 // run.
 core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(const core::AppHandle& app,
-                                                                                        core::sqlite::Connection& db,
+                                                                                        const core::sqlite::Connection& db,
                                                                                         std::string_view task_id);
 
 // The tick step: every project that allows it, its ready tasks newest first; the number dispatched.

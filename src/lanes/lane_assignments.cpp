@@ -79,26 +79,6 @@ core::Outcome<std::vector<TaskLaneAssignment>> list_open_task_lane_assignments(c
                  task_id);
 }
 
-core::Outcome<void> insert_assignment(const Connection& db, const TaskLaneAssignment& a) {
-  auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to insert task lane assignment {}: {}", a.id, e));
-  };
-  auto stmt = db.prepare(
-      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-      "session_id, runtime_cwd, role_queue_entry_id, role_instance_id, prompt, pending_outcome, completion_summary, "
-      "completion_notes, whip_count, unanswered_whip_count, last_whip_at, started_at, completed_at, created_at, "
-      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-      "?21, ?22)");
-  if (!stmt) return fail(stmt.error());
-  auto done = stmt->run_with(a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id,
-                             records::lane_assignment_status_name(a.status), a.session_id, a.runtime_cwd,
-                             a.role_queue_entry_id, a.role_instance_id, a.prompt, a.pending_outcome,
-                             a.completion_summary, a.completion_notes, a.whip_count, a.unanswered_whip_count,
-                             a.last_whip_at, a.started_at, a.completed_at, a.created_at, a.updated_at);
-  if (!done) return fail(done.error());
-  return {};
-}
-
 namespace {
 
 // The newest open run of the session in the lane.

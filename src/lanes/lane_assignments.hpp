@@ -36,8 +36,6 @@ core::Outcome<std::optional<TaskLaneAssignment>> find_open_assignment_for_task_l
 core::Outcome<std::vector<TaskLaneAssignment>> list_open_task_lane_assignments(const Connection& db,
                                                                                std::string_view task_id);
 
-core::Outcome<void> insert_assignment(const Connection& db, const TaskLaneAssignment& assignment);
-
 // At most one open run per task, lane and session. A run is open while it has no `completed_at`; its result, which
 // takes no NULL, reads "needs_user" until the run is closed with its own.
 core::Outcome<void> ensure_lane_run(const Connection& db, std::string_view task_id, std::string_view lane_id,

@@ -7,7 +7,6 @@
 #include "access/agents.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/lane_assignments.hpp"
@@ -15,6 +14,7 @@
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::lanes {
@@ -107,14 +107,9 @@ core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_stat
                               *state_project, agent_id, now, task_id),
              "Unable to reset agent runtime state for blocked task {}: {}"));
   }
-  TESSELLAR_TRY(
-      step(core::sql::write(db,
-                            fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = "
-                                        "'runtime_cleanup', completion_summary = NULL, completion_notes = ?2, "
-                                        "completed_at = ?3, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                        core::lane_status_sql::open_list()),
-                            task_id, reason, now),
-           "Unable to clear open task lane assignments for blocked task {}: {}"));
+  // Marked as a claim let go, which the dispatcher does not take for the lane's own end.
+  changes += TESSELLAR_TRY(tasks::assignment_writes::cancel_open_of_task(
+      db, task_id, {reason, std::string_view("runtime_cleanup"), false}, now));
   TESSELLAR_TRY(
       step(core::sql::write(db,
                             "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
@@ -164,14 +159,7 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
     changes += *done;
     return {};
   };
-  TESSELLAR_TRY(
-      step(core::sql::write(db,
-                            fmt::format("UPDATE task_lane_assignments SET status = 'paused_by_user', "
-                                        "pending_outcome = 'paused', completion_summary = NULL, completion_notes = "
-                                        "?2, completed_at = NULL, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                        core::lane_status_sql::open_list()),
-                            task_id, reason, now),
-           "Unable to pause open task lane assignments for blocked task {}: {}"));
+  changes += TESSELLAR_TRY(tasks::assignment_writes::pause_open_of_task(db, task_id, reason, now));
   // Agents first: the test for other tasks' work reads the entries before they are paused.
   for (const auto& a : open) {
     if (a.worker_type == "agent" && a.worker_id) {

@@ -14,6 +14,7 @@
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
@@ -36,6 +37,8 @@
 #include "platform/utf8.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
+#include "tasks/task_lane_history.hpp"
+#include "tasks/task_lookup.hpp"
 #include "tasks/task_views.hpp"
 
 // The answer's JSON is written here once, for every door.
@@ -122,6 +125,12 @@ class Answer {
   std::vector<std::string> warnings_;
 };
 
+// The answer is the full detail the command read once at its end; only when that read failed is it tried again.
+Result<TaskLaneCommandResult> answer_with(Answer& answer, const Connection& db, core::Outcome<TaskDetail>& after) {
+  if (after) return answer.finish(std::move(*after));
+  return answer.finish(db);
+}
+
 // A failing body logs "Task {} failed: {}" under its command's target.
 template <class F>
 Result<TaskLaneCommandResult> logged(core::AppState& state, std::string_view target, std::string_view task_id,
@@ -133,7 +142,7 @@ Result<TaskLaneCommandResult> logged(core::AppState& state, std::string_view tar
 
 // Runs `change` in one immediate transaction.
 template <class F>
-auto in_transaction(Connection& db, F&& change) -> decltype(change()) {
+auto in_transaction(const Connection& db, F&& change) -> decltype(change()) {
   auto unit = TESSELLAR_TRY(Transaction::begin(db, Transaction::Kind::immediate));
   auto done = change();
   if (!done) return done;
@@ -156,7 +165,7 @@ std::vector<std::string> refresh_ids(const Connection& db, const TaskDetail& tas
 // The dispatches a transition leads to (the task's next lane, its dependents and ancestors), started; the ids of
 // the tasks dispatched. A worker's call (through the tool bridge) answers without waiting for the next workers'
 // Pi to come up: their runs start on a thread of their own, and a start that fails is logged, not answered.
-std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connection& db, const TaskDetail& task,
+std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Connection& db, const TaskDetail& task,
                                             std::string_view skipped_text, std::string_view session_reason,
                                             Answer& answer, const Actor& actor) {
   auto& state = app.state();
@@ -184,7 +193,7 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
   }
   for (const auto& o : *outcomes) {
     if (acts_for_user(actor))
-      if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
+      if (auto started = start_assignment_run(app, db, o.sessions_dir, o.assignment); !started)
         answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error().text);
     if (o.assignment.session_id) frame::emit_session_change(app, session_reason, *o.assignment.session_id);
     dispatched.push_back(o.task_id);
@@ -266,7 +275,7 @@ void audit(core::AppState& state, std::string_view action, const Actor& actor, s
 
 // Delivers the continuation into the lane's session; on failure the lane is paused again, so it never stands
 // active with nobody working, and the failure is answered.
-Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connection& db, const TaskContext& c,
+Result<void> deliver_continuation_or_repause(const core::AppHandle& app, const Connection& db, const TaskContext& c,
                                              const TaskLaneAssignment& a, bool as_follow_up) {
   // No session hint: the operator is not the worker calling from inside its own turn, so an idle session takes the
   // text as a new prompt run and only a busy one queues it.
@@ -301,17 +310,47 @@ std::string lane_continuation_message() {
 
 std::string manual_whip_message(std::string_view task_id) { return task_whip_message(task_id); }
 
-Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id,
-                                                 const Actor& actor) {
-  auto& state = app.state();
+namespace {
+
+Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& app, const Connection& db,
+                                                       std::string_view task_id, const Actor& actor);
+
+// A dispatch is refused before anything is read while Pi cannot serve a worker.
+Result<void> require_pi_serves(core::AppState& state) {
   if (auto health = sync_pi_health(state); !health)
     return core::failure(fmt::format("Unable to dispatch task lane because PI is unavailable: {}", health.error()));
   if (auto setup = pi::require_pi_setup_ready(); !setup)
     return core::failure(fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                                 const Actor& actor) {
+  TESSELLAR_TRY(require_pi_serves(app.state()));
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto c = TESSELLAR_TRY(load_context(db, task_id));
+  return dispatch_ready_task_lane(app, db, task_id, actor);
+}
+
+Result<TaskLaneCommandResult> dispatch_task_lane_on(const core::AppHandle& app, const Connection& db,
+                                                 std::string_view task_id, const Actor& actor) {
+  TESSELLAR_TRY(require_pi_serves(app.state()));
+  return dispatch_ready_task_lane(app, db, task_id, actor);
+}
+
+namespace {
+
+// The dispatch once Pi is known to serve.
+Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& app, const Connection& db,
+                                                       std::string_view task_id, const Actor& actor) {
+  auto& state = app.state();
+  // The dispatch reads the task's lane state in its own unit: only the project's directories are needed before it.
+  auto project_id = TESSELLAR_TRY(core::project_of_task(db, task_id));
+  if (!project_id) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+  auto project = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
   auto dispatched = TESSELLAR_TRY(
-      dispatch_task_lane_in_transaction(db, c.session.project_runtime_root, c.session.sessions_dir, task_id, app));
+      dispatch_task_lane_in_transaction(db, project.project_runtime_root, project.sessions_dir, task_id, app));
   Answer answer(app, "dispatch_task_lane", task_id);
   for (const auto& w : dispatched.warnings) answer.follow_on_failed("preparing the worker session", w);
   const auto& a = dispatched.assignment;
@@ -324,7 +363,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
     state.log("info", "task.dispatch.already_running",
               fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
                           a.id));
-  } else if (auto started = start_assignment_run(app, c.session.sessions_dir, a); !started) {
+  } else if (auto started = start_assignment_run(app, db, project.sessions_dir, a); !started) {
     // A worker that did not start is the dispatch's own failure, not a follow-on of it: the lane stays handed out
     // (the dispatcher and a retry find the assignment), and nothing announces a dispatch that did not happen.
     if (started.error().code != core::FailureCode::busy) return std::unexpected(started.error());
@@ -350,8 +389,10 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
     frame::record_task_domain_event(db, "task.dispatched", *after, json::JsonValue(std::move(payload)));
   }
   frame::emit_task_change(app, "task.dispatch", {std::string(task_id)});
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
+
+}  // namespace
 
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
                                               const std::optional<std::string>& notes, const Actor& actor) {
@@ -359,10 +400,11 @@ Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::s
   return logged(state, "task.control.pause.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
     std::optional<TaskLaneAssignment> before;
-    auto paused = in_transaction(db, [&]() -> Result<TaskDetail> {
-      auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-      before = current;
-      return lanes::pause_task_lane(db, task_id, notes);
+    auto paused = in_transaction(db, [&]() -> Result<void> {
+      // The lane state the pause decides on, read once in its unit.
+      auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+      before = tasks::stored_current_assignment(task);
+      return lanes::pause_task_lane(db, task, notes);
     });
     if (!paused) return std::unexpected(paused.error());
     // The pause is committed first: a delivery that reads the lane from here on finds it paused.
@@ -371,49 +413,65 @@ Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::s
       stop_worker_session(app, *before, actor, "", answer);
       frame::emit_session_change(app, "task.control.paused", *before->session_id);
     }
-    record_control_event(db, "task.control_paused", *paused, before, "pause_task_lane", actor,
-                         {{"notes", optional_text(notes)}});
+    auto after = tasks::get_task(db, task_id);
+    if (after)
+      record_control_event(db, "task.control_paused", *after, before, "pause_task_lane", actor,
+                           {{"notes", optional_text(notes)}});
     audit(state, "pause_task_lane", actor, task_id);
     state.log("info", "task.control.paused", fmt::format("Paused task lane for task {}", task_id));
     frame::emit_task_change(app, "task.control.paused", {std::string(task_id)});
-    return answer.finish(db);
+    return answer_with(answer, db, after);
   });
 }
 
+namespace {
+
+// The resume on a command's connection (send back for work decides for it on the same one).
+Result<TaskLaneCommandResult> resume(const core::AppHandle& app, const Connection& db, std::string_view task_id,
+                                     const std::optional<std::string>& notes, const Actor& actor) {
+  auto& state = app.state();
+  std::optional<TaskContext> c;
+  std::optional<TaskLaneAssignment> before;
+  auto resumed = in_transaction(db, [&]() -> Result<TaskLaneAssignment> {
+    c = TESSELLAR_TRY(load_context(db, task_id));
+    before = tasks::stored_current_assignment(c->task);
+    return lanes::resume_task_lane(db, control_context(app, *c), c->task);
+  });
+  if (!resumed) return std::unexpected(resumed.error());
+  if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
+    // A lane dispatched again (it had no session to go on in) starts on its lane prompt; one that goes on in its
+    // session is told to continue.
+    if (before && before->id != resumed->id)
+      TESSELLAR_TRY(start_assignment_run(app, db, c->session.sessions_dir, *resumed));
+    else
+      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *resumed, false));
+    frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
+  }
+  Answer answer(app, "resume_task_lane", task_id);
+  auto after = tasks::get_task(db, task_id);
+  if (after)
+    record_control_event(db, "task.control_resumed", *after, *resumed, "resume_task_lane", actor,
+                         {{"notes", optional_text(notes)}});
+  audit(state, "resume_task_lane", actor, task_id);
+  state.log("info", "task.control.resumed", fmt::format("Resumed paused task lane for task {}", task_id));
+  frame::emit_task_change(app, "task.control.resumed", {std::string(task_id)});
+  return answer_with(answer, db, after);
+}
+
+}  // namespace
+
 Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,
                                                const std::optional<std::string>& notes, const Actor& actor) {
-  auto& state = app.state();
-  return logged(state, "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
+  return logged(app.state(), "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
-    auto resumed = in_transaction(db, [&] { return lanes::resume_task_lane(db, control_context(app, c), task_id); });
-    if (!resumed) return std::unexpected(resumed.error());
-    if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
-      // A lane dispatched again (it had no session to go on in) starts on its lane prompt; one that goes on in its
-      // session is told to continue.
-      if (before && before->id != resumed->id)
-        TESSELLAR_TRY(start_assignment_run(app, c.session.sessions_dir, *resumed));
-      else
-        TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
-      frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
-    }
-    Answer answer(app, "resume_task_lane", task_id);
-    auto after = tasks::get_task(db, task_id);
-    if (after)
-      record_control_event(db, "task.control_resumed", *after, *resumed, "resume_task_lane", actor,
-                           {{"notes", optional_text(notes)}});
-    audit(state, "resume_task_lane", actor, task_id);
-    state.log("info", "task.control.resumed", fmt::format("Resumed paused task lane for task {}", task_id));
-    frame::emit_task_change(app, "task.control.resumed", {std::string(task_id)});
-    return answer.finish(db);
+    return resume(app, db, task_id, notes, actor);
   });
 }
 
 namespace {
 
 // A stop or reset that turned a blocked task ready dispatches it again at once.
-void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Connection& db,
+void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, const Connection& db,
                                                  std::string_view status_before, const TaskDetail& after,
                                                  Answer& answer) {
   if (status_before != "blocked" || !after.ready_for_dispatch) return;
@@ -425,7 +483,7 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Con
                                        true);
   if (!made) return answer.follow_on_failed("dispatching the restored task", made.error().text);
   if (!*made) return;
-  if (auto started = start_assignment_run(app, session->sessions_dir, **made); !started)
+  if (auto started = start_assignment_run(app, db, session->sessions_dir, **made); !started)
     answer.follow_on_failed("starting the restored task's worker", started.error().text);
   if ((*made)->session_id) frame::emit_session_change(app, "task.runtime.auto_dispatch", *(*made)->session_id);
   frame::emit_task_change(app, "task.runtime.auto_dispatch", {(*made)->task_id});
@@ -440,25 +498,24 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
     auto db = TESSELLAR_TRY(core::open_connection());
     std::string status_before;
     std::optional<TaskLaneAssignment> before;
-    auto stopped = in_transaction(db, [&]() -> Result<TaskDetail> {
+    auto stopped = in_transaction(db, [&]() -> Result<void> {
       auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
       status_before = task.status;
-      auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-      before = current;
-      return lanes::stop_task_activity(db, task_id, notes);
+      before = tasks::stored_current_assignment(task);
+      return lanes::stop_task_activity(db, task, notes);
     });
     if (!stopped) return std::unexpected(stopped.error());
+    auto result = TESSELLAR_TRY(tasks::get_task(db, task_id));
     // After the commit: a delivery racing the stop finds no open assignment to restart a process for.
     Answer answer(app, "stop_task_activity", task_id);
     if (before && before->session_id) {
       stop_worker_session(app, *before, actor, "task.control.stopped", answer);
       frame::emit_session_change(app, "task.control.stopped", *before->session_id);
     }
-    record_control_event(db, "task.control_stopped", *stopped, before, "stop_task_activity", actor,
+    record_control_event(db, "task.control_stopped", result, before, "stop_task_activity", actor,
                          {{"notes", optional_text(notes)}});
     audit(state, "stop_task_activity", actor, task_id);
-    TaskDetail result = *stopped;
-    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, *stopped, answer);
+    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
     state.log("info", "task.control.stopped", fmt::format("Stopped task activity for task {}", task_id));
     frame::emit_task_change(app, "task.control.stopped", {std::string(task_id)});
     frame::request_dispatcher_check_after_task_change(app, "task.control.stopped", {std::string(task_id)});
@@ -472,20 +529,20 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   auto db = TESSELLAR_TRY(core::open_connection());
   std::string status_before;
   std::optional<TaskLaneAssignment> active;
-  auto stopped = in_transaction(db, [&]() -> Result<TaskDetail> {
+  auto stopped = in_transaction(db, [&]() -> Result<void> {
     auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
     status_before = task.status;
     active = task.active_lane_assignment;
-    return lanes::stop_task_activity(db, task_id, std::nullopt);
+    return lanes::stop_task_activity(db, task, std::nullopt);
   });
   if (!stopped) return std::unexpected(stopped.error());
+  auto result = TESSELLAR_TRY(tasks::get_task(db, task_id));
   Answer answer(app, "reset_task_runtime", task_id);
   state.log("info", "task.runtime.reset", fmt::format("Reset task runtime for task {}", task_id));
   frame::emit_task_change(app, "task.runtime.reset", {std::string(task_id)});
   if (active && active->session_id) frame::emit_session_change(app, "task.runtime.reset", *active->session_id);
-  TaskDetail result = *stopped;
   if (follow_up) {
-    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, *stopped, answer);
+    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
     frame::request_dispatcher_check_after_task_change(app, "task.runtime.reset", {std::string(task_id)});
   }
   return answer.finish(std::move(result));
@@ -493,19 +550,23 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
 
 namespace {
 
-// Needs work once the lane's row changes are known.
-Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection& db, const TaskContext& c,
+// Needs work on a command's connection (send back for work decides for it on the same one).
+Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Connection& db, std::string_view task_id,
                                          const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
-  const std::string task_id = c.task.id;
-  auto before = TESSELLAR_TRY(current_assignment(db, task_id));
-  auto marked = in_transaction(db, [&] { return lanes::mark_task_needs_work(db, control_context(app, c), task_id, notes); });
+  std::optional<TaskContext> c;
+  std::optional<TaskLaneAssignment> before;
+  auto marked = in_transaction(db, [&]() -> Result<ReactivatedOrMoved> {
+    c = TESSELLAR_TRY(load_context(db, task_id));
+    before = tasks::stored_current_assignment(c->task);
+    return lanes::mark_task_needs_work(db, control_context(app, *c), c->task, notes);
+  });
   if (!marked) return std::unexpected(marked.error());
   Answer answer(app, "mark_task_needs_work", task_id);
-  std::vector<std::string> ids{task_id};
+  std::vector<std::string> ids{std::string(task_id)};
   if (auto* same = std::get_if<TaskLaneAssignment>(&*marked)) {
     if (same->session_id) {
-      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *same, true));
+      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *same, true));
       frame::emit_session_change(app, "task.review.needs_work", *same->session_id);
     }
   } else {
@@ -518,13 +579,14 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
     ids.insert(ids.end(), dispatched.begin(), dispatched.end());
   }
   // The lane the task stands in now: the same one when reactivated, the target when re-laned.
-  if (auto after = tasks::get_task(db, task_id))
+  auto after = tasks::get_task(db, task_id);
+  if (after)
     record_control_event(db, "task.review_needs_work", *after, before, "mark_task_needs_work", actor,
                          {{"targetLaneId", optional_text(after->current_lane_id)}, {"notes", optional_text(notes)}});
   audit(state, "mark_task_needs_work", actor, task_id);
   state.log("info", "task.review.needs_work", fmt::format("Marked task {} as needs work after review", task_id));
   frame::emit_task_change(app, "task.review.needs_work", ids);
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
 
 }  // namespace
@@ -533,27 +595,25 @@ Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, s
                                                    const std::optional<std::string>& notes, const Actor& actor) {
   return logged(app.state(), "task.review.needs_work.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    return needs_work(app, db, c, notes, actor);
+    return needs_work(app, db, task_id, notes, actor);
   });
 }
 
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
                                                       const Actor& actor) {
-  records::LaneAssignmentStatus status{};
-  {
-    auto db = TESSELLAR_TRY(core::open_connection());
-    auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-    if (!current)
-      return core::failure(core::FailureCode::invalid,
-                           fmt::format("Task {} has no paused lane assignment to resume", task_id));
-    auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-    status = tasks::assignment_reads::effective_task_review_assignment_status(task, *current);
-  }
+  auto db = TESSELLAR_TRY(core::open_connection());
+  // The state's assignment carries the status the user's review shows.
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  if (!task.active_lane_assignment)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} has no paused lane assignment to resume", task_id));
+  const auto status = task.active_lane_assignment->status;
   if (status == records::LaneAssignmentStatus::awaiting_user_approval)
-    return mark_task_needs_work(app, task_id, std::nullopt, actor);
+    return logged(app.state(), "task.review.needs_work.failed", task_id,
+                  [&] { return needs_work(app, db, task_id, std::nullopt, actor); });
   if (status == records::LaneAssignmentStatus::awaiting_user_intervention)
-    return resume_task_lane(app, task_id, std::nullopt, actor);
+    return logged(app.state(), "task.control.resume.failed", task_id,
+                  [&] { return resume(app, db, task_id, std::nullopt, actor); });
   return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 
@@ -564,7 +624,7 @@ Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, 
   return logged(state, "task.transition.relane.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
     auto c = TESSELLAR_TRY(load_context(db, task_id));
-    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
+    const auto before = tasks::stored_current_assignment(c.task);
     auto moved = reassign_task_to_lane_with_app(
         db, c.session.project_runtime_root, c.session.sessions_dir, app,
         RelaneRequest{std::string(task_id), std::string(lane_id), notes,
@@ -619,10 +679,12 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
                               {"manual", true}};
     add_actor(payload, actor);
     frame::record_task_domain_event(db, "task.whip.sent", *after, json::JsonValue(std::move(payload)));
+    // The detail lists the task's whip events: this one joins them.
+    if (auto events = tasks::load_task_domain_events(db, task_id)) after->domain_events = std::move(*events);
   }
   state.log("info", "task.whip.sent", fmt::format("Sent manual whip for task {}", task_id));
   frame::emit_task_change(app, "task.whip.sent", {std::string(task_id)});
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
 
 namespace {
@@ -663,22 +725,37 @@ std::string completion_reason(std::string_view outcome, const TaskDetail& after)
 
 Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, std::string_view task_id,
                                                     const LaneCompletionArgs& args, const Actor& actor) {
+  auto db = core::open_connection();
+  if (!db) {
+    app.state().log("error", fmt::format("task.transition.{}.failed", args.outcome),
+                    fmt::format("Task {} failed: {}", task_id, db.error()));
+    return std::unexpected(db.error());
+  }
+  return complete_lane_command_on(app, *db, task_id, args, actor);
+}
+
+Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& app, const Connection& db,
+                                                    std::string_view task_id, const LaneCompletionArgs& args,
+                                                    const Actor& actor) {
   auto& state = app.state();
   return logged(state, fmt::format("task.transition.{}.failed", args.outcome), task_id,
                 [&]() -> Result<TaskLaneCommandResult> {
-    auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
     // A report without its flag is refused once the task is known to exist, before anything changes.
-    if (!args.actually && args.outcome == "failure")
-      return core::failure(core::FailureCode::invalid, "actuallyFailed is required for complete_lane_as_failure");
-    if (!args.actually && args.outcome == "needs_user")
-      return core::failure(core::FailureCode::invalid, "actuallyBlocked is required for request_user_intervention");
+    if (!args.actually && (args.outcome == "failure" || args.outcome == "needs_user")) {
+      auto exists = TESSELLAR_TRY(tasks::task_exists(db, task_id));
+      if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+      return core::failure(core::FailureCode::invalid, args.outcome == "failure"
+                                                           ? "actuallyFailed is required for complete_lane_as_failure"
+                                                           : "actuallyBlocked is required for request_user_intervention");
+    }
     LaneCompletionRequest request{std::string(task_id), args.outcome, args.summary, args.actually, args.notes,
                                   args.calling_session_id,
                                   actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
     request.run_failed = args.run_failed;
-    auto done = TESSELLAR_TRY(complete_lane(db, c.session.project_runtime_root, c.session.sessions_dir, request, app));
+    // The command's one unit of work: the completion reads the lane state once in its write unit and answers what it
+    // found; the full detail is read once, at the end.
+    auto done = TESSELLAR_TRY(complete_lane(db, request, app));
+    const auto& before = done.before;
     Answer answer(app, "complete_lane", task_id);
     for (const auto& w : done.warnings) answer.follow_on_failed("closing the worker session", w);
     if (!done.lane_closed) {
@@ -686,7 +763,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
                 fmt::format("Kept task lane {} in progress after {} requested continue-working guidance", task_id,
                             args.outcome));
       frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
-      return answer.finish(std::move(done.task));
+      return answer.finish(db);
     }
     auto ids = follow_up_dispatch(app, db, done.task,
                                   "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
@@ -709,7 +786,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     if (auto archived = session_to_archive(before, shown))
       frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
     retire_session(app, before, shown, fmt::format("task.transition.{}", args.outcome), actor);
-    return answer.finish(db);
+    return answer_with(answer, db, after);
   });
 }
 
@@ -728,9 +805,9 @@ std::string failed_run_summary(std::string_view error) {
 void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
   auto& state = app.state();
   std::optional<TaskLaneAssignment> active;
+  auto db = core::open_connection();
+  if (!db) return state.log("warn", "task.transition.run_failed", db.error().text);
   {
-    auto db = core::open_connection();
-    if (!db) return state.log("warn", "task.transition.run_failed", db.error().text);
     auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
     if (!found) return state.log("warn", "task.transition.run_failed", found.error().text);
     if (!*found || (*found)->status != records::LaneAssignmentStatus::active) return;
@@ -746,7 +823,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
     return;
   LaneCompletionArgs args{"failure", failed_run_summary(error), true, std::string(error),
                           std::string(session_id), true};
-  auto done = complete_lane_command(app, active->task_id, args, actor);
+  auto done = complete_lane_command_on(app, *db, active->task_id, args, actor);
   if (!done)
     return state.log("warn", "task.transition.run_failed",
                      fmt::format("Unable to close task lane {} of task {} after its worker's run failed: {}",
@@ -756,38 +833,50 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
                         active->task_id, error));
 }
 
-Result<void> refuse_own_lane_approval(const Connection& db, std::string_view task_id, const Actor& actor) {
-  auto current = TESSELLAR_TRY(current_assignment(db, task_id));
-  // Review is someone else's: the worker that did the lane does not sign it off.
+namespace {
+
+// Review is someone else's: the worker that did the lane does not sign it off.
+Result<void> own_lane_refusal(std::string_view task_id, const std::optional<TaskLaneAssignment>& current,
+                              const Actor& actor) {
   if (worker_of(current, actor))
     return core::failure(core::FailureCode::invalid, fmt::format("Task {} lane {} cannot be approved by its own worker",
                                                                  task_id, current->lane_id));
   return {};
 }
 
+}  // namespace
+
+Result<void> refuse_own_lane_approval(const Connection& db, std::string_view task_id, const Actor& actor) {
+  auto current = TESSELLAR_TRY(current_assignment(db, task_id));
+  return own_lane_refusal(task_id, current, actor);
+}
+
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor) {
   auto& state = app.state();
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto c = TESSELLAR_TRY(load_context(db, task_id));
-  TESSELLAR_TRY(refuse_own_lane_approval(db, task_id, actor));
-  auto before = TESSELLAR_TRY(current_assignment(db, task_id));
-  auto approved = in_transaction(db, [&] { return lanes::approve_task_review(db, control_context(app, c), task_id); });
+  std::optional<TaskLaneAssignment> before;
+  auto approved = in_transaction(db, [&]() -> Result<TaskDetail> {
+    auto c = TESSELLAR_TRY(load_context(db, task_id));
+    before = tasks::stored_current_assignment(c.task);
+    TESSELLAR_TRY(own_lane_refusal(task_id, before, actor));
+    return lanes::approve_task_review(db, control_context(app, c), c.task);
+  });
   if (!approved) return std::unexpected(approved.error());
   Answer answer(app, "approve_task_review", task_id);
   auto dispatched =
       follow_up_dispatch(app, db, *approved, "Skipped auto-dispatch after approving task {} because PI is unavailable",
                          "task.transition.next_assignment", answer, actor);
   if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", dispatched);
-  if (auto after = tasks::get_task(db, task_id))
-    record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
+  auto after = tasks::get_task(db, task_id);
+  if (after) record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
   audit(state, "approve_task_review", actor, task_id);
   state.log("info", "task.review.approved", fmt::format("Approved task review for task {}", task_id));
   frame::emit_task_change(app, "task.review.approved", refresh_ids(db, *approved));
   if (auto archived = session_to_archive(before, *approved))
     frame::emit_session_change(app, "task.review.approved.archive", *archived);
   retire_session(app, before, *approved, "task.review.approved", actor);
-  return answer.finish(db);
+  return answer_with(answer, db, after);
 }
 
 }  // namespace tessellar::lanes::commands

@@ -18,11 +18,13 @@
 #include "lanes/lane_transitions.hpp"
 #include "mail/notifications.hpp"
 #include "mail/worker_mail.hpp"
+#include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 #include "records/workflows.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_lookup.hpp"
@@ -53,21 +55,6 @@ std::shared_ptr<std::mutex> task_completion_lock(const std::string& task_id) {
   return lock;
 }
 
-core::Outcome<void> mark_awaiting(const Connection& db, std::string_view assignment_id,
-                                  records::LaneAssignmentStatus status, std::string_view pending,
-                                  std::string_view summary, const std::optional<std::string>& notes,
-                                  std::string_view time, std::string_view label) {
-  auto done =
-      core::sql::write(db,
-                       "UPDATE task_lane_assignments SET status = ?2, pending_outcome = ?3, completion_summary = ?4, "
-                       "completion_notes = ?5, updated_at = ?6 WHERE id = ?1",
-                       assignment_id, records::lane_assignment_status_name(status), pending, summary, notes, time);
-  if (!done)
-    return core::failure(
-        fmt::format("Unable to mark task lane assignment {} awaiting user {}: {}", assignment_id, label, done.error()));
-  return {};
-}
-
 void notify(const core::AppHandle& app, const Connection& db, const records::TaskDetail& task, std::string_view reason,
             const std::optional<std::string>& notes) {
   (void)mail::publish_task_attention_notification(app, db, task, reason, notes);
@@ -94,16 +81,25 @@ void archive_after_close(const core::AppHandle& app, const Connection& db,
 struct Admitted {
   tasks::TaskLaneState task;
   records::WorkflowLane lane;
-  std::optional<records::TaskLaneAssignment> active;
+  std::optional<records::TaskLaneAssignment> current;  // the current lane's open assignment, as stored
+  std::optional<records::TaskLaneAssignment> active;   // its queued or active one, active first
   std::string summary;
   std::optional<std::string> notes;
   std::string time;
 };
 
+// The task's lane state is read once, inside the completion's unit, and everything below decides on it.
 core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest& r) {
-  auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_lane_assignment(db, r.task_id));
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
+  std::optional<records::TaskLaneAssignment> current = task.active_lane_assignment;
+  if (current && task.stored_assignment_status) current->status = *task.stored_assignment_status;
+  // Running or queued work is the current lane's first by either order; beside work waiting on its user a queued
+  // (or, in the user's review, an active) assignment may still stand, and is looked up.
+  std::optional<records::TaskLaneAssignment> active;
+  if (current && records::lane_assignment_status_in(current->status, records::working_lane_assignment_statuses))
+    active = current;
+  else if (current)
+    active = TESSELLAR_TRY(tasks::assignment_reads::get_active_lane_assignment(db, r.task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task.id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   const std::optional<std::string> lane_id =
@@ -140,13 +136,15 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
   }
   const std::string time = core::now_iso();
   auto summary = TESSELLAR_TRY(normalize_lane_summary(r.summary));
-  return Admitted{
-      std::move(task), *lane, std::move(active), std::move(summary), access::normalize_optional(r.notes), time};
+  return Admitted{std::move(task),   *lane, std::move(current), std::move(active), std::move(summary),
+                  access::normalize_optional(r.notes), time};
 }
 
-core::Outcome<LaneCompletion> reload(const Connection& db, std::string_view task_id, bool closed) {
-  auto task = TESSELLAR_TRY(tasks::get_task(db, task_id));
-  return LaneCompletion{std::move(task), closed, {}};
+// The task as the completion left it, without the lists only the doors' answer shows: the caller reads the full
+// detail once its follow-ons are done.
+core::Outcome<LaneCompletion> reload(const Connection& db, const Admitted& in, bool closed) {
+  auto task = TESSELLAR_TRY(tasks::load_task_detail_base(db, in.task.id));
+  return LaneCompletion{std::move(task), closed, {}, in.current};
 }
 
 core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const fs::path& sessions_dir,
@@ -168,7 +166,7 @@ core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const f
                     : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
   TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, sessions_dir, a, delivery_run_prefix, false,
                                                               r.calling_session_id, instruction));
-  return reload(db, r.task_id, false);
+  return reload(db, in, false);
 }
 
 }  // namespace
@@ -223,22 +221,6 @@ core::Outcome<void> validate_completion_attention_guards(const Connection& db, s
   return {};
 }
 
-core::Outcome<void> mark_assignment_awaiting_user_approval(const Connection& db, std::string_view assignment_id,
-                                                           std::string_view summary,
-                                                           const std::optional<std::string>& notes,
-                                                           std::string_view time) {
-  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_approval, "success", summary,
-                       notes, time, "approval");
-}
-
-core::Outcome<void> mark_assignment_awaiting_user_intervention(const Connection& db, std::string_view assignment_id,
-                                                               std::string_view summary,
-                                                               const std::optional<std::string>& notes,
-                                                               std::string_view time) {
-  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_intervention, "needs_user",
-                       summary, notes, time, "intervention");
-}
-
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task) {
   if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
@@ -272,8 +254,14 @@ core::Outcome<void> auto_archive_session_for_task_status(const Connection& db, c
   return sessions::hide_session(db, *a.session_id, status == "completed" ? "task_completed" : "task_canceled");
 }
 
-core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir,
-                                            const LaneCompletionRequest& r, const core::AppHandle& app) {
+namespace {
+
+struct ProjectPaths {
+  fs::path runtime_root, sessions_dir;
+};
+
+core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::optional<ProjectPaths> paths,
+                                                    const LaneCompletionRequest& r, const core::AppHandle& app) {
   const auto lock = task_completion_lock(r.task_id);
   std::lock_guard serialised(*lock);
   // The lane's close and where the task goes from it land as one write: no reader meets the task still in progress
@@ -282,12 +270,18 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
       TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_completion", core::sqlite::Transaction::Kind::immediate));
   auto admitted = TESSELLAR_TRY(admit(db, r));
   const Admitted& in = admitted;
+  if (!paths) {
+    auto session = TESSELLAR_TRY(pi::session_context_for_project_id(in.task.project_id));
+    paths = ProjectPaths{session.project_runtime_root, session.sessions_dir};
+  }
+  const fs::path& runtime_root = paths->runtime_root;
+  const fs::path& sessions_dir = paths->sessions_dir;
   const std::string assignee_before = in.task.assignee_type;
 
   if (!in.active) {
     TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
     TESSELLAR_TRY(unit.commit());
-    auto answer = reload(db, r.task_id, true);
+    auto answer = reload(db, in, true);
     if (answer) notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
     return answer;
   }
@@ -308,7 +302,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
         return core::failure(reconciled.error().text);
     TESSELLAR_TRY(unit.commit());
-    auto answer = reload(db, r.task_id, true);
+    auto answer = reload(db, in, true);
     if (answer) archive_after_close(app, db, a, answer->task, *answer);
     return answer;
   }
@@ -318,9 +312,11 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
   if (hold_intervention || hold_approval) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
                                                     in.notes, in.time));
-    TESSELLAR_TRY(hold_intervention
-                      ? mark_assignment_awaiting_user_intervention(db, a.id, in.summary, in.notes, in.time)
-                      : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time));
+    TESSELLAR_TRY(tasks::assignment_writes::hold_for_user(
+        db, a.id, a.status,
+        hold_intervention ? records::LaneAssignmentStatus::awaiting_user_intervention
+                          : records::LaneAssignmentStatus::awaiting_user_approval,
+        in.summary, in.notes, in.time));
     if (a.role_instance_id) {
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *a.role_instance_id, in.time);
@@ -330,7 +326,7 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
     }
     TESSELLAR_TRY(move_task_to_user_review(db, r.task_id, a.lane_id, in.time));
     TESSELLAR_TRY(unit.commit());
-    auto answer = reload(db, r.task_id, true);
+    auto answer = reload(db, in, true);
     if (answer)
       notify(app, db, answer->task, hold_intervention ? "awaiting_user_intervention" : "awaiting_user_approval",
              in.notes);
@@ -343,12 +339,25 @@ core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runt
                                            r.outcome, in.notes, in.time));
   TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
   TESSELLAR_TRY(unit.commit());
-  auto answer = reload(db, r.task_id, true);
+  auto answer = reload(db, in, true);
   if (answer) {
     archive_after_close(app, db, a, answer->task, *answer);
     notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
   }
   return answer;
+}
+
+}  // namespace
+
+core::Outcome<LaneCompletion> complete_lane(const Connection& db, const fs::path& runtime_root,
+                                            const fs::path& sessions_dir, const LaneCompletionRequest& request,
+                                            const core::AppHandle& app) {
+  return complete_lane_in_unit(db, ProjectPaths{runtime_root, sessions_dir}, request, app);
+}
+
+core::Outcome<LaneCompletion> complete_lane(const Connection& db, const LaneCompletionRequest& request,
+                                            const core::AppHandle& app) {
+  return complete_lane_in_unit(db, std::nullopt, request, app);
 }
 
 }  // namespace tessellar::lanes

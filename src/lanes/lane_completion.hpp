@@ -12,6 +12,7 @@
 
 #include "core/failure.hpp"
 #include "records/agents.hpp"
+#include "records/lanes.hpp"
 #include "records/tasks.hpp"
 
 namespace tessellar::core {
@@ -28,11 +29,15 @@ struct WorkflowLane;
 namespace tessellar::lanes {
 
 struct LaneCompletion {
+  // The task as the completion left it: its row, lineage, current assignment and repositories, without the lists only
+  // a door's answer shows (the caller reads the full detail once, after its follow-ons).
   records::TaskDetail task;
   bool lane_closed = true;
   // Side effects after the completion was written that failed (archiving the session); logged, never the
   // completion's failure.
   std::vector<std::string> warnings;
+  // The current lane's open assignment as the completion found it (as stored).
+  std::optional<records::TaskLaneAssignment> before;
 };
 
 struct LaneCompletionRequest {
@@ -48,9 +53,14 @@ struct LaneCompletionRequest {
   bool run_failed = false;
 };
 
-core::Outcome<LaneCompletion> complete_lane(core::sqlite::Connection& db, const std::filesystem::path& runtime_root,
+// The task's lane state is read once, in the completion's write unit, and handed down.
+core::Outcome<LaneCompletion> complete_lane(const core::sqlite::Connection& db,
+                                            const std::filesystem::path& runtime_root,
                                             const std::filesystem::path& sessions_dir,
                                             const LaneCompletionRequest& request, const core::AppHandle& app);
+// The same, in the directories of the task's project.
+core::Outcome<LaneCompletion> complete_lane(const core::sqlite::Connection& db, const LaneCompletionRequest& request,
+                                            const core::AppHandle& app);
 
 core::Outcome<void> validate_completion_attention_guards(const core::sqlite::Connection& db, std::string_view task_id,
                                                          const records::TaskLaneAssignment& assignment,
@@ -61,14 +71,6 @@ std::optional<std::string> attention_guard_failure(std::string_view task_id, std
                                                    std::string_view outcome, std::size_t unread_comments,
                                                    std::size_t unread_mail, std::size_t unfinished_todos);
 
-core::Outcome<void> mark_assignment_awaiting_user_approval(const core::sqlite::Connection& db,
-                                                           std::string_view assignment_id, std::string_view summary,
-                                                           const std::optional<std::string>& notes,
-                                                           std::string_view time);
-core::Outcome<void> mark_assignment_awaiting_user_intervention(const core::sqlite::Connection& db,
-                                                               std::string_view assignment_id, std::string_view summary,
-                                                               const std::optional<std::string>& notes,
-                                                               std::string_view time);
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task_after);
 // Hides a worker session ("task_completed"/"task_canceled") once its task is completed or canceled; an agent's

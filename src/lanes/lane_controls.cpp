@@ -6,7 +6,6 @@
 
 #include "access/text.hpp"
 #include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
@@ -19,6 +18,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -57,9 +57,10 @@ core::Outcome<void> hand_task_back_to_worker(const Connection& db, std::string_v
                task_id, a.lane_id, a.worker_type, owner, status, now);
 }
 
-core::Outcome<records::TaskLaneAssignment> require_current(const Connection& db, std::string_view task_id,
+// The current lane's open assignment of the state handed down, as stored.
+core::Outcome<records::TaskLaneAssignment> require_current(const tasks::TaskLaneState& task,
                                                            std::string_view missing_text) {
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  auto current = tasks::stored_current_assignment(task);
   if (!current) return core::failure(core::FailureCode::invalid, std::string(missing_text));
   return std::move(*current);
 }
@@ -73,21 +74,24 @@ core::Outcome<const records::WorkflowLane*> find_lane(const records::WorkflowDef
 
 }  // namespace
 
-core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::string_view task_id,
-                                                   const std::optional<std::string>& reason_text) {
+core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
+                                    const std::optional<std::string>& reason) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return pause_task_lane(db, task, reason);
+}
+
+core::Outcome<void> pause_task_lane(const Connection& db, const tasks::TaskLaneState& task,
+                                    const std::optional<std::string>& reason_text) {
+  const std::string_view task_id = task.id;
   auto current =
-      TESSELLAR_TRY(require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id)));
+      TESSELLAR_TRY(require_current(task, fmt::format("Task {} has no lane assignment to pause", task_id)));
   const auto& a = current;
   if (!records::lane_assignment_status_in(a.status, records::working_lane_assignment_statuses))
-    return core::failure(core::FailureCode::invalid,
+    return core::failure(core::FailureCode::wrong_state,
                          fmt::format("Task {} is not active or queued and cannot be paused", task_id));
-  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
-  TESSELLAR_TRY(write(db, "Unable to pause lane assignment {}: {}", a.id,
-                      "UPDATE task_lane_assignments SET status = 'paused_by_user', pending_outcome = 'paused', "
-                      "completion_summary = NULL, completion_notes = ?2, updated_at = ?3 WHERE id = ?1",
-                      a.id, reason, now));
+  TESSELLAR_TRY(tasks::assignment_writes::pause(db, a.id, a.status, reason, now));
   if (a.role_queue_entry_id) {
     auto done =
         core::sql::write(db,
@@ -121,16 +125,16 @@ core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::st
                         task_id, now));
   }
   TESSELLAR_TRY(move_task_to_user_review(db, task_id, a.lane_id, now));
-  return tasks::get_task(db, task_id);
+  return {};
 }
 
 core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
-    Connection& db, const LaneControlContext& context, std::string_view task_id,
+    const Connection& db, const LaneControlContext& context, const tasks::TaskLaneState& task,
     std::span<const records::LaneAssignmentStatus> allowed, std::string_view no_assignment_text,
     std::string_view wrong_state_text) {
-  auto current = TESSELLAR_TRY(require_current(db, task_id, no_assignment_text));
+  const std::string_view task_id = task.id;
+  auto current = TESSELLAR_TRY(require_current(task, no_assignment_text));
   const auto a = current;
-  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(task, a);
   if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end())
     return core::failure(core::FailureCode::invalid, std::string(wrong_state_text));
@@ -139,11 +143,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   // A lane paused or held before its worker took it: it has no session to go on in, so it is dispatched again. (A
   // role's queued work, which has its queue entry, waits in the role's queue instead.)
   if (!a.session_id && (a.worker_type == "agent" || !a.role_queue_entry_id)) {
-    TESSELLAR_TRY(write(db, "Unable to reactivate lane assignment {}: {}", a.id,
-                        "UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
-                        "completion_summary = NULL, completion_notes = 'Dispatched again on resume', completed_at = "
-                        "?2, updated_at = ?2 WHERE id = ?1",
-                        a.id, now));
+    TESSELLAR_TRY(tasks::assignment_writes::cancel(db, a.id, {"Dispatched again on resume", std::nullopt, false}, now));
     TESSELLAR_TRY(write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
                         "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
                         "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
@@ -158,12 +158,8 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
 
   const bool queued =
       a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == "role" && !a.session_id;
-  const std::string_view status = records::lane_assignment_status_name(queued ? records::LaneAssignmentStatus::queued
-                                                                              : records::LaneAssignmentStatus::active);
-  TESSELLAR_TRY(write(db, "Unable to reactivate lane assignment {}: {}", a.id,
-                      "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completion_summary = "
-                      "NULL, completion_notes = NULL, updated_at = ?3 WHERE id = ?1",
-                      a.id, status, now));
+  TESSELLAR_TRY(tasks::assignment_writes::reactivate(
+      db, a.id, effective, queued ? records::LaneAssignmentStatus::queued : records::LaneAssignmentStatus::active, now));
   if (const auto& entry = a.role_queue_entry_id) {
     if (queued) {
       auto assigned = core::instance_of_role_entry(db, *entry);
@@ -216,9 +212,15 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   return std::move(*reloaded);
 }
 
-core::Outcome<records::TaskLaneAssignment> resume_task_lane(Connection& db, const LaneControlContext& context,
+core::Outcome<records::TaskLaneAssignment> resume_task_lane(const Connection& db, const LaneControlContext& context,
                                                             std::string_view task_id) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return resume_task_lane(db, context, task);
+}
+
+core::Outcome<records::TaskLaneAssignment> resume_task_lane(const Connection& db, const LaneControlContext& context,
+                                                            const tasks::TaskLaneState& task) {
+  const std::string_view task_id = task.id;
   if (task.dependency_blocked)
     return core::failure(
         core::FailureCode::invalid,
@@ -226,14 +228,20 @@ core::Outcome<records::TaskLaneAssignment> resume_task_lane(Connection& db, cons
                     "until those blockers are resolved",
                     task_id));
   return reactivate_task_lane_assignment(
-      db, context, task_id, resumable, fmt::format("Task {} has no paused lane assignment to resume", task_id),
+      db, context, task, resumable, fmt::format("Task {} has no paused lane assignment to resume", task_id),
       fmt::format("Task {} is not paused for user intervention or user-directed pause", task_id));
 }
 
-core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::string_view task_id,
-                                                      const std::optional<std::string>& reason_text) {
+core::Outcome<void> stop_task_activity(const Connection& db, std::string_view task_id,
+                                       const std::optional<std::string>& reason) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  return stop_task_activity(db, task, reason);
+}
+
+core::Outcome<void> stop_task_activity(const Connection& db, const tasks::TaskLaneState& task,
+                                       const std::optional<std::string>& reason_text) {
+  const std::string_view task_id = task.id;
+  const auto current = tasks::stored_current_assignment(task);
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
   {
@@ -245,12 +253,7 @@ core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::strin
                                                       reason, now));
       (void)sessions::close_active_assignment_session(db, *a.session_id, task.project_id, false);
     }
-    TESSELLAR_TRY(write(db, "Unable to clear task lane assignments for {}: {}", task_id,
-                        fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
-                                    "completion_summary = NULL, completion_notes = ?2, completed_at = ?3, "
-                                    "updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                    core::lane_status_sql::open_list()),
-                        task_id, reason, now));
+    TESSELLAR_TRY(tasks::assignment_writes::cancel_open_of_task(db, task_id, {reason, std::nullopt, false}, now));
     TESSELLAR_TRY(write(db, "Unable to reset task status for {}: {}", task_id,
                         "UPDATE tasks SET status = 'ready', updated_at = ?2 WHERE id = ?1 AND status IN "
                         "('in_progress', 'in_review', 'blocked')",
@@ -280,15 +283,21 @@ core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::strin
     if (auto committed = unit->release(); !committed)
       return fail("Unable to commit task stop transaction: " + committed.error().text);
   }
-  return core::as_failed(tasks::get_task(db, task_id));
+  return {};
 }
 
-core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const LaneControlContext& context,
+core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id) {
-  auto current = TESSELLAR_TRY(
-      require_current(db, task_id, fmt::format("Task {} has no lane assignment awaiting approval", task_id)));
-  const auto& a = current;
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return approve_task_review(db, context, task);
+}
+
+core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, const LaneControlContext& context,
+                                                       const tasks::TaskLaneState& task) {
+  const std::string_view task_id = task.id;
+  auto current =
+      TESSELLAR_TRY(require_current(task, fmt::format("Task {} has no lane assignment awaiting approval", task_id)));
+  const auto& a = current;
   if (tasks::assignment_reads::effective_task_review_assignment_status(task, a) !=
       records::LaneAssignmentStatus::awaiting_user_approval)
     return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not awaiting user approval", task_id));
@@ -302,19 +311,26 @@ core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const Lan
   TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
                                            task.project_id, a, "success", a.completion_notes, now));
   TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
-  auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
   TESSELLAR_TRY(auto_archive_session_for_task_status(db, a, after.status));
   return after;
 }
 
-core::Outcome<ReactivatedOrMoved> mark_task_needs_work(Connection& db, const LaneControlContext& context,
+core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id,
+                                                       const std::optional<std::string>& reason) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return mark_task_needs_work(db, context, task, reason);
+}
+
+core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, const LaneControlContext& context,
+                                                       const tasks::TaskLaneState& task,
                                                        const std::optional<std::string>& reason_text) {
+  const std::string_view task_id = task.id;
   const std::string no_assignment = fmt::format("Task {} has no review-paused lane assignment to resume", task_id);
   const std::string not_awaiting = fmt::format("Task {} is not awaiting user approval", task_id);
-  auto current = TESSELLAR_TRY(require_current(db, task_id, no_assignment));
+  auto current = TESSELLAR_TRY(require_current(task, no_assignment));
   const auto a = current;
-  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (tasks::assignment_reads::effective_task_review_assignment_status(task, a) !=
       records::LaneAssignmentStatus::awaiting_user_approval)
     return core::failure(core::FailureCode::invalid, not_awaiting);
@@ -323,7 +339,7 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(Connection& db, const Lan
   auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
   if (!lane.needs_work_target_lane_id) {
     auto reactivated =
-        reactivate_task_lane_assignment(db, context, task_id, awaiting_approval, no_assignment, not_awaiting);
+        reactivate_task_lane_assignment(db, context, task, awaiting_approval, no_assignment, not_awaiting);
     if (!reactivated) return std::unexpected(reactivated.error());
     return ReactivatedOrMoved{std::move(*reactivated)};
   }
@@ -338,22 +354,24 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(Connection& db, const Lan
   TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
                                            task.project_id, a, "failure", reason, now));
   TESSELLAR_TRY(move_task_to_specific_lane(db, task, **target, now));
-  auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
   return ReactivatedOrMoved{std::move(after)};
 }
 
-core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(Connection& db, const LaneControlContext& context,
+core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const Connection& db, const LaneControlContext& context,
                                                           std::string_view task_id) {
-  auto current = TESSELLAR_TRY(
-      require_current(db, task_id, fmt::format("Task {} has no paused lane assignment to resume", task_id)));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(task, current);
+  // The state's assignment carries the status the user's review shows.
+  if (!task.active_lane_assignment)
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} has no paused lane assignment to resume", task_id));
+  const auto effective = task.active_lane_assignment->status;
   if (effective == records::LaneAssignmentStatus::awaiting_user_intervention) {
-    auto resumed = TESSELLAR_TRY(resume_task_lane(db, context, task_id));
+    auto resumed = TESSELLAR_TRY(resume_task_lane(db, context, task));
     return ReactivatedOrMoved{std::move(resumed)};
   }
   if (effective == records::LaneAssignmentStatus::awaiting_user_approval)
-    return mark_task_needs_work(db, context, task_id, std::nullopt);
+    return mark_task_needs_work(db, context, task, std::nullopt);
   return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 

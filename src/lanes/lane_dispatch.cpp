@@ -35,6 +35,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/agent_task_context.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_repositories.hpp"
 #include "tasks/task_views.hpp"
@@ -48,7 +49,7 @@ using core::sqlite::Connection;
 namespace {
 
 struct DispatchInputs {
-  Connection& db;
+  const Connection& db;
   const fs::path& workspace;
   const fs::path& sessions_dir;
   const tasks::TaskLaneState& task;
@@ -255,7 +256,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
     assignment.session_id = *main_session;
     assignment.runtime_cwd = work_dir;
   }
-  TESSELLAR_TRY(insert_assignment(in.db, assignment));
+  TESSELLAR_TRY(tasks::assignment_writes::insert(in.db, assignment));
   if (!busy) {
     sessions::SessionBindContext bind;
     bind.project_id = in.task.project_id;
@@ -319,7 +320,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
     assignment.runtime_cwd = instance->worktree_path;
     assignment.role_instance_id = instance->id;
   }
-  TESSELLAR_TRY(insert_assignment(in.db, assignment));
+  TESSELLAR_TRY(tasks::assignment_writes::insert(in.db, assignment));
   if (assignment.session_id) {
     TESSELLAR_TRY(ensure_lane_run(in.db, in.task.id, in.lane.id, *assignment.session_id, in.time));
     sessions::SessionBindContext bind;
@@ -339,7 +340,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
 }
 
 // The dispatch's writes, in the unit the entry point holds.
-core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fallback, const fs::path& sessions_dir,
+core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::path& fallback, const fs::path& sessions_dir,
                                              std::string_view task_id, const core::AppHandle& app, bool live_busy_test,
                                              std::optional<AgentFollowOn>& follow_on) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
@@ -363,8 +364,8 @@ core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fal
   if (existing) {
     auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, *existing, false));
     if (!stale) {
-      TESSELLAR_TRY(cancel_duplicate_open_assignments_for_task_lane(db, task.id, lane.id, existing->id,
-                                                                    "Removed duplicate open task lane assignment"));
+      TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(
+          db, task.id, lane.id, existing->id, "Removed duplicate open task lane assignment", core::now_iso()));
       return LaneDispatch{std::move(*existing), false, {}};
     }
     TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task.id, stale));
@@ -414,7 +415,7 @@ core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::Ta
 
 namespace {
 
-core::Outcome<LaneDispatch> dispatch_lane(Connection& db, const fs::path& workspace_path, const fs::path& sessions_dir,
+core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& workspace_path, const fs::path& sessions_dir,
                                           std::string_view task_id, const core::AppHandle& app, bool live_busy_test) {
   std::optional<AgentFollowOn> follow_on;
   core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
@@ -433,13 +434,13 @@ core::Outcome<LaneDispatch> dispatch_lane(Connection& db, const fs::path& worksp
 
 }  // namespace
 
-core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(Connection& db, const fs::path& workspace_path,
+core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(const Connection& db, const fs::path& workspace_path,
                                                               const fs::path& sessions_dir, std::string_view task_id,
                                                               const core::AppHandle& app) {
   return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true);
 }
 
-core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(Connection& db, std::string_view task_id,
+core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const Connection& db, std::string_view task_id,
                                                               std::string_view reason) {
   auto unit =
       TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_hold", core::sqlite::Transaction::Kind::immediate));
@@ -463,13 +464,13 @@ core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(Connection& db, st
   held.pending_outcome = "needs_user";
   held.completion_summary = held.completion_notes = std::string(reason);
   held.started_at = held.created_at = held.updated_at = core::now_iso();
-  TESSELLAR_TRY(insert_assignment(db, held));
+  TESSELLAR_TRY(tasks::assignment_writes::insert(db, held));
   TESSELLAR_TRY(move_task_to_user_review(db, task.id, lane.id, held.updated_at));
   TESSELLAR_TRY(unit.commit());
   return held;
 }
 
-core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(Connection& db, const fs::path& workspace_path,
+core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(const Connection& db, const fs::path& workspace_path,
                                                            const fs::path& sessions_dir, std::string_view task_id,
                                                            const core::AppHandle& app) {
   return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, false);

@@ -37,14 +37,14 @@ struct LaneDispatch {
 // The one entry point. Runs as one unit under the database's write lock (an immediate transaction, or a savepoint
 // inside the caller's), so two dispatches of one lane make one assignment and a failure leaves nothing written.
 // An agent is busy while its runtime state or its live main session says so; a role's queue is run at once.
-core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(core::sqlite::Connection& db,
+core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(const core::sqlite::Connection& db,
                                                               const std::filesystem::path& workspace_path,
                                                               const std::filesystem::path& sessions_dir,
                                                               std::string_view task_id, const core::AppHandle& app);
 // The same as the follow-on dispatches of a transition make it (often a worker's call through the tool bridge, from
 // inside the turn that closed its lane): an agent's busy test reads only its runtime state. A role's queue is run at
 // once as in every dispatch, so its instance starts with the move.
-core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(core::sqlite::Connection& db,
+core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(const core::sqlite::Connection& db,
                                                            const std::filesystem::path& workspace_path,
                                                            const std::filesystem::path& sessions_dir,
                                                            std::string_view task_id, const core::AppHandle& app);
@@ -53,7 +53,7 @@ core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(core::sqlite::Connect
 // tools need. An automatic dispatch so refused holds the lane for the user instead: an assignment of the lane's worker
 // waiting for the user's intervention, without session or queued work, the refusal as its summary and notes, and
 // the task in the user's review. Nothing dispatches it again until the user resumes, moves or stops it.
-core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(core::sqlite::Connection& db, std::string_view task_id,
+core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const core::sqlite::Connection& db, std::string_view task_id,
                                                               std::string_view reason);
 
 core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDefinition& workflow,

@@ -378,7 +378,7 @@ std::string_view source_label(projects::SourceControlTemplateSource source) {
   return source == projects::SourceControlTemplateSource::project ? "project override" : "global default";
 }
 
-SourceControlIdentity source_control_identity(core::sqlite::Connection& db,
+SourceControlIdentity source_control_identity(const core::sqlite::Connection& db,
                                               const std::optional<std::filesystem::path>& root,
                                               const std::string& project_slug, const WorkerPromptContext& worker) {
   SourceControlIdentity identity;
@@ -527,7 +527,7 @@ std::string lane_prompt_title_slug(std::string_view title) {
   return out.empty() ? std::string("task") : out;
 }
 
-core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(core::sqlite::Connection& db,
+core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(const core::sqlite::Connection& db,
                                                                      std::string_view project_id, std::string_view kind,
                                                                      std::string_view worker_slug) {
   auto project = TESSELLAR_TRY(projects::get_project(db, project_id));
@@ -535,7 +535,7 @@ core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(core::sqlit
   return overlay.prompt;
 }
 
-std::string build_lane_prompt(core::sqlite::Connection& db, const records::AgentTaskContext& context,
+std::string build_lane_prompt(const core::sqlite::Connection& db, const records::AgentTaskContext& context,
                               const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
                               const std::optional<std::string>& workspace, const std::optional<std::string>& runtime_cwd,
                               const WorkerPromptContext& worker) {

@@ -45,7 +45,7 @@ struct WorkerPromptContext {
 // text that a value brings in (a description, a comment, a lane instruction) is never expanded.
 // `workspace` is the task's workspace root, where its repositories are checked out; `runtime_cwd` the folder the
 // worker's Pi runs in, which is a repository's worktree under that root when the lane has a worktree of its own.
-std::string build_lane_prompt(core::sqlite::Connection& db, const records::AgentTaskContext& context,
+std::string build_lane_prompt(const core::sqlite::Connection& db, const records::AgentTaskContext& context,
                               const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
                               const std::optional<std::string>& workspace, const std::optional<std::string>& runtime_cwd,
                               const WorkerPromptContext& worker);
@@ -54,7 +54,7 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
 std::string optional_section(std::string_view title, const std::optional<std::string>& text);
 
 // The project's overlay prompt for the worker.
-core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(core::sqlite::Connection& db,
+core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(const core::sqlite::Connection& db,
                                                                      std::string_view project_id, std::string_view kind,
                                                                      std::string_view worker_slug);
 

@@ -18,6 +18,7 @@
 #include "records/comments.hpp"
 #include "records/workflows.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/comments.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -43,7 +44,8 @@ std::string format_relane_note_comment(const records::WorkflowLane& lane, std::s
 core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, const records::TaskSummary& task,
                                                         const records::TaskLaneAssignment& a,
                                                         const std::optional<std::string>& note, std::string_view time) {
-  if (auto done = complete_assignment(db, a.id, records::LaneAssignmentStatus::canceled, time); !done) return done;
+  if (auto done = tasks::assignment_writes::cancel(db, a.id, {note, std::nullopt, false}, time); !done)
+    return std::unexpected(done.error());
   if (const auto& entry = a.role_queue_entry_id) {
     auto assigned = core::instance_of_role_entry(db, *entry);
     if (!assigned)
@@ -77,7 +79,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
   return {};
 }
 
-core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db,
+core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connection& db,
                                                                   const std::filesystem::path& runtime_root,
                                                                   const std::filesystem::path& sessions_dir,
                                                                   const core::AppHandle& app, const RelaneRequest& r) {
@@ -134,7 +136,8 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db
   }
   TESSELLAR_TRY(move_task_to_specific_lane(db, task, *lane, now));
   TESSELLAR_TRY(unit.commit());
-  auto after = TESSELLAR_TRY(tasks::get_task(db, r.task_id));
+  // Without the lists only a door's answer shows: the command reads the full detail once, at its end.
+  auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, r.task_id));
   if (auto reason = task_attention_notification_reason_for_user_handoff(task.assignee_type, after))
     (void)mail::publish_task_attention_notification(app, db, after, *reason, note);
   return after;

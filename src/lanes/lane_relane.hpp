@@ -32,7 +32,7 @@ struct RelaneRequest {
   std::optional<records::AuthorizationContext> actor;
 };
 
-core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(core::sqlite::Connection& db,
+core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const core::sqlite::Connection& db,
                                                                   const std::filesystem::path& runtime_root,
                                                                   const std::filesystem::path& sessions_dir,
                                                                   const core::AppHandle& app,

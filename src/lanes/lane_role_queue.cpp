@@ -17,6 +17,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/agent_task_context.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -50,14 +51,8 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
   }
   std::vector<records::TaskLaneAssignment> activated;
   for (const auto& c : candidates) {
-    auto done =
-        core::sql::write(db,
-                         "UPDATE task_lane_assignments SET status = 'active', session_id = ?2, runtime_cwd = ?3, "
-                         "role_instance_id = ?4, updated_at = ?5 WHERE id = ?1 AND status = 'queued'",
-                         c.assignment_id, c.session_id, c.worktree, c.instance_id, core::now_iso());
-    if (!done)
-      return core::failure(
-          fmt::format("Unable to activate queued role assignment {}: {}", c.assignment_id, done.error()));
+    TESSELLAR_TRY(tasks::assignment_writes::activate_role(db, c.assignment_id, c.session_id, c.worktree,
+                                                          c.instance_id, core::now_iso()));
     auto reread = tasks::assignment_reads::get_assignment_by_id(db, c.assignment_id);
     if (!reread)
       return core::failure(
@@ -115,17 +110,11 @@ core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(cons
   if (!entry.source_task_id || !entry.source_workflow_id || !entry.source_lane_id) return std::string(cwd);
   const std::string now = core::now_iso();
   auto work_dir = TESSELLAR_TRY(agent_lane_work_dir(db, entry, cwd));
-  auto done =
-      core::sql::write(db,
-                       "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, "
-                       "updated_at = ?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = "
-                       "'agent' AND worker_id = ?4 AND status = 'queued'",
-                       *entry.source_task_id, *entry.source_workflow_id, *entry.source_lane_id, entry.agent_id,
-                       session_id, work_dir, now);
-  if (!done)
-    return core::failure(
-        fmt::format("Unable to activate queued agent assignment for task {}: {}", *entry.source_task_id, done.error()));
-  if (*done > 0) TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
+  auto activated = TESSELLAR_TRY(tasks::assignment_writes::activate_agent(db, *entry.source_task_id,
+                                                                         *entry.source_workflow_id,
+                                                                         *entry.source_lane_id, entry.agent_id,
+                                                                         session_id, work_dir, now));
+  if (activated) TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
   return work_dir;
 }
 
@@ -179,13 +168,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
       if (!done) return core::failure(text + ": " + done.error().text);
       return {};
     };
-    TESSELLAR_TRY(
-        step(core::sql::write(db,
-                              "UPDATE task_lane_assignments SET status = 'queued', session_id = NULL, runtime_cwd "
-                              "= NULL, role_instance_id = NULL, pending_outcome = NULL, completion_summary = "
-                              "NULL, completion_notes = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
-                              a.id, now),
-             fmt::format("Unable to queue role assignment {} during reset", a.id)));
+    TESSELLAR_TRY(tasks::assignment_writes::requeue(db, a.id, now));
     // The task names its role by slug, as its lane does.
     TESSELLAR_TRY(
         step(core::sql::write(db,

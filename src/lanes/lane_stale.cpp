@@ -6,9 +6,6 @@
 #include <system_error>
 
 #include "access/lane_source.hpp"
-#include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
-#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "records/lanes.hpp"
 #include "records/tasks.hpp"
@@ -120,44 +117,6 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
     }
   }
   return holds();
-}
-
-core::Outcome<std::vector<std::string>> cancel_duplicate_open_assignments_for_task_lane(
-    const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id, std::string_view keep_id,
-    std::string_view notes) {
-  auto stmt = db.prepare(fmt::format(
-      "SELECT id FROM task_lane_assignments WHERE task_id = ?1 AND lane_id = ?2 AND id <> ?3 AND status IN {} ORDER BY "
-      "created_at ASC, id ASC",
-      core::lane_status_sql::open_list()));
-  if (!stmt)
-    return core::failure(fmt::format("Unable to prepare duplicate assignment query for task {} lane {}: {}", task_id,
-                                     lane_id, stmt.error()));
-  if (auto b = stmt->bind_all(task_id, lane_id, keep_id); !b)
-    return core::failure(
-        fmt::format("Unable to query duplicate assignments for task {} lane {}: {}", task_id, lane_id, b.error()));
-  std::vector<std::string> ids;
-  while (true) {
-    auto more = stmt->step();
-    if (!more)
-      return core::failure(
-          fmt::format("Unable to read duplicate assignments for task {} lane {}: {}", task_id, lane_id, more.error()));
-    if (!*more) break;
-    ids.push_back(stmt->column_text(0));
-  }
-  if (ids.empty()) return ids;
-  const std::string now = core::now_iso();
-  for (const auto& id : ids) {
-    auto done =
-        core::sql::write(db,
-                         fmt::format("UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, "
-                                     "runtime_cwd = NULL, role_instance_id = NULL, pending_outcome = NULL, "
-                                     "completion_notes = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1 AND "
-                                     "status IN {}",
-                                     core::lane_status_sql::open_list()),
-                         id, notes, now);
-    if (!done) return core::failure(fmt::format("Unable to cancel duplicate assignment {}: {}", id, done.error()));
-  }
-  return ids;
 }
 
 }  // namespace tessellar::lanes

@@ -1,6 +1,7 @@
 #pragma once
 // Whether an open assignment still stands on what it needs (a runnable task in its lane, a session, a worker that
-// still holds its queue entry), and the removal of duplicate open assignments of one task lane.
+// still holds its queue entry). The removal of duplicate open assignments of one task lane is the writer's
+// (tasks/assignment_writes).
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,9 +23,5 @@ namespace tessellar::lanes {
 core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, bool skip_session_checks);
 core::Outcome<bool> canonical_session_is_available(const core::sqlite::Connection& db, std::string_view session_id);
-// The ids of the other open assignments of the task lane, canceled with the notes.
-core::Outcome<std::vector<std::string>> cancel_duplicate_open_assignments_for_task_lane(
-    const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id, std::string_view keep_id,
-    std::string_view notes);
 
 }  // namespace tessellar::lanes

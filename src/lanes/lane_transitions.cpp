@@ -12,6 +12,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_views.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
@@ -77,17 +78,6 @@ records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view out
   if (outcome == "success" || outcome == "needs_user") return completed;
   if (outcome == "failure") return failed;
   return canceled;
-}
-
-core::Outcome<void> complete_assignment(const Connection& db, std::string_view assignment_id,
-                                        records::LaneAssignmentStatus status, std::string_view time) {
-  auto done =
-      core::sql::write(db,
-                       "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completed_at = ?3, "
-                       "updated_at = ?3 WHERE id = ?1",
-                       assignment_id, records::lane_assignment_status_name(status), time);
-  if (!done) return wrap("Unable to complete lane assignment {}: {}", assignment_id, done.error());
-  return {};
 }
 
 core::Outcome<void> move_task_to_user_review(const Connection& db, std::string_view task_id, std::string_view lane_id,
@@ -193,7 +183,12 @@ core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const
   }
   if (assignment.session_id)
     (void)sessions::close_active_assignment_session(db, *assignment.session_id, std::string(project_id), false);
-  return complete_assignment(db, assignment.id, assignment_status_for_outcome(outcome), time);
+  const auto closed = assignment_status_for_outcome(outcome);
+  if (closed == records::LaneAssignmentStatus::canceled) {
+    TESSELLAR_TRY(tasks::assignment_writes::cancel(db, assignment.id, {notes, std::nullopt, false}, time));
+    return {};
+  }
+  return tasks::assignment_writes::close(db, assignment.id, assignment.status, closed, time);
 }
 
 std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after) {

@@ -38,8 +38,6 @@ core::Outcome<std::optional<std::string>> worker_slug(const Connection& db, std:
 // "completed" for success and needs_user, "failed" for failure, "canceled" for anything else.
 records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view outcome);
 
-core::Outcome<void> complete_assignment(const Connection& db, std::string_view assignment_id,
-                                        records::LaneAssignmentStatus status, std::string_view time);
 core::Outcome<void> move_task_to_user_review(const Connection& db, std::string_view task_id, std::string_view lane_id,
                                              std::string_view time);
 core::Outcome<void> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,

@@ -86,12 +86,8 @@ class ModelLimitLaneControl final : public harness::LaneControl {
   }
   core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
                                       std::string_view notes) override {
+    // The pause refuses a lane that is neither active nor queued (`wrong_state`) in its own transaction.
     auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
-    // Read in the same transaction as the pause, so the state named is the state the pause would meet.
-    auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
-    if (current && !records::lane_assignment_status_in(current->status, records::working_lane_assignment_statuses))
-      return core::failure(core::FailureCode::wrong_state,
-                           fmt::format("Task {} is not active or queued and cannot be paused", task_id));
     TESSELLAR_TRY(lanes::pause_task_lane(db, task_id, std::string(notes)));
     TESSELLAR_TRY(unit.commit());
     return {};

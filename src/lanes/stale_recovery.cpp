@@ -23,6 +23,7 @@
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
 
@@ -119,7 +120,8 @@ core::Outcome<bool> prune_stale_duplicates(const core::AppHandle& app, const Con
       sessions.push_back(*a.session_id);
   }
   auto canceled =
-      TESSELLAR_TRY(cancel_duplicate_open_assignments_for_task_lane(db, c.task_id, lane_id, survivor->id, c.reason));
+      TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(db, c.task_id, lane_id, survivor->id,
+                                                                          c.reason, core::now_iso()));
   for (const auto& session : sessions)
     (void)sessions::close_active_assignment_session(db, session, c.project_id, false);
   std::vector<std::string> quoted;

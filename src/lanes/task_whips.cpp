@@ -26,6 +26,7 @@
 #include "records/agents.hpp"
 #include "records/row_columns.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/assignment_writes.hpp"
 #include "tasks/task_command_frame.hpp"
 
 namespace tessellar::lanes {
@@ -175,7 +176,7 @@ core::Outcome<void> drop_session_runtime(core::AppState& state, std::string_view
   return state.sessions().clear_active_session_run(session_id);
 }
 
-core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& context, Connection& db,
+core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& context, const Connection& db,
                           const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string note = fmt::format(
@@ -210,7 +211,7 @@ core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& 
 // Straight to the user: the guarded completion would refuse while a comment or mail is unread, and a worker that
 // ignores its whips is exactly one that may leave those unread. Otherwise the lane is held as the completion holds
 // it: its run closed as needing the user, a role's instance waiting.
-core::Outcome<void> escalate(const core::AppHandle& app, Connection& db, const TaskWhipCandidate& c) {
+core::Outcome<void> escalate(const core::AppHandle& app, const Connection& db, const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string text = fmt::format(
       "Automatic user intervention requested after {} whip attempts without lane completion.", c.whip_count);
@@ -221,7 +222,11 @@ core::Outcome<void> escalate(const core::AppHandle& app, Connection& db, const T
                                                         text, now);
         !closed)
       return closed;
-    if (auto marked = mark_assignment_awaiting_user_intervention(db, c.id, text, text, now); !marked) return marked;
+    if (auto marked = tasks::assignment_writes::hold_for_user(db, c.id, records::LaneAssignmentStatus::active,
+                                                              records::LaneAssignmentStatus::awaiting_user_intervention,
+                                                              text, text, now);
+        !marked)
+      return marked;
     if (c.worker_type == "role" && c.role_instance_id) {
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *c.role_instance_id, now);
@@ -310,25 +315,15 @@ core::Outcome<std::pair<std::int64_t, std::int64_t>> record_task_whip_sent(const
                                                                            std::string_view assignment_id,
                                                                            std::int64_t whip_count,
                                                                            std::int64_t unanswered) {
-  auto done =
-      core::sql::write(db,
-                       "UPDATE task_lane_assignments SET whip_count = ?2, unanswered_whip_count = ?3, last_whip_at = "
-                       "?4, updated_at = ?4 WHERE id = ?1",
-                       assignment_id, whip_count + 1, unanswered + 1, core::now_iso());
-  if (!done)
-    return core::failure(fmt::format("Unable to update whip state for assignment {}: {}", assignment_id, done.error()));
+  TESSELLAR_TRY(tasks::assignment_writes::record_whip(db, assignment_id, whip_count + 1, unanswered + 1,
+                                                      core::now_iso()));
   return std::pair{whip_count + 1, unanswered + 1};
 }
 
 core::Outcome<bool> clear_unanswered_task_whips_for_session(const Connection& db, std::string_view session_id) {
   auto open = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
   if (!open || open->unanswered_whip_count == 0) return false;
-  auto done =
-      core::sql::write(db, "UPDATE task_lane_assignments SET unanswered_whip_count = 0, updated_at = ?2 WHERE id = ?1",
-                       open->id, core::now_iso());
-  if (!done)
-    return core::failure(
-        fmt::format("Unable to clear unanswered whip state for assignment {}: {}", open->id, done.error()));
+  TESSELLAR_TRY(tasks::assignment_writes::clear_unanswered_whips(db, open->id, core::now_iso()));
   return true;
 }
 

@@ -100,7 +100,7 @@ constexpr std::array<TokenEntry, 25> token_catalogue{{
 }};
 
 // The id of the project with exactly this slug, if any.
-core::Outcome<std::optional<std::string>> find_project_id_by_slug(core::sqlite::Connection& connection,
+core::Outcome<std::optional<std::string>> find_project_id_by_slug(const core::sqlite::Connection& connection,
                                                                   std::string_view slug) {
   auto found = TESSELLAR_TRY(find_project_summary_by_slug(connection, slug));
   if (!found) return std::optional<std::string>{};
@@ -108,7 +108,7 @@ core::Outcome<std::optional<std::string>> find_project_id_by_slug(core::sqlite::
 }
 
 // The slug of the most recently updated project, if there is one.
-core::Outcome<std::optional<std::string>> latest_project_slug(core::sqlite::Connection& connection) {
+core::Outcome<std::optional<std::string>> latest_project_slug(const core::sqlite::Connection& connection) {
   auto query_error = [](const auto& cause) {
     return core::failure(fmt::format("Unable to resolve default project: {}", cause));
   };
@@ -122,7 +122,7 @@ core::Outcome<std::optional<std::string>> latest_project_slug(core::sqlite::Conn
 
 // The stored row of a project, if it has one.
 core::Outcome<std::optional<ProjectRuntimeSettingsRecord>> query_runtime_settings_row(
-    core::sqlite::Connection& connection, const std::string& project_id) {
+    const core::sqlite::Connection& connection, const std::string& project_id) {
   auto query_error = [&](const auto& cause) {
     return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", project_id, cause));
   };
@@ -175,7 +175,7 @@ std::vector<records::SessionPromptToken> available_session_prompt_tokens() {
   return tokens;
 }
 
-core::Outcome<std::string> require_project_id_by_slug(core::sqlite::Connection& connection,
+core::Outcome<std::string> require_project_id_by_slug(const core::sqlite::Connection& connection,
                                                       std::string_view project_slug) {
   const std::string slug = core::sanitize_slug(project_slug);
   auto id = TESSELLAR_TRY(find_project_id_by_slug(connection, slug));
@@ -184,7 +184,7 @@ core::Outcome<std::string> require_project_id_by_slug(core::sqlite::Connection& 
 }
 
 core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settings(
-    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   const std::string slug = core::sanitize_slug(project_slug);
   auto project_id = TESSELLAR_TRY(require_project_id_by_slug(connection, slug));
 
@@ -205,7 +205,7 @@ core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settin
   return record;
 }
 
-core::Outcome<void> upsert_project_runtime_settings(core::sqlite::Connection& connection, std::string_view project_id,
+core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connection& connection, std::string_view project_id,
                                                     const ProjectRuntimeSettingsRecord& record) {
   auto save_error = [&](const auto& cause) {
     return core::failure(fmt::format("Unable to save runtime settings for project {}: {}", project_id, cause));
@@ -227,7 +227,7 @@ core::Outcome<void> upsert_project_runtime_settings(core::sqlite::Connection& co
 }
 
 core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
   auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
   records::ProjectSessionPromptSettings settings;
@@ -257,7 +257,7 @@ core::Outcome<records::ProjectSessionPromptSettings> update_session_prompt_setti
 }
 
 core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
   auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
   return automation_settings(std::move(slug), record);
@@ -269,7 +269,7 @@ core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settin
 }
 
 core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug,
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug,
     bool auto_dispatch_on_blocker_completion) {
   const std::string slug = core::sanitize_slug(project_slug);
   auto project_id = TESSELLAR_TRY(require_project_id_by_slug(connection, slug));

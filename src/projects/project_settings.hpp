@@ -32,20 +32,20 @@ const std::string& default_session_prompt_template();
 std::vector<records::SessionPromptToken> available_session_prompt_tokens();
 
 // The id of the project whose slug is the sanitised `project_slug`.
-core::Outcome<std::string> require_project_id_by_slug(core::sqlite::Connection& connection,
+core::Outcome<std::string> require_project_id_by_slug(const core::sqlite::Connection& connection,
                                                       std::string_view project_slug);
 
 // The project's row, or the defaults. Without a storage root no import is tried and nothing is written.
 core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settings(
-    core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
+    const core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
 // Writes all five columns of the row.
-core::Outcome<void> upsert_project_runtime_settings(core::sqlite::Connection& connection, std::string_view project_id,
+core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connection& connection, std::string_view project_id,
                                                     const ProjectRuntimeSettingsRecord& record);
 
 core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
+    const core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
 // The operations without a connection open their own on the storage root's database and import from its files.
@@ -56,13 +56,13 @@ core::Outcome<records::ProjectSessionPromptSettings> update_session_prompt_setti
     std::string_view project_slug, const std::optional<std::string>& template_text);
 
 core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
+    const core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
 core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings(std::string_view project_slug);
 
 core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
+    const core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug, bool auto_dispatch_on_blocker_completion);
 
 core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings(

@@ -85,7 +85,7 @@ std::optional<std::string> resolve_source_control_template(std::string_view temp
   return std::string(trimmed);
 }
 
-core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(core::sqlite::Connection& connection) {
+core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(const core::sqlite::Connection& connection) {
   auto query_error = [](const auto& cause) {
     return core::failure(fmt::format("Unable to query source control settings: {}", cause));
   };
@@ -134,7 +134,7 @@ core::Outcome<records::SourceControlSettings> update_source_control_settings(
 }
 
 core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
   auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
   return records::ProjectSourceControlSettings{std::move(slug), std::move(record.git_user_name_template),

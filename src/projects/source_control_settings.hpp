@@ -39,7 +39,7 @@ struct SourceControlTemplateContext {
 };
 
 // The global row; all absent when there is none.
-core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(core::sqlite::Connection& connection);
+core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(const core::sqlite::Connection& connection);
 
 core::Outcome<records::SourceControlSettings> get_source_control_settings();
 
@@ -48,7 +48,7 @@ core::Outcome<records::SourceControlSettings> update_source_control_settings(
     const std::optional<std::string>& git_user_name_template, const std::optional<std::string>& git_email_template);
 
 core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings_with_connection(
-    core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
+    const core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
 core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings(std::string_view project_slug);

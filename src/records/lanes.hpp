@@ -13,29 +13,35 @@
 
 namespace tessellar::records {
 
-// An assignment's life, each move with the lane runtime's step that makes it. At most one assignment of a task lane
-// is open (the first five statuses); only an open one holds a worker, a queue entry or a session, and a closed one
-// (the last three) never opens again.
+// An assignment's life. At most one assignment of a task lane is open (the first five statuses); only an open one
+// holds a worker, a queue entry or a session, and a closed one (the last three) never opens again. This drawing is
+// the only one: tasks/assignment_writes is the one writer of the rows, one function per arrow (named on the left),
+// and it refuses a move that is not drawn here (lane_assignment_arrows below, the same arrows as data). The lane
+// runtime's steps that make each move are named on the right.
 //
-//   new ──dispatch_task_lane_in_transaction──► active            its worker took it at once
-//   new ──dispatch_task_lane_in_transaction──► queued            its agent is busy, or its role has no free instance
-//   queued ──activate_queued_agent_assignment_for_queue_entry,
-//            activate_queued_role_assignments──► active           the worker took its queue entry
-//   active ──reset_role_assignments_to_queue──► queued            its role was reset
-//   queued, active ──pause_task_lane──► paused_by_user            the user's pause, or a capped model's
-//   open ──pause_task_runtime_claims_for_manual_block──► paused_by_user      a block that keeps the lane in place
-//   active ──complete_lane──► awaiting_user_intervention          the worker asked for its user
-//   active ──complete_lane──► awaiting_user_approval              success in a lane that wants the user's approval
-//   paused_by_user, awaiting_user_intervention ──resume_task_lane──► active
-//   awaiting_user_approval ──mark_task_needs_work──► active       "Needs Work" with no lane of its own to go to
-//   awaiting_user_approval ──approve_task_review──► completed
-//   awaiting_user_approval ──mark_task_needs_work──► failed       "Needs Work" sending the task to its own lane
-//   active ──complete_lane──► completed (success, needs_user) or failed (failure)
-//   active, awaiting_* ──reassign_task_to_lane_with_app──► failed
-//   open ──► canceled   stop_task_activity; clear_task_runtime_claims_preserving_status (a stale or blocked claim
-//                       let go); a re-lane of queued work; cancel_duplicate_open_assignments_for_task_lane;
-//                       rotate_open_assignment_session (a copy on the new session takes its place); an agent lane
-//                       paused before its agent took it, dispatched again on resume
+//   new ──insert──► queued, active          dispatch_task_lane_in_transaction (the worker took it at once, or its
+//                                           agent is busy or its role has no free instance); a session rotation's copy
+//   new ──insert──► awaiting_user_approval  a session rotation's copy of a lane waiting on its approval
+//   new ──insert──► awaiting_user_intervention          hold_lane_for_user (its worker lacks a permission)
+//   queued ──activate_role, activate_agent──► active    activate_queued_role_assignments,
+//                                                       activate_queued_agent_assignment_for_queue_entry
+//   open ──requeue──► queued                            reset_role_assignments_to_queue (its role was reset)
+//   queued, active ──pause──► paused_by_user            pause_task_lane (the user's pause, or a capped model's)
+//   open ──pause_open_of_task──► paused_by_user         pause_task_runtime_claims_for_manual_block
+//   active ──hold_for_user──► awaiting_user_approval, awaiting_user_intervention
+//                                                       complete_lane (success in a lane that wants the user's
+//                                                       approval; the worker asked for its user)
+//   paused_by_user, awaiting_user_intervention ──reactivate──► active          resume_task_lane
+//   paused_by_user ──reactivate──► queued               resume_task_lane of a role's work its role never took
+//   awaiting_user_approval ──reactivate──► active       mark_task_needs_work with no lane of its own to go to
+//   active, awaiting_* ──close──► completed, failed     complete_lane, approve_task_review, mark_task_needs_work
+//                                                       sending the task to its own lane, reassign_task_to_lane_with_app
+//   open ──cancel──► canceled                           stop_task_activity; clear_task_runtime_claims_preserving_status
+//                                                       (a stale or blocked claim let go); a re-lane of queued work;
+//                                                       cancel_duplicate_open_assignments_for_task_lane (and the role
+//                                                       reset's); rotate_open_assignment_session (its copy takes its
+//                                                       place); an agent lane paused before its agent took it,
+//                                                       dispatched again on resume
 //
 // The stored texts are the enumerators' names (lane_assignment_status_name).
 enum class LaneAssignmentStatus {
@@ -81,6 +87,40 @@ constexpr bool lane_assignment_status_in(LaneAssignmentStatus status,
                                          const std::array<LaneAssignmentStatus, N>& statuses) {
   for (auto listed : statuses)
     if (listed == status) return true;
+  return false;
+}
+
+// The arrows drawn above; `from` none for a new assignment.
+struct LaneAssignmentArrow {
+  std::optional<LaneAssignmentStatus> from;
+  LaneAssignmentStatus to;
+};
+inline constexpr auto lane_assignment_arrows = [] {
+  using enum LaneAssignmentStatus;
+  using A = LaneAssignmentArrow;
+  return std::array{
+      A{std::nullopt, queued}, A{std::nullopt, active}, A{std::nullopt, awaiting_user_approval},
+      A{std::nullopt, awaiting_user_intervention}, A{queued, active},
+      // requeue
+      A{queued, queued}, A{active, queued}, A{awaiting_user_approval, queued}, A{awaiting_user_intervention, queued},
+      A{paused_by_user, queued},
+      // pause, and the manual block's pause of every open assignment
+      A{queued, paused_by_user}, A{active, paused_by_user}, A{awaiting_user_approval, paused_by_user},
+      A{awaiting_user_intervention, paused_by_user}, A{paused_by_user, paused_by_user},
+      A{active, awaiting_user_approval}, A{active, awaiting_user_intervention},
+      // reactivate
+      A{paused_by_user, active}, A{awaiting_user_intervention, active}, A{awaiting_user_approval, active},
+      // close
+      A{active, completed}, A{active, failed}, A{awaiting_user_approval, completed}, A{awaiting_user_approval, failed},
+      A{awaiting_user_intervention, completed}, A{awaiting_user_intervention, failed},
+      // cancel
+      A{queued, canceled}, A{active, canceled}, A{awaiting_user_approval, canceled},
+      A{awaiting_user_intervention, canceled}, A{paused_by_user, canceled}};
+}();
+
+constexpr bool lane_assignment_arrow_drawn(std::optional<LaneAssignmentStatus> from, LaneAssignmentStatus to) {
+  for (const auto& arrow : lane_assignment_arrows)
+    if (arrow.from == from && arrow.to == to) return true;
   return false;
 }
 

@@ -219,6 +219,7 @@ core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_vie
   out.repository_id = stmt->column_optional_text(static_cast<int>(summary_row.size));
   auto assignment = TESSELLAR_TRY(assignment_reads::get_current_lane_assignment(db, task_id));
   if (assignment) {
+    if constexpr (requires { out.stored_assignment_status; }) out.stored_assignment_status = assignment->status;
     assignment->status = assignment_reads::effective_task_review_assignment_status(out, *assignment);
     out.active_lane_assignment_status = assignment->status;
     out.active_lane_assignment = std::move(*assignment);

@@ -26,9 +26,18 @@ core::Outcome<records::TaskSummary> load_task_summary(const core::sqlite::Connec
 struct TaskLaneState : records::TaskSummary {
   std::optional<std::string> repository_id;
   std::optional<records::TaskLaneAssignment> active_lane_assignment;
+  // That assignment's status as stored, for the lane runtime's moves (the one above is the status the user's review
+  // shows).
+  std::optional<records::LaneAssignmentStatus> stored_assignment_status;
 };
 // Two reads; fails as get_task does ("Task {} was not found" when there is no such task).
 core::Outcome<TaskLaneState> get_task_lane_state(const core::sqlite::Connection& db, std::string_view task_id);
+// The state's current-lane assignment with its status as stored (get_current_lane_assignment's answer).
+inline std::optional<records::TaskLaneAssignment> stored_current_assignment(const TaskLaneState& state) {
+  auto current = state.active_lane_assignment;
+  if (current && state.stored_assignment_status) current->status = *state.stored_assignment_status;
+  return current;
+}
 // Row, parent, lineage, current lane assignment, task repositories; other lists empty.
 core::Outcome<records::TaskDetail> load_task_detail_base(const core::sqlite::Connection& db, std::string_view task_id);
 core::Outcome<records::TaskDetail> get_task(const core::sqlite::Connection& db, std::string_view task_id);

@@ -60,6 +60,7 @@ TEST_F(DispatcherDueTest, ASchedulesFireAndASavedLimitsCheckDoNotWaitForTheBackO
   ASSERT_FALSE(flow.review_lane.empty());
 
   idle_into_the_longest_wait(project, flow);
+  const std::size_t idle_ticks = tick_totals().size();
   // Due three seconds from now, a minute before the dispatcher's next tick by its back-off.
   const njson schedule =
       ok("create_task_schedule", {{"projectId", project.project_id},
@@ -83,6 +84,16 @@ TEST_F(DispatcherDueTest, ASchedulesFireAndASavedLimitsCheckDoNotWaitForTheBackO
   ASSERT_FALSE(schedule_id.empty()) << schedule.dump();
   EXPECT_TRUE(wait_until(
       [&] { return !rows("SELECT id FROM tasks WHERE source_schedule_id = '" + schedule_id + "'").empty(); }, 20s))
+      << njson(tick_totals()).dump();
+  // The tick that fired the schedule is logged when it completes, after its task is stored: the idle ticks counted
+  // below come after it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto totals = tick_totals();
+        return std::any_of(totals.begin() + static_cast<std::ptrdiff_t>(std::min(idle_ticks, totals.size())),
+                           totals.end(), [](std::int64_t total) { return total > 0; });
+      },
+      20s))
       << njson(tick_totals()).dump();
 
   // A limit saved while the dispatcher waits its minute: its model's usage source is polled (and, with no key for

@@ -72,9 +72,11 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
     std::string name;
     Result<TaskLaneCommandResult> got;
     std::string text;
+    // Refused input, as the remote door answers it: 400; a lane whose state refuses the step: 409.
+    core::FailureCode code = core::FailureCode::invalid;
   } cases[] = {
       {"pause awaiting approval", pause_task_lane(*app_, approval.id, std::nullopt, user_),
-       "Task " + approval.id + " is not active or queued and cannot be paused"},
+       "Task " + approval.id + " is not active or queued and cannot be paused", core::FailureCode::wrong_state},
       {"pause without assignment", pause_task_lane(*app_, bare.id, std::nullopt, user_),
        "Task " + bare.id + " has no lane assignment to pause"},
       {"resume active", resume_task_lane(*app_, active.id, std::nullopt, user_),
@@ -109,8 +111,7 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
     EXPECT_EQ(c.got.error().text, c.text) << c.name;
-    // Refused input, as the remote door answers it: 400.
-    EXPECT_EQ(c.got.error().code, core::FailureCode::invalid) << c.name;
+    EXPECT_EQ(c.got.error().code, c.code) << c.name;
   }
   // The logged bodies wrote their failure line; the refused approval changed nothing.
   std::size_t pause_failures = 0;
