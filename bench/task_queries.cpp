@@ -3,7 +3,7 @@
 // creation event for each). Then one ordinary task's detail on a root of 100 tasks against the same on the full one:
 // the detail reads one task's rows, so its cost should not grow with the table.
 //
-//   bench_task_queries [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
+//   bench_task_queries [--quick] [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the database file for a look at the query plans.
 #include <sqlite3.h>
 
@@ -22,7 +22,7 @@
 #include "tasks/task_list.hpp"
 #include "tasks/task_views.hpp"
 
-namespace {
+namespace bench_task_queries {
 
 using bench::check;
 using bench::median;
@@ -148,11 +148,10 @@ double detail_once(const core::sqlite::Connection& db, int tasks) {
   return ms;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : quick ? 300 : 10000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : quick ? 2 : 15;
   constexpr int small_tasks = 100;
   const fs::path small_dir = fresh_bench_dir();
   auto small = filled_root(small_dir, small_tasks);
@@ -227,3 +226,5 @@ int main(int argc, char** argv) {
               small_detail, small_tasks, large_detail, tasks, large_detail / small_detail);
   return 0;
 }
+
+}  // namespace bench_task_queries
