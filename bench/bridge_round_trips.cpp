@@ -2,7 +2,7 @@
 // keep-alive loopback connections, against the same command body called directly and a bare loopback HTTP exchange
 // (the bridge's health answer), all in one run.
 //
-//   bench_bridge_round_trips [tasks] [calls per client]     defaults: 10000 tasks, 400 calls
+//   bench_bridge_round_trips [--quick] [tasks] [calls per client]     defaults: 10000 tasks, 400 calls
 // Goals: one client's median within 2x of (direct + bare exchange); 16 clients' throughput at least 4x one client's
 // (on 8 cores).
 #include <arpa/inet.h>
@@ -23,16 +23,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
-#include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
-#include "loopback.hpp"
 #include "core/session_tracking.hpp"
 #include "core/sqlite.hpp"
+#include "loopback.hpp"
+#include "measure.hpp"
 
-namespace {
+namespace bench_bridge_round_trips {
 
 namespace fs = std::filesystem;
 using namespace tessellar;
@@ -67,22 +68,19 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int calls = argc > 2 ? std::atoi(argv[2]) : 400;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : quick ? 200 : 10000;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : quick ? 20 : 400;
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("tessellar-bench-bridge-" + std::to_string(random()));
-  ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
-  // As the application starts: without it every SQLite allocation of every client takes one global mutex.
-  core::sqlite::configure_process();
+  const auto started = bench::start_app(root);
+  auto& state = started.state;
+  auto bridge = state.tool_bridge;
+  const records::AuthorizationContext actor{"agent", started.backend.supervisor_agent.id};
 
   auto db = core::open_connection();
   if (!db) fail(db.error());
-  auto auth = core::ensure_system_authorization_state(*db);
-  if (!auth) fail(auth.error().text);
-  const records::AuthorizationContext actor{"agent", auth->agent.id};
   if (auto seeded = db->execute(
           "BEGIN; INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'bench', "
           "'Bench', 'BEN', 't', 't');");
@@ -107,15 +105,10 @@ int main(int argc, char** argv) {
   // lookup into a scan of the whole table.
   if (auto done = db->execute("COMMIT"); !done) fail(done.error());
 
-  auto bridge = bridge::start_tool_bridge();
-  if (!bridge) fail(bridge.error().text);
-  auto* state = new core::AppState(*bridge, root / "logs");
-  auto* app = new core::AppHandle(*state, nullptr);
-  (*bridge)->attach_app_handle(*app);
-  const std::string secret = (*bridge)->bind_client("bench-client", "bench-session", actor);
-  (void)state->sessions().session_runtimes.with(
+  const std::string secret = bridge->bind_client("bench-client", "bench-session", actor);
+  (void)state.sessions().session_runtimes.with(
       [](auto& runtimes) { runtimes.insert_or_assign("bench-session", std::make_shared<BenchRuntime>()); });
-  const auto& url = (*bridge)->url();
+  const auto& url = bridge->url();
   const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 
   const std::string task_id = "task-" + std::to_string(tasks / 2);
@@ -135,7 +128,7 @@ int main(int argc, char** argv) {
   if (one.exchange(invoke).find("\"success\":true") == std::string::npos) fail("get_task through the bridge failed");
   for (int i = 0; i < calls; ++i) {
     auto start = Clock::now();
-    auto direct = bridge::invoke_bridge_command(**bridge, *db, "get_task", actor, session, json::JsonValue(payload));
+    auto direct = bridge::invoke_bridge_command(*bridge, *db, "get_task", actor, session, json::JsonValue(payload));
     direct_us.push_back(micros(Clock::now() - start));
     if (!direct) fail(direct.error().text);
     start = Clock::now();
@@ -174,3 +167,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::_Exit(0);
 }
+
+}  // namespace bench_bridge_round_trips

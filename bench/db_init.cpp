@@ -1,7 +1,9 @@
 // Start-up cost of an up-to-date database: the initialisation (open, write-ahead logging, the whole migration pass)
-// against a bare sqlite3_open_v2 plus PRAGMA quick_check of the same file, measured in the same run.
+// against a bare sqlite3_open_v2 plus PRAGMA quick_check of the same file, measured in the same run. First the real
+// first call of a process, on a file this process has never opened (it was filled under another name), and on no
+// file at all (a new install).
 //
-//   bench_db_init [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
+//   bench_db_init [--quick] [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 #include "core/sqlite.hpp"
 #include "measure.hpp"
 
-namespace {
+namespace bench_db_init {
 
 using bench::check;
 using bench::median;
@@ -111,28 +113,41 @@ double time_bare_check(const fs::path& file) {
   return millis(Clock::now() - start);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10'000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : quick ? 200 : 10'000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : quick ? 3 : 15;
 
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("tessellar-bench-db-" + std::to_string(random()));
   const fs::path file = root / "tessellar.db";
-  fill(file, tasks);
+  // Filled under another name and moved into place: the connections that made it brought that name up to date, and
+  // the process would otherwise take the file as migrated already.
+  fill(root / "filled.db", tasks);
+  fs::rename(root / "filled.db", file);
   std::printf("database: %d tasks, %.1f MB\n", tasks, static_cast<double>(fs::file_size(file)) / 1e6);
 
   // The real first call of this process, the comparison of the layout included.
   ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
   const double bare_first = time_bare_check(file);
-  const auto start = Clock::now();
+  auto start = Clock::now();
   auto path = ensure_database_initialized();
   const double first = millis(Clock::now() - start);
   if (!path) {
     std::fprintf(stderr, "%s\n", path.error().text.c_str());
     return 1;
   }
+  // And of a new install: no database yet, every table made.
+  const fs::path new_root = root / "new-install";
+  ::setenv("TESSELLAR_STORAGE_ROOT", new_root.c_str(), 1);
+  start = Clock::now();
+  auto made = ensure_database_initialized();
+  const double first_new = millis(Clock::now() - start);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text.c_str());
+    return 1;
+  }
+  ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
 
   std::vector<double> init;
   std::vector<double> bare;
@@ -149,6 +164,7 @@ int main(int argc, char** argv) {
   const double init_ms = median(init);
   const double bare_ms = median(bare);
   std::printf("first ensure_database_initialized: %.2f ms (bare open + quick_check: %.2f ms)\n", first, bare_first);
+  std::printf("first ensure_database_initialized of a new install: %.2f ms\n", first_new);
   std::printf("initialisation, median of %d: %.2f ms\n", rounds, init_ms);
   std::printf("bare open + quick_check, median of %d: %.2f ms\n", rounds, bare_ms);
   std::printf("ratio initialisation / bare: %.2f (goal: at most 3.00)\n", init_ms / bare_ms);
@@ -157,3 +173,5 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace bench_db_init

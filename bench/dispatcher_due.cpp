@@ -3,7 +3,7 @@
 // fresh roots with the same instants, in the same process: the loop as the application runs it, woken at the next
 // due instant, and its peer, the same loop on its back-off alone (5 s doubling to 60 s while idle).
 //
-//   bench_dispatcher_due [items per source] [seconds over which the instants spread]     default: 3 and 60
+//   bench_dispatcher_due [--quick] [items per source] [seconds over which the instants spread]     default: 3 and 60
 //
 // Goal: due work starts within 1 s of its time (the largest lateness of the woken run).
 #include <algorithm>
@@ -20,6 +20,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_state.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
@@ -29,7 +30,7 @@
 #include "measure.hpp"
 #include "schedules.hpp"
 
-namespace {
+namespace bench_dispatcher_due {
 
 using bench::check;
 using bench::median;
@@ -122,12 +123,14 @@ bool done(const core::sqlite::Connection& db, const Item& item) {
   return found && *found;
 }
 
-// Seconds late of each item, by source; an item not done by the deadline counts as the time waited.
+// Seconds late of each item, by source; ends the run when one is not done 75 s after the last instant.
 std::map<std::string, std::vector<double>> run(const std::vector<Item>& planned, bool woken) {
   std::random_device random;
   const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-due-" + std::to_string(random()));
   fs::create_directories(dir / "sessions");
-  ::setenv("TESSELLAR_STORAGE_ROOT", dir.c_str(), 1);
+  auto& app_handle = bench::start_app(dir).handle;
+  auto* state = &app_handle.state();
+  auto* app = &app_handle;
   std::vector<Item> items = planned;
   auto db = core::open_connection();
   if (!db) {
@@ -136,13 +139,14 @@ std::map<std::string, std::vector<double>> run(const std::vector<Item>& planned,
   }
   seed(*db, dir / "sessions", items);
 
-  // Lives until the process ends, as the application's does.
-  auto* state = new core::AppState(nullptr, dir / "logs");
-  auto* app = new core::AppHandle(*state, nullptr);
   std::atomic<bool> stop{false};
   std::thread loop([&] {
     lanes::run_dispatcher_loop(
-        *state, [app] { return lanes::run_dispatcher_tick_inner(*app); }, [&] { return stop.load(); }, nullptr,
+        // The tick's steps without the gate before them, which holds back every tick while Pi is not set up (no
+        // model here): the due work the steps take needs no Pi.
+        *state, [app] { return lanes::run_dispatcher_tick_steps(app->state(), lanes::dispatcher_tick_steps(*app),
+                                                                std::chrono::steady_clock::now()); },
+        [&] { return stop.load(); }, nullptr,
         woken ? std::function<lanes::DueInstant(SysClock::time_point)>([](SysClock::time_point after) {
           auto connection = core::open_connection();
           if (!connection) return lanes::DueInstant();
@@ -167,21 +171,24 @@ std::map<std::string, std::vector<double>> run(const std::vector<Item>& planned,
       late[items[i].source].push_back(std::chrono::duration<double>(now - items[i].due).count());
     }
   }
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (!seen[i]) late[items[i].source].push_back(std::chrono::duration<double>(deadline - items[i].due).count());
   stop = true;
   (void)state->dispatcher().request_dispatcher_check();
   loop.join();
+  // Work never done is a broken step, not a figure.
+  if (left > 0) {
+    std::fprintf(stderr, "%zu of %zu due items were never done (%s loop)\n", left, items.size(),
+                 woken ? "woken" : "back-off");
+    std::exit(1);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return late;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int per_source = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const int spread = argc > 2 ? std::max(5, std::atoi(argv[2])) : 60;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int per_source = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1 : 3;
+  const int spread = argc > 2 ? std::max(5, std::atoi(argv[2])) : quick ? 5 : 60;
   // A Pi that resolves, so that the ticks run their steps.
   ::setenv("TESSELLAR_PI_EXECUTABLE", "/bin/true", 1);
   spdlog::set_level(spdlog::level::warn);
@@ -222,3 +229,5 @@ int main(int argc, char** argv) {
       worst, woken_all / count, backed_all / count, woken_all > 0 ? backed_all / woken_all : 0.0);
   return 0;
 }
+
+}  // namespace bench_dispatcher_due

@@ -7,7 +7,7 @@
 //
 // Measured at 1,000 and at 10,000 tasks with the same lanes at work: the idle work must not grow with the table.
 //
-//   bench_dispatcher_tick [rounds]     default: 15 rounds
+//   bench_dispatcher_tick [--quick] [rounds]     default: 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the storage root for a look at the query plans.
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app_state.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
@@ -29,7 +30,7 @@
 #include "schedules.hpp"
 #include "tasks/task_commands.hpp"
 
-namespace {
+namespace bench_dispatcher_tick {
 
 using bench::check;
 using bench::median;
@@ -138,7 +139,8 @@ Measured measure(int tasks, int worked, int rounds) {
   std::random_device random;
   const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-tick-" + std::to_string(random()));
   fs::create_directories(dir / "sessions");
-  ::setenv("TESSELLAR_STORAGE_ROOT", dir.c_str(), 1);
+  auto& app = bench::start_app(dir).handle;
+  auto& state = app.state();
   {
     auto db = core::open_connection();
     if (!db) {
@@ -148,14 +150,11 @@ Measured measure(int tasks, int worked, int rounds) {
     fill(*db, tasks, worked, dir / "sessions");
   }
 
-  // Lives until the process ends, as the application's does.
-  auto* state = new core::AppState(nullptr, dir / "logs");
-  auto* app = new core::AppHandle(*state, nullptr);
   std::map<std::string, std::vector<double>> step_ms;
   std::vector<double> tick_ms, list_ms;
   Measured out;
   for (int round = 0; round < rounds; ++round) {
-    auto steps = lanes::dispatcher_tick_steps(*app);
+    auto steps = lanes::dispatcher_tick_steps(app);
     for (auto& step : steps) {
       step.run = [run = step.run, &times = step_ms[std::string(step.name)]]() {
         const auto start = Clock::now();
@@ -166,7 +165,7 @@ Measured measure(int tasks, int worked, int rounds) {
       };
     }
     auto start = Clock::now();
-    out.actions += lanes::run_dispatcher_tick_steps(*state, steps, Clock::now());
+    out.actions += lanes::run_dispatcher_tick_steps(state, steps, Clock::now());
     tick_ms.push_back(millis(Clock::now() - start));
 
     // What the loop reads after each tick: the next due instant.
@@ -201,19 +200,20 @@ Measured measure(int tasks, int worked, int rounds) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : quick ? 2 : 15;
+  // The quick run: a tenth of the tasks and of the lanes at work.
+  const int scale = quick ? 10 : 1;
   // A Pi that resolves, so that the tick runs its steps; an idle tick starts nothing.
   ::setenv("TESSELLAR_PI_EXECUTABLE", "/bin/true", 1);
   // The board list logs each call; only the figures are wanted here.
   spdlog::set_level(spdlog::level::warn);
   // The same 100 lanes at work in both roots: the larger one only holds more backlog, review and history. The third
   // root works every tenth task, which costs each tick its reads of every open lane (the stale test's).
-  const Measured small = measure(1000, 100, rounds);
-  const Measured large = measure(10000, 100, rounds);
-  const Measured busy = measure(10000, 1000, rounds);
+  const Measured small = measure(1000 / scale, 100 / scale, rounds);
+  const Measured large = measure(10000 / scale, 100 / scale, rounds);
+  const Measured busy = measure(10000 / scale, 1000 / scale, rounds);
 
   std::printf("  %-44s %10s %10s %10s\n", "step", "1000/100", "10000/100", "10000/1000");
   for (const auto& [name, ms] : large.steps)
@@ -229,3 +229,5 @@ int main(int argc, char** argv) {
   std::printf("1000 lanes at work against 100, on 10000 tasks: %.2fx\n", busy.tick / large.tick);
   return 0;
 }
+
+}  // namespace bench_dispatcher_tick

@@ -4,7 +4,7 @@
 // fresh memory for every run and once with a warm heap; the goal line judges the warm heap, where the
 // readers differ by their own work and not by the page faults they all share.
 //
-//   bench_json_read [--size-mb N] [--runs N]
+//   bench_json_read [--quick] [--size-mb N] [--runs N]
 //
 // Exit status is 0 whatever the speeds are; it is 1 only when the three readers disagree.
 #include <simdjson.h>
@@ -30,9 +30,10 @@
 #include <nlohmann/json.hpp>
 
 #include "json/api.hpp"
+#include "measure.hpp"
 #include "records/diagnostics.hpp"
 
-namespace {
+namespace bench_json_read {
 
 using tessellar::records::LogEntry;
 namespace fs = std::filesystem;
@@ -432,7 +433,7 @@ int run(const Options& options) {
       {"simdjson on-demand", [&] { return read_simdjson(lines, buffer); }},
   }};
   // Best of the rounds per reader; rounds interleave the readers so that a noisy spell does not
-  // favour one of them. Returns engine/nlohmann.
+  // favour one of them. Returns engine/nlohmann and engine/simdjson.
   const auto measure = [&](const char* title) {
     std::array<double, 3> best;
     best.fill(1e300);
@@ -452,7 +453,7 @@ int run(const Options& options) {
       std::printf("  %-32s %9.1f MB/s  (%.3f s)\n", contenders[i].name, mbps[i], best[i]);
     std::printf("  engine/nlohmann: %.2fx\n", mbps[0] / mbps[1]);
     std::printf("  engine/simdjson: %.2fx\n", mbps[0] / mbps[2]);
-    return mbps[0] / mbps[1];
+    return std::pair{mbps[0] / mbps[1], mbps[0] / mbps[2]};
   };
 
   // With the allocator's defaults every run gets its output memory fresh from the system, and the
@@ -460,17 +461,18 @@ int run(const Options& options) {
   measure("fresh memory (freed pages go back to the system after every run):");
   keep_freed_memory();
   for (const auto& c : contenders) check_same(reference, c.run(), c.name);  // grows the heap once
-  const double ratio = measure("warm heap (freed memory stays in the process, as in a long-lived reader):");
+  const auto [ratio, to_simdjson] = measure("warm heap (freed memory stays in the process, as in a long-lived reader):");
   std::printf("goal: engine >= 4.0x nlohmann: %s\n", ratio >= 4.0 ? "PASS" : "FAIL");
+  std::printf("goal: engine >= 1.0x simdjson on-demand: %s\n", to_simdjson >= 1.0 ? "PASS" : "FAIL");
 
   broken_line_pass(lines);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  Options options = parse_options(argc, argv);
+  if (quick) options = {.size_mb = 0.5, .runs = 1};
   try {
     return run(options);
   } catch (const Failure& f) {
@@ -478,3 +480,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace bench_json_read

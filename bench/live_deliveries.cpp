@@ -1,11 +1,13 @@
 // Live deliveries against a scripted RPC stand-in: 20 live sessions, 1,000 prompts in all. Prints the application's
 // own RSS after 100 and after 1,000 deliveries, and the median delivery overhead (delivery start to the prompt line
 // read by the stand-in) against a bare pipe write of the same line to a child process, measured in the same run.
-// The stand-in is this program itself, started as the Pi executable (it recognises Pi's "--mode rpc").
+// The stand-in is this program itself, started as the Pi executable under the benchmark's name (it recognises Pi's
+// "--mode rpc").
 // Then one reply of 2,000 chunks from the tests' fake model through the real packaged Pi (and, with
 // BENCH_PI_BASELINE_RUNTIME naming another packaged runtime folder, an earlier Pi): the bytes of Pi's standard
 // output, and the time from the delivery to the end of the run in a live runtime.
-// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_live_deliveries
+// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_live_deliveries [--quick]
+// Goal: the RSS grows less than 5% from 100 to 1,000 deliveries.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,20 +27,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state.hpp"
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
 #include "live/session_runtime.hpp"
+#include "measure.hpp"
 #include "pi/line_process.hpp"
 #include "skills/runtime_skills.hpp"
+
+namespace bench_live_deliveries {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-constexpr int session_count = 20;
-constexpr int delivery_count = 1000;
 
 std::int64_t monotonic_ns() {
   timespec now{};
@@ -141,7 +143,8 @@ std::vector<std::int64_t> read_times(const fs::path& path) {
   return times;
 }
 
-constexpr const char* long_reply_prompt = "long 2000";
+// The long reply's chunks ("long N" to the fake model), fewer in a quick run.
+std::string long_reply_prompt = "long 2000";
 
 // The bytes of Pi's standard output for the long reply, Pi alone in RPC mode.
 std::size_t long_reply_stdout_bytes(const fs::path& pi, const fs::path& agent_dir, const fs::path& work) {
@@ -204,9 +207,7 @@ double long_reply_live_ms(tessellar::core::AppState& state, tessellar::core::App
   return runtime->current_run_id() ? -1 : ms;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--mode" && std::string(argv[i + 1]) == "rpc") {
       for (int j = 1; j + 1 < argc; ++j) {
@@ -215,6 +216,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const bool quick = bench::quick_mode(argc, argv);
+  const int session_count = quick ? 4 : 20;
+  const int delivery_count = quick ? 40 : 1000;
+  const int rss_first_at = delivery_count / 10;
+  if (quick) long_reply_prompt = "long 50";
 
   std::random_device random;
   const fs::path base = fs::temp_directory_path() / ("tessellar-bench-live-" + std::to_string(random()));
@@ -223,19 +229,21 @@ int main(int argc, char** argv) {
   fs::create_directories(base / "sessions");
   fs::create_directories(base / "ext");
   std::ofstream(base / "ext/tool.js") << "export default function () {}\n";
-  setenv("TESSELLAR_STORAGE_ROOT", (base / "root").c_str(), 1);
   setenv("HOME", (base / "home").c_str(), 1);
   setenv("SHELL", "/bin/false", 1);
   setenv("TESSELLAR_EXTENSION_PATH", (base / "ext/tool.js").c_str(), 1);
-  setenv("TESSELLAR_PI_EXECUTABLE", fs::canonical("/proc/self/exe").c_str(), 1);
+  // This program under this benchmark's name, which the program of every benchmark goes by.
+  fs::create_directories(base / "bin");
+  const fs::path stand_in_program = base / "bin/bench_live_deliveries";
+  fs::create_symlink(fs::canonical("/proc/self/exe"), stand_in_program);
+  setenv("TESSELLAR_PI_EXECUTABLE", stand_in_program.c_str(), 1);
   // The stand-in loads nothing: the packaged Pi extensions are switched off.
   fs::create_directories(base / "root");
   std::ofstream(base / "root/settings.json")
       << R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})";
 
-  // Lives as long as the process, as in the application.
-  auto* state = new tessellar::core::AppState(nullptr, base / "logs");
-  tessellar::core::AppHandle app(*state, nullptr);
+  auto& app = bench::start_app(base / "root").handle;
+  auto* state = &app.state();
 
   std::vector<std::shared_ptr<tessellar::live::SessionRuntime>> runtimes;
   for (int s = 0; s < session_count; ++s) {
@@ -273,7 +281,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (rss_after_100 < 0 && delivered >= 100) {
+    if (rss_after_100 < 0 && delivered >= rss_first_at) {
       rss_after_100 = status_value("VmRSS:");
       threads_after_100 = status_value("Threads:");
     }
@@ -303,9 +311,9 @@ int main(int argc, char** argv) {
   const double bare_median = median(bare);
   std::printf("deliveries: %d over %d sessions (%zu timed)\n", delivered, session_count, overheads.size());
   // Watchdog threads sleep out their delays; their stacks count in the RSS while they live.
-  std::printf("rss after 100 deliveries: %ld KiB (%ld threads)\n", rss_after_100, threads_after_100);
-  std::printf("rss after 1000 deliveries: %ld KiB (%ld threads)\n", rss_after_1000, threads_after_1000);
-  std::printf("rss growth: %.2f%%\n",
+  std::printf("rss after %d deliveries: %ld KiB (%ld threads)\n", rss_first_at, rss_after_100, threads_after_100);
+  std::printf("rss after %d deliveries: %ld KiB (%ld threads)\n", delivery_count, rss_after_1000, threads_after_1000);
+  std::printf("rss growth: %.2f%% (goal < 5%%)\n",
               rss_after_100 > 0 ? 100.0 * static_cast<double>(rss_after_1000 - rss_after_100) / rss_after_100 : 0.0);
   std::printf("median delivery overhead: %.1f us\n", live_median);
   std::printf("median bare pipe write: %.1f us\n", bare_median);
@@ -323,16 +331,22 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, fs::path>> runtimes_to_measure = {{"packaged", TESSELLAR_PI_RUNTIME_DIR}};
   if (const char* baseline = std::getenv("BENCH_PI_BASELINE_RUNTIME"); baseline && *baseline)
     runtimes_to_measure.emplace_back("baseline", baseline);
-  std::printf("a reply of 2,000 chunks through the real Pi:\n");
+  std::printf("a reply of %s chunks through the real Pi:\n", long_reply_prompt.substr(5).c_str());
   for (const auto& [name, root] : runtimes_to_measure) {
     const fs::path pi = root / "bin/pi";
     const std::size_t bytes = long_reply_stdout_bytes(pi, agent_dir, base);
     const double ms = long_reply_live_ms(*state, app, base, pi, "long-" + name);
     std::printf("  %-9s stdout %10.2f MB, live run %8.1f ms (%s)\n", name.c_str(),
                 static_cast<double>(bytes) / 1e6, ms, root.c_str());
+    if (bytes == 0 || ms < 0) {
+      std::fprintf(stderr, "the long reply through %s did not end\n", pi.c_str());
+      return 1;
+    }
   }
 #endif
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;
 }
+
+}  // namespace bench_live_deliveries

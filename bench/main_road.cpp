@@ -4,7 +4,9 @@
 // same lane prompt run by the packaged Pi alone in RPC mode, from its spawn to `agent_end`. The first dispatch on a
 // fresh storage root is printed apart (it pays the Pi setup check); the median of the later ones is compared.
 // Prints the application's resident set size at the end.
-// Usage: [BENCH_ROAD_BASELINE_BINARY=<tessellar> BENCH_PI_BASELINE_RUNTIME=<dir>] bench_main_road [timed runs, default 5]
+// Usage: [BENCH_ROAD_BASELINE_BINARY=<tessellar> BENCH_PI_BASELINE_RUNTIME=<dir>] bench_main_road [--quick]
+//        [timed runs, default 5]
+// Goal: the road within 1.15x of Pi alone.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,18 +24,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "children.hpp"
 #include "core/sqlite.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
+#include "measure.hpp"
 #include "pi/line_process.hpp"
 #include "process.hpp"
+
+namespace bench_main_road {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using njson = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 // A task's title, and the marker of its own script: no title is a part of another.
 std::string road_title(int n) { return "Bench-road-" + std::to_string(n) + "-lane"; }
@@ -96,6 +100,7 @@ class RoadApp {
                        {"HTTP_PROXY", std::nullopt},
                        {"HTTPS_PROXY", std::nullopt},
                        {"NO_PROXY", "127.0.0.1,localhost"}});
+    bench::end_with_this_process(child_->pid());
     const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
     if (!line) road_fail("the application did not start: " + child_->err());
     const std::string url = line->substr(line->find("http://"));
@@ -104,6 +109,7 @@ class RoadApp {
     secret_ = url.substr(url.find("#secret=") + 8);
   }
   ~RoadApp() {
+    bench::forget_child(child_->pid());
     child_->signal(SIGTERM);
     (void)child_->wait(30s);
   }
@@ -307,16 +313,15 @@ void print_road(const char* name, const RoadMeasure& m) {
               m.first.dispatch_ms);
   std::printf("  tessellar road:                 %8.1f ms (dispatch answered in %.1f ms)\n", m.road, m.dispatch);
   std::printf("  pi alone (rpc, same prompt):    %8.1f ms\n", m.alone);
-  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.50)\n", m.road / m.alone);
+  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.15)\n", m.road / m.alone);
   std::printf("  application rss at the end:     %8.1f MiB\n", m.rss_mib);
 }
 
-}  // namespace
-
 // With BENCH_ROAD_BASELINE_BINARY and BENCH_PI_BASELINE_RUNTIME (an earlier application and its packaged Pi), the
 // same road is measured with those too, and the two compared.
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1 : 5;
   const char* baseline_binary = std::getenv("BENCH_ROAD_BASELINE_BINARY");
   const char* baseline_runtime = std::getenv("BENCH_PI_BASELINE_RUNTIME");
   const bool compare = baseline_binary && *baseline_binary && baseline_runtime && *baseline_runtime;
@@ -339,3 +344,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace bench_main_road

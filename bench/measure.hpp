@@ -1,14 +1,34 @@
 #pragma once
-// What the benchmarks share: ending the run on a failed set-up step, milliseconds of a duration, and the median.
+// What the benchmarks share: the quick mode, ending the run on a failed set-up step, milliseconds of a duration, and
+// the median.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
+
+// Whether this is a quick run (`--quick`, taken out of the arguments, so the others keep their places): the smallest
+// sizes that still take every step, for the tests' check that the benchmark runs to its end. Its figures are not
+// judged.
+inline bool quick_mode(int& argc, char** argv) {
+  bool quick = false;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string_view(argv[i]) == "--quick") {
+      quick = true;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (quick) std::printf("quick run: the figures below are not judged\n");
+  return quick;
+}
 
 // The error is a text or the application's Failure, which holds one.
 template <class Error>

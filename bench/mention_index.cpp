@@ -1,7 +1,7 @@
 // The comment mention picker on a generated checkout of 50,000 files: building a repository's file index (git's
 // listing included) and answering one search, against `git ls-files` alone in the same run.
 //
-//   bench_mention_index [files] [rounds]     defaults: 50000 files, 5 rounds
+//   bench_mention_index [--quick] [files] [rounds]     defaults: 50000 files, 5 rounds
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
 
-namespace {
+namespace bench_mention_index {
 
 namespace fs = std::filesystem;
 using namespace tessellar;
@@ -37,11 +38,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 50'000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int files = argc > 1 ? std::atoi(argv[1]) : quick ? 500 : 50'000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : quick ? 1 : 5;
   const fs::path repo = fs::temp_directory_path() / ("tessellar-bench-mentions-" + std::to_string(::getpid()));
   fs::create_directories(repo);
   for (int i = 0; i < files; ++i) {
@@ -87,3 +87,5 @@ int main(int argc, char** argv) {
   fs::remove_all(repo, ec);
   return 0;
 }
+
+}  // namespace bench_mention_index

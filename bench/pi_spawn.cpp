@@ -4,7 +4,7 @@
 // a root an earlier start warmed. Prints the median wall time and CPU time of each case and the ratios to the start
 // with none. With BENCH_PI_BASELINE_RUNTIME naming another packaged runtime folder (an earlier build), the same cases
 // run for that one too, alternating, and the ratios between the two are printed.
-// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_pi_spawn [runs per case, default 5]
+// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_pi_spawn [--quick] [runs per case, default 5]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "pi/line_process.hpp"
+
+namespace bench_pi_spawn {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
 
 struct Cost {
   double wall_ms = 0;
@@ -120,10 +121,9 @@ void print_cases(const char* name, const Cases& c) {
               c.warm.cpu_median() / none_cpu);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1 : 5;
   const fs::path runtime = TESSELLAR_PI_RUNTIME_DIR;
   const char* baseline_env = std::getenv("BENCH_PI_BASELINE_RUNTIME");
   const std::optional<fs::path> baseline =
@@ -157,3 +157,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace bench_pi_spawn

@@ -1,7 +1,7 @@
 // One change event fanned out by the remote server of the real binary to 50 WebSocket clients: how long after the
 // first client the last one has it, at the median over the events of one run (goal: within 20 ms).
 //
-//   bench_remote_fanout [--events N]
+//   bench_remote_fanout [--quick] [--events N]
 //
 // Exit status is 0 whatever the figures are; 1 when the binary does not start or the clients cannot connect.
 #include <atomic>
@@ -19,27 +19,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../tests/integration/desktop_door.hpp"
+#include "door.hpp"
 #include "measure.hpp"
 
-namespace {
+namespace bench_remote_fanout {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-constexpr int clients = 50;
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  int events = 40;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const std::size_t clients = quick ? 5 : 50;
+  int events = quick ? 5 : 40;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--events") == 0) events = std::max(5, std::atoi(argv[i + 1]));
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("tessellar-bench-fanout-" + std::to_string(random()));
   fs::create_directories(root);
-  tessellar::testing::DesktopDoor door;
+  bench::Door door;
   if (!door.start(root)) {
     std::fprintf(stderr, "the binary did not start: %s\n", door.failure.c_str());
     return 1;
@@ -55,11 +53,11 @@ int main(int argc, char** argv) {
   const std::string token = json::parse(paired.body)["token"];
 
   std::vector<std::unique_ptr<tessellar::testing::WebSocketClient>> sockets;
-  for (int i = 0; i < clients; ++i) {
+  for (std::size_t i = 0; i < clients; ++i) {
     sockets.push_back(std::make_unique<tessellar::testing::WebSocketClient>(
         port, "/api/v1/ws", std::map<std::string, std::string>{{"Authorization", "Bearer " + token}}));
     if (!sockets.back()->is_open()) {
-      std::fprintf(stderr, "client %d was refused\n", i);
+      std::fprintf(stderr, "client %zu was refused\n", i);
       return 1;
     }
     (void)sockets.back()->read();
@@ -110,13 +108,15 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(root, ignored);
   if (spreads.empty()) {
-    std::fprintf(stderr, "no event reached all %d clients\n", clients);
+    std::fprintf(stderr, "no event reached all %zu clients\n", clients);
     return 1;
   }
   const double median = bench::median(spreads);
-  std::printf("remote fan-out to %d clients: %zu events, last client after the first: median %.2f ms, worst %.2f ms "
+  std::printf("remote fan-out to %zu clients: %zu events, last client after the first: median %.2f ms, worst %.2f ms "
               "(goal: median within 20 ms) %s\n",
               clients, spreads.size(), median, *std::max_element(spreads.begin(), spreads.end()),
               median <= 20.0 ? "met" : "missed");
   return 0;
 }
+
+}  // namespace bench_remote_fanout

@@ -3,7 +3,7 @@
 // against the same bodies called directly (in this process, on the same database) plus a bare loopback exchange with
 // the same server (its health answer), all in one run.
 //
-//   bench_remote_routes [calls]     default: 300
+//   bench_remote_routes [--quick] [calls]     default: 300
 // Goal: each route's median within 1.3x of (direct body + bare exchange). Exit status 0 whatever the figures are; 1
 // when the binary does not start or a call fails.
 #include <chrono>
@@ -18,11 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../tests/integration/desktop_door.hpp"
-#include "bridge/tool_bridge.hpp"
-#include "core/app_state.hpp"
-#include "core/database.hpp"
-#include "core/sqlite.hpp"
+#include "app_state.hpp"
+#include "door.hpp"
 #include "fixtures/http_client.hpp"
 #include "loopback.hpp"
 #include "measure.hpp"
@@ -30,7 +27,7 @@
 #include "tasks/task_comment_commands.hpp"
 #include "tasks/task_commands.hpp"
 
-namespace {
+namespace bench_remote_routes {
 
 namespace fs = std::filesystem;
 using namespace tessellar;
@@ -62,14 +59,13 @@ void report(const char* name, const Figures& f) {
   std::printf("  remote route         median %8.1f us  ratio to direct+bare %.2f (goal <= 1.3)\n", r, r / (d + b));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int calls = argc > 1 ? std::max(20, std::atoi(argv[1])) : quick ? 20 : 300;
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("tessellar-bench-remote-routes-" + std::to_string(random()));
   fs::create_directories(root);
-  tessellar::testing::DesktopDoor door;
+  bench::Door door;
   if (!door.start(root)) fail("the binary did not start: " + door.failure);
   const njson status = result_of(door, "update_remote_access_settings",
                                 {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
@@ -105,12 +101,7 @@ int main(int argc, char** argv) {
                                                              {"currentLaneId", workflow["lanes"][0]["id"]}}}})["id"];
 
   // The bodies, in this process, on the binary's database.
-  ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
-  core::sqlite::configure_process();
-  auto bridge = bridge::start_tool_bridge();
-  if (!bridge) fail(bridge.error().text);
-  auto* state = new core::AppState(*bridge, root / "bench-logs");
-  auto* app = new core::AppHandle(*state, nullptr);
+  auto& app = bench::start_app(root).handle;
 
   const std::string auth = "Authorization: Bearer " + token + "\r\nHost: " + host + "\r\n";
   const std::string get = "GET /api/v1/tasks/" + task + " HTTP/1.1\r\n" + auth + "\r\n";
@@ -143,7 +134,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < calls; ++i) {
     auto start = Clock::now();
-    if (!tasks::commands::comment_on_task(*app, task, input)) fail("comment_on_task failed");
+    if (!tasks::commands::comment_on_task(app, task, input)) fail("comment_on_task failed");
     comments.direct.push_back(micros(Clock::now() - start));
     start = Clock::now();
     connection.exchange(health);
@@ -161,3 +152,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::_Exit(0);
 }
+
+}  // namespace bench_remote_routes

@@ -1,7 +1,7 @@
 // The runtime log's appends from eight threads against the same lines written by eight threads to one file kept
 // open with O_APPEND, measured in the same run: the log's own cost per line over the bare write.
 //
-//   bench_runtime_log [lines per thread]     default: 1000, under the size that rewrites the file
+//   bench_runtime_log [--quick] [lines per thread]     default: 1000, under the size that rewrites the file
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include "core/app_log.hpp"
 #include "measure.hpp"
 
-namespace {
+namespace bench_runtime_log {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -39,10 +39,9 @@ double on_threads(int per_thread, Write write) {
   return bench::millis(Clock::now() - start);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int per_thread = argc > 1 ? std::atoi(argv[1]) : 1000;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int per_thread = argc > 1 ? std::atoi(argv[1]) : quick ? 50 : 1000;
   std::random_device random;
   const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-log-" + std::to_string(random()));
   fs::create_directories(dir);
@@ -61,7 +60,9 @@ int main(int argc, char** argv) {
   fs::remove_all(dir, ec);
 
   const int lines = per_thread * runtime_log_bench_threads;
-  std::printf("runtime log, %d lines from %d threads: %.1f ms, bare appends %.1f ms, ratio %.2fx\n", lines,
+  std::printf("runtime log, %d lines from %d threads: %.1f ms, bare appends %.1f ms, ratio %.2fx (goal <= 1.5x)\n", lines,
               runtime_log_bench_threads, logged, bare, logged / bare);
   return 0;
 }
+
+}  // namespace bench_runtime_log

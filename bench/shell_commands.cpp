@@ -1,9 +1,9 @@
 // Commands through the real shell of the headless binary: `list_projects` and `list_workflows` (a pooled database
 // read each) against `get_logs` (no database) in the same run, from 1 and from 16 concurrent clients, each on one
 // kept-alive connection. Prints requests per second, each read's cost against get_logs (goal: within 2x), and the
-// gain of 16 clients over one (goal: at least 3x).
+// gain of 16 clients over one (goal: at least 4x).
 //
-//   bench_shell_commands [--seconds S]
+//   bench_shell_commands [--quick] [--seconds S]
 //
 // Exit status is 0 whatever the figures are; 1 when the binary does not start or a request fails.
 #include <arpa/inet.h>
@@ -28,15 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "spawn.hpp"
 
-namespace {
+namespace bench_shell_commands {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Shell {
-  pid_t pid = -1;
+  bench::Child child;
   std::uint16_t port = 0;
   std::string secret;
 };
@@ -44,7 +45,7 @@ struct Shell {
 Shell start(const fs::path& root) {
   const bench::Child child = bench::spawn({TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"});
   Shell shell;
-  shell.pid = child.pid;
+  shell.child = child;
   const int out[1] = {child.out};
   const std::string_view marker = "Tessellar listening at http://127.0.0.1:";
   std::string seen;
@@ -64,7 +65,9 @@ Shell start(const fs::path& root) {
     if (n <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(n));
   }
+  // Its later output is not read: closed, it cannot fill the pipe and hold the binary up.
   ::close(out[0]);
+  shell.child.out = -1;
   return shell;
 }
 
@@ -147,10 +150,9 @@ double rate(const Shell& shell, const std::string& command, int clients, std::ch
   return static_cast<double>(done) / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  double seconds = 2;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  double seconds = quick ? 0.2 : 2;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
   }
@@ -159,6 +161,7 @@ int main(int argc, char** argv) {
   Shell shell = start(root);
   if (shell.port == 0) {
     std::fprintf(stderr, "the binary did not start\n");
+    bench::stop(shell.child);
     return 1;
   }
   const auto span = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
   for (const char* command : {"get_logs", "list_projects", "list_workflows"}) rate(shell, command, 1, span / 4, failed);
 
   std::printf("%-16s %12s %12s %10s %12s\n", "command", "1 client/s", "16 clients/s", "16 vs 1", "cost vs logs");
+  std::printf("%-16s %12s %12s %10s %12s\n", "(goal)", "", "", ">= 4x", "<= 2x");
   double logs_one = 0;
   for (const char* command : {"get_logs", "list_projects", "list_workflows"}) {
     const double one = rate(shell, command, 1, span, failed);
@@ -174,8 +178,7 @@ int main(int argc, char** argv) {
     if (logs_one == 0) logs_one = one;
     std::printf("%-16s %12.0f %12.0f %9.2fx %11.2fx\n", command, one, sixteen, sixteen / one, logs_one / one);
   }
-  ::kill(shell.pid, SIGTERM);
-  ::waitpid(shell.pid, nullptr, 0);
+  bench::stop(shell.child);
   std::error_code ec;
   fs::remove_all(root, ec);
   if (failed) {
@@ -184,3 +187,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace bench_shell_commands

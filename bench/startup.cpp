@@ -2,7 +2,7 @@
 // same binary's `--version` (spawn to exit) in the same run. Prints the medians and their ratio; the goal is a
 // start-up below 5x the bare process start, since start-up does little beyond opening the database.
 //
-//   bench_startup [--runs N]
+//   bench_startup [--quick] [--runs N]
 //
 // Exit status is 0 whatever the times are; 1 when the binary does not start or stop.
 #include <fcntl.h>
@@ -22,9 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "measure.hpp"
 #include "spawn.hpp"
 
-namespace {
+namespace bench_startup {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,9 +50,7 @@ bool read_until(int fd, std::string_view needle) {
 }
 
 int finish(Child& child) {
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
+  const int status = bench::reap(child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -82,10 +81,9 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int runs = 15;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  int runs = quick ? 1 : 15;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
@@ -118,3 +116,5 @@ int main(int argc, char** argv) {
   std::printf("ratio: %.2fx (goal: below 5x) %s\n", ratio, ratio < 5.0 ? "met" : "not met");
   return 0;
 }
+
+}  // namespace bench_startup

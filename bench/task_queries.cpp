@@ -1,10 +1,13 @@
 // The board's task list and one task detail against plain SELECTs of the same rows through the SQLite C API, measured
 // in the same run on 10,000 tasks (200 comments on the busiest, dependencies and todos spread over the rest, a
 // creation event for each). Then one ordinary task's detail on a root of 100 tasks against the same on the full one:
-// the detail reads one task's rows, so its cost should not grow with the table.
+// the detail reads one task's rows, so its cost should not grow with the table. Last, the real binary on the full
+// root: its anonymous memory at rest before one board list through its desktop door, after it and after a second
+// (goal: what the large answer built is released once it is written, so the list keeps little).
 //
-//   bench_task_queries [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
+//   bench_task_queries [--quick] [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the database file for a look at the query plans.
+//   BENCH_BASELINE_BINARY=<an earlier tessellar> measures that one's memory around the lists too.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,17 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/database.hpp"
+#include "door.hpp"
 #include "measure.hpp"
 #include "tasks/task_list.hpp"
 #include "tasks/task_views.hpp"
 
-namespace {
+namespace bench_task_queries {
 
 using bench::check;
 using bench::median;
@@ -148,11 +154,54 @@ double detail_once(const core::sqlite::Connection& db, int tasks) {
   return ms;
 }
 
-}  // namespace
+// A member of /proc/<pid>/status in KiB ("RssAnon:", "VmRSS:").
+long status_kib(int pid, const std::string& wanted) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(wanted, 0) == 0) return std::atol(line.c_str() + wanted.size());
+  return -1;
+}
 
-int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+struct AppMemory {
+  long before = 0, first = 0, second = 0, rss = 0;
+};
+
+// The binary (or `other` in its place) on the root, at rest after a small command; then after each of two board
+// lists of project p1.
+AppMemory app_memory_around_lists(const fs::path& root, const char* other = nullptr) {
+  bench::Door door;
+  if (other) door.launcher = {"/bin/sh", "-c", std::string("shift; exec '") + other + "' \"$@\"", "sh"};
+  if (!door.start(root)) {
+    std::fprintf(stderr, "the binary did not start: %s\n", door.failure.c_str());
+    std::exit(1);
+  }
+  const auto settled = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return status_kib(door.pid(), "RssAnon:");
+  };
+  const auto ok = [&](const std::string& command, const nlohmann::json& args) {
+    const auto answer = door.invoke(command, args);
+    if (answer.value("ok", false) != true) {
+      std::fprintf(stderr, "%s: %s\n", command.c_str(), answer.dump().substr(0, 400).c_str());
+      std::exit(1);
+    }
+  };
+  AppMemory memory;
+  ok("list_projects", nlohmann::json::object());
+  memory.before = settled();
+  ok("list_tasks", {{"projectId", "p1"}});
+  memory.first = settled();
+  ok("list_tasks", {{"projectId", "p1"}});
+  memory.second = settled();
+  memory.rss = status_kib(door.pid(), "VmRSS:");
+  door.stop();
+  return memory;
+}
+
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : quick ? 300 : 10000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : quick ? 2 : 15;
   constexpr int small_tasks = 100;
   const fs::path small_dir = fresh_bench_dir();
   auto small = filled_root(small_dir, small_tasks);
@@ -210,6 +259,11 @@ int main(int argc, char** argv) {
   const double small_detail = median(small_ms), large_detail = median(large_ms);
   small.close();
   db->close();
+  // The baseline first, when there is one: both then start on a root an earlier start has already brought up.
+  const char* baseline = std::getenv("BENCH_BASELINE_BINARY");
+  const bool compare = baseline && *baseline;
+  const AppMemory before = compare ? app_memory_around_lists(dir, baseline) : AppMemory{};
+  const AppMemory memory = app_memory_around_lists(dir);
   std::error_code ec;
   fs::remove_all(small_dir, ec);
   if (std::getenv("TESSELLAR_BENCH_KEEP_DB"))
@@ -225,5 +279,15 @@ int main(int argc, char** argv) {
               detail_bare, detail / detail_bare);
   std::printf("get_task of an ordinary task: %.3f ms at %d tasks, %.3f ms at %d tasks, ratio %.2fx (goal: about 1x)\n",
               small_detail, small_tasks, large_detail, tasks, large_detail / small_detail);
+  const auto print_memory = [&](const char* which, const AppMemory& m) {
+    std::printf("%s anonymous memory around a %zu-row board list: %.1f MB at rest, %.1f MB after it, %.1f MB after a "
+                "second (%+.1f MB kept; RSS %.1f MB with the map)\n",
+                which, rows, m.before / 1024.0, m.first / 1024.0, m.second / 1024.0, (m.second - m.before) / 1024.0,
+                m.rss / 1024.0);
+  };
+  print_memory("application", memory);
+  if (compare) print_memory("baseline", before);
   return 0;
 }
+
+}  // namespace bench_task_queries

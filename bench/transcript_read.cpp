@@ -3,7 +3,7 @@
 // reads each line's type and every text of its message, as the peer. Prints both times and their ratio; the
 // goal is a ratio of at most 3. The file is generated at run time in a temp directory and removed after.
 //
-//   bench_transcript_read [--runs N]
+//   bench_transcript_read [--quick] [--runs N]
 #include <simdjson.h>
 
 #include <algorithm>
@@ -15,9 +15,11 @@
 #include <random>
 #include <string>
 
+#include "measure.hpp"
 #include "pi/transcript_reader.hpp"
 
-namespace {
+namespace bench_transcript_read {
+
 namespace fs = std::filesystem;
 
 std::string words(std::mt19937_64& rng, std::size_t bytes) {
@@ -31,12 +33,12 @@ std::string words(std::mt19937_64& rng, std::size_t bytes) {
   return out;
 }
 
-void generate(const fs::path& path) {
+void generate(const fs::path& path, int entries) {
   std::mt19937_64 rng(7);
   std::ofstream out(path, std::ios::binary);
   out << R"({"type":"session","version":3,"id":"01a277cd-d164-7008-92ce-9d75d7f28786","timestamp":"2026-12-15T03:45:06.917Z","cwd":"/w"})"
       << "\n";
-  for (int i = 0; i < 10'000; ++i) {
+  for (int i = 0; i < entries; ++i) {
     const std::string stamp = "2026-12-15T03:45:" + std::to_string(10 + i % 50) + ".000Z";
     const std::string head = R"({"type":"message","id":")" + std::to_string(10'000'000 + i) + R"(","parentId":null,"timestamp":")" +
                              stamp + R"(","message":{)";
@@ -96,17 +98,16 @@ double seconds(auto&& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int runs = 5;
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  int runs = quick ? 1 : 5;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
   const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-transcript-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   const fs::path path = dir / "session.jsonl";
-  generate(path);
+  generate(path, quick ? 200 : 10'000);
   const double mb = static_cast<double>(fs::file_size(path)) / 1e6;
   double ours = 1e9, peer = 1e9;
   std::size_t events = 0, texts = 0;
@@ -127,3 +128,5 @@ int main(int argc, char** argv) {
               ours / peer);
   return 0;
 }
+
+}  // namespace bench_transcript_read

@@ -1,7 +1,7 @@
 // The native window's start against headless Chromium on the same page, in one run: from the main window's creation
 // to the interface's first desktop command, against Chromium's launch to the same page's first command over the
 // loopback door. Then the memory of the app with its main window (the app and every process below it, PSS).
-// Needs a display: run it as `xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_window_start [rounds]`.
+// Needs a display: run it as `xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_window_start [--quick] [rounds]`.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +22,7 @@
 #include "measure.hpp"
 #include "spawn.hpp"
 
-namespace {
+namespace bench_window_start {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -48,12 +48,6 @@ std::optional<std::string> read_line(bench::Child& child, std::string& buffer, c
     if (got <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<std::size_t>(got));
   }
-}
-
-void stop(bench::Child& child) {
-  ::kill(child.pid, SIGTERM);
-  ::waitpid(child.pid, nullptr, 0);
-  ::close(child.out);
 }
 
 std::set<pid_t> tree(pid_t root) {
@@ -97,14 +91,13 @@ double first_command_ms(const std::string& line) {
   return std::stod(line.substr(at + 14));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  const bool quick = bench::quick_mode(argc, argv);
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fprintf(stderr, "bench_window_start needs a display: run it under xvfb-run\n");
     return 1;
   }
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : quick ? 1 : 5;
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("tessellar-bench-window-" + std::to_string(random()));
   fs::create_directories(root);
@@ -130,7 +123,7 @@ int main(int argc, char** argv) {
         most = std::max(most, pss_mib(app.pid));
       }
       if (round >= 0) pss.push_back(most);
-      stop(app);
+      bench::stop(app);
     }
     {
       std::string buffer;
@@ -144,8 +137,8 @@ int main(int argc, char** argv) {
                                    "--no-first-run", "--user-data-dir=" + profile.string(), url});
       const auto line = read_line(app, buffer, "Tessellar first command", std::chrono::seconds(60));
       const double took = bench::millis(Clock::now() - launched);
-      stop(browser);
-      stop(app);
+      bench::stop(browser);
+      bench::stop(app);
       if (!line) {
         std::fprintf(stderr, "headless Chromium never sent the page's first command\n");
         return 1;
@@ -164,3 +157,5 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace bench_window_start

@@ -422,6 +422,33 @@ void wire_services(core::AppState& state, const BackendBootstrap& backend,
   if (auto missing = core::missing_services(state.services())) fail_startup("unable to wire Tessellar services", *missing);
 }
 
+}  // namespace
+
+bool prepare_process() {
+  // A closed standard output must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Orphans of the agents' tools come back here, to be reaped and ended with their worker.
+  const bool adopting = platform::adopt_orphans();
+  core::sqlite::configure_process();
+  sessions::register_sessions_backfill(
+      [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
+  sessions::register_canonical_session_index();
+  return adopting;
+}
+
+core::AppState& make_app_state(const BackendBootstrap& backend,
+                               const std::shared_ptr<platform::WindowShell>& window_shell) {
+  // Lives until the process ends; never destroyed.
+  auto* state = new core::AppState(backend.tool_bridge);
+  wire_services(*state, backend, window_shell);
+  core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
+    state->log(level, target, message);
+  });
+  return *state;
+}
+
+namespace {
+
 void log_startup_notices(core::AppState& state, const BackendBootstrap& backend, bool adopting) {
   state.log("info", "storage.sqlite",
             fmt::format("Initialized Tessellar SQLite database at {}", backend.database_path.string()));
@@ -470,11 +497,7 @@ void log_startup_notices(core::AppState& state, const BackendBootstrap& backend,
 }  // namespace
 
 void run(int argc, char** argv) {
-  // A closed standard output must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Orphans of the agents' tools come back here, to be reaped and ended with their worker.
-  const bool adopting = platform::adopt_orphans();
-  core::sqlite::configure_process();
+  const bool adopting = prepare_process();
 
   const ApplicationContext& context = application_context();
   std::vector<std::string> args(argv, argv + argc);
@@ -483,22 +506,14 @@ void run(int argc, char** argv) {
   const bool headless = headless_from_command_line(prepared->remaining_args, context);
 
   const auto start = Clock::now();
-  sessions::register_sessions_backfill(
-      [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
-  sessions::register_canonical_session_index();
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error().text);
   log_startup_timing("run_initialize_backend", start);
 
-  // Lives until the process ends; never destroyed.
-  auto* state = new core::AppState(backend->tool_bridge);
   // A native window where there is a display to show it on; the loopback door for a browser otherwise.
   std::string no_window_reason;
   const auto window_shell = make_window_shell(headless, context, no_window_reason);
-  wire_services(*state, *backend, window_shell);
-  core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
-    state->log(level, target, message);
-  });
+  auto* state = &make_app_state(*backend, window_shell);
   log_startup_notices(*state, *backend, adopting);
 
   if (window_shell) {

@@ -16,6 +16,12 @@
 namespace tessellar::bridge {
 class ToolBridgeConfig;
 }
+namespace tessellar::core {
+class AppState;
+}
+namespace tessellar::platform {
+class WindowShell;
+}
 
 namespace tessellar::app {
 
@@ -45,6 +51,18 @@ struct BackendBootstrap {
 
 // The back-end stages in order, each timed on the standard-output log; the first failure's text.
 core::Outcome<BackendBootstrap> initialize_backend();
+
+// What start-up does for the whole process before the back end: a closed pipe does not end it, SQLite is configured
+// for many threads, the session index's hooks are registered. Whether the system made the process the reaper of its
+// orphaned descendants.
+bool prepare_process();
+
+// The application state on the back end, as start-up makes it: every service wired (the native shell's windows when
+// one is given), the database's log lines in the state's log. A required service left empty ends the process,
+// naming it. Lives until the process ends. Benchmarks build their state here too, so that a service start-up comes
+// to need reaches them.
+core::AppState& make_app_state(const BackendBootstrap& backend,
+                               const std::shared_ptr<platform::WindowShell>& window_shell);
 
 // Installs the standard-output log's line layout (time, level, target, message) once per process.
 void init_logging();

@@ -22,9 +22,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control
-// character. Sets `high` to the first byte >= 0x80 before it (left alone when there is none).
-const char* find_string_stop(const char* p, const char* end, const char*& high) {
+[[gnu::always_inline]] inline bool string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Past the bytes that are neither a stop nor, with `high`, above ASCII: the first that is, or the end. 16 bytes at a
+// time: 32 (AVX2, chosen at run time) read bench_json_read's log 8% slower and one dense with escapes 17%, the runs
+// between stops being short.
+template <bool high>
+[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -33,24 +37,32 @@ const char* find_string_stop(const char* p, const char* end, const char*& high) 
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                        _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (mask != 0) {
-      const int at = __builtin_ctz(mask);
-      hi &= (1u << at) - 1u;
-      if (hi && !high) high = p + __builtin_ctz(hi);
-      return p + at;
-    }
-    if (hi && !high) high = p + __builtin_ctz(hi);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if constexpr (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-    if (c >= 0x80 && !high) high = p;
+    if (string_stop(c) || (high && c >= 0x80)) return p;
   }
   return p;
+}
+
+// Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control character. With
+// `validate`, each non-ASCII sequence before it is checked as UTF-8 on the way, in the same pass, and `bad` set when
+// one is not valid; without, the bytes above ASCII are passed over.
+template <bool validate>
+[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* end, bool& bad) {
+  for (;;) {
+    p = skip_plain<validate>(p, end);
+    if (!validate || p == end || string_stop(static_cast<unsigned char>(*p))) return p;
+    const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                        reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) bad = true;
+    p += n == 0 ? 1 : n;
+  }
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -417,21 +429,42 @@ bool TextReader::escape(std::string* out, StringUse use) {
 }
 
 bool TextReader::scan_string(std::string* out, StringUse use) {
-  bool bad_utf8 = false;
-  for (;;) {
-    const char* start = cur_;
-    const char* high = nullptr;
-    const char* stop = find_string_stop(cur_, end_, high);
-    if (use == StringUse::keep) {
-      if (high && !valid_utf8(high, stop)) bad_utf8 = true;
-      out->append(start, static_cast<std::size_t>(stop - start));
+  if (use == StringUse::skip) {
+    bool ignored = false;
+    for (;;) {
+      cur_ = find_string_stop<false>(cur_, end_, ignored);
+      if (cur_ == end_) return syntax_here("EOF while parsing a string");
+      const char c = *cur_++;
+      if (c == '"') return true;
+      if (c != '\\') return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!escape(nullptr, use)) return false;
     }
-    cur_ = stop;
+  }
+  bool bad_utf8 = false;
+  const char* const start = cur_;
+  const char* stop = find_string_stop<true>(cur_, end_, bad_utf8);
+  if (stop < end_ && *stop == '"') {
+    // No escape: the text as it stands, copied once.
+    out->assign(start, static_cast<std::size_t>(stop - start));
+    cur_ = stop + 1;
+    return !bad_utf8 || syntax_here("invalid unicode code point");
+  }
+  // Escapes: the text is decoded into `out` sized once, for the raw string up to its closing quote (no escape is
+  // shorter than what it stands for); the first quote ahead is that one unless an escaped quote comes first, and
+  // only then does the text grow past it.
+  if (const void* quote = std::memchr(stop, '"', static_cast<std::size_t>(end_ - stop)))
+    out->reserve(static_cast<std::size_t>(static_cast<const char*>(quote) - start));
+  out->assign(start, static_cast<std::size_t>(stop - start));
+  cur_ = stop;
+  for (;;) {
     if (cur_ == end_) return syntax_here("EOF while parsing a string");
     const char c = *cur_++;
     if (c == '"') return !bad_utf8 || syntax_here("invalid unicode code point");
     if (c != '\\') return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (!escape(out, use)) return false;
+    const char* run = cur_;
+    cur_ = find_string_stop<true>(cur_, end_, bad_utf8);
+    out->append(run, static_cast<std::size_t>(cur_ - run));
   }
 }
 
@@ -439,11 +472,11 @@ bool TextReader::string_rest(std::string& out) { return scan_string(&out, String
 
 bool TextReader::key_rest(std::string_view& key) {
   const char* start = cur_;
-  const char* high = nullptr;
-  const char* stop = find_string_stop(cur_, end_, high);
+  bool bad_utf8 = false;
+  const char* stop = find_string_stop<true>(cur_, end_, bad_utf8);
   if (stop < end_ && *stop == '"') {
     cur_ = stop + 1;
-    if (high && !valid_utf8(high, stop)) return syntax_here("invalid unicode code point");
+    if (bad_utf8) return syntax_here("invalid unicode code point");
     key = std::string_view(start, static_cast<std::size_t>(stop - start));
     return true;
   }

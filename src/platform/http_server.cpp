@@ -1,6 +1,9 @@
 #include "platform/http_server.hpp"
 
 #include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -13,6 +16,16 @@ namespace {
 
 // What a lingering close still reads from a peer before it gives up on it.
 constexpr std::size_t linger_bytes = 1 << 20;
+// An answer this large (a board list of thousands of tasks) leaves its rows, its text and its wire copy freed in the
+// allocator's heaps, which glibc keeps: after one 10,000-row list the process held 10 MB more anonymous memory, and
+// after later ones about 2 MB more with 7.7 MB free in two heaps. Once such an answer is sent, the free pages go back.
+constexpr std::size_t large_answer_bytes = 1 << 20;
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
 constexpr auto linger_time = std::chrono::seconds(2);
 
 void drain(beast::tcp_stream& stream, std::shared_ptr<std::array<char, 4096>> sink, std::shared_ptr<void> keep,
@@ -292,12 +305,20 @@ void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
   // Whole, or failed: the connection goes on on its loop, since a listener making room may close the socket there
   // while the next read is being started.
   if (failure || sent == wire->size()) {
+    const bool large = wire->size() >= large_answer_bytes;
+    wire.reset();
+    if (large) release_freed_memory();
     return asio::dispatch(loop, [then = std::move(then), failure] { then(failure); });
   }
   asio::post(loop, [&stream, wire, sent, then = std::move(then), write_timeout]() mutable {
     stream.expires_after(write_timeout);
     asio::async_write(stream, asio::buffer(wire->data() + sent, wire->size() - sent),
-                      [wire, then = std::move(then)](beast::error_code ec, std::size_t) { then(ec); });
+                      [wire, then = std::move(then)](beast::error_code ec, std::size_t) mutable {
+                        const bool large = wire->size() >= large_answer_bytes;
+                        wire.reset();
+                        if (large) release_freed_memory();
+                        then(ec);
+                      });
   });
 }
 
