@@ -28,6 +28,7 @@
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/line_process.hpp"
 #include "skills/runtime_skills.hpp"
@@ -236,6 +237,9 @@ int main(int argc, char** argv) {
   // Lives as long as the process, as in the application.
   auto* state = new tessellar::core::AppState(nullptr, base / "logs");
   tessellar::core::AppHandle app(*state, nullptr);
+  // What start-up wires and a live runtime alone needs: Pi started without a tool bridge, runs nobody else waits for.
+  state->services().bridge_environment = std::make_shared<tessellar::live::BridgeEnvironment>();
+  state->services().run_owners.push_back(std::make_shared<tessellar::live::RunOwner>());
 
   std::vector<std::shared_ptr<tessellar::live::SessionRuntime>> runtimes;
   for (int s = 0; s < session_count; ++s) {
