@@ -1,6 +1,7 @@
 #include "core/app_log.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,7 +366,11 @@ Outcome<void> check_log_locked(LogFileSlot& slot, const std::filesystem::path& p
   }
   // The rewrite replaces the file under its name: the next append opens the new one.
   forget_open_log(slot);
-  return trim_locked(slot, path);
+  auto trimmed = trim_locked(slot, path);
+  // The rewrite read the whole file (megabytes, on whichever thread wrote the line): handed back now, or the
+  // allocator keeps it for the process's life.
+  ::malloc_trim(0);
+  return trimmed;
 }
 
 Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path, const records::LogEntry& entry) {
