@@ -51,10 +51,16 @@ core::Outcome<void> require_permission(const core::sqlite::Connection& connectio
                                        std::string_view permission) {
   if (!authorization) return {};
   auto resolved = TESSELLAR_TRY(resolve_permissions(connection, *authorization));
+  return require_resolved_permission(*authorization, resolved, permission);
+}
+
+core::Outcome<void> require_resolved_permission(const records::AuthorizationContext& authorization,
+                                                const records::ResolvedPermissions& resolved,
+                                                std::string_view permission) {
   if (holds(resolved, permission)) return {};
   return core::failure(core::FailureCode::forbidden,
-                       fmt::format("Actor {}:{} does not have required permission {}", authorization->actor_type,
-                                   authorization->actor_id, permission));
+                       fmt::format("Actor {}:{} does not have required permission {}", authorization.actor_type,
+                                   authorization.actor_id, permission));
 }
 
 core::Outcome<std::vector<records::TessellarToolDefinition>> list_allowed_tools(

@@ -29,6 +29,11 @@ core::Outcome<void> require_permission(const core::sqlite::Connection& connectio
                                        const std::optional<records::AuthorizationContext>& authorization,
                                        std::string_view permission);
 
+// require_permission over permissions already resolved for `authorization`.
+core::Outcome<void> require_resolved_permission(const records::AuthorizationContext& authorization,
+                                                const records::ResolvedPermissions& resolved,
+                                                std::string_view permission);
+
 // The catalogue rows the actor may call, in catalogue order: all of them without a context or with "*".
 core::Outcome<std::vector<records::TessellarToolDefinition>> list_allowed_tools(
     const core::sqlite::Connection& connection, const std::optional<records::AuthorizationContext>& authorization);

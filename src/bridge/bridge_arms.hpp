@@ -18,7 +18,8 @@ namespace tessellar::bridge {
 
 // A refusal is audited with the calling session as its object.
 inline core::Outcome<void> check_permission(const BridgeCall& call, std::string_view permission) {
-  auto allowed = access::require_permission(call.db, call.acting(), permission);
+  auto allowed = call.permissions ? access::require_resolved_permission(call.actor, *call.permissions, permission)
+                                  : access::require_permission(call.db, call.acting(), permission);
   if (!allowed) audit_bridge_refusal(call, permission, "session:" + call.session_id.value_or(""));
   return allowed;
 }

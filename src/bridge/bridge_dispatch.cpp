@@ -11,10 +11,12 @@
 
 #include "access/agent_queue.hpp"
 #include "access/agents.hpp"
+#include "access/command_authorization.hpp"
 #include "bridge/bridge_paging.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_log.hpp"
 #include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "core/input_texts.hpp"
 #include "core/sql.hpp"
 #include "core/text.hpp"
@@ -447,9 +449,26 @@ std::span<const BridgeCommand> bridge_commands() {
   return table;
 }
 
+core::Outcome<std::optional<CallerIdentity>> read_caller_identity(const core::sqlite::Connection& db,
+                                                                  const records::AuthorizationContext& actor,
+                                                                  const std::optional<std::string>& session_id) {
+  auto permissions = access::resolve_permissions(db, actor);
+  if (!permissions) return std::nullopt;
+  auto confinement = TESSELLAR_TRY(confinement_of(db, actor, session_id));
+  return CallerIdentity{std::move(confinement), std::move(*permissions)};
+}
+
+std::uint64_t caller_identity_changes(const records::AuthorizationContext& actor) {
+  // A role instance is confined to its session's project: its session's rows count too. Both counts only grow, so
+  // their sum is the same only when neither moved.
+  const auto access = core::committed_changes(core::WatchedRows::access);
+  return actor.actor_type == "role_instance" ? access + core::committed_changes(core::WatchedRows::sessions) : access;
+}
+
 BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite::Connection& db,
                                    std::string_view command, const records::AuthorizationContext& actor,
-                                   const std::optional<std::string>& session_id, json::JsonValue payload) {
+                                   const std::optional<std::string>& session_id, json::JsonValue payload,
+                                   const CallerIdentity* identity) {
   const BridgeCommand* served = served_command(command);
   if (!served) {
     audit_bridge_refusal(bridge, command, actor, std::nullopt, "none");
@@ -459,9 +478,10 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
   if (auto bad = core::check_input_texts(payload.get()))
     return core::failure(core::FailureCode::invalid, std::move(*bad));
   payload = TESSELLAR_TRY(with_documented_argument_names(std::move(payload)));
-  auto confinement = TESSELLAR_TRY(confinement_of(db, actor, session_id));
+  auto confinement = identity ? identity->confinement : TESSELLAR_TRY(confinement_of(db, actor, session_id));
   if (confinement) TESSELLAR_TRY(name_own_project(db, command, confinement->project_id, payload));
-  const BridgeCall call{bridge, db, actor, session_id, payload, served->name, std::move(confinement)};
+  const BridgeCall call{bridge,       db, actor, session_id, payload, served->name, std::move(confinement),
+                        identity ? &identity->permissions : nullptr};
   TESSELLAR_TRY(require_named_rows_in_scope(call));
   TESSELLAR_TRY(require_no_shared_row_changed(call));
   return served->run(call);

@@ -36,6 +36,19 @@ core::Outcome<std::optional<Confinement>> confinement_of(const core::sqlite::Con
                                                          const records::AuthorizationContext& actor,
                                                          const std::optional<std::string>& session_id);
 
+// Who a caller is, as the checks read it: the project it is confined to and the permissions it holds. A bridge
+// secret keeps it for as long as none of the rows it was read from has changed (core::committed_changes).
+struct CallerIdentity {
+  std::optional<Confinement> confinement;
+  records::ResolvedPermissions permissions;
+};
+// None when the actor's permissions cannot be resolved: each command then answers for it, as without one.
+core::Outcome<std::optional<CallerIdentity>> read_caller_identity(const core::sqlite::Connection& db,
+                                                                  const records::AuthorizationContext& actor,
+                                                                  const std::optional<std::string>& session_id);
+// The count of committed changes that would make an identity of `actor` read before it out of date.
+std::uint64_t caller_identity_changes(const records::AuthorizationContext& actor);
+
 // What one command receives: the request's connection, the actor it is bound to (never the desktop user), the
 // calling session and the project the actor is confined to.
 struct BridgeCall {
@@ -46,6 +59,8 @@ struct BridgeCall {
   const json::JsonValue& payload;
   std::string_view command = {};
   std::optional<Confinement> confinement = {};
+  // The actor's permissions when the caller's kept identity holds them; read from the database otherwise.
+  const records::ResolvedPermissions* permissions = nullptr;
 
   std::optional<records::AuthorizationContext> acting() const { return actor; }
 };
@@ -98,9 +113,11 @@ std::vector<BridgeCommand> task_browser_commands();
 // Every served command, built once.
 std::span<const BridgeCommand> bridge_commands();
 
+// `identity`, when given, is the actor's as read for this secret; without it the checks read the database.
 BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite::Connection& db,
                                    std::string_view command, const records::AuthorizationContext& actor,
-                                   const std::optional<std::string>& session_id, json::JsonValue payload);
+                                   const std::optional<std::string>& session_id, json::JsonValue payload,
+                                   const CallerIdentity* identity = nullptr);
 
 // ---- payload readers ------------------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -157,8 +158,19 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
   if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));
   auto db = core::open_connection();
   if (!db) return finish(core::failure(std::move(db.error().text)));
-  return finish(invoke_bridge_command(bridge, *db, request.command, *binding->actor, request.session_id,
-                                      std::move(request.payload)));
+  // The identity kept with the secret, unless a row it was read from has changed since; else read now, the count
+  // taken first so that a change committed during the read makes the next call read again.
+  const auto& actor = *binding->actor;
+  const auto changes = caller_identity_changes(actor);
+  auto identity = binding->identity_changes == changes ? binding->identity : nullptr;
+  if (!identity) {
+    if (auto read = read_caller_identity(*db, actor, request.session_id); read && *read) {
+      identity = std::make_shared<const CallerIdentity>(std::move(**read));
+      bridge.keep_identity(binding->client_id, binding->secret, changes, identity);
+    }
+  }
+  return finish(invoke_bridge_command(bridge, *db, request.command, actor, request.session_id,
+                                      std::move(request.payload), identity.get()));
 }
 
 // ---- the server -----------------------------------------------------------------------------------------------
@@ -170,6 +182,8 @@ struct Server {
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<http_server::Listener> listener;
   std::unique_ptr<asio::thread_pool> workers;
+  // Each worker holds one database connection per call: they stay warm between calls.
+  std::optional<core::WarmConnectionRoom> warm_connections;
   std::thread loop;
   std::size_t max_queued = 256;
   std::atomic<std::size_t> queued{0};
@@ -362,7 +376,9 @@ core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
 
   server->bridge = bridge;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  server->workers = std::make_unique<asio::thread_pool>(std::max(8u, cores * 2));
+  const unsigned workers = std::max(8u, cores * 2);
+  server->workers = std::make_unique<asio::thread_pool>(workers);
+  server->warm_connections.emplace(workers);
   // The server lives as long as the process; stop_tool_bridge joins its threads.
   Server* running = server.release();
   running->listener = std::make_shared<http_server::Listener>(

@@ -37,6 +37,7 @@ class Scheduler;
 namespace tessellar::bridge {
 
 struct ToolBridgeRequest;
+struct CallerIdentity;
 
 // What a live session's process was given at spawn: its own secret, bound to its session and its issued actor.
 struct ClientBinding {
@@ -45,6 +46,10 @@ struct ClientBinding {
   std::optional<records::AuthorizationContext> actor;
   std::string secret;
   std::chrono::steady_clock::time_point bound_at;
+  // The actor's identity as last read for this secret, and the count of committed changes taken before that read
+  // (caller_identity_changes): it serves while the count is the same.
+  std::shared_ptr<const CallerIdentity> identity = {};
+  std::uint64_t identity_changes = 0;
 };
 
 // Why a call was not let in. `tracked` refusals are counted in the diagnostics; the others (a secret that names no
@@ -86,6 +91,10 @@ class ToolBridgeConfig {
   // The binding whose secret the call carries, checked against what the call claims to be. The secret is compared
   // in constant time; the client id only finds the candidate.
   std::expected<ClientBinding, BindingRefusal> authenticate(const ToolBridgeRequest& request) const;
+  // Keeps `identity` with the binding of `client_id` for as long as its secret is `secret`: a new binding (a
+  // respawn's) or a pruned one drops it with the secret.
+  void keep_identity(std::string_view client_id, std::string_view secret, std::uint64_t changes,
+                     std::shared_ptr<const CallerIdentity> identity);
   // Whether `secret` is the one of client `client_id` (for the diagnostics route).
   bool client_secret_matches(std::string_view client_id, std::string_view secret) const;
   // Drops bindings whose session has no live runtime any more (after a grace for processes still starting), and

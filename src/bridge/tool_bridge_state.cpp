@@ -139,6 +139,16 @@ std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(cons
   return binding;
 }
 
+void ToolBridgeConfig::keep_identity(std::string_view client_id, std::string_view secret, std::uint64_t changes,
+                                     std::shared_ptr<const CallerIdentity> identity) {
+  (void)bindings_.with([&](auto& map) {
+    auto it = map.find(client_id);
+    if (it == map.end() || !secrets_equal(secret, it->second.secret)) return;
+    it->second.identity = std::move(identity);
+    it->second.identity_changes = changes;
+  });
+}
+
 bool ToolBridgeConfig::client_secret_matches(std::string_view client_id, std::string_view secret) const {
   auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
   auto matches = bindings.with([&](auto& map) {
@@ -214,9 +224,6 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
   record.session_id = session_id;
   record.command = request.command;
   record.started_at = started;
-  log_bridge_event("info", "tool.bridge.request.start",
-                   fmt::format("command={} client={} session={}", request.command,
-                               optional_text_form(request.client_id), optional_text_form(session_id)));
   return record;
 }
 

@@ -1,11 +1,14 @@
 #include "core/app_log.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,26 +31,28 @@ namespace tessellar::core {
 
 namespace {
 
-// Every use of one log file in the process: appends share its lock (each line is one O_APPEND write, so lines of
-// two entries never mix and need no lock of their own); a trim, a clear and a read hold it alone, so an append
-// never lands in a file that a trim is about to replace and a clear is never undone by a trim that read the file
-// before it.
-struct OpenLogFile {
-  std::filesystem::path path;
-  std::shared_ptr<const platform::FileDescriptor> fd;
-};
 // What a rewrite keeps of one kind of entry: its newest ones, up to so many and so many bytes.
 struct Quota {
   std::size_t entries = 0;
   std::uintmax_t bytes = 0;
 };
 
+// Every use of one log file in the process: appends share its lock (each line is one O_APPEND write, so lines of
+// two entries never mix and need no lock of their own); opening the file, a trim, a clear and a read hold it alone,
+// so an append never lands in a file that a trim is about to replace and a clear is never undone by a trim that read
+// the file before it.
 struct LogFileSlot {
   std::shared_mutex file_mutex;
-  // The file kept open for appends: one path at a time (the process writes under one storage root). Opened on the
-  // first append, dropped by a trim or a clear, and opened again when the file was removed or replaced behind it.
-  std::mutex open_mutex;
-  OpenLogFile open;
+  // The file kept open for appends, one path at a time (the process writes under one storage root); both change only
+  // with the lock held alone. Opened on the first append, dropped by a trim or a clear, and opened again when a check
+  // finds it removed or replaced behind the process.
+  std::string path;
+  platform::FileDescriptor fd;
+  // Its size as the appends left it, so that a line needs no question to the file; the file's own size and link
+  // count are read when this passes the limit, and at most once a second (`next_check`, coarse monotonic ms), so a
+  // file removed behind the process loses at most that second's lines.
+  std::atomic<std::uintmax_t> size{0};
+  std::atomic<std::int64_t> next_check{0};
   // The size rule: over `max_bytes` after an append, the file is rewritten with, per kind of entry (`kind_of`, one
   // kind when none), its newest entries within that kind's quota; `collapse` first makes identical entries one.
   std::uintmax_t max_bytes = runtime_log_max_bytes;
@@ -176,18 +181,23 @@ std::string errno_text(int error) {
 
 using platform::FileDescriptor;
 
-// The caller holds the file lock alone.
-void forget_open_log(LogFileSlot& slot) {
-  std::lock_guard lock(slot.open_mutex);
-  slot.open = {};
+std::int64_t coarse_now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// The descriptor appends go to; `stale` is one the caller found removed. The caller shares the file lock.
-Outcome<std::shared_ptr<const FileDescriptor>> log_for_append(LogFileSlot& slot, const std::filesystem::path& path,
-                                                              const FileDescriptor* stale = nullptr) {
-  std::lock_guard lock(slot.open_mutex);
-  auto& open = slot.open;
-  if (open.fd && open.path == path && open.fd.get() != stale) return open.fd;
+constexpr std::int64_t log_file_check_ms = 1000;
+
+// The caller holds the file lock alone.
+void forget_open_log(LogFileSlot& slot) {
+  slot.fd.reset();
+  slot.path.clear();
+}
+
+// Opens `path` for appends; the caller holds the file lock alone.
+Outcome<void> open_log_locked(LogFileSlot& slot, const std::filesystem::path& path) {
+  forget_open_log(slot);
   const auto directory = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
@@ -195,21 +205,26 @@ Outcome<std::shared_ptr<const FileDescriptor>> log_for_append(LogFileSlot& slot,
     return core::failure(
         fmt::format("Unable to create runtime log directory {}: {}", directory.string(), ec.message()));
   }
-  auto fd = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd->valid())
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid())
     return core::failure(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) status.st_size = 0;
   // A line torn by a crash has no line feed; end it so the next entry stays readable. Only a file this process did
   // not write can hold one.
-  struct stat status {};
-  if (::fstat(fd->get(), &status) == 0 && status.st_size > 0) {
+  if (status.st_size > 0) {
     char last = '\n';
-    if (::pread(fd->get(), &last, 1, status.st_size - 1) == 1 && last != '\n') {
-      if (int error = platform::write_all(fd->get(), "\n"))
+    if (::pread(fd.get(), &last, 1, status.st_size - 1) == 1 && last != '\n') {
+      if (int error = platform::write_all(fd.get(), "\n"))
         return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+      ++status.st_size;
     }
   }
-  open = {path, fd};
-  return open.fd;
+  slot.fd = std::move(fd);
+  slot.path = path.native();
+  slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
+  slot.next_check.store(coarse_now_ms() + log_file_check_ms, std::memory_order_relaxed);
+  return {};
 }
 
 Outcome<std::string> encode_entry(const records::LogEntry& entry) {
@@ -329,27 +344,57 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
   return {};
 }
 
-Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path, const records::LogEntry& entry) {
-  auto encoded = encode_entry(entry);
+// The file's own link count and size, read when the kept size passed the limit or a check is due; the caller holds
+// the file lock alone and has just written `line`.
+Outcome<void> check_log_locked(LogFileSlot& slot, const std::filesystem::path& path, std::string_view line) {
+  // Another append checked it first (and perhaps trimmed it or opened another path).
+  if (!slot.fd.valid() || slot.path != path.native()) return {};
   struct stat status {};
-  {
-    std::shared_lock shared(slot.file_mutex);
-    auto fd = TESSELLAR_TRY(log_for_append(slot, path));
-    const std::string line = TESSELLAR_TRY(std::move(encoded));
-    for (int attempt = 0;; ++attempt) {
-      if (int error = platform::write_all(fd->get(), line)) {
-        return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
-      }
-      if (::fstat(fd->get(), &status) != 0) return {};
-      // Removed behind the process's back: the line went with the old file, so it is written again to a new one.
-      if (status.st_nlink > 0 || attempt > 0) break;
-      fd = TESSELLAR_TRY(log_for_append(slot, path, fd.get()));
-    }
+  if (::fstat(slot.fd.get(), &status) != 0) return {};
+  slot.next_check.store(coarse_now_ms() + log_file_check_ms, std::memory_order_relaxed);
+  if (status.st_nlink == 0) {
+    // Removed or replaced behind the process's back: the line went with the old file, so it is written again to
+    // the one now at the path.
+    TESSELLAR_TRY(open_log_locked(slot, path));
+    if (int error = platform::write_all(slot.fd.get(), line))
+      return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+    slot.size.fetch_add(line.size(), std::memory_order_relaxed);
+    if (slot.size.load(std::memory_order_relaxed) <= slot.max_bytes) return {};
+  } else {
+    slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
+    if (static_cast<std::uintmax_t>(status.st_size) <= slot.max_bytes) return {};
   }
-  if (static_cast<std::uintmax_t>(status.st_size) <= slot.max_bytes) return {};
-  std::unique_lock alone(slot.file_mutex);
+  // The rewrite replaces the file under its name: the next append opens the new one.
   forget_open_log(slot);
-  return trim_locked(slot, path);
+  auto trimmed = trim_locked(slot, path);
+  // The rewrite read the whole file (megabytes, on whichever thread wrote the line): handed back now, or the
+  // allocator keeps it for the process's life.
+  ::malloc_trim(0);
+  return trimmed;
+}
+
+Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path, const records::LogEntry& entry) {
+  const std::string line = TESSELLAR_TRY(encode_entry(entry));
+  std::uintmax_t size = 0;
+  bool check_due = false;
+  for (;;) {
+    {
+      std::shared_lock shared(slot.file_mutex);
+      if (slot.fd.valid() && slot.path == path.native()) {
+        if (int error = platform::write_all(slot.fd.get(), line)) {
+          return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+        }
+        size = slot.size.fetch_add(line.size(), std::memory_order_relaxed) + line.size();
+        check_due = coarse_now_ms() >= slot.next_check.load(std::memory_order_relaxed);
+        break;
+      }
+    }
+    std::unique_lock alone(slot.file_mutex);
+    if (!slot.fd.valid() || slot.path != path.native()) TESSELLAR_TRY(open_log_locked(slot, path));
+  }
+  if (size <= slot.max_bytes && !check_due) return {};
+  std::unique_lock alone(slot.file_mutex);
+  return check_log_locked(slot, path, line);
 }
 
 Outcome<std::vector<records::LogEntry>> load_recent_entries(LogFileSlot& slot, const std::filesystem::path& path,
@@ -440,7 +485,7 @@ Outcome<void> clear_runtime_logs() {
 
 AppLog::AppLog() = default;
 
-AppLog::AppLog(std::filesystem::path root) : root_(std::move(root)) {}
+AppLog::AppLog(std::filesystem::path root) : root_(std::move(root)), file_(runtime_log_file_path(*root_)) {}
 
 void AppLog::log(std::string_view level, std::string_view target, std::string_view message) noexcept {
   try {
@@ -465,13 +510,18 @@ void AppLog::audit(std::string_view target, std::string_view message) noexcept {
 
 void AppLog::add(records::LogEntry entry) noexcept {
   try {
+    // The file first, so that the entry moves into the list rather than being copied; its failure leaves the entry
+    // in memory only. The list's lock covers the list alone: the entry it drops is freed after.
+    (void)(file_ ? append_log_entry(runtime_log_slot(), *file_, entry) : append_runtime_log_entry(entry));
+    std::optional<records::LogEntry> dropped;
     {
       std::lock_guard lock(mutex_);
-      entries_.push_front(entry);
-      while (entries_.size() > app_log_memory_limit) entries_.pop_back();
+      entries_.push_front(std::move(entry));
+      if (entries_.size() > app_log_memory_limit) {
+        dropped = std::move(entries_.back());
+        entries_.pop_back();
+      }
     }
-    // The file is written after the list's lock is released; its failure leaves the entry in memory only.
-    (void)(root_ ? append_runtime_log_entry(*root_, entry) : append_runtime_log_entry(entry));
   } catch (...) {
   }
 }

@@ -44,8 +44,9 @@ records::LogEntry create_log(std::string_view level, std::string_view target, st
 std::string normalize_log_level(std::string_view level, std::string_view target);
 
 // Appends one line, then applies the size rule. The file stays open between appends, which run side by side (one
-// write each); a trim, a clear or a read waits for them and they for it. A file removed behind the process is
-// created again by the next append.
+// write each, the file's size kept in memory); a trim, a clear or a read waits for them and they for it. The file's
+// link count is read when its size passes the limit and at most once a second, so a file removed or replaced
+// behind the process is created again (or the new one appended to) within a second's lines.
 Outcome<void> append_runtime_log_entry(const std::filesystem::path& root, const records::LogEntry& entry);
 Outcome<void> append_runtime_log_entry(const records::LogEntry& entry);
 Outcome<void> append_audit_log_entry(const std::filesystem::path& root, const records::LogEntry& entry);
@@ -99,6 +100,7 @@ class AppLog {
 
  private:
   std::optional<std::filesystem::path> root_;
+  std::optional<std::filesystem::path> file_;  // the runtime log under `root_`, built once
   mutable std::mutex mutex_;
   std::deque<records::LogEntry> entries_;
 };

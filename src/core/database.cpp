@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,9 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/migrations.hpp"
 #include "core/tessellar_paths.hpp"
@@ -116,8 +121,76 @@ void create_private_file(const std::filesystem::path& path) {
 }
 
 // Warm connections, kept between units of work: opening one re-reads the whole schema each time. Few are kept over
-// all files together, newest last, so that a process touching many roots (tests do) holds few descriptors.
-constexpr std::size_t max_warm_connections = 8;
+// all files together, newest last, so that a process touching many roots (tests do) holds few descriptors; pools of
+// workers make room for their own (WarmConnectionRoom).
+constexpr std::size_t base_warm_connections = 8;
+std::atomic<std::size_t> reserved_warm_connections{0};
+
+std::size_t max_warm_connections() {
+  return base_warm_connections + reserved_warm_connections.load(std::memory_order_relaxed);
+}
+
+// ---- counted commits ------------------------------------------------------------------------------------------
+
+constexpr std::pair<std::string_view, WatchedRows> watched_tables[] = {
+    {"agents", WatchedRows::access},
+    {"roles", WatchedRows::access},
+    {"policies", WatchedRows::access},
+    {"agent_policy_assignments", WatchedRows::access},
+    {"role_policy_assignments", WatchedRows::access},
+    {"role_instances", WatchedRows::access},
+    {"sessions", WatchedRows::sessions},
+};
+std::atomic<std::uint64_t> commit_counts[2];
+
+// The watched rows each connection changed in its open transaction. Hooks run on the thread that uses the
+// connection, and a connection goes back to the pool only with no transaction open, so a thread's own list is
+// enough; an entry left behind (a connection closed mid-transaction) only counts a commit too many later.
+struct PendingChanges {
+  sqlite3* db = nullptr;
+  unsigned rows = 0;
+};
+thread_local std::vector<PendingChanges> pending_changes;
+
+void on_row_change(void* db, int, const char*, const char* table, sqlite3_int64) {
+  const std::string_view name(table);
+  for (const auto& [watched, rows] : watched_tables) {
+    if (name != watched) continue;
+    auto found = std::ranges::find(pending_changes, db, &PendingChanges::db);
+    if (found == pending_changes.end()) found = pending_changes.insert(found, {static_cast<sqlite3*>(db), 0});
+    found->rows |= 1u << static_cast<unsigned>(rows);
+    return;
+  }
+}
+
+unsigned take_pending(void* db) {
+  const auto found = std::ranges::find(pending_changes, db, &PendingChanges::db);
+  if (found == pending_changes.end()) return 0;
+  const unsigned rows = found->rows;
+  pending_changes.erase(found);
+  return rows;
+}
+
+void on_rollback(void* db) { (void)take_pending(db); }
+
+// SQLite's own automatic checkpoint is this same hook: setting one replaces it, so it is done here as SQLite does.
+constexpr int checkpoint_frames = 1000;
+
+// Called after a commit is in the log and its write lock released: a read that starts now sees it.
+int on_commit_logged(void* db, sqlite3* handle, const char* schema, int frames) {
+  const unsigned rows = take_pending(db);
+  for (unsigned kind = 0; kind < std::size(commit_counts); ++kind)
+    if (rows & (1u << kind)) commit_counts[kind].fetch_add(1, std::memory_order_release);
+  if (frames >= checkpoint_frames) (void)sqlite3_wal_checkpoint(handle, schema);
+  return SQLITE_OK;
+}
+
+void count_commits(const Connection& db) {
+  sqlite3* handle = db.handle();
+  sqlite3_update_hook(handle, on_row_change, handle);
+  sqlite3_rollback_hook(handle, on_rollback, handle);
+  sqlite3_wal_hook(handle, on_commit_logged, handle);
+}
 
 // The file a connection was opened on; one replaced or removed since (a test's fresh root) is another database.
 struct FileIdentity {
@@ -167,7 +240,7 @@ class Lease final : public Connection::Home {
       std::lock_guard lock(warm_pool().mutex);
       auto& idle = warm_pool().idle;
       idle.push_back({file_, identity_, std::move(connection)});
-      if (idle.size() > max_warm_connections) {
+      if (idle.size() > max_warm_connections()) {
         evicted.emplace(std::move(idle.front()));
         idle.pop_front();
       }
@@ -267,12 +340,25 @@ Outcome<Connection> open_configured_connection(const std::filesystem::path& path
     return failure(done.error().code,
                    fmt::format("Unable to enable Tessellar database foreign keys: {}", done.error()));
   }
+  count_commits(*db);
   // Reads map the file instead of copying each page in: a connection's first reads over a large table stay cheap.
   (void)db->execute("PRAGMA mmap_size = 268435456");
   // Sorts and temporary tables stay in memory: a large list spilled to a temporary file on the disk, so that a full
   // disk stopped reads.
   (void)db->execute("PRAGMA temp_store = MEMORY");
   return db;
+}
+
+WarmConnectionRoom::WarmConnectionRoom(std::size_t workers) : workers_(workers) {
+  reserved_warm_connections.fetch_add(workers_, std::memory_order_relaxed);
+}
+
+WarmConnectionRoom::~WarmConnectionRoom() {
+  reserved_warm_connections.fetch_sub(workers_, std::memory_order_relaxed);
+}
+
+std::uint64_t committed_changes(WatchedRows rows) {
+  return commit_counts[static_cast<unsigned>(rows)].load(std::memory_order_acquire);
 }
 
 Outcome<std::filesystem::path> ensure_database_initialized() {

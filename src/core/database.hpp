@@ -3,6 +3,8 @@
 // connection here and closes it; a connection belongs to the thread that took it. open_connection and
 // open_connection_at lend warm, configured connections from a small pool: closing one hands it back when no
 // transaction or statement is left open on it and nothing failed on it, and really closes it otherwise.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <set>
@@ -36,6 +38,29 @@ Outcome<sqlite::Connection> open_connection();
 // migration pass) the first time this process opens it here or initialises it above; later calls only open it, so a
 // caller that holds a write transaction elsewhere never waits on a migration.
 Outcome<sqlite::Connection> open_connection_at(const std::filesystem::path& path);
+
+// Room in the warm pool for so many more connections while it lives: a pool of workers that each hold one connection
+// at a time reserves its size, so that the connections it hands back stay warm instead of being closed over the
+// pool's limit (a new one parses the whole schema again and starts with no prepared statements).
+class WarmConnectionRoom {
+ public:
+  explicit WarmConnectionRoom(std::size_t workers);
+  WarmConnectionRoom(const WarmConnectionRoom&) = delete;
+  WarmConnectionRoom& operator=(const WarmConnectionRoom&) = delete;
+  ~WarmConnectionRoom();
+
+ private:
+  std::size_t workers_;
+};
+
+// Rows whose committed changes are counted: the access tables (agents, roles, policies, their policy assignments and
+// role instances), and sessions.
+enum class WatchedRows : unsigned { access = 0, sessions = 1 };
+// How many commits changed those rows, over every connection this process opened with open_configured_connection.
+// A commit is counted once it is visible to new reads, so a reader that takes the count before it reads knows,
+// when the count is the same later, that what it read is still what is stored. Changes made by other processes (or
+// by connections opened otherwise) are not seen.
+std::uint64_t committed_changes(WatchedRows rows);
 
 // The storage root and a connection to its database, for services that read both.
 struct StorageRootConnection {

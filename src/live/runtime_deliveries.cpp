@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -74,7 +75,35 @@ void SessionRuntime::when_run_ends(std::function<void()> then) {
   signal_run_end();
 }
 
+void SessionRuntime::arm_run_timer(RunTimer timer, std::string_view run_id, std::chrono::milliseconds delay,
+                                   std::function<void()> work) {
+  std::lock_guard lock(run_timers_mutex_);
+  // A run that ended before its timer was armed needs none: its end has called off the others already.
+  if (current_run_id() != run_id) return;
+  if (run_timers_run_ != run_id) {
+    for (auto& armed : run_timers_) (void)armed.cancel();
+    run_timers_run_ = std::string(run_id);
+  }
+  auto& slot = run_timers_[static_cast<std::size_t>(timer)];
+  (void)slot.cancel();
+  slot = state().scheduler().run_after(delay, std::move(work));
+}
+
+std::size_t SessionRuntime::armed_run_timers() {
+  std::lock_guard lock(run_timers_mutex_);
+  return static_cast<std::size_t>(std::ranges::count_if(run_timers_, &platform::Scheduler::Handle::waiting));
+}
+
+void SessionRuntime::cancel_run_timers(bool all) {
+  // The run is read under the timers' lock, so that a run that starts meanwhile keeps the timers it arms.
+  std::lock_guard lock(run_timers_mutex_);
+  if (!run_timers_run_ || (!all && current_run_id() == run_timers_run_)) return;
+  for (auto& armed : run_timers_) (void)armed.cancel();
+  run_timers_run_.reset();
+}
+
 void SessionRuntime::signal_run_end() {
+  cancel_run_timers(false);
   {
     std::lock_guard lock(run_end_mutex_);
     if (run_end_waiters_.empty()) return;
@@ -385,7 +414,7 @@ core::Outcome<void> SessionRuntime::send_activated_delivery_command(std::string 
           if (auto runtime = maybe_runtime(app.state(), session))
             runtime->handle_active_delivery_timeout(run_id, attempt_started);
         };
-        self->state().scheduler().run_after(session_delivery_start_timeout(), std::move(check));
+        self->arm_run_timer(RunTimer::delivery_start, run_id, session_delivery_start_timeout(), std::move(check));
         return;
       }
       const auto failure = pi::classify_pi_request_failure(answer.error().text);

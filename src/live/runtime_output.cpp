@@ -22,7 +22,7 @@ void watch_started_delivery(const core::AppHandle& app, const std::string& sessi
   if (!runtime) return;
   auto delay = runtime->started_active_delivery_watchdog_delay(run);
   if (!delay) return;
-  app.state().scheduler().run_after(*delay, [app, session, run] {
+  runtime->arm_run_timer(SessionRuntime::RunTimer::stall_watchdog, run, *delay, [app, session, run] {
     auto runtime = maybe_runtime(app.state(), session);
     if (!runtime || runtime->handle_started_active_delivery_stall_timeout(run)) return;
     watch_started_delivery(app, session, run);
@@ -241,7 +241,7 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
       if (auto runtime = maybe_runtime(app.state(), session))
         runtime->handle_turn_end_completion_grace_timeout(run, seen);
     };
-    state().scheduler().run_after(session_turn_end_completion_grace(), std::move(check));
+    arm_run_timer(RunTimer::turn_end_grace, *run_id, session_turn_end_completion_grace(), std::move(check));
   }
 
   if (event_type == "error" && run_id) {

@@ -505,6 +505,7 @@ void SessionRuntime::teardown_process() {
   }
   end_child(true);
   drop_bridge_handoff();
+  cancel_run_timers(true);
   bool removed = false;
   (void)state().sessions().session_runtimes.with([&](auto& runtimes) {
     auto it = runtimes.find(session_id_);

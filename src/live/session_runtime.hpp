@@ -3,6 +3,7 @@
 // delivery state, its control state and the tail of its error output. Shared by reference count; the reader and
 // watchdog threads look the runtime up again by session id when they wake. Every guarded field has its own lock;
 // code that holds two takes the run id before the active delivery before the prompt message.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "live/bridge_handoff.hpp"
 #include "pi/pi_extensions.hpp"
 #include "pi/pi_failures.hpp"
+#include "platform/scheduler.hpp"
 #include "records/agents.hpp"
 #include "records/pi.hpp"
 #include "records/sessions.hpp"
@@ -200,6 +202,13 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::optional<std::chrono::milliseconds> started_active_delivery_watchdog_delay(std::string_view run_id) const;
   bool handle_started_active_delivery_stall_timeout(std::string_view run_id);
   bool handle_turn_end_completion_grace_timeout(std::string_view run_id, std::uint64_t events_at_turn_end);
+  // The timers that watch a run: one of each per session, a new one replacing the one before, and all of them
+  // called off once their run is no longer the current one (or the process is torn down).
+  enum class RunTimer : std::size_t { stall_watchdog, delivery_start, turn_end_grace };
+  void arm_run_timer(RunTimer timer, std::string_view run_id, std::chrono::milliseconds delay,
+                     std::function<void()> work);
+  // How many of them wait for their time.
+  std::size_t armed_run_timers();
   void settle_abandoned_run_state(std::string_view run_id, std::string_view reason);
   // Tells the run's owners that it failed with `error`; the lane its session works fails with it when asked.
   void report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane,
@@ -364,6 +373,12 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::deque<std::string> stderr_tail_;
   std::mutex run_end_mutex_;
   std::vector<std::function<void()>> run_end_waiters_;
+  // The run the timers watch; none when no timer is armed.
+  std::mutex run_timers_mutex_;
+  std::optional<std::string> run_timers_run_;
+  std::array<platform::Scheduler::Handle, 3> run_timers_;
+  // Called off when their run is not the current one any more (`all`: whatever the run).
+  void cancel_run_timers(bool all);
   // Calls the run-end waiters when the session is no longer busy; called wherever a queued delivery or a control
   // operation ends, and (through the guard) when a function that settles a run returns, so that a step waiting for
   // the run never cuts into its settling.

@@ -17,9 +17,12 @@ namespace tessellar::platform {
 namespace asio = boost::asio;
 
 // Set once by whichever comes first: the call starting, or its cancellation. The timer itself stays with its
-// handler, so that no handle outlives the io_context with a timer in it.
+// handler, so that no handle outlives the io_context with a timer in it; the handle only reaches it while it is
+// there, to cut its wait short when the call is called off, so that what the call holds goes now and not at its time.
 struct Scheduler::Handle::State {
   std::atomic<bool> settled = false;
+  std::weak_ptr<boost::asio::steady_timer> timer;
+  std::shared_ptr<std::atomic<std::size_t>> pending;  // the scheduler's count, which a handle may outlive
 };
 
 // `stopped` is declared first so that it is still there while the io_context destroys the work it dropped.
@@ -27,6 +30,8 @@ struct Scheduler::Pool {
   std::atomic<bool> stopped = false;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // Calls set to run later, neither started nor called off.
+  std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex join_mutex;
   std::vector<std::thread> threads;
   // Threads of their own; one that has ended is joined by the next start or by shutdown.
@@ -42,8 +47,16 @@ struct Scheduler::Pool {
 };
 
 bool Scheduler::Handle::cancel() const {
-  // A cancelled call's timer still fires once at its time and finds the call settled.
-  return !state_ || !state_->settled.exchange(true);
+  if (!state_) return true;
+  if (state_->settled.exchange(true)) return false;
+  state_->pending->fetch_sub(1, std::memory_order_relaxed);
+  // Its handler then runs at once (as aborted) and finds the call settled.
+  if (auto timer = state_->timer.lock()) timer->cancel();
+  return true;
+}
+
+bool Scheduler::Handle::waiting() const {
+  return state_ && !state_->settled.load();
 }
 
 Scheduler::Scheduler(unsigned threads) : pool_(std::make_unique<Pool>()) {
@@ -69,8 +82,13 @@ Scheduler::Handle Scheduler::run_after(std::chrono::steady_clock::duration delay
   if (pool_->stopped) return {};
   auto state = std::make_shared<Handle::State>();
   auto timer = std::make_shared<asio::steady_timer>(pool_->io, delay);
+  state->timer = timer;
+  state->pending = pool_->pending;
+  pool_->pending->fetch_add(1, std::memory_order_relaxed);
   timer->async_wait([pool = pool_.get(), timer, state, work = std::move(work)](const boost::system::error_code&) {
-    if (pool->stopped || state->settled.exchange(true)) return;
+    if (state->settled.exchange(true)) return;
+    state->pending->fetch_sub(1, std::memory_order_relaxed);
+    if (pool->stopped) return;
     work();
   });
   return Handle(std::move(state));
@@ -101,6 +119,10 @@ bool Scheduler::run_on_thread(std::function<void()> work) {
     return false;
   }
   return true;
+}
+
+std::size_t Scheduler::pending_calls() const {
+  return pool_->pending->load(std::memory_order_relaxed);
 }
 
 bool Scheduler::sleep_for(std::chrono::steady_clock::duration delay) const {

@@ -14,8 +14,11 @@ class Scheduler {
   class Handle {
    public:
     Handle() = default;
-    // true when the call will no longer run (called off here, or never scheduled), false once it has started.
+    // true when the call will no longer run (called off here, or never scheduled), false once it has started. What
+    // the call holds is released soon after, not at its time.
     bool cancel() const;
+    // Neither started nor called off yet.
+    bool waiting() const;
 
    private:
     friend class Scheduler;
@@ -36,6 +39,8 @@ class Scheduler {
   // once stop() is called and what it waits on has ended (it checks stopped(), or sleeps through sleep_for). False
   // when stopped or no thread could be started; the work is then dropped.
   bool run_on_thread(std::function<void()> work);
+  // How many calls of run_after are waiting for their time (neither started nor called off).
+  std::size_t pending_calls() const;
   // Sleeps for `delay`, cut short by stop(); false when stopped.
   bool sleep_for(std::chrono::steady_clock::duration delay) const;
 

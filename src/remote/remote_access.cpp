@@ -318,28 +318,11 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
 
 // ---- devices and tokens ---------------------------------------------------------------------------------------
 
-namespace {
-
-// Both stamps in one commit: each commit of its own costs a sync of the log. A failure rolls both back.
-core::Outcome<void> stamp_token_use(const Connection& db, const std::string& digest, const std::string& device_id,
-                                    const std::string& now) {
-  auto stamps = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
-  auto used = TESSELLAR_TRY(
-      db.prepare("UPDATE remote_device_tokens SET last_used_at = ?2, updated_at = ?2 WHERE token_hash = ?1"));
-  TESSELLAR_TRY(used.run_with(digest, now));
-  auto seen = TESSELLAR_TRY(db.prepare("UPDATE remote_devices SET last_seen_at = ?2, updated_at = ?2 WHERE id = ?1"));
-  TESSELLAR_TRY(seen.run_with(device_id, now));
-  return stamps.commit();
-}
-
-}  // namespace
-
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& db, std::string_view token) {
   using core::FailureCode;
   const auto trimmed = core::trim_white_space(token);
   if (trimmed.empty()) return core::failure(FailureCode::forbidden, "Missing remote device token");
   const std::string digest = hash_secret(trimmed);
-  const std::string now = core::now_iso();
   // The unique index finds the row by its digest; the digest, not the token, is what the lookup compares.
   auto lookup = db.prepare(
       "SELECT d.id, t.token_hash FROM remote_device_tokens t JOIN remote_devices d ON d.id = t.device_id "
@@ -353,11 +336,20 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
     return core::failure(FailureCode::forbidden, "Invalid remote device token");
   const std::string device_id = lookup->column_text(0);
   lookup->reset();
-
-  // The stamps are a record of use, not part of the check: stamps that cannot be written (a full disk) are skipped,
-  // and the device still reads.
-  (void)stamp_token_use(db, digest, device_id, now);
   return read_device(db, device_id);
+}
+
+// Both stamps in one commit: each commit of its own costs a sync of the log. A failure rolls both back.
+core::Outcome<void> record_token_use(const Connection& db, std::string_view token, std::string_view device_id) {
+  const std::string digest = hash_secret(core::trim_white_space(token));
+  const std::string now = core::now_iso();
+  auto stamps = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
+  auto used = TESSELLAR_TRY(
+      db.prepare("UPDATE remote_device_tokens SET last_used_at = ?2, updated_at = ?2 WHERE token_hash = ?1"));
+  TESSELLAR_TRY(used.run_with(digest, now));
+  auto seen = TESSELLAR_TRY(db.prepare("UPDATE remote_devices SET last_seen_at = ?2, updated_at = ?2 WHERE id = ?1"));
+  TESSELLAR_TRY(seen.run_with(device_id, now));
+  return stamps.commit();
 }
 
 core::Outcome<std::optional<std::string>> device_of_token(const Connection& db, std::string_view token) {

@@ -122,6 +122,20 @@ class ReportLimiter {
   std::map<std::string, std::vector<std::int64_t>, std::less<>> by_source_;
 };
 
+// When each device's use was last recorded: a token's last use, its device's last sighting and the admission's log
+// line are written at most once a minute per device, by a step of the app's scheduler rather than the request.
+class DeviceUses {
+ public:
+  static constexpr std::int64_t record_seconds = 60;
+  // True when the device's last recorded use is a minute old or more (or none), marking it recorded at `now`
+  // (steady seconds).
+  bool due(std::string_view device_id, std::int64_t now);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t, std::less<>> recorded_at_;
+};
+
 struct RemoteApiContext {
   explicit RemoteApiContext(const core::AppHandle& app_handle) : app(app_handle) {}
   core::AppState& state() const;
@@ -129,6 +143,7 @@ struct RemoteApiContext {
   const core::AppHandle& app;
   PairingAttempts pairing;
   ReportLimiter reports;
+  DeviceUses uses;
 };
 
 // One audit line for a request refused for who sent it or from where ("auth.audit", action "remote.api.{what}",

@@ -10,6 +10,7 @@
 #include "core/database.hpp"
 #include "json/text_reader.hpp"
 #include "platform/environment.hpp"
+#include "platform/scheduler.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
 #include "remote/remote_text.hpp"
@@ -141,9 +142,17 @@ std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiCon
     if (refused) audit_remote_refusal(context, request, "auth", &*db);
     return std::unexpected(error_answer(refused ? 401 : 503, device.error().text));
   }
-  context.state().log("info", "remote.api.auth",
-                      fmt::format("Authenticated remote device {} ({}) via {}", device->label, device->id,
-                                  auth_source_name(candidate->source)));
+  if (context.uses.due(device->id, now_seconds())) {
+    // A record of use, not part of the check: written after the answer's work, and skipped when it cannot be (a full
+    // disk, a read-only store).
+    auto& state = context.state();
+    state.scheduler().post([&state, token = candidate->token, device_id = device->id,
+                            line = fmt::format("Authenticated remote device {} ({}) via {}", device->label, device->id,
+                                               auth_source_name(candidate->source))] {
+      if (auto db = core::open_connection()) (void)record_token_use(*db, token, device_id);
+      state.log("info", "remote.api.auth", line);
+    });
+  }
   return ResolvedRemoteAuth{std::move(candidate->token), std::move(*device), candidate->source};
 }
 
@@ -254,6 +263,16 @@ bool PairingAttempts::failed(std::string_view source) {
   }
   if (guessing < static_cast<std::size_t>(overall_limit)) return false;
   voided_at_ = now_seconds();
+  return true;
+}
+
+bool DeviceUses::due(std::string_view device_id, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  const auto found = recorded_at_.find(device_id);
+  if (found != recorded_at_.end() && now - found->second < record_seconds) return false;
+  // The devices recorded over a minute ago go, so that the map holds only the devices in use.
+  std::erase_if(recorded_at_, [&](const auto& entry) { return now - entry.second >= record_seconds; });
+  recorded_at_.insert_or_assign(std::string(device_id), now);
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
 #include "pi_extension_switches.hpp"
+#include "platform/scheduler.hpp"
 #include "records/diagnostics.hpp"
 #include "scoped_env.hpp"
 #include "sessions/session_lifecycle.hpp"
@@ -235,6 +236,21 @@ TEST_F(LiveRuntimeTest, LaunchLineAndAPromptAnsweredOnce) {
   EXPECT_NE(again->bridge_binding().client_id, binding.client_id);
   runtime->teardown_process();
   EXPECT_EQ(count_logs("sessions.runtime.teardown.stale"), 1);  // the map holds the newer one
+}
+
+// A run's watchdogs go with it: each run arms a stall watchdog (600 s), a delivery-start check (90 s) and turn-end
+// graces (5 s), and once it has ended none of them waits, however many runs the session has had.
+TEST_F(LiveRuntimeTest, TheTimersOfEndedRunsAreCalledOff) {
+  auto runtime = launch("s-timers");
+  ASSERT_TRUE(runtime);
+  constexpr std::size_t runs = 8;
+  for (std::size_t i = 0; i < runs; ++i) {
+    ASSERT_TRUE(prompt(runtime, "run-" + std::to_string(i), "hi " + std::to_string(i)));
+    ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+    // Called off as the function that ended the run returns, just after the run reads as over.
+    EXPECT_TRUE(wait_until([&] { return runtime->armed_run_timers() == 0; }, std::chrono::seconds(10))) << i;
+  }
+  EXPECT_LT(state_->scheduler().pending_calls(), runs);
 }
 
 TEST_F(LiveRuntimeTest, ARunWithAToolCallOutlastingTheGraceEndsOnceAtAgentEnd) {

@@ -245,6 +245,59 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
   EXPECT_EQ(status.body.find(mine.client_id), std::string::npos);
 }
 
+// The caller's identity is kept with its secret, and read again once a row it comes from changed: a permission
+// taken away or given back, through the agent or a policy, or a narrowed scope, holds from the very next call.
+TEST_F(ToolBridgeCallsTest, AChangedPermissionOrScopeHoldsFromTheNextCall) {
+  auto db = core::open_connection();
+  ASSERT_TRUE(db) << db.error().text;
+  const auto exec = [&](const std::string& sql) { ASSERT_TRUE(db->execute(sql)) << sql; };
+  exec("INSERT INTO agents (id, slug, name, scope, direct_permissions, created_at, updated_at) VALUES "
+       "('agent-kept', 'kept', 'Kept', 'global', '[\"tasks.read\"]', 't', 't')");
+  const records::AuthorizationContext kept{"agent", "agent-kept"};
+  const std::string secret = (*bridge_)->bind_client("bridge-client-kept", "s-kept", kept);
+  (void)state_->sessions().session_runtimes.with(
+      [&](auto& runtimes) { runtimes.insert_or_assign("s-kept", std::make_shared<BridgeCallsStandInRuntime>()); });
+  const njson call = {{"token", secret},
+                      {"command", "get_task"},
+                      {"clientId", "bridge-client-kept"},
+                      {"sessionId", "s-kept"},
+                      {"authorization", {{"actorType", "agent"}, {"actorId", "agent-kept"}}},
+                      {"payload", {{"taskId", *task_id_}}}};
+  const std::string refused = "Actor agent:agent-kept does not have required permission tasks.read";
+  struct Step {
+    std::string change;
+    std::string error;  // none: the call answers the task
+  };
+  const std::vector<Step> steps = {
+      {"", ""},
+      {"UPDATE agents SET direct_permissions = '[]' WHERE id = 'agent-kept'", refused},
+      {"INSERT INTO policies (id, slug, name, permissions, created_at, updated_at) VALUES ('policy-kept', 'kept', "
+       "'Kept', '[\"tasks.read\"]', 't', 't'); INSERT INTO agent_policy_assignments VALUES ('agent-kept', "
+       "'policy-kept', 't')",
+       ""},
+      {"UPDATE policies SET permissions = '[]' WHERE id = 'policy-kept'", refused},
+      {"UPDATE policies SET permissions = '[\"tasks.read\"]' WHERE id = 'policy-kept'", ""},
+      {"UPDATE agents SET scope = 'project', project_id = 'project-elsewhere' WHERE id = 'agent-kept'",
+       "Agent Kept is scoped to project project-elsewhere and cannot operate in project "},
+      {"UPDATE agents SET scope = 'global', project_id = NULL WHERE id = 'agent-kept'", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (!step.change.empty()) exec(step.change);
+    // Twice: the second call is answered from the identity the first one read.
+    for (int call_number = 0; call_number < 2; ++call_number) {
+      const auto [status, answer] = post(call);
+      if (step.error.empty()) {
+        EXPECT_EQ(status, 200u) << answer.dump();
+        EXPECT_EQ(answer["data"]["id"], *task_id_);
+      } else {
+        EXPECT_EQ(status, 400u);
+        EXPECT_TRUE(answer.value("error", "").starts_with(step.error)) << answer.dump();
+      }
+    }
+  }
+}
+
 TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
   const auto client = stand_in_session("s-arms");
   struct Case {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <filesystem>
@@ -273,18 +274,22 @@ TEST_F(RuntimeLog, ClearWithoutAFileSucceedsAndTheNextEntryRecreatesIt) {
   EXPECT_EQ(messages(*recent), std::vector<std::string>{"two"});
 }
 
-// The file is kept open between lines: one removed, or replaced by another under its name, must not swallow the
-// lines that follow.
-TEST_F(RuntimeLog, AFileRemovedOrReplacedBehindTheLogGetsTheNextLines) {
+// The file is kept open between lines and asked for its link count only when its kept size passes the limit or a
+// second has gone by: one removed, or replaced by another under its name, gets the lines again from that check on,
+// the line that found it included.
+TEST_F(RuntimeLog, AFileRemovedOrReplacedBehindTheLogGetsTheLinesFromTheNextCheck) {
   core::AppLog log(root_);
   log.log("info", "test.case", "before");
   fs::remove(path_);
+  // Over the limit: written again to a new file, which the size rule then empties (the entry alone is too large).
+  log.log("info", "test.case", std::string(core::runtime_log_max_bytes, 'b'));
   log.log("info", "test.case", "after removal");
   EXPECT_EQ(messages(read_all()), std::vector<std::string>{"after removal"});
 
   const fs::path other = root_ / "other.jsonl";
   std::ofstream(other, std::ios::binary) << line(entry("outside"));
   fs::rename(other, path_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   log.log("info", "test.case", "after replacement");
   EXPECT_EQ(messages(read_all()), (std::vector<std::string>{"outside", "after replacement"}));
 }

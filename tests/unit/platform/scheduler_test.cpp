@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +46,25 @@ TEST(Scheduler, RunsTimersInDeadlineOrderAndSkipsCancelledOnes) {
   std::vector<int> expected{0};
   for (int i = 1; i <= 50; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
+}
+
+// A call called off lets go of what it holds now, not at the time it was set for, and counts as waiting no more.
+TEST(Scheduler, ACalledOffCallLetsGoOfWhatItHoldsAtOnce) {
+  Scheduler scheduler(1);
+  auto held = std::make_shared<int>(1);
+  const std::weak_ptr<int> watched = held;
+  auto later = scheduler.run_after(1h, [held = std::move(held)] {});
+  auto other = scheduler.run_after(1h, [] {});
+  EXPECT_EQ(scheduler.pending_calls(), 2u);
+  EXPECT_TRUE(later.cancel());
+  EXPECT_EQ(scheduler.pending_calls(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!watched.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watched.expired());
+  std::promise<void> ran;
+  scheduler.run_after(0ms, [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(scheduler.pending_calls(), 1u);
 }
 
 TEST(Scheduler, ShutdownWaitsForRunningWorkAndDropsTheRest) {

@@ -6,6 +6,7 @@
 
 #include "core/sqlite.hpp"
 #include "remote/remote_access.hpp"
+#include "remote/remote_api.hpp"
 
 namespace tessellar::remote {
 namespace {
@@ -89,6 +90,63 @@ TEST(RemoteAccessStore, StoredRowsFillTheirRecords) {
   EXPECT_FALSE(settings->use_tailscale);
   EXPECT_EQ(settings->bind_host, "127.0.0.1");
   EXPECT_EQ(settings->port, default_port);
+}
+
+// A check only reads, so a phone reads on a full disk or a read-only store; its use is stamped apart.
+TEST(RemoteAccessStore, ATokenCheckWritesNothingAndTheUseIsStampedApart) {
+  const fs::path file = temp_file("tokens.db");
+  auto db = core::sqlite::Connection::open(file.string(), core::sqlite::open_read_write | core::sqlite::open_create);
+  ASSERT_TRUE(db);
+  const std::string token = "tsl_remote_good";
+  for (const std::string& sql : {
+           std::string("CREATE TABLE remote_devices (id TEXT PRIMARY KEY, label TEXT, platform TEXT, push_token TEXT, "
+                       "created_at TEXT, updated_at TEXT, last_seen_at TEXT, revoked_at TEXT)"),
+           std::string("CREATE TABLE remote_device_tokens (id TEXT PRIMARY KEY, device_id TEXT, token_hash TEXT, "
+                       "created_at TEXT, updated_at TEXT, last_used_at TEXT, revoked_at TEXT)"),
+           std::string("INSERT INTO remote_devices VALUES ('d1', 'Phone', 'ios', NULL, 'c', 'u', 'seen', NULL)"),
+           "INSERT INTO remote_device_tokens VALUES ('t1', 'd1', '" + hash_secret(token) + "', 'c', 'u', 'used', NULL)",
+       }) {
+    ASSERT_TRUE(db->execute(sql)) << sql;
+  }
+  const auto stamps = [&] {
+    auto read = db->prepare(
+        "SELECT t.last_used_at || ' ' || d.last_seen_at FROM remote_device_tokens t JOIN remote_devices d ON "
+        "d.id = t.device_id");
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(read && read->step().value_or(false));
+    return read ? read->column_text(0) : std::string();
+  };
+  auto read_only = core::sqlite::Connection::open(file.string(), core::sqlite::open_read_only);
+  ASSERT_TRUE(read_only);
+  for (const auto* connection : {&*db, &*read_only}) {
+    const auto changes = db->total_changes();
+    const auto device = authenticate_token(*connection, "  " + token + " ");
+    ASSERT_TRUE(device) << device.error().text;
+    EXPECT_EQ(device->id, "d1");
+    EXPECT_EQ(db->total_changes(), changes);
+    EXPECT_EQ(stamps(), "used seen");
+  }
+  EXPECT_FALSE(record_token_use(*read_only, token, "d1"));
+  EXPECT_EQ(stamps(), "used seen");
+  ASSERT_TRUE(record_token_use(*db, token, "d1"));
+  const auto stamped = stamps();
+  const auto space = stamped.find(' ');
+  ASSERT_NE(space, std::string::npos) << stamped;
+  EXPECT_NE(stamped.substr(0, space), "used");
+  EXPECT_EQ(stamped.substr(0, space), stamped.substr(space + 1));
+}
+
+TEST(RemoteAccessStore, ADevicesUseIsDueOnceAMinute) {
+  DeviceUses uses;
+  struct Case {
+    const char* device;
+    std::int64_t now;
+    bool due;
+  };
+  for (const Case& c : {Case{"a", 1000, true}, Case{"a", 1000, false}, Case{"a", 1059, false}, Case{"b", 1059, true},
+                        Case{"a", 1060, true}, Case{"a", 1100, false}, Case{"b", 1118, false}, Case{"b", 1119, true}}) {
+    EXPECT_EQ(uses.due(c.device, c.now), c.due) << c.device << " at " << c.now;
+  }
 }
 
 TEST(RemoteAccessStore, DigestsAndCookies) {
