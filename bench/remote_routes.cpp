@@ -24,6 +24,7 @@
 #include "core/database.hpp"
 #include "core/sqlite.hpp"
 #include "fixtures/http_client.hpp"
+#include "lanes/lane_wiring.hpp"
 #include "loopback.hpp"
 #include "measure.hpp"
 #include "records/comments.hpp"
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
   auto bridge = bridge::start_tool_bridge();
   if (!bridge) fail(bridge.error().text);
   auto* state = new core::AppState(*bridge, root / "bench-logs");
+  // A comment's follow-up asks the lanes who must hear of it.
+  lanes::wire_lane_runtime(*state);
   auto* app = new core::AppHandle(*state, nullptr);
 
   const std::string auth = "Authorization: Bearer " + token + "\r\nHost: " + host + "\r\n";
