@@ -23,8 +23,9 @@ class ToolBridgeConfig;
 }
 
 namespace tessellar::platform {
+class BodyExecutor;
 class Scheduler;
-}
+}  // namespace tessellar::platform
 
 namespace tessellar::records {
 struct AuthorizationContext;
@@ -75,6 +76,8 @@ class AppState {
   const Services& services() const { return services_; }
   // Timers and deferred work for everything that uses this state; stopped and joined before the state goes.
   platform::Scheduler& scheduler() { return *scheduler_; }
+  // Where the doors (the desktop door, the tool bridge, the remote API) run their calls' bodies.
+  platform::BodyExecutor& bodies() { return *bodies_; }
 
   // The session tracking calls command bodies make, here so that they need not include it.
   Outcome<std::optional<std::string>> get_terminal_window_label(std::string_view session_id);
@@ -91,6 +94,7 @@ class AppState {
   std::unique_ptr<RemoteState> remote_;
   Services services_;
   std::unique_ptr<platform::Scheduler> scheduler_;
+  std::unique_ptr<platform::BodyExecutor> bodies_;
 };
 
 // ---- the application handle -----------------------------------------------------------------------------------

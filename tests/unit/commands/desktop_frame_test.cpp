@@ -242,7 +242,7 @@ TEST_F(DesktopFrameTest, AnAsynchronousCommandThatWaitsDoesNotHoldUpAPlainOne) {
       },
       Arg<std::string>{"id"});
   std::promise<Reply> slow;
-  ASSERT_TRUE(dispatch_desktop_row(waiting, app_, {{"id", "x"}}, [&](Reply r) { slow.set_value(std::move(r)); }));
+  dispatch_desktop_row(waiting, app_, {{"id", "x"}}, [&](Reply r) { slow.set_value(std::move(r)); });
   auto slow_reply = slow.get_future();
 
   // Argument errors of an asynchronous row are answered from its task too.
@@ -262,10 +262,9 @@ TEST_F(DesktopFrameTest, ABodyThatThrowsIsAnsweredWithItsText) {
   const auto row = command("throwing_row", RunMode::plain, [](CommandContext&) -> std::expected<void, std::string> {
     throw std::runtime_error("boom");
   });
-  std::optional<Reply> reply;
-  dispatch_desktop_row(row, app_, json::object(), [&](Reply r) { reply = std::move(r); });
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->error(), "boom");
+  std::promise<Reply> reply;
+  dispatch_desktop_row(row, app_, json::object(), [&](Reply r) { reply.set_value(std::move(r)); });
+  EXPECT_EQ(reply.get_future().get().error(), "boom");
 }
 
 }  // namespace
