@@ -214,9 +214,8 @@ class NativeTerminalWindows final : public live::TerminalWindows {
   std::shared_ptr<platform::DesktopWindows> windows_;
 };
 
-void handle_desktop_command(const core::AppHandle& app, std::string_view body,
-                            const platform::InvokeResponder& responder) {
-  commands::dispatch_desktop_invoke(app, body, [responder](commands::Reply reply) {
+void handle_desktop_command(const core::AppHandle& app, std::string body, const platform::InvokeResponder& responder) {
+  commands::dispatch_desktop_invoke(app, std::move(body), [responder](commands::Reply reply) {
     if (reply) {
       responder.resolve(std::move(*reply));
     } else {
@@ -482,7 +481,7 @@ void log_startup_notices(core::AppState& state, const BackendBootstrap& backend,
   core::AppState* kept = &state;
   shell.set_setup([handle] { return setup_step(*handle); });
   shell.set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
-    handle_desktop_command(*handle, body, responder);
+    handle_desktop_command(*handle, std::move(body), responder);
   });
   // The exit request and the loop's end both come; the step runs at the first: a second pass only scanned the
   // process table again for what the first had already ended.

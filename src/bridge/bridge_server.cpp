@@ -1,6 +1,7 @@
 // The bridge's HTTP door on 127.0.0.1: one loop thread accepts and reads (the header first, within its time and size
-// limits, then the body), a bounded pool of workers answers, and what cannot be read or queued is refused with the
-// bridge's own error form (408, 413, 431, 503). A burst of bad requests costs the loop a read each, never a thread.
+// limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot be read
+// or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs the loop a
+// read each, never a thread.
 #include <unistd.h>
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +26,7 @@
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "live/live_seams.hpp"
+#include "platform/body_executor.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/http_server.hpp"
@@ -181,20 +182,28 @@ struct Server {
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<http_server::Listener> listener;
-  std::unique_ptr<asio::thread_pool> workers;
-  // Each worker holds one database connection per call: they stay warm between calls.
-  std::optional<core::WarmConnectionRoom> warm_connections;
   std::thread loop;
   std::size_t max_queued = 256;
+  // The calls taken and not yet answered, running or waiting for the executor.
   std::atomic<std::size_t> queued{0};
+  std::atomic<bool> stopping{false};
 
-  // The loop and the workers end here; the server itself stays (lives as long as the process), refusing nothing
-  // more since nothing reads.
+  // Held by a call taken from the loop; its end, answered or dropped unrun, gives the place back.
+  struct Taken {
+    Server& server;
+    ~Taken() {
+      server.queued.fetch_sub(1);
+      server.queued.notify_all();
+    }
+  };
+
+  // The loop ends here, and the calls under way with it: what still waits for the executor is dropped unanswered.
+  // The server itself stays (lives as long as the process), refusing nothing more since nothing reads.
   void stop() {
+    stopping = true;
     io.stop();
     if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
-    workers->stop();
-    workers->join();
+    for (auto left = queued.load(); left != 0; left = queued.load()) queued.wait(left);
   }
 };
 
@@ -262,18 +271,23 @@ class BridgeConnection : public http_server::Connection {
       server_.queued.fetch_sub(1);
       return send(http::status::service_unavailable, error_body("Tool bridge is busy"), false);
     }
-    auto held = std::make_shared<Request>(std::move(request));
-    asio::post(*server_.workers, [self = shared(this), held] {
+    auto call = [self = shared(this), held = std::make_shared<Request>(std::move(request)),
+                 taken = std::make_shared<Server::Taken>(server_)] {
+      Server& server = self->server_;
+      if (server.stopping) return;
       Answer answer;
       try {
-        answer = held->method() == http::verb::get ? status_answer(*self->server_.bridge, *held)
-                                                   : invoke_answer(*self->server_.bridge, held->body());
+        answer = held->method() == http::verb::get ? status_answer(*server.bridge, *held)
+                                                   : invoke_answer(*server.bridge, held->body());
       } catch (const std::exception& error) {
         answer = failure(error.what());
       }
-      self->server_.queued.fetch_sub(1);
       self->send(answer.status, std::move(answer.body), self->keep_alive_);
-    });
+    };
+    // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
+    const core::AppHandle* app = server_.bridge->clone_app_handle();
+    if (app == nullptr) return call();
+    app->state().bodies().post(std::move(call));
   }
 
   // Any thread: while a request is being answered nothing else runs on the connection.
@@ -375,10 +389,6 @@ core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
   TESSELLAR_TRY(write_bridge_command_parameters(core::tessellar_pi_tool_parameters_path(root)));
 
   server->bridge = bridge;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned workers = std::max(8u, cores * 2);
-  server->workers = std::make_unique<asio::thread_pool>(workers);
-  server->warm_connections.emplace(workers);
   // The server lives as long as the process; stop_tool_bridge joins its threads.
   Server* running = server.release();
   running->listener = std::make_shared<http_server::Listener>(

@@ -1,7 +1,7 @@
 #pragma once
 // The Telegram Bot API client: one POST of a JSON body to "<base>/bot<token>/<method>", its answer checked, and the
 // senders built on it. The call blocks its caller for at most the 10-second time limit, so callers are the polling
-// threads, the scheduler and the command pool, never a request thread. No error text ever carries the token.
+// threads, the scheduler and the doors' executor, never a request thread. No error text ever carries the token.
 #include <chrono>
 #include <cstdint>
 #include <deque>

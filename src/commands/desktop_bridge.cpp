@@ -21,12 +21,12 @@ core::Outcome<bridge::ToolBridgeConfig*> running_bridge(CommandContext& c) {
 
 std::vector<DesktopCommand> bridge_rows() {
   return {
-      command("get_bridge_diagnostics", RunMode::plain,
+      command("get_bridge_diagnostics",
               [](CommandContext& c) -> core::Outcome<records::BridgeDiagnostics> {
                 auto bridge = TESSELLAR_TRY(running_bridge(c));
                 return bridge->diagnostics();
               }),
-      command("cleanup_stale_bridge_instances", RunMode::async_no_args,
+      command("cleanup_stale_bridge_instances",
               [](CommandContext& c) -> core::Outcome<std::vector<records::BridgeCleanupEvent>> {
                 auto bridge = TESSELLAR_TRY(running_bridge(c));
                 return bridge->cleanup_stale_instances();

@@ -1,9 +1,10 @@
 #pragma once
-// One row of the desktop command table: the command's name, how it runs, its arguments in order with their kinds,
-// and its body. The row's reader takes each argument out of the call's argument object before the body runs; the
-// body's outcome becomes the reply text. Rows are the only glue a command needs.
+// One row of the desktop command table: the command's name, its arguments in order with their kinds, and its body,
+// which runs on the doors' executor (AppState::bodies). The row's reader takes each argument out of the call's
+// argument object before the body runs; the body's outcome becomes the reply text. Rows are the only glue a command
+// needs.
 //
-//   command("get_task", RunMode::plain, [](CommandContext& c, std::string task_id) { ... },
+//   command("get_task", [](CommandContext& c, std::string task_id) { ... },
 //           Arg<std::string>{"taskId"})
 //
 // Argument kinds come from the C++ type: std::string (text), bool (flag), std::uint16_t (small count),
@@ -35,10 +36,6 @@ class AppState;
 
 namespace tessellar::commands {
 
-// plain: on the calling thread, before the handler returns. async_args / async_no_args: on the command pool, the
-// arguments read inside the task. handler: done by the handler itself on the calling thread (as plain).
-enum class RunMode { plain, async_args, async_no_args, handler };
-
 struct CommandContext {
   const core::AppHandle& app;
   core::AppState& state;
@@ -54,7 +51,6 @@ using Reply = std::expected<std::string, std::string>;
 
 struct DesktopCommand {
   std::string_view name;
-  RunMode mode = RunMode::plain;
   std::function<Reply(CommandContext&, const nlohmann::json& args)> run;
 };
 
@@ -216,10 +212,10 @@ Reply run_row([[maybe_unused]] std::string_view name,
 }  // namespace detail
 
 template <class Body, class... A>
-DesktopCommand command(std::string_view name, RunMode mode, Body body, Arg<A>... args) {
+DesktopCommand command(std::string_view name, Body body, Arg<A>... args) {
   std::array<std::string_view, sizeof...(A)> keys{args.key...};
   return DesktopCommand{
-      name, mode, [name, keys, body = std::move(body)](CommandContext& context, const nlohmann::json& json_args) {
+      name, [name, keys, body = std::move(body)](CommandContext& context, const nlohmann::json& json_args) {
         return detail::run_row<A...>(name, keys, body, context, json_args, std::index_sequence_for<A...>{});
       }};
 }

@@ -15,20 +15,20 @@ namespace tessellar::commands {
 
 std::vector<DesktopCommand> harness_rows() {
   return {
-      command("get_pi_runtime_settings", RunMode::async_no_args,
+      command("get_pi_runtime_settings",
               [](CommandContext&) { return harness::get_pi_runtime_settings(); }),
       command(
-          "update_pi_runtime_settings", RunMode::plain,
+          "update_pi_runtime_settings",
           [](CommandContext&, std::optional<bool> subagents, std::optional<bool> processes,
              std::vector<std::string> extensions, std::optional<std::string> window) {
             return harness::commands::update_pi_runtime_settings(subagents, processes, extensions, window);
           },
           Arg<std::optional<bool>>{"enableBundledSubagents"}, Arg<std::optional<bool>>{"enableBundledProcesses"},
           Arg<std::vector<std::string>>{"extraExtensions"}, Arg<std::optional<std::string>>{"defaultCompactionWindow"}),
-      command("get_harness_model_limits_snapshot", RunMode::async_no_args,
+      command("get_harness_model_limits_snapshot",
               [](CommandContext&) { return harness::get_harness_model_limits_snapshot(); }),
       command(
-          "save_harness_model_limit_policy", RunMode::plain,
+          "save_harness_model_limit_policy",
           [](CommandContext& c, records::HarnessModelRef ref, std::optional<std::int64_t> rolling_5h,
              std::optional<std::int64_t> weekly) {
             return harness::commands::save_harness_model_limit_policy(c.app, ref, rolling_5h, weekly);
@@ -36,26 +36,26 @@ std::vector<DesktopCommand> harness_rows() {
           Arg<records::HarnessModelRef>{"modelRef"}, Arg<std::optional<std::int64_t>>{"rolling5hPercent"},
           Arg<std::optional<std::int64_t>>{"weeklyPercent"}),
       command(
-          "remove_pi_provider_credential", RunMode::plain,
+          "remove_pi_provider_credential",
           [](CommandContext& c, std::string provider_id) {
             return harness::commands::remove_pi_provider_credential(c.app, provider_id);
           },
           Arg<std::string>{"providerId"}),
       // The desktop opens each sign-in page on this computer.
       command(
-          "start_pi_oauth_flow", RunMode::plain,
+          "start_pi_oauth_flow",
           [](CommandContext& c, std::string provider_id, std::optional<std::string> method_id) {
             return harness::start_flow(c.app, provider_id, method_id,
                                        harness::PiOAuthBrowserLaunchMode::ServerManaged);
           },
           Arg<std::string>{"providerId"}, Arg<std::optional<std::string>>{"methodId"}),
       command(
-          "submit_pi_oauth_flow_input", RunMode::plain,
+          "submit_pi_oauth_flow_input",
           [](CommandContext& c, std::string value) { return harness::submit_flow_input(c.app, value); },
           Arg<std::string>{"value"}),
-      command("cancel_pi_oauth_flow", RunMode::plain, [](CommandContext& c) { return harness::cancel_flow(c.app); }),
-      command("dismiss_pi_oauth_flow", RunMode::plain, [](CommandContext& c) { return harness::dismiss_flow(c.app); }),
-      command("get_pi_oauth_flow_state", RunMode::plain,
+      command("cancel_pi_oauth_flow", [](CommandContext& c) { return harness::cancel_flow(c.app); }),
+      command("dismiss_pi_oauth_flow", [](CommandContext& c) { return harness::dismiss_flow(c.app); }),
+      command("get_pi_oauth_flow_state",
               [](CommandContext&) -> core::Outcome<std::optional<records::PiOAuthFlowState>> {
                 return harness::get_flow_state();
               }),

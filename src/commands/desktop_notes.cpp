@@ -18,61 +18,61 @@ std::vector<DesktopCommand> note_rows() {
   const Authorization authorization{"authorization"};
   return {
       command(
-          "list_project_notes", RunMode::plain,
+          "list_project_notes",
           [](CommandContext&, std::string id, OptionalAuthorization auth) {
             return access_body::list_project_notes(id, auth);
           },
           project_id, authorization),
       command(
-          "get_project_note", RunMode::plain,
+          "get_project_note",
           [](CommandContext&, std::string id, NoteLocation at, OptionalAuthorization auth) {
             return access_body::get_project_note(id, at, auth);
           },
           project_id, location, authorization),
       command(
-          "update_project_note", RunMode::plain,
+          "update_project_note",
           [](CommandContext& c, std::string id, NoteLocation at, std::string markdown, OptionalAuthorization auth) {
             return access_body::update_project_note(c.state, id, at, markdown, auth);
           },
           project_id, location, Arg<std::string>{"markdown"}, authorization),
       command(
-          "copy_project_note", RunMode::plain,
+          "copy_project_note",
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
             return access_body::copy_project_note(c.state, id, from, to, auth);
           },
           project_id, source, destination, authorization),
       command(
-          "move_project_note", RunMode::plain,
+          "move_project_note",
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
             return access_body::move_project_note(c.state, id, from, to, auth);
           },
           project_id, source, destination, authorization),
       command(
-          "delete_project_note", RunMode::plain,
+          "delete_project_note",
           [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
             return access_body::delete_project_note(c.state, id, at, auth);
           },
           project_id, location, authorization),
       command(
-          "create_project_notes_directory", RunMode::plain,
+          "create_project_notes_directory",
           [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
             return access_body::create_project_notes_directory(c.state, id, at, auth);
           },
           project_id, location, authorization),
       command(
-          "delete_project_notes_directory", RunMode::plain,
+          "delete_project_notes_directory",
           [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
             return access_body::delete_project_notes_directory(c.state, id, at, auth);
           },
           project_id, location, authorization),
       command(
-          "copy_project_notes_directory", RunMode::plain,
+          "copy_project_notes_directory",
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
             return access_body::copy_project_notes_directory(c.state, id, from, to, auth);
           },
           project_id, source, destination, authorization),
       command(
-          "move_project_notes_directory", RunMode::plain,
+          "move_project_notes_directory",
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
             return access_body::move_project_notes_directory(c.state, id, from, to, auth);
           },

@@ -38,42 +38,42 @@ SetupResult announced(CommandContext& c, SetupResult result, const std::string& 
 
 std::vector<DesktopCommand> pi_runtime_rows() {
   return {
-      command("get_pi_runtime_diagnostics", RunMode::async_no_args,
+      command("get_pi_runtime_diagnostics",
               [](CommandContext&) { return pi::get_pi_runtime_diagnostics(); }),
       command(
-          "save_pi_models_json", RunMode::plain,
+          "save_pi_models_json",
           [](CommandContext& c, std::string content) {
             return announced(c, pi::save_models_json(content), "pi.setup.models.saved",
                              "Saved Tessellar-managed Pi models.json");
           },
           Arg<std::string>{"content"}),
       command(
-          "import_pi_legacy_config", RunMode::plain,
+          "import_pi_legacy_config",
           [](CommandContext& c, std::optional<bool> replace) {
             return announced(c, pi::import_legacy_config(replace.value_or(false)), "pi.setup.legacy.imported",
                              "Imported legacy ~/.pi/agent config into Tessellar-managed Pi storage");
           },
           Arg<std::optional<bool>>{"replaceExisting"}),
-      command("dismiss_pi_legacy_import", RunMode::plain,
+      command("dismiss_pi_legacy_import",
               [](CommandContext& c) {
                 return announced(c, pi::dismiss_legacy_import(), "pi.setup.legacy.dismissed",
                                  "Dismissed the legacy Pi import prompt for Tessellar-managed Pi setup");
               }),
       command(
-          "import_legacy_pi_configuration", RunMode::plain,
+          "import_legacy_pi_configuration",
           [](CommandContext&, bool import_auth, bool import_models) {
             return pi::import_legacy_pi_configuration(import_auth, import_models);
           },
           Arg<bool>{"importAuth"}, Arg<bool>{"importModels"}),
       command(
-          "set_pi_provider_api_key", RunMode::plain,
+          "set_pi_provider_api_key",
           [](CommandContext& c, std::string provider_id, std::string api_key) {
             // The key itself is never logged.
             return announced(c, pi::set_provider_api_key(provider_id, api_key), "pi.setup.api_key.saved",
                              "Saved Tessellar-managed API key for provider " + provider_id);
           },
           Arg<std::string>{"providerId"}, Arg<std::string>{"apiKey"}),
-      command("get_app_info", RunMode::async_no_args,
+      command("get_app_info",
               [](CommandContext&) -> core::Outcome<records::AppInfo> {
                 // Timed on the standard-output log only: the window asks for it often.
                 const auto started = std::chrono::steady_clock::now();

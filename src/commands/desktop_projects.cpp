@@ -13,57 +13,57 @@ std::vector<DesktopCommand> project_rows() {
   using records::RepositoryUpsertInput;
   using OptionalText = std::optional<std::string>;
   return {
-      command("list_projects", RunMode::async_no_args, [](CommandContext&) { return projects_body::list_projects(); }),
+      command("list_projects", [](CommandContext&) { return projects_body::list_projects(); }),
       command(
-          "get_project", RunMode::async_args,
+          "get_project",
           [](CommandContext&, std::string project_id) { return projects_body::get_project(project_id); },
           Arg<std::string>{"projectId"}),
       command(
-          "create_project", RunMode::plain,
+          "create_project",
           [](CommandContext& c, ProjectUpsertInput input) { return projects_body::create_project(c.state, input); },
           Arg<ProjectUpsertInput>{"input"}),
       command(
-          "update_project", RunMode::plain,
+          "update_project",
           [](CommandContext& c, std::string project_id, ProjectUpsertInput input) {
             return projects_body::update_project(c.state, project_id, input);
           },
           Arg<std::string>{"projectId"}, Arg<ProjectUpsertInput>{"input"}),
       command(
-          "delete_project", RunMode::plain,
+          "delete_project",
           [](CommandContext& c, std::string project_id) { return projects_body::delete_project(c.state, project_id); },
           Arg<std::string>{"projectId"}),
       command(
-          "list_repositories", RunMode::async_args,
+          "list_repositories",
           [](CommandContext&, OptionalText project_id) { return projects_body::list_repositories(project_id); },
           Arg<OptionalText>{"projectId"}),
       command(
-          "get_repository", RunMode::async_args,
+          "get_repository",
           [](CommandContext&, std::string repository_id) { return projects_body::get_repository(repository_id); },
           Arg<std::string>{"repositoryId"}),
       command(
-          "create_repository", RunMode::plain,
+          "create_repository",
           [](CommandContext& c, std::string project_id, RepositoryUpsertInput input) {
             return projects_body::create_repository(c.state, project_id, input);
           },
           Arg<std::string>{"projectId"}, Arg<RepositoryUpsertInput>{"input"}),
       command(
-          "update_repository", RunMode::plain,
+          "update_repository",
           [](CommandContext& c, std::string repository_id, RepositoryUpsertInput input) {
             return projects_body::update_repository(c.state, repository_id, input);
           },
           Arg<std::string>{"repositoryId"}, Arg<RepositoryUpsertInput>{"input"}),
       command(
-          "delete_repository", RunMode::plain,
+          "delete_repository",
           [](CommandContext& c, std::string repository_id) { return projects_body::delete_repository(c.state, repository_id); },
           Arg<std::string>{"repositoryId"}),
       command(
-          "attach_repository_remote", RunMode::plain,
+          "attach_repository_remote",
           [](CommandContext& c, std::string repository_id, RepositoryRemoteInput input) {
             return projects_body::attach_repository_remote(c.state, repository_id, input);
           },
           Arg<std::string>{"repositoryId"}, Arg<RepositoryRemoteInput>{"input"}),
       command(
-          "set_project_default_repository", RunMode::plain,
+          "set_project_default_repository",
           [](CommandContext& c, std::string project_id, OptionalText repository_id) {
             return projects_body::set_project_default_repository(c.state, project_id, repository_id);
           },

@@ -20,20 +20,20 @@ core::Outcome<RemoteAccess*> remote_access(CommandContext& c) {
 std::vector<DesktopCommand> remote_rows() {
   using Result = core::Outcome<records::RemoteAccessStatus>;
   return {
-      command("get_remote_access_status", RunMode::async_no_args,
+      command("get_remote_access_status",
               [](CommandContext& c) -> Result {
                 auto access = TESSELLAR_TRY(remote_access(c));
                 return access->get_status(c.app);
               }),
       command(
-          "update_remote_access_settings", RunMode::async_args,
+          "update_remote_access_settings",
           [](CommandContext& c, records::RemoteAccessSettingsInput input) -> Result {
             auto access = TESSELLAR_TRY(remote_access(c));
             return access->update_settings(c.app, input);
           },
           Arg<records::RemoteAccessSettingsInput>{"input"}),
       command(
-          "create_remote_pairing_code", RunMode::async_args,
+          "create_remote_pairing_code",
           [](CommandContext& c,
              std::optional<records::RemotePairingCodeInput> input) -> core::Outcome<records::RemotePairingCode> {
             auto access = TESSELLAR_TRY(remote_access(c));
@@ -41,7 +41,7 @@ std::vector<DesktopCommand> remote_rows() {
           },
           Arg<std::optional<records::RemotePairingCodeInput>>{"input"}),
       command(
-          "revoke_remote_device", RunMode::async_args,
+          "revoke_remote_device",
           [](CommandContext& c, std::string device_id) -> core::Outcome<records::RemoteDeviceRecord> {
             auto access = TESSELLAR_TRY(remote_access(c));
             return access->revoke_device(c.app, device_id);

@@ -11,22 +11,22 @@ std::vector<DesktopCommand> secret_rows() {
   const Arg<OptionalText> project_slug{"projectSlug"};
   return {
       command(
-          "get_project_secrets", RunMode::async_args,
+          "get_project_secrets",
           [](CommandContext&, OptionalText slug) { return projects_body::get_project_secrets(slug); }, project_slug),
       command(
-          "create_project_secret", RunMode::async_args,
+          "create_project_secret",
           [](CommandContext&, OptionalText slug, records::ProjectSecretUpsertInput input) {
             return projects_body::create_project_secret(slug, input);
           },
           project_slug, Arg<records::ProjectSecretUpsertInput>{"input"}),
       command(
-          "update_project_secret", RunMode::async_args,
+          "update_project_secret",
           [](CommandContext&, OptionalText slug, records::ProjectSecretUpsertInput input) {
             return projects_body::update_project_secret(slug, input);
           },
           project_slug, Arg<records::ProjectSecretUpsertInput>{"input"}),
       command(
-          "delete_project_secret", RunMode::async_args,
+          "delete_project_secret",
           [](CommandContext&, OptionalText slug, std::string secret_key) {
             return projects_body::delete_project_secret(slug, secret_key);
           },

@@ -19,80 +19,80 @@ std::vector<DesktopCommand> skill_rows() {
   auto caller = [](OptionalAuthorization auth) { return SkillCaller::desktop(std::move(auth)); };
   return {
       command(
-          "list_skills", RunMode::plain,
+          "list_skills",
           [caller](CommandContext&, std::optional<bool> include_archived, OptionalAuthorization auth) {
             return skills_body::list_skills(include_archived.value_or(false), caller(std::move(auth)));
           },
           Arg<std::optional<bool>>{"includeArchived"}, authorization),
       command(
-          "get_skill", RunMode::plain,
+          "get_skill",
           [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
             return skills_body::get_skill(id, caller(std::move(auth)));
           },
           skill_id, authorization),
       command(
-          "get_skills_catalog_diagnostics", RunMode::plain,
+          "get_skills_catalog_diagnostics",
           [caller](CommandContext&, OptionalAuthorization auth) {
             return skills_body::get_skills_catalog_diagnostics(caller(std::move(auth)));
           },
           authorization),
       command(
-          "create_local_skill", RunMode::plain,
+          "create_local_skill",
           [caller](CommandContext& c, LocalSkillUpsertInput in, OptionalAuthorization auth) {
             return skills_body::create_local_skill(c.state, in, caller(std::move(auth)));
           },
           input, authorization),
       command(
-          "update_local_skill", RunMode::plain,
+          "update_local_skill",
           [caller](CommandContext& c, std::string id, LocalSkillUpsertInput in, OptionalAuthorization auth) {
             return skills_body::update_local_skill(c.state, id, in, caller(std::move(auth)));
           },
           skill_id, input, authorization),
       command(
-          "archive_local_skill", RunMode::plain,
+          "archive_local_skill",
           [caller](CommandContext& c, std::string id, OptionalAuthorization auth) {
             return skills_body::archive_local_skill(c.state, id, caller(std::move(auth)));
           },
           skill_id, authorization),
       command(
-          "unarchive_local_skill", RunMode::plain,
+          "unarchive_local_skill",
           [caller](CommandContext& c, std::string id, OptionalAuthorization auth) {
             return skills_body::unarchive_local_skill(c.state, id, caller(std::move(auth)));
           },
           skill_id, authorization),
       command(
-          "delete_local_skill", RunMode::plain,
+          "delete_local_skill",
           [caller](CommandContext& c, std::string id, OptionalAuthorization auth) {
             return skills_body::delete_local_skill(c.state, id, caller(std::move(auth)));
           },
           skill_id, authorization),
       command(
-          "refresh_external_skills", RunMode::plain,
+          "refresh_external_skills",
           [caller](CommandContext& c, OptionalAuthorization auth) {
             return skills_body::refresh_external_skills(c.state, caller(std::move(auth)));
           },
           authorization),
       command(
-          "set_skill_bindings", RunMode::plain,
+          "set_skill_bindings",
           [caller](CommandContext& c, std::string id, std::vector<SkillBindingInput> bindings,
                    OptionalAuthorization auth) {
             return skills_body::set_skill_bindings(c.state, id, bindings, caller(std::move(auth)));
           },
           skill_id, Arg<std::vector<SkillBindingInput>>{"bindings"}, authorization),
       command(
-          "get_agent_skill_links", RunMode::plain,
+          "get_agent_skill_links",
           [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
             return skills_body::get_agent_skill_links(id, caller(std::move(auth)));
           },
           Arg<std::string>{"agentId"}, authorization),
       command(
-          "get_role_skill_links", RunMode::plain,
+          "get_role_skill_links",
           [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
             return skills_body::get_role_skill_links(id, caller(std::move(auth)));
           },
           Arg<std::string>{"roleId"}, authorization),
       command(
-          "get_workflow_skill_links", RunMode::plain,
+          "get_workflow_skill_links",
           [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
             return skills_body::get_workflow_skill_links(id, caller(std::move(auth)));
           },

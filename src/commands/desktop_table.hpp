@@ -51,18 +51,18 @@ std::span<const DesktopCommand> desktop_commands();
 // The row with exactly this name (no trimming, no case folding).
 const DesktopCommand* find_desktop_command(std::string_view name);
 
-// Runs one call. False for a name no command has (nothing ran, `answer` is not called). Otherwise `answer` is called
-// exactly once with the reply: before returning for plain commands, from the command pool for asynchronous ones.
-// A body that throws is answered with the exception's text.
+// Runs one call on the doors' executor (AppState::bodies). False for a name no command has (nothing ran, `answer` is
+// not called). Otherwise `answer` is called exactly once with the reply, from the executor. A body that throws is
+// answered with the exception's text.
 bool dispatch_desktop_command(const core::AppHandle& app, std::string_view name, nlohmann::json args,
                               std::function<void(Reply)> answer);
 
-// Runs one call as the window sends it, the body {"command": text, "args": any JSON}, read by the JSON engine: a body
-// that does not read, or names no known command, is answered with the reason.
-void dispatch_desktop_invoke(const core::AppHandle& app, std::string_view body, std::function<void(Reply)> answer);
+// Runs one call as the window sends it, the body {"command": text, "args": any JSON}, read by the JSON engine on the
+// executor: a body that does not read, or names no known command, is answered with the reason.
+void dispatch_desktop_invoke(const core::AppHandle& app, std::string body, std::function<void(Reply)> answer);
 
-// Runs one row as dispatch does (the table's lookup left out).
-bool dispatch_desktop_row(const DesktopCommand& row, const core::AppHandle& app, nlohmann::json args,
+// Runs one row as dispatch does (the table's lookup left out); the row must outlive its answer.
+void dispatch_desktop_row(const DesktopCommand& row, const core::AppHandle& app, nlohmann::json args,
                           std::function<void(Reply)> answer);
 
 // The same, waiting for the reply; none for an unknown name. For tests and for callers on a worker thread.

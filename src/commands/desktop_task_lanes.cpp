@@ -16,18 +16,17 @@ std::vector<DesktopCommand> task_lane_rows() {
   const lanes_body::Actor user = records::AuthorizationContext::desktop_user();
   auto with_notes = [user](std::string_view name, auto run) {
     return command(
-        name, RunMode::async_args,
+        name,
         [user, run](CommandContext& c, Text task_id, OptionalText notes) { return run(c.app, task_id, notes, user); },
         Arg<Text>{"taskId"}, Arg<OptionalText>{"notes"});
   };
-  auto by_task = [user](std::string_view name, auto run, RunMode mode = RunMode::async_args) {
+  auto by_task = [user](std::string_view name, auto run) {
     return command(
-        name, mode, [user, run](CommandContext& c, Text task_id) { return run(c.app, task_id, user); },
-        Arg<Text>{"taskId"});
+        name, [user, run](CommandContext& c, Text task_id) { return run(c.app, task_id, user); }, Arg<Text>{"taskId"});
   };
   auto completion = [user](std::string_view name, std::string outcome, std::string_view flag) {
     return command(
-        name, RunMode::async_args,
+        name,
         [user, outcome](CommandContext& c, Text task_id, Text summary, std::optional<bool> actually,
                         OptionalText notes) {
           return lanes_body::complete_lane_command(c.app, task_id, {outcome, summary, actually, notes, std::nullopt},
@@ -43,14 +42,14 @@ std::vector<DesktopCommand> task_lane_rows() {
       with_notes("mark_task_needs_work", lanes_body::mark_task_needs_work),
       by_task("send_lane_back_for_work", lanes_body::send_lane_back_for_work),
       command(
-          "reassign_task_to_lane", RunMode::async_args,
+          "reassign_task_to_lane",
           [user](CommandContext& c, Text task_id, Text lane_id, OptionalText notes) {
             return lanes_body::reassign_task_to_lane(c.app, task_id, lane_id, notes, user);
           },
           Arg<Text>{"taskId"}, Arg<Text>{"laneId"}, Arg<OptionalText>{"notes"}),
       by_task("manual_task_whip", lanes_body::manual_task_whip),
       command(
-          "complete_lane_as_success", RunMode::async_args,
+          "complete_lane_as_success",
           [user](CommandContext& c, Text task_id, Text summary, OptionalText notes) {
             return lanes_body::complete_lane_command(c.app, task_id, {"success", summary, std::nullopt, notes, std::nullopt},
                                                user);
@@ -61,10 +60,10 @@ std::vector<DesktopCommand> task_lane_rows() {
       by_task("approve_task_review", lanes_body::approve_task_review),
       by_task("approve_lane_completion", lanes_body::approve_task_review),
       command(
-          "reset_task_runtime", RunMode::plain,
+          "reset_task_runtime",
           [](CommandContext& c, Text task_id) { return lanes_body::reset_task_runtime(c.app, task_id); },
           Arg<Text>{"taskId"}),
-      command("run_dispatcher_tick", RunMode::plain,
+      command("run_dispatcher_tick",
               [](CommandContext& c) -> core::Outcome<void> {
                 TESSELLAR_TRY(lanes::run_dispatcher_tick_and_count(c.app));
                 return {};

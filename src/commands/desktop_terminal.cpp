@@ -13,29 +13,29 @@ namespace tessellar::commands {
 std::vector<DesktopCommand> terminal_rows() {
   return {
       command(
-          "open_agent_session_terminal", RunMode::async_args,
+          "open_agent_session_terminal",
           [](CommandContext& c, std::string agent_id, std::optional<std::string> project_id) {
             return live::open_agent_session_terminal(c.app, agent_id, project_id);
           },
           Arg<std::string>{"agentId"}, Arg<std::optional<std::string>>{"projectId"}),
       command(
-          "resize_agent_terminal", RunMode::plain,
+          "resize_agent_terminal",
           [](CommandContext& c, std::string session_id, std::uint16_t cols, std::uint16_t rows) {
             return live::resize_agent_terminal(c.state, session_id, cols, rows);
           },
           Arg<std::string>{"sessionId"}, Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"}),
       command(
-          "get_agent_terminal_buffer", RunMode::plain,
+          "get_agent_terminal_buffer",
           [](CommandContext& c, std::string session_id) { return live::get_agent_terminal_buffer(c.state, session_id); },
           Arg<std::string>{"sessionId"}),
       command(
-          "write_agent_terminal_input", RunMode::plain,
+          "write_agent_terminal_input",
           [](CommandContext& c, std::string session_id, std::string data) {
             return live::write_agent_terminal_input(c.state, session_id, data);
           },
           Arg<std::string>{"sessionId"}, Arg<std::string>{"data"}),
       command(
-          "shutdown_agent_terminal_session", RunMode::plain,
+          "shutdown_agent_terminal_session",
           [](CommandContext& c, std::string session_id) {
             return live::shutdown_agent_terminal_session(c.state, session_id);
           },

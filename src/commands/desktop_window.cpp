@@ -10,18 +10,18 @@ namespace tessellar::commands {
 std::vector<DesktopCommand> window_rows() {
   namespace notify = mail::commands;
   return {
-      command("open_logs_window", RunMode::plain,
+      command("open_logs_window",
               [](CommandContext& c) { return core::commands::open_logs_window(c.state); }),
-      command("get_system_notification_environment_status", RunMode::plain,
+      command("get_system_notification_environment_status",
               [](CommandContext& c) -> core::Outcome<records::SystemNotificationEnvironmentStatus> {
                 return notify::get_system_notification_environment_status(c.state);
               }),
-      command("get_system_notification_permission_state", RunMode::async_no_args,
+      command("get_system_notification_permission_state",
               [](CommandContext& c) { return notify::get_system_notification_permission_state(c.state); }),
-      command("request_system_notification_permission", RunMode::async_no_args,
+      command("request_system_notification_permission",
               [](CommandContext& c) { return notify::request_system_notification_permission(c.state); }),
       command(
-          "send_system_notification", RunMode::async_args,
+          "send_system_notification",
           [](CommandContext& c, records::SystemNotificationRequest request) {
             return notify::send_system_notification(c.state, request);
           },

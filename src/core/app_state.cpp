@@ -4,10 +4,12 @@
 
 #include "core/app_log.hpp"
 #include "core/channel_state.hpp"
+#include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
 #include "json/text_reader.hpp"
+#include "platform/body_executor.hpp"
 #include "platform/scheduler.hpp"
 #include "records/agents.hpp"
 
@@ -30,7 +32,9 @@ AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::option
       dispatcher_(std::make_unique<DispatcherState>(*this)),
       remote_(std::make_unique<RemoteState>(*this)),
       // A few threads: due checks may wait on a process they end, so one pool thread is not enough.
-      scheduler_(std::make_unique<platform::Scheduler>(4)) {
+      scheduler_(std::make_unique<platform::Scheduler>(4)),
+      bodies_(std::make_unique<platform::BodyExecutor>(platform::BodyExecutor::default_workers())),
+      warm_connections_(std::make_unique<WarmConnectionRoom>(platform::BodyExecutor::default_workers())) {
   logs_->load_recent();
   auto initialized = create_log("info", "app.bootstrap", "Tessellar backend initialized");
   auto backend = create_log("info", "session.backend",
@@ -43,6 +47,8 @@ AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::option
 // The dispatcher's loop and the scheduled work use the state: they end before any part of it goes. The live
 // runtimes go first, so that the threads waiting on their Pi see it end.
 AppState::~AppState() {
+  // The bodies under way end first: they use all the rest.
+  bodies_->shutdown();
   scheduler_->stop();
   (void)sessions_->shutdown_all_session_runtimes();
   dispatcher_->stop_loop();

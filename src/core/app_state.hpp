@@ -23,8 +23,9 @@ class ToolBridgeConfig;
 }
 
 namespace tessellar::platform {
+class BodyExecutor;
 class Scheduler;
-}
+}  // namespace tessellar::platform
 
 namespace tessellar::records {
 struct AuthorizationContext;
@@ -34,6 +35,7 @@ struct LogEntry;
 namespace tessellar::core {
 
 class AppLog;
+class WarmConnectionRoom;
 class SessionRuntime;
 class SessionTracking;
 class DispatcherState;
@@ -75,6 +77,8 @@ class AppState {
   const Services& services() const { return services_; }
   // Timers and deferred work for everything that uses this state; stopped and joined before the state goes.
   platform::Scheduler& scheduler() { return *scheduler_; }
+  // Where the doors (the desktop door, the tool bridge, the remote API) run their calls' bodies.
+  platform::BodyExecutor& bodies() { return *bodies_; }
 
   // The session tracking calls command bodies make, here so that they need not include it.
   Outcome<std::optional<std::string>> get_terminal_window_label(std::string_view session_id);
@@ -91,6 +95,9 @@ class AppState {
   std::unique_ptr<RemoteState> remote_;
   Services services_;
   std::unique_ptr<platform::Scheduler> scheduler_;
+  std::unique_ptr<platform::BodyExecutor> bodies_;
+  // Each body holds one database connection at a time: as many stay warm between calls.
+  std::unique_ptr<WarmConnectionRoom> warm_connections_;
 };
 
 // ---- the application handle -----------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.hpp"
 #include "core/outward_text.hpp"
 #include "json/text_reader.hpp"
+#include "platform/body_executor.hpp"
 #include "platform/url_text.hpp"
 #include "remote/remote_hosted.hpp"
 #include "remote/remote_multipart.hpp"
@@ -118,7 +120,7 @@ class HttpConnection : public http_server::Connection {
     request.admitted = admitted_;
     request.body.clear();
     keep_alive_ = false;
-    send(route(request), false);
+    answer(std::move(request), false);
   }
 
   // Every HTTP/1.1 client names the host it meant; without one neither the same-origin rule nor the addresses
@@ -153,7 +155,25 @@ class HttpConnection : public http_server::Connection {
     RemoteRequest request = remote_request(message);
     request.admitted = std::move(admitted_);
     if (websocket::is_upgrade(message) && request.path == "/api/v1/ws") return upgrade(std::move(message), request);
-    send(route(request), keep_alive_);
+    answer(std::move(request), keep_alive_);
+  }
+
+  // The route runs on the doors' executor, so that a body that waits (a dispatch waiting for Pi's first answers)
+  // holds none of the server's threads. Its answer goes out from there as soon as it is made; the connection goes on
+  // on its strand.
+  void answer(RemoteRequest request, bool keep_alive) {
+    struct Call {
+      // The server outlives the connection it serves: declared first, it is let go of last.
+      std::shared_ptr<ServerCore> server;
+      std::shared_ptr<HttpConnection> connection;
+      RemoteRequest request;
+      bool keep_alive;
+    };
+    server_.app.state().bodies().post(
+        [call = Call{server_.shared_from_this(), shared(this), std::move(request), keep_alive}] {
+          if (call.server->stopping) return;
+          call.connection->send(call.connection->route(call.request), call.keep_alive);
+        });
   }
 
   RemoteAnswer route(const RemoteRequest& request) {

@@ -1,6 +1,7 @@
-// The remote API server's lifecycle on Beast: one io_context run by a thread per core, a strand per connection
-// (remote_connection.cpp), the live channel's pump thread (remote_socket.cpp), and the hosted interface from the
-// embedded web build (remote_hosted.cpp); started, kept and stopped in step with the stored settings.
+// The remote API server's lifecycle on Beast: one io_context run by a thread per core for the connections' reads and
+// writes, a strand per connection whose routes run on the doors' executor (remote_connection.cpp), the live channel's
+// pump thread (remote_socket.cpp), and the hosted interface from the embedded web build (remote_hosted.cpp); started,
+// kept and stopped in step with the stored settings.
 #include "remote/remote_server.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The desktop command frame: argument kinds and their texts, reply writing, dispatch by exact name, and
-// asynchronous rows that never hold up plain ones.
+// bodies that wait never holding up others.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,7 +52,7 @@ std::string shown(const T& value) {
 
 DesktopCommand echo_row() {
   return command(
-      "list_tasks", RunMode::plain,
+      "list_tasks",
       [](CommandContext&, std::optional<std::string> project_id, std::optional<bool> include_archived,
          std::optional<std::vector<std::string>> tags, std::optional<std::uint64_t> limit,
          std::optional<std::int64_t> percent) -> std::expected<std::string, std::string> {
@@ -115,7 +115,7 @@ TEST_F(DesktopFrameTest, WrongValuesAreRejectedWithTheKeyTheCommandAndTheReason)
 TEST_F(DesktopFrameTest, RequiredArgumentsAndRecords) {
   int body_runs = 0;
   const auto row = command(
-      "update_agent", RunMode::plain,
+      "update_agent",
       [&](CommandContext&, std::string agent_id, std::uint16_t cols, records::AgentUpsertInput,
           std::optional<records::AuthorizationContext> authorization) -> std::expected<std::string, std::string> {
         ++body_runs;
@@ -160,24 +160,22 @@ TEST_F(DesktopFrameTest, RepliesAreCompactJsonOfEachResultForm) {
     DesktopCommand row;
     std::string reply;
   } cases[] = {
-      {command("a_nothing", RunMode::plain, [](CommandContext&) -> std::expected<void, std::string> { return {}; }),
-       "null"},
-      {command("a_flag", RunMode::plain, [](CommandContext&) -> std::expected<bool, std::string> { return false; }),
-       "false"},
-      {command("a_text", RunMode::plain,
+      {command("a_nothing", [](CommandContext&) -> std::expected<void, std::string> { return {}; }), "null"},
+      {command("a_flag", [](CommandContext&) -> std::expected<bool, std::string> { return false; }), "false"},
+      {command("a_text",
                [](CommandContext&) -> std::expected<std::string, std::string> { return "\x1f\"\\\n\xc3\xa9"; }),
        "\"\\u001f\\\"\\\\\\n\xc3\xa9\""},
-      {command("a_none", RunMode::plain,
+      {command("a_none",
                [](CommandContext&) -> std::expected<std::optional<records::AuthorizationContext>, std::string> {
                  return std::nullopt;
                }),
        "null"},
-      {command("a_list", RunMode::plain,
+      {command("a_list",
                [](CommandContext&) -> std::expected<std::vector<records::AuthorizationContext>, std::string> {
                  return std::vector<records::AuthorizationContext>{};
                }),
        "[]"},
-      {command("a_records", RunMode::plain,
+      {command("a_records",
                [](CommandContext&) -> std::expected<std::vector<records::AuthorizationContext>, std::string> {
                  return std::vector<records::AuthorizationContext>{{"user", "desktop-user"}, {"agent", "a"}};
                }),
@@ -188,7 +186,7 @@ TEST_F(DesktopFrameTest, RepliesAreCompactJsonOfEachResultForm) {
     ASSERT_TRUE(reply) << c.row.name;
     EXPECT_EQ(*reply, c.reply) << c.row.name;
   }
-  const auto failing = command("a_failure", RunMode::plain, [](CommandContext&) -> std::expected<void, std::string> {
+  const auto failing = command("a_failure", [](CommandContext&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Unable to \"do\" it\nat all"));
   });
   EXPECT_EQ(run(failing, json::object()).error(), "Unable to \"do\" it\nat all");
@@ -232,40 +230,38 @@ TEST_F(DesktopFrameTest, TheLogCommandsServeTheAppLog) {
   EXPECT_EQ(**dispatch_desktop_command_for_test(app_, "get_logs", json::object()), "[]");
 }
 
-TEST_F(DesktopFrameTest, AnAsynchronousCommandThatWaitsDoesNotHoldUpAPlainOne) {
+TEST_F(DesktopFrameTest, ABodyThatWaitsDoesNotHoldUpAnother) {
   std::latch release(1);
   const auto waiting = command(
-      "slow_async", RunMode::async_args,
+      "slow_row",
       [&](CommandContext&, std::string id) -> std::expected<std::string, std::string> {
         release.wait();
         return id;
       },
       Arg<std::string>{"id"});
   std::promise<Reply> slow;
-  ASSERT_TRUE(dispatch_desktop_row(waiting, app_, {{"id", "x"}}, [&](Reply r) { slow.set_value(std::move(r)); }));
+  dispatch_desktop_row(waiting, app_, {{"id", "x"}}, [&](Reply r) { slow.set_value(std::move(r)); });
   auto slow_reply = slow.get_future();
 
-  // Argument errors of an asynchronous row are answered from its task too.
+  // Argument errors are answered from the executor too.
   std::promise<Reply> rejected;
   dispatch_desktop_row(waiting, app_, json::object(), [&](Reply r) { rejected.set_value(std::move(r)); });
   EXPECT_EQ(rejected.get_future().get().error(),
-            "invalid args `id` for command `slow_async`: command slow_async missing required key id");
+            "invalid args `id` for command `slow_row`: command slow_row missing required key id");
 
-  auto plain = dispatch_desktop_command_for_test(app_, "get_logs", json::object());
-  EXPECT_TRUE(plain && *plain);
+  auto logs = dispatch_desktop_command_for_test(app_, "get_logs", json::object());
+  EXPECT_TRUE(logs && *logs);
   EXPECT_EQ(slow_reply.wait_for(0s), std::future_status::timeout);
   release.count_down();
   EXPECT_EQ(*slow_reply.get(), "\"x\"");
 }
 
 TEST_F(DesktopFrameTest, ABodyThatThrowsIsAnsweredWithItsText) {
-  const auto row = command("throwing_row", RunMode::plain, [](CommandContext&) -> std::expected<void, std::string> {
-    throw std::runtime_error("boom");
-  });
-  std::optional<Reply> reply;
-  dispatch_desktop_row(row, app_, json::object(), [&](Reply r) { reply = std::move(r); });
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->error(), "boom");
+  const auto row = command(
+      "throwing_row", [](CommandContext&) -> std::expected<void, std::string> { throw std::runtime_error("boom"); });
+  std::promise<Reply> reply;
+  dispatch_desktop_row(row, app_, json::object(), [&](Reply r) { reply.set_value(std::move(r)); });
+  EXPECT_EQ(reply.get_future().get().error(), "boom");
 }
 
 }  // namespace
