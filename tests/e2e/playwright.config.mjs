@@ -18,13 +18,16 @@ export default {
   forbidOnly: true,
   // A test opens several pages and may start Pi on a fresh root, which takes a minute or more on a busy machine.
   timeout: 8 * 60 * 1000,
+  // What a failed run leaves: its trace, e2e-results/<test>/trace.zip, whose path summary.mjs prints at the end.
   outputDir: join(buildDir, "e2e-results"),
   reporter: [["list"], ["./summary.mjs"]],
   use: {
     launchOptions,
     actionTimeout: 30000,
     navigationTimeout: 30000,
-    trace: "off",
+    // Every test records its actions and the page's DOM at each, kept only when it fails. The film of the screen is
+    // left out: the DOM snapshots show each step, and the harness keeps a screenshot of the last page.
+    trace: { mode: "retain-on-failure", screenshots: false, snapshots: true, sources: true },
     screenshot: "off",
     video: "off",
   },
