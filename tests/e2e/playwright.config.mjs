@@ -20,6 +20,8 @@ export default {
   timeout: 8 * 60 * 1000,
   // What a failed run leaves: its trace, e2e-results/<test>/trace.zip, whose path summary.mjs prints at the end.
   outputDir: join(buildDir, "e2e-results"),
+  // A page's assertion waits as long as a test's own waits did; a retried block is tried again every 50 ms.
+  expect: { timeout: 15000, toPass: { intervals: [50] } },
   reporter: [["list"], ["./summary.mjs"]],
   use: {
     launchOptions,
