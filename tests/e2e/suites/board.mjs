@@ -157,36 +157,55 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
   await test("a stream of task change notices reloads the board's list every so often, never twice at once", async () => {
     if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 12) await seedBoard(12);
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    // The shell reads the lists once more for its unread counts when it is idle, and writes a line when it has.
+    const countsRead = page.waitForEvent("console", { predicate: (m) => m.text().includes("stage=frontend.project_unread_counts"), timeout: 30000 });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     await page.getByRole("list", { name: /^Lane / }).first().waitFor();
-    await page.waitForTimeout(1000);
-    // Each list reload of the page, with how many were open when it started.
+    await countsRead;
+    // Each list reload of the page: how many were open when it started, and when it started once it has ended.
     const reloads = [];
     let open = 0;
     const isList = (r) => (r.postData() ?? "").includes('"list_tasks"') || r.url().includes("list_tasks");
     // Only requests seen starting count as ending: a reload already under way when counting began is not one.
-    const started = new Set();
-    page.on("request", (r) => isList(r) && started.add(r) && reloads.push(++open));
-    const ended = (r) => started.delete(r) && (open -= 1);
+    const started = new Map();
+    page.on("request", (r) => {
+      if (!isList(r)) return;
+      const reload = { open: ++open, at: null };
+      started.set(r, reload);
+      reloads.push(reload);
+    });
+    const ended = (r) => {
+      const reload = started.get(r);
+      if (!reload) return;
+      started.delete(r);
+      open -= 1;
+      reload.at = r.timing().startTime;
+    };
     page.on("requestfinished", ended);
     page.on("requestfailed", ended);
     // A notice every 20 ms for two seconds: a debounce that waits for a quiet moment would never reload during them,
     // and a reload per notice would reload a hundred times.
-    await page.evaluate(async () => {
+    const lastNotice = await page.evaluate(async () => {
+      let sent = 0;
       for (let i = 0; i < 100; i += 1) {
+        sent = Date.now();
         window.dispatchEvent(new CustomEvent("tessellar:task-change", { detail: { taskIds: [], reason: "task.updated" } }));
         await new Promise((r) => setTimeout(r, 20));
       }
+      return sent;
     });
-    const during = reloads.length;
-    await page.waitForTimeout(1500);
+    // The debounce owes a reload after the last notice (one that comes during a reload asks for one after it): once
+    // that one has ended and none is open, no notice is left unanswered and the tail is complete.
+    await expect.poll(() => open === 0 && reloads.some((r) => r.at >= lastNotice), "the reload after the last notice").toBe(true);
+    const tail = reloads.filter((r) => r.at >= lastNotice).length;
+    const during = reloads.length - tail;
     // Reloads run back to back while notices keep coming (one more for those that arrive during a reload), so
     // their number follows the reload's own time; what must hold is fewer reloads than notices and a short tail.
     expect(during, "list reloads during two seconds of notices").toBeGreaterThanOrEqual(2);
     expect(reloads.length, "list reloads for a hundred notices").toBeLessThan(100);
-    expect(reloads.length - during, "list reloads after the notices ended").toBeLessThanOrEqual(2);
-    expect(reloads, "reloads open at once").toEqual(reloads.map(() => 1));
+    expect(tail, "list reloads after the notices ended").toBeLessThanOrEqual(2);
+    expect(reloads.map((r) => r.open), "reloads open at once").toEqual(reloads.map(() => 1));
     expect(errors, "console errors").toEqual([]);
     await close();
   });

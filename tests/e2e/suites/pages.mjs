@@ -1,6 +1,7 @@
 // The pages and panels of the interface, each test on a storage root of its own with the real program.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
+import { invokesOf, recordInvokes } from "../transcripts.mjs";
 import {
   test, expect, openPage, openTessellarPage, openPanel, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
   developmentWorkflow, seedBoard, command,
@@ -177,17 +178,19 @@ await test("a workflow is created and edited, and saving keeps a success target 
     if (route.request().postDataJSON()?.command === "list_workflows") await held;
     await route.continue();
   });
+  await recordInvokes(page);
   await page.goto(at("?page=settings&settingsTab=workflows"));
   await page.getByRole("heading", { level: 2, name: "Workflows" }).waitFor();
   await page.getByRole("button", { name: "New workflow" }).click();
   await page.getByLabel("Workflow name").fill("Docs Review");
-  const opened = [];
-  page.on("request", (r) => (r.postData() ?? "").includes('"get_workflow"') && opened.push(r.url()));
+  const opened = (await invokesOf(page, "get_workflow")).length;
   release();
+  // A stored workflow opened over the draft would be asked for as the list that names it is drawn: once it is drawn
+  // and its effects have run, the page has asked for none.
   await page.getByRole("navigation", { name: "Workflows" }).getByRole("button", { name: /^Development/ }).waitFor();
   await page.unroute("**/invoke");
   await settled(page);
-  expect(opened, "the list read after New workflow opened a stored workflow over the draft").toEqual([]);
+  expect((await invokesOf(page, "get_workflow")).length, "the list read after New workflow opened a stored workflow over the draft").toBe(opened);
   await expect(page.getByLabel("Workflow name"), "the draft's name").toHaveValue("Docs Review");
   // A new lane is named as the board shows it, and its key follows its name until one is typed.
   const laneFields = async (name, key, what) => {

@@ -32,7 +32,7 @@ function changeOnBranch(checkout) {
   git(checkout, "commit", "-q", "-am", "Change two, add six");
 }
 
-export async function run({ test, expect, openTessellarPage, shot, sql, command, at, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, expect, openTessellarPage, settled, shot, sql, command, at, tessellarProject, taskInput, developmentWorkflow }) {
   let fixture = null;
   // One task with the repository linked, made on first use through the program's door, before a page shows it.
   const reviewTask = async () => {
@@ -58,14 +58,12 @@ export async function run({ test, expect, openTessellarPage, shot, sql, command,
   await test("a mention chosen from the suggestions is inserted in a task comment", async () => {
     const { task } = await reviewTask();
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    // The page's clock, so that the suggestions' wait for a pause in typing can be run out at once (it flows as
+    // usual until held).
+    await page.clock.install();
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: "Review the constants" }).waitFor();
     const input = page.getByRole("region", { name: "Task conversation" }).getByRole("combobox", { name: "Add comment" });
-    // Glued to a word "@" is part of an address and offers nothing.
-    await input.pressSequentially("mail me@tess");
-    await page.waitForTimeout(400);
-    await expect(page.getByRole("listbox", { name: "Mention suggestions" }), "an e-mail address opened suggestions").toHaveCount(0);
-    await input.fill("");
     await input.pressSequentially("Ask @tess");
     const list = page.getByRole("listbox", { name: "Mention suggestions" });
     await list.getByRole("option", { name: /Tessellar/ }).first().waitFor();
@@ -79,6 +77,22 @@ export async function run({ test, expect, openTessellarPage, shot, sql, command,
     await input.press("Control+Enter");
     await page.getByRole("region", { name: "Task conversation" }).getByLabel("Comment by User").waitFor();
     expect(sql(`SELECT message FROM task_comments WHERE task_id = '${task.id}'`), "the comment was not stored").toContain("Ask @tessellar about $");
+
+    // Glued to a word "@" is part of an address and offers nothing. Typed with the clock held and the wait for a
+    // pause then run out, a mention's list is drawn by the next frames (its lists were just read, and are kept half
+    // a minute): so it is for the same keys with a space before "@", and not for the address.
+    const typedThenPaused = async (text) => {
+      await input.fill("");
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await input.pressSequentially(text);
+      await page.clock.runFor(1000);
+      await page.clock.resume();
+      await settled(page);
+      return list.count();
+    };
+    expect(await typedThenPaused("mail me@tess"), "an e-mail address opened suggestions").toBe(0);
+    expect(await typedThenPaused("mail me @tess"), "a mention typed the same way opened no suggestions").toBe(1);
+    await input.fill("");
     expect(errors, "console errors").toEqual([]);
     await close();
   });
