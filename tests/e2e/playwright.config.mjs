@@ -27,9 +27,11 @@ export default {
     launchOptions,
     actionTimeout: 30000,
     navigationTimeout: 30000,
-    // Every test records its actions and the page's DOM at each, kept only when it fails. The film of the screen is
-    // left out: the DOM snapshots show each step, and the harness keeps a screenshot of the last page.
-    trace: { mode: "retain-on-failure", screenshots: false, snapshots: true, sources: true },
+    // Every test records its actions with their call logs, the pages' console, network and errors, kept only when it
+    // fails. The page's DOM at each action and the film of the screen are left out: snapshots of a page of 2,500 rows
+    // doubled such a test's time and slowed a page enough to change what it raced, and the harness keeps a
+    // screenshot of the last page.
+    trace: { mode: "retain-on-failure", screenshots: false, snapshots: false, sources: true },
     screenshot: "off",
     video: "off",
   },

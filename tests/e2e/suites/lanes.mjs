@@ -188,9 +188,8 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await compact.getByRole("button", { name: "Lane actions" }).focus();
     await page.keyboard.press("Enter");
     // The menu opens on its first item.
-    const focused = page.locator(":focus");
-    await expect(focused, "the lane actions menu did not open on an item").toHaveAttribute("role", "menuitem");
-    await expect(focused, "the lane actions menu did not open on Dispatch").toHaveText("Dispatch");
+    const focused = () => page.evaluate(() => ({ role: document.activeElement?.getAttribute("role"), text: document.activeElement?.textContent }));
+    await expect.poll(focused, "the lane actions menu did not open on Dispatch").toEqual({ role: "menuitem", text: "Dispatch" });
     await page.keyboard.press("Enter");
     const refusal = header.getByRole("alert").filter({ hasText: refusalText });
     await expect.poll(() => inWindow(refusal), "the refusal is out of view of the Dispatch pressed").toBe(true);
@@ -474,7 +473,7 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
   const closesOnEscape = async (page, button, menu) => {
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
-    await expect(page.getByRole("button", { name: button, exact: true }), `${button} lost the focus on Escape`).toBeFocused();
+    expect(await page.getByRole("button", { name: button, exact: true }).evaluate((b) => b === document.activeElement), `${button} lost the focus on Escape`).toBe(true);
   };
 
   for (const [theme, width, height] of [["tessellar-light", 1440, 900], ["tessellar-dark", 390, 844]]) {
