@@ -13,7 +13,13 @@ import { startApp } from "./launch.mjs";
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const buildDir = resolve(process.env.TESSELLAR_E2E_BUILD_DIR ?? join(root, "build"));
 export const shots = join(buildDir, "e2e-screenshots");
-const { test: runnerTest } = createRequire(join(root, "web/package.json"))("@playwright/test");
+const { test: runnerTest, expect: runnerExpect } = createRequire(join(root, "web/package.json"))("@playwright/test");
+
+// The runner's assertions. A locator's waits until it holds (15 s, playwright.config.mjs); expect.poll asks its
+// function again every 50 ms, as a test's own wait did, rather than backing off to once a second.
+export const expect = runnerExpect.configure({});
+const pollEvery = expect.poll;
+expect.poll = (actual, options = {}) => pollEvery(actual, { intervals: [50], ...(typeof options === "string" ? { message: options } : options) });
 
 // The scripted fake model, the provider the packaged Pi is pointed at, so that sessions and lanes answer.
 function startFakeModel() {
@@ -145,26 +151,12 @@ export async function openPage({ theme = "tessellar-light", width = 1280, height
   return { page, errors, restyle, close: () => context.close() };
 }
 
-export function check(condition, text) {
-  if (!condition) throw new Error(text);
-}
-
-// Waits until `condition` (which may be async) holds; fails with `text` when it still does not after `limit` ms.
-export async function until(condition, text, limit = 15000) {
-  const end = Date.now() + limit;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(text);
-    await new Promise((resolveWait) => setTimeout(resolveWait, 50));
-  }
-}
-
 // Scrolling a task's tab into view moves the floating section dock under the pointer, so a click can land beside
 // it: the tab is pressed again until its panel shows.
-export const openPanel = (page, tab, shown) => until(async () => {
-  if ((await shown.count()) > 0) return true;
-  await page.getByRole("tab", { name: tab }).click();
-  return (await shown.count()) > 0;
-}, `the ${tab} panel never opened`, 30000);
+export const openPanel = (page, tab, shown) => expect(async () => {
+  if ((await shown.count()) === 0) await page.getByRole("tab", { name: tab }).click();
+  await expect(shown, `the ${tab} panel did not open`).not.toHaveCount(0, { timeout: 1000 });
+}).toPass({ timeout: 30000 });
 
 // Whether the element is drawn wholly inside the window.
 export const inWindow = (locator) => locator.evaluate((element) => {
@@ -330,7 +322,7 @@ export function shareOneRoot(env = {}) {
 
 // What the suites' run() functions take; home and origin are read when a test asks for them.
 export const harness = {
-  test, openPage, openTessellarPage, check, until, openPanel, settled, inWindow, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
+  test, expect, openPage, openTessellarPage, openPanel, settled, inWindow, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
   developmentWorkflow, seedBoard, script, wrapBridge,
   get origin() { return origin; },
   get home() { return home; },

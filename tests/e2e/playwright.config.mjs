@@ -18,13 +18,20 @@ export default {
   forbidOnly: true,
   // A test opens several pages and may start Pi on a fresh root, which takes a minute or more on a busy machine.
   timeout: 8 * 60 * 1000,
+  // What a failed run leaves: its trace, e2e-results/<test>/trace.zip, whose path summary.mjs prints at the end.
   outputDir: join(buildDir, "e2e-results"),
+  // A page's assertion waits as long as a test's own waits did; a retried block is tried again every 50 ms.
+  expect: { timeout: 15000, toPass: { intervals: [50] } },
   reporter: [["list"], ["./summary.mjs"]],
   use: {
     launchOptions,
     actionTimeout: 30000,
     navigationTimeout: 30000,
-    trace: "off",
+    // Every test records its actions with their call logs, the pages' console, network and errors, kept only when it
+    // fails. The page's DOM at each action and the film of the screen are left out: snapshots of a page of 2,500 rows
+    // doubled such a test's time and slowed a page enough to change what it raced, and the harness keeps a
+    // screenshot of the last page.
+    trace: { mode: "retain-on-failure", screenshots: false, snapshots: false, sources: true },
     screenshot: "off",
     video: "off",
   },

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/tool_catalog.hpp"
 #include "core/sqlite.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/fake_telegram_server.hpp"
@@ -478,7 +479,19 @@ TEST_F(RemoteProjectRoutesTest, PoliciesSkillsAndWorkflowsRunTheDesktopBodies) {
   EXPECT_EQ(expect(200, "GET", "/api/v1/policies"), app_->door.ok("list_policies", json::object()));
   const json tools = expect(200, "GET", "/api/v1/policies/tessellar-tools");
   EXPECT_EQ(tools, app_->door.ok("list_tessellar_tools", json::object()));
-  EXPECT_EQ(tools.size(), 142u);
+  // The device acts as the user, who may use every tool: the whole catalogue in its order, each tool once, with what
+  // an agent is told of it and the permission it needs.
+  json catalogue = json::array();
+  std::set<std::string> names;
+  for (const auto& row : tessellar::access::tool_catalog()) {
+    EXPECT_TRUE(names.insert(std::string(row.name)).second) << row.name;
+    EXPECT_FALSE(row.description.empty()) << row.name;
+    EXPECT_FALSE(row.required_permission.empty()) << row.name;
+    catalogue.push_back({{"name", std::string(row.name)},
+                         {"description", std::string(row.description)},
+                         {"requiredPermission", std::string(row.required_permission)}});
+  }
+  EXPECT_EQ(tools, catalogue);
   expect_error(404, "Policy nope was not found", "GET", "/api/v1/policies/nope");
 
   // Skills act as the user by the device's id.

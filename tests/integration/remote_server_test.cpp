@@ -78,12 +78,40 @@ std::size_t unauthenticated_refusals(const fs::path& root, const std::string& ta
   return count;
 }
 
+// Each row of the table is reached by its own method and path, once: a second row for the same pair, or a path that
+// another one takes the requests of, would never answer. Every family's rows are in it, and only the named public
+// rows answer a caller without a device token.
+TEST(RemoteRouteTable, EveryRowIsReachedByItsOwnMethodAndPathAndOnlyTheNamedRowsArePublic) {
+  namespace remote = tessellar::remote;
+  const std::set<std::string> methods{"GET", "POST", "PUT", "PATCH", "DELETE"};
+  std::set<std::pair<std::string, std::string>> rows;
+  std::set<std::string> public_rows;
+  for (const auto& row : remote::remote_route_table()) {
+    const std::string method(row.method), path(row.path);
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_TRUE(rows.insert({method, path}).second) << "a second row";
+    EXPECT_TRUE(methods.contains(method));
+    EXPECT_TRUE(path.starts_with("/api/v1/"));
+    const auto* found = remote::find_remote_route(method, filled(path));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->path, row.path) << "another row takes this one's requests";
+    EXPECT_EQ(found->method, row.method);
+    if (row.access == remote::RouteAccess::public_route) public_rows.insert(method + " " + path);
+  }
+  for (const auto family : {remote::server_route_rows(), remote::project_route_rows(), remote::task_route_rows(),
+                            remote::session_route_rows()}) {
+    EXPECT_FALSE(family.empty());
+    for (const auto& row : family)
+      EXPECT_TRUE(rows.contains({std::string(row.method), std::string(row.path)})) << row.method << " " << row.path;
+  }
+  EXPECT_EQ(public_rows, (std::set<std::string>{"GET /api/v1/health", "GET /api/v1/app-info",
+                                                "POST /api/v1/pair/complete", "GET /api/v1/frontend/bootstrap"}));
+}
+
 TEST_F(RemoteServerTest, EveryRowAnswersItsMethodsAndRefusesTheOthers) {
   std::map<std::string, std::set<std::string>> methods;
   for (const auto& row : tessellar::remote::remote_route_table())
     methods[std::string(row.path)].insert(std::string(row.method));
-  ASSERT_EQ(methods.size(), 161u);
-  ASSERT_EQ(tessellar::remote::remote_route_table().size(), 203u);
   for (const auto& row : tessellar::remote::remote_route_table()) {
     const std::string target = filled(row.path);
     const bool token_row = row.access != tessellar::remote::RouteAccess::public_route;

@@ -3,7 +3,7 @@
 // notices reloads the list every so often, one reload at a time.
 import { harness } from "../harness.mjs";
 
-export async function run({ test, openTessellarPage, check, until, settled, shot, sql, at, tessellarProject, seedBoard }) {
+export async function run({ test, expect, openTessellarPage, settled, shot, sql, at, tessellarProject, seedBoard }) {
   await test("returning from a task opened far down the board puts the board and its card back in place", async () => {
     if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 150) await seedBoard(200);
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
@@ -28,15 +28,13 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
     const again = page.getByRole("button", { name, exact: true });
     await again.waitFor();
     // The board redraws over several frames and the restore follows it: give it a few seconds to settle.
-    let after = null;
-    const back = async () => Math.abs((after = await again.evaluate((el) => el.getBoundingClientRect().top)) - before) <= 4;
-    await until(back, "the card did not come back").catch(() => {});
-    check(Math.abs(after - before) <= 4, `the card was at ${before} px and came back at ${after} px`);
+    const off = async () => Math.abs((await again.evaluate((el) => el.getBoundingClientRect().top)) - before);
+    await expect.poll(off, `the card was at ${before} px: how far from it it came back`).toBeLessThanOrEqual(4);
 
     // The floating "+" stands in for the header's button once that has scrolled away.
     await page.getByRole("button", { name: "New task", exact: true }).or(page.getByRole("button", { name: "+ New task" })).first().click();
     await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -53,8 +51,9 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
       const total = Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}' AND status = 'draft'`).trim());
       const drawn = () => drafts.getByRole("listitem").count();
       const first = await drawn();
-      check(first > 0 && first < total, `the drafts drew ${first} of ${total} cards at first`);
-      check(await drafts.evaluate((el) => el.scrollHeight <= el.clientHeight + 1), "the drafts scroll by themselves");
+      expect(first, `the drafts drew some of ${total} cards at first`).toBeGreaterThan(0);
+      expect(first, `the drafts drew some of ${total} cards at first`).toBeLessThan(total);
+      expect(await drafts.evaluate((el) => el.scrollHeight - el.clientHeight), "the drafts scroll by themselves").toBeLessThanOrEqual(1);
 
       // Twenty notches over the drafts move the page, not a grid of their own.
       await drafts.scrollIntoViewIfNeeded();
@@ -65,29 +64,29 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
       const box = await drafts.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + Math.min(box.height / 2, 100));
       for (let i = 0; i < 20; i += 1) await page.mouse.wheel(0, 100);
-      await until(async () => (await scrolled()) - before >= 600, `20 notches over the drafts moved the page ${(await scrolled()) - before} px`);
+      await expect.poll(async () => (await scrolled()) - before, "20 notches over the drafts moved the page").toBeGreaterThanOrEqual(600);
 
       // Every draft is reachable: more rows on request, all of them in the end.
       await page.getByRole("button", { name: "Show more" }).first().click();
-      check((await drawn()) > first, `Show more drew ${await drawn()} cards after ${first}`);
+      await expect.poll(drawn, "Show more drew more cards").toBeGreaterThan(first);
       while ((await drawn()) < total) await page.getByRole("button", { name: "Show more" }).first().click();
       await page.getByText(`Showing ${total} of ${total}`).first().waitFor();
       await page.getByRole("button", { name: "Show fewer" }).first().click();
-      await until(async () => (await drawn()) === first, "Show fewer kept the rows");
+      await expect(drafts.getByRole("listitem"), "Show fewer kept the rows").toHaveCount(first);
 
       // Six cards of the tasks that need attention, and a way to all of them.
       const all = page.getByRole("button", { name: /^Show all \d+ in lanes$/ });
       await all.scrollIntoViewIfNeeded();
       const attention = Number((await all.textContent()).match(/\d+/)[0]);
-      check(attention > 6, `the way to all attention tasks names ${attention}`);
+      expect(attention, "the way to all attention tasks names their number").toBeGreaterThan(6);
       await page.getByText(`Showing 6 of ${attention}`).waitFor();
       await settled(page);
       await shot(page, `board-attention-${tag}`);
       await all.click();
-      if (width < 900) await until(async () => (await page.getByLabel("Task board filter").inputValue()) === "attention", "the Attention filter was not chosen");
-      else await page.getByRole("button", { name: /^Attention/, pressed: true }).waitFor();
-      check((await all.count()) === 0, "the way to all attention tasks still shows under their own filter");
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      if (width < 900) await expect(page.getByLabel("Task board filter"), "the Attention filter was not chosen").toHaveValue("attention");
+      else await expect(page.getByRole("button", { name: /^Attention/, pressed: true })).toBeVisible();
+      await expect(all, "the way to all attention tasks still shows under their own filter").toHaveCount(0);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });
@@ -107,7 +106,7 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
         const busy = lists.sort((a, b) => b.scrollHeight - a.scrollHeight)[0];
         return busy.scrollHeight > busy.clientHeight + 1 ? busy.getAttribute("aria-label") : null;
       });
-      check(name, "no lane scrolls by itself");
+      expect(name, "no lane scrolls by itself").toBeTruthy();
       const lane = page.getByRole("list", { name, exact: true });
       const place = () => lane.evaluate((el) => {
         const page = document.querySelector(".content");
@@ -121,36 +120,36 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
         page.scrollTop += el.getBoundingClientRect().top - (page.getBoundingClientRect().bottom - 200);
       });
       const start = await place();
-      check(start.bottom > 100, `the lane's bottom is ${start.bottom} px past the view at the start`);
+      expect(start.bottom, "how far the lane's bottom is past the view at the start").toBeGreaterThan(100);
       const box = await lane.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + 100);
 
       // The page takes the wheel until the lane's bottom is in view (a lane taller than the view: its top leaves it),
       // and the lane the rest.
       for (let i = 0; i < 12; i += 1) await page.mouse.wheel(0, 100);
-      await until(async () => {
+      await expect.poll(async () => {
         const at = await place();
-        return at.bottom <= 1 && at.list > 0;
-      }, `12 notches over ${name} left the page at ${(await place()).page - start.page} px and the lane at ${(await place()).list} px`);
+        return { laneBottomInView: at.bottom <= 1, laneScrolled: at.list > 0, pageMoved: at.page - start.page };
+      }, `12 notches over ${name}`).toMatchObject({ laneBottomInView: true, laneScrolled: true });
       const inView = await place();
-      check(inView.page - start.page >= Math.min(start.bottom, start.room - start.page) - 2, `the page moved ${inView.page - start.page} px of ${start.bottom}`);
+      expect(inView.page - start.page, `the page's move toward the lane's bottom ${start.bottom} px away`).toBeGreaterThanOrEqual(Math.min(start.bottom, start.room - start.page) - 2);
       await settled(page);
       await shot(page, `board-lane-wheel-${tag}`);
 
       // At the lane's end the page goes on, and above the lane's start too.
       await lane.evaluate((el) => (el.scrollTop = el.scrollHeight));
-      await until(async () => (await place()).list >= inView.end - 1, "the lane did not reach its end");
+      await expect.poll(async () => (await place()).list, "the lane did not reach its end").toBeGreaterThanOrEqual(inView.end - 1);
       const atEnd = await place();
       const below = Math.min(200, atEnd.room - atEnd.page);
-      check(below > 20, `the page has ${below} px left under the lane`);
+      expect(below, "the room the page has left under the lane").toBeGreaterThan(20);
       for (let i = 0; i < 3; i += 1) await page.mouse.wheel(0, 100);
-      await until(async () => (await place()).page - atEnd.page >= below - 1, `3 notches at the lane's end moved the page ${(await place()).page - atEnd.page} px of ${below}`);
+      await expect.poll(async () => (await place()).page - atEnd.page, `3 notches at the lane's end moved the page (of ${below} px)`).toBeGreaterThanOrEqual(below - 1);
       await lane.evaluate((el) => (el.scrollTop = 0));
-      await until(async () => (await place()).list === 0, "the lane did not go back to its start");
+      await expect.poll(async () => (await place()).list, "the lane did not go back to its start").toBe(0);
       const atStart = await place();
       for (let i = 0; i < 3; i += 1) await page.mouse.wheel(0, -100);
-      await until(async () => atStart.page - (await place()).page >= 200, `3 notches up at the lane's start moved the page ${atStart.page - (await place()).page} px`);
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      await expect.poll(async () => atStart.page - (await place()).page, "3 notches up at the lane's start moved the page").toBeGreaterThanOrEqual(200);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });
@@ -158,37 +157,56 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
   await test("a stream of task change notices reloads the board's list every so often, never twice at once", async () => {
     if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 12) await seedBoard(12);
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    // The shell reads the lists once more for its unread counts when it is idle, and writes a line when it has.
+    const countsRead = page.waitForEvent("console", { predicate: (m) => m.text().includes("stage=frontend.project_unread_counts"), timeout: 30000 });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     await page.getByRole("list", { name: /^Lane / }).first().waitFor();
-    await page.waitForTimeout(1000);
-    // Each list reload of the page, with how many were open when it started.
+    await countsRead;
+    // Each list reload of the page: how many were open when it started, and when it started once it has ended.
     const reloads = [];
     let open = 0;
     const isList = (r) => (r.postData() ?? "").includes('"list_tasks"') || r.url().includes("list_tasks");
     // Only requests seen starting count as ending: a reload already under way when counting began is not one.
-    const started = new Set();
-    page.on("request", (r) => isList(r) && started.add(r) && reloads.push(++open));
-    const ended = (r) => started.delete(r) && (open -= 1);
+    const started = new Map();
+    page.on("request", (r) => {
+      if (!isList(r)) return;
+      const reload = { open: ++open, at: null };
+      started.set(r, reload);
+      reloads.push(reload);
+    });
+    const ended = (r) => {
+      const reload = started.get(r);
+      if (!reload) return;
+      started.delete(r);
+      open -= 1;
+      reload.at = r.timing().startTime;
+    };
     page.on("requestfinished", ended);
     page.on("requestfailed", ended);
     // A notice every 20 ms for two seconds: a debounce that waits for a quiet moment would never reload during them,
     // and a reload per notice would reload a hundred times.
-    await page.evaluate(async () => {
+    const lastNotice = await page.evaluate(async () => {
+      let sent = 0;
       for (let i = 0; i < 100; i += 1) {
+        sent = Date.now();
         window.dispatchEvent(new CustomEvent("tessellar:task-change", { detail: { taskIds: [], reason: "task.updated" } }));
         await new Promise((r) => setTimeout(r, 20));
       }
+      return sent;
     });
-    const during = reloads.length;
-    await page.waitForTimeout(1500);
+    // The debounce owes a reload after the last notice (one that comes during a reload asks for one after it): once
+    // that one has ended and none is open, no notice is left unanswered and the tail is complete.
+    await expect.poll(() => open === 0 && reloads.some((r) => r.at >= lastNotice), "the reload after the last notice").toBe(true);
+    const tail = reloads.filter((r) => r.at >= lastNotice).length;
+    const during = reloads.length - tail;
     // Reloads run back to back while notices keep coming (one more for those that arrive during a reload), so
     // their number follows the reload's own time; what must hold is fewer reloads than notices and a short tail.
-    check(during >= 2, `the list was reloaded ${during} times during two seconds of notices`);
-    check(reloads.length < 100, `a hundred notices reloaded the list ${reloads.length} times`);
-    check(reloads.length - during <= 2, `the list was reloaded ${reloads.length - during} times after the notices ended`);
-    check(reloads.every((n) => n === 1), `list reloads overlapped: ${reloads.join(", ")}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(during, "list reloads during two seconds of notices").toBeGreaterThanOrEqual(2);
+    expect(reloads.length, "list reloads for a hundred notices").toBeLessThan(100);
+    expect(tail, "list reloads after the notices ended").toBeLessThanOrEqual(2);
+    expect(reloads.map((r) => r.open), "reloads open at once").toEqual(reloads.map(() => 1));
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 }

@@ -2,11 +2,11 @@
 // its own, so the browser's Back and the page's own back both return to the board and Forward opens the task again;
 // going from one task to another keeps the first in place under a loading overlay until the next is read; a task that
 // cannot be read falls back to a way back to the board.
-import { test, openTessellarPage, check, until, shot, invoke, command, at, taskInput, tessellarProject, developmentWorkflow } from "../harness.mjs";
+import { test, openTessellarPage, expect, shot, invoke, command, at, taskInput, tessellarProject, developmentWorkflow } from "../harness.mjs";
 
 const onBoard = async (page) => {
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  check(!new URL(page.url()).searchParams.has("selectedTaskId"), `the board's address names a task: ${page.url()}`);
+  await expect(page, "the board's address names a task").not.toHaveURL(/[?&]selectedTaskId=/);
 };
 
 test("Back returns from a task opened on the board, and one task gives way to the next under an overlay", async () => {
@@ -20,8 +20,8 @@ test("Back returns from a task opened on the board, and one task gives way to th
 
   await page.getByRole("button", { name: `Open task ${child.number}: ${child.title}` }).click();
   await page.getByRole("heading", { level: 1, name: child.title }).waitFor();
-  check(new URL(page.url()).searchParams.get("selectedTaskId") === child.id, `address of the open task: ${page.url()}`);
-  check(await page.evaluate(() => window.history.state?.tessellarTaskDetailFromOverview === true), "opening a task from the board pushed no entry");
+  await expect(page, "the address of the open task").toHaveURL((url) => url.searchParams.get("selectedTaskId") === child.id);
+  expect(await page.evaluate(() => window.history.state?.tessellarTaskDetailFromOverview), "opening a task from the board pushed no entry").toBe(true);
 
   await page.goBack();
   await onBoard(page);
@@ -46,11 +46,11 @@ test("Back returns from a task opened on the board, and one task gives way to th
   const overlay = page.getByRole("status").filter({ hasText: "Loading exact task detail" });
   await overlay.waitFor();
   await overlay.getByText("Keeping the current detail shell stable while the selected task hydrates.").waitFor();
-  check(await page.getByRole("heading", { level: 1, name: child.title }).isVisible(), "the task shown before left while the next one loads");
+  await expect(page.getByRole("heading", { level: 1, name: child.title }), "the task shown before left while the next one loads").toBeVisible();
   await shot(page, "task-detail-loading-overlay-light-1440");
   release();
   await page.getByRole("heading", { level: 1, name: parent.title }).waitFor();
-  await until(async () => (await overlay.count()) === 0, "the overlay stays after the task was read");
+  await expect(overlay, "the overlay stays after the task was read").toHaveCount(0);
   await page.unroute("**/invoke");
 
   // A task that cannot be read.
@@ -60,7 +60,7 @@ test("Back returns from a task opened on the board, and one task gives way to th
   await shot(page, "task-detail-missing-light-1440");
   await page.getByRole("button", { name: "Back to tasks" }).click();
   await onBoard(page);
-  check(errors.filter((e) => !e.includes("task-that-is-gone") && !/Failed to load resource/.test(e)).length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors.filter((e) => !e.includes("task-that-is-gone") && !/Failed to load resource/.test(e)), "console errors").toEqual([]);
   await close();
 });
 
@@ -85,7 +85,7 @@ test("the sidebar's Tasks returns from an open task to the board (1440 px, 390 p
       await page.getByRole("button", { name: `Open task ${task.number}: ${task.title}` }).first().waitFor();
     }
     await shot(page, `board-after-sidebar-tasks-${tag}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });

@@ -2,7 +2,7 @@
 // way an operator does it (validate the bot, detect the chat, enable it), its polling answers a command in the chat,
 // and the panel shows the channel's state and activity. The token stays out of the database.
 import { createServer } from "node:http";
-import { test, openPage, check, until, shot, sql, at } from "../harness.mjs";
+import { test, openPage, expect, shot, sql, at } from "../harness.mjs";
 
 // The program takes a loopback Bot API only with this switch.
 process.env.TESSELLAR_TELEGRAM_TEST_API = "1";
@@ -69,13 +69,14 @@ test("a Telegram channel is set up in the Channels panel, polls its chat and sho
     await page.getByText("Running", { exact: true }).waitFor();
 
     const row = sql("SELECT status, enabled, config_json FROM channels");
-    check(/^ready\|1\|/.test(row), `channel row: ${row}`);
-    check(row.includes('"chatId":"-100777"') && row.includes('"ownerUserId":"31337"'), `channel config: ${row}`);
-    check(!sql("SELECT secret_json FROM channel_secrets").includes(token), "the token was written to the database");
+    expect(row, "the channel's status, switch and config").toMatch(/^ready\|1\|/);
+    expect(row, "the channel's status, switch and config").toContain('"chatId":"-100777"');
+    expect(row, "the channel's status, switch and config").toContain('"ownerUserId":"31337"');
+    expect(sql("SELECT secret_json FROM channel_secrets"), "the token was written to the database").not.toContain(token);
 
     // The running channel answers a command from the owner in its chat.
     api.push("/help");
-    await until(() => api.sent.some((m) => m.chat_id === "-100777" && m.text.startsWith("Ops room\n")), "the channel did not answer /help", 30000);
+    await expect.poll(() => api.sent.some((m) => m.chat_id === "-100777" && m.text.startsWith("Ops room\n")), { message: "the channel did not answer /help", timeout: 30000 }).toBe(true);
     await page.reload();
     await page.locator(".item", { hasText: "Ops room" }).first().click();
     await page.getByRole("tab", { name: "Activity" }).click();
@@ -90,9 +91,9 @@ test("a Telegram channel is set up in the Channels panel, polls its chat and sho
     await page.getByRole("tab", { name: "Behavior" }).click();
     await page.getByLabel(/Enable Telegram supervisor commands/).uncheck();
     await page.getByRole("button", { name: "Save channel" }).click();
-    await until(() => sql("SELECT config_json FROM channels").includes('"commandsEnabled":false'), "commands stayed on");
+    await expect.poll(() => sql("SELECT config_json FROM channels"), "commands stayed on").toContain('"commandsEnabled":false');
     await shot(page, "settings-channels-behavior-light-1280");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
   } finally {
     await close();
     api.close();

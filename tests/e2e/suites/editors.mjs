@@ -4,7 +4,7 @@
 // harness settings keep the extra runtime extensions.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { test, openPage, openTessellarPage, check, until, settled, shot, sql, invoke, command, at, harness } from "../harness.mjs";
+import { test, expect, openPage, openTessellarPage, inWindow, settled, shot, sql, invoke, command, at, harness } from "../harness.mjs";
 
 const phone = { width: 390, height: 844 };
 const themes = ["tessellar-light", "tessellar-dark"];
@@ -23,21 +23,17 @@ async function scrollContent(page, ...positions) {
 // A menu opened from its button: its box lies inside the window and it lists exactly these items once the record it
 // acts on has loaded (a menu opened before that is closed and opened again).
 async function checkMenu(page, button, expected) {
-  const end = Date.now() + 30000;
-  for (;;) {
+  const menu = page.getByRole("menu", { name: button });
+  await expect(async () => {
+    if ((await menu.count()) > 0) {
+      await page.keyboard.press("Escape");
+      await expect(menu).toHaveCount(0);
+    }
     await page.getByRole("button", { name: button }).first().click();
-    const menu = page.getByRole("menu", { name: button });
-    await menu.waitFor();
-    const box = await menu.boundingBox();
-    const viewport = page.viewportSize();
-    check(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height, `${button} lies outside the window: ${JSON.stringify(box)}`);
-    const items = (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
-    if (JSON.stringify(items) === JSON.stringify(expected)) return menu;
-    check(Date.now() < end, `${button} items: ${JSON.stringify(items)}`);
-    await page.keyboard.press("Escape");
-    await menu.waitFor({ state: "detached" });
-    await page.waitForTimeout(200);
-  }
+    await expect(menu.getByRole("menuitem"), `${button} items`).toHaveText(expected, { timeout: 200 });
+  }).toPass({ timeout: 30000 });
+  await expect.poll(() => inWindow(menu), `${button} lies inside the window`).toBe(true);
+  return menu;
 }
 
 // Each panel with a selection header: its tab, the chooser's label, the actions menu and what it lists for the
@@ -57,8 +53,8 @@ for (const theme of themes) {
       await page.goto(at(`?page=settings&settingsTab=${tab}`));
       const select = page.getByRole("combobox", { name: chooser, exact: true });
       await select.waitFor();
-      if (tab !== "channels") await until(async () => (await select.inputValue()) !== "", `${tab}: nothing is selected`);
-      if (list) check((await page.getByRole("navigation", { name: list }).count()) === 0, `${tab}: the list column is still shown`);
+      if (tab !== "channels") await expect(select, `${tab}: nothing is selected`).not.toHaveValue("");
+      if (list) await expect(page.getByRole("navigation", { name: list }), `${tab}: the list column is still shown`).toHaveCount(0);
       const menu = await checkMenu(page, actions, items);
       await page.keyboard.press("Escape");
       await menu.waitFor({ state: "detached" });
@@ -68,22 +64,22 @@ for (const theme of themes) {
     // Choosing and creating through the header.
     await page.goto(at("?page=settings&settingsTab=projects"));
     const project = page.getByRole("combobox", { name: "Project", exact: true });
-    await until(async () => (await project.inputValue()) !== "", "no project is selected");
+    await expect(project, "no project is selected").not.toHaveValue("");
     await page.getByRole("button", { name: "Project actions" }).click();
     await page.getByRole("menuitem", { name: "New project" }).click();
     await page.getByRole("heading", { level: 1, name: "New project" }).waitFor();
-    check((await project.locator("option:checked").textContent()) === "New project", "the chooser does not say a new project is being made");
+    await expect(project.locator("option:checked"), "the chooser does not say a new project is being made").toHaveText("New project");
     await project.selectOption({ label: "Tessellar" });
     await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
 
     // The agent editor is long on a phone: its header floats back once scrolled away and the reader turns up.
     await page.goto(at("?page=settings&settingsTab=agents"));
     const agent = page.getByRole("combobox", { name: "Agent", exact: true });
-    await until(async () => (await agent.inputValue()) !== "", "no agent is selected");
+    await expect(agent, "no agent is selected").not.toHaveValue("");
     await page.getByLabel("System prompt").waitFor();
     const floating = page.getByRole("region", { name: "Floating agent selection" });
     await scrollContent(page, 300, 700);
-    check((await floating.count()) === 0, "the floating header shows while scrolling down");
+    await expect(floating, "the floating header shows while scrolling down").toHaveCount(0);
     await scrollContent(page, 680, 650);
     await floating.waitFor();
     await floating.getByRole("combobox", { name: "Agent" }).waitFor();
@@ -91,8 +87,8 @@ for (const theme of themes) {
     await scrollContent(page, 700);
     await floating.waitFor({ state: "detached" });
     await scrollContent(page, 0);
-    check((await floating.count()) === 0, "the floating header shows while the header is in view");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await expect(floating, "the floating header shows while the header is in view").toHaveCount(0);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 }
@@ -102,8 +98,8 @@ test("on a wide screen the settings panels keep their list column and header but
   await page.goto(at("?page=settings&settingsTab=projects"));
   await page.getByRole("navigation", { name: "Projects" }).waitFor();
   await page.getByRole("button", { name: "Save project" }).waitFor();
-  check((await page.getByRole("combobox", { name: "Project", exact: true }).count()) === 0, "the phone's chooser shows on a wide screen");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await expect(page.getByRole("combobox", { name: "Project", exact: true }), "the phone's chooser shows on a wide screen").toHaveCount(0);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -125,10 +121,9 @@ test("the agent editor shows the Pi runtime, the agent's linked skills and its p
   await page.getByRole("navigation", { name: "Agents" }).getByRole("button", { name: new RegExp(supervisor.name) }).click();
   await page.getByRole("heading", { level: 1, name: supervisor.name }).waitFor();
   const runtime = page.getByRole("status").filter({ hasText: "Pi runtime:" });
-  await until(async () => !(await runtime.textContent()).includes("Loading…"), "the Pi runtime line stays loading", 90000);
-  const line = await runtime.textContent();
-  check(/^Pi runtime: (bundled|override|system) runtime( \S+)?: \//.test(line), `runtime line: ${line}`);
-  check((await page.getByText("Pi setup required.").count()) === (setup.status === "ready" ? 0 : 1), `set-up banner against status ${setup.status}`);
+  await expect(runtime, "the Pi runtime line stays loading").not.toContainText("Loading…", { timeout: 90000 });
+  await expect(runtime, "the Pi runtime line").toHaveText(/^Pi runtime: (bundled|override|system) runtime( \S+)?: \//);
+  await expect(page.getByText("Pi setup required."), `the set-up banner against status ${setup.status}`).toHaveCount(setup.status === "ready" ? 0 : 1);
   await shot(page, "settings-agent-runtime-light-1440");
 
   await page.getByRole("tab", { name: "Skills" }).click();
@@ -136,7 +131,7 @@ test("the agent editor shows the Pi runtime, the agent's linked skills and its p
   await linked.getByText("No inherited role bindings.").waitFor();
   await linked.getByRole("button", { name: "Release Notes" }).click();
   await page.getByRole("heading", { level: 1, name: "Release Notes" }).waitFor();
-  check(new URL(page.url()).searchParams.get("settingsTab") === "skills", `address after opening the skill: ${page.url()}`);
+  await expect(page, "the address after opening the skill").toHaveURL((url) => url.searchParams.get("settingsTab") === "skills");
 
   await page.goto(at("?page=settings&settingsTab=agents"));
   await page.getByRole("heading", { level: 1, name: supervisor.name }).waitFor();
@@ -148,12 +143,12 @@ test("the agent editor shows the Pi runtime, the agent's linked skills and its p
   await overlay.getByRole("button", { name: "Save overlay" }).click();
   await overlay.getByText(/^Last updated /).waitFor();
   const stored = await invoke(page, "get_worker_overlay", { projectSlug: slug, workerType: "agent", workerSlug: "supervisor" });
-  check(stored.prompt === "Prefer small commits in this project.", `stored overlay: ${JSON.stringify(stored)}`);
+  expect(stored.prompt, "the stored overlay").toBe("Prefer small commits in this project.");
   await page.reload();
   await page.getByRole("tab", { name: "Overlay" }).click();
-  await until(async () => (await page.getByLabel("Project prompt additions").inputValue()) === "Prefer small commits in this project.", "the overlay did not come back");
+  await expect(page.getByLabel("Project prompt additions"), "the overlay did not come back").toHaveValue("Prefer small commits in this project.");
   await shot(page, "settings-agent-overlay-light-1440");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -165,8 +160,8 @@ test("while Pi is not set up the role editor says so, keeps its model choosers s
   const banner = page.getByRole("alert").filter({ hasText: "Pi setup required." });
   // The set-up state comes from a Pi discovery, which a busy machine can make slow.
   await banner.getByText("No Pi models are configured yet.", { exact: false }).waitFor({ timeout: 90000 });
-  check(await page.getByRole("combobox", { name: "Provider", exact: true }).isDisabled(), "the provider chooser is open without a Pi setup");
-  check(await page.getByRole("combobox", { name: "Model", exact: true }).isDisabled(), "the model chooser is open without a Pi setup");
+  await expect(page.getByRole("combobox", { name: "Provider", exact: true }), "the provider chooser is open without a Pi setup").toBeDisabled();
+  await expect(page.getByRole("combobox", { name: "Model", exact: true }), "the model chooser is open without a Pi setup").toBeDisabled();
   await banner.scrollIntoViewIfNeeded();
   await shot(page, "settings-role-setup-banner-dark-1440");
   // The phone's layout mounts the editor again, which asks Pi again: the banner stays while that answer is slow.
@@ -184,7 +179,7 @@ test("while Pi is not set up the role editor says so, keeps its model choosers s
   release();
   await banner.getByRole("button", { name: "Open Settings → Harness" }).click();
   await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -200,14 +195,14 @@ for (const theme of themes) {
     await option.waitFor({ state: "attached" });
     await chooser.selectOption(await option.getAttribute("value"));
     const editor = page.getByLabel("Markdown");
-    await until(async () => (await editor.inputValue()) === markdown, "the note did not load");
+    await expect(editor, "the note did not load").toHaveValue(markdown);
     // The editor grows with the note, so the page itself scrolls.
     const height = await editor.evaluate((area) => area.getBoundingClientRect().height);
-    check(height > 1500, `the editor did not grow with the note: ${height}px`);
+    expect(height, "the editor's height with a long note").toBeGreaterThan(1500);
 
     const floating = page.getByRole("region", { name: "Floating note header" });
     await scrollContent(page, 400, 1200);
-    check((await floating.count()) === 0, "the note header floats while scrolling down");
+    await expect(floating, "the note header floats while scrolling down").toHaveCount(0);
     await scrollContent(page, 1180, 1150);
     await floating.waitFor();
     for (const text of ["release.md", "docs/plans/release.md", "Editing", "Saved"]) await floating.getByText(text, { exact: true }).waitFor();
@@ -224,9 +219,9 @@ for (const theme of themes) {
     page.on("dialog", (dialog) => dialog.accept());
     const root = chooser.locator("option", { hasText: "· Root" }).first();
     await chooser.selectOption(await root.getAttribute("value"));
-    await until(() => page.evaluate(() => document.getElementById("content").scrollTop === 0), "the page did not return to its top");
+    await expect.poll(() => page.evaluate(() => document.getElementById("content").scrollTop), "the page did not return to its top").toBe(0);
     await floating.waitFor({ state: "detached" });
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 }
@@ -243,18 +238,18 @@ test("the harness settings keep extra runtime extensions and refuse a registry e
   await paths.fill("npm:pi-review");
   await page.getByRole("button", { name: "Save Harness settings" }).click();
   await page.getByRole("alert").filter({ hasText: "Unsupported entries: npm:pi-review" }).waitFor();
-  check((await invoke(page, "get_pi_runtime_settings", {})).extraExtensions.length === 0, "a refused entry was stored");
+  expect((await invoke(page, "get_pi_runtime_settings", {})).extraExtensions, "a refused entry was stored").toEqual([]);
 
   await paths.fill(`${extension}\n\n${extension}\n`);
   await page.getByRole("button", { name: "Save Harness settings" }).click();
   await page.getByText("Harness settings saved.").waitFor();
   await section.getByText(/^1 saved: /).waitFor();
   const saved = await invoke(page, "get_pi_runtime_settings", {});
-  check(JSON.stringify(saved.extraExtensions) === JSON.stringify([extension]), `stored extensions: ${JSON.stringify(saved.extraExtensions)}`);
+  expect(saved.extraExtensions, "the stored extensions").toEqual([extension]);
   await page.reload();
-  await until(async () => (await page.getByRole("region", { name: "Extra runtime extensions" }).getByLabel("Extra runtime extensions").inputValue()) === extension, "the saved extension did not come back");
+  await expect(page.getByRole("region", { name: "Extra runtime extensions" }).getByLabel("Extra runtime extensions"), "the saved extension did not come back").toHaveValue(extension);
   await page.getByRole("region", { name: "Extra runtime extensions" }).scrollIntoViewIfNeeded();
   await shot(page, "settings-harness-extensions-dark-1440");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });

@@ -1,5 +1,5 @@
 // A fresh install's first window: its empty pages say what to do next and link there, up to a task with a repository.
-import { test, openTessellarPage, check, settled, shot, sql, at, tessellarProject, wrapBridge } from "../harness.mjs";
+import { test, openTessellarPage, expect, settled, shot, sql, at, tessellarProject, wrapBridge } from "../harness.mjs";
 
 // A new local repository through the Repositories tab shown.
 async function addRepository(page, name) {
@@ -21,7 +21,7 @@ await test("on a fresh root the empty Sessions page leads to the board, a first 
 
   await panel.getByRole("button", { name: "Go to Tasks" }).click();
   await page.getByRole("heading", { name: "No tasks yet" }).waitFor();
-  check(new URL(page.url()).searchParams.get("page") === "tasks", `the link went to ${page.url()}`);
+  await expect(page, "the link went elsewhere").toHaveURL((url) => url.searchParams.get("page") === "tasks");
   await shot(page, "first-run-board");
 
   await page.getByRole("button", { name: "Create task", exact: true }).click();
@@ -40,15 +40,15 @@ await test("on a fresh root the empty Sessions page leads to the board, a first 
   await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
   const choice = page.getByRole("group", { name: "Task repositories" }).getByRole("checkbox", { name: "app" });
   await choice.waitFor();
-  check(await choice.isChecked(), "the project's only repository is not the new task's");
-  check((await page.getByText("This project has no repository yet.").count()) === 0, "the link to add a repository stayed");
+  await expect(choice, "the project's only repository is not the new task's").toBeChecked();
+  await expect(page.getByText("This project has no repository yet."), "the link to add a repository stayed").toHaveCount(0);
   await page.getByLabel("Title").fill("First task");
   await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByRole("heading", { name: "First task" }).first().waitFor();
   const saved = sql(`SELECT t.title, r.name FROM tasks t JOIN repositories r ON r.id = t.repository_id WHERE t.project_id = '${tessellarProject()}'`).trim();
-  check(saved === "First task|app", `the saved task: ${saved}`);
+  expect(saved, "the saved task").toBe("First task|app");
   await settled(page);
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -73,7 +73,7 @@ await test("after the provider each set-up page names the next step and links to
   await settled(page);
   await shot(page, "first-run-banner-sessions-1440x920");
   const box = await create.boundingBox();
-  check(box.y + box.height <= 920, `Create session ends at ${box.y + box.height} px in a 920 px window`);
+  expect(box.y + box.height, "where Create session ends in a 920 px window").toBeLessThanOrEqual(920);
 
   // The banner leads to where providers connect.
   await banner.getByRole("button", { name: "Open Settings → Harness" }).click();
@@ -96,7 +96,7 @@ await test("after the provider each set-up page names the next step and links to
   await page.getByRole("heading", { level: 1, name: "Supervisor" }).waitFor();
   await settled(page);
   // The Agents page is that step itself: it points past it only once an agent exists.
-  check((await next.count()) === 0, "the Agents page points to itself");
+  await expect(next, "the Agents page points to itself").toHaveCount(0);
   await page.evaluate(() => window.__TESSELLAR__.invoke("create_agent", { input: { name: "Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] } }));
   await page.reload();
   await next.getByText("Next: a task.").waitFor();
@@ -117,7 +117,7 @@ await test("after the provider each set-up page names the next step and links to
   await page.getByRole("button", { name: "Open Setup" }).click();
   await page.getByRole("tab", { name: "Setup", selected: true }).waitFor();
   await page.getByText("Harness auth and models").waitFor();
-  check((await next.count()) === 0, "a Pi without models points past the provider");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await expect(next, "a Pi without models points past the provider").toHaveCount(0);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });

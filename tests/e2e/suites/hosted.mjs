@@ -21,7 +21,7 @@ const mainPages = [
 // The test switch lets the remote server push to a loopback push service.
 shareOneRoot({ TESSELLAR_ENABLE_TEST_AUTHORIZATION: "1" });
 
-export async function run({ test, openPage, openTessellarPage, check, until, inWindow, shot, at, invoke, sql, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, expect, openPage, openTessellarPage, inWindow, shot, at, invoke, sql, tessellarProject, taskInput, developmentWorkflow }) {
   let desk = null;
   let remoteBase = null;
   let port = 0;
@@ -51,7 +51,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     page.on("request", step(1));
     page.on("requestfinished", step(-1));
     page.on("requestfailed", step(-1));
-    return () => until(() => open <= 0 && Date.now() - changed >= 500, "the page's requests never settled", 60000);
+    return () => expect.poll(() => open <= 0 && Date.now() - changed >= 500, { message: "the page's requests never settled", timeout: 60000 }).toBe(true);
   }
   // The desktop page that drives the host, and the remote server it turned on.
   async function ensureRemote() {
@@ -63,7 +63,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     await remoteSettings(true);
     remoteBase = (await invoke(desk, "get_remote_access_status", {})).settings.baseUrl;
     port = Number(new URL(remoteBase).port);
-    check(/^http:\/\/127\.0\.0\.1:\d+$/.test(remoteBase), `remote server at ${remoteBase}`);
+    expect(remoteBase, "the remote server's address").toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
   }
   // Every main page loads over the routes and shows no error block.
   async function tour(page, base, name) {
@@ -72,17 +72,15 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
       await page.getByRole("heading", { level, name: heading }).first().waitFor(long);
       await page.waitForLoadState("networkidle");
       await shot(page, `hosted-${shotName}-${name}`);
-      const failures = await page.locator(".notice-danger").allTextContents();
-      check(failures.length === 0, `${query} shows: ${failures.join(" | ")}`);
+      expect(await page.locator(".notice-danger").allTextContents(), `the errors ${query} shows`).toEqual([]);
     }
   }
   async function pair(page, code, tap) {
     await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor();
     // The gate tells the user what to do, not how the pairing works inside.
-    const gate = await page.locator(".pairing-gate").innerText();
-    check(!/hosted-web|same-origin|HttpOnly|bootstrap/i.test(gate), `the pairing gate reads: ${gate}`);
+    await expect(page.locator(".pairing-gate"), "the pairing gate").not.toHaveText(/hosted-web|same-origin|HttpOnly|bootstrap/i);
     await page.getByLabel("Pairing code").fill(code.toLowerCase());
-    check((await page.getByLabel("Pairing code").inputValue()) === code.toUpperCase(), "the code was not turned to upper case");
+    await expect(page.getByLabel("Pairing code"), "the code was not turned to upper case").toHaveValue(code.toUpperCase());
     const button = page.getByRole("button", { name: "Pair browser" });
     await (tap ? button.tap() : button.click());
   }
@@ -96,7 +94,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     const settled = requestsSettled(page);
     await page.goto(`${remoteBase}/?page=tasks`);
     await page.getByText(`to use Tessellar from this browser at ${remoteBase}.`).waitFor();
-    check(await page.getByRole("button", { name: "Pair browser" }).isDisabled(), "Pair browser is enabled without a code");
+    await expect(page.getByRole("button", { name: "Pair browser" }), "Pair browser is enabled without a code").toBeDisabled();
     await shot(page, "hosted-pairing-gate-dark-390");
     await pair(page, "WRON-GCOD", true);
     await page.getByRole("alert").waitFor();
@@ -105,12 +103,13 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     await pair(page, await newCode(), true);
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
     const cookies = await page.context().cookies();
-    check(cookies.some((c) => c.httpOnly && c.sameSite === "Lax" && !c.secure), `device cookie: ${JSON.stringify(cookies)}`);
-    check(!page.url().includes("token"), `the address holds a token: ${page.url()}`);
+    expect(cookies, "the device cookie").toContainEqual(expect.objectContaining({ httpOnly: true, sameSite: "Lax", secure: false }));
+    expect(page.url(), "the address holds a token").not.toContain("token");
     const device = (await invoke(desk, "get_remote_access_status", {})).devices.find((d) => !d.revokedAt && d.label.startsWith("Tessellar Browser ("));
-    check(device && device.platform === "browser", `paired device: ${JSON.stringify(device)}`);
+    expect(device, "the paired device").toMatchObject({ platform: "browser" });
     // The page's socket is live and says the page is in front.
-    await until(async () => (await invoke(desk, "get_remote_access_status", {})).activeClients.some((c) => c.deviceId === device.id && c.foregrounded), "the page's socket never showed up in front");
+    await expect.poll(async () => (await invoke(desk, "get_remote_access_status", {})).activeClients, "the page's socket never showed up in front")
+      .toContainEqual(expect.objectContaining({ deviceId: device.id, foregrounded: true }));
 
     // The board, a task made on the phone, and a comment on it.
     await page.getByRole("button", { name: /New task$/ }).first().tap();
@@ -124,7 +123,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     await comment.fill("Typed on a phone.");
     await comment.press("Control+Enter");
     await page.getByRole("region", { name: "Task conversation" }).getByLabel("Comment by User").waitFor(long);
-    check(sql("SELECT message FROM task_comments c JOIN tasks t ON t.id = c.task_id WHERE t.title = 'Phone-made task'").includes("Typed on a phone."), "the comment was not stored");
+    expect(sql("SELECT message FROM task_comments c JOIN tasks t ON t.id = c.task_id WHERE t.title = 'Phone-made task'"), "the comment was not stored").toContain("Typed on a phone.");
     await shot(page, "hosted-task-detail-dark-390");
 
     // A session's reply streams in over the socket.
@@ -150,7 +149,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     // Made while the phone cannot hear: the board learns of it from the catch-up after the reconnect.
     await createTask("Made while away");
     await remoteSettings(true);
-    await until(serverAnswers, "the remote server did not come back", 60000);
+    await expect.poll(serverAnswers, { message: "the remote server did not come back", timeout: 60000 }).toBe(true);
     await page.getByText("Reconnecting live updates.").waitFor({ state: "hidden", ...long });
     await page.getByRole("button", { name: /Made while away/ }).first().waitFor(long);
 
@@ -162,7 +161,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     await page.getByText("Offline.").waitFor(long);
     await shot(page, "hosted-banner-offline-dark-390");
     await remoteSettings(true);
-    await until(serverAnswers, "the remote server did not come back", 60000);
+    await expect.poll(serverAnswers, { message: "the remote server did not come back", timeout: 60000 }).toBe(true);
     await page.getByRole("button", { name: "Retry connection" }).tap();
     await page.getByRole("status").filter({ hasText: /Offline|Reconnecting|disconnected/ }).waitFor({ state: "hidden", ...long });
 
@@ -184,22 +183,22 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     const question = desk.getByRole("alertdialog", { name: "Revoke device" });
     await question.getByRole("heading", { name: `Revoke remote device "${device.label}"?` }).waitFor();
     await question.getByText("It is disconnected at once and must pair again with a new code.").waitFor();
-    check(await inWindow(question), "the revoke question does not fit in the window");
+    await expect.poll(() => inWindow(question), "the revoke question does not fit in the window").toBe(true);
     await shot(desk, "settings-remote-devices-revoke-question-light-1280");
     await question.getByRole("button", { name: "Revoke" }).click();
     await row.getByText(/^Revoked /).waitFor();
     desk.off("dialog", nativeDialog);
-    check(native.length === 0, `a native dialog asked: ${native}`);
+    expect(native, "what a native dialog asked").toEqual([]);
     await shot(desk, "settings-remote-devices-revoked-light-1280");
     await page.getByText("This device was disconnected.", { exact: false }).waitFor(long);
     await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor();
     await shot(page, "hosted-device-disconnected-dark-390");
     const refused = await page.evaluate(async () => (await fetch("/api/v1/tasks", { credentials: "same-origin" })).status);
-    check(refused === 401, `a revoked device's request answered ${refused}`);
+    expect(refused, "a revoked device's request's answer").toBe(401);
     await page.reload();
     await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor(long);
-    check((await page.getByText("This device was disconnected.", { exact: false }).count()) === 0, "a fresh start of an unpaired browser says it was disconnected");
-    check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|Unable to|status of 40|status of 50/.test(e)), `console errors: ${errors.join(" | ")}`);
+    await expect(page.getByText("This device was disconnected.", { exact: false }), "a fresh start of an unpaired browser says it was disconnected").toHaveCount(0);
+    expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|Unable to|status of 40|status of 50/.test(e)), "console errors").toEqual([]);
     await close();
   });
 
@@ -240,7 +239,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     await overlay.getByText(/^Last updated /).waitFor(long);
     const slug = sql("SELECT slug FROM projects WHERE name = 'Tessellar'").trim();
     const stored = await invoke(desk, "get_worker_overlay", { projectSlug: slug, workerType: "agent", workerSlug: "supervisor" });
-    check(stored.prompt === "Answer the phone briefly.", `stored overlay: ${JSON.stringify(stored)}`);
+    expect(stored.prompt, "the stored overlay").toBe("Answer the phone briefly.");
     await shot(page, "hosted-agent-overlay-dark-1440");
 
     await page.goto(`${remoteBase}/?page=settings&settingsTab=roles`);
@@ -255,7 +254,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
     await page.getByRole("tab", { name: "Skills" }).click();
     await page.getByRole("region", { name: "Workflow-linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
     await shot(page, "hosted-workflow-skills-dark-1440");
-    check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), `console errors: ${errors.join(" | ")}`);
+    expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);
     await close();
   });
 
@@ -300,18 +299,17 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
       await pair(page, await newCode(), false);
       await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
       const boot = await page.evaluate(async () => (await fetch("/api/v1/frontend/bootstrap", { credentials: "same-origin" })).json());
-      check(boot.authMode === "same_origin_cookie" && boot.urls.apiBaseUrl === proxy.url && boot.urls.websocketUrl === `${proxy.url.replace("https", "wss")}/api/v1/ws`, `bootstrap behind the proxy: ${JSON.stringify(boot.urls)}`);
+      expect(boot, "the bootstrap behind the proxy").toMatchObject({ authMode: "same_origin_cookie", urls: { apiBaseUrl: proxy.url, websocketUrl: `${proxy.url.replace("https", "wss")}/api/v1/ws` } });
       const cookies = await page.context().cookies();
-      check(cookies.some((c) => c.httpOnly && c.secure), `the device cookie behind https is not Secure: ${JSON.stringify(cookies)}`);
+      expect(cookies, "the device cookie behind https is not Secure").toContainEqual(expect.objectContaining({ httpOnly: true, secure: true }));
       // Web push: the subscription is registered with the host, a message for the user is pushed to it, and the
       // worker shows a pushed intent and opens its task on a click.
       const device = () => invoke(desk, "get_remote_access_status", {}).then((s) => s.devices.find((d) => !d.revokedAt && d.pushTokenConfigured));
-      await until(device, "the browser's push subscription never reached the host", 60000).catch((error) => {
-        throw new Error(`${error.message}: ${pushStates.join(" | ")}`);
-      });
+      await expect.poll(async () => ((await device()) ? "registered" : pushStates), { message: "the browser's push subscription never reached the host", timeout: 60000 }).toBe("registered");
       await invoke(desk, "send_mailbox_message", { input: { projectId: tessellarProject(), recipientType: "user", body: "Pushed to the browser" } });
-      await until(() => pushed.length > 0, "nothing was pushed to the browser's push service", 60000);
-      check(pushed[0].encoding === "aes128gcm" && pushed[0].vapid.startsWith("vapid t=") && pushed[0].length > 0, `push request: ${JSON.stringify(pushed[0])}`);
+      await expect.poll(() => pushed.length, { message: "nothing was pushed to the browser's push service", timeout: 60000 }).toBeGreaterThan(0);
+      expect(pushed[0], "the push request").toMatchObject({ encoding: "aes128gcm", vapid: expect.stringMatching(/^vapid t=/) });
+      expect(pushed[0].length, "the push request's length").toBeGreaterThan(0);
       const worker = page.context().serviceWorkers()[0] ?? (await page.context().waitForEvent("serviceworker"));
       // Pages opened after the worker's registration are its own: only those can it send to another address.
       await page.reload();
@@ -331,8 +329,8 @@ export async function run({ test, openPage, openTessellarPage, check, until, inW
         self.dispatchEvent(new NotificationEvent("notificationclick", { notification: found[0] }));
         return { title: found[0].title, body: found[0].body, url: found[0].data.url };
       }, task.id);
-      check(shown && shown.title === "Review waiting" && shown.body === "A task needs you." && shown.url === `${proxy.url}/?page=tasks&selectedTaskId=${task.id}`, `shown: ${JSON.stringify(shown)}`);
-      await until(() => page.url() === `${proxy.url}/?page=tasks&selectedTaskId=${task.id}`, `the click left the page at ${page.url()}`);
+      expect(shown, "the notification shown").toEqual({ title: "Review waiting", body: "A task needs you.", url: `${proxy.url}/?page=tasks&selectedTaskId=${task.id}` });
+      await expect(page, "where the click left the page").toHaveURL(`${proxy.url}/?page=tasks&selectedTaskId=${task.id}`);
       await page.getByRole("heading", { level: 1, name: task.title }).waitFor(long);
 
       // A task made on the desktop reaches the board through the socket.

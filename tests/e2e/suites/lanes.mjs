@@ -42,7 +42,7 @@ async function laneFlow(page, invoke, name, directPermissions = ["tasks.read", "
   return { agent, flow, build: flow.lanes[0].id, review: flow.lanes[1].id };
 }
 
-export async function run({ test, openPage, check, until, settled, inWindow, shot, sql, invoke, at, script: fakeScript }) {
+export async function run({ test, expect, openPage, settled, inWindow, shot, sql, invoke, at, script: fakeScript }) {
   let road = null;
   const openRoad = async (options) => {
     const view = await openPage(options);
@@ -67,7 +67,7 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await page.getByRole("button", { name: "Save changes" }).click();
     await page.getByRole("heading", { level: 1, name: title }).waitFor();
     const [taskId] = taskRow(title);
-    check(sql(`SELECT count(*) FROM task_repositories WHERE task_id = '${taskId}'`).trim() === "1", "the new task did not get the project's repository");
+    expect(sql(`SELECT count(*) FROM task_repositories WHERE task_id = '${taskId}'`).trim(), "the new task did not get the project's repository").toBe("1");
     // The agent reads the task and comments, then waits; the follow-up lets it write a file and complete the lane.
     await fakeScript("lane-road-work", [
       { tool: "get_task_context", arguments: { taskId } },
@@ -91,9 +91,9 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await workforce.page.getByRole("button", { name: /^Paving Builder/ }).click();
     await workforce.page.getByRole("heading", { level: 2, name: "Paving Builder" }).waitFor();
     const dispatched = workforce.page.locator(".metric-card", { hasText: "Dispatched" }).locator("strong");
-    await until(async () => (await dispatched.innerText()) === "1", `the agent shows ${await dispatched.innerText()} dispatched while it works the lane`);
+    await expect(dispatched, "the lanes the agent shows dispatched while it works one").toHaveText("1");
     await workforce.page.locator(".detail-header .badge", { hasText: "running" }).waitFor();
-    check((await workforce.page.getByText("No active work right now.").count()) === 0, "the agent shows no active work while it works the lane");
+    await expect(workforce.page.getByText("No active work right now."), "the agent shows no active work while it works the lane").toHaveCount(0);
     await workforce.page.locator(".workforce-row", { hasText: title }).waitFor();
     await shot(workforce.page, "agents-lane-work-light-1280");
     await workforce.close();
@@ -101,16 +101,16 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await session.getByLabel("Message", { exact: true }).fill("Go ahead and finish the lane.");
     await session.getByLabel("Message", { exact: true }).press("Control+Enter");
     await transcript.getByText("Go ahead and finish the lane.").waitFor();
-    check((await session.getByLabel("Message", { exact: true }).inputValue()) === "", "the task session's composer kept the sent text");
+    await expect(session.getByLabel("Message", { exact: true }), "the task session's composer kept the sent text").toHaveValue("");
     await transcript.getByText("complete_lane_as_success", { exact: false }).first().waitFor({ timeout: slow });
     await shot(page, "task-lane-session-light-1280");
     await transcript.getByText("Lane finished.").waitFor({ timeout: slow });
     await transcript.getByText("waiting for the go-ahead", { exact: false }).waitFor();
     await page.locator(".task-detail-header .task-meta dd", { hasText: /^Review$/ }).waitFor({ timeout: slow });
     const [, status, lane] = taskRow(title);
-    check(lane === lanes.review, `after the agent completed: ${status} ${lane}`);
+    expect({ status, lane }, "the task after the agent completed").toMatchObject({ lane: lanes.review });
     const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
-    check(!worktree || execFileSync("cat", [join(worktree, "LANE.md")], { encoding: "utf8" }) === "paved by the lane\n", "the agent's file is not in its worktree");
+    if (worktree) expect(execFileSync("cat", [join(worktree, "LANE.md")], { encoding: "utf8" }), "the agent's file in its worktree").toBe("paved by the lane\n");
     await page.getByText("Lane summary: paved").first().waitFor();
 
     // The card sits in the review lane of the board.
@@ -126,14 +126,13 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
       await dialog.getByRole("button", { name: "Continue" }).click();
     }
     await page.locator(".task-detail-header .badge", { hasText: "completed" }).waitFor({ timeout: slow });
-    check(taskRow(title)[1] === "completed", `after approving: ${taskRow(title)}`);
+    expect(taskRow(title)[1], "the task's status after approving").toBe("completed");
     // A finished task is in no lane, whichever lane it ran last.
-    const laneShown = await page.locator(".task-detail-header .task-meta div", { hasText: /^Lane/ }).locator("dd").textContent();
-    check(laneShown === "No lane", `a completed task shows lane ${laneShown}`);
+    await expect(page.locator(".task-detail-header .task-meta div", { hasText: /^Lane/ }).locator("dd"), "the lane a completed task shows").toHaveText("No lane");
     await page.getByRole("tab", { name: "Timeline" }).click();
     await page.getByRole("tabpanel").getByText(`Lane ${lanes.build} completed`).waitFor();
     await shot(page, "task-lane-approved-light-1280");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -189,12 +188,13 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await compact.getByRole("button", { name: "Lane actions" }).focus();
     await page.keyboard.press("Enter");
     // The menu opens on its first item.
-    await until(() => page.evaluate(() => document.activeElement?.getAttribute("role") === "menuitem" && document.activeElement.textContent === "Dispatch"), "the lane actions menu did not open on Dispatch");
+    const focused = () => page.evaluate(() => ({ role: document.activeElement?.getAttribute("role"), text: document.activeElement?.textContent }));
+    await expect.poll(focused, "the lane actions menu did not open on Dispatch").toEqual({ role: "menuitem", text: "Dispatch" });
     await page.keyboard.press("Enter");
     const refusal = header.getByRole("alert").filter({ hasText: refusalText });
-    await until(() => inWindow(refusal), "the refusal is out of view of the Dispatch pressed");
+    await expect.poll(() => inWindow(refusal), "the refusal is out of view of the Dispatch pressed").toBe(true);
     await shot(page, "task-dispatch-refused-compact-light-1280");
-    check(taskRow(title)[1] === "ready", `a refused dispatch left the task ${taskRow(title)}`);
+    expect(taskRow(title)[1], "the task's status after a refused dispatch").toBe("ready");
 
     await automation(true);
 
@@ -204,14 +204,14 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
       input: { title: "Held for an agent without access", description: null, type: "task", tags: [], status: "ready", priority: "P2", workflowId: lanes.flow.id,
         currentLaneId: lanes.build, assigneeType: "unassigned", assigneeId: null, repositoryId: null, parentTaskId: null, whipMaxAttempts: null, archived: null },
     });
-    await until(() => taskRow("Held for an agent without access")[1] === "in_review", "the automatic dispatch did not hold the lane", slow);
+    await expect.poll(() => taskRow("Held for an agent without access")[1], { message: "the automatic dispatch did not hold the lane", timeout: slow }).toBe("in_review");
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${held.id}`));
     await page.getByRole("heading", { level: 1, name: "Held for an agent without access" }).waitFor();
     await page.getByText(`Agent Bare Builder (${lanes.agent.slug}) cannot work lane Build of task ${held.number}`, { exact: false }).first().waitFor();
     await shot(page, "task-lane-held-light-1280");
     await invoke(page, "delete_task", { taskId: held.id });
     await invoke(page, "delete_task", { taskId: task.id });
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -235,7 +235,7 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
 
     await actions.getByRole("button", { name: "Pause" }).click();
     await actions.getByRole("button", { name: "Resume" }).waitFor({ timeout: slow });
-    check(sql(`SELECT status FROM task_lane_assignments WHERE task_id = '${created.id}' AND completed_at IS NULL`).trim() === "paused_by_user", "the lane was not paused");
+    expect(sql(`SELECT status FROM task_lane_assignments WHERE task_id = '${created.id}' AND completed_at IS NULL`).trim(), "the lane was not paused").toBe("paused_by_user");
     await actions.getByRole("button", { name: "Resume" }).click();
     await actions.getByRole("button", { name: "Pause" }).waitFor({ timeout: slow });
 
@@ -248,12 +248,12 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
 
     await actions.getByRole("button", { name: "Stop" }).click();
     await actions.getByRole("button", { name: "Dispatch" }).waitFor({ timeout: slow });
-    check(taskRow(title)[1] === "ready", `after stopping: ${taskRow(title)}`);
-    check(sql(`SELECT count(*) FROM task_lane_assignments WHERE task_id = '${created.id}' AND completed_at IS NULL AND status IN ('active','queued','paused_by_user')`).trim() === "0", "an assignment is still live after Stop");
+    expect(taskRow(title)[1], "the task's status after stopping").toBe("ready");
+    expect(sql(`SELECT count(*) FROM task_lane_assignments WHERE task_id = '${created.id}' AND completed_at IS NULL AND status IN ('active','queued','paused_by_user')`).trim(), "an assignment is still live after Stop").toBe("0");
     // Stop resets the lane's runtime: the program records a reset, not a stop of the task's activity.
     const logged = await invoke(page, "query_log_viewer_entries", { sourceId: "runtime", minimumLevel: null, textFilter: `task runtime for task ${created.id}`, offset: null, limit: null });
-    check(logged.entries.some((e) => e.category === "task.runtime.reset"), `logged after Stop: ${JSON.stringify(logged.entries.map((e) => e.category))}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(logged.entries.map((e) => e.category), "what was logged after Stop").toContain("task.runtime.reset");
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -270,18 +270,16 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: "Review the narrow menu" }).waitFor();
     // The context bar holds the only way back and the only actions menu: the page repeats neither.
-    check((await page.getByRole("button", { name: "Actions", exact: true }).count()) === 0, "the narrow page repeats the actions menu");
-    check((await page.getByRole("button", { name: "← Back to tasks" }).count()) === 0, "the narrow page repeats the way back");
+    await expect(page.getByRole("button", { name: "Actions", exact: true }), "the narrow page repeats the actions menu").toHaveCount(0);
+    await expect(page.getByRole("button", { name: "← Back to tasks" }), "the narrow page repeats the way back").toHaveCount(0);
     await page.getByRole("button", { name: "Task actions", exact: true }).click();
     const menu = page.getByRole("menu", { name: "Task actions", exact: true });
-    const items = await menu.getByRole("menuitem").allTextContents();
-    check(items.join("|") === "Approve|Needs work|Move to …", `menu: ${items}`);
+    await expect(menu.getByRole("menuitem"), "the task actions").toHaveText(["Approve", "Needs work", "Move to …"]);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, "the narrow detail overflows");
+    expect(overflow, "the narrow detail overflows").toBe(false);
     await shot(page, "task-detail-actions-dark-900");
     await menu.getByRole("menuitem", { name: "Move to …" }).click();
-    const targets = await menu.getByRole("menuitem").allTextContents();
-    check(targets.join("|") === "← Back|Build", `targets: ${targets}`);
+    await expect(menu.getByRole("menuitem"), "the lanes to move to").toHaveText(["← Back", "Build"]);
     await menu.getByRole("menuitem", { name: "Build" }).click();
     const dialog = page.getByRole("dialog", { name: "Re-lane task" });
     await dialog.getByText("Tessellar will move this task into Build. Worker-owned lanes will auto-dispatch after the move.").waitFor();
@@ -290,11 +288,10 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     // The move dispatches the worker's lane, which starts its Pi session first.
     await dialog.waitFor({ state: "detached", timeout: slow });
     const lane = () => sql(`SELECT current_lane_id FROM tasks WHERE id = '${task.id}'`).trim();
-    await until(() => lane() === lanes.build, "the task stayed in its lane").catch(() => {});
-    check(lane() === lanes.build, `the task stayed in ${lane()}`);
+    await expect.poll(lane, "the task's lane after the move").toBe(lanes.build);
     // Moved on by the operator while its worker works: the lane history says where the task went, not that it failed.
     const openRun = () => sql(`SELECT count(*) FROM task_lane_runs WHERE task_id = '${task.id}' AND lane_id = '${lanes.build}' AND completed_at IS NULL AND session_id IS NOT NULL`).trim();
-    await until(() => openRun() === "1", "the build lane never started", slow);
+    await expect.poll(openRun, { message: "the build lane never started", timeout: slow }).toBe("1");
     // The worker streams into the page meanwhile: the menu's button keeps its place under the pointer.
     const boxes = await page.getByRole("button", { name: "Task actions", exact: true }).evaluate((button) => new Promise((done) => {
       const seen = new Set();
@@ -307,22 +304,22 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
       };
       requestAnimationFrame(step);
     }));
-    check(boxes.length === 1, `the actions button moved while the lane ran: ${boxes.join(" | ")}`);
+    expect(boxes, "the places of the actions button while the lane ran").toHaveLength(1);
     await page.getByRole("button", { name: "Task actions", exact: true }).click();
     await menu.getByRole("menuitem", { name: "Move to …" }).click();
     await menu.getByRole("menuitem", { name: "Review" }).click();
     await dialog.getByRole("button", { name: "Move to lane" }).click();
     await dialog.waitFor({ state: "detached", timeout: slow });
-    await until(() => lane() === lanes.review, "the task did not move on to review", slow);
+    await expect.poll(lane, { message: "the task did not move on to review", timeout: slow }).toBe(lanes.review);
     // At 900 px the dock is its Section select.
     await page.getByRole("combobox", { name: "Section", exact: true }).selectOption("history");
     const history = page.getByRole("tabpanel");
     await history.getByText("moved to Review").waitFor();
-    check(!(await history.textContent()).includes("failure"), `lane history: ${await history.textContent()}`);
+    await expect(history, "the lane history").not.toContainText("failure");
     await shot(page, "task-lane-history-moved-dark-900");
     await invoke(page, "stop_task_activity", { taskId: task.id }).catch(() => undefined);
     await invoke(page, "delete_task", { taskId: task.id });
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -347,9 +344,9 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     const defaultRepository = () => sql(`SELECT r.name FROM projects p JOIN repositories r ON r.id = p.default_repository_id WHERE p.id = '${projectId}'`).trim();
 
     const form = page.getByRole("form", { name: "Add repository" });
-    check((await form.getByRole("button", { name: "Existing repository" }).getAttribute("aria-pressed")) === "true", "the add form does not start in existing mode");
-    check((await form.getByLabel("Default branch").inputValue()) === "main", "the default branch is not main");
-    check(await form.getByRole("button", { name: "Add repository" }).isDisabled(), "a repository without a path can be added");
+    await expect(form.getByRole("button", { name: "Existing repository" }), "the add form does not start in existing mode").toHaveAttribute("aria-pressed", "true");
+    await expect(form.getByLabel("Default branch"), "the default branch is not main").toHaveValue("main");
+    await expect(form.getByRole("button", { name: "Add repository" }), "a repository without a path can be added").toBeDisabled();
     await form.getByLabel("Repository name").fill("app");
     await form.getByLabel("Repository Path").fill(repo);
     await form.getByRole("button", { name: "Add repository" }).click();
@@ -357,7 +354,7 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await app.getByText("Default", { exact: true }).waitFor();
     await app.getByText("Local only").waitFor();
     await app.getByText(`Source: ${repo}`).waitFor();
-    check((await form.getByLabel("Repository name").inputValue()) === "", "the add form kept its draft");
+    await expect(form.getByLabel("Repository name"), "the add form kept its draft").toHaveValue("");
 
     // An existing repository must be one: a path that is not there, or a folder without git, is refused with its
     // path in the form, and nothing is stored or made.
@@ -367,36 +364,36 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
       await form.getByLabel("Repository Path").fill(path);
       await form.getByRole("button", { name: "Add repository" }).click();
       await form.getByRole("alert").getByText(text).waitFor();
-      check((await form.getByLabel("Repository Path").inputValue()) === path, "the refused path was cleared");
+      await expect(form.getByLabel("Repository Path"), "the refused path was cleared").toHaveValue(path);
     }
     await shot(page, "settings-project-repository-refused-dark-1280");
-    check(sql(`SELECT count(*) FROM repositories WHERE project_id = '${projectId}'`).trim() === "1", "a refused repository was stored");
+    expect(sql(`SELECT count(*) FROM repositories WHERE project_id = '${projectId}'`).trim(), "a refused repository was stored").toBe("1");
     const projectSlug = sql(`SELECT slug FROM projects WHERE id = '${projectId}'`).trim();
-    check(!existsSync(join(harness.home, "projects", projectSlug, "repositories", "typo")), "a refused repository left a checkout");
+    expect(existsSync(join(harness.home, "projects", projectSlug, "repositories", "typo")), "a refused repository left a checkout").toBe(false);
 
     await form.getByRole("button", { name: "New local repository" }).click();
     await form.getByText("Tessellar will create and manage a new git repository for this project.", { exact: false }).waitFor();
-    check((await form.getByLabel("Repository Path").count()) === 0, "a new local repository asks for a path");
+    await expect(form.getByLabel("Repository Path"), "a new local repository asks for a path").toHaveCount(0);
     await form.getByLabel("Repository name").fill("scratch");
     await form.getByRole("button", { name: "Add repository" }).click();
     const scratch = page.getByRole("article", { name: "Repository scratch" });
     await scratch.getByText("Mode: New local repository", { exact: false }).waitFor();
-    check(defaultRepository() === "app", `the second repository took the default: ${defaultRepository()}`);
+    expect(defaultRepository(), "the default after a second repository").toBe("app");
     await scratch.getByRole("button", { name: "Make default" }).click();
     await scratch.getByText("Default", { exact: true }).waitFor();
-    check(defaultRepository() === "scratch", `default after Make default: ${defaultRepository()}`);
+    expect(defaultRepository(), "the default after Make default").toBe("scratch");
     await app.getByRole("button", { name: "Make default" }).click();
     await app.getByText("Default", { exact: true }).waitFor();
 
     await app.getByRole("button", { name: "Add remote" }).click();
-    check(await app.getByRole("button", { name: "Attach remote" }).isDisabled(), "a blank remote can be attached");
+    await expect(app.getByRole("button", { name: "Attach remote" }), "a blank remote can be attached").toBeDisabled();
     await app.getByLabel("Remote URL").fill("https://example.test/form-road.git");
     await app.getByRole("button", { name: "Attach remote" }).click();
     await app.getByText("Remote attached").waitFor();
     const checkout = sql(`SELECT local_path FROM repositories WHERE project_id = '${projectId}' AND name = 'app'`).trim();
-    check(git(checkout, "remote", "get-url", "origin") === "https://example.test/form-road.git", "the checkout's origin was not set");
+    expect(git(checkout, "remote", "get-url", "origin"), "the checkout's origin").toBe("https://example.test/form-road.git");
     await app.getByRole("button", { name: "Update remote" }).click();
-    check((await app.getByLabel("Remote URL").inputValue()) === "https://example.test/form-road.git", "Update remote is not prefilled");
+    await expect(app.getByLabel("Remote URL"), "Update remote is not prefilled").toHaveValue("https://example.test/form-road.git");
     await app.getByRole("button", { name: "Cancel" }).click();
 
     // The question is the interface's own dialog; Cancel keeps the repository.
@@ -411,15 +408,15 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await question.getByRole("heading", { name: 'Delete repository "scratch" from project "Form Road"?' }).waitFor();
     await question.getByRole("button", { name: "Cancel" }).click();
     await question.waitFor({ state: "detached" });
-    check(sql(`SELECT count(*) FROM repositories WHERE project_id = '${projectId}'`).trim() === "2", "Cancel deleted the repository");
+    expect(sql(`SELECT count(*) FROM repositories WHERE project_id = '${projectId}'`).trim(), "Cancel deleted the repository").toBe("2");
     await scratch.getByRole("button", { name: "Delete repository" }).click();
-    check(await inWindow(question), "the delete question does not fit in the window");
+    await expect.poll(() => inWindow(question), "the delete question does not fit in the window").toBe(true);
     await shot(page, "settings-project-repository-delete-question-dark-1280");
     await question.getByRole("button", { name: "Delete repository" }).click();
     await scratch.waitFor({ state: "detached" });
     page.off("dialog", nativeDialog);
-    check(native.length === 0, `a native dialog asked: ${native}`);
-    check(sql(`SELECT name FROM repositories WHERE project_id = '${projectId}'`).trim() === "app", "the deleted repository is still stored");
+    expect(native, "what a native dialog asked").toEqual([]);
+    expect(sql(`SELECT name FROM repositories WHERE project_id = '${projectId}'`).trim(), "the deleted repository is still stored").toBe("app");
     await shot(page, "settings-project-repositories-dark-1280");
 
     // A lane of a task in this project works in a worktree of the added repository.
@@ -434,7 +431,7 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await page.getByRole("heading", { level: 1, name: title }).waitFor();
     const [taskId] = taskRow(title);
     const repositoryId = sql(`SELECT id FROM repositories WHERE project_id = '${projectId}' AND name = 'app'`).trim();
-    check(sql(`SELECT repository_id FROM task_repositories WHERE task_id = '${taskId}'`).trim() === repositoryId, "the task did not get the added repository");
+    expect(sql(`SELECT repository_id FROM task_repositories WHERE task_id = '${taskId}'`).trim(), "the task did not get the added repository").toBe(repositoryId);
     await fakeScript("lane-form-repo", [
       { tool: "write", arguments: { path: "FORMED.md", content: "worked in the form's repository\n" } },
       { tool: "complete_lane_as_success", arguments: { taskId, summary: "Formed summary" } },
@@ -443,10 +440,10 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
     await page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" }).click();
     await page.getByRole("region", { name: "Task session" }).getByText("Formed lane finished.").waitFor({ timeout: slow });
     const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
-    check(worktree !== "", "the lane has no working directory");
-    check(execFileSync("cat", [join(worktree, "README.md")], { encoding: "utf8" }) === "# Form road\n", "the lane's worktree is not of the added repository");
-    check(execFileSync("cat", [join(worktree, "FORMED.md")], { encoding: "utf8" }) === "worked in the form's repository\n", "the agent's file is not in its worktree");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(worktree, "the lane has no working directory").not.toBe("");
+    expect(execFileSync("cat", [join(worktree, "README.md")], { encoding: "utf8" }), "the lane's worktree is not of the added repository").toBe("# Form road\n");
+    expect(execFileSync("cat", [join(worktree, "FORMED.md")], { encoding: "utf8" }), "the agent's file in its worktree").toBe("worked in the form's repository\n");
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -469,15 +466,14 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
         focused: items.includes(document.activeElement),
       };
     });
-    check(box.fits && box.tall && box.held && box.painted, `${name} menu at ${width} px: ${JSON.stringify(box)}`);
-    check(box.focused, `${name} menu at ${width} px does not focus its first item`);
+    expect(box, `${name} menu at ${width} px`).toMatchObject({ fits: true, tall: true, held: true, painted: true, focused: true });
     await shot(page, `menu-${name.toLowerCase().replace(/[^a-z]+/g, "-")}-${theme.replace("tessellar-", "")}-${width}`);
     return menu;
   };
   const closesOnEscape = async (page, button, menu) => {
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
-    check(await page.getByRole("button", { name: button, exact: true }).evaluate((b) => b === document.activeElement), `${button} lost the focus on Escape`);
+    expect(await page.getByRole("button", { name: button, exact: true }).evaluate((b) => b === document.activeElement), `${button} lost the focus on Escape`).toBe(true);
   };
 
   for (const [theme, width, height] of [["tessellar-light", 1440, 900], ["tessellar-dark", 390, 844]]) {
@@ -493,16 +489,15 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
       await page.getByRole("heading", { level: 1, name: `Check the menus at ${width}` }).waitFor();
       if (width > 900) {
         const relane = await menuFits(page, "Re-lane", "Re-lane", theme, width);
-        const offered = await relane.getByRole("menuitem").allTextContents();
-        check(offered.join("|") === "Build", `Re-lane offers: ${offered}`);
+        await expect(relane.getByRole("menuitem"), "what Re-lane offers").toHaveText(["Build"]);
         await closesOnEscape(page, "Re-lane", relane);
       } else {
         const actions = await menuFits(page, "Task actions", "Task actions", theme, width);
         // Arrows walk the items and wrap; Enter on "Move to …" shows the targets in the same box.
         const focused = () => page.evaluate(() => document.activeElement?.textContent);
-        check((await focused()) === "Approve", `first item: ${await focused()}`);
+        expect(await focused(), "the first item").toBe("Approve");
         await page.keyboard.press("ArrowUp");
-        check((await focused()) === "Move to …", `ArrowUp from the first item: ${await focused()}`);
+        expect(await focused(), "the item ArrowUp from the first leads to").toBe("Move to …");
         await page.keyboard.press("Enter");
         await actions.getByRole("menuitem", { name: "Build" }).waitFor();
         const held = await actions.evaluate((element) => {
@@ -510,7 +505,7 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
           return outer.left >= 0 && outer.right <= window.innerWidth && outer.bottom <= window.innerHeight &&
             [...element.querySelectorAll('[role="menuitem"]')].every((i) => i.getBoundingClientRect().right <= outer.right + 1 && i.getBoundingClientRect().bottom <= outer.bottom + 1);
         });
-        check(held, "the Move to targets spill out of the menu");
+        expect(held, "the Move to targets spill out of the menu").toBeTruthy();
         await closesOnEscape(page, "Task actions", actions);
       }
       await invoke(page, "delete_task", { taskId: task.id });
@@ -525,11 +520,11 @@ export async function run({ test, openPage, check, until, settled, inWindow, sho
       await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor({ timeout: slow });
       const controls = await menuFits(page, "Session controls", "Session controls", theme, width);
       const items = await controls.getByRole("menuitem").allTextContents();
-      check(items.includes("New session") && items.includes("Compact"), `session controls: ${items}`);
+      expect(items, "the session controls").toEqual(expect.arrayContaining(["New session", "Compact"]));
       await page.keyboard.press("ArrowDown");
-      check((await page.evaluate(() => document.activeElement?.textContent)) === items[1], "ArrowDown did not move to the second item");
+      expect(await page.evaluate(() => document.activeElement?.textContent), "ArrowDown did not move to the second item").toBe(items[1]);
       await closesOnEscape(page, "Session controls", controls);
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      expect(errors, "console errors").toEqual([]);
       await close();
     });
   }

@@ -1,8 +1,8 @@
 // The log viewer in the browser: the logs page and the General settings' Logs tab over the program's real runtime
 // log and session diagnostics, the entry detail, and a log bundle exported from the page.
 import { existsSync, mkdirSync, statSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { test, openPage, check, until, settled, shots, invoke, at, home, shareOneRoot } from "../harness.mjs";
+import { basename, dirname, join } from "node:path";
+import { test, openPage, expect, settled, shots, invoke, at, home, shareOneRoot } from "../harness.mjs";
 
 // The second test only looks for rows the program wrote at its start: one started program serves both.
 shareOneRoot();
@@ -37,7 +37,7 @@ await test("the logs page filters, inspects and exports the program's logs", asy
   await row.waitFor();
   await row.click();
   await page.locator(".log-detail h3", { hasText: "client.ui.e2e" }).waitFor();
-  check((await page.locator(".log-detail pre").first().textContent()) === "Rendering the board failed\nat TaskBoard", "the message lost its lines");
+  expect(await page.locator(".log-detail pre").first().textContent(), "the message lost its lines").toBe("Rendering the board failed\nat TaskBoard");
   await page.getByRole("button", { name: "Open file" }).waitFor();
   await page.getByLabel("Text filter").fill("");
 
@@ -47,21 +47,23 @@ await test("the logs page filters, inspects and exports the program's logs", asy
   const saved = page.locator(".notice-success", { hasText: "Saved log bundle with related sessions and database snapshot to " });
   await saved.waitFor();
   const path = (await saved.textContent()).replace("Saved log bundle with related sessions and database snapshot to ", "");
-  check(path.startsWith(join(home, "exports/log-bundles/tessellar-logs-")) && existsSync(path), `bundle path: ${path}`);
-  check((statSync(path).mode & 0o777) === 0o600, "the bundle is not owner-only");
+  expect(dirname(path), "the bundle's folder").toBe(join(home, "exports/log-bundles"));
+  expect(basename(path), "the bundle's name").toMatch(/^tessellar-logs-/);
+  expect(existsSync(path), `the bundle ${path} exists`).toBe(true);
+  expect((statSync(path).mode & 0o777).toString(8), "the bundle's mode").toBe("600");
 
   // One session's diagnostics: levels and details as the viewer shows them.
   await page.getByLabel("Source").selectOption(`session-diagnostic:${sessionId}`);
   await page.locator(".log-row", { hasText: "The set_model command failed" }).waitFor();
-  check((await page.locator(".log-row").count()) === 3, "the session's three events are not all listed");
+  await expect(page.locator(".log-row"), "the session's three events are not all listed").toHaveCount(3);
   await page.getByLabel("Log level").selectOption("warn");
-  await until(async () => (await page.locator(".log-row").count()) === 2, "warn still lists the info event");
+  await expect(page.locator(".log-row"), "warn still lists the info event").toHaveCount(2);
   await page.locator(".log-row", { hasText: "Model call retried after a timeout" }).click();
   await page.locator(".log-detail pre", { hasText: '"reason": "upstream timeout"' }).waitFor();
-  check(!(await page.getByRole("button", { name: "Clear logs" }).isVisible()), "a session source offers clearing");
+  await expect(page.getByRole("button", { name: "Clear logs" }), "a session source offers clearing").toBeHidden();
   await settled(page);
   await page.screenshot({ path: join(shots, "logs-page-session-1280.png") });
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -77,6 +79,6 @@ await test("the General settings' Logs tab shows the viewer refreshed on demand"
   await page.locator(".notice-success", { hasText: "Saved log bundle to " }).waitFor();
   await settled(page);
   await page.screenshot({ path: join(shots, "settings-general-logs-dark-1280.png") });
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });

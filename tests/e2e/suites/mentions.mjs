@@ -3,7 +3,7 @@ import { harness, shareOneRoot } from "../harness.mjs";
 import { entryOf, recordInvokes } from "../transcripts.mjs";
 const long = { timeout: 180000 };
 
-export async function run({ test, openPage, openTessellarPage, check, until, settled, shot, at, invoke, command, taskInput, tessellarProject, developmentWorkflow }) {
+export async function run({ test, expect, openPage, openTessellarPage, settled, shot, at, invoke, command, taskInput, tessellarProject, developmentWorkflow }) {
   let sessionWithMentions = null;
 
   await test("mentions in a transcript link to their task, agent and role, and a tool's output stays text", async () => {
@@ -29,18 +29,18 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     const toolEntry = transcript.locator(".transcript-entry.system").filter({ hasText: "onerror" });
     await toolEntry.getByRole("button", { name: "Expand" }).click();
     await toolEntry.locator("code", { hasText: "onerror" }).waitFor();
-    check((await toolEntry.locator("a, img").count()) === 0, "a tool's output was linked or drawn as markup");
+    await expect(toolEntry.locator("a, img"), "a tool's output was linked or drawn as markup").toHaveCount(0);
     await shot(view.page, "session-mentions-light-1280");
 
     await taskLink.click();
     await view.page.getByRole("heading", { name: "Mentioned from a transcript" }).first().waitFor(long);
-    check(new URL(view.page.url()).searchParams.get("selectedTaskId") === task.id, `the task link opened ${view.page.url()}`);
+    await expect(view.page, "the task link opened another page").toHaveURL((url) => url.searchParams.get("selectedTaskId") === task.id);
     await view.page.goBack();
     await said.getByRole("link", { name: agent.name }).click();
     // The agent opens as the selected worker of the Workforce page.
     await view.page.getByText("Agent runtime").waitFor(long);
     await view.page.getByRole("heading", { name: agent.name }).first().waitFor();
-    check(new URL(view.page.url()).searchParams.get("page") === "agents", `the agent link opened ${view.page.url()}`);
+    await expect(view.page, "the agent link opened another page").toHaveURL((url) => url.searchParams.get("page") === "agents");
     if (role) {
       // Page changes replace the history entry: the session is opened again by its address.
       await view.page.goto(at(`?page=sessions&selectedSessionId=${created.id}`));
@@ -48,13 +48,13 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       await view.page.getByText("Role operations").waitFor(long);
       await view.page.getByRole("heading", { name: role.name }).first().waitFor();
     }
-    check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+    expect(view.errors, "console errors").toEqual([]);
     await view.close();
     sessionWithMentions = { id: created.id, task };
   });
 
   await test("at 900 px the transcript controls menu opens the task and toggles auto-scroll and wrapping", async () => {
-    check(sessionWithMentions, "no session from the test before");
+    expect(sessionWithMentions, "no session from the test before").toBeTruthy();
     const { id, task } = sessionWithMentions;
     for (const theme of ["tessellar-dark", "tessellar-light"]) {
       const { page, errors, close } = await openTessellarPage({ theme, width: 900 });
@@ -63,11 +63,12 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       const transcript = page.getByRole("log", { name: "Transcript" });
       await transcript.getByText("History entry 299").waitFor(long);
       // The toggles live in the menu beside the switcher, not above the transcript.
-      check((await page.locator(".transcript-controls").count()) === 0, "the toggle chips show on a narrow screen");
+      await expect(page.locator(".transcript-controls"), "the toggle chips show on a narrow screen").toHaveCount(0);
       const menuButton = page.getByRole("button", { name: "Transcript controls" });
       const switcher = await page.locator(".session-switcher").boundingBox();
       const button = await menuButton.boundingBox();
-      check(button && switcher && Math.abs(button.y - switcher.y) < 4 && button.x > switcher.x, "the menu does not sit beside the switcher");
+      expect(Math.abs(button.y - switcher.y), "the menu sits level with the switcher").toBeLessThan(4);
+      expect(button.x, "the menu sits right of the switcher").toBeGreaterThan(switcher.x);
       await menuButton.click();
       const menu = page.getByRole("menu", { name: "Transcript controls" });
       await menu.getByRole("menuitem", { name: "Open task" }).waitFor();
@@ -78,26 +79,26 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       await menu.getByRole("menuitemcheckbox", { name: "Enable transcript line wrapping" }).waitFor();
       await menu.getByRole("menuitemcheckbox", { name: "Disable auto-scroll" }).click();
       await menuButton.click();
-      check((await menu.getByRole("menuitemcheckbox", { name: "Enable auto-scroll and jump to latest" }).getAttribute("aria-checked")) === "false", "auto-scroll did not turn off");
+      await expect(menu.getByRole("menuitemcheckbox", { name: "Enable auto-scroll and jump to latest" }), "auto-scroll did not turn off").toHaveAttribute("aria-checked", "false");
       // Turning it on again jumps to the latest entry.
       await transcript.evaluate((el) => { el.scrollTop = 0; });
       await settled(page);
       await menu.getByRole("menuitemcheckbox", { name: "Enable auto-scroll and jump to latest" }).click();
       await page.waitForFunction(() => { const el = document.querySelector('[role="log"]'); return el && el.scrollHeight - el.scrollTop - el.clientHeight <= 24; }, null, long);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-      check(!overflow, `the narrow session page overflows (${theme})`);
+      expect(overflow, `the narrow session page overflows (${theme})`).toBe(false);
       if (theme === "tessellar-light") {
         await menuButton.click();
         await menu.getByRole("menuitem", { name: "Open task" }).click();
         await page.getByRole("heading", { name: task.title }).first().waitFor(long);
       }
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      expect(errors, "console errors").toEqual([]);
       await close();
     }
   });
 
   await test("an unfolded system entry stays unfolded after scrolling out of the transcript window and back", async () => {
-    check(sessionWithMentions, "no session from the test before");
+    expect(sessionWithMentions, "no session from the test before").toBeTruthy();
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1280 });
     await recordInvokes(page, { sessionId: sessionWithMentions.id, count: 600, systemEvery: 50 });
     await page.goto(at(`?page=sessions&selectedSessionId=${sessionWithMentions.id}`));
@@ -108,11 +109,11 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await first.getByRole("button", { name: "Expand" }).click();
     await first.getByRole("button", { name: "Collapse" }).waitFor();
     await transcript.evaluate((el) => { el.scrollTop = el.scrollHeight; });
-    await until(async () => (await first.count()) === 0, "the first entry is still drawn at the end of a long transcript");
+    await expect(first, "the first entry is still drawn at the end of a long transcript").toHaveCount(0);
     await transcript.evaluate((el) => { el.scrollTop = 0; });
     await first.waitFor();
-    check((await first.getByRole("button", { name: "Collapse" }).count()) === 1, "the entry folded again after leaving the window");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await expect(first.getByRole("button", { name: "Collapse" }), "the entry folded again after leaving the window").toHaveCount(1);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 }

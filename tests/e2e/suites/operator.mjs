@@ -4,7 +4,7 @@ import { harness } from "../harness.mjs";
 
 const long = { timeout: 60000 };
 
-export async function run({ test, openPage, check, until, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
+export async function run({ test, expect, openPage, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
   await test("a runtime that cannot dispatch says why, with a way to Harness and a check again", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
     // The program's own answer, with the dispatcher reported blocked while the page's flag is set.
@@ -36,8 +36,8 @@ export async function run({ test, openPage, check, until, shot, at, invoke, task
       window.dispatchEvent(new Event("focus"));
     });
     const reported = () => invoke(page, "query_log_viewer_entries", { sourceId: "runtime", minimumLevel: null, textFilter: "application information went missing", offset: null, limit: null });
-    await until(async () => (await reported()).entries.some((e) => e.category === "client.ui.app.info"), "the failed check was not reported as ui.app.info", 30000);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await expect.poll(async () => (await reported()).entries.map((e) => e.category), { message: "the failed check was not reported as ui.app.info", timeout: 30000 }).toContain("client.ui.app.info");
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -57,7 +57,7 @@ export async function run({ test, openPage, check, until, shot, at, invoke, task
     await page.getByRole("menuitemradio", { name: /Other Road/ }).click();
     await page.getByRole("button", { name: "Switch project: Other Road" }).first().waitFor();
     await page.getByLabel("1 unread item in Other Road").first().waitFor(long);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -78,10 +78,10 @@ export async function run({ test, openPage, check, until, shot, at, invoke, task
       await section.getByText("Local notifications are disabled for this client until you turn them back on here.")
         .or(section.getByText("This client cannot deliver local notifications in the current environment."))
         .first().waitFor();
-      check((await page.evaluate(() => localStorage.getItem("tessellar.preferences.local-notifications-enabled"))) === "disabled", "the switch was not stored");
+      expect(await page.evaluate(() => localStorage.getItem("tessellar.preferences.local-notifications-enabled")), "the switch was not stored").toBe("disabled");
       await toggle.check();
       await shot(page, `notifications-${theme.replace("tessellar-", "")}-${width}`);
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });
@@ -100,9 +100,9 @@ export async function run({ test, openPage, check, until, shot, at, invoke, task
     await section.getByRole("button", { name: "Send test notification" }).click();
     await section.getByText("Sent a test notification.").waitFor();
     const listed = await page.evaluate(() => ({ delivered: window.__delivered, sent: (window.__tessellarTestNotifications ?? []).map((n) => [n.title, n.tag, Boolean(n.issuedAt)]) }));
-    check(JSON.stringify(listed) === JSON.stringify({ delivered: ["Tessellar — Test notification"], sent: [["Tessellar — Test notification", "system-test", true]] }), `notifications: ${JSON.stringify(listed)}`);
+    expect(listed, "the notifications delivered and listed").toEqual({ delivered: ["Tessellar — Test notification"], sent: [["Tessellar — Test notification", "system-test", true]] });
     await shot(page, "notifications-test-driver-light-1280");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 }

@@ -1,8 +1,9 @@
 // The pages and panels of the interface, each test on a storage root of its own with the real program.
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
+import { invokesOf, recordInvokes } from "../transcripts.mjs";
 import {
-  test, openPage, openTessellarPage, check, until, openPanel, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
+  test, expect, openPage, openTessellarPage, openPanel, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
   developmentWorkflow, seedBoard, command,
 } from "../harness.mjs";
 
@@ -31,12 +32,12 @@ await test("the app loads on its default page with no console error and keeps th
   await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
   await page.getByRole("button", { name: /^Switch project: / }).first().waitFor();
   const address = new URL(page.url());
-  check(address.searchParams.get("page") === "sessions", `page parameter: ${address.search}`);
-  check(address.hash === fragment, "the fragment with the secret was lost");
+  expect(address.searchParams.get("page"), "the page parameter").toBe("sessions");
+  expect(address.hash, "the fragment with the secret was lost").toBe(fragment);
   // An error would come with the page's loading: once it has loaded and drawn, none is left to come.
   await page.waitForLoadState("load");
   await settled(page);
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -56,10 +57,10 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
       else await page.getByRole("heading", { level, name: heading }).waitFor();
       await settled(page);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-      check(!overflow, `${id} overflows the window horizontally`);
+      expect(overflow, `${id} overflows the window horizontally`).toBe(false);
       await page.screenshot({ path: join(shots, `${id}-${theme.replace("tessellar-", "")}-${width}.png`) });
     }
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 }
@@ -78,7 +79,7 @@ await test("General shows the tool bridge's diagnostics and sends the reader on 
   await page.getByRole("tab", { name: "Appearance" }).click();
   await page.getByRole("button", { name: "Open Prompting" }).click();
   await page.getByRole("heading", { level: 1, name: "Task session context prompt" }).waitFor();
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -88,8 +89,7 @@ await test("a project created in the settings panel is stored in the database", 
   await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
   await page.getByRole("button", { name: "New project" }).click();
   await page.getByLabel("Name").fill("Web Launch Plan");
-  const suggested = await page.getByLabel("Task prefix").inputValue();
-  check(suggested === "WLP", `suggested prefix ${suggested}`);
+  await expect(page.getByLabel("Task prefix"), "the suggested prefix").toHaveValue("WLP");
   await page.getByLabel("Description").fill("Created by the browser tests.");
   await page.getByRole("button", { name: "Create project" }).click();
   await page.getByRole("heading", { level: 1, name: "Web Launch Plan" }).waitFor();
@@ -98,13 +98,13 @@ await test("a project created in the settings panel is stored in the database", 
   const stored = execFileSync("sqlite3", [join(home, "tessellar.db"), "SELECT name, task_prefix FROM projects ORDER BY name"], {
     encoding: "utf8",
   });
-  check(/Web Launch Plan\|WLP/.test(stored), `projects in the database: ${stored}`);
+  expect(stored, "the projects in the database").toMatch(/Web Launch Plan\|WLP/);
 
   await page.getByRole("tab", { name: "General" }).click();
   await page.getByLabel("Task prefix").fill("TSL");
   await page.getByText("Task prefix TSL is already used by another project.").waitFor();
-  check(await page.getByRole("button", { name: "Save project" }).isDisabled(), "save allowed with a taken prefix");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await expect(page.getByRole("button", { name: "Save project" }), "save allowed with a taken prefix").toBeDisabled();
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -118,14 +118,12 @@ await test("the logs window shows the program's real log entries", async () => {
     await page.locator(".log-row", { hasText: "Ensured default install baseline project, roles, and workflows" }).waitFor();
     await page.getByText("Auto-refreshing in the detached logs window.", { exact: false }).waitFor();
     await page.getByLabel("Log level").selectOption("warn");
-    const warnings = async () => (await page.locator(".log-row").allTextContents()).every((row) => row.startsWith("[W]") || row.startsWith("[E]"));
-    await until(warnings, "the warn level still shows lower rows").catch(() => {});
-    const rows = await page.locator(".log-row").allTextContents();
-    check(rows.every((row) => row.startsWith("[W]") || row.startsWith("[E]")), `rows under warn: ${rows.slice(0, 3)}`);
+    const lower = async () => (await page.locator(".log-row").allTextContents()).filter((row) => !row.startsWith("[W]") && !row.startsWith("[E]")).slice(0, 3);
+    await expect.poll(lower, "the rows below warn the warn level still shows").toEqual([]);
     await page.getByLabel("Log level").selectOption("info");
     await page.locator(".log-row").first().waitFor();
     await page.screenshot({ path: join(shots, `logs-${theme.replace("tessellar-", "")}-980.png`) });
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -140,16 +138,15 @@ await test("an agent and a role are created and edited through the settings pane
   await page.getByLabel("Description").fill("Watches the release notes.");
   await page.getByRole("button", { name: "Create agent" }).last().click();
   await page.getByRole("heading", { level: 1, name: "Release Scout" }).waitFor();
-  check(/Release Scout\|high/.test(sql("SELECT name, thinking_level FROM agents")), `agents: ${sql("SELECT name, thinking_level FROM agents")}`);
+  expect(sql("SELECT name, thinking_level FROM agents"), "the agents stored").toMatch(/Release Scout\|high/);
   await page.getByRole("tab", { name: "Access" }).click();
   await page.getByLabel("Search permissions").fill("secret");
-  const shown = await page.locator(".permission-group .mono").allTextContents();
-  check(shown.join(",") === "projects.secrets.read,projects.secrets.use,projects.secrets.write", `secret search: ${shown}`);
+  await expect(page.locator(".permission-group .mono"), "what the secret search shows").toHaveText(["projects.secrets.read", "projects.secrets.use", "projects.secrets.write"]);
   await page.getByLabel("Search permissions").fill("View notes");
   await page.getByRole("checkbox", { name: /View notes/ }).check();
   await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByRole("button", { name: "Remove View notes" }).waitFor();
-  await until(() => sql("SELECT direct_permissions FROM agents WHERE name = 'Release Scout'").includes("notes.read"), "the direct grant was not stored");
+  await expect.poll(() => sql("SELECT direct_permissions FROM agents WHERE name = 'Release Scout'"), "the direct grant was not stored").toContain("notes.read");
   await shot(page, "settings-agents-access-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=roles"));
@@ -166,10 +163,9 @@ await test("an agent and a role are created and edited through the settings pane
   await page.getByLabel("Role name").fill("Docs Steward");
   await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByRole("heading", { level: 1, name: "Docs Steward" }).waitFor();
-  await until(() => /Docs Steward\|2/.test(sql("SELECT name, capacity FROM roles")), "the renamed role was not stored").catch(() => {});
-  check(/Docs Steward\|2/.test(sql("SELECT name, capacity FROM roles")), `roles: ${sql("SELECT name, capacity FROM roles")}`);
+  await expect.poll(() => sql("SELECT name, capacity FROM roles"), "the renamed role was not stored").toMatch(/Docs Steward\|2/);
   await shot(page, "settings-roles-light-1280");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -182,25 +178,31 @@ await test("a workflow is created and edited, and saving keeps a success target 
     if (route.request().postDataJSON()?.command === "list_workflows") await held;
     await route.continue();
   });
+  await recordInvokes(page);
   await page.goto(at("?page=settings&settingsTab=workflows"));
   await page.getByRole("heading", { level: 2, name: "Workflows" }).waitFor();
   await page.getByRole("button", { name: "New workflow" }).click();
   await page.getByLabel("Workflow name").fill("Docs Review");
-  const opened = [];
-  page.on("request", (r) => (r.postData() ?? "").includes('"get_workflow"') && opened.push(r));
+  const opened = (await invokesOf(page, "get_workflow")).length;
   release();
+  // A stored workflow opened over the draft would be asked for as the list that names it is drawn: once it is drawn
+  // and its effects have run, the page has asked for none.
   await page.getByRole("navigation", { name: "Workflows" }).getByRole("button", { name: /^Development/ }).waitFor();
   await page.unroute("**/invoke");
   await settled(page);
-  check(opened.length === 0 && (await page.getByLabel("Workflow name").inputValue()) === "Docs Review", "the list read after New workflow opened a stored workflow over the draft");
+  expect((await invokesOf(page, "get_workflow")).length, "the list read after New workflow opened a stored workflow over the draft").toBe(opened);
+  await expect(page.getByLabel("Workflow name"), "the draft's name").toHaveValue("Docs Review");
   // A new lane is named as the board shows it, and its key follows its name until one is typed.
-  const laneFields = async () => [await page.getByLabel("Lane name").inputValue(), await page.getByLabel("Lane key").inputValue()];
+  const laneFields = async (name, key, what) => {
+    await expect(page.getByLabel("Lane name"), `${what}: its name`).toHaveValue(name);
+    await expect(page.getByLabel("Lane key"), `${what}: its key`).toHaveValue(key);
+  };
   await page.getByRole("button", { name: "Add lane" }).click();
-  check(JSON.stringify(await laneFields()) === '["Lane 2","lane-2"]', `a new lane: ${await laneFields()}`);
+  await laneFields("Lane 2", "lane-2", "a new lane");
   await page.getByLabel("Lane name").fill("Review");
-  check((await page.getByLabel("Lane key").inputValue()) === "review", `the key of a renamed lane: ${await laneFields()}`);
+  await expect(page.getByLabel("Lane key"), "the key of a renamed lane").toHaveValue("review");
   await page.locator(".lane-card").first().click();
-  check(JSON.stringify(await laneFields()) === '["Lane 1","lane-1"]', `the first lane: ${await laneFields()}`);
+  await laneFields("Lane 1", "lane-1", "the first lane");
   await page.getByLabel("Lane name").fill("Draft");
   await page.getByLabel("Owner type").selectOption("role");
   // A lane whose key repeats another's and whose name is emptied is refused in plain words, at its fields.
@@ -213,16 +215,15 @@ await test("a workflow is created and edited, and saving keeps a success target 
   await page.getByText("Fix the workflow validation errors before saving.").waitFor();
   const listed = page.getByRole("tabpanel").locator(".validation-list");
   await listed.getByText("Lane 3 (review) · Lane key: Lane keys must be unique within a workflow.").waitFor();
-  check(!(await listed.textContent()).includes("lanes["), `raw paths: ${await listed.textContent()}`);
+  await expect(listed, "the errors name raw paths").not.toContainText("lanes[");
   await shot(page, "settings-workflow-lane-errors-dark-1280");
   await listed.getByRole("button", { name: /Lane name: Lane name is required\./ }).click();
-  check((await page.getByLabel("Lane key").inputValue()) === "review", "the error did not open its lane");
+  await expect(page.getByLabel("Lane key"), "the error did not open its lane").toHaveValue("review");
   await page.getByRole("button", { name: "Remove lane" }).click();
   await page.getByRole("button", { name: "Create workflow" }).click();
   await page.getByRole("heading", { level: 1, name: "Docs Review" }).waitFor();
   const lanes = () => sql("SELECT l.lane_key, l.assigned_entity_type, l.success_transition_type FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE w.name = 'Docs Review' ORDER BY l.lane_order");
-  await until(() => lanes().trim() === "draft|role|lane\nreview|user|end", "the lanes were not stored").catch(() => {});
-  check(lanes().trim() === "draft|role|lane\nreview|user|end", `lanes: ${lanes()}`);
+  await expect.poll(() => lanes().trim(), "the lanes stored").toBe("draft|role|lane\nreview|user|end");
 
   // A stored success target that is not the next lane is kept through an unrelated edit.
   sql("UPDATE workflow_lanes SET success_transition_type = 'user_intervention', success_target_lane_id = NULL WHERE lane_key = 'draft' AND workflow_id = (SELECT id FROM workflows WHERE name = 'Docs Review')");
@@ -233,12 +234,12 @@ await test("a workflow is created and edited, and saving keeps a success target 
   await page.getByLabel("Description").fill("Edited by the browser tests.");
   await page.getByRole("button", { name: "Save changes" }).click();
   // Once the description is stored, the save has written the lanes too.
-  await until(() => sql("SELECT description FROM workflows WHERE name = 'Docs Review'").includes("Edited by the browser tests."), "the description was not stored");
-  check(lanes().includes("draft|role|user_intervention"), `an unchanged success target was rewritten: ${lanes()}`);
+  await expect.poll(() => sql("SELECT description FROM workflows WHERE name = 'Docs Review'"), "the description was not stored").toContain("Edited by the browser tests.");
+  expect(lanes(), "an unchanged success target was rewritten").toContain("draft|role|user_intervention");
   await shot(page, "settings-workflows-dark-1280");
   await page.setViewportSize({ width: 900, height: 860 });
   await shot(page, "settings-workflows-dark-900");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -273,10 +274,10 @@ await test("notes are created, edited and moved, and creating never overwrites a
   await createNote("plans/2025", "plan.md");
   await page.getByRole("dialog").getByText("A note named docs/plans/2025/plan.md already exists.", { exact: false }).waitFor();
   await page.keyboard.press("Escape");
-  await until(async () => (await page.getByRole("dialog").count()) === 0, "Escape did not close the create dialog");
+  await expect(page.getByRole("dialog"), "Escape did not close the create dialog").toHaveCount(0);
   const notesDir = join(home, "projects");
   const found = execFileSync("grep", ["-rl", "Ship the notes page.", home], { encoding: "utf8" });
-  check(found.includes("plans/2025/plan.md"), `the note's text is gone: ${found}`);
+  expect(found, "the note's text is gone").toContain("plans/2025/plan.md");
 
   await page.getByRole("button", { name: "Move / rename" }).click();
   await page.getByText("Moved note to archive/plan.md.").waitFor();
@@ -284,9 +285,10 @@ await test("notes are created, edited and moved, and creating never overwrites a
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByText("Note saved.").waitFor();
   const moved = execFileSync("grep", ["-rl", "Moved and edited.", home], { encoding: "utf8" });
-  check(moved.includes("archive/plan.md") && !moved.includes("2025"), `moved note: ${moved} ${notesDir}`);
+  expect(moved, `the moved note under ${notesDir}`).toContain("archive/plan.md");
+  expect(moved, `the moved note under ${notesDir}`).not.toContain("2025");
   await shot(page, "notes-light-1280");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -299,7 +301,7 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
     await page.keyboard.down("Control");
     await page.keyboard.press("o");
-    check((await page.getByRole("dialog", { name: "Command palette" }).count()) === 0, "opened before the key release");
+    await expect(page.getByRole("dialog", { name: "Command palette" }), "opened before the key release").toHaveCount(0);
     await page.keyboard.up("Control");
     const palette = page.getByRole("dialog", { name: "Command palette" });
     await palette.waitFor();
@@ -314,12 +316,11 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
     await page.keyboard.type("gts");
     await palette.getByRole("option", { name: /^Go to Tasks/ }).waitFor();
     await page.getByLabel("Search commands").fill("tasks");
-    const first = await palette.getByRole("option").first().textContent();
-    check(first.startsWith("Go to Tasks"), `first entry for tasks: ${first}`);
+    await expect(palette.getByRole("option").first(), "the first entry for tasks").toHaveText(/^Go to Tasks/);
     await shot(page, `palette-query-${tag}-${width}`);
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    check((await palette.count()) === 0, "the palette stayed open after running an entry");
+    await expect(palette, "the palette stayed open after running an entry").toHaveCount(0);
 
     // From the board itself a task chosen in the palette opens its detail, and Back returns to the board.
     const flow = await developmentWorkflow(page);
@@ -330,7 +331,7 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
     await palette.getByRole("option", { name: new RegExp(`^[A-Z]+-\\d+ · ${title.replace(/[()]/g, "\\$&")}`) }).waitFor();
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { level: 1, name: title }).waitFor();
-    check(new URL(page.url()).searchParams.get("selectedTaskId") !== null, `address after opening a task: ${page.url()}`);
+    await expect(page, "the address after opening a task").toHaveURL(/[?&]selectedTaskId=/);
     await shot(page, `palette-opened-task-${tag}-${width}`);
     await page.goBack();
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
@@ -339,13 +340,13 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
     await page.getByLabel("Search commands").fill("senior developer");
     await palette.getByRole("option", { name: /^Senior Developer/ }).click();
     await page.getByRole("heading", { level: 1, name: "Senior Developer" }).waitFor();
-    check(new URL(page.url()).searchParams.get("settingsTab") === "roles", `address after opening a role: ${page.url()}`);
+    await expect(page, "the address after opening a role").toHaveURL((url) => url.searchParams.get("settingsTab") === "roles");
     await page.getByRole("button", { name: "Open command palette" }).click();
     await page.getByLabel("Search commands").fill("zzqqxx");
     await palette.getByText("No matches yet.").waitFor();
     await page.keyboard.press("Escape");
-    check((await palette.count()) === 0, "Escape did not close the palette");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await expect(palette, "Escape did not close the palette").toHaveCount(0);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -382,7 +383,7 @@ await test("the inbox archives exactly the visible messages and disarms when the
     await page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), projectId);
     await page.goto(at0("?page=inbox"));
     await page.getByRole("heading", { level: 1, name: "User Inbox 2 unread" }).waitFor();
-    check((await page.getByText("This host has no mailbox yet", { exact: false }).count()) === 0, "the preview notice shows over the real mailbox");
+    await expect(page.getByText("This host has no mailbox yet", { exact: false }), "the preview notice shows over the real mailbox").toHaveCount(0);
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     await shot(page, `inbox-messages-${tag}`);
     await page.getByRole("button", { name: "Unread", exact: true }).click();
@@ -395,10 +396,9 @@ await test("the inbox archives exactly the visible messages and disarms when the
     await page.getByRole("button", { name: "Confirm archive 2 messages" }).click();
     await page.getByText("No active user messages right now.").waitFor();
     await page.getByRole("button", { name: "All mail" }).click();
-    const senders = await page.locator(".message-card .item-title").allTextContents();
-    check(senders.join(",") === "Supervisor", `left after archiving the unread: ${senders}`);
+    await expect(page.locator(".message-card .item-title"), "what is left after archiving the unread").toHaveText(["Supervisor"]);
     await page.getByRole("button", { name: "Show archived" }).click();
-    check((await page.locator(".message-card").count()) === 3, "archived messages are not shown");
+    await expect(page.locator(".message-card"), "archived messages are not shown").toHaveCount(3);
     await page.getByRole("button", { name: "Compose" }).click();
     await page.getByLabel("Message", { exact: true }).fill("Please rebase onto main.");
     await shot(page, `inbox-compose-${tag}`);
@@ -411,12 +411,12 @@ await test("the inbox archives exactly the visible messages and disarms when the
     await confirmation.getByText("Please rebase onto main.").waitFor();
     await shot(page, `inbox-sent-${tag}`);
     const archived = sql("SELECT id FROM mailbox_message_deliveries WHERE recipient_type = 'user' AND archived_at IS NOT NULL ORDER BY id");
-    check(archived.trim() === "d-1\nd-2", `archived deliveries in the database: ${archived}`);
+    expect(archived.trim(), "the archived deliveries in the database").toBe("d-1\nd-2");
     const sent = sql("SELECT d.recipient_type, m.sender_type FROM mailbox_messages m JOIN mailbox_message_deliveries d ON d.message_id = m.id WHERE m.body = 'Please rebase onto main.'");
-    check(sent.trim().split("\n").at(-1) === "agent|user", `the composed message in the database: ${sent}`);
+    expect(sent.trim().split("\n").at(-1), "the composed message in the database").toBe("agent|user");
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, "the inbox overflows the window horizontally");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(overflow, "the inbox overflows the window horizontally").toBe(false);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -434,7 +434,7 @@ await test("the harness panel saves the runtime defaults and shows its setup and
     await page.getByRole("button", { name: "Save Harness settings" }).click();
     await page.getByText("Harness settings saved.").waitFor();
     const stored = execFileSync("grep", ["-rl", `${16000 + width}`, home], { encoding: "utf8" });
-    check(stored.trim().length > 0, "the compaction window was not stored");
+    expect(stored.trim(), "the compaction window was not stored").not.toBe("");
     await shot(page, `settings-harness-runtime-${tag}`);
     await page.getByRole("tab", { name: "Setup" }).click();
     await page.getByRole("heading", { level: 2, name: "Harness auth and models" }).waitFor();
@@ -444,8 +444,8 @@ await test("the harness panel saves the runtime defaults and shows its setup and
     await page.getByLabel("models.json").waitFor();
     await shot(page, `settings-harness-models-${tag}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, "the harness panel overflows the window horizontally");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(overflow, "the harness panel overflows the window horizontally").toBe(false);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -470,7 +470,7 @@ await test("a local skill is created, assigned and archived through the skills p
   await page.getByText("Review the diff before merging.").waitFor();
   await page.getByRole("button", { name: "Create skill" }).click();
   await page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
-  check(sql("SELECT slug, source_kind, archived FROM skills WHERE name = 'Code Review'").trim() === "code-review|local|0", "the skill was not stored");
+  expect(sql("SELECT slug, source_kind, archived FROM skills WHERE name = 'Code Review'").trim(), "the skill was not stored").toBe("code-review|local|0");
 
   await page.getByRole("tab", { name: "Assignments" }).click();
   await page.getByRole("button", { name: "Add Tessellar", exact: true }).click();
@@ -478,28 +478,28 @@ await test("a local skill is created, assigned and archived through the skills p
   await page.getByRole("region", { name: "Workflow lanes" }).locator("select").first().selectOption({ index: 1 });
   await page.getByRole("button", { name: "Save assignments" }).click();
   await page.getByText("Lane binding 1 must include both a workflow and lane.").waitFor();
-  check(sql("SELECT count(*) FROM skill_scope_bindings").trim() === "0", "a refused draft stored bindings");
+  expect(sql("SELECT count(*) FROM skill_scope_bindings").trim(), "a refused draft stored bindings").toBe("0");
   await page.getByRole("button", { name: "Remove", exact: true }).click();
   await page.getByRole("button", { name: "Save assignments" }).click();
   await page.getByText("Project · Tessellar").waitFor();
-  check(await page.getByRole("button", { name: "Delete" }).isDisabled(), "a skill with bindings can be deleted");
+  await expect(page.getByRole("button", { name: "Delete" }), "a skill with bindings can be deleted").toBeDisabled();
 
   await page.getByLabel("Global assignment").check();
-  check(dialogs.some((d) => d.startsWith("Enabling the global assignment will clear")), `dialogs: ${dialogs}`);
+  expect(dialogs, "the dialogs shown").toContainEqual(expect.stringMatching(/^Enabling the global assignment will clear/));
   await page.getByText("Disabled while the skill is globally assigned.").first().waitFor();
   await page.getByRole("button", { name: "Save assignments" }).click();
   await page.getByText("Global · All sessions").waitFor();
-  check(sql("SELECT scope_kind, project_id IS NULL FROM skill_scope_bindings").trim() === "global|1", `bindings: ${sql("SELECT * FROM skill_scope_bindings")}`);
+  expect(sql("SELECT scope_kind, project_id IS NULL FROM skill_scope_bindings").trim(), "the bindings stored").toBe("global|1");
   await shot(page, "settings-skills-assignments-light-1280");
 
   await page.getByRole("button", { name: "Archive" }).click();
   await page.getByRole("button", { name: "Unarchive" }).waitFor();
-  check(sql("SELECT archived FROM skills WHERE name = 'Code Review'").trim() === "1", "the archive was not stored");
+  expect(sql("SELECT archived FROM skills WHERE name = 'Code Review'").trim(), "the archive was not stored").toBe("1");
   await page.getByLabel("Status").selectOption("active");
   await page.getByText("No skills match the current filters.").waitFor();
   await page.getByLabel("Status").selectOption("archived");
   await page.locator(".item", { hasText: "Code Review" }).waitFor();
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
 
   for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
     await view.restyle({ theme, width });
@@ -516,8 +516,8 @@ await test("a local skill is created, assigned and archived through the skills p
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     await shot(view.page, `settings-skills-editor-${tag}`);
     const overflow = await view.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, `the skills panel overflows the window horizontally (${tag})`);
-    check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+    expect(overflow, `the skills panel overflows the window horizontally (${tag})`).toBe(false);
+    expect(view.errors, "console errors").toEqual([]);
   }
   await close();
 });
@@ -526,7 +526,7 @@ await test("the main window is the Tessellar page, answers desktop commands and 
   const { page, errors, close } = await openPage();
   await page.goto(at("?page=sessions"));
   await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
-  check((await page.title()) === "Tessellar", `title: ${await page.title()}`);
+  await expect(page, "the page's title").toHaveTitle("Tessellar");
   const answers = await page.evaluate(async () => {
     const outcome = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
     return {
@@ -536,9 +536,9 @@ await test("the main window is the Tessellar page, answers desktop commands and 
       ),
     };
   });
-  check(answers.info.ok && answers.info.value.length > 0, `list_projects: ${JSON.stringify(answers.info)}`);
-  check(answers.facilities.every((a) => !a.ok && / not found$/.test(a.error)), `shell facilities: ${JSON.stringify(answers.facilities)}`);
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(answers.info, "list_projects").toMatchObject({ ok: true, value: expect.arrayContaining([expect.anything()]) });
+  expect(answers.facilities, "the shell's facilities").toEqual(answers.facilities.map(() => ({ ok: false, error: expect.stringMatching(/ not found$/) })));
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -557,8 +557,8 @@ await test("the sign-in launcher opens only https addresses", async () => {
     await page.getByRole("heading", { level: 1, name: text }).waitFor();
     await page.waitForLoadState("load");
     await settled(page);
-    check(new URL(page.url()).origin === origin, `the launcher left the app for ${page.url()}`);
-    check((await page.title()) === "Tessellar", "the address ran as script");
+    expect(new URL(page.url()).origin, "the launcher left the app").toBe(origin);
+    await expect(page, "the address ran as script").toHaveTitle("Tessellar");
     if (!authUrl) await shot(page, "signin-launcher-dark");
   }
   await view.close();
@@ -570,7 +570,7 @@ await test("the source control and prompting panels store their settings", async
   await page.getByRole("heading", { level: 1, name: "Global git identity defaults" }).waitFor();
   await page.getByLabel("Default git user.name template").fill("Tessellar {role} {team}");
   await page.getByText("Unknown variables: {team}").waitFor();
-  check(await page.getByRole("button", { name: "Save source control settings" }).isDisabled(), "saving allowed with an unknown variable");
+  await expect(page.getByRole("button", { name: "Save source control settings" }), "saving allowed with an unknown variable").toBeDisabled();
   await page.getByLabel("Default git user.name template").fill("Tessellar {role}");
   await page.getByLabel("Default git user.email template").fill("bots+{agent}");
   await page.getByRole("tab", { name: "Preview" }).click();
@@ -579,7 +579,7 @@ await test("the source control and prompting panels store their settings", async
   await shot(page, "settings-source-control-preview-light-1280");
   await page.getByRole("button", { name: "Save source control settings" }).click();
   await page.getByText(/Last updated: \d/).waitFor();
-  check(sql("SELECT git_user_name_template, git_email_template FROM source_control_settings").trim() === "Tessellar {role}|bots+{agent}", "the templates were not stored");
+  expect(sql("SELECT git_user_name_template, git_email_template FROM source_control_settings").trim(), "the templates were not stored").toBe("Tessellar {role}|bots+{agent}");
 
   await page.goto(at("?page=settings&settingsTab=prompting"));
   await page.getByRole("heading", { level: 1, name: "Task session context prompt" }).waitFor();
@@ -588,9 +588,9 @@ await test("the source control and prompting panels store their settings", async
   await editor.fill("Work on the task carefully.");
   await page.getByRole("button", { name: "Save template" }).click();
   await page.getByText("Template saved.", { exact: false }).waitFor();
-  check(sql("SELECT task_session_context_template FROM project_runtime_settings").includes("Work on the task carefully."), "the prompt was not stored");
+  expect(sql("SELECT task_session_context_template FROM project_runtime_settings"), "the prompt was not stored").toContain("Work on the task carefully.");
   await page.getByRole("button", { name: "Reset draft to default" }).click();
-  check((await editor.inputValue()) !== "Work on the task carefully.", "reset kept the draft");
+  await expect(editor, "reset kept the draft").not.toHaveValue("Work on the task carefully.");
   await shot(page, "settings-prompting-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=projects"));
@@ -600,9 +600,9 @@ await test("the source control and prompting panels store their settings", async
   await page.getByLabel("Git user.name override").fill("Release {agent}");
   await page.getByRole("cell", { name: "Release reviewer" }).waitFor();
   await page.getByRole("button", { name: "Save source control overrides" }).click();
-  await until(() => sql("SELECT git_user_name_template FROM project_runtime_settings").includes("Release {agent}"), "the project override was not stored");
+  await expect.poll(() => sql("SELECT git_user_name_template FROM project_runtime_settings"), "the project override was not stored").toContain("Release {agent}");
 
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -620,14 +620,14 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   });
   await page.goto(at("?page=tasks"));
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  check((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0, "the board runs on the browser's own store");
+  await expect(page.getByText("This host has no task commands yet", { exact: false }), "the board runs on the browser's own store").toHaveCount(0);
   await page.getByRole("button", { name: "+ New task" }).click();
   await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
   await page.getByLabel("Title").fill("Ship the board");
   const save = page.getByRole("button", { name: "Save changes" });
-  check(await save.isDisabled(), "Save was offered before any workflow had loaded");
+  await expect(save, "Save was offered before any workflow had loaded").toBeDisabled();
   release();
-  await until(() => save.isEnabled(), "the new task never took the workflow that loaded after the form opened");
+  await expect(save, "the new task never took the workflow that loaded after the form opened").toBeEnabled();
   await page.unroute("**/invoke");
   await page.getByLabel("Workflow").selectOption({ label: "Development" });
   await page.getByLabel("Tags").fill("ui, Release");
@@ -636,14 +636,14 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
   await page.locator(".markdown strong", { hasText: "Markdown" }).waitFor();
-  check((await page.locator(".markdown b").count()) === 0, "raw HTML in the description was rendered");
+  await expect(page.locator(".markdown b"), "raw HTML in the description was rendered").toHaveCount(0);
   const row = () => sql("SELECT id, title, status, current_lane_id FROM tasks WHERE title LIKE 'Ship the%'").trim().split("|");
   const [taskId, , status, laneId] = row();
-  check(status === "draft" && laneId === flow.lanes[0].id, `stored after saving: ${row()}`);
-  check(sql(`SELECT group_concat(tag) FROM (SELECT tag FROM task_tags WHERE task_id = '${taskId}' ORDER BY tag)`).trim() === "release,ui", "tags were not stored in lower case");
+  expect({ status, laneId }, "the task stored after saving").toEqual({ status: "draft", laneId: flow.lanes[0].id });
+  expect(sql(`SELECT group_concat(tag) FROM (SELECT tag FROM task_tags WHERE task_id = '${taskId}' ORDER BY tag)`).trim(), "tags were not stored in lower case").toBe("release,ui");
   // The lane-control commands are on this host: the lane's actions are offered.
   const dispatch = page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" });
-  check(!(await dispatch.isDisabled()), "Dispatch is not offered although the host has the lane-control commands");
+  await expect(dispatch, "Dispatch is not offered although the host has the lane-control commands").toBeEnabled();
 
   // The draft sits among the board's drafts and opens from there.
   await page.getByRole("button", { name: "← Back to tasks" }).click();
@@ -656,7 +656,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await editor.getByLabel("Priority").selectOption("P1");
   await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Save changes" }).click();
   await page.getByRole("heading", { level: 1, name: "Ship the task board" }).waitFor();
-  check(sql(`SELECT title || '|' || priority FROM tasks WHERE id = '${taskId}'`).trim() === "Ship the task board|P1", "the edit was not stored");
+  expect(sql(`SELECT title || '|' || priority FROM tasks WHERE id = '${taskId}'`).trim(), "the edit was not stored").toBe("Ship the task board|P1");
 
   const conversation = page.getByRole("region", { name: "Task conversation" });
   await conversation.getByLabel("Author").fill("Reviewer");
@@ -666,8 +666,8 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await first.locator(".markdown strong", { hasText: "lane" }).waitFor();
   // The list may show the comment (through its change event) just before the composer hears its own answer.
   const author = conversation.getByLabel("Author");
-  await until(async () => (await author.inputValue()) === "User", "the author was not reset after the comment");
-  check(sql(`SELECT author || '|' || message FROM task_comments WHERE task_id = '${taskId}'`).includes("Reviewer|Check the **lane** columns."), "the comment was not stored");
+  await expect(author, "the author was not reset after the comment").toHaveValue("User");
+  expect(sql(`SELECT author || '|' || message FROM task_comments WHERE task_id = '${taskId}'`), "the comment was not stored").toContain("Reviewer|Check the **lane** columns.");
   await first.getByRole("button", { name: "Reply" }).click();
   await conversation.getByLabel("Reply to Reviewer", { exact: true }).fill("Columns checked.");
   await conversation.getByRole("button", { name: "Add reply" }).click();
@@ -690,7 +690,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await actions(replyEntry, "User", "Delete");
   await impact.getByRole("button", { name: "Delete comment" }).click();
   await replyEntry.waitFor({ state: "detached" });
-  check(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim() === "1", "the reply was not deleted");
+  expect(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim(), "the reply was not deleted").toBe("1");
   await openPanel(page, "Browser", page.getByText("Open the browser surface, turn on inspect mode", { exact: false }));
 
   await openPanel(page, /Todos/, page.getByLabel("Todo", { exact: true }));
@@ -699,14 +699,14 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByText("1 unfinished todo remains for the current lane", { exact: false }).waitFor();
   await page.getByLabel("Mark finished: Write the release note").click();
   await page.getByLabel("Mark unfinished: Write the release note").waitFor();
-  check(sql(`SELECT completed FROM task_todos WHERE task_id = '${taskId}'`).trim() === "1", "the todo was not marked finished");
+  expect(sql(`SELECT completed FROM task_todos WHERE task_id = '${taskId}'`).trim(), "the todo was not marked finished").toBe("1");
 
   await openPanel(page, /Dependencies/, page.getByLabel("Blocker"));
   await page.getByLabel("Blocker").selectOption({ label: `${blocker.number} · Prepare the release` });
   await page.getByRole("button", { name: "Add dependency" }).click();
   const blockedBy = page.getByRole("region", { name: "Blocked by" });
   await blockedBy.getByRole("button", { name: `${blocker.number} · Prepare the release` }).waitFor();
-  check(sql(`SELECT count(*) FROM task_dependencies WHERE blocked_task_id = '${taskId}' AND blocker_task_id = '${blocker.id}'`).trim() === "1", "the dependency was not stored");
+  expect(sql(`SELECT count(*) FROM task_dependencies WHERE blocked_task_id = '${taskId}' AND blocker_task_id = '${blocker.id}'`).trim(), "the dependency was not stored").toBe("1");
   await shot(page, "task-detail-dependencies-light-1280");
   await blockedBy.getByRole("button", { name: "Remove dependency" }).click();
   await blockedBy.getByText("No blockers linked.").waitFor();
@@ -715,8 +715,8 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByLabel("Attachment files").setInputFiles({ name: "notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Release notes\n\nThe board <script>x</script> ships.") });
   const viewer = page.getByRole("region", { name: "Attachment viewer" });
   await viewer.getByRole("heading", { name: "Release notes" }).waitFor();
-  check((await viewer.locator("script").count()) === 0, "raw HTML in an attachment was rendered");
-  check(sql(`SELECT file_name FROM task_attachments WHERE task_id = '${taskId}'`).trim() === "notes.md", "the attachment was not stored");
+  await expect(viewer.locator("script"), "raw HTML in an attachment was rendered").toHaveCount(0);
+  expect(sql(`SELECT file_name FROM task_attachments WHERE task_id = '${taskId}'`).trim(), "the attachment was not stored").toBe("notes.md");
   await shot(page, "task-detail-attachments-light-1280");
 
   await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).click();
@@ -725,16 +725,16 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await closing.getByLabel("Reason (optional)").fill("Superseded by the new board");
   await closing.getByRole("button", { name: "Close task" }).click();
   await page.locator(".task-detail-header .badge", { hasText: "canceled" }).waitFor();
-  check(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`).trim() === "canceled", "the task was not closed");
-  check(sql(`SELECT message FROM task_comments WHERE task_id = '${taskId}'`).includes("Task canceled: Superseded by the new board"), "the reason was not posted");
+  expect(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`).trim(), "the task was not closed").toBe("canceled");
+  expect(sql(`SELECT message FROM task_comments WHERE task_id = '${taskId}'`), "the reason was not posted").toContain("Task canceled: Superseded by the new board");
 
   await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).click();
   await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Delete" }).click();
   await page.getByRole("dialog", { name: "Delete task" }).getByRole("button", { name: "Delete task" }).click();
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  check(sql(`SELECT count(*) FROM tasks WHERE id = '${taskId}'`).trim() === "0", "the task was not deleted");
+  expect(sql(`SELECT count(*) FROM tasks WHERE id = '${taskId}'`).trim(), "the task was not deleted").toBe("0");
   await invoke(page, "delete_task", { taskId: blocker.id });
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -746,7 +746,7 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
   await page.getByLabel("Title").fill("Weekly dependency audit");
   await page.getByLabel("Create as a scheduled task definition instead of a one-off task").check();
   await page.getByRole("heading", { level: 1, name: "New scheduled task" }).waitFor();
-  check((await page.getByLabel("Title").inputValue()) === "Weekly dependency audit", "the task draft was not carried into the blueprint");
+  await expect(page.getByLabel("Title"), "the task draft was not carried into the blueprint").toHaveValue("Weekly dependency audit");
   await page.getByLabel("Workflow").selectOption({ label: "Development" });
   await page.getByLabel("Time trigger").selectOption("weekly");
   await page.getByLabel("Time of day").fill("10:30");
@@ -760,15 +760,13 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
   await page.getByText("Weekly · 10:30 UTC").waitFor();
   const stored = () => sql("SELECT enabled, trigger_json FROM task_schedules WHERE title = 'Weekly dependency audit'").trim();
   const [enabled, trigger] = stored().split("|");
-  check(enabled === "0", `Save schedule left the schedule enabled: ${stored()}`);
-  const weekly = JSON.parse(trigger);
-  check(weekly.kind === "weekly" && weekly.time_of_day === "10:30" && weekly.timezone === "UTC" && JSON.stringify(weekly.days_of_week) === "[3,5]", `stored trigger: ${trigger}`);
+  expect(enabled, "Save schedule left the schedule enabled").toBe("0");
+  expect(JSON.parse(trigger), "the stored trigger").toMatchObject({ kind: "weekly", time_of_day: "10:30", timezone: "UTC", days_of_week: [3, 5] });
   await shot(page, "task-schedule-detail-dark-1280");
 
   await page.getByRole("button", { name: "← Back to tasks" }).click();
   const card = page.getByRole("region", { name: "Scheduled tasks" }).getByRole("button", { name: "Open schedule Weekly dependency audit" });
-  const cardText = (await card.innerText()).replace(/\s+/g, " ");
-  for (const part of ["Weekly · 10:30", "disabled", "repeating", "0 open", "0 total"]) check(cardText.includes(part), `the schedule card lacks ${part}: ${cardText}`);
+  for (const part of ["Weekly · 10:30", "disabled", "repeating", "0 open", "0 total"]) await expect(card, "the schedule card").toContainText(part);
   await shot(page, "task-schedule-card-dark-1280");
   await card.click();
   await page.getByRole("button", { name: "Edit schedule" }).click();
@@ -778,11 +776,11 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
   await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByText("Every 15 minutes").waitFor();
   const [enabledAfter, triggerAfter] = stored().split("|");
-  check(enabledAfter === "1" && JSON.parse(triggerAfter).every_minutes === 15, `after editing: ${stored()}`);
+  expect({ enabled: enabledAfter, everyMinutes: JSON.parse(triggerAfter).every_minutes }, "the schedule after editing").toEqual({ enabled: "1", everyMinutes: 15 });
   await page.getByRole("group", { name: "Schedule actions" }).getByRole("button", { name: "Delete" }).click();
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  check(stored() === "", "the schedule was not deleted");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(stored(), "the schedule was not deleted").toBe("");
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -799,10 +797,9 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     const lane = page.getByRole("list", { name: "Lane Plan" });
     await lane.waitFor();
     await lane.getByRole("listitem").first().waitFor();
-    const drawn = await lane.getByRole("listitem").count();
-    check(drawn > 0 && drawn < 20, `a lane drew ${drawn} cards of its tasks`);
+    expect(await lane.getByRole("listitem").count(), "the cards a lane drew of its tasks").toBeLessThan(20);
     const overflow = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!(await overflow()), `the board overflows (${tag})`);
+    expect(await overflow(), `the board overflows (${tag})`).toBe(false);
     await shot(page, `tasks-board-cards-${tag}`);
     await page.getByRole("region", { name: "Workflow Development" }).scrollIntoViewIfNeeded();
     await lane.hover();
@@ -814,8 +811,7 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     // The done tasks are a grid of a few rows at first, not all of them.
     const done = page.getByRole("list", { name: "Development" });
     await done.getByRole("button", { name: /^Open task .*: .* \(\d+\)$/ }).first().waitFor();
-    const doneCards = await done.getByRole("button", { name: /^Open task/ }).count();
-    check(doneCards > 0 && doneCards < 60, `the done grid drew ${doneCards} cards`);
+    expect(await done.getByRole("button", { name: /^Open task/ }).count(), "the cards the done grid drew").toBeLessThan(60);
     await shot(page, `tasks-board-done-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("all");
     else await page.getByRole("button", { name: /^All/ }).click();
@@ -823,18 +819,17 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     await page.getByRole("table", { name: "Development" }).waitFor();
     await page.getByRole("button", { name: "Show tasks tagged docs" }).first().click();
     await page.getByText("Tags: #docs").waitFor();
-    const names = await page.getByRole("table", { name: "Development" }).getByRole("row").allTextContents();
-    check(names.length > 1, "the tag filter left no rows");
-    check(!(await overflow()), `the table overflows (${tag})`);
+    await expect(page.getByRole("table", { name: "Development" }).getByRole("row").nth(1), "the tag filter left no rows").toBeAttached();
+    expect(await overflow(), `the table overflows (${tag})`).toBe(false);
     await shot(page, `tasks-board-table-${tag}`);
     await page.getByRole("table", { name: "Development" }).getByRole("row").nth(1).click();
     await page.getByRole("button", { name: width > 900 ? "← Back to tasks" : "Back to tasks", exact: true }).waitFor();
     // The wide dock's tabs; at 900 px its Section select.
     await (width > 900 ? page.getByRole("tab", { name: /Todos/ }) : page.getByRole("combobox", { name: "Section", exact: true })).waitFor();
     await settled(page);
-    check(!(await overflow()), `the task detail overflows (${tag})`);
+    expect(await overflow(), `the task detail overflows (${tag})`).toBe(false);
     await shot(page, `task-detail-${tag}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -862,12 +857,12 @@ await test("the workforce page shows a role's queued work and removes it from th
     await work.getByRole("button", { name: /^Queued/ }).click();
     await work.getByText(title).waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, `the workforce page overflows (${theme} ${width})`);
+    expect(overflow, `the workforce page overflows (${theme} ${width})`).toBe(false);
     await shot(page, `workforce-${theme.replace("tessellar-", "")}-${width}`);
     await work.getByRole("button", { name: "Delete queued item" }).first().click();
     await work.getByText(title).waitFor({ state: "detached" });
-    check(sql(`SELECT count(*) FROM role_queue_entries WHERE title = '${title}' AND status = 'queued'`).trim() === "0", "the queue entry was not removed");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(sql(`SELECT count(*) FROM role_queue_entries WHERE title = '${title}' AND status = 'queued'`).trim(), "the queue entry was not removed").toBe("0");
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -882,10 +877,9 @@ await test("the agent terminal window shows the terminal's output and sends what
   await page.keyboard.type("echo hi");
   await page.keyboard.press("Enter");
   await page.locator(".xterm-rows", { hasText: "$ echo hi" }).waitFor({ timeout: 3000 });
-  const rows = await page.locator(".xterm-rows").textContent();
-  check(rows.split("echo hi").length === 2, `the typed text was written more than once: ${rows}`);
+  expect((await page.locator(".xterm-rows").textContent()).split("echo hi").length - 1, "the times the typed text was written").toBe(1);
   await shot(page, "agent-terminal-dark-1180");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 
   // On the real program the terminal commands answer: a session with no attached terminal says so in the window.
@@ -915,27 +909,25 @@ await test("the inbox draws 2,500 attention requests as a window of rows and scr
     const list = section.getByRole("list", { name: "Attention requests" });
     await list.getByRole("listitem").first().waitFor();
     const rows = () => page.evaluate(() => document.querySelectorAll('[aria-label="Workflow attention"] [role="listitem"], [aria-label="Workflow attention"] li').length);
-    check((await rows()) < 300, `${await rows()} attention rows drawn at ${width} px`);
+    expect(await rows(), `the attention rows drawn at ${width} px`).toBeLessThan(300);
     await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
     const scrolled = () => list.evaluate((element) => ({ top: element.scrollTop, view: element.clientHeight, range: element.scrollHeight, cards: element.querySelectorAll("article").length }));
-    await until(async () => {
+    await expect.poll(async () => {
       const at = await scrolled();
-      return at.cards > 0 && at.top + at.view >= at.range - 1;
-    }, "the list did not scroll to its end").catch(async (error) => {
-      throw new Error(`${error.message}: ${JSON.stringify(await scrolled())}`);
-    });
+      return { ...at, hasCards: at.cards > 0, atEnd: at.top + at.view >= at.range - 1 };
+    }, "the list did not scroll to its end").toMatchObject({ hasCards: true, atEnd: true });
     const lastShown = await list.evaluate((element) => {
       const bottom = element.getBoundingClientRect().bottom;
       const cards = [...element.querySelectorAll("article")].filter((card) => card.getBoundingClientRect().top < bottom);
       return cards.at(-1)?.getAttribute("aria-label") ?? "";
     });
-    check(/Attention request \d+/.test(lastShown), `last card in view at the end: ${lastShown}`);
-    check((await rows()) < 300, `${await rows()} attention rows drawn at the end at ${width} px`);
+    expect(lastShown, "the last card in view at the end").toMatch(/Attention request \d+/);
+    expect(await rows(), `the attention rows drawn at the end at ${width} px`).toBeLessThan(300);
     await section.scrollIntoViewIfNeeded();
     await shot(page, `inbox-attention-${theme.replace("tessellar-", "")}-${width}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, `the inbox overflows the window horizontally at ${width} px`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(overflow, `the inbox overflows the window horizontally at ${width} px`).toBe(false);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -956,14 +948,14 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
   ]) {
     await key.fill(typed);
     await form.getByText(shown).waitFor();
-    check(await form.getByRole("button", { name: "Create secret" }).isDisabled(), `${typed} can be saved`);
+    await expect(form.getByRole("button", { name: "Create secret" }), `${typed} can be saved`).toBeDisabled();
   }
   await key.fill("deploy_token");
-  check((await key.inputValue()) === "DEPLOY_TOKEN", "the key is not upper-cased as typed");
-  check(await form.getByRole("button", { name: "Create secret" }).isDisabled(), "a secret without a value can be created");
+  await expect(key, "the key is not upper-cased as typed").toHaveValue("DEPLOY_TOKEN");
+  await expect(form.getByRole("button", { name: "Create secret" }), "a secret without a value can be created").toBeDisabled();
   if (store !== "Available") {
     // Without a usable store nothing can be saved; the tab says why.
-    check(await form.getByRole("button", { name: "Create secret" }).isDisabled(), `a secret can be saved with the store ${store}`);
+    await expect(form.getByRole("button", { name: "Create secret" }), `a secret can be saved with the store ${store}`).toBeDisabled();
   } else {
     await form.getByLabel("Description").fill("Deploys the docs.");
     await form.getByLabel("Secret value").fill("s3cr3t-value");
@@ -971,7 +963,7 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
     const card = page.getByRole("article", { name: "Secret DEPLOY_TOKEN" });
     await card.getByText("Ready").waitFor();
     await card.getByText("Deploys the docs.").waitFor();
-    check((await page.getByText("s3cr3t-value").count()) === 0, "the secret's value is shown after saving");
+    await expect(page.getByText("s3cr3t-value"), "the secret's value is shown after saving").toHaveCount(0);
     await card.getByRole("button", { name: "Edit / rotate" }).click();
     const edit = page.getByRole("form", { name: "Edit DEPLOY_TOKEN" });
     await edit.getByText("Leave blank to keep the current stored value. Enter a new value to rotate it.").waitFor();
@@ -983,7 +975,7 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
     await card.getByRole("button", { name: "Delete secret" }).click();
     await page.getByText("No project secrets yet.").waitFor();
   }
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
   // The panel's tabs at the other widths and themes; each page chooses its theme before the interface starts.
   const view = await openPage();
@@ -998,8 +990,8 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
     await page.getByText("Secure-store status").waitFor();
     await shot(page, `settings-project-secrets-${theme.replace("tessellar-", "")}-${width}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, `the Projects panel overflows the window horizontally at ${width} px`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(overflow, `the Projects panel overflows the window horizontally at ${width} px`).toBe(false);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });
@@ -1012,7 +1004,7 @@ await test("the agent editor shows its provider and model again when it is opene
   const provider = page.getByRole("combobox", { name: "Provider", exact: true });
   const model = page.getByRole("combobox", { name: "Model", exact: true });
   // The first list of models comes from a Pi start, which a busy machine can make slow.
-  await until(async () => !(await provider.isDisabled()), "the providers never loaded", 60000);
+  await expect(provider, "the providers never loaded").toBeEnabled({ timeout: 60000 });
   await provider.selectOption({ index: 1 });
   await model.selectOption({ index: 1 });
   const chosen = [await provider.inputValue(), await model.inputValue()];
@@ -1023,13 +1015,12 @@ await test("the agent editor shows its provider and model again when it is opene
     await page.getByRole("heading", { level: 2, name: "Roles" }).waitFor();
     await page.goto(at("?page=settings&settingsTab=agents"));
     await page.getByRole("heading", { level: 1, name: "Model Keeper" }).waitFor();
-    await until(async () => !(await provider.isDisabled()), `the providers never loaded on open ${round}`);
-    const shown = [await provider.inputValue(), await model.inputValue()];
-    check(shown.join("/") === chosen.join("/"), `open ${round} shows ${shown} instead of ${chosen}`);
-    const text = await page.locator(".detail-panel, main").first().innerText();
-    check(!/Loading (providers|models)/.test(text), `open ${round} still says it is loading`);
+    await expect(provider, `the providers never loaded on open ${round}`).toBeEnabled();
+    await expect(provider, `the provider open ${round} shows`).toHaveValue(chosen[0]);
+    await expect(model, `the model open ${round} shows`).toHaveValue(chosen[1]);
+    await expect(page.locator(".detail-panel, main").first(), `open ${round} still says it is loading`).not.toContainText(/Loading (providers|models)/);
   }
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -1041,7 +1032,7 @@ await test("a board whose only task is completed says where it went and shows it
   await page.getByText("The tasks under this filter have left their lanes").waitFor();
   await page.getByRole("button", { name: "Show done tasks" }).click();
   await page.getByRole("button", { name: /^Open task .*Finished already/ }).waitFor();
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -1056,14 +1047,14 @@ await test("the remote panel starts the server, shows a pairing code with its QR
   await page.getByText("Remote access settings saved.").waitFor();
   const status = await invoke(page, "get_remote_access_status", {});
   const base = status.settings.baseUrl;
-  check(/^http:\/\/127\.0\.0\.1:\d+$/.test(base ?? ""), `no server address: ${JSON.stringify(status.settings)}`);
+  expect(status.settings, "the server's address").toMatchObject({ baseUrl: expect.stringMatching(/^http:\/\/127\.0\.0\.1:\d+$/) });
   await page.getByText(base, { exact: true }).first().waitFor();
   await shot(page, "settings-remote-server-light-1280");
 
   await page.getByRole("tab", { name: "Pairing", exact: true }).click();
   await page.getByRole("button", { name: "Create pairing code" }).click();
   const code = (await page.getByTestId("pairing-code").textContent()).trim();
-  check(/^[0-9A-F]{4}-[0-9A-F]{4}$/.test(code), `pairing code: ${code}`);
+  expect(code, "the pairing code").toMatch(/^[0-9A-F]{4}-[0-9A-F]{4}$/);
   await page.getByLabel("Pairing address QR code").waitFor();
   await page.getByText(`${base}/#pair=${code.replace("-", "")}`).waitFor();
   await shot(page, "settings-remote-pairing-light-1280");
@@ -1074,7 +1065,7 @@ await test("the remote panel starts the server, shows a pairing code with its QR
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ code, label: "Test phone", platform: "android" }),
   }).then((reply) => reply.json());
-  check(typeof paired.token === "string" && paired.device.label === "Test phone", `pairing answer: ${JSON.stringify(paired)}`);
+  expect(paired, "the pairing answer").toMatchObject({ token: expect.any(String), device: { label: "Test phone" } });
   // The Devices tab reads the devices when it is opened; revoking asks first.
   await page.getByRole("tab", { name: "Devices", exact: true }).click();
   await page.getByRole("cell", { name: "Test phone" }).waitFor();
@@ -1089,9 +1080,9 @@ await test("the remote panel starts the server, shows a pairing code with its QR
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${paired.token}` },
     body: "{}",
   });
-  check(refused.status === 401, `a revoked token was let in: ${refused.status}`);
+  expect(refused.status, "a revoked token's answer").toBe(401);
   await shot(page, "settings-remote-devices-light-1280");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -1106,7 +1097,8 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
       // The sections list gives way: the Settings item stays whole inside the window.
       const item = page.locator(".sidebar-bottom > .nav-item");
       const box = await item.boundingBox();
-      check(box && box.y + box.height <= height, `the Settings item ends at ${box && box.y + box.height} px of ${height}`);
+      expect(box, "the Settings item's box").not.toBeNull();
+      expect(box.y + box.height, `where the Settings item ends in ${height} px`).toBeLessThanOrEqual(height);
     }
     // Every lane of the preview lies within the panel: none is cut at a scroller's edge.
     const board = page.locator(".lane-board");
@@ -1115,16 +1107,17 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
       const edge = el.getBoundingClientRect().right;
       return [...el.querySelectorAll(".lane-card")].filter((c) => c.getBoundingClientRect().right > edge + 1).length;
     });
-    check(flow.lanes.length >= 4 && cut === 0, `${cut} of ${flow.lanes.length} preview lanes are cut`);
+    expect(flow.lanes.length, "the preview's lanes").toBeGreaterThanOrEqual(4);
+    expect(cut, `the preview lanes of ${flow.lanes.length} that are cut`).toBe(0);
     await shot(page, `settings-workflow-preview-${tag}`);
     if (width < 900) {
       // The phone's chat button goes while the page is read downwards and comes back on the way up.
       const button = page.getByRole("button", { name: "Open Supervisor chat" });
       await page.mouse.move(200, 400);
       for (let i = 0; i < 4; i += 1) await page.mouse.wheel(0, 200);
-      await until(async () => (await button.getAttribute("class")).includes("tucked"), "the chat button stayed over the page scrolled down");
+      await expect(button, "the chat button stayed over the page scrolled down").toHaveClass(/\btucked\b/);
       for (let i = 0; i < 4; i += 1) await page.mouse.wheel(0, -200);
-      await until(async () => !(await button.getAttribute("class")).includes("tucked"), "the chat button did not come back");
+      await expect(button, "the chat button did not come back").not.toHaveClass(/\btucked\b/);
     }
 
     const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: `A draft to publish (${tag})`, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
@@ -1132,11 +1125,11 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
     await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
     // Its facts say what its enabled Dispatch does, not "Not dispatchable".
     await page.getByText(/· Draft: Dispatch publishes it$/).waitFor();
-    check((await page.getByText(/Not dispatchable/).count()) === 0, "the draft reads Not dispatchable beside its Dispatch");
-    if (width < 900) check((await page.locator(".section-tabs").count()) === 0, "the phone's dock repeats its Section select as tabs");
-    else check((await page.locator(".section-tabs .tab.active").count()) === 1, "the dock marks no single section");
+    await expect(page.getByText(/Not dispatchable/), "the draft reads Not dispatchable beside its Dispatch").toHaveCount(0);
+    if (width < 900) await expect(page.locator(".section-tabs"), "the phone's dock repeats its Section select as tabs").toHaveCount(0);
+    else await expect(page.locator(".section-tabs .tab.active"), "the dock marks no single section").toHaveCount(1);
     await shot(page, `task-draft-${tag}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
   }
   await view.close();
 });

@@ -1,5 +1,5 @@
 // A program whose Pi cannot be found: what the newcomer is told when they create a session and open the harness setup.
-import { test, openPage, check, shot, at, shareOneRoot } from "../harness.mjs";
+import { test, openPage, expect, shot, at, shareOneRoot } from "../harness.mjs";
 
 shareOneRoot({ TESSELLAR_PI_EXECUTABLE: "/nonexistent/pi" });
 
@@ -11,15 +11,15 @@ await test("without Pi, Create session asks for the harness setup and the setup 
   const refusal = page.getByText("because PI is unavailable", { exact: false }).first();
   await refusal.waitFor({ timeout: 60000 });
   const body = await page.locator("body").innerText();
-  check(body.includes("Harness setup required"), "the refusal is not titled as a harness setup");
-  check(!/Not found\./.test(body), "the refusal reads as a missing record");
+  expect(body, "the refusal is not titled as a harness setup").toContain("Harness setup required");
+  expect(body, "the refusal reads as a missing record").not.toMatch(/Not found\./);
   await shot(page, "pi-missing-create-session-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=harness"));
   await page.getByRole("tab", { name: "Setup" }).click();
   await page.getByText("Pi is not available, so no provider can be connected or used yet.", { exact: false }).waitFor({ timeout: 60000 });
-  check((await page.getByText("Connect a provider or import", { exact: false }).count()) === 0, "the setup still says Connect a provider");
+  await expect(page.getByText("Connect a provider or import", { exact: false }), "the setup still says Connect a provider").toHaveCount(0);
   await shot(page, "pi-missing-harness-setup-light-1280");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });

@@ -1,6 +1,6 @@
 // What a newcomer reads: refusals in plain words where the button was pressed, counts and times in their own words,
 // no text about another platform or the code, and one set of controls for each thing.
-import { test, openPage, openTessellarPage, check, until, settled, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard } from "../harness.mjs";
+import { test, openPage, openTessellarPage, expect, settled, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard } from "../harness.mjs";
 
 const phone = { theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } };
 const isoTime = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
@@ -10,18 +10,18 @@ await test("a models.json typo is placed by line and column beside its Save butt
   await page.goto(at("?page=settings&settingsTab=harness"));
   await page.getByRole("tab", { name: "Models" }).click();
   const editor = page.getByLabel("models.json");
-  await until(async () => (await editor.inputValue()).includes("providers"), "models.json never loaded", 90000);
+  await expect(editor, "models.json never loaded").toHaveValue(/providers/, { timeout: 90000 });
   await editor.fill('{\n  "providers": {x}\n}');
   const save = page.getByRole("button", { name: "Save models.json" });
   await save.click();
   const refusal = page.locator("#models-json-error");
   await refusal.waitFor();
-  const text = await refusal.innerText();
-  check(text.startsWith("models.json is not valid JSON: line 2, column 17:"), `the refusal reads: ${text}`);
-  check(!text.includes("json.exception"), `the refusal shows the parser's tag: ${text}`);
-  check((await page.locator(".page > .notice-danger").count()) === 0, "the refusal is shown at the top of the page as well");
+  await expect(refusal, "the refusal").toHaveText(/^models\.json is not valid JSON: line 2, column 17:/);
+  await expect(refusal, "the refusal shows the parser's tag").not.toContainText("json.exception");
+  await expect(page.locator(".page > .notice-danger"), "the refusal is shown at the top of the page as well").toHaveCount(0);
   // The refusal and the button pressed are in view together.
-  check(await refusal.isVisible() && (await save.boundingBox()) && (await refusal.boundingBox()).y < 900, "the refusal is out of view");
+  await expect(save, "the button pressed is out of view").toBeVisible();
+  await expect(refusal, "the refusal is out of view").toBeInViewport();
   await shot(page, "plain-models-json-typo-light-1280");
 
   // The workflows' lane counts and the project's automation time in plain words.
@@ -30,21 +30,20 @@ await test("a models.json typo is placed by line and column beside its Save butt
   });
   await page.goto(at("?page=settings&settingsTab=workflows"));
   await page.getByText(/^1 lane$/).first().waitFor();
-  const counts = await page.getByText(/^\d+ lanes?/).allInnerTexts();
-  check(counts.every((c) => !/^1 lanes/.test(c)), `a lane count reads: ${counts.join(", ")}`);
-  check((await page.getByText("The frontend keeps success").count()) === 0, "the workflow editor speaks of the frontend");
+  await expect(page.getByText(/^1 lanes/), "a lane count reads 1 lanes").toHaveCount(0);
+  await expect(page.getByText("The frontend keeps success"), "the workflow editor speaks of the frontend").toHaveCount(0);
   await page.goto(at("?page=settings&settingsTab=projects"));
   await page.getByRole("tab", { name: "Automation" }).click();
   const updated = page.getByText(/^Last updated:/);
   await updated.waitFor();
-  check(!isoTime.test(await updated.innerText()), `Automation reads ${await updated.innerText()}`);
+  await expect(updated, "the automation's time").not.toHaveText(isoTime);
 
   await page.goto(at("?page=settings&settingsTab=skills"));
   await page.getByRole("button", { name: "New local skill" }).click();
   await page.getByText("Markdown body").waitFor();
-  check((await page.getByText(/phase-1|Phase 1/).count()) === 0, "the new skill page speaks of a phase");
+  await expect(page.getByText(/phase-1|Phase 1/), "the new skill page speaks of a phase").toHaveCount(0);
   await shot(page, "plain-new-skill-light-1280");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -60,8 +59,7 @@ await test("the phone's new task and task pages offer each control once, and a d
   await settled(page);
   // The context bar's arrow is the one way back; the saves are in its Create task menu.
   for (const [name, once] of [["Publish", 0], ["Save changes", 0], ["Back to tasks", 1]]) {
-    const shown = await page.getByRole("button", { name, exact: true }).count();
-    check(shown === once, `the phone's new task page shows "${name}" ${shown} times beside its Create task menu`);
+    await expect(page.getByRole("button", { name, exact: true }), `the phone's new task page shows "${name}" beside its Create task menu`).toHaveCount(once);
   }
   await page.getByRole("button", { name: "Create task" }).click();
   await page.getByRole("menuitem", { name: "Publish" }).waitFor();
@@ -72,11 +70,11 @@ await test("the phone's new task and task pages offer each control once, and a d
   await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
   await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
   await page.getByText(/· Draft: Dispatch publishes it$/).waitFor();
-  check((await page.getByText(/Not dispatchable/).count()) === 0, "the draft reads Not dispatchable beside its Dispatch");
+  await expect(page.getByText(/Not dispatchable/), "the draft reads Not dispatchable beside its Dispatch").toHaveCount(0);
   await page.getByRole("combobox", { name: "Section", exact: true }).waitFor();
-  check((await page.getByRole("tablist", { name: "Task panels" }).count()) === 0, "the phone repeats its Section select as a row of tabs");
+  await expect(page.getByRole("tablist", { name: "Task panels" }), "the phone repeats its Section select as a row of tabs").toHaveCount(0);
   await shot(page, "plain-draft-task-dark-390");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -94,7 +92,7 @@ await test("the desktop dock marks one section, and the pairing gate and notific
   const marked = await tabs.locator(".tab").evaluateAll((all) =>
     all.filter((tab) => tab.classList.contains("active") || getComputedStyle(tab, "::after").content !== "none").map((tab) => tab.textContent),
   );
-  check(marked.length === 1, `the dock marks ${marked.join(" and ")}`);
+  expect(marked, "the tabs the dock marks").toHaveLength(1);
   await shot(page, "plain-dock-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=general"));
@@ -103,8 +101,8 @@ await test("the desktop dock marks one section, and the pairing gate and notific
   await page.getByText("Delivery:").waitFor();
   await shot(page, "plain-notifications-light-1280");
   const body = await page.locator("body").innerText();
-  check(!/macOS|App bundle/.test(body), "the notification settings speak of macOS");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(body, "the notification settings speak of macOS").not.toMatch(/macOS|App bundle/);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -118,7 +116,7 @@ await test("the floating buttons leave the board's cards and badges readable (li
     const tag = options.width === 1280 ? "light-1280" : "dark-390";
     await shot(page, `plain-board-buttons-${tag}`);
     // While the header's "+ New task" is in view no floating "+" stands over the cards.
-    if (options.width === 1280) check((await page.locator(".floating-new-task").count()) === 0, "the floating + is shown beside the header's New task");
+    if (options.width === 1280) await expect(page.locator(".floating-new-task"), "the floating + is shown beside the header's New task").toHaveCount(0);
     // At the page's end nothing a button covers is left unreadable: each card badge clears both buttons.
     await page.locator("#content").evaluate((content) => content.scrollTo(0, content.scrollHeight));
     await settled(page);
@@ -128,13 +126,13 @@ await test("the floating buttons leave the board's cards and badges readable (li
       const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
       return [...document.querySelectorAll(".task-card .badge")].filter((badge) => buttons.some((b) => hit(badge.getBoundingClientRect(), b))).map((b) => b.textContent);
     });
-    check(covered.length === 0, `the floating buttons cover ${covered.join(", ")} (${tag})`);
+    expect(covered, `the badges the floating buttons cover (${tag})`).toEqual([]);
     const overlap = await page.evaluate(() => {
       const [a, b] = [...document.querySelectorAll(".floating-supervisor, .floating-new-task")].map((x) => x.getBoundingClientRect());
       return Boolean(a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom);
     });
-    check(!overlap, `the two floating buttons lie over each other (${tag})`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(overlap, `the two floating buttons lie over each other (${tag})`).toBe(false);
+    expect(errors, "console errors").toEqual([]);
     await close();
   }
 });
@@ -152,8 +150,8 @@ await test("a failed model turn says what happened, keeps the provider's raw ans
   await composer.press("Control+Enter");
   const entry = page.getByRole("listitem", { name: "Request failed" });
   await entry.waitFor(long);
-  const preview = await entry.locator(".transcript-preview").innerText();
-  check(preview.includes("The turn had already started") && !preview.includes("Last error:"), `the failed turn reads: ${preview}`);
+  await expect(entry.locator(".transcript-preview"), "the failed turn").toContainText("The turn had already started");
+  await expect(entry.locator(".transcript-preview"), "the failed turn").not.toContainText("Last error:");
   await entry.getByRole("button", { name: "Expand" }).click();
   await entry.getByText("Last error: 500:", { exact: false }).waitFor();
   await entry.getByRole("button", { name: "Collapse" }).click();
@@ -163,6 +161,6 @@ await test("a failed model turn says what happened, keeps the provider's raw ans
   await page.getByText("Hello from fake model. You said:", { exact: false }).first().waitFor(long);
   await page.locator(".composer").getByRole("button", { name: "Retry" }).waitFor({ state: "detached", ...long });
   await shot(page, "plain-failed-turn-retried-light-1280");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });

@@ -32,7 +32,7 @@ function changeOnBranch(checkout) {
   git(checkout, "commit", "-q", "-am", "Change two, add six");
 }
 
-export async function run({ test, openTessellarPage, check, shot, sql, command, at, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, expect, openTessellarPage, settled, shot, sql, command, at, tessellarProject, taskInput, developmentWorkflow }) {
   let fixture = null;
   // One task with the repository linked, made on first use through the program's door, before a page shows it.
   const reviewTask = async () => {
@@ -52,35 +52,48 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
   };
   const noOverflow = async (page, what) => {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, `${what} overflows the window horizontally`);
+    expect(overflow, `${what} overflows the window horizontally`).toBe(false);
   };
 
   await test("a mention chosen from the suggestions is inserted in a task comment", async () => {
     const { task } = await reviewTask();
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    // The page's clock, so that the suggestions' wait for a pause in typing can be run out at once (it flows as
+    // usual until held).
+    await page.clock.install();
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: "Review the constants" }).waitFor();
     const input = page.getByRole("region", { name: "Task conversation" }).getByRole("combobox", { name: "Add comment" });
-    // Glued to a word "@" is part of an address and offers nothing.
-    await input.pressSequentially("mail me@tess");
-    await page.waitForTimeout(400);
-    check((await page.getByRole("listbox", { name: "Mention suggestions" }).count()) === 0, "an e-mail address opened suggestions");
-    await input.fill("");
     await input.pressSequentially("Ask @tess");
     const list = page.getByRole("listbox", { name: "Mention suggestions" });
     await list.getByRole("option", { name: /Tessellar/ }).first().waitFor();
     await shot(page, "review-mention-suggestions-light-1280");
     await input.press("Enter");
-    check((await input.inputValue()) === "Ask @tessellar ", `after taking the project: ${await input.inputValue()}`);
+    await expect(input, "after taking the project").toHaveValue("Ask @tessellar ");
     await input.pressSequentially("about $app");
     await list.getByRole("option", { name: /app\.ts/ }).waitFor();
     await input.press("Tab");
-    const text = await input.inputValue();
-    check(/^Ask @tessellar about \$\S*app\.ts $/.test(text), `after taking the file: ${text}`);
+    await expect(input, "after taking the file").toHaveValue(/^Ask @tessellar about \$\S*app\.ts $/);
     await input.press("Control+Enter");
     await page.getByRole("region", { name: "Task conversation" }).getByLabel("Comment by User").waitFor();
-    check(sql(`SELECT message FROM task_comments WHERE task_id = '${task.id}'`).includes("Ask @tessellar about $"), "the comment was not stored");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(sql(`SELECT message FROM task_comments WHERE task_id = '${task.id}'`), "the comment was not stored").toContain("Ask @tessellar about $");
+
+    // Glued to a word "@" is part of an address and offers nothing. Typed with the clock held and the wait for a
+    // pause then run out, a mention's list is drawn by the next frames (its lists were just read, and are kept half
+    // a minute): so it is for the same keys with a space before "@", and not for the address.
+    const typedThenPaused = async (text) => {
+      await input.fill("");
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await input.pressSequentially(text);
+      await page.clock.runFor(1000);
+      await page.clock.resume();
+      await settled(page);
+      return list.count();
+    };
+    expect(await typedThenPaused("mail me@tess"), "an e-mail address opened suggestions").toBe(0);
+    expect(await typedThenPaused("mail me @tess"), "a mention typed the same way opened no suggestions").toBe(1);
+    await input.fill("");
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -94,19 +107,19 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
     await page.getByRole("button", { name: "Add file reference" }).click();
     const viewer = page.getByRole("region", { name: "File preview of README.md" });
     await viewer.getByText("Keep <b>markup</b> as text.").waitFor();
-    check((await viewer.locator("b").count()) === 0, "file content was rendered as markup");
-    check(sql(`SELECT count(*) FROM task_file_references WHERE task_id = '${task.id}' AND relative_path = 'README.md'`).trim() === "1", "the reference was not stored");
+    await expect(viewer.locator("b"), "file content was rendered as markup").toHaveCount(0);
+    expect(sql(`SELECT count(*) FROM task_file_references WHERE task_id = '${task.id}' AND relative_path = 'README.md'`).trim(), "the reference was not stored").toBe("1");
     await viewer.getByRole("button", { name: "Comment on line 3" }).click();
     const popover = viewer.getByRole("dialog", { name: "Comment on line 3" });
     await popover.getByRole("combobox", { name: "Comment" }).fill("Say why markup stays text.");
     await popover.getByRole("button", { name: "Add comment" }).click();
     await popover.waitFor({ state: "detached" });
     const stored = sql(`SELECT repository_id || '|' || relative_path || '|' || line_start || '|' || line_end FROM task_comments WHERE message = 'Say why markup stays text.'`).trim();
-    check(stored === `${repository.id}|README.md|3|3`, `stored anchor: ${stored}`);
+    expect(stored, "the stored anchor").toBe(`${repository.id}|README.md|3|3`);
     await viewer.getByRole("button", { name: "Show comments on line 3" }).click();
     const threads = viewer.getByRole("dialog", { name: "Comments on line 3" });
     await threads.getByText("Say why markup stays text.").waitFor();
-    check((await viewer.getByRole("button", { name: "Comment on line 4" }).count()) === 1, "an uncommented line shows as commented");
+    await expect(viewer.getByRole("button", { name: "Comment on line 4" }), "an uncommented line shows as commented").toHaveCount(1);
     await viewer.scrollIntoViewIfNeeded();
     await shot(page, "review-file-viewer-light-1280");
     await threads.getByRole("button", { name: "Close" }).click();
@@ -121,9 +134,9 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
       await shown.scrollIntoViewIfNeeded();
       await noOverflow(view.page, `the file viewer (${theme}, ${width})`);
       await shot(view.page, `review-file-viewer-${theme.replace("tessellar-", "")}-${width}`);
-      check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+      expect(view.errors, "console errors").toEqual([]);
     }
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -151,11 +164,11 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
       await popover.getByRole("button", { name: "Add comment" }).click();
       await popover.waitFor({ state: "detached" });
       const row = sql(`SELECT line_start || '|' || line_end || '|' || ifnull(column_start, '') || '|' || ifnull(column_end, '') FROM task_comments WHERE message = '${message}'`).trim();
-      check(row === stored, `stored place of "${message}": ${row}`);
+      expect(row, `the stored place of "${message}"`).toBe(stored);
     }
     // A request for another viewer leaves this one alone.
     await ask({ anchor: { repositoryId: repository.id, relativePath: "README.md", lineStart: 1 }, viewerId: "repo-files" });
-    check((await viewer.getByRole("dialog").count()) === 0, "the default file's viewer took a draft meant for another");
+    await expect(viewer.getByRole("dialog"), "the default file's viewer took a draft meant for another").toHaveCount(0);
 
     const conversation = page.getByRole("region", { name: "Task conversation" });
     const root = conversation.getByLabel("Comment by User").filter({ hasText: "Lines 2-3 need a word." });
@@ -174,13 +187,13 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
     await shot(page, "review-reply-to-reply-light-1280");
     await composer.getByRole("button", { name: "Add reply" }).click();
     await conversation.getByLabel("Reply by Editor").waitFor();
-    check((await conversation.locator(".reply-composer").count()) === 0, "the reply composer stayed open after its reply");
+    await expect(conversation.locator(".reply-composer"), "the reply composer stayed open after its reply").toHaveCount(0);
     const parents = sql(`SELECT DISTINCT parent_comment_id FROM task_comments WHERE message IN ('Which word?', 'The one after Keep.')`).trim();
     const rootId = sql(`SELECT id FROM task_comments WHERE message = 'Lines 2-3 need a word.'`).trim();
-    check(parents === rootId, `replies hang under ${parents}, not the thread ${rootId}`);
+    expect(parents, "the comment the replies hang under").toBe(rootId);
 
     const more = conversation.getByLabel("Reply by Editor").getByRole("button", { name: "More actions for Editor's comment" });
-    check((await more.getAttribute("title")) === "More actions", "the menu button has no title");
+    await expect(more, "the menu button has no title").toHaveAttribute("title", "More actions");
     await more.click();
     const menu = page.getByRole("menu", { name: "More actions for Editor's comment" });
     await menu.getByRole("menuitem", { name: "Delete", exact: true }).waitFor();
@@ -192,7 +205,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
     const impact = page.getByRole("dialog", { name: "Delete comment" });
     await impact.getByRole("button", { name: "Delete comment" }).click();
     await conversation.getByLabel("Reply by Editor").waitFor({ state: "detached" });
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -204,22 +217,19 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
     await page.getByRole("tab", { name: "PR" }).click();
     const diff = page.getByRole("region", { name: "Diff of app.ts" });
     await diff.getByText('export const two = "<b>two</b>";').waitFor();
-    check((await diff.locator("b").count()) === 0, "the diff was rendered as markup");
+    await expect(diff.locator("b"), "the diff was rendered as markup").toHaveCount(0);
     await diff.getByText("export const two = 2;").waitFor();
-    const summary = (await page.getByLabel("Summary").textContent()) ?? "";
-    check(summary.includes("1 file") && summary.includes("1 changed repo") && summary.includes("1 committed"), `summary: ${summary}`);
+    for (const part of ["1 file", "1 changed repo", "1 committed"]) await expect(page.getByLabel("Summary"), "the summary").toContainText(part);
     await diff.getByRole("button", { name: "Add review comment on new line 2" }).click();
     await diff.getByRole("combobox", { name: "Comment on new line 2" }).fill("Why markup in a constant?");
     await diff.getByRole("button", { name: "Add review comment", exact: true }).click();
     await diff.locator(".diff-threads", { hasText: "Why markup in a constant?" }).waitFor();
     await diff.locator(".diff-threads", { hasText: "New line 2" }).waitFor();
     const anchor = JSON.parse(sql(`SELECT diff_anchor_json FROM task_comments WHERE message = 'Why markup in a constant?'`).trim());
-    check(anchor.kind === "task_pr" && anchor.repositoryId === repository.id && anchor.side === "new" && anchor.newLineStart === 2 && anchor.oldLineStart === null,
-      `stored diff anchor: ${JSON.stringify(anchor)}`);
-    check(anchor.newPath === "app.ts", `stored path: ${anchor.newPath}`);
+    expect(anchor, "the stored diff anchor").toMatchObject({ kind: "task_pr", repositoryId: repository.id, side: "new", newLineStart: 2, oldLineStart: null, newPath: "app.ts" });
     await diff.scrollIntoViewIfNeeded();
     await shot(page, "review-pr-light-1280");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
       await view.restyle({ theme, width });
       await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
@@ -229,7 +239,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, command, 
       await shownDiff.scrollIntoViewIfNeeded();
       await noOverflow(view.page, `the pull-request view (${theme}, ${width})`);
       await shot(view.page, `review-pr-${theme.replace("tessellar-", "")}-${width}`);
-      check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+      expect(view.errors, "console errors").toEqual([]);
     }
     await close();
   });

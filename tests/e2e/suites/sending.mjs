@@ -9,7 +9,7 @@ import { invokesOf, recordInvokes } from "../transcripts.mjs";
 
 const long = { timeout: 180000 };
 
-export async function run({ test, openPage, check, until, shot, at, invoke, wrapBridge }) {
+export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge }) {
   const reply = (text) => `Hello from fake model. You said: ${text}`;
   // The window with remote access on, and the address a phone reaches it at.
   const remoteDesk = async () => {
@@ -64,8 +64,8 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: "typed straight away" }).waitFor({ timeout: 5000 });
     await transcript.getByText(reply("typed straight away")).waitFor(long);
     const sends = await invokesOf(page, "send_session_message");
-    check(sends.length === 1 && sends[0].args.sessionId === created.id, `sends: ${JSON.stringify(sends.map((s) => s.args))}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(sends.map((s) => s.args.sessionId), "the sessions sent to").toEqual([created.id]);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -104,7 +104,7 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     await page.keyboard.type(typed, { delay: 70 });
     const second = await created(2);
     await page.getByRole("heading", { level: 2, name: `Session ${second.id.slice(0, 8)}` }).waitFor();
-    check((await composer.inputValue()) === typed, `the composer holds "${await composer.inputValue()}"`);
+    await expect(composer, `the composer holds "${await composer.inputValue()}"`).toHaveValue(typed);
     await composer.press("Control+Enter");
     const transcript = page.getByRole("log", { name: "Transcript" });
     await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: typed }).waitFor({ timeout: 5000 });
@@ -138,16 +138,16 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
 
     const sends = (await invokesOf(page, "send_session_message")).map((e) => `${e.args.sessionId.slice(0, 8)}: ${e.args.message}`);
     const expected = [[second, typed], [third, early], [fourth, carried]].map(([s, text]) => `${s.id.slice(0, 8)}: ${text}`);
-    check(sends.join(" | ") === expected.join(" | "), `sends: ${sends.join(" | ")}`);
+    expect(sends, "the messages sent").toEqual(expected);
     // Named after the whole first message.
     await page.getByRole("list", { name: "Sessions" }).getByText(typed, { exact: true }).waitFor(long);
     // Nothing was left behind in the sessions shown before.
     for (const title of [first.title, early]) {
       await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: `Standalone session ${title}`, exact: true }).click();
       await page.getByRole("heading", { level: 2, name: title, exact: true }).waitFor();
-      check((await composer.inputValue()) === "", `the session shown before kept "${await composer.inputValue()}" as its draft`);
+      await expect(composer, `the session shown before kept "${await composer.inputValue()}" as its draft`).toHaveValue("");
     }
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -163,7 +163,7 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
     await page.getByRole("tab", { name: "Models" }).click();
     const editor = page.getByLabel("models.json");
-    await until(async () => (await editor.inputValue()).includes("providers"), "models.json never loaded", 90000);
+    await expect(editor, "models.json never loaded").toHaveValue(/providers/, { timeout: 90000 });
     // The operator puts the provider back and saves.
     await editor.fill(models);
     await page.getByRole("button", { name: "Save models.json" }).click();
@@ -180,10 +180,10 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     const transcript = page.getByRole("log", { name: "Transcript" });
     await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: "after the models file" }).waitFor({ timeout: 5000 });
     await transcript.getByText(reply("after the models file")).waitFor(long);
-    check((await page.getByText("Pi setup required.").count()) === 0, "a stale Pi setup notice shows over a session that answered");
-    check((await page.getByText(/was not found/).count()) === 0, "a not-found error shows on the Sessions page");
+    await expect(page.getByText("Pi setup required."), "a stale Pi setup notice shows over a session that answered").toHaveCount(0);
+    await expect(page.getByText(/was not found/), "a not-found error shows on the Sessions page").toHaveCount(0);
     await shot(page, "sending-after-models-dark-1440");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -227,16 +227,17 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     await composer.press("Control+Enter");
     const marked = page.getByRole("alert").filter({ hasText: "Connect fake before this model can run." });
     await marked.waitFor(long);
-    const text = await marked.textContent();
-    check(text.startsWith("Harness setup required.") && !text.includes("__TESSELLAR_MODEL_AUTH_ERROR__") && !text.includes("Something went wrong"), `the refusal reads: ${text}`);
+    await expect(marked, "the refusal").toHaveText(/^Harness setup required\./);
+    for (const word of ["__TESSELLAR_MODEL_AUTH_ERROR__", "Something went wrong"]) await expect(marked, "the refusal").not.toContainText(word);
     await marked.getByRole("button", { name: "Open Settings → Harness" }).click();
     await page.getByRole("tab", { name: "Setup", selected: true }).waitFor();
 
     // The page's start wrote each stage of the shell's own loads, once.
     const stages = ["frontend.app.mounted", "frontend.aux_hydration.ready", "frontend.rpc.get_app_info", "frontend.rpc.list_projects", "frontend.rpc.list_sessions", "frontend.project_unread_counts"];
     const written = (stage) => timings.filter((line) => new RegExp(`stage=${stage.replaceAll(".", "\\.")}( |$)`).test(line)).length;
-    check(stages.every((stage) => written(stage) === 1) && timings.length === stages.length, `start-up stages: ${timings.join(" | ")}`);
-    check(errors.every((e) => /Unable to send message|Failed to load resource/.test(e)), `console errors: ${errors.join(" | ")}`);
+    expect(Object.fromEntries(stages.map((stage) => [stage, written(stage)])), "the start-up stages written").toEqual(Object.fromEntries(stages.map((stage) => [stage, 1])));
+    expect(timings, "the start-up lines").toHaveLength(stages.length);
+    expect(errors.filter((e) => !/Unable to send message|Failed to load resource/.test(e)), "console errors").toEqual([]);
     await close();
   });
 
@@ -255,9 +256,9 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
     const transcript = page.getByRole("log", { name: "Transcript" });
     await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: "from the phone" }).waitFor({ timeout: 5000 });
     await transcript.getByText(reply("from the phone")).waitFor(long);
-    check(frames.includes(`stream ${session.id}`), "the reply reached the phone without a single stream frame: the page's first subscription did not stream");
+    expect(frames, "the reply reached the phone without a single stream frame: the page's first subscription did not stream").toContain(`stream ${session.id}`);
     await shot(page, "sending-phone-first-subscription-dark-390");
-    check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), `console errors: ${errors.join(" | ")}`);
+    expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);
     await close();
   });
 
@@ -322,12 +323,12 @@ export async function run({ test, openPage, check, until, shot, at, invoke, wrap
       else runs.push({ frame: f, count: 1 });
       return runs;
     }, []).map(({ frame, count }) => (count > 1 ? `${frame} ×${count}` : frame)).join(" | ");
-    check(seen === "partial", `the reply arrived only whole when the turn ended; the page's socket: ${socketLog}`);
-    check(frames.slice(sent).includes(`stream ${sessionId}`), `no stream frame reached the phone after the send; the page's socket: ${socketLog}`);
+    expect(seen, `how the reply first showed; the page's socket: ${socketLog}`).toBe("partial");
+    expect(frames.slice(sent), `no stream frame reached the phone after the send; the page's socket: ${socketLog}`).toContain(`stream ${sessionId}`);
     await page.getByRole("log", { name: "Transcript" }).getByText("slow9", { exact: false }).waitFor(long);
     await page.getByText("Response in progress…").waitFor({ state: "hidden", timeout: 15000 });
     await shot(page, "sending-phone-task-session-light-390");
-    check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), `console errors: ${errors.join(" | ")}`);
+    expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|status of 40/.test(e)), "console errors").toEqual([]);
     await close();
   });
 }

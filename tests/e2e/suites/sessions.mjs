@@ -5,7 +5,7 @@ import { harness, shareOneRoot } from "../harness.mjs";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 const long = { timeout: 180000 };
 
-export async function run({ test, openPage, openTessellarPage, check, until, settled, shot, at, invoke, taskInput, tessellarProject, developmentWorkflow }) {
+export async function run({ test, openPage, openTessellarPage, expect, settled, shot, at, invoke, taskInput, tessellarProject, developmentWorkflow }) {
   let sessionId = null;
 
   await test("a session is created, streams its replies, queues and interrupts, changes model, stops and carries on", async () => {
@@ -29,8 +29,8 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await transcript.getByRole("listitem", { name: "Your message" }).waitFor();
     await transcript.getByText("Hello from fake model. You said:", { exact: false }).waitFor(long);
     await transcript.getByRole("listitem", { name: "Agent reply" }).locator(".markdown strong", { hasText: "the plan" }).waitFor();
-    check((await transcript.locator("img").count()) === 0, "raw HTML in the reply was rendered");
-    check((await transcript.getByRole("listitem", { name: "Your message" }).count()) === 1, "the sent message shows twice after the record confirmed it");
+    await expect(transcript.locator("img"), "raw HTML in the reply was rendered").toHaveCount(0);
+    await expect(transcript.getByRole("listitem", { name: "Your message" }), "the sent message shows twice after the record confirmed it").toHaveCount(1);
     await page.getByText(/\d+% context/).waitFor(long);
     await page.getByText("Press Ctrl+Enter or ⌘+Enter to send.").waitFor();
 
@@ -41,8 +41,8 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await chooser.selectOption("fake/fake-think");
     await page.waitForFunction(() => window.__invokes.some((e) => e.command === "set_session_model" && e.result), null, long);
     const [changed] = await invokesOf(page, "set_session_model");
-    check(changed.args.provider === "fake" && changed.args.modelId === "fake-think" && changed.result.currentModel.id === "fake-think", `model change: ${JSON.stringify(changed)}`);
-    check((await chooser.inputValue()) === "fake/fake-think", `chooser shows ${await chooser.inputValue()}`);
+    expect({ ...changed.args, answered: changed.result.currentModel.id }, "the model change").toMatchObject({ provider: "fake", modelId: "fake-think", answered: "fake-think" });
+    await expect(chooser, "the model the chooser shows").toHaveValue("fake/fake-think");
 
     // While a tool runs, Queue and Interrupt from the send menu deliver as follow-up and steer. The tool runs until
     // both are sent, and not a fixed time that a slow machine may spend before the second one.
@@ -51,7 +51,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await page.getByRole("button", { name: "Send message with the default behavior" }).click();
     await page.getByText("Running bash").first().waitFor(long);
     // The list's row can say so a moment before the open session's own record does.
-    await until(() => page.getByRole("button", { name: "Stop" }).isEnabled(), "Stop is disabled while a sent message is in flight");
+    await expect(page.getByRole("button", { name: "Stop" }), "Stop is disabled while a sent message is in flight").toBeEnabled();
     await composer.fill("queued follow-up");
     await page.getByRole("button", { name: "Send options" }).click();
     await page.getByRole("menu", { name: "Send options" }).getByText("Wait until current work finishes, then deliver this as a follow-up.").waitFor();
@@ -61,12 +61,12 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await page.getByRole("button", { name: "Send options" }).click();
     await page.getByRole("menuitem", { name: /Interrupt/ }).click();
     await page.waitForFunction(() => window.__invokes.filter((e) => e.command === "send_session_message" && e.result).length >= 4, null, long);
-    check(await page.getByText("Running bash").first().isVisible(), "the tool ended before the follow-up and the steer were sent");
+    await expect(page.getByText("Running bash").first(), "the tool ended before the follow-up and the steer were sent").toBeVisible();
     writeFileSync(release, "");
     await transcript.getByText("Hello from fake model. You said: queued follow-up").waitFor(long);
     await transcript.getByText("Hello from fake model. You said: steer now").waitFor(long);
     const modes = (await invokesOf(page, "send_session_message")).map((e) => e.args.sendMode);
-    check(modes.join(",") === "default,default,queue,interrupt", `send modes: ${modes}`);
+    expect(modes, "the send modes").toEqual(["default", "default", "queue", "interrupt"]);
     await shot(page, "session-live-light-1280");
 
     // Stop ends the running work; the next message carries the session on.
@@ -82,13 +82,13 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await composer.press("Control+Enter");
     await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, "the session page overflows");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(overflow, "the session page overflows").toBe(false);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
   await test("a live session looks right in light, dark and at 900 px, with its tool entries folded until expanded", async () => {
-    check(sessionId, "no session from the test before");
+    expect(sessionId, "no session from the test before").toBeTruthy();
     const view = await openPage();
     for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
       await view.restyle({ theme, width });
@@ -99,13 +99,13 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       // A tool entry starts folded to its last lines; expanded, it shows the call's input and output as code.
       const tool = transcript.locator(".transcript-entry.system").filter({ hasText: "sleep 60" }).first();
       await tool.waitFor();
-      check((await tool.locator(".transcript-code").count()) === 0, "a tool entry does not start folded");
+      await expect(tool.locator(".transcript-code"), "a tool entry does not start folded").toHaveCount(0);
       await tool.getByRole("button", { name: "Expand" }).click();
       await tool.locator("pre code", { hasText: "sleep 60" }).first().waitFor();
       await tool.getByRole("button", { name: "Collapse" }).waitFor();
       const tag = `${theme.replace("tessellar-", "")}-${width}`;
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-      check(!overflow, `the session page overflows (${tag})`);
+      expect(overflow, `the session page overflows (${tag})`).toBe(false);
       await shot(page, `session-${tag}`);
       if (width === 900) {
         // Narrow screens pick the session from a sheet.
@@ -115,13 +115,13 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
         await shot(page, `session-picker-${tag}`);
         await sheet.getByRole("button", { name: "Close", exact: true }).click();
       }
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });
 
   await test("a reloaded transcript shows its tool entries as the live one did", async () => {
-    check(sessionId, "no session from the test before");
+    expect(sessionId, "no session from the test before").toBeTruthy();
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
     await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
     const transcript = page.getByRole("log", { name: "Transcript" });
@@ -140,24 +140,22 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await transcript.getByText("TOOL RESULT SEEN: reload-check", { exact: false }).waitFor(long);
     const reloaded = transcript.getByRole("listitem", { name: "bash(echo reload-check)" });
     await reloaded.waitFor(long);
-    check((await reloaded.count()) === 1, `the tool entry shows ${await reloaded.count()} times after the reload`);
-    const reloadedLabels = await toolLabels();
-    check(reloadedLabels.includes("bash(echo reload-check)") && liveLabels.every((l) => reloadedLabels.includes(l)), `live labels ${liveLabels} / reloaded ${reloadedLabels}`);
+    await expect(reloaded, "the tool entry after the reload").toHaveCount(1);
+    expect(await toolLabels(), "the tool entries after the reload, against those shown live").toEqual(expect.arrayContaining(["bash(echo reload-check)", ...liveLabels]));
     for (const internal of ["Tool call:", "tool result:", "System entry"]) {
-      check((await transcript.getByText(internal, { exact: false }).count()) === 0, `the reloaded transcript shows "${internal}"`);
+      await expect(transcript.getByText(internal, { exact: false }), `the reloaded transcript shows "${internal}"`).toHaveCount(0);
     }
     // The entry holds the call's input and what the tool gave back, as it did live.
     await reloaded.getByRole("button", { name: "Expand" }).click();
     await reloaded.getByRole("button", { name: "Collapse" }).waitFor();
-    const card = await reloaded.innerText();
-    check(/Input[\s\S]*"command": "echo reload-check"[\s\S]*Output[\s\S]*reload-check/.test(card), `the reloaded tool entry reads ${card}`);
+    expect(await reloaded.innerText(), "the reloaded tool entry").toMatch(/Input[\s\S]*"command": "echo reload-check"[\s\S]*Output[\s\S]*reload-check/);
     await shot(page, "session-tools-reloaded-light-1280");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
   await test("a session's row and header say one state in the same words, with one task's number and title", async () => {
-    check(sessionId, "no session from the test before");
+    expect(sessionId, "no session from the test before").toBeTruthy();
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
     // The session now works on another task than the one it was made for, and its last turn failed.
     const fields = { taskId: "task-old", taskNumber: "TSL-2", taskTitle: "Add a loyalty discount", activeTaskId: "task-new", activeTaskNumber: "TSL-6", activeTaskTitle: "Lab builder page", workerName: "Lab Builder", status: "failed", activityState: "error" };
@@ -165,13 +163,13 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
     const row = page.getByRole("list", { name: "Sessions" }).locator(".session-row", { hasText: "Lab Builder" });
     await row.waitFor(long);
-    const rowText = await row.innerText();
-    check(rowText.includes("TSL-6 · Lab Builder") && rowText.includes("Lab builder page") && !rowText.includes("loyalty"), `the row reads ${rowText}`);
-    check(rowText.includes("Failed") && !rowText.includes("Error"), `the row's state reads ${rowText}`);
-    const header = await page.locator(".chat-header .badge-row").innerText();
-    check(header.includes("Failed") && !header.includes("Error"), `the header's state reads ${header}`);
+    for (const part of ["TSL-6 · Lab Builder", "Lab builder page", "Failed"]) await expect(row, "the session's row").toContainText(part);
+    for (const part of ["loyalty", "Error"]) await expect(row, "the session's row").not.toContainText(part);
+    const header = page.locator(".chat-header .badge-row");
+    await expect(header, "the header's state").toContainText("Failed");
+    await expect(header, "the header's state").not.toContainText("Error");
     await shot(page, "session-state-words-light-1280");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -188,20 +186,20 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       // The agent's briefing is for the agent: the chat opens on the conversation, not on its prompt.
       await transcript.getByRole("listitem").first().waitFor(long);
       for (const internal of ["inside Tessellar", "Agent prompt:", "Direct Tessellar permissions"]) {
-        check((await transcript.getByText(internal, { exact: false }).count()) === 0, `the chat shows the agent's briefing ("${internal}")`);
+        await expect(transcript.getByText(internal, { exact: false }), `the chat shows the agent's briefing ("${internal}")`).toHaveCount(0);
       }
       if (width === 1280) {
         const composer = page.getByLabel("Message", { exact: true });
         await composer.fill("hello supervisor");
         await composer.press("Control+Enter");
         await transcript.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
-        check((await composer.inputValue()) === "", `the composer kept the sent text: ${await composer.inputValue()}`);
+        await expect(composer, `the composer kept the sent text: ${await composer.inputValue()}`).toHaveValue("");
       } else {
         await transcript.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
       }
       await page.getByText(/\d+% context/).waitFor(long);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-      check(!overflow, `the chat page overflows (${tag})`);
+      expect(overflow, `the chat page overflows (${tag})`).toBe(false);
       await shot(page, `chat-live-${tag}`);
 
       // Ctrl+T opens the same conversation from another page.
@@ -213,14 +211,14 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       await modal.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
       await shot(page, `quick-chat-${tag}`);
       await modal.getByLabel("Message supervisor").press("Escape");
-      check((await modal.count()) === 0, "Escape did not close the quick chat");
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      await expect(modal, "Escape did not close the quick chat").toHaveCount(0);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });
 
   await test("a session of thousands of entries draws only those near the view, follows its end and scrolls through all", async () => {
-    check(sessionId, "no session from the test before");
+    expect(sessionId, "no session from the test before").toBeTruthy();
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1280 });
     await recordInvokes(page, { sessionId, count: 4000 });
     // What the page hears from the program, to know when it has a reply.
@@ -236,17 +234,14 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
         .filter((li) => { const r = li.getBoundingClientRect(), v = el.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; })
         .map((li) => `${li.dataset.key} ${li.textContent}`),
     }));
-    let now = await state();
-    await until(async () => (now = await state()).fromEnd <= 24, "the transcript did not open at its end").catch(() => {});
-    check(now.drawn < 200, `the transcript draws ${now.drawn} entries`);
-    check(now.fromEnd <= 24, `a followed transcript opens ${now.fromEnd} px from its end`);
+    await expect.poll(async () => (await state()).fromEnd, "how far from its end a followed transcript opens").toBeLessThanOrEqual(24);
+    expect((await state()).drawn, "the entries the transcript draws").toBeLessThan(200);
 
     // Scrolling to the start, the middle and back reaches entries that were never drawn, in order.
     for (const [where, expected] of [[0, /^history-0:/], [0.5, /^history-(1[89]|2[01])\d\d:/]]) {
       await transcript.evaluate((el, f) => { el.scrollTop = f * (el.scrollHeight - el.clientHeight); }, where);
-      await until(async () => (now = await state()).shown.some((t) => expected.test(t)), "the view did not reach its entries").catch(() => {});
-      check(now.shown.some((t) => expected.test(t)), `at ${where} the view shows ${now.shown.slice(0, 3).join(" | ").slice(0, 200)}`);
-      check(now.drawn < 200, `the transcript draws ${now.drawn} entries at ${where}`);
+      await expect.poll(async () => (await state()).shown.map((t) => t.slice(0, 70)), `the entries the view shows at ${where}`).toContainEqual(expect.stringMatching(expected));
+      expect((await state()).drawn, `the entries the transcript draws at ${where}`).toBeLessThan(200);
     }
     await shot(page, "session-long-history-dark-1280");
 
@@ -259,24 +254,24 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
       return record.events.some((e) => e.message.includes("You said: while reading history"));
     }, sessionId, { ...long, polling: 500 });
     // Once the page has heard the whole reply and drawn it, a view that followed would be at the end.
-    await until(() => heard.some((frame) => frame.includes("You said: while reading history")), "the page never heard the reply", long.timeout);
+    await expect.poll(() => heard.some((frame) => frame.includes("You said: while reading history")), { message: "the page never heard the reply", ...long }).toBe(true);
     await settled(page);
-    now = await state();
-    check(now.fromEnd > 1000, `a reply pulled the view to the end while reading history (${now.fromEnd} px)`);
+    expect((await state()).fromEnd, "how far from the end a reply left the view while reading history").toBeGreaterThan(1000);
     await transcript.evaluate((el) => { el.scrollTop = el.scrollHeight; });
-    await until(async () => (await state()).fromEnd <= 24, "the transcript did not reach its end");
+    await expect.poll(async () => (await state()).fromEnd, "the transcript did not reach its end").toBeLessThanOrEqual(24);
     await composer.fill("back at the end");
     await composer.press("Control+Enter");
     await transcript.getByText("Hello from fake model. You said: back at the end").waitFor(long);
-    const followed = (s) => s.fromEnd <= 24 && s.shown.some((t) => t.includes("You said: back at the end"));
-    await until(async () => followed((now = await state())), "the transcript did not follow its end").catch(() => {});
-    check(now.fromEnd <= 24 && now.shown.some((t) => t.includes("You said: back at the end")), `the transcript did not follow its end (${now.fromEnd} px): ${now.shown.map((t) => t.slice(0, 80)).join(" | ")}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await expect.poll(async () => {
+      const now = await state();
+      return { atEnd: now.fromEnd <= 24, showsReply: now.shown.some((t) => t.includes("You said: back at the end")) };
+    }, "the transcript did not follow its end").toEqual({ atEnd: true, showsReply: true });
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
   await test("a session dismissed from the list leaves it but keeps its history", async () => {
-    check(sessionId, "no session from the test before");
+    expect(sessionId, "no session from the test before").toBeTruthy();
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
     await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
     const list = page.getByRole("list", { name: "Sessions" });
@@ -287,7 +282,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await row.getByRole("button", { name: `Dismiss ${title}` }).click();
     // Other sessions may come and go meanwhile: the dismissed row itself is what must leave.
     await list.getByRole("button", { name: `Dismiss ${title}`, exact: true }).waitFor({ ...long, state: "detached" });
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -318,20 +313,20 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
           const end = last?.getBoundingClientRect();
           return { fixed: fixed.map((el) => el.textContent || el.getAttribute("aria-label")), coversEnd: Boolean(end && content.scrollHeight > content.clientHeight && over(end)) };
         }, box);
-        check(clash.fixed.length === 0, `the supervisor button covers ${clash.fixed.join(", ")} on ${query} (${tag})`);
-        check(!clash.coversEnd, `the supervisor button covers the end of ${query} (${tag})`);
+        expect(clash.fixed, `what the supervisor button covers on ${query} (${tag})`).toEqual([]);
+        expect(clash.coversEnd, `the supervisor button covers the end of ${query} (${tag})`).toBe(false);
         await shot(page, `floating-supervisor-${query.slice(6).replace(/\W/g, "-")}-${tag}`);
       }
       await page.getByRole("button", { name: "Open Supervisor chat" }).click();
       await page.getByRole("heading", { level: 2, name: "Supervisor chat" }).waitFor(long);
-      check(new URL(page.url()).searchParams.get("page") === "chat", `the button opened ${page.url()}`);
-      check((await page.getByRole("button", { name: "Open Supervisor chat" }).count()) === 0, "the button shows on the Chat page");
+      await expect(page, "the button opened another page").toHaveURL((url) => url.searchParams.get("page") === "chat");
+      await expect(page.getByRole("button", { name: "Open Supervisor chat" }), "the button shows on the Chat page").toHaveCount(0);
       await page.getByRole("button", { name: "Transcript controls" }).waitFor();
-      check((await page.locator(".transcript-controls").count()) === 0, "the toggle chips show on the narrow Chat page");
+      await expect(page.locator(".transcript-controls"), "the toggle chips show on the narrow Chat page").toHaveCount(0);
       await shot(page, `chat-narrow-${tag}`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-      check(!overflow, `the chat page overflows (${tag})`);
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      expect(overflow, `the chat page overflows (${tag})`).toBe(false);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });

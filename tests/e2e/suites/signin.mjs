@@ -37,7 +37,7 @@ export const ModelRuntime = { async create() { return { async login(provider, ty
 
 shareOneRoot({ TESSELLAR_PI_PACKAGE_DIR: standIn, TESSELLAR_NODE_EXECUTABLE: process.execPath, TESSELLAR_OPEN_COMMAND: "/bin/true" });
 
-export async function run({ test, openPage, check, shot, at }) {
+export async function run({ test, expect, openPage, shot, at }) {
   await test("a provider signs in with a device code, a refused code is tried again, and a browser sign-in is cancelled", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440, height: 1000 });
     await page.goto(at("?page=settings&settingsTab=harness"));
@@ -53,10 +53,10 @@ export async function run({ test, openPage, check, shot, at }) {
     // A refused confirmation fails the flow; Try again starts it once more.
     await copilot.getByRole("button", { name: "Connect", exact: true }).click();
     await copilot.getByText("Device code:").waitFor(long);
-    check((await copilot.locator(".sign-in-code strong").textContent()) === "WXYZ-1234", "the device code is not shown");
+    await expect(copilot.locator(".sign-in-code strong"), "the device code is not shown").toHaveText("WXYZ-1234");
     await copilot.getByText("Waiting for input").waitFor(long);
     await copilot.getByText("Connecting with a device code").waitFor();
-    check(Boolean(await copilot.getByRole("link", { name: "Open verification page" }).getAttribute("href")), "no verification link");
+    await expect(copilot.getByRole("link", { name: "Open verification page" }), "no verification link").toHaveAttribute("href", /./);
     await copilot.getByRole("button", { name: "Continue" }).click();
     await section.getByText("Enter a value before continuing.").waitFor();
     await copilot.getByLabel("Input").fill("bad");
@@ -66,7 +66,7 @@ export async function run({ test, openPage, check, shot, at }) {
     await copilot.getByText("The confirmation was refused.").waitFor();
     await copilot.getByText("Couldn’t connect").waitFor();
     // The ended flow says its end only, not its stale "Starting … sign-in…" news.
-    check((await copilot.getByText(/^Starting /).count()) === 0, "the failed sign-in still reads Starting");
+    await expect(copilot.getByText(/^Starting /), "the failed sign-in still reads Starting").toHaveCount(0);
     await shot(page, "signin-refused-light-1440");
     await copilot.getByRole("button", { name: "Try again" }).click();
     await copilot.getByText("Waiting for input").waitFor(long);
@@ -84,7 +84,7 @@ export async function run({ test, openPage, check, shot, at }) {
     await anthropic.getByText("Sign-in cancelled").waitFor(long);
     await anthropic.getByRole("button", { name: "Dismiss" }).click();
     await anthropic.getByRole("button", { name: "Connect subscription" }).waitFor(long);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -101,8 +101,8 @@ export async function run({ test, openPage, check, shot, at }) {
       await section.scrollIntoViewIfNeeded();
       await shot(page, `signin-cards-${theme.replace("tessellar-", "")}-${width}`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-      check(!overflow, `the harness page overflows at ${width}`);
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      expect(overflow, `the harness page overflows at ${width}`).toBe(false);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });

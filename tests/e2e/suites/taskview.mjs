@@ -19,7 +19,7 @@ function longFileRepository() {
   return dir;
 }
 
-export async function run({ test, openTessellarPage, check, until, openPanel, settled, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, openTessellarPage, expect, openPanel, settled, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
   let fixture = null;
   const viewTask = async (page) => {
     if (fixture) return fixture;
@@ -47,10 +47,11 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     const comment = page.getByRole("region", { name: "Task conversation" }).getByLabel("Comment by User");
     const taskLink = comment.getByRole("link", { name: `${other.number} Mentioned elsewhere` });
     await taskLink.waitFor();
-    check((await comment.getByRole("link").count()) === 3, `links: ${await comment.getByRole("link").allTextContents()}`);
-    check((await comment.textContent()).includes("@nobody stays text."), "an unknown mention was changed");
-    const projectHref = await comment.getByRole("link", { name: project.name, exact: true }).getAttribute("href");
-    check(projectHref.includes(`projectId=${project.id}`) && projectHref.includes("page=tasks"), `project link: ${projectHref}`);
+    await expect(comment.getByRole("link"), "the comment's links").toHaveCount(3);
+    await expect(comment, "an unknown mention was changed").toContainText("@nobody stays text.");
+    const projectLink = comment.getByRole("link", { name: project.name, exact: true });
+    await expect(projectLink, "the project link").toHaveAttribute("href", new RegExp(`projectId=${project.id}`));
+    await expect(projectLink, "the project link").toHaveAttribute("href", /page=tasks/);
     await comment.scrollIntoViewIfNeeded();
     await shot(page, "taskview-mention-links-light-1280");
 
@@ -60,8 +61,8 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
 
     await taskLink.click();
     await page.getByRole("heading", { level: 1, name: "Mentioned elsewhere" }).waitFor();
-    check(new URL(page.url()).searchParams.get("selectedTaskId") === other.id, `address after the task link: ${page.url()}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await expect(page, "the address after the task link").toHaveURL((url) => url.searchParams.get("selectedTaskId") === other.id);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -75,12 +76,12 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     const viewer = page.getByRole("region", { name: "File preview of big.txt" });
     await viewer.getByRole("button", { name: "Comment on line 1", exact: true }).waitFor();
     const drawn = () => viewer.locator(".file-lines li").count();
-    check((await drawn()) < 200, `the viewer drew ${await drawn()} lines`);
+    expect(await drawn(), "the lines the viewer drew").toBeLessThan(200);
 
     await viewer.getByRole("button", { name: "Bottom" }).click();
     const last = viewer.getByRole("button", { name: `Comment on line ${lineCount}`, exact: true });
     await last.waitFor();
-    check((await drawn()) < 200, `at the end the viewer drew ${await drawn()} lines`);
+    expect(await drawn(), "the lines the viewer drew at the end").toBeLessThan(200);
     await last.click();
     const popover = viewer.getByRole("dialog", { name: `Comment on line ${lineCount}` });
     await popover.getByRole("combobox", { name: "Comment" }).fill("The last line.");
@@ -92,20 +93,20 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     await viewer.locator(".file-viewer-body").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     const middle = viewer.locator(".file-lines li").nth(5);
     // The lines of the end stay drawn until the scroll is seen: wait for those of the middle.
-    const inMiddle = (line) => line > 5000 && line < 15000;
-    await until(async () => inMiddle(Number(await middle.getAttribute("data-line"))), "the view did not move to the middle").catch(() => {});
-    const n = Number(await middle.getAttribute("data-line"));
-    check(inMiddle(n), `the middle of the view shows line ${n}`);
+    const line = async () => Number(await middle.getAttribute("data-line"));
+    await expect.poll(line, "the line the middle of the view shows").toBeGreaterThan(5000);
+    const n = await line();
+    expect(n, "the line the middle of the view shows").toBeLessThan(15000);
     // By its line: the drawn window may still shift after the scroll, and the sixth drawn row with it.
     await viewer.getByRole("button", { name: `Comment on line ${n}`, exact: true }).click();
     await viewer.getByRole("dialog", { name: `Comment on line ${n}` }).getByRole("combobox", { name: "Comment" }).fill("A middle line.");
     await viewer.getByRole("dialog", { name: `Comment on line ${n}` }).getByRole("button", { name: "Add comment" }).click();
     await viewer.getByRole("button", { name: `Show comments on line ${n}` }).waitFor();
     const stored = sql(`SELECT line_start FROM task_comments WHERE task_id = '${task.id}' AND repository_id = '${repository.id}' ORDER BY line_start`).trim().split("\n").map(Number);
-    check(stored.join(",") === `${n},${lineCount}`, `stored lines: ${stored}`);
+    expect(stored, "the stored lines").toEqual([n, lineCount]);
     await viewer.scrollIntoViewIfNeeded();
     await shot(page, "taskview-long-file-dark-1280");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 
@@ -119,20 +120,20 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
       await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
       await page.getByRole("heading", { level: 1, name: "Read the long file" }).waitFor();
       const summary = page.getByRole("region", { name: "Compact task header" });
-      check((await summary.count()) === 0, "the compact header shows at the top");
+      await expect(summary, "the compact header shows at the top").toHaveCount(0);
       // Down past the header, then back up a little: the floating parts come back with the compact header.
       const content = page.locator(".content");
       await content.evaluate((el) => el.scrollTo({ top: 700 }));
       await settled(page);
       await content.evaluate((el) => el.scrollTo({ top: 640 }));
       await summary.waitFor();
-      check((await summary.textContent()).includes(task.number), "the compact header misses the task number");
+      await expect(summary, "the compact header misses the task number").toContainText(task.number);
       if (width <= 900) {
         // The narrow dock is its Section select alone, which follows the section in view.
         const section = page.getByRole("combobox", { name: "Section", exact: true });
         await section.selectOption("comments");
-        await until(async () => (await section.inputValue()) === "comments", "the Section select left Comments");
-        check((await page.getByRole("tablist", { name: "Task panels" }).count()) === 0, "the narrow dock repeats its select as tabs");
+        await expect(section, "the Section select left Comments").toHaveValue("comments");
+        await expect(page.getByRole("tablist", { name: "Task panels" }), "the narrow dock repeats its select as tabs").toHaveCount(0);
         await section.selectOption("attachments");
       } else {
         await openPanel(page, "Comments", page.getByRole("tab", { name: "Comments", selected: true }));
@@ -142,12 +143,12 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
       await page.getByText("No attachments yet.").waitFor();
       if (width <= 900) {
         const bar = page.getByRole("region", { name: "Task context" });
-        check((await bar.textContent()).includes("Read the long file"), `context bar: ${await bar.textContent()}`);
-        check((await bar.getByRole("button", { name: "Back to tasks" }).count()) === 1, "the context bar has no way back");
+        await expect(bar, "the context bar").toContainText("Read the long file");
+        await expect(bar.getByRole("button", { name: "Back to tasks" }), "the context bar has no way back").toHaveCount(1);
       }
-      check(!(await overflows(page)), `the detail overflows (${theme}, ${width})`);
+      expect(await overflows(page), `the detail overflows (${theme}, ${width})`).toBe(false);
       await shot(page, `taskview-floating-${theme.replace("tessellar-", "")}-${width}`);
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      expect(errors, "console errors").toEqual([]);
     }
     await view.close();
   });
@@ -174,33 +175,33 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     const overview = page.getByRole("region", { name: "Current context" });
     const todos = overview.getByRole("region", { name: "Current lane todos" });
     await todos.getByText("Check the context panel").waitFor();
-    check((await todos.textContent()).includes("1 open") && !(await todos.textContent()).includes("Another lane"), `current lane todos: ${await todos.textContent()}`);
+    await expect(todos, "the current lane's todos").toContainText("1 open");
+    await expect(todos, "the current lane's todos").not.toContainText("Another lane");
     // Without a default the first file stands in, read into the same viewer as the Repo files panel's.
     const defaultFile = overview.getByRole("region", { name: "Default repo file", exact: true });
     await defaultFile.getByRole("region", { name: "Default repo file: README.md" }).getByText("Read me.").waitFor();
-    check((await defaultFile.locator(".badge", { hasText: "Default" }).count()) === 0, "the stand-in file is marked as the default");
+    await expect(defaultFile.locator(".badge", { hasText: "Default" }), "the stand-in file is marked as the default").toHaveCount(0);
     await todos.scrollIntoViewIfNeeded();
     await shot(page, "taskview-current-context-light-1440");
 
     const linked = page.getByRole("region", { name: "Linked repositories" });
     await openPanel(page, "Repo files", linked);
     await linked.getByText("View Repo").waitFor();
-    const facts = await linked.textContent();
-    check(facts.includes(`Repository slug: ${repository.slug}`) && facts.includes("Task worktree: Not materialized yet") && facts.includes("Source path:"), `repositories: ${facts}`);
+    for (const fact of [`Repository slug: ${repository.slug}`, "Task worktree: Not materialized yet", "Source path:"]) await expect(linked, "the linked repositories").toContainText(fact);
     await page.getByLabel("View file").selectOption({ label: "View Repo · gone.md" });
     const card = page.getByRole("region", { name: "Tracked file gone.md" });
     await card.getByText("File not available").waitFor();
-    check((await card.textContent()).includes("Missing"), "a missing file is not marked missing");
+    await expect(card, "a missing file is not marked missing").toContainText("Missing");
     await card.getByRole("button", { name: "Set as default" }).click();
     await page.getByRole("option", { name: "View Repo · gone.md (default)" }).waitFor({ state: "attached" });
     const stored = () => sql(`SELECT relative_path || ':' || is_default FROM task_file_references WHERE task_id = '${task.id}' ORDER BY relative_path`).trim().split("\n").join(",");
-    check(stored() === "README.md:0,gone.md:1", `stored defaults: ${stored()}`);
+    expect(stored(), "the stored defaults").toBe("README.md:0,gone.md:1");
     await defaultFile.getByText("File is currently missing from the resolved workspace path", { exact: false }).waitFor();
     await card.scrollIntoViewIfNeeded();
     await shot(page, "taskview-repo-files-light-1440");
     await card.getByRole("button", { name: "Remove" }).click();
     await page.getByRole("region", { name: "Tracked file README.md" }).waitFor();
-    check(stored() === "README.md:0", `after removing: ${stored()}`);
+    expect(stored(), "the stored files after removing one").toBe("README.md:0");
     await defaultFile.getByRole("region", { name: "Default repo file: README.md" }).waitFor();
 
     const browse = page.getByRole("button", { name: "Browse" });
@@ -213,7 +214,8 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     await pick(/clip\.webm/);
     const video = viewer.getByLabel("Video clip.webm");
     await video.waitFor();
-    check((await video.getAttribute("src")).startsWith("blob:") && (await video.getAttribute("controls")) !== null, "the video has no object address or controls");
+    await expect(video, "the video has no object address").toHaveAttribute("src", /^blob:/);
+    await expect(video, "the video has no controls").toHaveAttribute("controls");
     await pick(/song\.mp3/);
     await viewer.getByText("Audio attachment").waitFor();
     await pick(/bundle\.zip/);
@@ -224,21 +226,21 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     // A finished todo leaves the overview once the task's change reaches the page.
     await invoke(page, "mark_task_todo_finished", { todoId: todo.id });
     await todos.waitFor({ state: "detached" });
-    check(!(await overflows(page)), "the detail overflows at 1440");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(await overflows(page), "the detail overflows at 1440").toBe(false);
+    expect(errors, "console errors").toEqual([]);
     await close();
 
     const narrow = await openTessellarPage({ theme: "tessellar-dark", width: 390 });
     await narrow.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await narrow.page.getByRole("region", { name: "Default repo file: README.md" }).getByText("Read me.").waitFor();
     await narrow.page.getByRole("region", { name: "Default repo file", exact: true }).scrollIntoViewIfNeeded();
-    check(!(await overflows(narrow.page)), "the overview overflows at 390");
+    expect(await overflows(narrow.page), "the overview overflows at 390").toBe(false);
     await shot(narrow.page, "taskview-current-context-dark-390");
     await narrow.page.getByRole("combobox", { name: "Section", exact: true }).selectOption("files");
     await narrow.page.getByRole("region", { name: "Linked repositories" }).scrollIntoViewIfNeeded();
-    check(!(await overflows(narrow.page)), "the Repo files panel overflows at 390");
+    expect(await overflows(narrow.page), "the Repo files panel overflows at 390").toBe(false);
     await shot(narrow.page, "taskview-repo-files-dark-390");
-    check(narrow.errors.length === 0, `console errors: ${narrow.errors.join(" | ")}`);
+    expect(narrow.errors, "console errors").toEqual([]);
     await narrow.close();
   });
   await test("the editor's tags are chips committed by Enter, a comma or a paste and worked by keyboard; the attachment browser searches, ranks and takes a row by the arrows", async () => {
@@ -268,7 +270,7 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     await tags.fill("docs");
     await tags.press(",");
     await chip("docs").waitFor();
-    check((await tags.inputValue()) === "", "the input keeps a committed tag");
+    await expect(tags, "the input keeps a committed tag").toHaveValue("");
     // A paste with commas and line breaks is a tag per piece; a blank inside a piece is no separator.
     await tags.evaluate((input) => {
       const data = new DataTransfer();
@@ -280,7 +282,7 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     await tags.press("Enter");
     const refused = page.getByRole("alert").filter({ hasText: "Tags must use lower-case letters, numbers, - or _" });
     await refused.waitFor();
-    check((await tags.inputValue()) === "front end", "a refused tag lost its text");
+    await expect(tags, "a refused tag lost its text").toHaveValue("front end");
     await page.evaluate(() => document.querySelector(".tag-field")?.scrollIntoView({ block: "center" }));
     await shot(page, "taskview-tag-chips-light-1280");
     await tags.press("Escape");
@@ -288,19 +290,19 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     // The keyboard walks from the input into the chips and back; Backspace on a chip removes it.
     await tags.fill("");
     await tags.press("Backspace");
-    check((await focused()) === "Tag ui", `after Backspace in the empty input: ${await focused()}`);
+    expect(await focused(), "the focus after Backspace in the empty input").toBe("Tag ui");
     await page.keyboard.press("ArrowLeft");
-    check((await focused()) === "Tag perf", `after ArrowLeft: ${await focused()}`);
+    expect(await focused(), "the focus after ArrowLeft").toBe("Tag perf");
     await page.keyboard.press("Backspace");
     await chip("perf").waitFor({ state: "detached" });
     // The focus moves to the chip before it once the removal has been drawn.
-    await until(async () => (await focused()) === "Tag docs", `after removing a chip: ${await focused()}`);
+    await expect.poll(focused, "the focus after removing a chip").toBe("Tag docs");
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
-    check((await focused()) === "INPUT", `past the last chip: ${await focused()}`);
+    expect(await focused(), "the focus past the last chip").toBe("INPUT");
     await chip("c").click();
     await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Save changes" }).click();
-    await until(async () => (await invoke(page, "get_task", { taskId: task.id })).tags.join(",") === "a-1,b_2,docs,ui", "the tags were not saved");
+    await expect.poll(async () => (await invoke(page, "get_task", { taskId: task.id })).tags, "the tags were not saved").toEqual(["a-1", "b_2", "docs", "ui"]);
 
     // Saving leaves the editor.
     await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).waitFor();
@@ -309,30 +311,29 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     const search = page.getByRole("combobox", { name: "Search attachments" });
     const summary = page.locator(".attachment-summary");
     // Closed, the field names the selected file: the newest.
-    check((await search.inputValue()) === "run.log" && (await summary.textContent()).includes("Selected: run.log"), `closed field: ${await search.inputValue()}`);
+    await expect(search, "the closed field").toHaveValue("run.log");
+    await expect(summary, "the closed field's summary").toContainText("Selected: run.log");
     await browse.click();
     const options = page.getByRole("listbox", { name: "Attachments" }).getByRole("option");
-    await until(async () => (await options.count()) === 3, "the list does not show the three attachments");
-    const rows = await options.allTextContents();
-    check(rows[0].includes("run.log") && rows[0].includes("text") && rows[0].includes("started finished without errors"), `first row: ${rows[0]}`);
-    check(rows[1].includes("board.png") && rows[1].includes("image") && rows[1].includes("Board after the change"), `second row: ${rows[1]}`);
+    await expect(options, "the list does not show the three attachments").toHaveCount(3);
+    for (const part of ["run.log", "text", "started finished without errors"]) await expect(options.nth(0), "the first row").toContainText(part);
+    for (const part of ["board.png", "image", "Board after the change"]) await expect(options.nth(1), "the second row").toContainText(part);
     await shot(page, "taskview-attachment-browser-light-1280");
     await page.getByRole("button", { name: "Hide list" }).click();
     await options.first().waitFor({ state: "detached" });
     // A word of the preview text finds the checklist, which the arrows and Enter then take.
     await search.fill("chips");
-    await until(async () => (await options.count()) === 1, "the search does not narrow the list");
-    check((await summary.textContent()).includes("1 of 3 attachments"), `summary: ${await summary.textContent()}`);
+    await expect(options, "the search does not narrow the list").toHaveCount(1);
+    await expect(summary, "the summary").toContainText("1 of 3 attachments");
     await search.press("ArrowDown");
     await search.press("Enter");
     await options.first().waitFor({ state: "detached" });
-    check((await search.inputValue()) === "checklist.md", `after Enter the field reads ${await search.inputValue()}`);
+    await expect(search, "the field after Enter").toHaveValue("checklist.md");
     await page.getByRole("region", { name: "Attachment viewer" }).getByRole("heading", { name: "Release checklist" }).waitFor();
     // The whole query ranks: a name starting with it comes before a caption that holds it.
     await search.fill("board");
-    await until(async () => (await options.count()) === 2, "board does not find two attachments");
-    const ranked = await options.allTextContents();
-    check(ranked[0].includes("board.png") && ranked[1].includes("checklist.md"), `ranked: ${ranked.join(" | ")}`);
+    await expect(options, "board does not find two attachments").toHaveCount(2);
+    await expect(options, "the ranked attachments").toContainText(["board.png", "checklist.md"]);
     await search.press("ArrowDown");
     await search.press("ArrowDown");
     await search.press("ArrowUp");
@@ -343,7 +344,7 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     await page.getByText("No attachments match that search.", { exact: true }).waitFor();
     await search.press("Escape");
     await page.getByText("No attachments match that search yet.").waitFor({ state: "detached" });
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    expect(errors, "console errors").toEqual([]);
     await close();
   });
 }

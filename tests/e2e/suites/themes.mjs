@@ -1,7 +1,7 @@
 // The themes as the style sheet defines them, read from the page the program serves: every colour token a rule asks
 // for resolves in every theme of the General panel's catalogue, the named themes show their own scheme's base colours
 // over their base palette's, and the role, workflow and skills editors keep two columns only above 1100 pixels.
-import { test, openTessellarPage, check, until, settled, shot, at, shareOneRoot } from "../harness.mjs";
+import { test, openTessellarPage, expect, settled, shot, at, shareOneRoot } from "../harness.mjs";
 
 // Nothing here changes what the next test reads (a theme is the browser context's own): one started program serves
 // them all.
@@ -75,48 +75,49 @@ test("every theme of the catalogue resolves every token the style sheet uses, wi
   const chooser = page.getByRole("combobox", { name: "Current theme" });
   await chooser.waitFor();
   const catalogue = await chooser.locator("option").evaluateAll((options) => options.map((o) => o.value));
-  check(catalogue.length === 16, `the catalogue offers ${catalogue.length} themes: ${catalogue.join(", ")}`);
-  for (const id of Object.keys(telling)) check(catalogue.includes(id), `the catalogue lacks ${id}`);
+  expect(catalogue, "the themes the catalogue offers").toHaveLength(16);
+  expect(catalogue, "the themes the catalogue offers").toEqual(expect.arrayContaining(Object.keys(telling)));
 
   const read = {};
   for (const id of catalogue) {
     read[id] = await readTheme(page, id);
     const missing = Object.entries(read[id].tokens).filter(([, value]) => value === "").map(([name]) => name);
-    check(missing.length === 0, `${id} leaves unresolved: ${missing.join(", ")}`);
+    expect(missing, `what ${id} leaves unresolved`).toEqual([]);
   }
-  check(Object.keys(read["tessellar-dark"].tokens).length > 40, "the style sheet's tokens were not found");
+  expect(Object.keys(read["tessellar-dark"].tokens).length, "the style sheet's tokens were not found").toBeGreaterThan(40);
 
   for (const [id, [text, page0, surface, sidebar, accent]] of Object.entries(telling)) {
     const { tokens, color, background } = read[id];
     const seen = [color, tokens["--color-app-background"], tokens["--color-surface-1"], tokens["--color-sidebar-background"], tokens["--color-accent"]];
     const want = [text, page0, surface, sidebar, accent].map(rgb);
-    check(JSON.stringify(seen) === JSON.stringify(want), `${id}: ${JSON.stringify(seen)} instead of ${JSON.stringify(want)}`);
-    check(background === rgb(page0), `${id}: root background ${background}`);
+    expect(seen, `${id}: text, page, surface, sidebar and accent`).toEqual(want);
+    expect(background, `${id}: root background`).toBe(rgb(page0));
     // What a named theme leaves is its base palette's.
     const base = read[lightBased.has(id) ? "tessellar-light" : "tessellar-dark"].tokens;
     for (const name of ["--color-syntax-keyword", "--color-transcript-user-background", "--color-code-background", "--color-terminal-background"]) {
-      check(tokens[name] === base[name], `${id}: ${name} is ${tokens[name]}, not its base's ${base[name]}`);
+      expect(tokens[name], `${id}: ${name}, as its base's`).toBe(base[name]);
     }
   }
   for (const name of ["--color-success", "--color-warning", "--color-danger"]) {
-    check(read["vscode-dark-plus"].tokens[name] === read["tessellar-dark"].tokens[name], `vscode-dark-plus changes ${name}`);
-    check(read["vscode-light-plus"].tokens[name] === read["tessellar-light"].tokens[name], `vscode-light-plus changes ${name}`);
+    expect(read["vscode-dark-plus"].tokens[name], `vscode-dark-plus changes ${name}`).toBe(read["tessellar-dark"].tokens[name]);
+    expect(read["vscode-light-plus"].tokens[name], `vscode-light-plus changes ${name}`).toBe(read["tessellar-light"].tokens[name]);
   }
-  check(read["tessellar-light"].tokens["--color-terminal-background"] === rgb("#111318"), "light terminal background");
-  check(read["tessellar-dark"].tokens["--color-terminal-background"] === rgb("#111318"), "dark terminal background");
-  check(read["tessellar-high-contrast"].tokens["--color-terminal-background"] === rgb("#000"), "high-contrast terminal background");
+  expect(read["tessellar-light"].tokens["--color-terminal-background"], "light terminal background").toBe(rgb("#111318"));
+  expect(read["tessellar-dark"].tokens["--color-terminal-background"], "dark terminal background").toBe(rgb("#111318"));
+  expect(read["tessellar-high-contrast"].tokens["--color-terminal-background"], "high-contrast terminal background").toBe(rgb("#000"));
 
   // No theme at all is the dark palette; leaving dracula for the light palette changes every token dracula set.
   const bare = await readTheme(page, null);
-  check(JSON.stringify(bare.tokens) === JSON.stringify(read["tessellar-dark"].tokens), "a root without a theme is not the dark palette");
+  expect(bare.tokens, "a root without a theme is not the dark palette").toEqual(read["tessellar-dark"].tokens);
   await readTheme(page, "dracula");
   const after = await readTheme(page, "tessellar-light");
-  check(JSON.stringify(after.tokens) === JSON.stringify(read["tessellar-light"].tokens), "tessellar-light after dracula keeps some of dracula");
+  expect(after.tokens, "tessellar-light after dracula keeps some of dracula").toEqual(read["tessellar-light"].tokens);
 
   // Choosing a theme in the panel applies it and its kind.
   await chooser.selectOption("nord");
-  await until(() => page.evaluate(() => document.body.dataset.theme === "nord" && document.documentElement.dataset.themeKind === "dark"), "nord was not applied");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await expect(page.locator("body"), "nord was not applied").toHaveAttribute("data-theme", "nord");
+  await expect(page.locator("html"), "nord's kind was not applied").toHaveAttribute("data-theme-kind", "dark");
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -149,14 +150,13 @@ test("the role, workflow and skills editors keep two columns only above 1100 pix
     for (const tab of ["roles", "workflows", "skills"]) {
       await page.goto(at(`?page=settings&settingsTab=${tab}`));
       await page.locator(".split-layout").first().waitFor();
-      const seen = await columns(page);
-      check(seen === expected, `${tab} at ${width}px: ${seen} columns`);
+      await expect.poll(() => columns(page), `${tab} at ${width}px: columns`).toBe(expected);
     }
     if (width === 1024) await shot(page, "settings-skills-1024");
     // Projects keep their list beside the detail down to the narrow layout.
     await page.goto(at("?page=settings&settingsTab=projects"));
     await page.locator(".split-layout").first().waitFor();
-    check((await columns(page)) === 2, `projects at ${width}px are not two columns`);
+    await expect.poll(() => columns(page), `projects at ${width}px: columns`).toBe(2);
   }
   await view.close();
 });

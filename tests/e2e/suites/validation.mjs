@@ -2,7 +2,7 @@
 // errors stand under their fields and in a Validation tab, a save with errors is refused with a notice; the workflow
 // editor lists the skills linked to the workflow and to each lane, and says what to do when a lane has no owner to
 // choose.
-import { test, openTessellarPage, check, until, shot, invoke, at, shareOneRoot } from "../harness.mjs";
+import { test, openTessellarPage, expect, shot, invoke, at, shareOneRoot } from "../harness.mjs";
 
 // The agent test makes an agent and the workflow test its skills; neither reads what the other made, so one started
 // program serves both.
@@ -17,7 +17,7 @@ test("the agent and role editors check each change and refuse to save with error
   await page.getByRole("navigation", { name: "Agents" }).getByRole("button", { name: "New agent" }).click();
   await page.getByRole("heading", { level: 1, name: "Create agent" }).waitFor();
   // A new draft is not checked before its first change.
-  check((await page.getByRole("tab", { name: "Validation" }).count()) === 0, "a blank new agent shows a Validation tab");
+  await expect(page.getByRole("tab", { name: "Validation" }), "a blank new agent shows a Validation tab").toHaveCount(0);
 
   const name = page.getByLabel("Agent name");
   await name.fill("Scout");
@@ -27,7 +27,7 @@ test("the agent and role editors check each change and refuse to save with error
   await page.getByRole("button", { name: "Create agent" }).click();
   await page.getByText("Fix the agent validation errors before saving.").waitFor();
   // The refused save leaves the fields in view; the Validation tab lists the errors.
-  check((await page.getByRole("tab", { name: "Configuration" }).getAttribute("aria-selected")) === "true", "the refused save left the fields");
+  await expect(page.getByRole("tab", { name: "Configuration" }), "the refused save left the fields").toHaveAttribute("aria-selected", "true");
   await page.getByRole("tab", { name: "Validation" }).click();
   await page.getByRole("region", { name: "Validation" }).getByText("name: Agent name is required.").waitFor();
   await shot(page, "settings-agent-validation-light-1440");
@@ -35,8 +35,8 @@ test("the agent and role editors check each change and refuse to save with error
   // Fixing the draft clears the errors, the tab and the notice; the save then goes through.
   await page.getByRole("tab", { name: "Configuration" }).click();
   await name.fill("Scout");
-  await until(async () => (await page.getByRole("tab", { name: "Validation" }).count()) === 0, "the Validation tab stays after the fix");
-  check((await page.getByText("Fix the agent validation errors before saving.").count()) === 0, "the refused-save notice stays after the fix");
+  await expect(page.getByRole("tab", { name: "Validation" }), "the Validation tab stays after the fix").toHaveCount(0);
+  await expect(page.getByText("Fix the agent validation errors before saving."), "the refused-save notice stays after the fix").toHaveCount(0);
   await page.getByRole("button", { name: "Create agent" }).click();
   await page.getByRole("heading", { level: 1, name: "Scout" }).waitFor();
 
@@ -52,8 +52,8 @@ test("the agent and role editors check each change and refuse to save with error
   await page.getByRole("region", { name: "Validation" }).getByText("capacity: Role capacity must be at least 1.").waitFor();
   await page.getByRole("tab", { name: "Configuration" }).click();
   await capacity.fill("2");
-  await until(async () => (await page.getByText("Role capacity must be at least 1.").count()) === 0, "the capacity error stays after the fix");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await expect(page.getByText("Role capacity must be at least 1."), "the capacity error stays after the fix").toHaveCount(0);
+  expect(errors, "console errors").toEqual([]);
   await close();
 });
 
@@ -79,7 +79,7 @@ test("the workflow editor checks each change, lists its linked skills and explai
   await page.getByRole("tab", { name: "Skills" }).click();
   const linked = page.getByRole("region", { name: "Workflow-linked skills" });
   await linked.getByRole("button", { name: "Design Review" }).waitFor();
-  check((await linked.getByRole("button", { name: "Test Plan" }).count()) === 0, "a lane's skill is listed as the workflow's");
+  await expect(linked.getByRole("button", { name: "Test Plan" }), "a lane's skill is listed as the workflow's").toHaveCount(0);
 
   // The lane's own skills on its tab; a lane without any says where they are assigned.
   const board = page.locator(".lane-board");
@@ -110,7 +110,7 @@ test("the workflow editor checks each change, lists its linked skills and explai
   await owner.locator("option", { hasText: "No active roles available" }).waitFor({ state: "attached" });
   await page.getByText("Create a role in Settings → Roles before assigning this lane.").waitFor();
   await shot(page, "settings-workflow-no-roles-dark-1440");
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  expect(errors, "console errors").toEqual([]);
   await close();
 
   const small = await openTessellarPage({ theme: "tessellar-light", ...phone });

@@ -25,6 +25,7 @@
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_prompt.hpp"
 #include "live/live_seams.hpp"
+#include "live/session_runtime.hpp"
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
 #include "unit/lanes/lanes_fixture.hpp"
@@ -603,6 +604,16 @@ TEST_F(BridgeArmsTest, EveryCommandRequiresWhatItsParametersDeclare) {
     if (auto result = call(name, least); !result) {
       EXPECT_FALSE(refused_for_absence(result.error().text)) << least.dump() << ": " << result.error().text;
     }
+  }
+}
+
+// A tool offered to a session's process is a bridge command, whose parameters the tool extension shows the model.
+TEST(BridgeToolsTest, EveryOfferedToolIsABridgeCommandWithItsParameters) {
+  const njson& all = bridge_command_parameters().get();
+  for (const auto name : live::runtime_tool_allow_list()) {
+    SCOPED_TRACE(std::string(name));
+    ASSERT_TRUE(all.contains(std::string(name)));
+    EXPECT_EQ(all[std::string(name)]["type"], "object");
   }
 }
 

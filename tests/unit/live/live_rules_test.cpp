@@ -1,8 +1,13 @@
-// The pure rules of the live runtime: timing overrides, the reuse decision and the texts that leave it.
+// The pure rules of the live runtime: timing overrides, the reuse decision, the texts that leave it and the tools it
+// offers.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "access/tool_catalog.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -42,7 +47,28 @@ TEST(LiveTexts, TruncationAndScriptEscaping) {
   EXPECT_EQ(script_safe_json("\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""), "\"a\\u2028b\\u2029\"");
   const auto command = SessionRuntime::build_delivery_command("steer-r1", "prompt", "hi", std::string("follow_up"));
   EXPECT_EQ(command.get().dump(), R"({"id":"steer-r1","message":"hi","streamingBehavior":"followUp","type":"prompt"})");
-  EXPECT_EQ(runtime_tool_allow_list().size(), 110u);
+}
+
+// A tool offered to a session's process is a row of the catalogue, once: a name the catalogue lacks is dropped from
+// the offer without a word, and the row is what tells the agent what the tool does and what it needs. The one
+// exception is list_tessellar_tools, which checks no permission and answers those rows itself.
+TEST(LiveTools, EveryOfferedToolIsOneCatalogueRowWithADescriptionAndAPermission) {
+  const auto catalogue = access::tool_catalog();
+  const auto row_of = [&](std::string_view name) {
+    return std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& r) { return r.name == name; });
+  };
+  std::set<std::string_view> offered;
+  for (const auto name : runtime_tool_allow_list()) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_TRUE(offered.insert(name).second) << "offered twice";
+    if (name == "list_tessellar_tools") continue;
+    const auto row = row_of(name);
+    ASSERT_NE(row, catalogue.end());
+    EXPECT_FALSE(row->description.empty());
+    EXPECT_FALSE(row->required_permission.empty());
+  }
+  EXPECT_TRUE(offered.contains("list_tessellar_tools"));
+  EXPECT_EQ(row_of("list_tessellar_tools"), catalogue.end());
 }
 
 }  // namespace
