@@ -203,11 +203,6 @@ class ProvisioningBackoff {
   std::map<std::string, Entry> entries_;
 };
 
-ProvisioningBackoff& provisioning_backoff() {
-  static auto* backoff = new ProvisioningBackoff();  // lives until exit; the dispatcher may use it at the end
-  return *backoff;
-}
-
 // What a failed provisioning made goes: its session and its own folder.
 void remove_provisioned(const Connection& db, const Provisioned& made) {
   if (made.session_id) {
@@ -245,7 +240,7 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
       "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC");
   if (!next)
     return core::failure(fmt::format("Unable to query next queued entry for role {}: {}", role_id, next.error()));
-  auto& backoff = provisioning_backoff();
+  auto& backoff = state.part<ProvisioningBackoff>();
   while (true) {
     // The oldest entry that is not waiting out a failed provisioning.
     next->reset();
@@ -388,13 +383,13 @@ bool under_storage_root_without_links(const fs::path& dir) {
   return true;
 }
 
-// The manual entries whose work this process has started, so that a sweep between a run's end and the instance's
-// settling does not start the same work twice. Forgotten once the entry is no longer held by a running instance.
-std::mutex started_manual_mutex;
-std::set<std::string>& started_manual_entries() {
-  static auto* ids = new std::set<std::string>();  // lives until exit; the dispatcher may sweep at the end
-  return *ids;
-}
+// The manual entries whose work the application has started, so that a sweep between a run's end and the
+// instance's settling does not start the same work twice. Forgotten once the entry is no longer held by a running
+// instance.
+struct StartedManualWork {
+  std::mutex mutex;
+  std::set<std::string> entries;
+};
 
 struct ManualWork {
   std::string instance_id, session_id, cwd, entry_id, text;
@@ -451,8 +446,9 @@ core::Outcome<std::size_t> start_manual_role_work(const core::AppHandle& app,
   auto held = TESSELLAR_TRY(held_manual_work(db, role_id));
   std::vector<ManualWork> fresh;
   {
-    std::lock_guard lock(started_manual_mutex);
-    auto& started = started_manual_entries();
+    auto& manual = app.state().part<StartedManualWork>();
+    std::lock_guard lock(manual.mutex);
+    auto& started = manual.entries;
     if (!role_id)
       std::erase_if(started, [&](const std::string& id) {
         return std::none_of(held.begin(), held.end(), [&](const ManualWork& w) { return w.entry_id == id; });

@@ -84,7 +84,7 @@ class ChannelRunOwner final : public live::RunOwner {
   void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) override {
     if (!from_a_channel(run_id)) return;
     run_reply_work(state_, [&state = state_, run = std::string(run_id), text = std::string(failure)] {
-      if (auto done = channels::fail_channel_response_for_run(run, text); !done) {
+      if (auto done = channels::fail_channel_response_for_run(state, run, text); !done) {
         state.log("error", "channels.telegram.reply.failed",
                   fmt::format("Unable to report the failed channel run {}: {}", run, done.error()));
       }
@@ -97,10 +97,14 @@ class ChannelRunOwner final : public live::RunOwner {
 
 class TelegramNotifications final : public mail::ChannelNotifications {
  public:
+  explicit TelegramNotifications(core::AppState& state) : state_(state) {}
   core::Outcome<bool> deliver(const records::NotificationIntent& intent) override {
-    auto sent = TESSELLAR_TRY(deliver_telegram_notification_intent(intent));
+    auto sent = TESSELLAR_TRY(deliver_telegram_notification_intent(state_, intent));
     return sent > 0;
   }
+
+ private:
+  core::AppState& state_;
 };
 
 }  // namespace
@@ -265,7 +269,7 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
     return {};
   }
   const std::string& chat_id = *channel.record.telegram->chat_id;
-  if (auto sent = post_telegram_text(channel, chat_id, text); !sent) {
+  if (auto sent = post_telegram_text(state, channel, chat_id, text); !sent) {
     // A reply that does not reach the chat is a failed message, never one left dispatched. The reply is kept
     // first, so a message read as settled always has its response beside it.
     (void)insert_channel_activity(db, id,
@@ -287,7 +291,7 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
   return {};
 }
 
-Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_view error) {
+Result<void> fail_channel_response_for_run(core::AppState& state, std::string_view run_id, std::string_view error) {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto origin = TESSELLAR_TRY(load_channel_run_origin(db, run_id));
   if (!origin) return {};
@@ -305,14 +309,15 @@ Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_
   }
   const std::string notice = fmt::format("Supervisor run failed: {}", text);
   const std::string& chat_id = *channel->record.telegram->chat_id;
-  (void)post_telegram_text(*channel, chat_id, notice);
+  (void)post_telegram_text(state, *channel, chat_id, notice);
   (void)insert_channel_activity(db, channel->record.id,
                                 ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::nullopt,
                                                std::string(run_id), notice, "failed", text});
   return mark_channel_activity_status(db, activity_id, "failed", text);
 }
 
-Result<std::size_t> deliver_telegram_notification_intent(const records::NotificationIntent& intent) {
+Result<std::size_t> deliver_telegram_notification_intent(core::AppState& state,
+                                                        const records::NotificationIntent& intent) {
   using records::NotificationEventType;
   const bool attention = intent.event_type == NotificationEventType::task_awaiting_user_approval ||
                          intent.event_type == NotificationEventType::task_awaiting_user_intervention ||
@@ -329,7 +334,7 @@ Result<std::size_t> deliver_telegram_notification_intent(const records::Notifica
     if (!all && record.current_project_id() != *intent.project_id) continue;
     auto secrets = load_channel_secrets(db, record.id);
     const LoadedChannel channel{record, secrets ? *secrets : StoredChannelSecrets{}};
-    auto done = secrets ? send_telegram_channel_message(db, channel, "notification", text)
+    auto done = secrets ? send_telegram_channel_message(state, db, channel, "notification", text)
                         : Result<void>(std::unexpected(secrets.error()));
     if (done) {
       ++sent;
@@ -346,7 +351,7 @@ Result<std::size_t> deliver_telegram_notification_intent(const records::Notifica
 void wire_channels(core::AppState& state) {
   auto& services = state.services();
   services.run_owners.push_back(std::make_shared<ChannelRunOwner>(state));
-  services.channel_notifications = std::make_shared<TelegramNotifications>();
+  services.channel_notifications = std::make_shared<TelegramNotifications>(state);
 }
 
 }  // namespace tessellar::channels

@@ -53,10 +53,11 @@ Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection
 // sent marks its message failed and keeps its text in a failed outbound row.
 Result<void> deliver_channel_response_for_run(core::AppState& state, std::string_view session_id,
                                               std::string_view run_id, std::string_view final_text);
-Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_view error);
+Result<void> fail_channel_response_for_run(core::AppState& state, std::string_view run_id, std::string_view error);
 
 // The number of chats the intent reached; only task-attention intents with a project go to Telegram.
-Result<std::size_t> deliver_telegram_notification_intent(const records::NotificationIntent& intent);
+Result<std::size_t> deliver_telegram_notification_intent(core::AppState& state,
+                                                        const records::NotificationIntent& intent);
 
 // Adds the channels' run owner to the state's run owners and puts their notification sink into the services.
 void wire_channels(core::AppState& state);

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "core/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "live/live_seams.hpp"
@@ -62,13 +63,13 @@ bool wait_for(std::chrono::steady_clock::duration duration) {
   return true;
 }
 
-// TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS shortens the spacing for tests whose chats are not about it.
-TelegramSendPacer& send_pacer() {
-  static TelegramSendPacer pacer(
+// The pace of the application's chats. TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS shortens the spacing for tests whose
+// chats are not about it.
+struct ChatPace {
+  TelegramSendPacer pacer{
       live::parse_timing_override(platform::env_text("TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS").value_or(""))
-          .value_or(TelegramSendPacer::chat_interval));
-  return pacer;
-}
+          .value_or(TelegramSendPacer::chat_interval)};
+};
 
 bool is_group_chat(std::string_view chat_id) {
   return chat_id.empty() || !std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -215,8 +216,8 @@ std::vector<std::string> split_telegram_text(std::string_view text, std::size_t 
   return pieces;
 }
 
-TelegramResult<void> post_telegram_text(const LoadedChannel& channel, std::string_view chat_id, std::string_view text,
-                                        const std::optional<nlohmann::json>& markup) {
+TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
+                                        std::string_view text, const std::optional<nlohmann::json>& markup) {
   const auto& config = channel.record.telegram;
   if (!config) {
     return std::unexpected(
@@ -235,13 +236,14 @@ TelegramResult<void> post_telegram_text(const LoadedChannel& channel, std::strin
   const auto stopped = [&] {
     return TelegramFailure{fmt::format("Channel {} stopped before its message was sent", channel.record.id), 0, {}};
   };
+  auto& pacer = state.part<ChatPace>().pacer;
   const auto pieces = split_telegram_text(text);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     nlohmann::json body = {{"chat_id", std::string(chat_id)}, {"text", pieces[i]}};
     if (markup && i + 1 == pieces.size()) body["reply_markup"] = *markup;
     Clock::duration waited{};
     for (int attempt = 1;; ++attempt) {
-      if (!wait_for(send_pacer().reserve(chat, group, Clock::now()) - Clock::now())) return std::unexpected(stopped());
+      if (!wait_for(pacer.reserve(chat, group, Clock::now()) - Clock::now())) return std::unexpected(stopped());
       auto sent = telegram_api_post(token, config->api_base_url, "sendMessage", body);
       if (sent) break;
       // Too many requests: the chat waits as long as Telegram asks, and this piece goes again, within bounds.
@@ -251,17 +253,17 @@ TelegramResult<void> post_telegram_text(const LoadedChannel& channel, std::strin
       if (attempt >= telegram_send_attempts || waited + delay > telegram_retry_budget) {
         return std::unexpected(std::move(sent.error()));
       }
-      send_pacer().hold(chat, Clock::now() + delay);
+      pacer.hold(chat, Clock::now() + delay);
       waited += delay;
     }
   }
   return {};
 }
 
-Result<void> send_telegram_message_with_markup(const Connection& db, const LoadedChannel& channel,
+Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                                std::string_view message_kind, std::string_view chat_id,
                                                std::string_view text, const std::optional<nlohmann::json>& markup) {
-  if (auto sent = as_text_result(post_telegram_text(channel, chat_id, text, markup)); !sent) return sent;
+  if (auto sent = as_text_result(post_telegram_text(state, channel, chat_id, text, markup)); !sent) return sent;
   auto row =
       insert_channel_activity(db, channel.record.id,
                               ActivityInsert{"outbound", message_kind, std::nullopt, std::string(chat_id), std::nullopt,
@@ -270,12 +272,12 @@ Result<void> send_telegram_message_with_markup(const Connection& db, const Loade
   return {};
 }
 
-Result<void> send_telegram_channel_message(const Connection& db, const LoadedChannel& channel,
+Result<void> send_telegram_channel_message(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                            std::string_view message_kind, std::string_view text) {
   if (!channel.record.telegram || !channel.record.telegram->chat_id) {
     return core::failure(fmt::format("Channel {} is missing a Telegram chat id", channel.record.id));
   }
-  return send_telegram_message_with_markup(db, channel, message_kind, *channel.record.telegram->chat_id, text,
+  return send_telegram_message_with_markup(state, db, channel, message_kind, *channel.record.telegram->chat_id, text,
                                            std::nullopt);
 }
 

@@ -18,6 +18,10 @@
 
 #include "channels/channel_store.hpp"
 
+namespace tessellar::core {
+class AppState;
+}
+
 namespace tessellar::channels {
 
 // A refused or failed call: its text, the HTTP status when Telegram answered (0 when it did not), and the seconds
@@ -89,15 +93,17 @@ inline constexpr std::chrono::seconds telegram_retry_budget{60};
 inline constexpr int telegram_send_attempts = 4;
 
 // sendMessage to `chat_id`, the text in as many messages as its length needs (the markup on the last one), each
-// recorded as a completed outbound row of `message_kind` once Telegram took it.
-Result<void> send_telegram_message_with_markup(const Connection& db, const LoadedChannel& channel,
+// recorded as a completed outbound row of `message_kind` once Telegram took it. Sends keep the pace of the
+// application's chats.
+Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                                std::string_view message_kind, std::string_view chat_id,
                                                std::string_view text, const std::optional<nlohmann::json>& markup);
 // The same to the channel's configured chat, without markup.
-Result<void> send_telegram_channel_message(const Connection& db, const LoadedChannel& channel,
+Result<void> send_telegram_channel_message(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                            std::string_view message_kind, std::string_view text);
 // sendMessage of every piece to the configured chat, recording nothing; the first failure stops the rest.
-TelegramResult<void> post_telegram_text(const LoadedChannel& channel, std::string_view chat_id, std::string_view text,
+TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
+                                        std::string_view text,
                                         const std::optional<nlohmann::json>& markup = std::nullopt);
 // "typing" in the configured chat; no row.
 Result<void> send_telegram_chat_action(const LoadedChannel& channel);

@@ -56,8 +56,8 @@ std::vector<DesktopCommand> harness_rows() {
       command("cancel_pi_oauth_flow", [](CommandContext& c) { return harness::cancel_flow(c.app); }),
       command("dismiss_pi_oauth_flow", [](CommandContext& c) { return harness::dismiss_flow(c.app); }),
       command("get_pi_oauth_flow_state",
-              [](CommandContext&) -> core::Outcome<std::optional<records::PiOAuthFlowState>> {
-                return harness::get_flow_state();
+              [](CommandContext& c) -> core::Outcome<std::optional<records::PiOAuthFlowState>> {
+                return harness::get_flow_state(c.app);
               }),
   };
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "core/app_log.hpp"
 #include "core/channel_state.hpp"
 #include "core/database.hpp"
@@ -24,6 +27,18 @@ std::unique_ptr<AppLog> make_app_log(const std::optional<std::filesystem::path>&
 }
 }  // namespace
 
+struct AppState::Parts {
+  std::mutex mutex;
+  std::map<std::type_index, std::shared_ptr<void>> made;
+};
+
+void* AppState::part_slot(std::type_index type, std::shared_ptr<void> (*make)()) {
+  std::lock_guard lock(parts_->mutex);
+  auto& slot = parts_->made[type];
+  if (!slot) slot = make();
+  return slot.get();
+}
+
 AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::optional<std::filesystem::path> log_root)
     : tool_bridge(std::move(bridge)),
       logs_(make_app_log(log_root)),
@@ -31,6 +46,7 @@ AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::option
       channels_(std::make_unique<ChannelState>()),
       dispatcher_(std::make_unique<DispatcherState>(*this)),
       remote_(std::make_unique<RemoteState>(*this)),
+      parts_(std::make_unique<Parts>()),
       // A few threads: due checks may wait on a process they end, so one pool thread is not enough.
       scheduler_(std::make_unique<platform::Scheduler>(4)),
       bodies_(std::make_unique<platform::BodyExecutor>(platform::BodyExecutor::default_workers())),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,13 @@ class AppState {
   platform::Scheduler& scheduler() { return *scheduler_; }
   // Where the doors (the desktop door, the tool bridge, the remote API) run their calls' bodies.
   platform::BodyExecutor& bodies() { return *bodies_; }
+  // A part that a folder above keeps of this application alone (mail in flight, the sign-in flow, the Telegram
+  // pacer...), declared in that folder: made on first use, one per state, default-constructed, and destroyed with
+  // the state once its threads have ended. Take it once per operation: each call takes a lock.
+  template <class Part>
+  Part& part() {
+    return *static_cast<Part*>(part_slot(typeid(Part), [] { return std::shared_ptr<void>(std::make_shared<Part>()); }));
+  }
 
   // The session tracking calls command bodies make, here so that they need not include it.
   Outcome<std::optional<std::string>> get_terminal_window_label(std::string_view session_id);
@@ -94,6 +102,9 @@ class AppState {
   std::unique_ptr<DispatcherState> dispatcher_;
   std::unique_ptr<RemoteState> remote_;
   Services services_;
+  void* part_slot(std::type_index type, std::shared_ptr<void> (*make)());
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
   std::unique_ptr<platform::Scheduler> scheduler_;
   std::unique_ptr<platform::BodyExecutor> bodies_;
   // Each body holds one database connection at a time: as many stay warm between calls.

@@ -67,32 +67,40 @@ struct FlowHandle {
 };
 using Flow = std::shared_ptr<FlowHandle>;
 
-std::mutex slot_mutex;
-Flow active_flow;
+// The application's one sign-in flow, and its reader threads still running (tests wait for them).
+struct SignInSlot {
+  std::mutex slot_mutex;
+  Flow active_flow;
+  std::mutex readers_mutex;
+  std::condition_variable readers_done;
+  int readers_running = 0;
+};
 
-// Reader threads still running (tests wait for them).
-std::mutex readers_mutex;
-std::condition_variable readers_done;
-int readers_running = 0;
+SignInSlot& slot_of(const core::AppHandle& app) {
+  return app.state().part<SignInSlot>();
+}
 
 bool is_active(const PiOAuthFlowState& state) {
   return !state.finished_at.has_value();
 }
 
-Flow current_flow_handle() {
-  std::lock_guard lock(slot_mutex);
-  return active_flow;
+Flow current_flow_handle(const core::AppHandle& app) {
+  auto& slot = slot_of(app);
+  std::lock_guard lock(slot.slot_mutex);
+  return slot.active_flow;
 }
 
-bool is_current_flow(const FlowHandle* flow) {
-  std::lock_guard lock(slot_mutex);
-  return active_flow.get() == flow;
+bool is_current_flow(const core::AppHandle& app, const FlowHandle* flow) {
+  auto& slot = slot_of(app);
+  std::lock_guard lock(slot.slot_mutex);
+  return slot.active_flow.get() == flow;
 }
 
-Flow clear_current_flow_handle(const FlowHandle* flow) {
-  std::lock_guard lock(slot_mutex);
-  if (active_flow.get() != flow) return nullptr;
-  return std::exchange(active_flow, nullptr);
+Flow clear_current_flow_handle(const core::AppHandle& app, const FlowHandle* flow) {
+  auto& slot = slot_of(app);
+  std::lock_guard lock(slot.slot_mutex);
+  if (slot.active_flow.get() != flow) return nullptr;
+  return std::exchange(slot.active_flow, nullptr);
 }
 
 PiOAuthFlowState clone_flow_state(FlowHandle& flow) {
@@ -117,7 +125,7 @@ PiOAuthFlowState update_flow_state(const core::AppHandle& app, FlowHandle& flow,
     change(flow.state);
     copy = flow.state;
   }
-  if (is_current_flow(&flow)) emit_flow_state(app, copy);
+  if (is_current_flow(app, &flow)) emit_flow_state(app, copy);
   return copy;
 }
 
@@ -174,7 +182,7 @@ void finalize_success(const core::AppHandle& app, const Flow& flow) {
     state.error.reset();
     state.finished_at = core::now_iso();
   });
-  (void)clear_current_flow_handle(flow.get());
+  (void)clear_current_flow_handle(app, flow.get());
   (void)core::emit_window_event(
       app, "tessellar:pi-setup-change",
       json::JsonValue(nlohmann::json{{"providerId", provider_id}, {"reason", "pi.oauth.succeeded"}}));
@@ -304,7 +312,7 @@ ReadEnd read_helper_output(const core::AppHandle& app, const Flow& flow, platfor
   std::string out_buffer, err_buffer;
   char chunk[8192];
   while (true) {
-    if (!is_current_flow(flow.get())) return ReadEnd::not_current;
+    if (!is_current_flow(app, flow.get())) return ReadEnd::not_current;
     if (app.state().scheduler().stopped()) return ReadEnd::stopped;
     pollfd fds[2];
     nfds_t count = 0;
@@ -321,7 +329,7 @@ ReadEnd read_helper_output(const core::AppHandle& app, const Flow& flow, platfor
       if (n > 0) {
         err_buffer.append(chunk, static_cast<std::size_t>(n));
         for (const auto& line : take_lines(err_buffer)) {
-          if (!is_current_flow(flow.get())) break;
+          if (!is_current_flow(app, flow.get())) break;
           app.state().log("debug", "pi.oauth.stderr",
                           "Pi OAuth helper error output withheld (" + std::to_string(line.size()) + " bytes)");
         }
@@ -344,7 +352,7 @@ ReadEnd read_helper_output(const core::AppHandle& app, const Flow& flow, platfor
       out_buffer.append(chunk, static_cast<std::size_t>(n));
     }
     for (auto& line : take_lines(out_buffer)) {
-      if (!is_current_flow(flow.get())) return ReadEnd::not_current;
+      if (!is_current_flow(app, flow.get())) return ReadEnd::not_current;
       if (!json::valid_utf8(line.data(), line.data() + line.size())) {
         finalize_failure(app, *flow, "failed",
                          "Unable to read Pi OAuth helper output: stream did not contain valid UTF-8");
@@ -373,16 +381,17 @@ void watch_helper(core::AppHandle app, Flow flow, platform::FileDescriptor out, 
   // A helper whose output ended gets a moment to exit; one left behind is killed at once. Either way it is reaped.
   const int status = reap_helper(*flow, end == ReadEnd::eof ? exit_grace : std::chrono::milliseconds(0));
   // At exit the flow is left as it stands.
-  if (end != ReadEnd::stopped && is_current_flow(flow.get())) {
+  if (end != ReadEnd::stopped && is_current_flow(app, flow.get())) {
     // Only a success event counts as a sign-in: a helper that ends without one, even cleanly, failed.
     if (is_active(clone_flow_state(*flow))) {
       finalize_failure(app, *flow, "failed",
                        "The Pi OAuth helper exited before login completed (status " + exit_status_text(status) + ").");
     }
   }
-  std::lock_guard lock(readers_mutex);
-  --readers_running;
-  readers_done.notify_all();
+  auto& slot = slot_of(app);
+  std::lock_guard lock(slot.readers_mutex);
+  --slot.readers_running;
+  slot.readers_done.notify_all();
 }
 
 // ---- start ----------------------------------------------------------------------------------------------------
@@ -628,7 +637,7 @@ core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::stri
   if (!sources.load_setup_state) sources.load_setup_state = [] { return pi::get_pi_setup_state(); };
   if (!sources.resolve_runtime) sources.resolve_runtime = [] { return pi::resolve_pi_runtime(); };
 
-  if (Flow previous = current_flow_handle()) {
+  if (Flow previous = current_flow_handle(app)) {
     if (is_active(clone_flow_state(*previous))) cancel_and_kill(*previous);
   }
   const std::string mode_name = mode == PiOAuthBrowserLaunchMode::ServerManaged ? "ServerManaged" : "ClientManaged";
@@ -646,9 +655,10 @@ core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::stri
                      started.error().stage + ": " + started.error().error.text);
     return std::unexpected(started.error().error);
   }
+  auto& slot = slot_of(app);
   {
-    std::lock_guard lock(slot_mutex);
-    active_flow = started->flow;
+    std::lock_guard lock(slot.slot_mutex);
+    slot.active_flow = started->flow;
   }
   emit_flow_state(app, started->state);
   log_pi_oauth(app, "info", "pi.oauth",
@@ -656,8 +666,8 @@ core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::stri
                    started->state.method_id + " using js_runtime=" + started->js_runtime + " pi_executable=" +
                    started->pi_executable + " helper=" + started->helper + " package=" + started->package_dir);
   {
-    std::lock_guard lock(readers_mutex);
-    ++readers_running;
+    std::lock_guard lock(slot.readers_mutex);
+    ++slot.readers_running;
   }
   // The state's scheduler owns the watcher, which ends the helper when the scheduler stops: exit joins it.
   struct Outputs {
@@ -667,27 +677,27 @@ core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::stri
   const bool watching = app.state().scheduler().run_on_thread(
       [app, flow = started->flow, outputs] { watch_helper(app, flow, std::move(outputs->out), std::move(outputs->err)); });
   if (!watching) {
-    (void)clear_current_flow_handle(started->flow.get());
+    (void)clear_current_flow_handle(app, started->flow.get());
     cancel_and_kill(*started->flow);
     (void)reap_helper(*started->flow, std::chrono::milliseconds(0));
     {
-      std::lock_guard lock(readers_mutex);
-      --readers_running;
-      readers_done.notify_all();
+      std::lock_guard lock(slot.readers_mutex);
+      --slot.readers_running;
+      slot.readers_done.notify_all();
     }
     return core::failure(std::string("Unable to watch the Pi OAuth helper: Tessellar is shutting down"));
   }
   return started->state;
 }
 
-std::optional<PiOAuthFlowState> get_flow_state() {
-  Flow flow = current_flow_handle();
+std::optional<PiOAuthFlowState> get_flow_state(const core::AppHandle& app) {
+  Flow flow = current_flow_handle(app);
   if (!flow) return std::nullopt;
   return clone_flow_state(*flow);
 }
 
 core::Outcome<PiOAuthFlowState> submit_flow_input(const core::AppHandle& app, std::string_view value) {
-  Flow flow = current_flow_handle();
+  Flow flow = current_flow_handle(app);
   if (!flow) return core::failure(core::FailureCode::invalid, "No active Pi OAuth flow is waiting for input.");
   const PiOAuthFlowState state = clone_flow_state(*flow);
   if (!state.prompt)
@@ -709,7 +719,7 @@ core::Outcome<PiOAuthFlowState> submit_flow_input(const core::AppHandle& app, st
     flow->state.error.reset();
     copy = flow->state;
   }
-  if (is_current_flow(flow.get())) emit_flow_state(app, copy);
+  if (is_current_flow(app, flow.get())) emit_flow_state(app, copy);
   if (auto sent = send_helper_message(*flow, records::HelperMessage{records::HelperInput{std::string(value)}}); !sent) {
     // Unheard, the question still stands, unless the flow moved on meanwhile.
     (void)update_flow_state(app, *flow, [&](PiOAuthFlowState& s) {
@@ -723,7 +733,7 @@ core::Outcome<PiOAuthFlowState> submit_flow_input(const core::AppHandle& app, st
 }
 
 core::Outcome<std::optional<PiOAuthFlowState>> cancel_flow(const core::AppHandle& app) {
-  Flow flow = current_flow_handle();
+  Flow flow = current_flow_handle(app);
   if (!flow) return std::optional<PiOAuthFlowState>();
   PiOAuthFlowState copy;
   {
@@ -736,30 +746,31 @@ core::Outcome<std::optional<PiOAuthFlowState>> cancel_flow(const core::AppHandle
     }
     copy = flow->state;
   }
-  if (is_current_flow(flow.get())) emit_flow_state(app, copy);
+  if (is_current_flow(app, flow.get())) emit_flow_state(app, copy);
   cancel_and_kill(*flow);
   return std::optional<PiOAuthFlowState>(std::move(copy));
 }
 
 core::Outcome<void> dismiss_flow(const core::AppHandle& app) {
-  Flow flow = current_flow_handle();
+  Flow flow = current_flow_handle(app);
   if (!flow) return {};
   if (is_active(clone_flow_state(*flow))) {
     return core::failure(core::FailureCode::invalid,
                          "Active Pi OAuth flows must be cancelled before they can be dismissed.");
   }
-  if (clear_current_flow_handle(flow.get())) emit_no_flow(app);
+  if (clear_current_flow_handle(app, flow.get())) emit_no_flow(app);
   return {};
 }
 
 core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app, std::string_view provider_id) {
   Flow removed;
   {
-    std::lock_guard lock(slot_mutex);
-    if (active_flow) {
-      std::lock_guard state_lock(active_flow->state_mutex);
-      if (!is_active(active_flow->state) && active_flow->state.provider_id == provider_id) {
-        removed = std::exchange(active_flow, nullptr);
+    auto& slot = slot_of(app);
+    std::lock_guard lock(slot.slot_mutex);
+    if (slot.active_flow) {
+      std::lock_guard state_lock(slot.active_flow->state_mutex);
+      if (!is_active(slot.active_flow->state) && slot.active_flow->state.provider_id == provider_id) {
+        removed = std::exchange(slot.active_flow, nullptr);
       }
     }
   }
@@ -767,9 +778,10 @@ core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app,
   return {};
 }
 
-bool wait_for_flow_readers(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(readers_mutex);
-  return readers_done.wait_for(lock, timeout, [] { return readers_running == 0; });
+bool wait_for_flow_readers(const core::AppHandle& app, std::chrono::milliseconds timeout) {
+  auto& slot = slot_of(app);
+  std::unique_lock lock(slot.readers_mutex);
+  return slot.readers_done.wait_for(lock, timeout, [&slot] { return slot.readers_running == 0; });
 }
 
 }  // namespace tessellar::harness

@@ -34,7 +34,7 @@ struct SignInSources {
 core::Outcome<records::PiOAuthFlowState> start_flow(const core::AppHandle& app, std::string_view provider_id,
                                                     const std::optional<std::string>& method_id,
                                                     PiOAuthBrowserLaunchMode mode, const SignInSources& sources = {});
-std::optional<records::PiOAuthFlowState> get_flow_state();
+std::optional<records::PiOAuthFlowState> get_flow_state(const core::AppHandle& app);
 core::Outcome<records::PiOAuthFlowState> submit_flow_input(const core::AppHandle& app, std::string_view value);
 // None when there is no flow; else the state after cancelling. The helper is told to cancel and killed.
 core::Outcome<std::optional<records::PiOAuthFlowState>> cancel_flow(const core::AppHandle& app);
@@ -47,6 +47,6 @@ core::Outcome<void> clear_finished_flow_for_provider(const core::AppHandle& app,
 std::optional<std::filesystem::path> resolve_command_in_path(const std::string& name);
 
 // Tests: true once every flow's reader thread has ended (each helper reaped), false when the time ran out.
-bool wait_for_flow_readers(std::chrono::milliseconds timeout);
+bool wait_for_flow_readers(const core::AppHandle& app, std::chrono::milliseconds timeout);
 
 }  // namespace tessellar::harness

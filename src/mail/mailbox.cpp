@@ -74,32 +74,30 @@ void warn(const core::AppHandle& app, std::string_view target, const std::string
   app.state().log("warn", target, message);
 }
 
-// Deliveries whose first delivery is under way in this process: the retry step leaves them to their sender.
-std::mutex in_flight_mutex;
-std::set<std::string>& in_flight() {
-  static std::set<std::string> ids;
-  return ids;
-}
-// Deliveries whose failed retry has been logged, so that a delivery failing tick after tick warns once.
-std::set<std::string>& warned() {
-  static std::set<std::string> ids;
-  return ids;
-}
+// The application's mail deliveries under way and warned about.
+struct MailInFlight {
+  std::mutex mutex;
+  // Deliveries whose first delivery is under way: the retry step leaves them to their sender.
+  std::set<std::string> sending;
+  // Deliveries whose failed retry has been logged, so that a delivery failing tick after tick warns once.
+  std::set<std::string> warned;
+};
 
 class InFlight {
  public:
-  explicit InFlight(std::string id) : id_(std::move(id)) {
-    std::lock_guard lock(in_flight_mutex);
-    in_flight().insert(id_);
+  InFlight(MailInFlight& mail, std::string id) : mail_(mail), id_(std::move(id)) {
+    std::lock_guard lock(mail_.mutex);
+    mail_.sending.insert(id_);
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() {
-    std::lock_guard lock(in_flight_mutex);
-    in_flight().erase(id_);
+    std::lock_guard lock(mail_.mutex);
+    mail_.sending.erase(id_);
   }
 
  private:
+  MailInFlight& mail_;
   std::string id_;
 };
 
@@ -319,7 +317,8 @@ core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core:
   const std::string message_id = core::generate_id("mail-message");
   const std::string delivery_id = core::generate_id("mail-delivery");
   {
-    InFlight guard(delivery_id);
+    auto& mail = app.state().part<MailInFlight>();
+    InFlight guard(mail, delivery_id);
     // The recipient is read and the rows stored under one write lock, so that a rotation of the recipient's session
     // commits wholly before (the mail goes to the assignment that replaced it) or wholly after (which carries the
     // mail over). Read before the lock, the mail could be stored for an assignment already replaced, where no worker
@@ -343,8 +342,8 @@ core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core:
         deliver_message(app, db, project, input.task_id, sender.sender_label, priority, delivery_id, recipient);
     if (!delivered) {
       warn_delivery_failure(app, delivery_id, recipient, delivered.error());
-      std::lock_guard lock(in_flight_mutex);
-      warned().insert(delivery_id);
+      std::lock_guard lock(mail.mutex);
+      mail.warned.insert(delivery_id);
     }
   }
   return get_message_delivery(db, delivery_id);
@@ -371,13 +370,14 @@ core::Outcome<std::size_t> retry_undelivered_mail(const core::AppHandle& app, co
           "(d.recipient_type = 'assignment' AND EXISTS (SELECT 1 FROM task_lane_assignments a WHERE a.id = "
           "d.assignment_id AND a.status = 'active'))) ORDER BY m.created_at ASC, d.id ASC",
       {}));
+  auto& deliveries = app.state().part<MailInFlight>();
   std::size_t delivered = 0;
   for (const records::MailboxMessage& mail : pending) {
     {
-      std::lock_guard lock(in_flight_mutex);
-      if (in_flight().contains(mail.delivery_id)) continue;
+      std::lock_guard lock(deliveries.mutex);
+      if (deliveries.sending.contains(mail.delivery_id)) continue;
     }
-    InFlight guard(mail.delivery_id);
+    InFlight guard(deliveries, mail.delivery_id);
     ResolvedRecipient recipient{mail.recipient_type, mail.recipient_label, mail.recipient_id, mail.assignment_id,
                                 std::nullopt};
     std::expected<void, DeliveryFailure> outcome;
@@ -393,11 +393,11 @@ core::Outcome<std::size_t> retry_undelivered_mail(const core::AppHandle& app, co
       outcome = deliver_message(app, db, mail.project_id, mail.task_id, mail.sender_label, mail.priority,
                                 mail.delivery_id, recipient);
     }
-    std::lock_guard lock(in_flight_mutex);
+    std::lock_guard lock(deliveries.mutex);
     if (outcome) {
       ++delivered;
-      warned().erase(mail.delivery_id);
-    } else if (warned().insert(mail.delivery_id).second) {
+      deliveries.warned.erase(mail.delivery_id);
+    } else if (deliveries.warned.insert(mail.delivery_id).second) {
       warn_delivery_failure(app, mail.delivery_id, recipient, outcome.error());
     }
   }

@@ -52,7 +52,8 @@ struct Job {
   std::promise<std::vector<NotificationDeliveryOutcome>> done;
 };
 
-// The fan-out worker: one thread, started with the first intent, taking the intents in the order they came.
+// The application's fan-out worker: one thread, started with the first intent, taking the intents in the order they
+// came; joined when the application's state goes.
 class FanOut {
  public:
   FanOut() = default;
@@ -157,11 +158,6 @@ class FanOut {
   std::thread worker_;
 };
 
-FanOut& fan_out() {
-  static FanOut instance;
-  return instance;
-}
-
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
   std::int32_t at = 0;
@@ -246,7 +242,7 @@ std::string build_session_reply_completed_notification_body(const std::optional<
 
 std::shared_future<std::vector<NotificationDeliveryOutcome>> dispatch_notification_intent(
     const core::AppHandle& app, const NotificationIntent& intent) {
-  return fan_out().post(app, intent);
+  return app.state().part<FanOut>().post(app, intent);
 }
 
 std::optional<NotificationIntent> mailbox_notification(const core::sqlite::Connection& db,

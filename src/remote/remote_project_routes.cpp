@@ -669,8 +669,8 @@ InputRead patch_pi_runtime_settings_route(RemoteCall& call) {
 
 // ---- provider sign-in ---------------------------------------------------------------------------------------
 
-RemoteAnswer get_pi_oauth_flow_route(RemoteCall&, const ResolvedRemoteAuth&) {
-  return answer(core::Outcome<std::optional<records::PiOAuthFlowState>>(harness::get_flow_state()));
+RemoteAnswer get_pi_oauth_flow_route(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(core::Outcome<std::optional<records::PiOAuthFlowState>>(harness::get_flow_state(call.context.app)));
 }
 
 // The device that starts a flow opens the sign-in page itself: the desktop machine opens no browser for it.

@@ -223,9 +223,9 @@ namespace {
 
 // ---- sends in flight --------------------------------------------------------------------------------------------
 
-// The sends of each session still in the program. The page offers Stop while its send is in flight, and a send checks
-// the Pi setup for seconds before its run exists: a stop waits for the sends that came before it, so that it stops the
-// run they start instead of finding none.
+// The application's sends of each session still in the program. The page offers Stop while its send is in flight,
+// and a send checks the Pi setup for seconds before its run exists: a stop waits for the sends that came before it,
+// so that it stops the run they start instead of finding none.
 class SendsInFlight {
  public:
   std::uint64_t begin(const std::string& session_id) {
@@ -261,20 +261,16 @@ class SendsInFlight {
   std::map<std::string, std::set<std::uint64_t>, std::less<>> open_;
 };
 
-SendsInFlight& sends_in_flight() {
-  static auto* sends = new SendsInFlight();  // lives until exit; a command may still be running then
-  return *sends;
-}
-
 class SendInFlight {
  public:
-  explicit SendInFlight(std::string session_id)
-      : session_id_(std::move(session_id)), ticket_(sends_in_flight().begin(session_id_)) {}
-  ~SendInFlight() { sends_in_flight().end(session_id_, ticket_); }
+  SendInFlight(core::AppState& state, std::string session_id)
+      : sends_(state.part<SendsInFlight>()), session_id_(std::move(session_id)), ticket_(sends_.begin(session_id_)) {}
+  ~SendInFlight() { sends_.end(session_id_, ticket_); }
   SendInFlight(const SendInFlight&) = delete;
   SendInFlight& operator=(const SendInFlight&) = delete;
 
  private:
+  SendsInFlight& sends_;
   std::string session_id_;
   std::uint64_t ticket_;
 };
@@ -304,7 +300,7 @@ Result<records::QueuedSessionMessage> send_session_message(const core::AppHandle
                                                            const std::optional<std::string>& run_id,
                                                            const std::optional<std::string>& send_mode) {
   auto& state = app.state();
-  const SendInFlight in_flight(session_id);
+  const SendInFlight in_flight(state, session_id);
   const std::string text(core::trim_white_space(message));
   if (text.empty()) return core::failure(core::FailureCode::invalid, "Message cannot be empty");
   TESSELLAR_TRY(pi_gate(state, "send a session message"));
@@ -378,7 +374,7 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
     }
   }
   // A send that came first is the run being stopped, though its run may not exist yet.
-  sends_in_flight().wait_for_earlier(session_id, stop_waits_for_sends);
+  state.part<SendsInFlight>().wait_for_earlier(session_id, stop_waits_for_sends);
   auto removed = TESSELLAR_TRY(state.remove_session_runtime(session_id));
   const Runtime runtime = std::dynamic_pointer_cast<live::SessionRuntime>(removed);
   const bool present = runtime != nullptr;

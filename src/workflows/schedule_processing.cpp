@@ -25,16 +25,22 @@ namespace {
 
 using Kind = MaterializeOutcome::Kind;
 
+// The application's last logged failure of each schedule: its text and when.
+struct ScheduleFailureLog {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>, std::less<>> last;
+};
+
 // A schedule that fails at every pass is logged again only when its failure changes or ten minutes went by.
 void log_schedule_failure(core::AppState& state, std::string_view schedule_id, const std::string& error) {
-  static std::mutex mutex;
-  static std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>, std::less<>> last;
+  auto& logged = state.part<ScheduleFailureLog>();
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mutex);
-    auto it = last.find(schedule_id);
-    if (it != last.end() && it->second.first == error && now - it->second.second < std::chrono::minutes(10)) return;
-    last[std::string(schedule_id)] = {error, now};
+    std::lock_guard lock(logged.mutex);
+    auto it = logged.last.find(schedule_id);
+    if (it != logged.last.end() && it->second.first == error && now - it->second.second < std::chrono::minutes(10))
+      return;
+    logged.last[std::string(schedule_id)] = {error, now};
   }
   state.log("error", "task.schedule.process.failed",
             fmt::format("Task schedule {} failed to process: {}", schedule_id, error));

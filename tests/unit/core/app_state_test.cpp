@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -105,6 +106,41 @@ TEST(AppStateConstruction, BootstrapEntriesGoOnTopOfTheLoadedLogAndIntoTheFile) 
   EXPECT_EQ(state.log_entries()[0].message, "Tessellar backend initialized");
   EXPECT_EQ(state.log_entries()[1].message,
             "Desktop mode uses real pi session files, background RPC turns, streaming session events");
+}
+
+// A part of one application: one per state, made once however many threads ask first, and gone with its state
+// after the state's timers, which may still use it.
+struct CountedPart {
+  static inline std::atomic<int> alive{0};
+  std::atomic<int> uses{0};
+  CountedPart() { ++alive; }
+  ~CountedPart() { --alive; }
+};
+
+TEST(AppStateParts, EachStateHoldsItsOwnPartUntilItGoes) {
+  StateDir dir;
+  {
+    AppState first(nullptr, dir.path() / "first");
+    AppState second(nullptr, dir.path() / "second");
+    std::vector<std::thread> askers;
+    std::set<CountedPart*> seen;
+    std::mutex seen_mutex;
+    for (int i = 0; i < 8; ++i) {
+      askers.emplace_back([&] {
+        auto& part = first.part<CountedPart>();
+        ++part.uses;
+        std::lock_guard lock(seen_mutex);
+        seen.insert(&part);
+      });
+    }
+    for (auto& asker : askers) asker.join();
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(first.part<CountedPart>().uses, 8);
+    EXPECT_NE(&second.part<CountedPart>(), &first.part<CountedPart>());
+    EXPECT_EQ(second.part<CountedPart>().uses, 0);
+    EXPECT_EQ(CountedPart::alive, 2);
+  }
+  EXPECT_EQ(CountedPart::alive, 0);
 }
 
 // ---- the broken-lock rule -------------------------------------------------------------------------------------

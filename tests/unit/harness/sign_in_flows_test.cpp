@@ -102,7 +102,7 @@ class SignInFlowsTest : public ::testing::Test {
   void TearDown() override {
     (void)cancel_flow(*app_);
     (void)dismiss_flow(*app_);
-    EXPECT_TRUE(wait_for_flow_readers(10s));
+    EXPECT_TRUE(wait_for_flow_readers(*app_, 10s));
     platform::set_url_opener(std::nullopt);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -122,14 +122,14 @@ class SignInFlowsTest : public ::testing::Test {
 
   // Waits until the flow has ended (or has left the slot after a success) and its reader is done.
   std::optional<PiOAuthFlowState> finished_state() {
-    EXPECT_TRUE(wait_for_flow_readers(20s));
-    return get_flow_state();
+    EXPECT_TRUE(wait_for_flow_readers(*app_, 20s));
+    return get_flow_state(*app_);
   }
 
   PiOAuthFlowState wait_for(const std::function<bool(const PiOAuthFlowState&)>& done,
                             std::chrono::seconds limit = 20s) {
     std::optional<PiOAuthFlowState> state;
-    if (!testing::wait_until([&] { return (state = get_flow_state()) && done(*state); }, limit))
+    if (!testing::wait_until([&] { return (state = get_flow_state(*app_)) && done(*state); }, limit))
       ADD_FAILURE() << "the flow never reached the awaited state";
     return state.value_or(PiOAuthFlowState{});
   }
@@ -174,7 +174,7 @@ TEST_F(SignInFlowsTest, StartStagesRefuseWithTheirTextsAndLeaveTheSlotAlone) {
     EXPECT_EQ(started.error().text, c.error);
     EXPECT_EQ(started.error().code, core::FailureCode::invalid) << c.provider;
   }
-  EXPECT_FALSE(get_flow_state());
+  EXPECT_FALSE(get_flow_state(*app_));
   EXPECT_TRUE(events().empty());
   EXPECT_NE(all_logs().find("pi.oauth.start: Failed to start Tessellar-managed Pi OAuth flow for provider OK method "
                             "<default> at stage provider_lookup: Unknown Pi provider OK."),
@@ -324,7 +324,7 @@ TEST_F(SignInFlowsTest, ServerManagedStepsOpenOnlyHttpsAddresses) {
   for (const auto& a : platform::open_url_arguments("https://example.test/auth?state=s3cr3t")) expected += a + "\n";
   EXPECT_EQ(platform::read_file(seen).value_or(""), expected);
   ASSERT_TRUE(cancel_flow(*app_));
-  ASSERT_TRUE(wait_for_flow_readers(10s));
+  ASSERT_TRUE(wait_for_flow_readers(*app_, 10s));
   fs::remove(seen);
 
   env_.set("FAKE_AUTH_URL", "http://example.test/auth?state=s3cr3t");
@@ -361,19 +361,19 @@ TEST_F(SignInFlowsTest, CancelKillsAStubbornHelperAtOnceAndDismissClearsIt) {
   ASSERT_TRUE(cancelled && *cancelled);
   EXPECT_EQ((*cancelled)->status, "cancelled");
   EXPECT_EQ((*cancelled)->error, "Login cancelled");
-  ASSERT_TRUE(wait_for_flow_readers(5s));
+  ASSERT_TRUE(wait_for_flow_readers(*app_, 5s));
   const int pid = std::stoi(platform::read_file(pid_file).value_or("0"));
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the helper is gone and reaped";
-  auto state = get_flow_state();
+  auto state = get_flow_state(*app_);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, "cancelled") << "its death after the cancel changes nothing";
 
   // Clearing for another provider keeps it; for its own it goes, announced with null.
   ASSERT_TRUE(clear_finished_flow_for_provider(*app_, "ok"));
-  EXPECT_TRUE(get_flow_state());
+  EXPECT_TRUE(get_flow_state(*app_));
   ASSERT_TRUE(clear_finished_flow_for_provider(*app_, "hang"));
-  EXPECT_FALSE(get_flow_state());
+  EXPECT_FALSE(get_flow_state(*app_));
   EXPECT_EQ(events().back(), "tessellar:pi-oauth-flow-change null");
 }
 
