@@ -164,7 +164,7 @@ std::vector<std::string> refresh_ids(const Connection& db, const TaskDetail& tas
 
 // The dispatches a transition leads to (the task's next lane, its dependents and ancestors), started; the ids of
 // the tasks dispatched. A worker's call (through the tool bridge) answers without waiting for the next workers'
-// Pi to come up: their runs start on a thread of their own, and a start that fails is logged, not answered.
+// Pi to come up: their runs start on the state's scheduler, and a start that fails is logged, not answered.
 std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Connection& db, const TaskDetail& task,
                                             std::string_view skipped_text, std::string_view session_reason,
                                             Answer& answer, const Actor& actor) {

@@ -180,9 +180,13 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     // Pressed in the compact header far down the page, it is brought into view.
     const content = page.locator(".content");
     const compact = page.getByRole("region", { name: "Compact task header" });
+    // Down, which tucks the floating parts away, then up, which shows them: each step once the page has seen it, since
+    // two scrolls read as one would be a single move down that leaves them tucked.
+    const tucked = page.locator(".detail-chrome.tucked");
     await content.evaluate((el) => el.scrollTo({ top: 900 }));
-    await settled(page);
+    await expect(tucked).toHaveCount(1);
     await content.evaluate((el) => el.scrollTo({ top: 840 }));
+    await expect(tucked).toHaveCount(0);
     await compact.waitFor();
     // By the keyboard: the floating header moves with every scroll, and holds still while it has the focus.
     await compact.getByRole("button", { name: "Lane actions" }).focus();
