@@ -190,7 +190,7 @@ void SessionRuntime::end_child(bool wait) {
       ::kill(-pid_, SIGTERM);
       return;
     }
-    platform::end_process_group(pid_, session_teardown_grace());
+    platform::end_process_group(pid_, {.grace = session_teardown_grace()});
     child_reaped_ = true;
   }
   // Pi's tools run in process groups and sessions of their own: they end with Pi all the same.
