@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,17 +65,20 @@ TEST(RunProcess, AChildThatIgnoresItsInputDoesNotHang) {
   EXPECT_EQ(r->exit_code, 0);
 }
 
-// A started child whose standard streams are closed here at once: these tests look only at how it ends.
+// A started child whose standard streams are closed here once it has said it is ready (its traps are set): these
+// tests look only at how it ends.
 int start_child(const std::string& script) {
   auto started = start_process({"sh", "-c", script}, std::nullopt, std::nullopt);
   EXPECT_TRUE(started) << started.error();
   if (!started) return -1;
+  pollfd ready{started->stdout_fd, POLLIN, 0};
+  ::poll(&ready, 1, 10000);
   for (int fd : {started->stdin_fd, started->stdout_fd, started->stderr_fd}) ::close(fd);
   return started->pid;
 }
 
 TEST(EndProcessGroup, WaitsForTheEndWithoutReapingIt) {
-  const int pid = start_child("read never");  // ends once its input is gone: at once
+  const int pid = start_child("echo ready; read never");  // ends once its input is gone: at once
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_for_child_end(pid, 10s));
   EXPECT_TRUE(child_has_ended(pid));
@@ -84,7 +88,7 @@ TEST(EndProcessGroup, WaitsForTheEndWithoutReapingIt) {
   // Reaped: there is no such child any more.
   EXPECT_TRUE(wait_for_child_end(pid, 0ms));
 
-  const int running = start_child("sleep 30");
+  const int running = start_child("echo ready; sleep 30");
   ASSERT_GT(running, 0);
   EXPECT_FALSE(wait_for_child_end(running, 50ms));
   EXPECT_FALSE(child_has_ended(running));
@@ -99,12 +103,12 @@ TEST(EndProcessGroup, EndsTheChildAsAskedAndKeepsItsStatus) {
     int signal;
   };
   const Case cases[] = {
-      {"sleep 30", {.grace = 10s}, -1, SIGTERM},
+      {"echo ready; sleep 30", {.grace = 10s}, -1, SIGTERM},
       // A child that will not take SIGTERM gets SIGKILL once the grace has passed.
-      {"trap '' TERM; sleep 30", {.grace = 100ms}, -1, SIGKILL},
+      {"trap '' TERM; echo ready; sleep 30", {.grace = 100ms}, -1, SIGKILL},
       // Left to end by itself: no SIGTERM, and its own status.
-      {"sleep 0.1; exit 7", {.grace = 10s, .terminate = false}, 7, 0},
-      {"sleep 30", {.terminate = false}, -1, SIGKILL},
+      {"echo ready; sleep 0.1; exit 7", {.grace = 10s, .terminate = false}, 7, 0},
+      {"echo ready; sleep 30", {.terminate = false}, -1, SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -126,7 +130,7 @@ TEST(EndProcessGroup, WhatTheChildLeftInItsGroupEndsWithIt) {
   const auto dir = std::filesystem::temp_directory_path() / ("tessellar-group-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto left = dir / "left";
-  const int pid = start_child("sleep 30 & echo $! > '" + left.string() + "'; exit 0");
+  const int pid = start_child("echo ready; sleep 30 & echo $! > '" + left.string() + "'; exit 0");
   ASSERT_GT(pid, 0);
   const int status = end_process_group(pid, {.grace = 10s, .terminate = false});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -150,7 +154,7 @@ TEST(EndProcessGroup, WhatTheChildLeftInItsGroupEndsWithIt) {
 TEST(EndProcessGroup, AChildReapedUnderTheCallersLockIsLeftAlone) {
   std::mutex child_mutex;
   bool reaped = false;
-  const int pid = start_child("trap 'exit 3' TERM; sleep 30 & wait");
+  const int pid = start_child("trap 'exit 3' TERM; echo ready; sleep 30 & wait");
   ASSERT_GT(pid, 0);
   const int status = end_process_group(pid, {.grace = 10s, .child_mutex = &child_mutex, .reaped = &reaped});
   EXPECT_TRUE(reaped);
