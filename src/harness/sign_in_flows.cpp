@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -269,24 +268,8 @@ std::string exit_status_text(int status) {
 
 // Waits for the helper to end, killing it once `grace` has passed, and reaps it. Returns its wait status.
 int reap_helper(FlowHandle& flow, std::chrono::milliseconds grace) {
-  const auto kill_at = Clock::now() + grace;
-  bool killed = false;
-  while (true) {
-    {
-      std::lock_guard lock(flow.child_mutex);
-      int status = 0;
-      if (flow.reaped) return 0;
-      if (platform::reap_process(flow.pid, status, false)) {
-        flow.reaped = true;
-        return status;
-      }
-      if (!killed && Clock::now() >= kill_at) {
-        ::kill(-flow.pid, SIGKILL);
-        killed = true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return platform::end_process_group(
+      flow.pid, {.grace = grace, .terminate = false, .child_mutex = &flow.child_mutex, .reaped = &flow.reaped});
 }
 
 // Complete lines out of `buffer`, line ends ("\n", "\r\n") removed; the unfinished rest stays.

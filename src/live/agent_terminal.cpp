@@ -13,7 +13,6 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "core/app_events.hpp"
 #include "platform/scheduler.hpp"
@@ -244,11 +243,7 @@ core::Outcome<std::shared_ptr<AgentTerminalSession>> AgentTerminalSession::spawn
 // A terminal whose reader never started: nobody else will wait for Pi.
 void AgentTerminalSession::end_unread() {
   shutdown_requested_ = true;
-  std::lock_guard lock(child_mutex_);
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  platform::reap_process(pid_, status, true);
-  reaped_ = true;
+  (void)platform::end_process_group(pid_, {.terminate = false, .child_mutex = &child_mutex_, .reaped = &reaped_});
   ended_ = true;
   platform::end_process_tree(launch_.process_tree, session_teardown_grace());
 }
@@ -339,17 +334,8 @@ void AgentTerminalSession::read_loop(int reader_fd) {
 
 void AgentTerminalSession::finish() {
   // Pi is always waited for; what it left in its group goes with it.
-  const auto until = Clock::now() + session_teardown_grace();
-  if (!platform::child_has_ended(pid_)) ::kill(-pid_, SIGTERM);
-  while (!platform::child_has_ended(pid_) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  {
-    std::lock_guard lock(child_mutex_);
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    platform::reap_process(pid_, status, true);
-    reaped_ = true;
-  }
+  (void)platform::end_process_group(
+      pid_, {.grace = session_teardown_grace(), .child_mutex = &child_mutex_, .reaped = &reaped_});
   // What Pi's tools started in groups and sessions of their own ends with it.
   platform::end_process_tree(launch_.process_tree, session_teardown_grace());
   app_.state().log("info", "sessions.terminal.exit", "Agent terminal for session " + session_id_ + " ended");

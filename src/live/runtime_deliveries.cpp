@@ -53,15 +53,15 @@ std::optional<std::string> SessionRuntime::current_run_id() const {
   return current_run_id_;
 }
 std::optional<std::string> SessionRuntime::current_prompt_message() const {
-  std::lock_guard lock(prompt_mutex_);
+  std::lock_guard lock(run_mutex_);
   return current_prompt_message_;
 }
 std::optional<std::string> SessionRuntime::take_current_prompt_message() {
-  std::lock_guard lock(prompt_mutex_);
+  std::lock_guard lock(run_mutex_);
   return std::exchange(current_prompt_message_, std::nullopt);
 }
 std::optional<ActiveDelivery> SessionRuntime::current_active_delivery() const {
-  std::lock_guard lock(delivery_mutex_);
+  std::lock_guard lock(run_mutex_);
   return active_delivery_;
 }
 bool SessionRuntime::has_active_prompt() const { return current_run_id().has_value() || has_queued_deliveries(); }
@@ -157,15 +157,9 @@ void SessionRuntime::mark_non_prompt_delivery() {
 }
 
 std::optional<std::string> SessionRuntime::take_current_run_id() {
-  std::optional<std::string> taken;
-  {
-    std::lock_guard lock(run_mutex_);
-    taken = std::exchange(current_run_id_, std::nullopt);
-  }
-  if (taken) {
-    std::lock_guard lock(delivery_mutex_);
-    active_delivery_.reset();
-  }
+  std::lock_guard lock(run_mutex_);
+  auto taken = std::exchange(current_run_id_, std::nullopt);
+  if (taken) active_delivery_.reset();
   return taken;
 }
 
@@ -173,7 +167,6 @@ std::optional<std::string> SessionRuntime::take_current_run_id_if_matches(std::s
   std::lock_guard lock(run_mutex_);
   if (current_run_id_ != run_id) return std::nullopt;
   auto taken = std::exchange(current_run_id_, std::nullopt);
-  std::lock_guard delivery(delivery_mutex_);
   active_delivery_.reset();
   return taken;
 }
@@ -228,14 +221,9 @@ core::Outcome<void> SessionRuntime::activate_delivery(std::string_view run_id, s
     std::lock_guard run(run_mutex_);
     if (current_run_id_) return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
     if (closed()) return core::failure(core::FailureCode::not_found, "Session runtime is no longer available");
-    std::lock_guard delivery(delivery_mutex_);
     current_run_id_ = std::string(run_id);
     active_delivery_ = ActiveDelivery{std::string(run_id), std::string(delivery_type), started_at, std::nullopt};
-    std::lock_guard prompt(prompt_mutex_);
     current_prompt_message_ = std::string(message);
-  }
-  {
-    std::lock_guard lock(outcome_mutex_);
     outcome_.last_turn_text.clear();
     outcome_.model_error.reset();
   }
@@ -390,7 +378,7 @@ core::Outcome<void> SessionRuntime::send_activated_delivery_command(std::string 
       if (self->current_run_id() != run_id) return;
       const auto attempt_started = Clock::now();
       {
-        std::lock_guard lock(self->delivery_mutex_);
+        std::lock_guard lock(self->run_mutex_);
         auto& delivery = self->active_delivery_;
         if (!delivery || delivery->run_id != run_id) return;
         delivery->attempt_started_at = attempt_started;
@@ -401,7 +389,7 @@ core::Outcome<void> SessionRuntime::send_activated_delivery_command(std::string 
       auto answer = self->send_command_with_timeout(command, session_delivery_start_timeout());
       if (answer) {
         {
-          std::lock_guard lock(self->delivery_mutex_);
+          std::lock_guard lock(self->run_mutex_);
           if (!self->active_delivery_ || self->active_delivery_->run_id != run_id) return;
           self->active_delivery_->acknowledged = true;
         }

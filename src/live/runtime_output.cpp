@@ -169,16 +169,13 @@ void SessionRuntime::note_run_activity(std::string_view event_type, const ::tess
   const json& payload = value.get();
   const bool is_object = payload.is_object();
   bool first_activity = false;
-  if (run_id) {
-    std::lock_guard lock(delivery_mutex_);
-    if (active_delivery_ && active_delivery_->run_id == *run_id) {
+  {
+    std::lock_guard lock(run_mutex_);
+    if (run_id && active_delivery_ && active_delivery_->run_id == *run_id) {
       first_activity = !active_delivery_->activity_seen;
       active_delivery_->activity_seen = true;
       active_delivery_->last_activity_at = Clock::now();
     }
-  }
-  {
-    std::lock_guard lock(outcome_mutex_);
     ++outcome_.events_seen;
     // How the run's last assistant message stopped decides whether the run failed.
     if (event_type == "message_end" && is_object && payload.contains("message") && payload["message"].is_object() &&
@@ -230,7 +227,7 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
     std::uint64_t seen = 0;
     std::size_t chars = 0;
     {
-      std::lock_guard lock(outcome_mutex_);
+      std::lock_guard lock(run_mutex_);
       seen = outcome_.events_seen;
       chars = platform::code_point_count(turn_text(payload));
     }
@@ -263,7 +260,7 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
   // Pi gave up retrying the model: the agent_end just before was the run's last, and the run failed.
   if (event_type == "auto_retry_end" && run_id && is_object && payload.value("success", json()) == false) {
     {
-      std::lock_guard lock(outcome_mutex_);
+      std::lock_guard lock(run_mutex_);
       if (!outcome_.model_error) {
         const std::string error = text_member(payload, "finalError");
         outcome_.model_error = error.empty() ? std::string("pi reported an RPC error") : error;
@@ -294,7 +291,7 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
     // deferred work.
     std::uint64_t seen = 0;
     {
-      std::lock_guard lock(outcome_mutex_);
+      std::lock_guard lock(run_mutex_);
       seen = outcome_.events_seen;
     }
     state().scheduler().post([weak = weak_from_this(), run = *run_id, seen] {
@@ -309,7 +306,7 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
         if (tree.contains("data") && tree["data"].is_object()) streaming = tree["data"].value("isStreaming", false);
       }
       {
-        std::lock_guard lock(runtime->outcome_mutex_);
+        std::lock_guard lock(runtime->run_mutex_);
         if (runtime->outcome_.events_seen != seen) return;  // a later event: the run goes on
       }
       if (streaming) return;

@@ -56,7 +56,7 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
   const RunEndGuard settled{*this};
   RunOutcome outcome;
   {
-    std::lock_guard lock(outcome_mutex_);
+    std::lock_guard lock(run_mutex_);
     outcome = outcome_;
   }
   // A run whose last assistant message stopped with an error failed, whatever Pi said at its end.
@@ -85,7 +85,7 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
                     session_id_));
     take_current_prompt_message();
     {
-      std::lock_guard lock(delivery_mutex_);
+      std::lock_guard lock(run_mutex_);
       active_delivery_.reset();
     }
     (void)tracking.clear_active_session_run(session_id_);
@@ -233,7 +233,6 @@ bool SessionRuntime::handle_active_delivery_timeout(std::string_view run_id, Clo
   {
     std::lock_guard run(run_mutex_);
     if (current_run_id_ != run_id) return false;
-    std::lock_guard delivery(delivery_mutex_);
     if (!active_delivery_ || active_delivery_->run_id != run_id ||
         active_delivery_->attempt_started_at != attempt_started_at || active_delivery_->activity_seen ||
         !active_delivery_->acknowledged) {
@@ -242,7 +241,6 @@ bool SessionRuntime::handle_active_delivery_timeout(std::string_view run_id, Clo
     delivery_type = active_delivery_->delivery_type;
     current_run_id_.reset();
     active_delivery_.reset();
-    std::lock_guard prompt(prompt_mutex_);
     current_prompt_message_.reset();
   }
   log("error", "sessions.run.delivery_timeout",
@@ -265,7 +263,6 @@ std::optional<std::chrono::milliseconds> SessionRuntime::started_active_delivery
   const auto stall = session_active_run_stall_timeout();
   std::lock_guard run(run_mutex_);
   if (current_run_id_ != run_id) return std::nullopt;
-  std::lock_guard delivery(delivery_mutex_);
   if (!active_delivery_ || active_delivery_->run_id != run_id || !active_delivery_->activity_seen ||
       !active_delivery_->last_activity_at) {
     return std::nullopt;
@@ -283,7 +280,6 @@ bool SessionRuntime::handle_started_active_delivery_stall_timeout(std::string_vi
   {
     std::lock_guard run(run_mutex_);
     if (current_run_id_ != run_id) return false;
-    std::lock_guard delivery(delivery_mutex_);
     if (!active_delivery_ || active_delivery_->run_id != run_id || !active_delivery_->activity_seen ||
         !active_delivery_->last_activity_at) {
       return false;
@@ -293,7 +289,6 @@ bool SessionRuntime::handle_started_active_delivery_stall_timeout(std::string_vi
     delivery_type = active_delivery_->delivery_type;
     current_run_id_.reset();
     active_delivery_.reset();
-    std::lock_guard prompt(prompt_mutex_);
     current_prompt_message_.reset();
   }
   log("warn", "sessions.run.stall_timeout",
@@ -316,7 +311,7 @@ bool SessionRuntime::handle_turn_end_completion_grace_timeout(std::string_view r
                                                               std::uint64_t events_at_turn_end) {
   if (current_run_id() != run_id) return false;
   {
-    std::lock_guard lock(outcome_mutex_);
+    std::lock_guard lock(run_mutex_);
     if (outcome_.events_seen != events_at_turn_end) return false;  // Pi went on after that turn
   }
   log("warn", "sessions.run.turn_end.grace_elapsed",
@@ -460,10 +455,6 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
     std::lock_guard lock(pending_mutex_);
     for (auto& [id, promise] : pending_requests_) promise.set_value(core::failure(std::string(reason)));
     pending_requests_.clear();
-  }
-  {
-    std::lock_guard lock(child_mutex_);
-    child_running_ = false;
   }
   if (auto delivery = current_active_delivery()) {
     FailureRequest request;

@@ -190,7 +190,7 @@ void SessionRuntime::end_child(bool wait) {
       ::kill(-pid_, SIGTERM);
       return;
     }
-    platform::end_process_group(pid_, session_teardown_grace());
+    platform::end_process_group(pid_, {.grace = session_teardown_grace()});
     child_reaped_ = true;
   }
   // Pi's tools run in process groups and sessions of their own: they end with Pi all the same.
@@ -329,7 +329,6 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core:
   runtime->process_tree_ = process_tree;
   platform::record_process_tree(process_tree, started->pid);
   runtime->stdin_fd_ = started->stdin_fd;
-  runtime->child_running_ = true;
   runtime->start_readers(started->stdout_fd, started->stderr_fd);
   return runtime;
 }
@@ -562,18 +561,9 @@ records::SessionRuntimeUiState SessionRuntime::runtime_ui() const {
   std::lock_guard lock(ui_mutex_);
   return runtime_ui_;
 }
-std::filesystem::path SessionRuntime::cwd() const {
-  std::lock_guard lock(cwd_mutex_);
-  return cwd_;
-}
-bool SessionRuntime::subscribed() const {
-  std::lock_guard lock(subscribed_mutex_);
-  return subscribed_;
-}
-void SessionRuntime::set_subscribed(bool subscribed) {
-  std::lock_guard lock(subscribed_mutex_);
-  subscribed_ = subscribed;
-}
+std::filesystem::path SessionRuntime::cwd() const { return cwd_; }
+bool SessionRuntime::subscribed() const { return subscribed_; }
+void SessionRuntime::set_subscribed(bool subscribed) { subscribed_ = subscribed; }
 bool SessionRuntime::closed() const {
   std::lock_guard lock(closed_mutex_);
   return closed_;

@@ -1,8 +1,8 @@
 #pragma once
 // One live Pi process of one session in RPC mode: what it was started with, its pending requests, its run and
 // delivery state, its control state and the tail of its error output. Shared by reference count; the reader and
-// watchdog threads look the runtime up again by session id when they wake. Every guarded field has its own lock;
-// code that holds two takes the run id before the active delivery before the prompt message.
+// watchdog threads look the runtime up again by session id when they wake. The order its locks are taken in is
+// written beside them.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -330,27 +330,31 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   int pid_ = -1;
   std::string process_tree_;  // the tag of Pi and what its tools start
 
-  mutable std::mutex cwd_mutex_;
-  std::filesystem::path cwd_;
-  mutable std::mutex ui_mutex_;
-  records::SessionRuntimeUiState runtime_ui_;
-  mutable std::mutex stdin_mutex_;
-  int stdin_fd_ = -1;
-  mutable std::mutex child_mutex_;
-  bool child_running_ = false;
-  bool child_reaped_ = false;
-  mutable std::mutex pending_mutex_;
-  std::map<std::string, std::promise<RpcReply>, std::less<>> pending_requests_;
-  mutable std::mutex subscribed_mutex_;
-  bool subscribed_ = false;
+  std::filesystem::path cwd_;  // set at the start, never changed
+  std::atomic<bool> subscribed_{false};
+
+  // The locks, in the order they are taken: one held takes only those below it, never one above it or itself again
+  // (through a call included). Nesting today:
+  //   run_timers_mutex_ -> run_mutex_                arm_run_timer, cancel_run_timers (through current_run_id()),
+  //                                                  and the scheduler's own lock under it
+  //   run_mutex_ -> queue_mutex_ -> control_mutex_   retire_if_idle (released before closed_mutex_)
+  //   run_mutex_ -> queue_mutex_ -> closed_mutex_    retire_if_idle
+  //   run_mutex_ -> closed_mutex_                    activate_delivery (through closed())
+  //   queue_mutex_ -> closed_mutex_                  start_delivery_with_hint (through closed())
+  // Every other lock is a leaf: held, it takes none of the runtime's. Under them only locks outside the runtime, and
+  // those never call back into it: the state's log (pending_mutex_, through log()), the child registry of
+  // platform/process (child_mutex_, through end_process_group, which also waits for the teardown grace under it).
+  // pending_mutex_ and stdin_mutex_ stay apart: a command's write may wait for Pi to read, which must not hold up the
+  // stdout reader, which answers requests under pending_mutex_.
+  //
+  // 1. The run in progress: its id, its delivery, the message it was started with and what Pi has said in it so
+  // far, read and changed together.
   mutable std::mutex run_mutex_;
   std::optional<std::string> current_run_id_;
-  mutable std::mutex prompt_mutex_;
   std::optional<std::string> current_prompt_message_;
-  mutable std::mutex delivery_mutex_;
   std::optional<ActiveDelivery> active_delivery_;
-  mutable std::mutex outcome_mutex_;
   RunOutcome outcome_;
+  // 2.
   mutable std::mutex queue_mutex_;
   std::deque<QueuedDelivery> queued_deliveries_;
   // Entries taken off the queue and not yet active: they still count as queued, so the session never looks idle
@@ -358,9 +362,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::size_t promoting_ = 0;
   std::optional<Clock::time_point> last_non_prompt_delivery_at_;
   bool idle_recheck_pending_ = false;
-  mutable std::mutex closed_mutex_;
-  bool closed_ = false;
-  bool aborted_ = false;  // its run was aborted: Pi's last words belong to no run
+  // 3.
   mutable std::mutex control_mutex_;
   records::SessionControlCapability reload_capability_;
   records::SessionControlCapability compact_capability_;
@@ -369,11 +371,24 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   bool control_claimed_ = false;
   std::optional<std::uint64_t> model_context_window_;
   std::optional<std::uint64_t> auto_compaction_memo_;
+  // 4.
+  mutable std::mutex closed_mutex_;
+  bool closed_ = false;
+  bool aborted_ = false;  // its run was aborted: Pi's last words belong to no run
+  // Leaves, each taken alone.
+  mutable std::mutex ui_mutex_;
+  records::SessionRuntimeUiState runtime_ui_;
+  mutable std::mutex stdin_mutex_;
+  int stdin_fd_ = -1;
+  mutable std::mutex child_mutex_;
+  bool child_reaped_ = false;
+  mutable std::mutex pending_mutex_;
+  std::map<std::string, std::promise<RpcReply>, std::less<>> pending_requests_;
   mutable std::mutex stderr_mutex_;
   std::deque<std::string> stderr_tail_;
   std::mutex run_end_mutex_;
   std::vector<std::function<void()>> run_end_waiters_;
-  // The run the timers watch; none when no timer is armed.
+  // 0. The run the timers watch; none when no timer is armed.
   std::mutex run_timers_mutex_;
   std::optional<std::string> run_timers_run_;
   std::array<platform::Scheduler::Handle, 3> run_timers_;

@@ -146,7 +146,7 @@ core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& r
   }
 
   in_write.reset();
-  platform::end_process_group(pid, kill_grace);
+  platform::end_process_group(pid, {.grace = kill_grace});
   // What the child wrote to standard error before it ended (its descendants may still hold the pipe: bounded).
   if (err_read.valid()) {
     const auto until = Clock::now() + stderr_drain;

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -301,21 +303,48 @@ bool child_has_ended(int pid) {
   return info.si_pid != 0;
 }
 
-void end_process_group(int pid, std::chrono::milliseconds grace) {
-  int status = 0;
-  if (!reap_process(pid, status, false)) {
-    ::kill(-pid, SIGTERM);
-    const auto until = Clock::now() + grace;
-    while (!reap_process(pid, status, false)) {
-      if (Clock::now() >= until) {
-        ::kill(-pid, SIGKILL);
-        reap_process(pid, status, true);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+bool wait_for_child_end(int pid, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+#ifdef SYS_pidfd_open
+  const int opened = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (opened < 0 && errno == ESRCH) return true;
+  if (opened >= 0) {
+    // Readable once the process has ended, reaped or not; it keeps naming that process whoever reaps it.
+    const FileDescriptor fd(opened);
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd ended{fd.get(), POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30)));
+      if (ready > 0) return true;
+      if (ready == 0 && left <= 0) return child_has_ended(pid);
+      if (ready < 0 && errno != EINTR) break;
     }
   }
-  ::kill(-pid, SIGKILL);  // what the child left in its group
+#endif
+  // No pidfds here (an old kernel, a sandbox that refuses them).
+  while (!child_has_ended(pid)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int end_process_group(int pid, const ProcessEnd& how) {
+  std::unique_lock<std::mutex> held;
+  if (how.child_mutex != nullptr) held = std::unique_lock(*how.child_mutex);
+  const auto reaped_elsewhere = [&] { return how.reaped != nullptr && *how.reaped; };
+  if (reaped_elsewhere()) return 0;
+  if (how.terminate && !child_has_ended(pid)) ::kill(-pid, SIGTERM);
+  if (held) held.unlock();
+  (void)wait_for_child_end(pid, how.grace);
+  if (how.child_mutex != nullptr) held.lock();
+  if (reaped_elsewhere()) return 0;
+  // The child, or what it left in its group; its id stays its own until the reap.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  reap_process(pid, status, true);
+  if (how.reaped != nullptr) *how.reaped = true;
+  return status;
 }
 
 bool reap_process(int pid, int& status, bool block) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,26 @@ bool reap_process(int pid, int& status, bool block);
 // Whether a child that start_process started has ended (it is left to be reaped), or there is no such child.
 bool child_has_ended(int pid);
 
-// Ends a child that start_process started and its process group: SIGTERM, SIGKILL once `grace` has passed, and
-// SIGKILL to what is left in the group once the child has ended. Reaped on return.
-void end_process_group(int pid, std::chrono::milliseconds grace);
+// Waits up to `timeout` for a child that start_process started to end, leaving it to be reaped: true once it has
+// ended or there is no such child. Sleeps on a pidfd where the system has them, else looks every few milliseconds.
+bool wait_for_child_end(int pid, std::chrono::milliseconds timeout);
+
+// How end_process_group ends a child.
+struct ProcessEnd {
+  // How long the child has to end before its group gets SIGKILL.
+  std::chrono::milliseconds grace{0};
+  // SIGTERM to the group first; off for a child that is to end by itself within the grace.
+  bool terminate = true;
+  // The caller's lock over the child and its record that the child is reaped, when others signal the child too
+  // (only while it is not reaped, so that a pid handed out again is never hit): held for each signal and the reap,
+  // never while waiting, and a child someone else has reaped is left alone.
+  std::mutex* child_mutex = nullptr;
+  bool* reaped = nullptr;
+};
+// Ends a child that start_process started and its process group: SIGTERM (see ProcessEnd), SIGKILL to the group once
+// the child has ended or the grace has passed (what the child left in its group goes with it), and the reap. Its
+// wait status; 0 when someone else reaped it.
+int end_process_group(int pid, const ProcessEnd& how);
 
 // For shutdown: every child group started here and not yet reaped gets SIGTERM, and SIGKILL once the grace period
 // has passed (at once for a group whose leader has already ended). Starts after this are refused.
