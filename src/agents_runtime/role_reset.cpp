@@ -197,7 +197,7 @@ core::Outcome<RoleResetOutcome> reset_role_assignments(core::AppState& state,
   TESSELLAR_TRY(clear_role_runtime_state(connection, role_id));
   TESSELLAR_TRY(remove_duplicate_lane_work(connection, role_id));
   auto operations = access::get_role_operations(connection, role_id);
-  if (!operations) return core::failure(operations.error().text);
+  if (!operations) return std::unexpected(std::move(operations.error()));
   RoleResetOutcome outcome;
   outcome.operations = std::move(*operations);
   for (const auto& assignment : requeued) outcome.task_ids.push_back(assignment.task_id);

@@ -158,7 +158,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
 
   if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));
   auto db = core::open_connection();
-  if (!db) return finish(core::failure(std::move(db.error().text)));
+  if (!db) return finish(std::unexpected(std::move(db.error())));
   // The identity kept with the secret, unless a row it was read from has changed since; else read now, the count
   // taken first so that a change committed during the read makes the next call read again.
   const auto& actor = *binding->actor;

@@ -504,7 +504,8 @@ Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& 
   if (!touched) return core::failure(fmt::format("Unable to update channel activity timestamp: {}", touched.error()));
   auto loaded = load_channel_activity(db, id);
   if (!loaded || !*loaded) {
-    return core::failure(fmt::format("Unable to read inserted channel activity: {}",
+    return core::failure(loaded ? core::FailureCode::failed : loaded.error().code,
+                         fmt::format("Unable to read inserted channel activity: {}",
                                      loaded ? std::string("the row is gone") : loaded.error().text));
   }
   return std::move(**loaded);

@@ -300,7 +300,7 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
                                              "success", in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
-        return core::failure(reconciled.error().text);
+        return std::unexpected(std::move(reconciled.error()));
     TESSELLAR_TRY(unit.commit());
     auto answer = reload(db, in, true);
     if (answer) archive_after_close(app, db, a, answer->task, *answer);

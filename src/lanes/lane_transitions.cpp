@@ -173,7 +173,7 @@ core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const
       if (const auto& entry = state->current_queue_entry_id) {
         auto marked = failed ? access::mark_agent_queue_entry_failed(db, *entry)
                              : access::mark_agent_queue_entry_completed(db, *entry);
-        if (!marked) return core::failure(marked.error().text);
+        if (!marked) return std::unexpected(std::move(marked.error()));
       }
       // The assignment's directory is the lane's (the task's workspace or worktree): the agent keeps its own.
       TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(

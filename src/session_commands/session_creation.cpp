@@ -378,7 +378,7 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
                    rotated.project_id, true};
   }
   auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
-  if (!title) return core::failure(title.error().text);
+  if (!title) return std::unexpected(std::move(title.error()));
   const auto project = session_project_id(db, predecessor);
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {

@@ -29,12 +29,10 @@ namespace {
 
 core::Outcome<std::string> read_task_project_id(const core::sqlite::Connection& db, std::string_view task_id,
                                                 std::string_view verb) {
-  auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to {} project for task {}: {}", verb, task_id, error));
-  };
+  const std::string context = fmt::format("Unable to {} project for task {}", verb, task_id);
   auto project = core::project_of_task(db, task_id);
-  if (!project) return fail(project.error());
-  if (!*project) return fail("Query returned no rows");
+  if (!project) return core::with_context(project.error(), context);
+  if (!*project) return core::failure(core::FailureCode::not_found, context + ": Query returned no rows");
   return std::move(**project);
 }
 

@@ -191,15 +191,13 @@ core::Outcome<void> load_dependency_tasks(const Connection& db, records::TaskDep
 }
 
 core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std::string_view task_id) {
-  auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load task summary {}: {}", task_id, e));
-  };
+  auto fail = [&](const auto& e) { return core::with_context(e, fmt::format("Unable to load task summary {}", task_id)); };
   auto stmt = db.prepare("SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail("Query returned no rows");
+  if (!*row) return fail(core::Failure(core::FailureCode::not_found, "Query returned no rows"));
   return map_task_summary_row(*stmt);
 }
 

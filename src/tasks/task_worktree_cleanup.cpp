@@ -60,7 +60,8 @@ core::Outcome<std::set<std::string>> workspace_roots(const Connection& db, const
       return core::failure(fmt::format("Unable to load task number for cleanup task {}: {}", task_id, db.last_error()));
     auto row = stmt->step();
     if (!row || !*row)
-      return core::failure(fmt::format("Unable to load task number for cleanup task {}: {}", task_id,
+      return core::failure(row ? core::FailureCode::failed : row.error().code,
+                           fmt::format("Unable to load task number for cleanup task {}: {}", task_id,
                                        row ? std::string("Query returned no rows") : row.error().text));
     return stmt->column_text(0);
   };

@@ -186,7 +186,8 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
   if (existing_task_id) {
     auto stored = query_optional_text(db, "SELECT workflow_id FROM tasks WHERE id = ?1", *existing_task_id);
     if (!stored || !*stored)
-      return core::failure(fmt::format("Unable to load existing task workflow for {}: {}", *existing_task_id,
+      return core::failure(stored ? core::FailureCode::not_found : stored.error().code,
+                           fmt::format("Unable to load existing task workflow for {}: {}", *existing_task_id,
                                        stored ? std::string("Query returned no rows") : stored.error().text));
     existing_workflow = **stored;
   }
@@ -289,7 +290,8 @@ core::Outcome<void> sync_task_repository_links(const Connection& db, std::string
   for (const auto& id : repository_ids) {
     auto owner = query_optional_text(db, "SELECT project_id FROM repositories WHERE id = ?1", id);
     if (!owner || !*owner)
-      return core::failure(fmt::format("Unable to validate task repository {}: {}", id,
+      return core::failure(owner ? core::FailureCode::failed : owner.error().code,
+                           fmt::format("Unable to validate task repository {}: {}", id,
                                        owner ? std::string("Query returned no rows") : owner.error().text));
     if ((*owner)->value_or("") != project_id)
       return core::failure(core::FailureCode::invalid,
@@ -356,7 +358,8 @@ core::Outcome<records::TaskDetail> create_subtask(const Connection& db, std::str
   input.parent_task_id = std::string(parent_task_id);
   auto project = core::project_of_task(db, parent_task_id);
   if (!project || !*project)
-    return core::failure(fmt::format("Unable to resolve parent task project: {}",
+    return core::failure(project ? core::FailureCode::not_found : project.error().code,
+                         fmt::format("Unable to resolve parent task project: {}",
                                      project ? std::string("Query returned no rows") : project.error().text));
   return create_task(db, **project, input);
 }

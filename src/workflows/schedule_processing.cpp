@@ -281,7 +281,8 @@ core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, c
       row = bound ? stmt->step() : std::unexpected(bound.error());
     }
     if (!row || !*row)
-      return core::failure(fmt::format("Unable to query open materialized tasks for task schedule {}: {}", schedule.id,
+      return core::failure(row ? core::FailureCode::failed : row.error().code,
+                           fmt::format("Unable to query open materialized tasks for task schedule {}: {}", schedule.id,
                                        row ? std::string("Query returned no rows") : row.error().text));
     if (stmt->column_int64(0) > 0) {
       TESSELLAR_TRY(mark_occurrence(db, occurrence_id, "skipped", std::nullopt, std::string(overlap_skip_reason)));

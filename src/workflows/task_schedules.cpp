@@ -296,7 +296,7 @@ core::Outcome<records::TaskScheduleDetail> get_task_schedule(const Connection& d
 
 core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(const Connection& db,
                                                                              std::string_view project_id) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return core::failure(ok.error().text);
+  TESSELLAR_TRY(projects::ensure_project_exists(db, project_id));
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedules s WHERE s.project_id = ?1 ORDER BY s.updated_at DESC, s.created_at DESC",
       schedule_row_columns));
@@ -319,7 +319,7 @@ core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(con
 
 core::Outcome<records::TaskScheduleDetail> create_task_schedule(const Connection& db, std::string_view project_id,
                                                                 const records::TaskScheduleUpsertInput& input) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return core::failure(ok.error().text);
+  TESSELLAR_TRY(projects::ensure_project_exists(db, project_id));
   auto prepared = TESSELLAR_TRY(prepare_schedule_input(db, project_id, input));
   const std::string id = core::generate_id("task-schedule");
   const std::string now = core::now_iso();
