@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system_failure.hpp"
+
 namespace tessellar::core {
 
 enum class FailureCode {
@@ -117,6 +119,9 @@ inline PassedFailure pass_failure(Failure&& failure) { return {std::move(failure
 inline PassedFailure pass_failure(std::string&& text) {
   return {Failure(FailureCode::failed, std::move(text))};
 }
+inline PassedFailure pass_failure(platform::SystemFailure&& failure) {
+  return {Failure(FailureCode::failed, failure.text())};
+}
 
 template <class T, class E>
 T take_value(std::expected<T, E>&& outcome) {
@@ -124,6 +129,14 @@ T take_value(std::expected<T, E>&& outcome) {
 }
 
 }  // namespace tessellar::core
+
+// A platform failure written into a message is its whole text.
+template <>
+struct fmt::formatter<tessellar::platform::SystemFailure> : fmt::formatter<std::string_view> {
+  auto format(const tessellar::platform::SystemFailure& failure, fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(failure.text(), context);
+  }
+};
 
 // A failure written into a message is its text, as a text failure was.
 template <>

@@ -163,7 +163,7 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   auto transcript = platform::read_file(*path);
   if (!transcript) {
     return core::failure(
-        fmt::format("Unable to read session file {}: {}", path->string(), platform::failure_cause(transcript.error())));
+        fmt::format("Unable to read session file {}: {}", path->string(), transcript.error().cause));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.jsonl", session_id), std::move(*transcript),
                             fmt::format("Unable to add session {} to log bundle: {{}}", session_id),
@@ -176,7 +176,7 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   auto bytes = platform::read_file(*diagnostics);
   if (!bytes) {
     return core::failure(fmt::format("Unable to read session diagnostics {}: {}", diagnostics->string(),
-                                     platform::failure_cause(bytes.error())));
+                                     bytes.error().cause));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.diagnostics.jsonl", session_id), std::move(*bytes),
                             fmt::format("Unable to add session diagnostics {} to log bundle: {{}}", session_id),
@@ -229,7 +229,7 @@ core::Outcome<std::string> database_snapshot(const fs::path& database) {
     if (auto done = db->execute("VACUUM"); !done) return failed(done.error().text);
   }
   auto bytes = platform::read_file(copy);
-  if (!bytes) return failed(platform::failure_cause(bytes.error()));
+  if (!bytes) return failed(bytes.error().cause);
   return std::move(*bytes);
 }
 
@@ -310,7 +310,7 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   const fs::path dir = root / "exports" / "log-bundles";
   if (auto made = platform::ensure_private_dir(dir); !made) {
     return core::failure(fmt::format("Unable to create log bundle directory {}: {}", dir.string(),
-                                     platform::failure_cause(made.error())));
+                                     made.error().cause));
   }
   const auto now = std::chrono::system_clock::now();
   const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
@@ -391,7 +391,7 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   if (auto written = platform::atomic_write_file(path, *bytes, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
     return core::failure(
-        fmt::format("Unable to finalize log bundle {}: {}", path.string(), platform::failure_cause(written.error())));
+        fmt::format("Unable to finalize log bundle {}: {}", path.string(), written.error().cause));
   }
   reservation.keep = true;
 

@@ -54,17 +54,12 @@ struct UsageSnapshot {
   std::vector<records::HarnessModelLimitMetricValue> metrics;
 };
 
-std::string system_cause(const std::string& error) {
-  const auto colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
 core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, const std::string& provider) {
   const fs::path auth_path = core::tessellar_pi_auth_path(root);
   auto auth_text = platform::read_file(auth_path);
   if (!auth_text) {
     return core::failure("Unable to read Tessellar-managed Pi auth.json " + auth_path.string() + ": " +
-                         system_cause(auth_text.error()));
+                         auth_text.error().cause);
   }
   auto auth = nlohmann::json::parse(*auth_text, nullptr, false);
   if (auth.is_discarded()) {

@@ -56,7 +56,7 @@ core::Outcome<fs::path> create_throwaway_session_file(const fs::path& cwd, const
   };
   if (auto written = platform::atomic_write_file(file, dump(header) + dump(info)); !written) {
     return core::failure("Unable to create session file " + file.string() + ": " +
-                         platform::failure_cause(written.error()));
+                         written.error().cause);
   }
   return file;
 }
@@ -148,7 +148,7 @@ core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSour
   if (!platform::path_exists(settings_path)) return {};
   auto text = platform::read_file(settings_path);
   if (!text)
-    return core::failure("Unable to read " + settings_path.string() + ": " + platform::failure_cause(text.error()));
+    return core::failure("Unable to read " + settings_path.string() + ": " + text.error().cause);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(*text);
@@ -256,7 +256,7 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
     auto text = platform::read_file(managed.settings_path);
     if (!text) {
       return core::failure("Unable to read " + managed.settings_path.string() + ": " +
-                           platform::failure_cause(text.error()));
+                           text.error().cause);
     }
     nlohmann::json settings;
     try {
@@ -269,7 +269,7 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
     if (auto written =
             platform::atomic_write_file(filtered, settings.dump(2), fs::perms::owner_read | fs::perms::owner_write);
         !written) {
-      return core::failure("Unable to write " + filtered.string() + ": " + platform::failure_cause(written.error()));
+      return core::failure("Unable to write " + filtered.string() + ": " + written.error().cause);
     }
   }
 

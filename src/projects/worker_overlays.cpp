@@ -38,11 +38,8 @@ core::Outcome<StoredProjectSettings> load_legacy_project_settings(const fs::path
 
   auto text = platform::read_file(path);
   if (!text) {
-    // read_file's text already names the path; keep only the cause after it.
-    const std::string& message = text.error();
-    const auto colon = message.rfind(": ");
-    const std::string cause = colon == std::string::npos ? message : message.substr(colon + 2);
-    return core::failure(fmt::format("Unable to read project settings {}: {}", path.string(), cause));
+    // read_file names the path in its own words; ours name it once, with the cause.
+    return core::failure(fmt::format("Unable to read project settings {}: {}", path.string(), text.error().cause));
   }
   if (!json::valid_utf8(text->data(), text->data() + text->size())) {
     return core::failure(

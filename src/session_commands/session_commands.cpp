@@ -587,7 +587,7 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
   } else if (!reloaded) {
     log_session_command_failure(state, "sessions.reload.failed", session_id, "reload the session",
                                 reloaded.error().text);
-    return core::failure(reloaded.error().text);
+    return std::unexpected(std::move(reloaded.error()));
   }
   return announce_control(app, paths, session_id, "sessions.reload", fmt::format("Reloaded session {}", session_id));
 }
@@ -601,11 +601,7 @@ Result<void> open_path_with_default_app(const std::string& path) {
   platform::ProcessRequest request;
   request.argv = {program, path};
   auto ran = platform::run_process(request);
-  if (!ran) {
-    const auto colon = ran.error().find(": ");
-    const std::string reason = colon == std::string::npos ? ran.error() : ran.error().substr(colon + 2);
-    return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, reason));
-  }
+  if (!ran) return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, ran.error().cause));
   if (ran->exit_code == 0) return {};
   std::string detail(core::trim_white_space(ran->stderr_text));
   if (detail.empty()) detail = core::trim_white_space(ran->stdout_text);

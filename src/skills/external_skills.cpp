@@ -120,12 +120,12 @@ ExternalSkillScanRecord inspect_external_skill_directory(const fs::path& root, c
 
   auto bytes = platform::read_file(markdown);
   if (bytes && !is_utf8(*bytes)) {
-    bytes = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    bytes = std::unexpected(platform::SystemFailure{"stream did not contain valid UTF-8", ""});
   }
   if (!bytes) {
     record.slug = folder_name;
     record.status = "unloadable";
-    record.status_reason = "The external skill markdown file could not be read: " + bytes.error();
+    record.status_reason = "The external skill markdown file could not be read: " + bytes.error().text();
     return record;
   }
   const std::string body = normalize_markdown_body(*bytes);

@@ -81,7 +81,7 @@ core::Outcome<SkillDetail> get_skill(const Connection& db, std::string_view id) 
   } else if (row.source_kind == "external") {
     std::error_code error;
     const bool exists = fs::exists(row.content_path, error);
-    auto text = exists ? platform::read_file(row.content_path) : std::expected<std::string, std::string>{};
+    auto text = exists ? platform::read_file(row.content_path) : std::expected<std::string, platform::SystemFailure>{};
     if (exists && text) {
       body = normalize_markdown_body(platform::utf8_lossy(*text));
     } else if (exists && row.status != "missing" && row.status != "unloadable") {
