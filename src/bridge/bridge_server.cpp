@@ -360,8 +360,8 @@ core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
   const std::filesystem::path dir = root / "bridge";
   // Owner only: the records name this process and its address.
   if (auto made = platform::ensure_private_dir(dir); !made) {
-    return core::failure(
-        fmt::format("Unable to create Tessellar bridge runtime dir {}: {}", dir.string(), made.error()));
+    return core::with_context(made.error(),
+                              fmt::format("Unable to create Tessellar bridge runtime dir {}", dir.string()));
   }
 
   auto server = std::make_unique<Server>();

@@ -283,8 +283,7 @@ Outcome<Connection> borrow_connection(const std::filesystem::path& path, const s
 
 Outcome<void> enable_wal(const Connection& db) {
   auto done = db.execute("PRAGMA journal_mode = WAL");
-  if (!done)
-    return failure(done.error().code, fmt::format("Unable to enable Tessellar database WAL mode: {}", done.error()));
+  if (!done) return with_context(done.error(), "Unable to enable Tessellar database WAL mode");
   return {};
 }
 
@@ -331,14 +330,12 @@ Outcome<std::vector<std::string>> tighten_storage_permissions() {
 Outcome<Connection> open_configured_connection(const std::filesystem::path& path) {
   auto db = Connection::open(path.string(),
                              sqlite::open_read_write | sqlite::open_create | sqlite::open_uri | sqlite::open_no_mutex);
-  if (!db)
-    return failure(db.error().code, fmt::format("Unable to open Tessellar database {}: {}", path.string(), db.error()));
+  if (!db) return with_context(db.error(), fmt::format("Unable to open Tessellar database {}", path.string()));
   if (auto done = db->set_busy_timeout(busy_timeout_ms); !done) {
-    return failure(done.error().code, fmt::format("Unable to set Tessellar database busy timeout: {}", done.error()));
+    return with_context(done.error(), "Unable to set Tessellar database busy timeout");
   }
   if (auto done = db->execute("PRAGMA foreign_keys = ON"); !done) {
-    return failure(done.error().code,
-                   fmt::format("Unable to enable Tessellar database foreign keys: {}", done.error()));
+    return with_context(done.error(), "Unable to enable Tessellar database foreign keys");
   }
   count_commits(*db);
   // Reads map the file instead of copying each page in: a connection's first reads over a large table stay cheap.
@@ -443,9 +440,9 @@ Outcome<Connection> open_connection_at(const std::filesystem::path& path) {
 Outcome<std::set<std::string>> table_columns(const Connection& connection, std::string_view table) {
   // The table-valued form takes the name as a bound value, so no name is ever written into the SQL.
   auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1)");
-  if (!stmt) return failure(stmt.error().code, fmt::format("Unable to inspect {} schema: {}", table, stmt.error()));
+  if (!stmt) return with_context(stmt.error(), fmt::format("Unable to inspect {} schema", table));
   if (auto bound = stmt->bind(1, table); !bound) {
-    return failure(bound.error().code, fmt::format("Unable to inspect {} schema: {}", table, bound.error()));
+    return with_context(bound.error(), fmt::format("Unable to inspect {} schema", table));
   }
   std::set<std::string> columns;
   bool first = true;
@@ -459,7 +456,7 @@ Outcome<std::set<std::string>> table_columns(const Connection& connection, std::
     first = false;
     if (!*row) break;
     auto name = stmt->get_text(0);
-    if (!name) return failure(name.error().code, fmt::format("Unable to collect {} schema: {}", table, name.error()));
+    if (!name) return with_context(name.error(), fmt::format("Unable to collect {} schema", table));
     columns.insert(std::move(*name));
   }
   return columns;

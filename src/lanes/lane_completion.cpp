@@ -321,8 +321,9 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *a.role_instance_id, in.time);
       if (!waiting)
-        return core::failure(fmt::format("Unable to mark role instance {} waiting for user response: {}",
-                                         *a.role_instance_id, waiting.error()));
+        return core::with_context(
+            waiting.error(),
+            fmt::format("Unable to mark role instance {} waiting for user response", *a.role_instance_id));
     }
     TESSELLAR_TRY(move_task_to_user_review(db, r.task_id, a.lane_id, in.time));
     TESSELLAR_TRY(unit.commit());

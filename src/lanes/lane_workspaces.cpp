@@ -106,8 +106,8 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
       auto added =
           projects::run_git({"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
       if (!added)
-        return core::failure(fmt::format("Unable to create task worktree for repository {}: {}",
-                                         repository.repository_slug, added.error()));
+        return core::with_context(
+            added.error(), fmt::format("Unable to create task worktree for repository {}", repository.repository_slug));
       return added->succeeded();
     };
     // The local branch is tried first without looking it up: git refuses a missing one before it writes anything,

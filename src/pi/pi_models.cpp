@@ -88,11 +88,11 @@ core::Outcome<std::vector<records::SessionModel>> list_available_models_with_exe
   auto transcript = TESSELLAR_TRY(create_throwaway_session_file(project, sessions, "Model query"));
 
   auto command = build_rpc_command(project, sessions, transcript, agent_dir);
-  if (!command) return core::failure(summarize_model_discovery_error(command.error().text));
+  if (!command) return core::failure(command.error().code, summarize_model_discovery_error(command.error().text));
   auto output = run_rpc_query_process({{"get-models-1", "get_available_models", {}}}, *command, timeout);
-  if (!output) return core::failure(summarize_model_discovery_error(output.error().text));
+  if (!output) return core::failure(output.error().code, summarize_model_discovery_error(output.error().text));
   auto response = require_successful_response(*output, "get-models-1", "get_available_models");
-  if (!response) return core::failure(summarize_model_discovery_error(response.error().text));
+  if (!response) return core::failure(response.error().code, summarize_model_discovery_error(response.error().text));
 
   std::vector<records::SessionModel> models;
   const auto& value = response->get();
@@ -175,7 +175,7 @@ core::Outcome<void> copy_if_exists(const fs::path& source, const fs::path& targe
   if (!platform::path_exists(source)) return {};
   // The copy may hold credentials: owner-only, like the managed files.
   if (auto copied = copy_restricted_file(source, target); !copied) {
-    return core::failure("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error().text);
+    return core::with_context(copied.error(), "Unable to copy " + source.string() + " to " + target.string());
   }
   return {};
 }

@@ -138,7 +138,7 @@ core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(std::string_v
   const fs::path path = project_settings_path(target.root, target.project);
   // Rewritten through a temporary file so that a reader or a crash never meets half a file.
   if (auto written = platform::atomic_write_file(path, text); !written) {
-    return core::failure(fmt::format("Unable to write project settings {}: {}", path.string(), written.error()));
+    return core::with_context(written.error(), fmt::format("Unable to write project settings {}", path.string()));
   }
   return overlay_record(std::move(target.project), std::move(target.type), std::move(target.worker), &entry);
 }

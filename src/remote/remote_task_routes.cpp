@@ -345,13 +345,9 @@ bool utf8_text(std::string_view text) {
 // The upload of a form: `file` (its name, type and bytes), `mediaType` and `caption`; other parts are ignored.
 core::Outcome<tasks::TaskAttachmentUpload> read_attachment_form(const RemoteRequest& request) {
   auto boundary = multipart_boundary(request.header("content-type").value_or(""));
-  if (!boundary)
-    return core::failure(boundary.error().code,
-                         fmt::format("Unable to parse multipart attachment upload: {}", boundary.error()));
+  if (!boundary) return core::with_context(boundary.error(), "Unable to parse multipart attachment upload");
   auto parts = read_multipart_parts(request.body, *boundary);
-  if (!parts)
-    return core::failure(parts.error().code,
-                         fmt::format("Unable to read multipart attachment upload: {}", parts.error()));
+  if (!parts) return core::with_context(parts.error(), "Unable to read multipart attachment upload");
   std::optional<std::string> file_name, media_type, bytes, caption;
   for (const auto& part : *parts) {
     if (part.name == "caption") {

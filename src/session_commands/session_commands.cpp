@@ -73,9 +73,9 @@ Result<void> pi_gate(core::AppState& state, std::string_view action) {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
-  if (!synced) return core::failure(fmt::format("Unable to {} because PI is unavailable: {}", action, synced.error()));
+  if (!synced) return core::with_context(synced.error(), fmt::format("Unable to {} because PI is unavailable", action));
   if (auto ready = pi::require_pi_setup_ready(); !ready) {
-    return core::failure(fmt::format("Unable to {} because Pi setup is incomplete: {}", action, ready.error()));
+    return core::with_context(ready.error(), fmt::format("Unable to {} because Pi setup is incomplete", action));
   }
   return {};
 }
@@ -609,7 +609,7 @@ Result<void> open_path_with_default_app(const std::string& path) {
     detail = ran->exit_code >= 0 ? fmt::format("process exited with status exit status: {}", ran->exit_code)
                                  : fmt::format("process exited with status signal: {}", ran->term_signal);
   }
-  return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, detail));
+  return core::with_context(detail, fmt::format("Unable to open {} with {}", path, program));
 }
 
 Result<std::string> open_session_file(const std::string& session_id) {
