@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -24,6 +25,7 @@
 
 #include "core/migrations.hpp"
 #include "core/tessellar_paths.hpp"
+#include "platform/environment.hpp"
 
 namespace tessellar::core {
 
@@ -31,7 +33,18 @@ using sqlite::Connection;
 
 namespace {
 
-constexpr int busy_timeout_ms = 60'000;
+// How long a connection waits for another's write lock before its statement fails as `locked`;
+// TESSELLAR_DATABASE_BUSY_TIMEOUT_MS shortens it for tests.
+int busy_timeout_ms() {
+  static const int milliseconds = [] {
+    if (const auto value = platform::env_text("TESSELLAR_DATABASE_BUSY_TIMEOUT_MS")) {
+      const int given = std::atoi(value->c_str());
+      if (given > 0) return given;
+    }
+    return 60'000;
+  }();
+  return milliseconds;
+}
 
 // The path of the first successful initialisation; set once, never cleared, read without a lock.
 std::atomic<const std::filesystem::path*> database_init_path{nullptr};
@@ -331,7 +344,7 @@ Outcome<Connection> open_configured_connection(const std::filesystem::path& path
   auto db = Connection::open(path.string(),
                              sqlite::open_read_write | sqlite::open_create | sqlite::open_uri | sqlite::open_no_mutex);
   if (!db) return with_context(db.error(), fmt::format("Unable to open Tessellar database {}", path.string()));
-  if (auto done = db->set_busy_timeout(busy_timeout_ms); !done) {
+  if (auto done = db->set_busy_timeout(busy_timeout_ms()); !done) {
     return with_context(done.error(), "Unable to set Tessellar database busy timeout");
   }
   if (auto done = db->execute("PRAGMA foreign_keys = ON"); !done) {

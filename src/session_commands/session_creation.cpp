@@ -96,9 +96,8 @@ Result<pi::StoredSession> create_with_retry(const core::sqlite::Connection& db, 
   std::optional<pi::StoredSession> made;
   auto outcome = retry_on_locked(
       [&]() -> core::Outcome<void> {
-        const core::sqlite::LockWatch watch;
         auto stored = sessions::create_session_record(db, cwd, sessions_dir, ctx);
-        if (!stored) return core::failure(watch.code(), std::move(stored.error().text));
+        if (!stored) return std::unexpected(std::move(stored.error()));
         made = std::move(*stored);
         return {};
       },

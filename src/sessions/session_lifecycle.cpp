@@ -71,10 +71,9 @@ core::Outcome<pi::StoredSession> create_with(const Connection& db, const fs::pat
                                              const SessionCreateContext& context, const Step& also) {
   auto stored = TESSELLAR_TRY(pi::create_session_file_internal(cwd, sessions_dir, context.title, false));
   for (std::size_t attempt = 0;; ++attempt) {
-    const core::sqlite::LockWatch watch;
     auto done = create_attempt(db, stored, context, also);
     if (done) return stored;
-    if (watch.code() == core::FailureCode::locked && attempt < lock_delays_ms.size()) {
+    if (core::failed_with(done.error(), core::FailureCode::locked) && attempt < lock_delays_ms.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(lock_delays_ms[attempt]));
       continue;
     }
