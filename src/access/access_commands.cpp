@@ -330,12 +330,12 @@ Result<records::AgentRuntimeState> update_agent_main_session(core::AppState&, co
       "UPDATE agent_runtime_states SET main_session_id = COALESCE(?3, main_session_id), updated_at = ?4 "
       "WHERE project_id = ?1 AND agent_id = ?2");
   if (!update) {
-    return core::failure(fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id,
-                                     current.project_id, update.error()));
+    return core::with_context(update.error(), fmt::format("Unable to update agent runtime state for {} in project {}",
+                                                          agent_id, current.project_id));
   }
   if (auto ran = update->run_with(current.project_id, agent_id, main_session_id, core::now_iso()); !ran) {
-    return core::failure(fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id,
-                                     current.project_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to update agent runtime state for {} in project {}",
+                                                       agent_id, current.project_id));
   }
   auto stored = TESSELLAR_TRY(get_agent_runtime_state_for_project(connection, current.project_id, agent_id));
   if (!stored)

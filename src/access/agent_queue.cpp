@@ -96,7 +96,7 @@ core::Outcome<records::AgentRuntimeState> stored_runtime_state(const core::sqlit
 core::Outcome<records::AgentQueueEntry> get_agent_queue_entry(const core::sqlite::Connection& connection,
                                                               std::string_view entry_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query agent queue entry {}: {}", entry_id, error));
+    return core::with_context(error, fmt::format("Unable to query agent queue entry {}", entry_id));
   };
   auto statement =
       connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", agent_entry_columns));
@@ -151,7 +151,7 @@ core::Outcome<records::AgentQueueEntry> enqueue_agent_work_for_project(const cor
   auto ran = bind_run(insert, id, project_id, agent_id, source_type, task_id, workflow_id, lane_id, delivery_mode,
                       title, message, now);
   if (!ran)
-    return core::failure(fmt::format("Unable to enqueue agent work in project {}: {}", project_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to enqueue agent work in project {}", project_id));
   return get_agent_queue_entry(connection, id);
 }
 
@@ -168,7 +168,7 @@ core::Outcome<records::AgentQueueEntry> cancel_agent_queue_entry(const core::sql
       "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND "
       "status IN ('queued', 'dispatched')");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
-    return core::failure(fmt::format("Unable to cancel agent queue entry {}: {}", entry_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to cancel agent queue entry {}", entry_id));
   }
   return get_agent_queue_entry(connection, entry_id);
 }
@@ -183,7 +183,7 @@ core::Outcome<records::AgentQueueEntry> delete_agent_queue_entry(const core::sql
   }
   auto remove = connection.prepare("DELETE FROM agent_queue_entries WHERE id = ?1 AND status = 'queued'");
   if (auto ran = bind_run(remove, entry_id); !ran) {
-    return core::failure(fmt::format("Unable to delete agent queue entry {}: {}", entry_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to delete agent queue entry {}", entry_id));
   }
   if (connection.changes() == 0) {
     return core::failure(fmt::format("Agent queue entry {} could not be deleted", entry_id));
@@ -198,7 +198,7 @@ core::Outcome<std::optional<records::AgentQueueEntry>> mark_agent_queue_entry_di
       "UPDATE agent_queue_entries SET status = 'dispatched', session_id = ?2, run_id = ?3, dispatched_at = ?4, "
       "updated_at = ?4 WHERE id = ?1 AND status = 'queued'");
   if (auto ran = bind_run(update, entry_id, session_id, run_id, core::now_iso()); !ran) {
-    return core::failure(fmt::format("Unable to mark agent queue entry {} dispatched: {}", entry_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to mark agent queue entry {} dispatched", entry_id));
   }
   if (connection.changes() == 0) return std::nullopt;
   auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
@@ -212,8 +212,8 @@ core::Outcome<void> rebind_dispatched_lane_entry_run(const core::sqlite::Connect
       "UPDATE agent_queue_entries SET run_id = ?4, updated_at = ?5 WHERE status = 'dispatched' AND session_id = ?1 "
       "AND source_type = 'workflow_lane' AND source_task_id = ?2 AND source_lane_id = ?3");
   if (auto ran = bind_run(update, session_id, task_id, lane_id, run_id, core::now_iso()); !ran) {
-    return core::failure(
-        fmt::format("Unable to record run {} on the agent work of task {}: {}", run_id, task_id, ran.error()));
+    return core::with_context(ran.error(),
+                              fmt::format("Unable to record run {} on the agent work of task {}", run_id, task_id));
   }
   return {};
 }
@@ -222,7 +222,7 @@ core::Outcome<std::optional<std::string>> redispatch_lane_entry_for_resume(
     const core::sqlite::Connection& connection, std::string_view state_project_id, std::string_view agent_id,
     std::string_view session_id, std::string_view task_id, std::string_view lane_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to resume the agent work of task {}: {}", task_id, error));
+    return core::with_context(error, fmt::format("Unable to resume the agent work of task {}", task_id));
   };
   std::string entry_id;
   {
@@ -256,7 +256,7 @@ core::Outcome<void> mark_agent_queue_entry_completed(const core::sqlite::Connect
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
-    return core::failure(fmt::format("Unable to complete agent queue entry {}: {}", entry_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to complete agent queue entry {}", entry_id));
   }
   return {};
 }
@@ -266,7 +266,7 @@ core::Outcome<void> mark_agent_queue_entry_failed(const core::sqlite::Connection
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'failed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
   if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
-    return core::failure(fmt::format("Unable to fail agent queue entry {}: {}", entry_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to fail agent queue entry {}", entry_id));
   }
   return {};
 }
@@ -278,10 +278,10 @@ core::Outcome<std::vector<records::AgentQueueEntry>> list_agent_queue_entries_fo
       fmt::format("SELECT {} FROM agent_queue_entries WHERE project_id = ?1 AND (?2 IS NULL OR agent_id = ?2) AND "
                   "(?3 = 1 OR status IN ('queued', 'dispatched')) ORDER BY created_at ASC, id ASC",
                   agent_entry_columns));
-  if (!statement) return core::failure(fmt::format("Unable to prepare agent queue query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare agent queue query");
   auto query_fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query agent queue entries for {} in project {}: {}",
-                                     agent_id.value_or("all agents"), project_id, error));
+    return core::with_context(error, fmt::format("Unable to query agent queue entries for {} in project {}",
+                                                 agent_id.value_or("all agents"), project_id));
   };
   if (auto bound = statement->bind_all(project_id, agent_id, include_finished ? 1 : 0); !bound) {
     return query_fail(bound.error());
@@ -292,12 +292,12 @@ core::Outcome<std::vector<records::AgentQueueEntry>> list_agent_queue_entries_fo
     auto found = statement->step();
     if (!found) {
       if (first) return query_fail(found.error());
-      return core::failure(fmt::format("Unable to read agent queue entries: {}", found.error()));
+      return core::with_context(found.error(), "Unable to read agent queue entries");
     }
     first = false;
     if (!*found) break;
     auto entry = read_agent_queue_entry(*statement);
-    if (!entry) return core::failure(fmt::format("Unable to read agent queue entries: {}", entry.error()));
+    if (!entry) return core::with_context(entry.error(), "Unable to read agent queue entries");
     out.push_back(std::move(*entry));
   }
   return out;
@@ -309,14 +309,15 @@ core::Outcome<std::vector<std::pair<std::string, std::string>>> list_agent_queue
       "SELECT DISTINCT project_id, agent_id FROM agent_queue_entries WHERE status IN ('queued', 'dispatched') "
       "ORDER BY project_id ASC, agent_id ASC");
   if (!statement) {
-    return core::failure(fmt::format("Unable to prepare agent queue target query: {}", statement.error()));
+    return core::with_context(statement.error(), "Unable to prepare agent queue target query");
   }
   std::vector<std::pair<std::string, std::string>> out;
   bool first = true;
   for (;;) {
     auto found = statement->step();
     if (!found) {
-      return core::failure(first ? fmt::format("Unable to query agent queue targets: {}", found.error())
+      return core::failure(found.error().code,
+                           first ? fmt::format("Unable to query agent queue targets: {}", found.error())
                                  : fmt::format("Unable to read agent queue targets: {}", found.error()));
     }
     first = false;
@@ -345,8 +346,8 @@ core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::C
 core::Outcome<std::optional<records::AgentRuntimeState>> get_agent_runtime_state_for_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(
-        fmt::format("Unable to query agent runtime state for {} in project {}: {}", agent_id, project_id, error));
+    return core::with_context(
+        error, fmt::format("Unable to query agent runtime state for {} in project {}", agent_id, project_id));
   };
   auto statement = connection.prepare(
       fmt::format("SELECT {} FROM agent_runtime_states WHERE project_id = ?1 AND agent_id = ?2", state_columns));
@@ -365,7 +366,7 @@ core::Outcome<std::optional<std::string>> find_global_main_session_id(const core
       "trim(main_session_id) != '' ORDER BY updated_at DESC, created_at DESC LIMIT 1");
   auto found = bind_step(statement, agent_id);
   if (!found)
-    return core::failure(fmt::format("Unable to query global main session for {}: {}", agent_id, found.error()));
+    return core::with_context(found.error(), fmt::format("Unable to query global main session for {}", agent_id));
   if (!*found) return std::nullopt;
   return std::optional(statement->column_text(0));
 }
@@ -386,8 +387,8 @@ core::Outcome<records::AgentRuntimeState> ensure_agent_runtime_state_for_project
       "current_queue_entry_id, last_dispatch_at, last_error, created_at, updated_at) VALUES (?1, ?2, 'idle', ?3, NULL, "
       "NULL, NULL, NULL, ?4, ?4)");
   if (auto ran = bind_run(insert, key, agent_id, main_session, core::now_iso()); !ran) {
-    return core::failure(
-        fmt::format("Unable to create agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
+    return core::with_context(ran.error(),
+                              fmt::format("Unable to create agent runtime state for {} in project {}", agent_id, key));
   }
   return stored_runtime_state(connection, key, agent_id, "creation");
 }
@@ -407,8 +408,8 @@ core::Outcome<records::AgentRuntimeState> update_agent_runtime_dispatch_state_fo
   if (auto ran = bind_run(update, key, agent_id, status, main_session_id, runtime_cwd, current_queue_entry_id,
                           last_error, core::now_iso());
       !ran) {
-    return core::failure(
-        fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
+    return core::with_context(ran.error(),
+                              fmt::format("Unable to update agent runtime state for {} in project {}", agent_id, key));
   }
   return stored_runtime_state(connection, key, agent_id, "update");
 }
@@ -453,8 +454,8 @@ core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const
       "OR (n.created_at = e.created_at AND n.id > e.id))) ORDER BY e.created_at ASC, e.id ASC",
       agent_entry_columns));
   auto fail = [&](const auto& error) {
-    return core::failure(
-        fmt::format("Unable to query the lane work of {} in project {}: {}", agent_id, project_id, error));
+    return core::with_context(error,
+                              fmt::format("Unable to query the lane work of {} in project {}", agent_id, project_id));
   };
   if (!statement) return fail(statement.error());
   if (auto bound = statement->bind_all(project_id, agent_id); !bound) return fail(bound.error());
@@ -516,9 +517,7 @@ core::Outcome<records::AgentOperationsDetail> get_agent_operations_for_project(
 }
 
 core::Outcome<void> reconcile_agent_runtime_states(const core::sqlite::Connection& connection) {
-  auto fail = [](const auto& error) {
-    return core::failure(fmt::format("Unable to reconcile agent runtime states: {}", error));
-  };
+  auto fail = [](const auto& error) { return core::with_context(error, "Unable to reconcile agent runtime states"); };
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) return fail(transaction.error());
   const std::string now = core::now_iso();

@@ -87,7 +87,7 @@ core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const c
     if (in.role_id) {
       auto exists = connection.prepare("SELECT EXISTS(SELECT 1 FROM roles WHERE id = ?1)");
       auto row = bind_step(exists, *in.role_id);
-      if (!row) return core::failure(fmt::format("Unable to validate agent role reference: {}", row.error()));
+      if (!row) return core::with_context(row.error(), "Unable to validate agent role reference");
       if (!*row || exists->column_int64(0) == 0) {
         errors.push_back(
             agent_validation_error("invalid_reference", "roleId", "Assigned role id does not reference an existing role."));
@@ -121,7 +121,8 @@ core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const c
     for (std::size_t i = 0; i < in.policy_ids.size(); ++i) {
       const auto& policy_id = in.policy_ids[i];
       auto row = bind_step(exists, policy_id);
-      if (!row) return core::failure(fmt::format("Unable to validate policy reference {}: {}", policy_id, row.error()));
+      if (!row)
+        return core::with_context(row.error(), fmt::format("Unable to validate policy reference {}", policy_id));
       if (!*row || exists->column_int64(0) == 0) {
         errors.push_back(agent_validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
                                           "Policy id does not reference an existing policy."));
@@ -136,13 +137,13 @@ core::Outcome<std::string> unique_agent_slug(const core::sqlite::Connection& con
   std::string base = core::sanitize_slug(name);
   if (base == "project") base = "agent";
   auto statement = connection.prepare("SELECT 1 FROM agents WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
-  if (!statement) return core::failure(fmt::format("Unable to prepare agent slug lookup: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare agent slug lookup");
   std::string candidate = base;
   for (int counter = 2;; ++counter) {
     if (candidate != core::supervisor_slug) {
       statement->reset();
       auto row = bind_step(*statement, candidate, std::nullopt);
-      if (!row) return core::failure(fmt::format("Unable to query agent slug {}: {}", candidate, row.error()));
+      if (!row) return core::with_context(row.error(), fmt::format("Unable to query agent slug {}", candidate));
       if (!*row) return candidate;
     }
     candidate = fmt::format("{}-{}", base, counter);
@@ -185,7 +186,7 @@ records::AgentUpsertInput normalize_agent_input(const records::AgentUpsertInput&
 core::Outcome<records::AgentDefinition> get_agent(const core::sqlite::Connection& connection,
                                                   std::string_view agent_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query agent {}: {}", agent_id, error));
+    return core::with_context(error, fmt::format("Unable to query agent {}", agent_id));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM agents WHERE id = ?1", agent_columns));
   if (!statement) return fail(statement.error());
@@ -202,11 +203,11 @@ core::Outcome<records::AgentDefinition> get_agent(const core::sqlite::Connection
 core::Outcome<records::AgentDefinition> get_agent_by_id_or_slug(const core::sqlite::Connection& connection,
                                                                 std::string_view reference) {
   auto statement = connection.prepare(std::string(core::agent_id_by_id_or_slug_sql));
-  if (!statement) return core::failure(fmt::format("Unable to query agent {}: {}", reference, statement.error()));
+  if (!statement) return core::with_context(statement.error(), fmt::format("Unable to query agent {}", reference));
   if (auto bound = statement->bind(1, reference); !bound)
-    return core::failure(fmt::format("Unable to query agent {}: {}", reference, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query agent {}", reference));
   auto found = statement->step();
-  if (!found) return core::failure(fmt::format("Unable to query agent {}: {}", reference, found.error()));
+  if (!found) return core::with_context(found.error(), fmt::format("Unable to query agent {}", reference));
   if (!*found) return core::failure(core::FailureCode::not_found, fmt::format("Agent {} was not found", reference));
   return get_agent(connection, statement->column_text(0));
 }
@@ -218,17 +219,17 @@ core::Outcome<std::vector<records::AgentSummary>> list_agents_for_project(
       "(scope = 'project' AND project_id = ?2)) ORDER BY system DESC, CASE WHEN scope = 'global' THEN 0 ELSE 1 END, "
       "archived ASC, updated_at DESC, name ASC",
       agent_columns));
-  if (!statement) return core::failure(fmt::format("Unable to prepare agent list query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare agent list query");
   if (auto bound = statement->bind_all(include_archived ? 1 : 0, project_id); !bound) {
-    return core::failure(fmt::format("Unable to query agents: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to query agents");
   }
   std::vector<AgentRow> rows;
   for (;;) {
     auto found = statement->step();
-    if (!found) return core::failure(fmt::format("Unable to read agent rows: {}", found.error()));
+    if (!found) return core::with_context(found.error(), "Unable to read agent rows");
     if (!*found) break;
     auto row = read_agent_row(*statement);
-    if (!row) return core::failure(fmt::format("Unable to read agent rows: {}", row.error()));
+    if (!row) return core::with_context(row.error(), "Unable to read agent rows");
     rows.push_back(std::move(*row));
   }
   std::vector<records::AgentSummary> out;
@@ -280,7 +281,7 @@ core::Outcome<records::AgentDefinition> commit_and_read_back(core::sqlite::Trans
                                                              const core::sqlite::Connection& connection,
                                                              std::string_view agent_id, std::string_view what) {
   if (auto committed = transaction.commit(); !committed) {
-    return core::failure(fmt::format("Unable to commit {}: {}", what, committed.error()));
+    return core::with_context(committed.error(), fmt::format("Unable to commit {}", what));
   }
   auto agent = TESSELLAR_TRY(get_agent(connection, agent_id));
   return with_memory_files(std::move(agent));
@@ -298,12 +299,12 @@ core::Outcome<records::AgentDefinition> create_agent(const core::sqlite::Connect
   const std::string id = core::generate_uuid_id("agent");
   auto slug = TESSELLAR_TRY(unique_agent_slug(connection, in.name));
   auto window = normalize_compaction_window_spec(in.compaction_window);
-  if (!window) return core::failure(fmt::format("Unable to normalize agent compaction window: {}", window.error()));
+  if (!window) return core::with_context(window.error(), "Unable to normalize agent compaction window");
   auto direct = TESSELLAR_TRY(encode_string_list(in.direct_permissions));
 
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) {
-    return core::failure(fmt::format("Unable to start agent creation transaction: {}", transaction.error()));
+    return core::with_context(transaction.error(), "Unable to start agent creation transaction");
   }
   auto insert = connection.prepare(
       "INSERT INTO agents (id, slug, name, description, system_prompt, provider, model, role_id, scope, project_id, "
@@ -311,7 +312,7 @@ core::Outcome<records::AgentDefinition> create_agent(const core::sqlite::Connect
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0, 0, 0, ?14, ?14)");
   auto ran = bind_run(insert, id, slug, in.name, in.description, in.system_prompt, in.provider, in.model, in.role_id,
                       *in.scope, in.project_id, in.thinking_level.value_or("off"), *window, direct, now);
-  if (!ran) return core::failure(fmt::format("Unable to create agent: {}", ran.error()));
+  if (!ran) return core::with_context(ran.error(), "Unable to create agent");
   TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, id, in.policy_ids, now));
   return commit_and_read_back(*transaction, connection, id, "agent creation");
 }
@@ -326,12 +327,12 @@ core::Outcome<records::AgentDefinition> update_agent(const core::sqlite::Connect
   if (!errors.empty()) return core::failure(core::FailureCode::invalid, records::validation_failure_text(errors));
   const std::string now = core::now_iso();
   auto window = normalize_compaction_window_spec(in.compaction_window);
-  if (!window) return core::failure(fmt::format("Unable to normalize agent compaction window: {}", window.error()));
+  if (!window) return core::with_context(window.error(), "Unable to normalize agent compaction window");
   auto direct = TESSELLAR_TRY(encode_string_list(in.direct_permissions));
 
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) {
-    return core::failure(fmt::format("Unable to start agent update transaction: {}", transaction.error()));
+    return core::with_context(transaction.error(), "Unable to start agent update transaction");
   }
   if (protected_agent) {
     auto update = connection.prepare(
@@ -339,7 +340,7 @@ core::Outcome<records::AgentDefinition> update_agent(const core::sqlite::Connect
         "WHERE id = ?1");
     auto ran = bind_run(update, agent_id, in.provider, in.model, in.thinking_level.value_or(existing.thinking_level),
                         *window, now);
-    if (!ran) return core::failure(fmt::format("Unable to update protected agent {}: {}", agent_id, ran.error()));
+    if (!ran) return core::with_context(ran.error(), fmt::format("Unable to update protected agent {}", agent_id));
   } else {
     auto update = connection.prepare(
         "UPDATE agents SET name = ?2, description = ?3, system_prompt = ?4, provider = ?5, model = ?6, role_id = ?7, "
@@ -347,7 +348,7 @@ core::Outcome<records::AgentDefinition> update_agent(const core::sqlite::Connect
         "updated_at = ?13 WHERE id = ?1");
     auto ran = bind_run(update, agent_id, in.name, in.description, in.system_prompt, in.provider, in.model, in.role_id,
                         *in.scope, in.project_id, in.thinking_level.value_or("off"), *window, direct, now);
-    if (!ran) return core::failure(fmt::format("Unable to update agent {}: {}", agent_id, ran.error()));
+    if (!ran) return core::with_context(ran.error(), fmt::format("Unable to update agent {}", agent_id));
     TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::agent, agent_id, in.policy_ids, now));
   }
   return commit_and_read_back(*transaction, connection, agent_id, "agent update");
@@ -362,7 +363,7 @@ core::Outcome<records::AgentDefinition> archive_agent(const core::sqlite::Connec
   }
   auto update = connection.prepare("UPDATE agents SET archived = 1, updated_at = ?2 WHERE id = ?1");
   auto ran = bind_run(update, agent_id, core::now_iso());
-  if (!ran) return core::failure(fmt::format("Unable to archive agent {}: {}", agent_id, ran.error()));
+  if (!ran) return core::with_context(ran.error(), fmt::format("Unable to archive agent {}", agent_id));
   if (connection.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Agent {} was not found", agent_id));
   return get_agent(connection, agent_id);

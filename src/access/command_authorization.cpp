@@ -160,7 +160,7 @@ core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& con
           permissions_granted_by(connection, agent->policy_ids, agent->direct_permissions, agent->role_id));
   } else if (type == "role") {
     auto id = core::sql::read_text(connection, core::role_id_by_id_or_slug_sql, worker);
-    if (!id) return core::failure(fmt::format("Unable to query role {}: {}", worker, id.error()));
+    if (!id) return core::with_context(id.error(), fmt::format("Unable to query role {}", worker));
     if (*id) {
       auto role = TESSELLAR_TRY(get_role(connection, **id));
       granted =

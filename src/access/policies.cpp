@@ -73,19 +73,19 @@ core::Outcome<std::vector<records::PolicySummary>> list_policies(const core::sql
   auto statement = connection.prepare(
       "SELECT id, slug, name, description, system, immutable, created_at, updated_at FROM policies "
       "ORDER BY system DESC, updated_at DESC, name ASC");
-  if (!statement) return core::failure(fmt::format("Unable to prepare policy list query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare policy list query");
   std::vector<records::PolicySummary> out;
   bool first = true;
   for (;;) {
     auto row = statement->step();
     if (!row) {
-      return core::failure(first ? fmt::format("Unable to query policies: {}", row.error())
-                                 : fmt::format("Unable to read policy rows: {}", row.error()));
+      return core::failure(row.error().code, first ? fmt::format("Unable to query policies: {}", row.error())
+                                                   : fmt::format("Unable to read policy rows: {}", row.error()));
     }
     first = false;
     if (!*row) break;
     auto policy = core::read_policy_row(*statement, false);
-    if (!policy) return core::failure(fmt::format("Unable to read policy rows: {}", policy.error()));
+    if (!policy) return core::with_context(policy.error(), "Unable to read policy rows");
     out.push_back(records::PolicySummary{
         .id = std::move(policy->id),
         .slug = std::move(policy->slug),
@@ -106,10 +106,10 @@ core::Outcome<std::vector<std::string>> load_assignment_policy_ids(const core::s
   const auto sql = assignment_sql(table);
   auto statement = connection.prepare(sql.select_sql);
   if (!statement) {
-    return core::failure(fmt::format("Unable to prepare {} assignment query: {}", sql.table, statement.error()));
+    return core::with_context(statement.error(), fmt::format("Unable to prepare {} assignment query", sql.table));
   }
   if (auto bound = statement->bind(1, owner_id); !bound) {
-    return core::failure(fmt::format("Unable to query {} assignments for {}: {}", sql.table, owner_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query {} assignments for {}", sql.table, owner_id));
   }
   std::vector<std::string> ids;
   bool first = true;
@@ -118,13 +118,13 @@ core::Outcome<std::vector<std::string>> load_assignment_policy_ids(const core::s
     if (!row) {
       const auto text =
           first ? "Unable to query {} assignments for {}: {}" : "Unable to read {} assignments for {}: {}";
-      return core::failure(fmt::format(fmt::runtime(text), sql.table, owner_id, row.error()));
+      return core::failure(row.error().code, fmt::format(fmt::runtime(text), sql.table, owner_id, row.error()));
     }
     first = false;
     if (!*row) break;
     auto id = statement->get_text(0);
     if (!id) {
-      return core::failure(fmt::format("Unable to read {} assignments for {}: {}", sql.table, owner_id, id.error()));
+      return core::with_context(id.error(), fmt::format("Unable to read {} assignments for {}", sql.table, owner_id));
     }
     ids.push_back(std::move(*id));
   }

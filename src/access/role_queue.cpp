@@ -60,7 +60,7 @@ constexpr std::string_view instance_statuses[] = {"idle", "running", "waiting", 
 core::Outcome<records::RoleQueueEntry> get_role_queue_entry(const core::sqlite::Connection& connection,
                                                             std::string_view entry_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query role queue entry {}: {}", entry_id, error));
+    return core::with_context(error, fmt::format("Unable to query role queue entry {}", entry_id));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM role_queue_entries WHERE id = ?1", role_entry_columns));
   if (!statement) return fail(statement.error());
@@ -79,10 +79,10 @@ core::Outcome<std::vector<records::RoleQueueEntry>> list_role_queue_entries(cons
       role_id ? fmt::format("SELECT {} FROM role_queue_entries WHERE role_id = ?1 ORDER BY created_at ASC, id ASC",
                             role_entry_columns)
               : fmt::format("SELECT {} FROM role_queue_entries ORDER BY created_at ASC, id ASC", role_entry_columns));
-  if (!statement) return core::failure(fmt::format("Unable to prepare role queue query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare role queue query");
   if (role_id) {
     if (auto bound = statement->bind(1, *role_id); !bound) {
-      return core::failure(fmt::format("Unable to query role queue entries for {}: {}", *role_id, bound.error()));
+      return core::with_context(bound.error(), fmt::format("Unable to query role queue entries for {}", *role_id));
     }
   }
   std::vector<records::RoleQueueEntry> out;
@@ -90,15 +90,16 @@ core::Outcome<std::vector<records::RoleQueueEntry>> list_role_queue_entries(cons
   for (;;) {
     auto found = statement->step();
     if (!found) {
-      if (!first) return core::failure(fmt::format("Unable to read role queue rows: {}", found.error()));
-      return core::failure(role_id
+      if (!first) return core::with_context(found.error(), "Unable to read role queue rows");
+      return core::failure(found.error().code,
+                           role_id
                                ? fmt::format("Unable to query role queue entries for {}: {}", *role_id, found.error())
                                : fmt::format("Unable to query role queue entries: {}", found.error()));
     }
     first = false;
     if (!*found) break;
     auto entry = read_role_queue_entry(*statement);
-    if (!entry) return core::failure(fmt::format("Unable to read role queue rows: {}", entry.error()));
+    if (!entry) return core::with_context(entry.error(), "Unable to read role queue rows");
     out.push_back(std::move(*entry));
   }
   return out;
@@ -111,14 +112,14 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queu
       "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND source_type = 'workflow_lane' AND source_task_id = ?2 "
       "AND source_lane_id = ?3 AND status IN ('queued', 'assigned') AND id != ?4 ORDER BY created_at ASC, id ASC");
   if (!select) {
-    return core::failure(
-        fmt::format("Unable to prepare duplicate workflow-lane queue query for role {} task {} lane {}: {}", role_id,
-                    task_id, lane_id, select.error()));
+    return core::with_context(
+        select.error(), fmt::format("Unable to prepare duplicate workflow-lane queue query for role {} task {} lane {}",
+                                    role_id, task_id, lane_id));
   }
   if (auto bound = select->bind_all(role_id, task_id, lane_id, keep_entry_id); !bound) {
-    return core::failure(
-        fmt::format("Unable to query duplicate workflow-lane queue entries for role {} task {} lane {}: {}", role_id,
-                    task_id, lane_id, bound.error()));
+    return core::with_context(
+        bound.error(), fmt::format("Unable to query duplicate workflow-lane queue entries for role {} task {} lane {}",
+                                   role_id, task_id, lane_id));
   }
   std::vector<std::string> ids;
   bool first = true;
@@ -127,7 +128,8 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queu
     if (!found) {
       const auto text = first ? "Unable to query duplicate workflow-lane queue entries for role {} task {} lane {}: {}"
                               : "Unable to read duplicate workflow-lane queue entries for role {} task {} lane {}: {}";
-      return core::failure(fmt::format(fmt::runtime(text), role_id, task_id, lane_id, found.error()));
+      return core::failure(found.error().code,
+                           fmt::format(fmt::runtime(text), role_id, task_id, lane_id, found.error()));
     }
     first = false;
     if (!*found) break;
@@ -140,7 +142,8 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queu
   for (const auto& id : ids) {
     auto ran = bind_run(cancel, id, now);
     if (!ran)
-      return core::failure(fmt::format("Unable to cancel duplicate workflow-lane queue entry {}: {}", id, ran.error()));
+      return core::with_context(ran.error(),
+                                fmt::format("Unable to cancel duplicate workflow-lane queue entry {}", id));
   }
   return ids;
 }
@@ -179,8 +182,9 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
         role_entry_columns));
     auto found = bind_step(open, input.role_id, *task_id, *lane_id);
     auto open_fail = [&](const auto& error) {
-      return core::failure(fmt::format("Unable to query open workflow-lane queue entry for role {} task {} lane {}: {}",
-                                       input.role_id, *task_id, *lane_id, error));
+      return core::with_context(
+          error, fmt::format("Unable to query open workflow-lane queue entry for role {} task {} lane {}",
+                             input.role_id, *task_id, *lane_id));
     };
     if (!found) return open_fail(found.error());
     if (*found) {
@@ -196,17 +200,16 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
   const std::string now = core::now_iso();
   // A savepoint, so that a lane dispatch can enqueue inside its own transaction.
   auto transaction = core::sqlite::Savepoint::begin(connection, "role_queue_enqueue");
-  if (!transaction)
-    return core::failure(fmt::format("Unable to start role queue transaction: {}", transaction.error()));
+  if (!transaction) return core::with_context(transaction.error(), "Unable to start role queue transaction");
   auto insert = connection.prepare(
       "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_workflow_id, "
       "source_lane_id, title, summary, entry_prompt, assigned_instance_id, created_at, updated_at, started_at, "
       "completed_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?10, NULL, NULL)");
   auto ran = bind_run(insert, id, input.role_id, source_type, task_id, workflow_id, lane_id, title, summary,
                       entry_prompt, now);
-  if (!ran) return core::failure(fmt::format("Unable to enqueue role work: {}", ran.error()));
+  if (!ran) return core::with_context(ran.error(), "Unable to enqueue role work");
   if (auto committed = transaction->release(); !committed) {
-    return core::failure(fmt::format("Unable to commit role queue transaction: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit role queue transaction");
   }
   return get_role_queue_entry(connection, id);
 }
@@ -221,7 +224,7 @@ core::Outcome<records::RoleQueueEntry> delete_role_queue_entry(const core::sqlit
   }
   auto remove = connection.prepare("DELETE FROM role_queue_entries WHERE id = ?1 AND status = 'queued'");
   auto ran = bind_run(remove, entry_id);
-  if (!ran) return core::failure(fmt::format("Unable to delete role queue entry {}: {}", entry_id, ran.error()));
+  if (!ran) return core::with_context(ran.error(), fmt::format("Unable to delete role queue entry {}", entry_id));
   if (connection.changes() == 0)
     return core::failure(fmt::format("Role queue entry {} could not be deleted", entry_id));
   return entry;
@@ -254,7 +257,7 @@ core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Co
   // A savepoint: the lane dispatch provisions instances inside its own transaction.
   auto transaction = core::sqlite::Savepoint::begin(connection, "role_instance_create");
   if (!transaction) {
-    return core::failure(fmt::format("Unable to start role instance transaction: {}", transaction.error()));
+    return core::with_context(transaction.error(), "Unable to start role instance transaction");
   }
   auto insert = connection.prepare(
       "INSERT INTO role_instances (id, role_id, display_name, status, current_queue_entry_id, session_id, "
@@ -262,9 +265,9 @@ core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Co
       "?9, ?10, ?10)");
   auto ran = bind_run(insert, id, input.role_id, display_name, status, current_entry, session_id, worktree_path,
                       heartbeat, last_error, now);
-  if (!ran) return core::failure(fmt::format("Unable to create role instance: {}", ran.error()));
+  if (!ran) return core::with_context(ran.error(), "Unable to create role instance");
   if (auto committed = transaction->release(); !committed) {
-    return core::failure(fmt::format("Unable to commit role instance transaction: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit role instance transaction");
   }
   return get_role_instance(connection, id);
 }
@@ -272,7 +275,7 @@ core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Co
 core::Outcome<records::RoleInstance> get_role_instance(const core::sqlite::Connection& connection,
                                                        std::string_view instance_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query role instance {}: {}", instance_id, error));
+    return core::with_context(error, fmt::format("Unable to query role instance {}", instance_id));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM role_instances WHERE id = ?1", instance_columns));
   if (!statement) return fail(statement.error());
@@ -289,22 +292,23 @@ core::Outcome<std::vector<records::RoleInstance>> list_role_instances(const core
                                                                       std::string_view role_id) {
   auto statement = connection.prepare(fmt::format(
       "SELECT {} FROM role_instances WHERE role_id = ?1 ORDER BY updated_at DESC, id ASC", instance_columns));
-  if (!statement) return core::failure(fmt::format("Unable to prepare role instance query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare role instance query");
   if (auto bound = statement->bind(1, role_id); !bound) {
-    return core::failure(fmt::format("Unable to query role instances for {}: {}", role_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query role instances for {}", role_id));
   }
   std::vector<records::RoleInstance> out;
   bool first = true;
   for (;;) {
     auto found = statement->step();
     if (!found) {
-      return core::failure(first ? fmt::format("Unable to query role instances for {}: {}", role_id, found.error())
+      return core::failure(found.error().code,
+                           first ? fmt::format("Unable to query role instances for {}: {}", role_id, found.error())
                                  : fmt::format("Unable to read role instance rows: {}", found.error()));
     }
     first = false;
     if (!*found) break;
     auto instance = read_role_instance(*statement);
-    if (!instance) return core::failure(fmt::format("Unable to read role instance rows: {}", instance.error()));
+    if (!instance) return core::with_context(instance.error(), "Unable to read role instance rows");
     out.push_back(std::move(*instance));
   }
   return out;
@@ -374,7 +378,8 @@ core::Outcome<records::RoleOperationsSnapshot> build_role_operations_snapshot(
       "SELECT last_error FROM role_instances WHERE role_id = ?1 AND last_error IS NOT NULL AND trim(last_error) != '' "
       "ORDER BY updated_at DESC, id DESC LIMIT 1");
   auto found = bind_step(latest, role.id);
-  if (!found) return core::failure(fmt::format("Unable to query latest role error for {}: {}", role.id, found.error()));
+  if (!found)
+    return core::with_context(found.error(), fmt::format("Unable to query latest role error for {}", role.id));
   std::optional<std::string> latest_error;
   if (*found) latest_error = latest->column_text(0);
   return records::RoleOperationsSnapshot{

@@ -78,12 +78,12 @@ core::Outcome<std::string> unique_role_slug(const core::sqlite::Connection& conn
                                             const std::optional<std::string>& ignore_id) {
   const std::string base = role_slug(name);
   auto statement = connection.prepare("SELECT 1 FROM roles WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
-  if (!statement) return core::failure(fmt::format("Unable to prepare role slug lookup: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare role slug lookup");
   std::string candidate = base;
   for (int counter = 2;; ++counter) {
     statement->reset();
     auto row = bind_step(*statement, candidate, ignore_id);
-    if (!row) return core::failure(fmt::format("Unable to query role slug {}: {}", candidate, row.error()));
+    if (!row) return core::with_context(row.error(), fmt::format("Unable to query role slug {}", candidate));
     if (!*row) return candidate;
     candidate = fmt::format("{}-{}", base, counter);
   }
@@ -91,7 +91,7 @@ core::Outcome<std::string> unique_role_slug(const core::sqlite::Connection& conn
 
 core::Outcome<records::RoleDefinition> get_role(const core::sqlite::Connection& connection, std::string_view role_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query role {}: {}", role_id, error));
+    return core::with_context(error, fmt::format("Unable to query role {}", role_id));
   };
   auto statement = connection.prepare(
       "SELECT id, slug, name, description, system_prompt, provider, model, thinking_level, capacity, "
@@ -130,17 +130,17 @@ core::Outcome<std::vector<records::RoleSummary>> list_roles(const core::sqlite::
       "SELECT id, slug, name, description, provider, model, thinking_level, capacity, direct_permissions, archived, "
       "created_at, updated_at FROM roles WHERE (?1 = 1 OR archived = 0) ORDER BY archived ASC, updated_at DESC, "
       "name ASC");
-  if (!statement) return core::failure(fmt::format("Unable to prepare role list query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare role list query");
   if (auto bound = statement->bind(1, include_archived ? 1 : 0); !bound) {
-    return core::failure(fmt::format("Unable to query roles: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to query roles");
   }
   std::vector<RoleRow> rows;
   for (;;) {
     auto found = statement->step();
-    if (!found) return core::failure(fmt::format("Unable to read role rows: {}", found.error()));
+    if (!found) return core::with_context(found.error(), "Unable to read role rows");
     if (!*found) break;
     auto row = read_role_row(*statement, false);
-    if (!row) return core::failure(fmt::format("Unable to read role rows: {}", row.error()));
+    if (!row) return core::with_context(row.error(), "Unable to read role rows");
     rows.push_back(std::move(*row));
   }
   std::vector<records::RoleSummary> out;
@@ -192,11 +192,11 @@ core::Outcome<records::RoleValidationResult> validate_role(const core::sqlite::C
   for (std::size_t i = 0; i < normalized.policy_ids.size(); ++i) {
     const auto& policy_id = normalized.policy_ids[i];
     if (!exists)
-      return core::failure(fmt::format("Unable to validate role policy reference {}: {}", policy_id, exists.error()));
+      return core::with_context(exists.error(), fmt::format("Unable to validate role policy reference {}", policy_id));
     exists->reset();
     auto row = bind_step(*exists, policy_id);
     if (!row) {
-      return core::failure(fmt::format("Unable to validate role policy reference {}: {}", policy_id, row.error()));
+      return core::with_context(row.error(), fmt::format("Unable to validate role policy reference {}", policy_id));
     }
     if (!*row || exists->column_int64(0) == 0) {
       errors.push_back(role_validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
@@ -222,7 +222,7 @@ core::Outcome<PreparedRole> prepare_role_write(const core::sqlite::Connection& c
   PreparedRole prepared;
   prepared.input = normalize_role_input(input);
   auto window = normalize_compaction_window_spec(prepared.input.compaction_window);
-  if (!window) return core::failure(fmt::format("Unable to normalize role compaction window: {}", window.error()));
+  if (!window) return core::with_context(window.error(), "Unable to normalize role compaction window");
   prepared.compaction_window = std::move(*window);
   auto direct = TESSELLAR_TRY(encode_string_list(prepared.input.direct_permissions));
   prepared.direct_permissions = std::move(direct);
@@ -240,8 +240,7 @@ core::Outcome<records::RoleDefinition> create_role(const core::sqlite::Connectio
   auto slug = TESSELLAR_TRY(unique_role_slug(connection, in.name, std::nullopt));
 
   auto transaction = core::sqlite::Transaction::begin(connection);
-  if (!transaction)
-    return core::failure(fmt::format("Unable to start role creation transaction: {}", transaction.error()));
+  if (!transaction) return core::with_context(transaction.error(), "Unable to start role creation transaction");
   auto insert = connection.prepare(
       "INSERT INTO roles (id, slug, name, description, system_prompt, provider, model, thinking_level, capacity, "
       "compaction_window, direct_permissions, archived, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -249,10 +248,10 @@ core::Outcome<records::RoleDefinition> create_role(const core::sqlite::Connectio
   auto ran = bind_run(insert, id, slug, in.name, in.description, in.system_prompt, in.provider, in.model,
                       in.thinking_level.value_or("off"), in.capacity, prepared.compaction_window,
                       prepared.direct_permissions, now);
-  if (!ran) return core::failure(fmt::format("Unable to create role: {}", ran.error()));
+  if (!ran) return core::with_context(ran.error(), "Unable to create role");
   TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::role, id, in.policy_ids, now));
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure(fmt::format("Unable to commit role creation: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit role creation");
   }
   return get_role(connection, id);
 }
@@ -269,8 +268,7 @@ core::Outcome<records::RoleDefinition> update_role(const core::sqlite::Connectio
   }
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(connection);
-  if (!transaction)
-    return core::failure(fmt::format("Unable to start role update transaction: {}", transaction.error()));
+  if (!transaction) return core::with_context(transaction.error(), "Unable to start role update transaction");
   auto update = connection.prepare(
       "UPDATE roles SET slug = ?2, name = ?3, description = ?4, system_prompt = ?5, provider = ?6, model = ?7, "
       "thinking_level = ?8, capacity = ?9, compaction_window = ?10, direct_permissions = ?11, updated_at = ?12 "
@@ -278,10 +276,10 @@ core::Outcome<records::RoleDefinition> update_role(const core::sqlite::Connectio
   auto ran = bind_run(update, role_id, slug, in.name, in.description, in.system_prompt, in.provider, in.model,
                       in.thinking_level.value_or("off"), in.capacity, prepared.compaction_window,
                       prepared.direct_permissions, now);
-  if (!ran) return core::failure(fmt::format("Unable to update role {}: {}", role_id, ran.error()));
+  if (!ran) return core::with_context(ran.error(), fmt::format("Unable to update role {}", role_id));
   TESSELLAR_TRY(sync_assignment_policy_ids(connection, PolicyAssignmentTable::role, role_id, in.policy_ids, now));
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure(fmt::format("Unable to commit role update: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit role update");
   }
   return get_role(connection, role_id);
 }
@@ -290,7 +288,7 @@ core::Outcome<records::RoleDefinition> archive_role(const core::sqlite::Connecti
                                                     std::string_view role_id) {
   auto update = connection.prepare("UPDATE roles SET archived = 1, updated_at = ?2 WHERE id = ?1");
   auto ran = bind_run(update, role_id, core::now_iso());
-  if (!ran) return core::failure(fmt::format("Unable to archive role {}: {}", role_id, ran.error()));
+  if (!ran) return core::with_context(ran.error(), fmt::format("Unable to archive role {}", role_id));
   if (connection.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Role {} was not found", role_id));
   return get_role(connection, role_id);

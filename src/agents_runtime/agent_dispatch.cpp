@@ -100,7 +100,7 @@ Result<void> requeue_dispatched_entry(const Connection& db, std::string_view ent
       "UPDATE agent_queue_entries SET status = 'queued', session_id = NULL, run_id = NULL, dispatched_at = NULL, "
       "updated_at = ?2 WHERE id = ?1 AND status = 'dispatched'"));
   if (auto ran = statement.run_with(entry_id, core::now_iso()); !ran) {
-    return core::failure(fmt::format("Unable to requeue agent queue entry {}: {}", entry_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to requeue agent queue entry {}", entry_id));
   }
   return {};
 }
@@ -247,7 +247,7 @@ Result<void> settle_agent_run(std::string_view session_id, const std::optional<s
   const std::string_view kind = failure ? "failure" : "completion";
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return core::failure(fmt::format("Unable to start agent {} transaction: {}", kind, transaction.error()));
+    return core::with_context(transaction.error(), fmt::format("Unable to start agent {} transaction", kind));
   }
   TESSELLAR_TRY(failure ? access::mark_agent_queue_entry_failed(db, entry.id)
                         : access::mark_agent_queue_entry_completed(db, entry.id));
@@ -255,7 +255,7 @@ Result<void> settle_agent_run(std::string_view session_id, const std::optional<s
       db, runtime_state.project_id, agent_id, failure ? "needs_attention" : "idle", std::string(session_id),
       std::nullopt, std::nullopt, failure));
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure(fmt::format("Unable to commit agent {} transaction: {}", kind, committed.error()));
+    return core::with_context(committed.error(), fmt::format("Unable to commit agent {} transaction", kind));
   }
   return {};
 }

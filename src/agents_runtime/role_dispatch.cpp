@@ -130,8 +130,8 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   if (auto recorded = exec(db, "UPDATE role_instances SET worktree_path = ?2, updated_at = ?3 WHERE id = ?1",
                            instance.id, path_text(cwd), core::now_iso());
       !recorded) {
-    return core::failure(
-        fmt::format("Unable to update worktree path for role instance {}: {}", instance.id, recorded.error()));
+    return core::with_context(recorded.error(),
+                              fmt::format("Unable to update worktree path for role instance {}", instance.id));
   }
   std::optional<std::string> project_id;
   if (entry.source_task_id) {
@@ -165,7 +165,7 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
                             "updated_at = ?4 WHERE id = ?1",
                             instance.id, session.record.id, path_text(cwd), core::now_iso());
       !finalised) {
-    return core::failure(fmt::format("Unable to finalize role instance {}: {}", instance.id, finalised.error()));
+    return core::with_context(finalised.error(), fmt::format("Unable to finalize role instance {}", instance.id));
   }
   return {};
 }
@@ -239,19 +239,19 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
   auto next = db.prepare(
       "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC");
   if (!next)
-    return core::failure(fmt::format("Unable to query next queued entry for role {}: {}", role_id, next.error()));
+    return core::with_context(next.error(), fmt::format("Unable to query next queued entry for role {}", role_id));
   auto& backoff = state.part<ProvisioningBackoff>();
   while (true) {
     // The oldest entry that is not waiting out a failed provisioning.
     next->reset();
     if (auto bound = next->bind(1, role_id); !bound) {
-      return core::failure(fmt::format("Unable to query next queued entry for role {}: {}", role_id, bound.error()));
+      return core::with_context(bound.error(), fmt::format("Unable to query next queued entry for role {}", role_id));
     }
     std::optional<std::string> found;
     while (!found) {
       auto row = next->step();
       if (!row) {
-        return core::failure(fmt::format("Unable to query next queued entry for role {}: {}", role_id, row.error()));
+        return core::with_context(row.error(), fmt::format("Unable to query next queued entry for role {}", role_id));
       }
       if (!*row) break;
       std::string id = next->column_text(0);
@@ -272,8 +272,8 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                              "completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status = 'queued'",
                              entry_id, core::now_iso());
         if (!canceled) {
-          return core::failure(
-              fmt::format("Unable to cancel invalid role queue entry {}: {}", entry_id, canceled.error()));
+          return core::with_context(canceled.error(),
+                                    fmt::format("Unable to cancel invalid role queue entry {}", entry_id));
         }
         continue;
       }
@@ -287,7 +287,7 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                       "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = ?2, started_at = "
                       "COALESCE(started_at, ?3), updated_at = ?3 WHERE id = ?1 AND status = 'queued'",
                       entry_id, instance.id, now);
-    if (!claim) return core::failure(fmt::format("Unable to claim role queue entry {}: {}", entry_id, claim.error()));
+    if (!claim) return core::with_context(claim.error(), fmt::format("Unable to claim role queue entry {}", entry_id));
     // Another dispatch took the entry in between; this instance stays idle without work.
     if (*claim == 0) continue;
     auto bound = exec(db,
@@ -296,7 +296,7 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                       instance.id, entry_id, now);
     if (!bound) {
       release_claimed_queue_entry(db, entry_id, instance.id);
-      return core::failure(fmt::format("Unable to claim role instance {}: {}", instance.id, bound.error()));
+      return core::with_context(bound.error(), fmt::format("Unable to claim role instance {}", instance.id));
     }
     Provisioned made;
     if (auto provisioned = provision_role_instance(state, db, runtime_root, sessions_dir, entry, role, instance, made);
@@ -324,8 +324,8 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return core::failure(fmt::format("Unable to start role {} transaction: {}", failure ? "failure" : "completion",
-                                     transaction.error()));
+    return core::with_context(transaction.error(),
+                              fmt::format("Unable to start role {} transaction", failure ? "failure" : "completion"));
   }
   if (const auto& entry_id = instance.current_queue_entry_id) {
     auto done = exec(db,
@@ -333,8 +333,8 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
                      "= ?1",
                      *entry_id, now);
     if (!done) {
-      return core::failure(fmt::format("Unable to {} role queue entry {}: {}", failure ? "finish failed" : "complete",
-                                       *entry_id, done.error()));
+      return core::with_context(done.error(), fmt::format("Unable to {} role queue entry {}",
+                                                          failure ? "finish failed" : "complete", *entry_id));
     }
   }
   auto marked = failure ? exec(db,
@@ -346,12 +346,12 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
                                "?2 WHERE id = ?1",
                                instance.id, now);
   if (!marked) {
-    return core::failure(fmt::format("Unable to mark role instance {} {}: {}", instance.id, failure ? "failed" : "idle",
-                                     marked.error()));
+    return core::with_context(
+        marked.error(), fmt::format("Unable to mark role instance {} {}", instance.id, failure ? "failed" : "idle"));
   }
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure(
-        fmt::format("Unable to commit role {} transaction: {}", failure ? "failure" : "completion", committed.error()));
+    return core::with_context(committed.error(),
+                              fmt::format("Unable to commit role {} transaction", failure ? "failure" : "completion"));
   }
   return {};
 }
@@ -569,7 +569,7 @@ core::Outcome<void> mark_role_instance_running(const core::sqlite::Connection& c
   if (auto ran = exec(connection, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
                       instance_id, core::now_iso());
       !ran) {
-    return core::failure(fmt::format("Unable to mark role instance {} running: {}", instance_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to mark role instance {} running", instance_id));
   }
   return {};
 }
@@ -612,14 +612,14 @@ core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const co
     // A savepoint when the lane's close holds the transaction, so the release lands with it.
     auto transaction = core::sqlite::WriteUnit::begin(connection, "role_release");
     if (!transaction) {
-      return core::failure(fmt::format("Unable to start role release transaction: {}", transaction.error()));
+      return core::with_context(transaction.error(), "Unable to start role release transaction");
     }
     if (const auto& entry_id = instance.current_queue_entry_id) {
       auto done = exec(connection,
                        "UPDATE role_queue_entries SET status = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1",
                        *entry_id, normalized == "canceled" ? "canceled" : "completed", now);
       if (!done)
-        return core::failure(fmt::format("Unable to release role queue entry {}: {}", *entry_id, done.error()));
+        return core::with_context(done.error(), fmt::format("Unable to release role queue entry {}", *entry_id));
     }
     const char* status = normalized == "success" ? "completed" : normalized == "failure" ? "failed" : "canceled";
     auto released = exec(connection,
@@ -627,10 +627,10 @@ core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const co
                          "last_error = ?3, updated_at = ?4 WHERE id = ?1",
                          instance.id, status, last_error, now);
     if (!released) {
-      return core::failure(fmt::format("Unable to release role instance {}: {}", instance.id, released.error()));
+      return core::with_context(released.error(), fmt::format("Unable to release role instance {}", instance.id));
     }
     if (auto committed = transaction->commit(); !committed) {
-      return core::failure(fmt::format("Unable to commit role release transaction: {}", committed.error()));
+      return core::with_context(committed.error(), "Unable to commit role release transaction");
     }
   }
   if (instance.session_id) {
@@ -673,7 +673,7 @@ core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::s
   if (auto done = exec(connection, "UPDATE role_instances SET status = 'completed', updated_at = ?2 WHERE id = ?1",
                        instance_id, core::now_iso());
       !done) {
-    return core::failure(fmt::format("Unable to mark role instance {} disposed: {}", instance_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to mark role instance {} disposed", instance_id));
   }
   return access::get_role_operations(connection, instance.role_id);
 }

@@ -41,22 +41,22 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
       auto session =
           core::sql::read_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", *assignment.role_instance_id);
       if (!session) {
-        return core::failure(fmt::format("Unable to query role instance {} during reset: {}",
-                                         *assignment.role_instance_id, session.error()));
+        return core::with_context(session.error(), fmt::format("Unable to query role instance {} during reset",
+                                                               *assignment.role_instance_id));
       }
       if (*session) sessions[**session] = *dir;
     }
     if (assignment.role_queue_entry_id) {
       auto instance = core::instance_of_role_entry(db, *assignment.role_queue_entry_id);
       if (!instance) {
-        return core::failure(fmt::format("Unable to query role queue entry {} during reset: {}",
-                                         *assignment.role_queue_entry_id, instance.error()));
+        return core::with_context(instance.error(), fmt::format("Unable to query role queue entry {} during reset",
+                                                                *assignment.role_queue_entry_id));
       }
       if (*instance) {
         auto session = core::sql::read_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", **instance);
         if (!session) {
-          return core::failure(
-              fmt::format("Unable to query queued role instance {} during reset: {}", **instance, session.error()));
+          return core::with_context(session.error(),
+                                    fmt::format("Unable to query queued role instance {} during reset", **instance));
         }
         if (*session) sessions[**session] = *dir;
       }
@@ -65,15 +65,15 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
   auto statement = db.prepare(
       "SELECT session_id, current_queue_entry_id FROM role_instances WHERE role_id = ?1 AND session_id IS NOT NULL");
   if (!statement) {
-    return core::failure(fmt::format("Unable to prepare role session query for {}: {}", role_id, statement.error()));
+    return core::with_context(statement.error(), fmt::format("Unable to prepare role session query for {}", role_id));
   }
   if (auto bound = statement->bind(1, role_id); !bound) {
-    return core::failure(fmt::format("Unable to query role sessions for {}: {}", role_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query role sessions for {}", role_id));
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> rows;
   while (true) {
     auto row = statement->step();
-    if (!row) return core::failure(fmt::format("Unable to read role session for {}: {}", role_id, row.error()));
+    if (!row) return core::with_context(row.error(), fmt::format("Unable to read role session for {}", role_id));
     if (!*row) break;
     rows.emplace_back(statement->column_text(0), statement->column_optional_text(1));
   }
@@ -82,8 +82,8 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
     if (entry_id) {
       auto task = core::sql::read_text(db, "SELECT source_task_id FROM role_queue_entries WHERE id = ?1", *entry_id);
       if (!task) {
-        return core::failure(
-            fmt::format("Unable to query role queue entry {} for session context lookup: {}", *entry_id, task.error()));
+        return core::with_context(
+            task.error(), fmt::format("Unable to query role queue entry {} for session context lookup", *entry_id));
       }
       if (*task) {
         auto dir = TESSELLAR_TRY(session_dir_for_task_id(db, **task));
@@ -106,7 +106,7 @@ Result<void> clear_role_runtime_state(const Connection& db, std::string_view rol
           "completed_at = NULL, updated_at = ?2 WHERE role_id = ?1 AND status = 'assigned'",
           role_id, now);
       !done) {
-    return core::failure(fmt::format("Unable to clear assigned role queue entries for {}: {}", role_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to clear assigned role queue entries for {}", role_id));
   }
   if (auto done = core::sql::exec(
           db,
@@ -116,7 +116,7 @@ Result<void> clear_role_runtime_state(const Connection& db, std::string_view rol
           "?3 END, updated_at = ?2 WHERE role_id = ?1",
           role_id, now, role_reset_note);
       !done) {
-    return core::failure(fmt::format("Unable to clear role runtime state for {}: {}", role_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to clear role runtime state for {}", role_id));
   }
   return {};
 }
@@ -169,8 +169,8 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
               "'assigned')",
               id, now);
           !done) {
-        return core::failure(
-            fmt::format("Unable to cancel duplicate role queue entry {} during reset cleanup: {}", id, done.error()));
+        return core::with_context(
+            done.error(), fmt::format("Unable to cancel duplicate role queue entry {} during reset cleanup", id));
       }
     }
   }
@@ -197,7 +197,7 @@ core::Outcome<RoleResetOutcome> reset_role_assignments(core::AppState& state,
   TESSELLAR_TRY(clear_role_runtime_state(connection, role_id));
   TESSELLAR_TRY(remove_duplicate_lane_work(connection, role_id));
   auto operations = access::get_role_operations(connection, role_id);
-  if (!operations) return core::failure(operations.error().text);
+  if (!operations) return std::unexpected(std::move(operations.error()));
   RoleResetOutcome outcome;
   outcome.operations = std::move(*operations);
   for (const auto& assignment : requeued) outcome.task_ids.push_back(assignment.task_id);

@@ -67,11 +67,10 @@ core::Outcome<std::string> sync_pi_health(core::AppState& state) {
 Result<records::RoleOperationsDetail> dispatch_role_queue(const core::AppHandle& app, const std::string& role_id) {
   auto& state = app.state();
   if (auto health = sync_pi_health(state); !health) {
-    return core::failure(fmt::format("Unable to dispatch role queue because PI is unavailable: {}", health.error()));
+    return core::with_context(health.error(), "Unable to dispatch role queue because PI is unavailable");
   }
   if (auto setup = pi::require_pi_setup_ready(); !setup) {
-    return core::failure(
-        fmt::format("Unable to dispatch role queue because Pi setup is incomplete: {}", setup.error()));
+    return core::with_context(setup.error(), "Unable to dispatch role queue because Pi setup is incomplete");
   }
   auto context = TESSELLAR_TRY(pi::detect_session_context(std::nullopt));
   auto db = TESSELLAR_TRY(core::open_connection());
@@ -181,10 +180,10 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
                                                     const std::optional<std::string>& project_id) {
   auto& state = app.state();
   if (auto health = sync_pi_health(state); !health) {
-    return core::failure(fmt::format("Unable to open agent session because PI is unavailable: {}", health.error()));
+    return core::with_context(health.error(), "Unable to open agent session because PI is unavailable");
   }
   if (auto setup = pi::require_pi_setup_ready(); !setup) {
-    return core::failure(fmt::format("Unable to open agent session because Pi setup is incomplete: {}", setup.error()));
+    return core::with_context(setup.error(), "Unable to open agent session because Pi setup is incomplete");
   }
   std::string project;
   if (project_id) {

@@ -318,7 +318,7 @@ core::Outcome<BackendBootstrap> initialize_backend() {
   start = Clock::now();
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
   if (auto opened = platform::open_run_record(root / "runtime" / "runs"); !opened)
-    return core::failure("Unable to open the run record: " + opened.error());
+    return core::with_context(opened.error(), "Unable to open the run record");
   pi::clear_pi_run_files(core::pi_agent_dir(root));
   log_startup_timing("open_run_record", start);
 

@@ -217,7 +217,7 @@ struct RowOwner {
 core::Outcome<std::optional<RowOwner>> row_owner(const core::sqlite::Connection& db, const NamedRow& row) {
   const RowLookup lookup = row_lookup(row.kind);
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to resolve the project of {} {}: {}", lookup.object, row.id, error));
+    return core::with_context(error, fmt::format("Unable to resolve the project of {} {}", lookup.object, row.id));
   };
   auto statement = db.prepare(lookup.sql);
   if (!statement) return fail(statement.error());
@@ -370,8 +370,8 @@ core::Outcome<std::optional<Confinement>> confinement_of(const core::sqlite::Con
       db, "SELECT s.project_id FROM role_instances i JOIN sessions s ON s.id = i.session_id WHERE i.id = ?1",
       actor.actor_id);
   if (!project) {
-    return core::failure(
-        fmt::format("Unable to resolve the project of role instance {}: {}", actor.actor_id, project.error()));
+    return core::with_context(project.error(),
+                              fmt::format("Unable to resolve the project of role instance {}", actor.actor_id));
   }
   if (!*project && session_id) *project = TESSELLAR_TRY(sessions::load_session_project_id(db, *session_id));
   auto role = core::sql::read_text(

@@ -158,7 +158,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
 
   if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));
   auto db = core::open_connection();
-  if (!db) return finish(core::failure(std::move(db.error().text)));
+  if (!db) return finish(std::unexpected(std::move(db.error())));
   // The identity kept with the secret, unless a row it was read from has changed since; else read now, the count
   // taken first so that a change committed during the read makes the next call read again.
   const auto& actor = *binding->actor;
@@ -360,8 +360,8 @@ core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
   const std::filesystem::path dir = root / "bridge";
   // Owner only: the records name this process and its address.
   if (auto made = platform::ensure_private_dir(dir); !made) {
-    return core::failure(
-        fmt::format("Unable to create Tessellar bridge runtime dir {}: {}", dir.string(), made.error()));
+    return core::with_context(made.error(),
+                              fmt::format("Unable to create Tessellar bridge runtime dir {}", dir.string()));
   }
 
   auto server = std::make_unique<Server>();

@@ -128,7 +128,7 @@ core::Outcome<void> write_bridge_instance_record(const fs::path& path, const Bri
   }
   if (auto written = platform::atomic_write_file(path, text, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return core::failure(fmt::format("Unable to write bridge instance record {}: {}", path.string(), written.error()));
+    return core::with_context(written.error(), fmt::format("Unable to write bridge instance record {}", path.string()));
   }
   return {};
 }
@@ -136,7 +136,7 @@ core::Outcome<void> write_bridge_instance_record(const fs::path& path, const Bri
 core::Outcome<BridgeInstanceRecord> read_bridge_instance_record(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    return core::failure(fmt::format("Unable to read bridge instance record {}: {}", path.string(), bytes.error()));
+    return core::with_context(bytes.error(), fmt::format("Unable to read bridge instance record {}", path.string()));
   }
   auto record = json::read_text<BridgeInstanceRecord>(*bytes);
   if (!record) {

@@ -39,7 +39,7 @@ Result<std::optional<QueuedMessage>> oldest_queued_message(const Connection& db,
       "SELECT id, body, created_at FROM channel_activity WHERE channel_id = ?1 AND direction = 'inbound' AND "
       "message_kind = 'message' AND status = 'queued' ORDER BY created_at ASC, id ASC LIMIT 1",
       channel_id);
-  if (!row) return core::failure(fmt::format("Unable to query queued channel message: {}", row.error()));
+  if (!row) return core::with_context(row.error(), "Unable to query queued channel message");
   if (!*row) return std::optional<QueuedMessage>();
   return std::optional<QueuedMessage>(
       QueuedMessage{(*row)->column_text(0), (*row)->column_text(1), (*row)->column_text(2)});
@@ -218,7 +218,7 @@ Result<void> record_session_run_origin(const Connection& db, std::string_view ru
       "channel_activity_id = excluded.channel_activity_id, project_id = excluded.project_id, "
       "created_at = excluded.created_at",
       run_id, session_id, channel_id, activity_id, project_id, core::now_iso());
-  if (!done) return core::failure(fmt::format("Unable to record session run origin {}: {}", run_id, done.error()));
+  if (!done) return core::with_context(done.error(), fmt::format("Unable to record session run origin {}", run_id));
   return {};
 }
 
@@ -227,7 +227,7 @@ Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection
                                   "SELECT channel_id, channel_activity_id, project_id FROM session_run_origins "
                                   "WHERE run_id = ?1 AND source_type = 'channel' LIMIT 1",
                                   run_id);
-  if (!row) return core::failure(fmt::format("Unable to query run origin {}: {}", run_id, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to query run origin {}", run_id));
   if (!*row) return std::optional<ChannelRunOrigin>();
   auto channel = (*row)->get_text(0);
   auto activity = (*row)->get_text(1);
@@ -298,8 +298,8 @@ Result<void> fail_channel_response_for_run(core::AppState& state, std::string_vi
   const std::string& activity_id = origin->channel_activity_id;
   auto status = core::sql::read_text(db, "SELECT status FROM channel_activity WHERE id = ?1 LIMIT 1", activity_id);
   if (!status) {
-    return core::failure(
-        fmt::format("Unable to query channel activity status for failed run {}: {}", run_id, status.error()));
+    return core::with_context(status.error(),
+                              fmt::format("Unable to query channel activity status for failed run {}", run_id));
   }
   if (*status && (**status == "completed" || **status == "failed")) return {};
   const std::string text(error);

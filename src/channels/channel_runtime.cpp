@@ -200,19 +200,20 @@ Result<void> queue_message(const Connection& db, const Batch& batch, const std::
                                    "SELECT 1 FROM channel_activity WHERE channel_id = ?1 AND direction = ?2 AND "
                                    "external_message_id = ?3 LIMIT 1",
                                    channel_id, std::string_view("inbound"), *external_id);
-    if (!seen) return core::failure(fmt::format("Unable to query existing channel activity: {}", seen.error()));
+    if (!seen) return core::with_context(seen.error(), "Unable to query existing channel activity");
     if (*seen) {
       auto again = core::sql::read_text(db,
                                         "SELECT id FROM channel_activity WHERE channel_id = ?1 AND direction = ?2 AND "
                                         "external_message_id = ?3 ORDER BY created_at DESC, id DESC LIMIT 1",
                                         channel_id, std::string_view("inbound"), *external_id);
       if (!again) {
-        return core::failure(fmt::format("Unable to reload channel activity for {}: {}", *external_id, again.error()));
+        return core::with_context(again.error(), fmt::format("Unable to reload channel activity for {}", *external_id));
       }
       auto loaded =
           *again ? load_channel_activity(db, **again) : Result<std::optional<records::ChannelActivityEntry>>();
       if (!loaded)
-        return core::failure(fmt::format("Unable to reload channel activity for {}: {}", *external_id, loaded.error()));
+        return core::with_context(loaded.error(),
+                                  fmt::format("Unable to reload channel activity for {}", *external_id));
       if (!*again || !*loaded) {
         return core::failure(
             fmt::format("Channel {} already stored inbound Telegram message {} but it could not be reloaded",

@@ -164,7 +164,7 @@ Result<std::optional<StoredChannelRecord>> find_channel_record(const Connection&
       fmt::format("SELECT {} FROM channels c LEFT JOIN projects p ON p.id = c.default_project_id WHERE c.id = ?1",
                   channel_columns),
       channel_id);
-  if (!row) return core::failure(fmt::format("Unable to query channel {}: {}", channel_id, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to query channel {}", channel_id));
   if (!*row) return std::optional<StoredChannelRecord>();
   auto record = TESSELLAR_TRY(read_channel_record(**row));
   return std::optional<StoredChannelRecord>(std::move(record));
@@ -280,7 +280,7 @@ std::string bot_api_base(const std::optional<std::string>& api_base_url) {
 
 Result<StoredChannelSecrets> load_channel_secrets(const Connection& db, std::string_view channel_id) {
   auto text = core::sql::read_text(db, "SELECT secret_json FROM channel_secrets WHERE channel_id = ?1", channel_id);
-  if (!text) return core::failure(fmt::format("Unable to query channel secrets {}: {}", channel_id, text.error()));
+  if (!text) return core::with_context(text.error(), fmt::format("Unable to query channel secrets {}", channel_id));
   StoredChannelSecretsDoc doc;
   if (*text) {
     auto read = ::tessellar::json::read_text<StoredChannelSecretsDoc>(**text);
@@ -362,7 +362,7 @@ Result<records::ChannelDetail> create_channel(const Connection& db, const record
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, NULL, ?10, ?10)",
       id, normalized.kind, normalized.name, normalized.enabled, normalized.status, normalized.target_agent_id,
       normalized.default_project_id, config, std::string_view(R"({"telegram":null})"), now);
-  if (!inserted) return core::failure(fmt::format("Unable to create channel: {}", inserted.error()));
+  if (!inserted) return core::with_context(inserted.error(), "Unable to create channel");
   if (normalized.token) {
     if (auto stored = store_token(id, *normalized.token); !stored) {
       (void)core::sql::exec(db, "DELETE FROM channels WHERE id = ?1", id);
@@ -372,7 +372,7 @@ Result<records::ChannelDetail> create_channel(const Connection& db, const record
   auto secrets =
       core::sql::exec(db, "INSERT INTO channel_secrets (channel_id, secret_json, updated_at) VALUES (?1, ?2, ?3)", id,
                       empty_secrets_json, now);
-  if (!secrets) return core::failure(fmt::format("Unable to create channel secrets: {}", secrets.error()));
+  if (!secrets) return core::with_context(secrets.error(), "Unable to create channel secrets");
   return get_channel(db, id);
 }
 
@@ -388,7 +388,7 @@ Result<records::ChannelDetail> update_channel(const Connection& db, std::string_
                       "default_project_id = ?7, config_json = ?8, last_error = NULL, updated_at = ?9 WHERE id = ?1",
                       channel_id, normalized.kind, normalized.name, normalized.enabled, normalized.status,
                       normalized.target_agent_id, normalized.default_project_id, config, now);
-  if (!updated) return core::failure(fmt::format("Unable to update channel {}: {}", channel_id, updated.error()));
+  if (!updated) return core::with_context(updated.error(), fmt::format("Unable to update channel {}", channel_id));
   if (normalized.write_secrets) {
     if (normalized.token) {
       TESSELLAR_TRY(store_token(channel_id, *normalized.token));
@@ -399,7 +399,7 @@ Result<records::ChannelDetail> update_channel(const Connection& db, std::string_
         "ON CONFLICT(channel_id) DO UPDATE SET secret_json = excluded.secret_json, updated_at = excluded.updated_at",
         channel_id, empty_secrets_json, now);
     if (!secrets) {
-      return core::failure(fmt::format("Unable to update channel secrets {}: {}", channel_id, secrets.error()));
+      return core::with_context(secrets.error(), fmt::format("Unable to update channel secrets {}", channel_id));
     }
   }
   return get_channel(db, channel_id);
@@ -407,7 +407,7 @@ Result<records::ChannelDetail> update_channel(const Connection& db, std::string_
 
 Result<void> delete_channel(const Connection& db, std::string_view channel_id) {
   auto deleted = core::sql::exec(db, "DELETE FROM channels WHERE id = ?1", channel_id);
-  if (!deleted) return core::failure(fmt::format("Unable to delete channel {}: {}", channel_id, deleted.error()));
+  if (!deleted) return core::with_context(deleted.error(), fmt::format("Unable to delete channel {}", channel_id));
   auto store = TESSELLAR_TRY(open_token_store());
   if (auto gone = store.store->delete_value(channel_token_service, channel_id); !gone) {
     return core::failure(fmt::format("Unable to delete the channel's bot token: {}", gone.error().message));
@@ -421,21 +421,22 @@ Result<std::vector<StoredChannelRecord>> load_runnable_channels(const Connection
       db.prepare(fmt::format("SELECT {} FROM channels c LEFT JOIN projects p ON p.id = c.default_project_id "
                              "WHERE c.enabled = 1 AND c.status = ?1 ORDER BY c.updated_at DESC, c.name ASC",
                              channel_columns));
-  if (!statement) return core::failure(fmt::format("Unable to prepare runnable channel query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare runnable channel query");
   if (auto bound = statement->bind_all(std::string_view("ready")); !bound) {
-    return core::failure(fmt::format("Unable to query runnable channels: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to query runnable channels");
   }
   bool first = true;
   while (true) {
     auto step = statement->step();
     if (!step) {
-      return core::failure(first ? fmt::format("Unable to query runnable channels: {}", step.error())
-                                 : fmt::format("Unable to read runnable channels: {}", step.error()));
+      return core::failure(step.error().code, first
+                                                  ? fmt::format("Unable to query runnable channels: {}", step.error())
+                                                  : fmt::format("Unable to read runnable channels: {}", step.error()));
     }
     first = false;
     if (!*step) break;
     auto record = read_channel_record(*statement);
-    if (!record) return core::failure(fmt::format("Unable to read runnable channels: {}", record.error()));
+    if (!record) return core::with_context(record.error(), "Unable to read runnable channels");
     out.push_back(std::move(*record));
   }
   return out;
@@ -445,7 +446,7 @@ Result<void> record_channel_runtime_error(std::string_view channel_id, const std
   auto db = TESSELLAR_TRY(core::open_connection());
   auto done = core::sql::exec(db, "UPDATE channels SET last_error = ?2, updated_at = ?3 WHERE id = ?1", channel_id,
                               error, core::now_iso());
-  if (!done) return core::failure(fmt::format("Unable to update channel runtime error: {}", done.error()));
+  if (!done) return core::with_context(done.error(), "Unable to update channel runtime error");
   return {};
 }
 
@@ -459,7 +460,7 @@ Result<void> update_channel_last_update_id(const Connection& db, std::string_vie
   }
   auto done = core::sql::exec(db, "UPDATE channels SET state_json = ?2, updated_at = ?3 WHERE id = ?1", channel_id,
                               state, core::now_iso());
-  if (!done) return core::failure(fmt::format("Unable to update channel polling cursor: {}", done.error()));
+  if (!done) return core::with_context(done.error(), "Unable to update channel polling cursor");
   return {};
 }
 
@@ -497,14 +498,15 @@ Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& 
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
       id, channel_id, row.direction, row.message_kind, row.external_message_id, row.chat_id, row.session_id, row.run_id,
       row.body, row.status, row.error, now);
-  if (!inserted) return core::failure(fmt::format("Unable to insert channel activity: {}", inserted.error()));
+  if (!inserted) return core::with_context(inserted.error(), "Unable to insert channel activity");
   auto touched =
       core::sql::exec(db, "UPDATE channels SET last_activity_at = ?2, updated_at = ?2, last_error = ?3 WHERE id = ?1",
                       channel_id, core::now_iso(), row.error);
-  if (!touched) return core::failure(fmt::format("Unable to update channel activity timestamp: {}", touched.error()));
+  if (!touched) return core::with_context(touched.error(), "Unable to update channel activity timestamp");
   auto loaded = load_channel_activity(db, id);
   if (!loaded || !*loaded) {
-    return core::failure(fmt::format("Unable to read inserted channel activity: {}",
+    return core::failure(loaded ? core::FailureCode::failed : loaded.error().code,
+                         fmt::format("Unable to read inserted channel activity: {}",
                                      loaded ? std::string("the row is gone") : loaded.error().text));
   }
   return std::move(**loaded);
@@ -518,13 +520,13 @@ Result<std::vector<records::ChannelActivityEntry>> list_channel_activity(const C
   auto statement = db.prepare(
       fmt::format("SELECT {} FROM channel_activity WHERE channel_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2",
                   activity_columns));
-  if (!statement) return core::failure(fmt::format("Unable to prepare channel activity query: {}", statement.error()));
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare channel activity query");
   if (auto bound = statement->bind_all(channel_id, clamped); !bound) {
-    return core::failure(fmt::format("Unable to query channel activity: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to query channel activity");
   }
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure(fmt::format("Unable to read channel activity: {}", step.error()));
+    if (!step) return core::with_context(step.error(), "Unable to read channel activity");
     if (!*step) break;
     out.push_back(*read_activity(*statement));
   }
@@ -535,7 +537,7 @@ Result<std::optional<records::ChannelActivityEntry>> load_channel_activity(const
                                                                            std::string_view activity_id) {
   auto row = core::sql::first_row(db, fmt::format("SELECT {} FROM channel_activity WHERE id = ?1", activity_columns),
                                   activity_id);
-  if (!row) return core::failure(fmt::format("Unable to query channel activity {}: {}", activity_id, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to query channel activity {}", activity_id));
   if (!*row) return std::optional<records::ChannelActivityEntry>();
   return std::optional<records::ChannelActivityEntry>(*read_activity(**row));
 }
@@ -544,7 +546,7 @@ Result<void> mark_channel_activity_status(const Connection& db, std::string_view
                                           const std::optional<std::string>& error) {
   auto done = core::sql::exec(db, "UPDATE channel_activity SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1",
                               activity_id, status, error, core::now_iso());
-  if (!done) return core::failure(fmt::format("Unable to update channel activity status: {}", done.error()));
+  if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
   return {};
 }
 
@@ -554,7 +556,7 @@ Result<void> mark_channel_activity_dispatched(const Connection& db, std::string_
       db,
       "UPDATE channel_activity SET session_id = ?2, run_id = ?3, status = 'dispatched', updated_at = ?4 WHERE id = ?1",
       activity_id, session_id, run_id, core::now_iso());
-  if (!done) return core::failure(fmt::format("Unable to mark channel activity dispatched: {}", done.error()));
+  if (!done) return core::with_context(done.error(), "Unable to mark channel activity dispatched");
   return {};
 }
 

@@ -26,7 +26,7 @@ std::optional<std::string> first_of(const std::vector<std::string>& ids) {
 
 Outcome<void> emit_window_event_json(const AppHandle& app, std::string_view event_name, std::string_view detail_json) {
   auto delivered = app.deliver_window_event(main_window_label, event_name, detail_json);
-  if (!delivered) return core::failure(fmt::format("Unable to deliver {}: {}", event_name, delivered.error()));
+  if (!delivered) return core::with_context(delivered.error(), fmt::format("Unable to deliver {}", event_name));
   if (!*delivered) return core::failure(fmt::format("Main webview window unavailable while emitting {}", event_name));
   return {};
 }

@@ -339,7 +339,7 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) text += *line;
   // Replaced whole (temp file, fsync, rename): a crash mid-rewrite leaves the old file, never a cut one.
   if (auto written = platform::atomic_write_file(path, text); !written) {
-    return core::failure(fmt::format("Unable to write runtime log {}: {}", path.string(), written.error()));
+    return core::with_context(written.error(), fmt::format("Unable to write runtime log {}", path.string()));
   }
   return {};
 }

@@ -115,7 +115,7 @@ Outcome<void> write_if_missing(const std::filesystem::path& path, std::string_vi
   (void)std::filesystem::symlink_status(path, ec);
   if (!ec) return {};
   auto written = platform::atomic_write_file(path, content);
-  if (!written) return core::failure(fmt::format("Unable to write {}: {}", path.string(), written.error()));
+  if (!written) return core::with_context(written.error(), fmt::format("Unable to write {}", path.string()));
   return {};
 }
 
@@ -203,18 +203,16 @@ Outcome<void> write_supervisor_policy(const sqlite::Connection& connection, cons
     auto insert = connection.prepare(
         "INSERT INTO policies (id, slug, name, description, permissions, system, immutable, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, 1, 1, ?6, ?6)");
-    if (!insert) return core::failure(fmt::format("Unable to create supervisor policy: {}", insert.error()));
+    if (!insert) return core::with_context(insert.error(), "Unable to create supervisor policy");
     auto ran = insert->run_with(supervisor_policy_id, supervisor_slug, supervisor_policy_name,
                                 supervisor_policy_description, permissions, time);
-    if (!ran) return core::failure(fmt::format("Unable to create supervisor policy: {}", ran.error()));
+    if (!ran) return core::with_context(ran.error(), "Unable to create supervisor policy");
     return {};
   }
   constexpr std::string_view update_sql =
       "UPDATE policies SET id = ?1, slug = ?2, name = ?3, description = ?4, permissions = ?5, system = 1, "
       "immutable = 1, updated_at = ?6 WHERE id = ?7";
-  auto fail = [](const auto& error) {
-    return core::failure(fmt::format("Unable to update supervisor policy: {}", error));
-  };
+  auto fail = [](const auto& error) { return core::with_context(error, "Unable to update supervisor policy"); };
   if (*found == supervisor_policy_id) {
     auto update = connection.prepare(update_sql);
     if (!update) return fail(update.error());
@@ -252,20 +250,20 @@ Outcome<std::string> write_supervisor_agent(const sqlite::Connection& connection
     auto update = connection.prepare(
         "UPDATE agents SET slug = ?1, name = ?2, description = ?3, system_prompt = ?4, role_id = NULL, "
         "direct_permissions = ?5, system = 1, immutable = 1, archived = 0, updated_at = ?6 WHERE id = ?7");
-    if (!update) return core::failure(fmt::format("Unable to update supervisor agent: {}", update.error()));
+    if (!update) return core::with_context(update.error(), "Unable to update supervisor agent");
     auto ran = update->run_with(supervisor_slug, supervisor_agent_name, supervisor_agent_description, supervisor_prompt,
                                 direct_permissions, time, *found);
-    if (!ran) return core::failure(fmt::format("Unable to update supervisor agent: {}", ran.error()));
+    if (!ran) return core::with_context(ran.error(), "Unable to update supervisor agent");
     return *found;
   }
   auto insert = connection.prepare(
       "INSERT INTO agents (id, slug, name, description, system_prompt, provider, model, role_id, thinking_level, "
       "direct_permissions, system, immutable, archived, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, NULL, ?6, ?7, 1, 1, 0, ?8, ?8)");
-  if (!insert) return core::failure(fmt::format("Unable to create supervisor agent: {}", insert.error()));
+  if (!insert) return core::with_context(insert.error(), "Unable to create supervisor agent");
   auto ran = insert->run_with(supervisor_agent_id, supervisor_slug, supervisor_agent_name, supervisor_agent_description,
                               supervisor_prompt, supervisor_thinking_level, direct_permissions, time);
-  if (!ran) return core::failure(fmt::format("Unable to create supervisor agent: {}", ran.error()));
+  if (!ran) return core::with_context(ran.error(), "Unable to create supervisor agent");
   return std::string(supervisor_agent_id);
 }
 
@@ -352,7 +350,7 @@ Outcome<records::PolicyDefinition> read_policy_row(const sqlite::Statement& row,
 Outcome<std::optional<StoredPolicy>> find_stored_policy(const sqlite::Connection& connection,
                                                         std::string_view policy_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query policy {}: {}", policy_id, error));
+    return core::with_context(error, fmt::format("Unable to query policy {}", policy_id));
   };
   auto statement =
       connection.prepare(fmt::format("SELECT {} FROM policies WHERE id = ?1", records::select_list<stored_policy_row>));
@@ -373,7 +371,7 @@ Outcome<records::PolicyDefinition> get_policy(const sqlite::Connection& connecti
   if (!stored) return failure(FailureCode::not_found, fmt::format("Policy {} was not found", policy_id));
   auto permissions = decode_string_list(stored->permissions.value_or(std::string()));
   if (!permissions) {
-    return core::failure(fmt::format("Unable to query policy {}: {}", policy_id, permissions.error()));
+    return core::with_context(permissions.error(), fmt::format("Unable to query policy {}", policy_id));
   }
   stored->policy.permissions = std::move(*permissions);
   return std::move(stored->policy);
@@ -381,7 +379,7 @@ Outcome<records::PolicyDefinition> get_policy(const sqlite::Connection& connecti
 
 Outcome<records::AgentDefinition> get_agent(const sqlite::Connection& connection, std::string_view agent_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query agent {}: {}", agent_id, error));
+    return core::with_context(error, fmt::format("Unable to query agent {}", agent_id));
   };
   auto statement =
       connection.prepare(fmt::format("SELECT {} FROM agents WHERE id = ?1", records::select_list<agent_row>));
@@ -418,16 +416,17 @@ Outcome<void> sync_assignment_policy_ids(const sqlite::Connection& connection, P
     if (auto ran = clear->run_with(owner_id); !ran) clear = std::unexpected(ran.error());
   }
   if (!clear) {
-    return core::failure(
-        fmt::format("Unable to clear {} assignments for {}: {}", names.table, owner_id, clear.error()));
+    return core::with_context(clear.error(),
+                              fmt::format("Unable to clear {} assignments for {}", names.table, owner_id));
   }
   auto insert = connection.prepare(names.insert_sql);
   if (!insert)
-    return core::failure(fmt::format("Unable to prepare {} assignment insert: {}", names.table, insert.error()));
+    return core::with_context(insert.error(), fmt::format("Unable to prepare {} assignment insert", names.table));
   for (const auto& policy_id : normalize_string_list(std::move(policy_ids))) {
     insert->reset();
     if (auto ran = insert->run_with(owner_id, policy_id, time); !ran) {
-      return core::failure(fmt::format("Unable to assign policy in {} for {}: {}", names.table, owner_id, ran.error()));
+      return core::with_context(ran.error(),
+                                fmt::format("Unable to assign policy in {} for {}", names.table, owner_id));
     }
   }
   return {};
@@ -482,7 +481,7 @@ Outcome<void> reconcile_agent_runtime_states(const sqlite::Connection& connectio
     else
       statement = std::unexpected(ran.error());
   }
-  return core::failure(fmt::format("Unable to reconcile agent runtime states: {}", statement.error()));
+  return core::with_context(statement.error(), "Unable to reconcile agent runtime states");
 }
 
 // ---- the bootstrap --------------------------------------------------------------------------------------------
@@ -493,11 +492,11 @@ Outcome<SystemAuthorizationState> ensure_system_authorization_state(const sqlite
   auto permissions = TESSELLAR_TRY(encode_string_list({std::string(records::full_access_permission)}));
 
   auto policy_row = choose_supervisor_row(connection, policy_by_id_sql, supervisor_policy_id, policy_by_slug_sql);
-  if (!policy_row) return core::failure(fmt::format("Unable to query supervisor policy: {}", policy_row.error()));
+  if (!policy_row) return core::with_context(policy_row.error(), "Unable to query supervisor policy");
   // A user's policy under the reserved slug would hand "*" to everyone it is assigned to: it keeps its id and its
   // assignments under another slug instead.
   auto moved_policy = clear_reserved_slug(connection, policy_by_slug_sql, policies_slugs, *policy_row, start_time);
-  if (!moved_policy) return core::failure(fmt::format("Unable to update supervisor policy: {}", moved_policy.error()));
+  if (!moved_policy) return core::with_context(moved_policy.error(), "Unable to update supervisor policy");
   if (*moved_policy) {
     state.notices.push_back(fmt::format("Policy {} held the reserved slug supervisor and was renamed to {}",
                                         (*moved_policy)->first, (*moved_policy)->second));
@@ -508,11 +507,11 @@ Outcome<SystemAuthorizationState> ensure_system_authorization_state(const sqlite
   const std::string agent_time = now_iso();
   auto direct_permissions = TESSELLAR_TRY(encode_string_list({}));
   auto agent_row = choose_supervisor_row(connection, agent_by_id_sql, supervisor_agent_id, agent_by_slug_sql);
-  if (!agent_row) return core::failure(fmt::format("Unable to query supervisor agent: {}", agent_row.error()));
+  if (!agent_row) return core::with_context(agent_row.error(), "Unable to query supervisor agent");
   // A user's agent under the reserved slug is never made the supervisor (it would be given "*"): it moves to another
   // slug, and its memory directory with it, so the supervisor does not inherit its files.
   auto moved_agent = clear_reserved_slug(connection, agent_by_slug_sql, agents_slugs, *agent_row, agent_time);
-  if (!moved_agent) return core::failure(fmt::format("Unable to update supervisor agent: {}", moved_agent.error()));
+  if (!moved_agent) return core::with_context(moved_agent.error(), "Unable to update supervisor agent");
   if (*moved_agent) {
     std::string notice = fmt::format("Agent {} held the reserved slug supervisor and was renamed to {}",
                                      (*moved_agent)->first, (*moved_agent)->second);

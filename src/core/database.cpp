@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -24,6 +25,7 @@
 
 #include "core/migrations.hpp"
 #include "core/tessellar_paths.hpp"
+#include "platform/environment.hpp"
 
 namespace tessellar::core {
 
@@ -31,7 +33,18 @@ using sqlite::Connection;
 
 namespace {
 
-constexpr int busy_timeout_ms = 60'000;
+// How long a connection waits for another's write lock before its statement fails as `locked`;
+// TESSELLAR_DATABASE_BUSY_TIMEOUT_MS shortens it for tests.
+int busy_timeout_ms() {
+  static const int milliseconds = [] {
+    if (const auto value = platform::env_text("TESSELLAR_DATABASE_BUSY_TIMEOUT_MS")) {
+      const int given = std::atoi(value->c_str());
+      if (given > 0) return given;
+    }
+    return 60'000;
+  }();
+  return milliseconds;
+}
 
 // The path of the first successful initialisation; set once, never cleared, read without a lock.
 std::atomic<const std::filesystem::path*> database_init_path{nullptr};
@@ -283,8 +296,7 @@ Outcome<Connection> borrow_connection(const std::filesystem::path& path, const s
 
 Outcome<void> enable_wal(const Connection& db) {
   auto done = db.execute("PRAGMA journal_mode = WAL");
-  if (!done)
-    return failure(done.error().code, fmt::format("Unable to enable Tessellar database WAL mode: {}", done.error()));
+  if (!done) return with_context(done.error(), "Unable to enable Tessellar database WAL mode");
   return {};
 }
 
@@ -331,14 +343,12 @@ Outcome<std::vector<std::string>> tighten_storage_permissions() {
 Outcome<Connection> open_configured_connection(const std::filesystem::path& path) {
   auto db = Connection::open(path.string(),
                              sqlite::open_read_write | sqlite::open_create | sqlite::open_uri | sqlite::open_no_mutex);
-  if (!db)
-    return failure(db.error().code, fmt::format("Unable to open Tessellar database {}: {}", path.string(), db.error()));
-  if (auto done = db->set_busy_timeout(busy_timeout_ms); !done) {
-    return failure(done.error().code, fmt::format("Unable to set Tessellar database busy timeout: {}", done.error()));
+  if (!db) return with_context(db.error(), fmt::format("Unable to open Tessellar database {}", path.string()));
+  if (auto done = db->set_busy_timeout(busy_timeout_ms()); !done) {
+    return with_context(done.error(), "Unable to set Tessellar database busy timeout");
   }
   if (auto done = db->execute("PRAGMA foreign_keys = ON"); !done) {
-    return failure(done.error().code,
-                   fmt::format("Unable to enable Tessellar database foreign keys: {}", done.error()));
+    return with_context(done.error(), "Unable to enable Tessellar database foreign keys");
   }
   count_commits(*db);
   // Reads map the file instead of copying each page in: a connection's first reads over a large table stay cheap.
@@ -443,9 +453,9 @@ Outcome<Connection> open_connection_at(const std::filesystem::path& path) {
 Outcome<std::set<std::string>> table_columns(const Connection& connection, std::string_view table) {
   // The table-valued form takes the name as a bound value, so no name is ever written into the SQL.
   auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1)");
-  if (!stmt) return failure(stmt.error().code, fmt::format("Unable to inspect {} schema: {}", table, stmt.error()));
+  if (!stmt) return with_context(stmt.error(), fmt::format("Unable to inspect {} schema", table));
   if (auto bound = stmt->bind(1, table); !bound) {
-    return failure(bound.error().code, fmt::format("Unable to inspect {} schema: {}", table, bound.error()));
+    return with_context(bound.error(), fmt::format("Unable to inspect {} schema", table));
   }
   std::set<std::string> columns;
   bool first = true;
@@ -459,7 +469,7 @@ Outcome<std::set<std::string>> table_columns(const Connection& connection, std::
     first = false;
     if (!*row) break;
     auto name = stmt->get_text(0);
-    if (!name) return failure(name.error().code, fmt::format("Unable to collect {} schema: {}", table, name.error()));
+    if (!name) return with_context(name.error(), fmt::format("Unable to collect {} schema", table));
     columns.insert(std::move(*name));
   }
   return columns;

@@ -102,14 +102,14 @@ Outcome<records::DomainEvent> record_event(const sqlite::Connection& connection,
   auto insert = connection.prepare(
       "INSERT INTO domain_events (id, project_id, topic, entity_type, entity_id, payload_json, created_at) VALUES (?1, "
       "?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!insert) return core::failure(fmt::format("Unable to record domain event {}: {}", topic, insert.error()));
+  if (!insert) return core::with_context(insert.error(), fmt::format("Unable to record domain event {}", topic));
   std::string id = event_id(micros);
   for (int attempt = 1;; ++attempt) {
     auto done = insert->run_with(id, input.project_id, topic, entity_type, input.entity_id, payload, created_at);
     if (done) break;
     const bool id_taken = connection.last_extended_error_code() == SQLITE_CONSTRAINT_UNIQUE;
     if (!id_taken || attempt == max_id_attempts) {
-      return core::failure(fmt::format("Unable to record domain event {}: {}", topic, done.error()));
+      return core::with_context(done.error(), fmt::format("Unable to record domain event {}", topic));
     }
     insert->reset();
     // Skip past the stored id, then take the next microsecond.
@@ -121,7 +121,7 @@ Outcome<records::DomainEvent> record_event(const sqlite::Connection& connection,
   }
 
   auto stored = load_event(connection, id);
-  if (!stored) return core::failure(fmt::format("Unable to load domain event {}: {}", id, stored.error()));
+  if (!stored) return core::with_context(stored.error(), fmt::format("Unable to load domain event {}", id));
   if (!*stored) return core::failure(fmt::format("Domain event {} was not found after creation", id));
   return std::move(**stored);
 }
@@ -139,19 +139,20 @@ Outcome<records::DomainEvent> read_event(const sqlite::Statement& row) {
 Outcome<std::vector<records::DomainEvent>> list_events(const sqlite::Connection& connection) {
   auto stmt =
       connection.prepare(fmt::format("SELECT {} FROM domain_events ORDER BY sequence ASC", domain_event_columns));
-  if (!stmt) return core::failure(fmt::format("Unable to prepare domain events query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare domain events query");
   std::vector<records::DomainEvent> events;
   bool first = true;
   while (true) {
     auto row = stmt->step();
     if (!row) {
-      return core::failure(fmt::format(
-          fmt::runtime(first ? "Unable to query domain events: {}" : "Unable to read domain events: {}"), row.error()));
+      return core::failure(row.error().code, fmt::format(fmt::runtime(first ? "Unable to query domain events: {}"
+                                                                            : "Unable to read domain events: {}"),
+                                                         row.error()));
     }
     first = false;
     if (!*row) break;
     auto event = read_event(*stmt);
-    if (!event) return core::failure(fmt::format("Unable to read domain events: {}", event.error()));
+    if (!event) return core::with_context(event.error(), "Unable to read domain events");
     events.push_back(std::move(*event));
   }
   return events;

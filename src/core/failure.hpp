@@ -2,10 +2,13 @@
 // A failure with a small code beside its text: callers decide on the code, and the text crosses every door as it is.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/system_failure.hpp"
 
 namespace tessellar::core {
 
@@ -33,8 +36,19 @@ struct Failure {
   std::string text;
 };
 
+// An expected value or a Failure. An outcome left unread is a failure lost, so it does not compile (the build makes
+// -Wunused-result an error); where ignoring one is right, the call says so with `(void)` and a reason beside it.
 template <class T>
-using Outcome = std::expected<T, Failure>;
+class [[nodiscard]] Outcome : public std::expected<T, Failure> {
+  using Base = std::expected<T, Failure>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Outcome() = default;
+  Outcome(const Base& other) : Base(other) {}
+  Outcome(Base&& other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Failure> failure(FailureCode code, std::string text) {
   return std::unexpected(Failure{code, std::move(text)});
@@ -43,6 +57,22 @@ inline std::unexpected<Failure> failure(FailureCode code, std::string text) {
 // A failure met below, known only by its text.
 inline std::unexpected<Failure> failure(std::string text) {
   return failure(FailureCode::failed, std::move(text));
+}
+
+// The lower failure with what was being done said before its words ("<context>: <text>"), its code kept: a locked
+// database stays locked and a missing record missing however many callers add what they were doing.
+inline std::unexpected<Failure> with_context(const Failure& inner, std::string_view context) {
+  std::string text(context);
+  text += ": ";
+  text += inner.text;
+  return failure(inner.code, std::move(text));
+}
+
+// A failure met below that carries no code (a text, or a platform failure written as its text) is `failed`.
+template <class E>
+requires(!std::is_same_v<E, Failure>)
+std::unexpected<Failure> with_context(const E& inner, std::string_view context) {
+  return failure(fmt::format("{}: {}", context, inner));
 }
 
 inline bool failed_with(const Failure& failure, FailureCode code) {
@@ -72,6 +102,10 @@ Outcome<T> as_failed(Outcome<T>&& outcome) {
 struct PassedFailure {
   Failure failure;
   template <class T>
+  operator Outcome<T>() && {
+    return std::unexpected(std::move(failure));
+  }
+  template <class T>
   operator std::expected<T, Failure>() && {
     return std::unexpected(std::move(failure));
   }
@@ -85,6 +119,9 @@ inline PassedFailure pass_failure(Failure&& failure) { return {std::move(failure
 inline PassedFailure pass_failure(std::string&& text) {
   return {Failure(FailureCode::failed, std::move(text))};
 }
+inline PassedFailure pass_failure(platform::SystemFailure&& failure) {
+  return {Failure(FailureCode::failed, failure.text())};
+}
 
 template <class T, class E>
 T take_value(std::expected<T, E>&& outcome) {
@@ -92,6 +129,14 @@ T take_value(std::expected<T, E>&& outcome) {
 }
 
 }  // namespace tessellar::core
+
+// A platform failure written into a message is its whole text.
+template <>
+struct fmt::formatter<tessellar::platform::SystemFailure> : fmt::formatter<std::string_view> {
+  auto format(const tessellar::platform::SystemFailure& failure, fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(failure.text(), context);
+  }
+};
 
 // A failure written into a message is its text, as a text failure was.
 template <>

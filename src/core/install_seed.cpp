@@ -32,12 +32,13 @@ Outcome<void> enable_task_automation(const sqlite::Connection& connection, std::
   const std::string slug = sanitize_slug(project_slug);
   auto find = connection.prepare("SELECT id FROM projects WHERE slug = ?1");
   if (!find)
-    return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", slug, find.error()));
+    return core::with_context(find.error(), fmt::format("Unable to query runtime settings for project {}", slug));
   if (auto bound = find->bind(1, slug); !bound) {
-    return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", slug, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query runtime settings for project {}", slug));
   }
   auto row = find->step();
-  if (!row) return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", slug, row.error()));
+  if (!row)
+    return core::with_context(row.error(), fmt::format("Unable to query runtime settings for project {}", slug));
   if (!*row) return failure(FailureCode::not_found, fmt::format("Project slug {} was not found", slug));
   const std::string project_id = find->column_text(0);
   auto save = connection.prepare(
@@ -51,7 +52,7 @@ Outcome<void> enable_task_automation(const sqlite::Connection& connection, std::
     else
       save = std::unexpected(ran.error());
   }
-  return core::failure(fmt::format("Unable to save runtime settings for project {}: {}", slug, save.error()));
+  return core::with_context(save.error(), fmt::format("Unable to save runtime settings for project {}", slug));
 }
 
 Outcome<bool> bootstrap_record_exists(const sqlite::Connection& connection) {
@@ -84,9 +85,9 @@ Outcome<std::int64_t> table_count(const sqlite::Connection& connection, std::str
     return core::failure(fmt::format("Unable to count {}: no such table", table));
   }
   auto statement = connection.prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
-  if (!statement) return core::failure(fmt::format("Unable to count {}: {}", table, statement.error()));
+  if (!statement) return core::with_context(statement.error(), fmt::format("Unable to count {}", table));
   auto row = statement->step();
-  if (!row) return core::failure(fmt::format("Unable to count {}: {}", table, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to count {}", table));
   return statement->column_int64(0);
 }
 
@@ -113,7 +114,7 @@ Outcome<void> seed_project(const sqlite::Connection& connection, const SeedProje
       statement = std::unexpected(ran.error());
     }
   }
-  return core::failure(fmt::format("Unable to seed default project: {}", statement.error()));
+  return core::with_context(statement.error(), "Unable to seed default project");
 }
 
 Outcome<void> seed_roles(const sqlite::Connection& connection, const std::vector<SeedRole>& roles,
@@ -130,11 +131,11 @@ Outcome<void> seed_roles(const sqlite::Connection& connection, const std::vector
     } catch (const std::exception& error) {
       return core::failure(fmt::format("Unable to encode permissions for role {}: {}", role.slug, error.what()));
     }
-    if (!statement) return core::failure(fmt::format("Unable to seed role {}: {}", role.slug, statement.error()));
+    if (!statement) return core::with_context(statement.error(), fmt::format("Unable to seed role {}", role.slug));
     statement->reset();
     auto ran = statement->run_with(role.id, role.slug, role.name, role.description, role.system_prompt, role.provider,
                                    role.model, role.thinking_level, role.capacity, permissions, seed_time);
-    if (!ran) return core::failure(fmt::format("Unable to seed role {}: {}", role.slug, ran.error()));
+    if (!ran) return core::with_context(ran.error(), fmt::format("Unable to seed role {}", role.slug));
   }
   return {};
 }
@@ -152,18 +153,18 @@ Outcome<void> seed_workflows(const sqlite::Connection& connection, const std::ve
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?17)");
   for (const auto& workflow : workflows) {
     if (!workflow_insert) {
-      return core::failure(fmt::format("Unable to seed workflow {}: {}", workflow.slug, workflow_insert.error()));
+      return core::with_context(workflow_insert.error(), fmt::format("Unable to seed workflow {}", workflow.slug));
     }
     workflow_insert->reset();
     if (auto ran =
             workflow_insert->run_with(workflow.id, workflow.slug, workflow.name, workflow.description, seed_time);
         !ran) {
-      return core::failure(fmt::format("Unable to seed workflow {}: {}", workflow.slug, ran.error()));
+      return core::with_context(ran.error(), fmt::format("Unable to seed workflow {}", workflow.slug));
     }
     for (const auto& lane : workflow.lanes) {
       if (!lane_insert) {
-        return core::failure(
-            fmt::format("Unable to seed workflow lane {} for {}: {}", lane.key, workflow.slug, lane_insert.error()));
+        return core::with_context(lane_insert.error(),
+                                  fmt::format("Unable to seed workflow lane {} for {}", lane.key, workflow.slug));
       }
       lane_insert->reset();
       auto ran = lane_insert->run_with(
@@ -172,8 +173,8 @@ Outcome<void> seed_workflows(const sqlite::Connection& connection, const std::ve
           lane.require_user_approval_on_success, lane.needs_work_target_lane_id, lane.success_transition_type,
           lane.success_target_lane_id, lane.failure_transition_type, lane.failure_target_lane_id, seed_time);
       if (!ran) {
-        return core::failure(
-            fmt::format("Unable to seed workflow lane {} for {}: {}", lane.key, workflow.slug, ran.error()));
+        return core::with_context(ran.error(),
+                                  fmt::format("Unable to seed workflow lane {} for {}", lane.key, workflow.slug));
       }
     }
   }
@@ -188,15 +189,14 @@ Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connectio
   auto catalog = TESSELLAR_TRY(read_install_baseline_catalog(catalog_json));
 
   auto applied = bootstrap_record_exists(connection);
-  if (!applied) return core::failure(fmt::format("Unable to query installation bootstrap state: {}", applied.error()));
+  if (!applied) return core::with_context(applied.error(), "Unable to query installation bootstrap state");
   if (*applied) return {};
 
   auto seed = TESSELLAR_TRY(database_is_empty(connection));
 
   const std::string seed_time = now_iso();
   auto transaction = sqlite::Transaction::begin(connection);
-  if (!transaction)
-    return core::failure(fmt::format("Unable to start install seed transaction: {}", transaction.error()));
+  if (!transaction) return core::with_context(transaction.error(), "Unable to start install seed transaction");
 
   if (seed) {
     TESSELLAR_TRY(seed_project(connection, catalog.project, seed_time));
@@ -214,10 +214,10 @@ Outcome<void> ensure_install_baseline_seeded(const sqlite::Connection& connectio
       record = std::unexpected(ran.error());
     }
   }
-  if (!record) return core::failure(fmt::format("Unable to persist installation bootstrap state: {}", record.error()));
+  if (!record) return core::with_context(record.error(), "Unable to persist installation bootstrap state");
 
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure(fmt::format("Unable to commit install seed transaction: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit install seed transaction");
   }
   return {};
 }

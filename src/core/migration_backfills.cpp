@@ -81,11 +81,9 @@ std::string prefix_from_name(std::string_view name, std::string_view slug, const
 Outcome<std::optional<std::string>> prefix_from_task_numbers(const Connection& db, const std::string& project_id) {
   auto stmt = db.prepare("SELECT number FROM tasks WHERE project_id = ?1 ORDER BY sequence_number ASC, created_at ASC");
   if (!stmt)
-    return failure(stmt.error().code,
-                   fmt::format("Unable to prepare task number query for project {}: {}", project_id, stmt.error()));
+    return with_context(stmt.error(), fmt::format("Unable to prepare task number query for project {}", project_id));
   if (auto bound = stmt->bind(1, project_id); !bound) {
-    return failure(bound.error().code,
-                   fmt::format("Unable to query task numbers for project {}: {}", project_id, bound.error()));
+    return with_context(bound.error(), fmt::format("Unable to query task numbers for project {}", project_id));
   }
   std::set<std::string> distinct;
   bool first = true;
@@ -101,8 +99,7 @@ Outcome<std::optional<std::string>> prefix_from_task_numbers(const Connection& d
     if (!*row) break;
     auto number = stmt->get_text(0);
     if (!number) {
-      return failure(number.error().code,
-                     fmt::format("Unable to collect task numbers for project {}: {}", project_id, number.error()));
+      return with_context(number.error(), fmt::format("Unable to collect task numbers for project {}", project_id));
     }
     auto prefix = task_prefix_from_number(*number);
     if (prefix && *prefix != "TSL") distinct.insert(std::move(*prefix));

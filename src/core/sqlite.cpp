@@ -20,8 +20,6 @@ namespace {
 
 // SQLite failures on this thread; a connection whose unit of work saw one is closed rather than kept warm.
 thread_local std::uint64_t thread_failures = 0;
-// Those of them on a busy or locked database.
-thread_local std::uint64_t thread_lock_failures = 0;
 
 std::size_t this_thread_key() {
   return std::hash<std::thread::id>{}(std::this_thread::get_id());
@@ -34,7 +32,6 @@ Failure failure_of(sqlite3* db, int rc) {
   const int primary = rc & 0xff;
   FailureCode code = FailureCode::failed;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    ++thread_lock_failures;
     code = FailureCode::locked;
   } else if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) {
     code = FailureCode::conflict;
@@ -547,12 +544,6 @@ Outcome<void> WriteUnit::commit() {
   if (transaction_) return transaction_->commit();
   if (savepoint_) return savepoint_->release();
   return failure("write unit is already finished");
-}
-
-LockWatch::LockWatch() : start_(thread_lock_failures) {}
-
-FailureCode LockWatch::code() const {
-  return thread_lock_failures != start_ ? FailureCode::locked : FailureCode::failed;
 }
 
 }  // namespace tessellar::core::sqlite

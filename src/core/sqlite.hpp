@@ -229,15 +229,4 @@ class WriteUnit {
   std::optional<Savepoint> savepoint_;
 };
 
-// Watches this thread's SQLite calls from its construction on: `locked` when one of them failed on a database or
-// table another connection held (SQLITE_BUSY, SQLITE_LOCKED), else `failed`. The result code decides, not the text.
-class LockWatch {
- public:
-  LockWatch();
-  FailureCode code() const;
-
- private:
-  std::uint64_t start_;
-};
-
 }  // namespace tessellar::core::sqlite

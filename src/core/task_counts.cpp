@@ -136,9 +136,7 @@ Outcome<void> recount_all_tasks(const Connection& db) {
   std::string sets;
   for (const auto group : all_groups) sets += fmt::format("{}{}", sets.empty() ? "" : ", ", group);
   if (auto done = db.execute("UPDATE tasks SET " + sets); !done)
-    return failure(
-        done.error().code,
-        fmt::format("Unable to count the tasks' comments, runs, children and dependencies: {}", done.error()));
+    return with_context(done.error(), "Unable to count the tasks' comments, runs, children and dependencies");
   return {};
 }
 

@@ -22,14 +22,14 @@ Outcome<void> open_logs_window(core::AppState& state) {
   const auto spec = logs_window_spec();
   if (windows->exists(spec.label)) {
     if (auto shown = windows->show(spec.label); !shown)
-      return core::failure("Unable to show logs window: " + shown.error());
+      return core::with_context(shown.error(), "Unable to show logs window");
     if (auto focused = windows->focus(spec.label); !focused) {
-      return core::failure("Unable to focus logs window: " + focused.error());
+      return core::with_context(focused.error(), "Unable to focus logs window");
     }
     return {};
   }
   if (auto built = windows->build(spec, nullptr); !built) {
-    return core::failure("Unable to create logs window: " + built.error());
+    return core::with_context(built.error(), "Unable to create logs window");
   }
   return {};
 }

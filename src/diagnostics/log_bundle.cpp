@@ -163,7 +163,7 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   auto transcript = platform::read_file(*path);
   if (!transcript) {
     return core::failure(
-        fmt::format("Unable to read session file {}: {}", path->string(), platform::failure_cause(transcript.error())));
+        fmt::format("Unable to read session file {}: {}", path->string(), transcript.error().cause));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.jsonl", session_id), std::move(*transcript),
                             fmt::format("Unable to add session {} to log bundle: {{}}", session_id),
@@ -176,7 +176,7 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   auto bytes = platform::read_file(*diagnostics);
   if (!bytes) {
     return core::failure(fmt::format("Unable to read session diagnostics {}: {}", diagnostics->string(),
-                                     platform::failure_cause(bytes.error())));
+                                     bytes.error().cause));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.diagnostics.jsonl", session_id), std::move(*bytes),
                             fmt::format("Unable to add session diagnostics {} to log bundle: {{}}", session_id),
@@ -204,7 +204,7 @@ constexpr Redaction redactions[] = {
 // temporary file, the redactions, then a VACUUM of the copy so no removed value stays behind in a free page.
 core::Outcome<std::string> database_snapshot(const fs::path& database) {
   const auto failed = [&](std::string_view reason) {
-    return core::failure(fmt::format("Unable to read database snapshot {}: {}", database.string(), reason));
+    return core::with_context(reason, fmt::format("Unable to read database snapshot {}", database.string()));
   };
   std::string pattern = (fs::temp_directory_path() / "tessellar-db-snapshot-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return failed(errno_text(errno));
@@ -229,7 +229,7 @@ core::Outcome<std::string> database_snapshot(const fs::path& database) {
     if (auto done = db->execute("VACUUM"); !done) return failed(done.error().text);
   }
   auto bytes = platform::read_file(copy);
-  if (!bytes) return failed(platform::failure_cause(bytes.error()));
+  if (!bytes) return failed(bytes.error().cause);
   return std::move(*bytes);
 }
 
@@ -310,7 +310,7 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   const fs::path dir = root / "exports" / "log-bundles";
   if (auto made = platform::ensure_private_dir(dir); !made) {
     return core::failure(fmt::format("Unable to create log bundle directory {}: {}", dir.string(),
-                                     platform::failure_cause(made.error())));
+                                     made.error().cause));
   }
   const auto now = std::chrono::system_clock::now();
   const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
@@ -322,19 +322,18 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
 
   Archive archive;
   if (auto ready = archive.ready(); !ready) {
-    return core::failure(fmt::format("Unable to create log bundle {}: {}",
-                                     (dir / fmt::format("tessellar-logs-{}.zip", stamp)).string(), ready.error()));
+    return core::with_context(ready.error(), fmt::format("Unable to create log bundle {}",
+                                                         (dir / fmt::format("tessellar-logs-{}.zip", stamp)).string()));
   }
   auto logs_json = pretty_entries(entries);
-  if (!logs_json) return core::failure(fmt::format("Unable to serialize runtime logs: {}", logs_json.error()));
+  if (!logs_json) return core::with_context(logs_json.error(), "Unable to serialize runtime logs");
   TESSELLAR_TRY(archive.add("runtime-log.json", std::move(*logs_json),
                             "Unable to add runtime-log.json to log bundle: {}",
                             "Unable to write runtime-log.json: {}"));
   TESSELLAR_TRY(archive.add("runtime-log.txt", format_logs_as_text(entries),
                             "Unable to add runtime-log.txt to log bundle: {}", "Unable to write runtime-log.txt: {}"));
   auto bridge_json = pretty(bridge);
-  if (!bridge_json)
-    return core::failure(fmt::format("Unable to serialize bridge diagnostics: {}", bridge_json.error()));
+  if (!bridge_json) return core::with_context(bridge_json.error(), "Unable to serialize bridge diagnostics");
   TESSELLAR_TRY(archive.add("bridge-diagnostics.json", std::move(*bridge_json),
                             "Unable to add bridge-diagnostics.json to log bundle: {}",
                             "Unable to write bridge-diagnostics.json: {}"));
@@ -387,11 +386,11 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
                             "Unable to write bundle-metadata.json: {}"));
 
   auto bytes = archive.finish();
-  if (!bytes) return core::failure(fmt::format("Unable to finalize log bundle {}: {}", path.string(), bytes.error()));
+  if (!bytes) return core::with_context(bytes.error(), fmt::format("Unable to finalize log bundle {}", path.string()));
   if (auto written = platform::atomic_write_file(path, *bytes, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
     return core::failure(
-        fmt::format("Unable to finalize log bundle {}: {}", path.string(), platform::failure_cause(written.error())));
+        fmt::format("Unable to finalize log bundle {}: {}", path.string(), written.error().cause));
   }
   reservation.keep = true;
 

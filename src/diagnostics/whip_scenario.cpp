@@ -108,7 +108,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
                            "created_at, updated_at) VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6, NULL, NULL, ?7, ?7)",
                            instance_id, role.id, role.name, queue_id, session_id, cwd, now);
       !done) {
-    return core::failure(fmt::format("Unable to seed role instance for task whip scenario: {}", done.error()));
+    return core::with_context(done.error(), "Unable to seed role instance for task whip scenario");
   }
   if (auto done = core::sql::write(
           db,
@@ -119,7 +119,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
           queue_id, role.id, task.id, workflow.id, lane_id, fmt::format("{} \u00b7 {}", task.number, task.title),
           instance_id, now);
       !done) {
-    return core::failure(fmt::format("Unable to seed role queue entry for task whip scenario: {}", done.error()));
+    return core::with_context(done.error(), "Unable to seed role queue entry for task whip scenario");
   }
   records::TaskLaneAssignment seeded;
   seeded.id = assignment_id;
@@ -136,15 +136,14 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
   seeded.prompt = "Seeded idle assignment prompt";
   seeded.started_at = seeded.created_at = seeded.updated_at = earlier;
   if (auto done = tasks::assignment_writes::insert(db, seeded); !done)
-    return core::failure(
-        fmt::format("Unable to seed task lane assignment for task whip scenario: {}", done.error().text));
+    return core::with_context(done.error(), "Unable to seed task lane assignment for task whip scenario");
   const std::string run_id = "lane-run-" + core::generate_uuid_hex();
   if (auto done = core::sql::write(db,
                                    "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, notes, "
                                    "started_at, completed_at) VALUES (?1, ?2, ?3, ?4, 'needs_user', NULL, ?5, NULL)",
                                    run_id, task.id, lane_id, session_id, earlier);
       !done) {
-    return core::failure(fmt::format("Unable to seed lane run for task whip scenario: {}", done.error()));
+    return core::with_context(done.error(), "Unable to seed lane run for task whip scenario");
   }
 
   sessions::SessionBindContext bind;

@@ -43,7 +43,7 @@ std::mutex& model_limit_policy_lock() {
 core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_state_by_key(
     const sqlite::Connection& connection, std::string_view key) {
   const auto fail = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to load model limit state {}: {}", key, cause));
+    return core::with_context(cause, fmt::format("Unable to load model limit state {}", key));
   };
   auto statement = connection.prepare(
       "SELECT provider, model_id, api, adapter, scope_key, is_capped, last_checked_at, capped_at, cleared_at, "
@@ -126,7 +126,7 @@ core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
                                state.last_checked_at, state.capped_at, state.cleared_at, state.last_error,
                                state.reason, metrics, core::now_iso());
   }
-  if (!done) return core::failure("Unable to save model limit state " + key + ": " + done.error().text);
+  if (!done) return core::with_context(done.error(), "Unable to save model limit state " + key);
   return {};
 }
 
@@ -155,8 +155,8 @@ core::Outcome<void> save_provider_usage_snapshot(const sqlite::Connection& conne
                                core::format_iso(now + std::chrono::seconds(seconds_until_next_poll)));
   }
   if (!done) {
-    return core::failure("Unable to save provider usage snapshot " + std::string(adapter) + "/" +
-                         std::string(scope_key) + ": " + done.error().text);
+    return core::with_context(
+        done.error(), "Unable to save provider usage snapshot " + std::string(adapter) + "/" + std::string(scope_key));
   }
   return {};
 }
@@ -167,7 +167,7 @@ core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_usage_p
   auto next = core::sql::read_instant(
       connection, "SELECT MIN(next_poll_after) FROM provider_usage_snapshots WHERE next_poll_after > ?1",
       core::format_iso(after));
-  if (!next) return core::failure("Unable to read the next provider usage poll: " + next.error().text);
+  if (!next) return core::with_context(next.error(), "Unable to read the next provider usage poll");
   return *next;
 }
 
@@ -181,7 +181,7 @@ core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& conn
   core::Outcome<void> done = statement ? core::Outcome<void>() : std::unexpected(statement.error());
   if (done) done = statement->run_with(session_id, provider, model_id, api, source, core::now_iso());
   if (!done) {
-    return core::failure("Unable to save session model snapshot " + std::string(session_id) + ": " + done.error().text);
+    return core::with_context(done.error(), "Unable to save session model snapshot " + std::string(session_id));
   }
   return {};
 }
@@ -189,7 +189,7 @@ core::Outcome<void> upsert_session_model_snapshot(const sqlite::Connection& conn
 core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapshot(const sqlite::Connection& connection,
                                                                                    std::string_view session_id) {
   const auto fail = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to load session model snapshot {}: {}", session_id, cause));
+    return core::with_context(cause, fmt::format("Unable to load session model snapshot {}", session_id));
   };
   auto statement =
       connection.prepare("SELECT provider, model_id, api FROM session_model_snapshots WHERE session_id = ?1 LIMIT 1");
@@ -220,7 +220,7 @@ core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_poli
     auto statement = connection.prepare("DELETE FROM model_limit_states WHERE model_key = ?1");
     core::Outcome<void> done = statement ? core::Outcome<void>() : std::unexpected(statement.error());
     if (done) done = statement->run_with(key);
-    if (!done) return core::failure("Unable to delete model limit state " + key + ": " + done.error().text);
+    if (!done) return core::with_context(done.error(), "Unable to delete model limit state " + key);
   }
   // The whole snapshot, as a read right after would show it.
   auto states = TESSELLAR_TRY(states_with_unsupported(connection, policies));

@@ -207,11 +207,13 @@ void process_helper_event(const core::AppHandle& app, const Flow& flow, records:
         if constexpr (std::is_same_v<Body, records::HelperAuthStep>) {
           bool opened = false;
           std::optional<std::string> open_error;
+          std::string open_cause;
           if (flow->mode == PiOAuthBrowserLaunchMode::ServerManaged) {
             if (auto started = platform::open_url(body.url)) {
               opened = true;
             } else {
-              open_error = "Unable to open " + body.url + " in the default browser: " + started.error();
+              open_cause = started.error();
+              open_error = "Unable to open " + body.url + " in the default browser: " + open_cause;
             }
           }
           const auto copy = update_flow_state(app, *flow, [&](PiOAuthFlowState& state) {
@@ -224,8 +226,7 @@ void process_helper_event(const core::AppHandle& app, const Flow& flow, records:
           });
           if (open_error) {
             // The address carries the flow's state parameter: the log names the failure, not the address.
-            std::string reason = *open_error;
-            reason = "Unable to open the sign-in page in the default browser: " + reason.substr(reason.rfind(": ") + 2);
+            const std::string reason = "Unable to open the sign-in page in the default browser: " + open_cause;
             log_pi_oauth(
                 app, "warn", "pi.oauth.browser",
                 "Browser launch failed for provider " + copy.provider_id + " method " + copy.method_id + ": " + reason);
@@ -553,12 +554,7 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
   env.push_back("PI_CODING_AGENT_DIR=" + agent_dir.string());
   if (bun) env.emplace_back("BUN_RUNTIME_TRANSPILER_CACHE_PATH=0");
   auto child = platform::start_process(argv, env, std::nullopt);
-  if (!child) {
-    const std::string prefix = "Unable to start " + js + ": ";
-    std::string reason = child.error();
-    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-    return spawn_error(reason);
-  }
+  if (!child) return spawn_error(child.error().cause);
 
   Started started;
   started.flow = std::make_shared<FlowHandle>();

@@ -236,7 +236,7 @@ core::Outcome<void> verify_helper_script(const fs::path& path) {
     return core::failure("Pi OAuth helper " + path.string() + " is not a regular file.");
   }
   auto bytes = platform::read_file(path);
-  if (!bytes) return core::failure("Unable to read Pi OAuth helper " + path.string() + ": " + bytes.error());
+  if (!bytes) return core::failure("Unable to read Pi OAuth helper " + path.string() + ": " + bytes.error().text());
   if (*bytes != script)
     return core::failure("Pi OAuth helper " + path.string() + " does not match the built-in script.");
   return {};
@@ -256,7 +256,7 @@ core::Outcome<fs::path> helper_script_path(const fs::path& root) {
     if (ec) return core::failure("Unable to write Pi OAuth helper " + file.string() + ": " + io_error(ec));
   }
   if (auto written = platform::atomic_write_file(file, script); !written) {
-    return core::failure("Unable to write Pi OAuth helper " + file.string() + ": " + written.error());
+    return core::failure("Unable to write Pi OAuth helper " + file.string() + ": " + written.error().text());
   }
   TESSELLAR_TRY(verify_helper_script(file));
   return file;

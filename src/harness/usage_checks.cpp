@@ -54,17 +54,12 @@ struct UsageSnapshot {
   std::vector<records::HarnessModelLimitMetricValue> metrics;
 };
 
-std::string system_cause(const std::string& error) {
-  const auto colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
 core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, const std::string& provider) {
   const fs::path auth_path = core::tessellar_pi_auth_path(root);
   auto auth_text = platform::read_file(auth_path);
   if (!auth_text) {
     return core::failure("Unable to read Tessellar-managed Pi auth.json " + auth_path.string() + ": " +
-                         system_cause(auth_text.error()));
+                         auth_text.error().cause);
   }
   auto auth = nlohmann::json::parse(*auth_text, nullptr, false);
   if (auth.is_discarded()) {
@@ -163,8 +158,8 @@ void log_skipped(core::AppState& state, const std::string& error) {
 
 core::Outcome<bool> is_due(const core::sqlite::Connection& connection, const records::HarnessUsageSource& source) {
   const auto fail = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to load provider usage snapshot timing for {}/{}: {}", source.adapter,
-                                     source.scope_key, cause));
+    return core::with_context(cause, fmt::format("Unable to load provider usage snapshot timing for {}/{}",
+                                                 source.adapter, source.scope_key));
   };
   auto statement = connection.prepare(
       "SELECT next_poll_after FROM provider_usage_snapshots WHERE adapter = ?1 AND scope_key = ?2 LIMIT 1");
@@ -269,11 +264,11 @@ core::Outcome<std::vector<TaskCandidate>> task_candidates(const core::sqlite::Co
       "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN {} AND t.status NOT IN ('completed', 'canceled')",
       core::lane_status_sql::working_list());
   auto statement = connection.prepare(query);
-  if (!statement) return core::failure("Unable to prepare model-limit task candidate query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare model-limit task candidate query");
   std::vector<TaskCandidate> out;
   for (;;) {
     auto row = statement->step();
-    if (!row) return core::failure("Unable to query model-limit task candidates: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to query model-limit task candidates");
     if (!*row) break;
     auto task_id = statement->get_text(0);
     auto worker_type = statement->get_text(2);
@@ -294,8 +289,8 @@ core::Outcome<std::optional<HarnessModelRef>> worker_default_model(const core::s
   }
   const bool agent = candidate.worker_type == "agent";
   const auto fail = [&](const auto& cause) {
-    return core::failure(
-        fmt::format("Unable to load {} model default {}: {}", agent ? "agent" : "role", *candidate.worker_id, cause));
+    return core::with_context(
+        cause, fmt::format("Unable to load {} model default {}", agent ? "agent" : "role", *candidate.worker_id));
   };
   auto statement = connection.prepare(agent ? "SELECT provider, model FROM agents WHERE id = ?1 LIMIT 1"
                                             : "SELECT provider, model FROM roles WHERE id = ?1 LIMIT 1");
@@ -499,17 +494,17 @@ core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app, con
 
   auto statement = connection.prepare(
       "SELECT session_id FROM session_model_snapshots WHERE provider = ?1 AND model_id = ?2 ORDER BY updated_at DESC");
-  if (!statement) return core::failure("Unable to prepare standalone session model query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare standalone session model query");
   if (auto bound = statement->bind_all(capped.provider, capped.model_id); !bound) {
-    return core::failure("Unable to query standalone session model snapshots: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to query standalone session model snapshots");
   }
   std::vector<std::string> sessions;
   for (;;) {
     auto row = statement->step();
-    if (!row) return core::failure("Unable to query standalone session model snapshots: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to query standalone session model snapshots");
     if (!*row) break;
     auto session_id = statement->get_text(0);
-    if (!session_id) return core::failure("Unable to collect standalone session ids: " + session_id.error().text);
+    if (!session_id) return core::with_context(session_id.error(), "Unable to collect standalone session ids");
     sessions.push_back(std::move(*session_id));
   }
   for (const auto& session_id : sessions) {

@@ -27,12 +27,6 @@ std::mutex& settings_lock() {
   return lock;
 }
 
-// The platform's texts name the path themselves; ours name it once.
-std::string system_cause(const std::string& error) {
-  const auto colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
 // The file's text, none when there is no file (or its metadata cannot be read).
 core::Outcome<std::optional<std::string>> read_settings_text(const fs::path& path) {
   std::error_code ec;
@@ -40,7 +34,7 @@ core::Outcome<std::optional<std::string>> read_settings_text(const fs::path& pat
   if (ec || !fs::exists(status)) return std::optional<std::string>();
   auto text = platform::read_file(path);
   if (!text)
-    return core::failure("Unable to read harness settings " + path.string() + ": " + system_cause(text.error()));
+    return core::failure("Unable to read harness settings " + path.string() + ": " + text.error().cause);
   if (!json::valid_utf8(text->data(), text->data() + text->size())) {
     return core::failure("Unable to read harness settings " + path.string() + ": stream did not contain valid UTF-8");
   }
@@ -99,7 +93,7 @@ core::Outcome<void> save_unlocked(const fs::path& root, const StoredHarnessSetti
   // Owner-only: the file sits beside the database and is the operator's own.
   if (auto written = platform::atomic_write_file(path, rendered, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return core::failure("Unable to write harness settings " + path.string() + ": " + system_cause(written.error()));
+    return core::failure("Unable to write harness settings " + path.string() + ": " + written.error().cause);
   }
   return {};
 }

@@ -123,7 +123,7 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
                          fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
   // One unit: the lane is never left with the old assignment canceled and no copy in its place.
   auto unit = core::sqlite::Savepoint::begin(db, "assignment_rotation");
-  if (!unit) return core::failure(fmt::format("Unable to start session rotation for {}: {}", old.id, unit.error()));
+  if (!unit) return core::with_context(unit.error(), fmt::format("Unable to start session rotation for {}", old.id));
   if (old.session_id)
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, old.task_id, old.lane_id, old.session_id, "canceled",
                                                     std::nullopt, "Session rotated by operator.", time));

@@ -43,13 +43,13 @@ core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection
       "t.current_lane_id = l.id AND t.status IN ('ready', 'in_progress') AND t.project_id = ?1 AND " +
       std::string(tasks::task_ready_for_dispatch_condition()) + " ORDER BY t.updated_at DESC, t.sequence_number DESC";
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format("Unable to prepare worker lane task query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare worker lane task query");
   if (auto bound = stmt->bind(1, project_id); !bound)
-    return core::failure(fmt::format("Unable to read worker lane tasks: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to read worker lane tasks");
   std::vector<std::string> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure(fmt::format("Unable to read worker lane tasks: {}", row.error()));
+    if (!row) return core::with_context(row.error(), "Unable to read worker lane tasks");
     if (!*row) break;
     out.push_back(stmt->column_text(0));
   }
@@ -134,8 +134,8 @@ core::Outcome<void> automatic_dispatch_allowed(core::AppState& state) {
 core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
     const Connection& db, std::string_view task_id, std::string_view lane_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(
-        fmt::format("Unable to query latest assignment state for task {} lane {}: {}", task_id, lane_id, e));
+    return core::with_context(
+        e, fmt::format("Unable to query latest assignment state for task {} lane {}", task_id, lane_id));
   };
   auto stmt = db.prepare(
       "SELECT status, pending_outcome, completion_notes FROM task_lane_assignments WHERE task_id = ?1 AND lane_id = "
@@ -173,12 +173,12 @@ core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dis
   {
     auto stmt = db.prepare(
         "SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY blocked_task_id ASC");
-    if (!stmt) return core::failure("Unable to prepare dependent task query: " + stmt.error().text);
+    if (!stmt) return core::with_context(stmt.error(), "Unable to prepare dependent task query");
     if (auto bound = stmt->bind(1, task_id); !bound)
-      return core::failure(fmt::format("Unable to query dependent tasks for {}: {}", task_id, bound.error()));
+      return core::with_context(bound.error(), fmt::format("Unable to query dependent tasks for {}", task_id));
     while (true) {
       auto row = stmt->step();
-      if (!row) return core::failure(fmt::format("Unable to read dependent tasks for {}: {}", task_id, row.error()));
+      if (!row) return core::with_context(row.error(), fmt::format("Unable to read dependent tasks for {}", task_id));
       if (!*row) break;
       dependents.push_back(stmt->column_text(0));
     }

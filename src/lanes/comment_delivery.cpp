@@ -65,7 +65,7 @@ core::Outcome<void> queue_comment_delivery(const Connection& db, const records::
     if (!a.worker_id) return core::failure(std::string("Agent assignment is missing an agent id"));
     auto project = core::project_of_task(db, a.task_id);
     if (!project)
-      return core::failure(fmt::format("Unable to resolve task project {}: {}", a.task_id, project.error()));
+      return core::with_context(project.error(), fmt::format("Unable to resolve task project {}", a.task_id));
     records::AgentQueueEntryInput input{*a.worker_id, "task_comment",
                                         a.task_id,    a.workflow_id,
                                         a.lane_id,    comment.interrupt_agent ? "steer" : "follow_up",

@@ -20,17 +20,18 @@ core::Outcome<std::vector<TaskLaneAssignment>> collect(const Connection& db, con
                                                        const std::string& subject,
                                                        std::array<std::string_view, 3> texts, const Args&... args) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format(fmt::runtime(texts[0]), subject, stmt.error()));
+  if (!stmt) return core::failure(stmt.error().code, fmt::format(fmt::runtime(texts[0]), subject, stmt.error()));
   if (auto b = stmt->bind_all(args...); !b)
-    return core::failure(fmt::format(fmt::runtime(texts[1]), subject, b.error()));
+    return core::failure(b.error().code, fmt::format(fmt::runtime(texts[1]), subject, b.error()));
   std::vector<TaskLaneAssignment> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return core::failure(fmt::format(fmt::runtime(out.empty() ? texts[1] : texts[2]), subject, more.error()));
+      return core::failure(more.error().code,
+                           fmt::format(fmt::runtime(out.empty() ? texts[1] : texts[2]), subject, more.error()));
     if (!*more) break;
     auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
-    if (!read) return core::failure(fmt::format(fmt::runtime(texts[2]), subject, read.error().text));
+    if (!read) return core::failure(read.error().code, fmt::format(fmt::runtime(texts[2]), subject, read.error().text));
     out.push_back(std::move(*read));
   }
   return out;
@@ -98,14 +99,14 @@ core::Outcome<std::optional<std::string>> newest_open_run(const Connection& db, 
 core::Outcome<void> ensure_lane_run(const Connection& db, std::string_view task_id, std::string_view lane_id,
                                     std::string_view session_id, std::string_view time) {
   auto open = newest_open_run(db, task_id, lane_id, session_id);
-  if (!open) return core::failure("Unable to look up open lane run: " + open.error().text);
+  if (!open) return core::with_context(open.error(), "Unable to look up open lane run");
   if (*open) return {};
   auto stmt = db.prepare(
       "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, summary, notes, started_at, "
       "completed_at) VALUES (?1, ?2, ?3, ?4, 'needs_user', NULL, NULL, ?5, NULL)");
   auto done = stmt ? stmt->run_with(core::generate_uuid_id("lane-run"), task_id, lane_id, session_id, time)
                    : core::Outcome<void>(std::unexpected(stmt.error()));
-  if (!done) return core::failure(fmt::format("Unable to create lane run for task {}: {}", task_id, done.error()));
+  if (!done) return core::with_context(done.error(), fmt::format("Unable to create lane run for task {}", task_id));
   return {};
 }
 
@@ -117,14 +118,14 @@ core::Outcome<void> update_open_lane_run_with_summary(const Connection& db, std:
                                                       const std::optional<std::string>& notes, std::string_view time) {
   if (!session_id) return {};
   auto open = newest_open_run(db, task_id, lane_id, *session_id);
-  if (!open) return core::failure("Unable to load open lane run: " + open.error().text);
+  if (!open) return core::with_context(open.error(), "Unable to load open lane run");
   if (!*open) return {};
   auto stmt = db.prepare(
       "UPDATE task_lane_runs SET result = ?2, summary = COALESCE(?3, summary), notes = ?4, completed_at = ?5 WHERE id "
       "= ?1");
   auto done =
       stmt ? stmt->run_with(**open, result, summary, notes, time) : core::Outcome<void>(std::unexpected(stmt.error()));
-  if (!done) return core::failure(fmt::format("Unable to update lane run {}: {}", **open, done.error()));
+  if (!done) return core::with_context(done.error(), fmt::format("Unable to update lane run {}", **open));
   return {};
 }
 

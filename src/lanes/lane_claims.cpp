@@ -97,8 +97,8 @@ core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_stat
   for (const auto& agent_id : agents) {
     auto state_project = agent_runtime_project_id(db, agent_id, task.project_id);
     if (!state_project)
-      return core::failure(
-          fmt::format("Unable to load agent {} for blocked task {}: {}", agent_id, task_id, state_project.error()));
+      return core::with_context(state_project.error(),
+                                fmt::format("Unable to load agent {} for blocked task {}", agent_id, task_id));
     TESSELLAR_TRY(
         step(core::sql::write(db,
                               "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
@@ -165,8 +165,8 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
     if (a.worker_type == "agent" && a.worker_id) {
       auto state_project = agent_runtime_project_id(db, *a.worker_id, task.project_id);
       if (!state_project)
-        return core::failure(fmt::format("Unable to load agent {} for blocked task {}: {}", *a.worker_id, task_id,
-                                         state_project.error()));
+        return core::with_context(state_project.error(),
+                                  fmt::format("Unable to load agent {} for blocked task {}", *a.worker_id, task_id));
       TESSELLAR_TRY(
           step(core::sql::write(db,
                                 "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at "
@@ -178,8 +178,8 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
       auto done = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                    *a.role_instance_id, now);
       if (!done)
-        return core::failure(fmt::format("Unable to pause role instance {} for blocked task {}: {}",
-                                         *a.role_instance_id, task_id, done.error()));
+        return core::with_context(done.error(), fmt::format("Unable to pause role instance {} for blocked task {}",
+                                                            *a.role_instance_id, task_id));
       changes += *done;
     }
   }

@@ -295,8 +295,10 @@ Result<void> deliver_continuation_or_repause(const core::AppHandle& app, const C
     return core::failure(
         fmt::format("{} (and the lane could not be paused again: {})", delivered.error(), repaused.error()));
   frame::emit_task_change(app, "task.control.paused", {c.task.id});
-  return core::failure(fmt::format(
-      "{}. The lane was paused again so that it can be resumed once the worker can be reached", delivered.error()));
+  return core::failure(
+      delivered.error().code,
+      fmt::format("{}. The lane was paused again so that it can be resumed once the worker can be reached",
+                  delivered.error()));
 }
 
 }  // namespace
@@ -318,9 +320,9 @@ Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& ap
 // A dispatch is refused before anything is read while Pi cannot serve a worker.
 Result<void> require_pi_serves(core::AppState& state) {
   if (auto health = sync_pi_health(state); !health)
-    return core::failure(fmt::format("Unable to dispatch task lane because PI is unavailable: {}", health.error()));
+    return core::with_context(health.error(), "Unable to dispatch task lane because PI is unavailable");
   if (auto setup = pi::require_pi_setup_ready(); !setup)
-    return core::failure(fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
+    return core::with_context(setup.error(), "Unable to dispatch task lane because Pi setup is incomplete");
   return {};
 }
 

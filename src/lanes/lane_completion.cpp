@@ -300,7 +300,7 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
                                              "success", in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
-        return core::failure(reconciled.error().text);
+        return std::unexpected(std::move(reconciled.error()));
     TESSELLAR_TRY(unit.commit());
     auto answer = reload(db, in, true);
     if (answer) archive_after_close(app, db, a, answer->task, *answer);
@@ -321,8 +321,9 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *a.role_instance_id, in.time);
       if (!waiting)
-        return core::failure(fmt::format("Unable to mark role instance {} waiting for user response: {}",
-                                         *a.role_instance_id, waiting.error()));
+        return core::with_context(
+            waiting.error(),
+            fmt::format("Unable to mark role instance {} waiting for user response", *a.role_instance_id));
     }
     TESSELLAR_TRY(move_task_to_user_review(db, r.task_id, a.lane_id, in.time));
     TESSELLAR_TRY(unit.commit());

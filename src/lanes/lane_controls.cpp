@@ -42,7 +42,7 @@ template <class... Args>
 core::Outcome<void> write(const Connection& db, std::string_view text, std::string_view subject, std::string_view query,
                           const Args&... args) {
   auto done = core::sql::write(db, query, args...);
-  if (!done) return core::failure(fmt::format(fmt::runtime(text), subject, done.error()));
+  if (!done) return core::failure(done.error().code, fmt::format(fmt::runtime(text), subject, done.error()));
   return {};
 }
 

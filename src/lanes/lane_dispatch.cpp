@@ -81,7 +81,7 @@ std::optional<std::string> trimmed_prompt(const std::optional<std::string>& text
 core::Outcome<std::string> id_by_slug(const Connection& db, std::string_view table, std::string_view noun,
                                       std::string_view slug) {
   auto found = core::sql::read_text(db, fmt::format("SELECT id FROM {} WHERE slug = ?1 LIMIT 1", table), slug);
-  if (!found) return core::failure(fmt::format("Unable to query {} slug {}: {}", noun, slug, found.error()));
+  if (!found) return core::with_context(found.error(), fmt::format("Unable to query {} slug {}", noun, slug));
   if (!*found)
     return core::failure(
         core::FailureCode::not_found,
@@ -409,7 +409,7 @@ core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::Ta
       "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
       "?5, status = 'in_progress', updated_at = ?6 WHERE id = ?1",
       task.id, task.workflow_id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, core::now_iso());
-  if (!done) return core::failure(fmt::format("Unable to update task {} lane owner: {}", task.id, done.error()));
+  if (!done) return core::with_context(done.error(), fmt::format("Unable to update task {} lane owner", task.id));
   return {};
 }
 
@@ -421,7 +421,7 @@ core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& 
   core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
   // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
   auto unit = core::sqlite::WriteUnit::begin(db, "lane_dispatch", core::sqlite::Transaction::Kind::immediate);
-  if (!unit) return core::failure(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
+  if (!unit) return core::with_context(unit.error(), fmt::format("Unable to start lane dispatch for task {}", task_id));
   dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, app, live_busy_test, follow_on);
   if (dispatched) TESSELLAR_TRY(unit->commit());
   if (!dispatched) return dispatched;

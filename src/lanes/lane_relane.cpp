@@ -49,16 +49,16 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
   if (const auto& entry = a.role_queue_entry_id) {
     auto assigned = core::instance_of_role_entry(db, *entry);
     if (!assigned)
-      return core::failure(
-          fmt::format("Unable to inspect role queue entry {} for task {}: {}", *entry, task.id, assigned.error()));
+      return core::with_context(assigned.error(),
+                                fmt::format("Unable to inspect role queue entry {} for task {}", *entry, task.id));
     auto canceled =
         core::sql::write(db,
                          "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
                          "WHERE id = ?1 AND status IN ('queued', 'assigned')",
                          *entry, time);
     if (!canceled)
-      return core::failure(
-          fmt::format("Unable to cancel role queue entry {} for task {}: {}", *entry, task.id, canceled.error()));
+      return core::with_context(canceled.error(),
+                                fmt::format("Unable to cancel role queue entry {} for task {}", *entry, task.id));
     if (*assigned)
       if (auto cleared = clear_role_instance_for_reset(db, **assigned, note, time); !cleared) return cleared;
   }
@@ -73,8 +73,8 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
                                       agent_state_free_of_other_tasks(5),
                                   state_project, *a.worker_id, note, std::string(time), task.id);
     if (!reset)
-      return core::failure(
-          fmt::format("Unable to reset agent runtime state for task {} during re-lane: {}", task.id, reset.error()));
+      return core::with_context(reset.error(),
+                                fmt::format("Unable to reset agent runtime state for task {} during re-lane", task.id));
   }
   return {};
 }

@@ -37,13 +37,14 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
         "role_queue_entries e ON e.id = a.role_queue_entry_id LEFT JOIN role_instances i ON i.id = "
         "e.assigned_instance_id WHERE a.worker_type = 'role' AND a.status = 'queued' AND e.status = 'assigned' AND "
         "e.assigned_instance_id IS NOT NULL");
-    if (!stmt) return core::failure("Unable to prepare queued role assignment activation query: " + stmt.error().text);
+    if (!stmt) return core::with_context(stmt.error(), "Unable to prepare queued role assignment activation query");
     while (true) {
       auto more = stmt->step();
       if (!more)
-        return core::failure((candidates.empty() ? "Unable to query queued role assignment activation candidates: "
+        return core::failure(more.error().code,
+                             (candidates.empty() ? "Unable to query queued role assignment activation candidates: "
                                                  : "Unable to collect role assignment activation candidates: ") +
-                             more.error().text);
+                                 more.error().text);
       if (!*more) break;
       candidates.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
                             stmt->column_optional_text(3)});
@@ -55,8 +56,8 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
                                                           c.instance_id, core::now_iso()));
     auto reread = tasks::assignment_reads::get_assignment_by_id(db, c.assignment_id);
     if (!reread)
-      return core::failure(
-          fmt::format("Unable to reload activated role assignment {}: {}", c.assignment_id, reread.error().text));
+      return core::with_context(reread.error(),
+                                fmt::format("Unable to reload activated role assignment {}", c.assignment_id));
     if (!*reread) continue;
     const auto& a = **reread;
     if (a.session_id) {
@@ -125,19 +126,18 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assign
       "ORDER BY a.updated_at DESC, a.created_at DESC",
       tasks::assignment_reads::lane_assignment_columns, core::lane_status_sql::open_list()));
   if (!stmt)
-    return core::failure(fmt::format("Unable to prepare role assignment query for {}: {}", role_id, stmt.error()));
+    return core::with_context(stmt.error(), fmt::format("Unable to prepare role assignment query for {}", role_id));
   if (auto b = stmt->bind(1, role_id); !b)
-    return core::failure(fmt::format("Unable to query current role assignments for {}: {}", role_id, b.error()));
+    return core::with_context(b.error(), fmt::format("Unable to query current role assignments for {}", role_id));
   std::vector<records::TaskLaneAssignment> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return core::failure(fmt::format("Unable to read current role assignments for {}: {}", role_id, more.error()));
+      return core::with_context(more.error(), fmt::format("Unable to read current role assignments for {}", role_id));
     if (!*more) break;
     auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
     if (!read)
-      return core::failure(
-          fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error().text));
+      return core::with_context(read.error(), fmt::format("Unable to read current role assignments for {}", role_id));
     out.push_back(std::move(*read));
   }
   return out;
@@ -151,7 +151,7 @@ core::Outcome<void> clear_role_instance_for_reset(const Connection& db, std::str
                        "NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
                        instance_id, reason, time);
   if (!done)
-    return core::failure(fmt::format("Unable to cancel role instance {} during reset: {}", instance_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to cancel role instance {} during reset", instance_id));
   return {};
 }
 
@@ -163,9 +163,9 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
   for (const auto& a : assignments) {
     auto unit = core::sqlite::Savepoint::begin(db, "role_reset");
     if (!unit)
-      return core::failure(fmt::format("Unable to start role reset transaction for {}: {}", a.id, unit.error()));
+      return core::with_context(unit.error(), fmt::format("Unable to start role reset transaction for {}", a.id));
     auto step = [&](core::Outcome<std::int64_t> done, std::string text) -> core::Outcome<void> {
-      if (!done) return core::failure(text + ": " + done.error().text);
+      if (!done) return core::with_context(done.error(), text);
       return {};
     };
     TESSELLAR_TRY(tasks::assignment_writes::requeue(db, a.id, now));
@@ -180,8 +180,8 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
     if (const auto& entry = a.role_queue_entry_id) {
       auto assigned = core::instance_of_role_entry(db, *entry);
       if (!assigned)
-        return core::failure(
-            fmt::format("Unable to inspect role queue entry {} during reset: {}", *entry, assigned.error()));
+        return core::with_context(assigned.error(),
+                                  fmt::format("Unable to inspect role queue entry {} during reset", *entry));
       TESSELLAR_TRY(
           step(core::sql::write(db,
                                 "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, "
@@ -198,7 +198,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
         (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
     }
     if (auto committed = unit->release(); !committed)
-      return core::failure(fmt::format("Unable to commit role reset transaction for {}: {}", a.id, committed.error()));
+      return core::with_context(committed.error(), fmt::format("Unable to commit role reset transaction for {}", a.id));
   }
   return assignments;
 }

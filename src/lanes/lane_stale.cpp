@@ -84,7 +84,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
   if (!a.role_queue_entry_id) return reason("role assignment is missing a queue entry");
   const std::string& entry_id = *a.role_queue_entry_id;
   auto entry = two_columns(db, "SELECT status, assigned_instance_id FROM role_queue_entries WHERE id = ?1", entry_id);
-  if (!entry) return core::failure(fmt::format("Unable to query role queue entry {}: {}", entry_id, entry.error()));
+  if (!entry) return core::with_context(entry.error(), fmt::format("Unable to query role queue entry {}", entry_id));
   if (!*entry) return reason(fmt::format("role queue entry {} is missing", entry_id));
   if (!claim_passed) return holds();
   constexpr std::string_view instance_query = "SELECT session_id, current_queue_entry_id FROM role_instances WHERE id = ?1";
@@ -93,7 +93,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
     const std::string& instance_id = *a.role_instance_id;
     auto instance = two_columns(db, instance_query, instance_id);
     if (!instance)
-      return core::failure(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
+      return core::with_context(instance.error(), fmt::format("Unable to query role instance {}", instance_id));
     if (!*instance) return reason(fmt::format("role instance {} is missing", instance_id));
     if ((*instance)->second != a.role_queue_entry_id)
       return reason(fmt::format("role instance {} no longer owns queue entry {}", instance_id, entry_id));
@@ -108,7 +108,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
     const std::string& instance_id = *(*entry)->second;
     auto instance = two_columns(db, instance_query, instance_id);
     if (!instance)
-      return core::failure(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
+      return core::with_context(instance.error(), fmt::format("Unable to query role instance {}", instance_id));
     if (!*instance) return reason(fmt::format("assigned role instance {} is missing", instance_id));
     if (!(*instance)->first) return reason(fmt::format("assigned role instance {} is missing a session", instance_id));
     if (!skip_session_checks) {

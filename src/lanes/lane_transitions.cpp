@@ -69,7 +69,7 @@ core::Outcome<std::optional<std::string>> worker_slug(const Connection& db, std:
   if (query.empty()) return worker_id;
   auto slug = core::sql::read_text(db, query, *worker_id);
   if (!slug)
-    return core::failure(fmt::format("Unable to read the slug of {} {}: {}", worker_type, *worker_id, slug.error()));
+    return core::with_context(slug.error(), fmt::format("Unable to read the slug of {} {}", worker_type, *worker_id));
   return *slug ? *slug : worker_id;
 }
 
@@ -93,7 +93,8 @@ core::Outcome<void> move_task_to_specific_lane(const Connection& db, const recor
   auto done =
       write_task_lane(db, task.id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, status, time);
   if (!done)
-    return core::failure(fmt::format("Unable to move task {} to workflow lane {}: {}", task.id, lane.id, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to move task {} to workflow lane {}", task.id, lane.id));
   return settle_moved_task(db, task, status, time);
 }
 
@@ -173,7 +174,7 @@ core::Outcome<void> finalize_worker_assignment(const core::AppHandle& app, const
       if (const auto& entry = state->current_queue_entry_id) {
         auto marked = failed ? access::mark_agent_queue_entry_failed(db, *entry)
                              : access::mark_agent_queue_entry_completed(db, *entry);
-        if (!marked) return core::failure(marked.error().text);
+        if (!marked) return std::unexpected(std::move(marked.error()));
       }
       // The assignment's directory is the lane's (the task's workspace or worktree): the agent keeps its own.
       TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(

@@ -106,8 +106,8 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
       auto added =
           projects::run_git({"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
       if (!added)
-        return core::failure(fmt::format("Unable to create task worktree for repository {}: {}",
-                                         repository.repository_slug, added.error()));
+        return core::with_context(
+            added.error(), fmt::format("Unable to create task worktree for repository {}", repository.repository_slug));
       return added->succeeded();
     };
     // The local branch is tried first without looking it up: git refuses a missing one before it writes anything,
@@ -139,7 +139,8 @@ core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(
   // The number column is never NULL, so no value means no row.
   auto stored = core::sql::read_text(db, "SELECT number FROM tasks WHERE id = ?1", task_id);
   if (!stored || !*stored)
-    return core::failure(fmt::format("Unable to load task number for {}: {}", task_id,
+    return core::failure(stored ? core::FailureCode::failed : stored.error().code,
+                         fmt::format("Unable to load task number for {}: {}", task_id,
                                      stored ? std::string("Query returned no rows") : stored.error().text));
   const std::string number = **stored;
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, assignment.workflow_id));

@@ -93,11 +93,12 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
     if (rotation.fallback) {
-      return core::failure(fmt::format("Unable to start fallback contextual role task-session rotation transaction: {}",
-                                       transaction.error()));
+      return core::with_context(transaction.error(),
+                                "Unable to start fallback contextual role task-session rotation transaction");
     }
-    return core::failure(fmt::format("Unable to start contextual {} session rotation transaction: {}", rotation.worker,
-                                     transaction.error()));
+    return core::with_context(
+        transaction.error(),
+        fmt::format("Unable to start contextual {} session rotation transaction", rotation.worker));
   }
   const std::string replacement_id = core::generate_id("assignment");
   auto binding = TESSELLAR_TRY(rotation.binding(replacement_id));

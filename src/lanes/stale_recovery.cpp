@@ -65,11 +65,11 @@ core::Outcome<std::vector<std::string>> open_assignments_for_the_full_test(const
       fmt::arg("waiting", core::lane_status_sql::waiting_list()),
       fmt::arg("working", core::lane_status_sql::working_list()), fmt::arg("open", core::lane_status_sql::open_list()));
   auto stmt = db.prepare(query);
-  if (!stmt) return core::failure("Unable to prepare stale assignment query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare stale assignment query");
   std::vector<std::string> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure("Unable to collect stale assignment candidates: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to collect stale assignment candidates");
     if (!*row) break;
     bool holds = stmt->column_int64(3) != 0;
     if (holds && stmt->column_text(1) == "active") {

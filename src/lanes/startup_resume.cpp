@@ -26,11 +26,11 @@ core::Outcome<std::vector<RestartResumeCandidate>> list_restart_resume_candidate
       "SELECT a.id, a.task_id, t.project_id, a.session_id FROM task_lane_assignments a JOIN tasks t ON t.id = "
       "a.task_id WHERE a.status = 'active' AND a.worker_type IN ('agent', 'role') AND a.session_id IS NOT NULL AND "
       "TRIM(a.session_id, ' ') <> '' ORDER BY a.updated_at ASC, a.created_at ASC");
-  if (!stmt) return core::failure("Unable to prepare restart resume candidate query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare restart resume candidate query");
   std::vector<RestartResumeCandidate> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure("Unable to collect restart resume candidates: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to collect restart resume candidates");
     if (!*row) break;
     out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
   }

@@ -231,8 +231,9 @@ core::Outcome<void> escalate(const core::AppHandle& app, const Connection& db, c
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *c.role_instance_id, now);
       if (!waiting) {
-        return core::failure(fmt::format("Unable to mark role instance {} waiting for user response: {}",
-                                         *c.role_instance_id, waiting.error()));
+        return core::with_context(
+            waiting.error(),
+            fmt::format("Unable to mark role instance {} waiting for user response", *c.role_instance_id));
       }
     }
     if (auto moved = move_task_to_user_review(db, c.task_id, c.lane_id, now); !moved) return moved;
@@ -298,13 +299,13 @@ core::Outcome<std::optional<SysClock::time_point>> next_task_whip_due_after(cons
 core::Outcome<std::vector<TaskWhipCandidate>> load_task_whip_candidates(
     const Connection& db, const std::optional<std::string>& assignment_id) {
   auto stmt = db.prepare(candidate_query());
-  if (!stmt) return core::failure("Unable to prepare task whip candidate query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task whip candidate query");
   if (auto bound = stmt->bind_all(assignment_id); !bound)
-    return core::failure("Unable to query task whip candidates: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to query task whip candidates");
   std::vector<TaskWhipCandidate> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure("Unable to collect task whip candidates: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to collect task whip candidates");
     if (!*row) break;
     out.push_back(read_candidate(*stmt));
   }

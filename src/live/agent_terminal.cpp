@@ -224,7 +224,7 @@ core::Outcome<std::shared_ptr<AgentTerminalSession>> AgentTerminalSession::spawn
   if (reader_fd < 0) {
     const std::string cause = std::strerror(errno);
     session->end_unread();
-    return core::failure("Unable to clone terminal PTY reader: " + cause);
+    return core::with_context(cause, "Unable to clone terminal PTY reader");
   }
   ::fcntl(reader_fd, F_SETFD, FD_CLOEXEC);
   // The scheduler owns the reader, which ends Pi once the scheduler stops: exit joins it.
@@ -294,7 +294,7 @@ core::Outcome<std::string> AgentTerminalSession::buffer() const {
 core::Outcome<void> AgentTerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lock(master_mutex_);
   if (auto set = platform::set_pty_size(master_fd_, rows, cols); !set)
-    return core::failure("Unable to resize terminal PTY: " + set.error());
+    return core::with_context(set.error(), "Unable to resize terminal PTY");
   return {};
 }
 

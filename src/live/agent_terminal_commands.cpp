@@ -45,10 +45,9 @@ core::Outcome<void> pi_gate(core::AppState& state) {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
-  if (!synced) return core::failure("Unable to open agent terminal because PI is unavailable: " + synced.error().text);
+  if (!synced) return core::with_context(synced.error(), "Unable to open agent terminal because PI is unavailable");
   if (auto ready = pi::require_pi_setup_ready(); !ready)
-    return core::failure(ready.error().code,
-                         "Unable to open agent terminal because Pi setup is incomplete: " + ready.error().text);
+    return core::with_context(ready.error(), "Unable to open agent terminal because Pi setup is incomplete");
   return {};
 }
 
@@ -142,9 +141,9 @@ core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::Ap
   if (open) {
     if (windows) {
       if (auto shown = windows->show(label); !shown)
-        return core::failure("Unable to show agent terminal window: " + shown.error().text);
+        return core::with_context(shown.error(), "Unable to show agent terminal window");
       if (auto focused = windows->focus(label); !focused)
-        return core::failure("Unable to focus agent terminal window: " + focused.error().text);
+        return core::with_context(focused.error(), "Unable to focus agent terminal window");
     }
     return session_record(context, session_id);
   }
@@ -169,7 +168,7 @@ core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::Ap
     auto built = windows->build(spec, [app, session_id] { handle_agent_terminal_window_closed(app, session_id); });
     if (!built) {
       forget_attachment(state, session_id);
-      return core::failure("Unable to create agent terminal window: " + built.error().text);
+      return core::with_context(built.error(), "Unable to create agent terminal window");
     }
   }
 

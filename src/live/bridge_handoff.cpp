@@ -18,7 +18,7 @@ core::Outcome<std::filesystem::path> write_bridge_handoff(const std::filesystem:
                                                           const BridgeBinding& binding) {
   const auto dir = core::bridge_handoff_dir(storage_root);
   if (auto made = platform::ensure_private_dir(dir); !made)
-    return core::failure(fmt::format("Unable to hand the tool bridge to Pi: {}", made.error()));
+    return core::with_context(made.error(), "Unable to hand the tool bridge to Pi");
   nlohmann::json document = {{"url", binding.url},
                              {"token", binding.token},
                              {"instanceId", binding.instance_id},

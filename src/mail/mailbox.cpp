@@ -121,7 +121,7 @@ core::Outcome<std::string> resolve_project(const Connection& db, const ResolvedS
   if (input.task_id) {
     auto project = core::project_of_task(db, *input.task_id);
     if (!project)
-      return core::failure(fmt::format("Unable to resolve task project {}: {}", *input.task_id, project.error()));
+      return core::with_context(project.error(), fmt::format("Unable to resolve task project {}", *input.task_id));
     if (!*project)
       return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", *input.task_id));
     return std::move(**project);
@@ -280,21 +280,22 @@ core::Outcome<void> store_message_rows(const Connection& db, std::string_view me
   auto message = db.prepare(
       "INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
-  if (!message) return core::failure(fmt::format(fmt::runtime(message_failure), message.error()));
+  if (!message) return core::failure(message.error().code, fmt::format(fmt::runtime(message_failure), message.error()));
   if (auto done = message->run_with(message_id, project_id, task_id, sender.sender_type, sender.sender_id,
                                     sender.sender_label, body, priority, now);
       !done) {
-    return core::failure(fmt::format(fmt::runtime(message_failure), done.error()));
+    return core::failure(done.error().code, fmt::format(fmt::runtime(message_failure), done.error()));
   }
   auto delivery = db.prepare(
       "INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, "
       "assignment_id, read_at, read_session_id, archived_at, last_notified_at, created_at, updated_at) VALUES (?1, "
       "?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, NULL, ?7, ?7)");
-  if (!delivery) return core::failure(fmt::format(fmt::runtime(delivery_failure), delivery.error()));
+  if (!delivery)
+    return core::failure(delivery.error().code, fmt::format(fmt::runtime(delivery_failure), delivery.error()));
   if (auto done = delivery->run_with(delivery_id, message_id, recipient.recipient_type, recipient.recipient_id,
                                      recipient.recipient_label, recipient.assignment_id, now);
       !done) {
-    return core::failure(fmt::format(fmt::runtime(delivery_failure), done.error()));
+    return core::failure(done.error().code, fmt::format(fmt::runtime(delivery_failure), done.error()));
   }
   return {};
 }
@@ -326,7 +327,7 @@ core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core:
     std::optional<core::sqlite::Transaction> unit;
     if (!db.in_transaction()) {
       auto begun = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-      if (!begun) return core::failure(begun.error().code, "Unable to store mailbox message: " + begun.error().text);
+      if (!begun) return core::with_context(begun.error(), "Unable to store mailbox message");
       unit.emplace(std::move(*begun));
     }
     const auto recipient = TESSELLAR_TRY(resolve_recipient(db, project, input));
@@ -335,7 +336,7 @@ core::Outcome<records::MailboxMessage> send_mailbox_message_internal(const core:
                                      "Unable to store mailbox delivery: {}"));
     if (unit) {
       if (auto committed = unit->commit(); !committed)
-        return core::failure(committed.error().code, "Unable to store mailbox message: " + committed.error().text);
+        return core::with_context(committed.error(), "Unable to store mailbox message");
     }
     // Delivered after the commit: a live delivery waits on the worker's Pi, which must not hold the database.
     auto delivered =
@@ -422,7 +423,7 @@ std::string build_unread_mail_delivery_message(const std::optional<std::string>&
 
 core::Outcome<std::string> build_assignment_label(const Connection& db, const records::TaskLaneAssignment& assignment) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to resolve task number for assignment {}: {}", assignment.id, e));
+    return core::with_context(e, fmt::format("Unable to resolve task number for assignment {}", assignment.id));
   };
   auto stmt = db.prepare("SELECT number FROM tasks WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
@@ -454,7 +455,7 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const 
 core::Outcome<void> mark_delivery_notified(const Connection& db, std::string_view delivery_id,
                                            const std::optional<std::string>& assignment_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to record mailbox delivery notification {}: {}", delivery_id, e));
+    return core::with_context(e, fmt::format("Unable to record mailbox delivery notification {}", delivery_id));
   };
   auto stmt = db.prepare(
       "UPDATE mailbox_message_deliveries SET last_notified_at = ?1, updated_at = ?1 WHERE id = ?2 AND (?3 IS NULL OR "
@@ -472,18 +473,18 @@ core::Outcome<void> carry_unread_assignment_mail(const Connection& db, std::stri
       "recipient_type = 'assignment' AND assignment_id = ?1 AND read_at IS NULL",
       from_assignment_id, to_assignment_id, now);
   if (!moved)
-    return core::failure(moved.error().code, fmt::format("Unable to carry mailbox deliveries of assignment {} to {}: {}",
-                                                         from_assignment_id, to_assignment_id, moved.error()));
+    return core::with_context(moved.error(), fmt::format("Unable to carry mailbox deliveries of assignment {} to {}",
+                                                         from_assignment_id, to_assignment_id));
   return {};
 }
 
 core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const Connection& db, std::string_view sql,
                                                                            const std::vector<std::string>& parameters) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure("Unable to prepare mailbox message query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare mailbox message query");
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     if (auto bound = stmt->bind(static_cast<int>(i + 1), parameters[i]); !bound) {
-      return core::failure("Unable to query mailbox messages: " + bound.error().text);
+      return core::with_context(bound.error(), "Unable to query mailbox messages");
     }
   }
   std::vector<records::MailboxMessage> out;
@@ -491,8 +492,9 @@ core::Outcome<std::vector<records::MailboxMessage>> load_messages_with_sql(const
   while (true) {
     auto more = stmt->step();
     if (!more) {
-      return core::failure((first ? "Unable to query mailbox messages: " : "Unable to collect mailbox messages: ") +
-                           more.error().text);
+      return core::failure(
+          more.error().code,
+          (first ? "Unable to query mailbox messages: " : "Unable to collect mailbox messages: ") + more.error().text);
     }
     first = false;
     if (!*more) break;
@@ -527,10 +529,10 @@ core::Outcome<void> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
                                 "?1 WHERE id IN (SELECT value FROM json_each(?3))"
                               : "UPDATE mailbox_message_deliveries SET archived_at = ?1, updated_at = ?1 WHERE id IN "
                                 "(SELECT value FROM json_each(?2))");
-  if (!stmt) return core::failure(fmt::format(fmt::runtime(failure), stmt.error()));
+  if (!stmt) return core::failure(stmt.error().code, fmt::format(fmt::runtime(failure), stmt.error()));
   const std::string ids = json_id_list(delivery_ids);
   auto done = read ? stmt->run_with(core::now_iso(), read_session_id, ids) : stmt->run_with(core::now_iso(), ids);
-  if (!done) return core::failure(fmt::format(fmt::runtime(failure), done.error()));
+  if (!done) return core::failure(done.error().code, fmt::format(fmt::runtime(failure), done.error()));
   return {};
 }
 

@@ -61,9 +61,7 @@ core::Outcome<ResolvedSender> resolve_sender(const Connection& db, const Actor& 
     return ResolvedSender{"agent", agent.name, agent.id};
   }
   if (type == "role_instance") {
-    auto fail = [](const auto& e) {
-      return core::failure(fmt::format("Unable to resolve role instance sender: {}", e));
-    };
+    auto fail = [](const auto& e) { return core::with_context(e, "Unable to resolve role instance sender"); };
     auto stmt = db.prepare("SELECT display_name, role_id FROM role_instances WHERE id = ?1");
     if (!stmt) return fail(stmt.error());
     if (auto bound = stmt->bind(1, actor->actor_id); !bound) return fail(bound.error());

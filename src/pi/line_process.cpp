@@ -32,7 +32,12 @@ int poll_millis(Clock::time_point deadline) {
 }  // namespace
 
 core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request, const LineReader& on_line) {
-  auto started = TESSELLAR_TRY(platform::start_process(request.argv, request.env, request.cwd));
+  auto began = platform::start_process(request.argv, request.env, request.cwd);
+  if (!began) {
+    if (request.process_name.empty()) return core::failure(began.error().text());
+    return core::failure(fmt::format("Unable to start {}: {}", request.process_name, began.error().cause));
+  }
+  auto started = std::move(*began);
   const pid_t pid = started.pid;
   FileDescriptor in_write(started.stdin_fd), out_read(started.stdout_fd), err_read(started.stderr_fd);
 
@@ -89,8 +94,9 @@ core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& r
       if (sent > 0) {
         written += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-        failure =
-            core::Failure(core::FailureCode::failed, std::string("Unable to send input: ") + std::strerror(errno));
+        const std::string what = request.process_name.empty() ? std::string("Unable to send input")
+                                                              : "Unable to send command to " + request.process_name;
+        failure = core::Failure(core::FailureCode::failed, what + ": " + std::strerror(errno));
         break;
       }
     }

@@ -27,6 +27,9 @@ struct LineExchangeRequest {
   std::chrono::milliseconds timeout{60000};
   std::size_t max_line_bytes = 64 * 1024 * 1024;
   std::size_t max_stderr_bytes = 1024 * 1024;
+  // What the failures call the process ("pi RPC process": "Unable to start pi RPC process: {reason}", "Unable to
+  // send command to pi RPC process: {reason}"); empty for the program's path and "Unable to send input: {reason}".
+  std::string process_name;
 };
 
 struct LineExchangeResult {
@@ -39,7 +42,8 @@ struct LineExchangeResult {
 // true: stop reading; false: go on; an error ends the exchange with it.
 using LineReader = std::function<core::Outcome<bool>(std::string_view line)>;
 
-// Errors: "Unable to start {argv0}: {reason}", "Unable to send input: {reason}", or the reader's own error.
+// Errors: "Unable to start {argv0}: {reason}", "Unable to send input: {reason}" (or in the words of
+// `process_name`), or the reader's own error.
 core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request, const LineReader& on_line);
 
 }  // namespace tessellar::pi

@@ -24,7 +24,7 @@ core::Outcome<PiAgentPaths> tessellar_pi_paths() {
 core::Outcome<std::optional<json::JsonValue>> parse_json_object(const fs::path& path) {
   if (!platform::path_exists(path)) return std::optional<json::JsonValue>();
   auto text = platform::read_file(path);
-  if (!text) return core::failure("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
+  if (!text) return core::failure("Unable to read " + path.string() + ": " + text.error().cause);
   auto value = TESSELLAR_TRY(parse_json_object_text(path, *text));
   return std::optional<json::JsonValue>(std::move(value));
 }
@@ -58,7 +58,7 @@ core::Outcome<void> copy_restricted_file(const fs::path& source, const fs::path&
   return with_file_lock(target, [&]() -> core::Outcome<void> {
     auto bytes = platform::read_file(source);
     if (!bytes)
-      return core::failure("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
+      return core::failure("Unable to read " + source.string() + ": " + bytes.error().cause);
     return write_restricted_file(target, *bytes);
   });
 }
@@ -69,7 +69,7 @@ core::Outcome<void> mark_pi_intro_shown(const fs::path& agent_dir) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     if (platform::path_exists(path)) {
       auto text = platform::read_file(path);
-      if (!text) return core::failure("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
+      if (!text) return core::failure("Unable to read " + path.string() + ": " + text.error().cause);
       try {
         settings = nlohmann::ordered_json::parse(*text);
       } catch (const nlohmann::json::exception& error) {
@@ -88,7 +88,7 @@ core::Outcome<std::string> get_models_json() {
   if (!platform::path_exists(paths.models_path)) return std::string(default_models_json);
   auto text = platform::read_file(paths.models_path);
   if (!text)
-    return core::failure("Unable to read " + paths.models_path.string() + ": " + platform::failure_cause(text.error()));
+    return core::failure("Unable to read " + paths.models_path.string() + ": " + text.error().cause);
   return mask_models_json_secrets(*text);
 }
 

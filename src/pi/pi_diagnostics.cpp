@@ -150,8 +150,8 @@ core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool
     // Owner-only whatever the source's mode: these are credentials.
     auto copied = copy_restricted_file(source, target);
     if (!copied) {
-      return core::failure("Unable to import legacy " + name + " from " + source.string() + " to " + target.string() +
-                           ": " + copied.error().text);
+      return core::with_context(
+          copied.error(), "Unable to import legacy " + name + " from " + source.string() + " to " + target.string());
     }
     result.imported.push_back(name);
     return {};

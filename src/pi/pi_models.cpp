@@ -56,7 +56,7 @@ core::Outcome<fs::path> create_throwaway_session_file(const fs::path& cwd, const
   };
   if (auto written = platform::atomic_write_file(file, dump(header) + dump(info)); !written) {
     return core::failure("Unable to create session file " + file.string() + ": " +
-                         platform::failure_cause(written.error()));
+                         written.error().cause);
   }
   return file;
 }
@@ -88,11 +88,11 @@ core::Outcome<std::vector<records::SessionModel>> list_available_models_with_exe
   auto transcript = TESSELLAR_TRY(create_throwaway_session_file(project, sessions, "Model query"));
 
   auto command = build_rpc_command(project, sessions, transcript, agent_dir);
-  if (!command) return core::failure(summarize_model_discovery_error(command.error().text));
+  if (!command) return core::failure(command.error().code, summarize_model_discovery_error(command.error().text));
   auto output = run_rpc_query_process({{"get-models-1", "get_available_models", {}}}, *command, timeout);
-  if (!output) return core::failure(summarize_model_discovery_error(output.error().text));
+  if (!output) return core::failure(output.error().code, summarize_model_discovery_error(output.error().text));
   auto response = require_successful_response(*output, "get-models-1", "get_available_models");
-  if (!response) return core::failure(summarize_model_discovery_error(response.error().text));
+  if (!response) return core::failure(response.error().code, summarize_model_discovery_error(response.error().text));
 
   std::vector<records::SessionModel> models;
   const auto& value = response->get();
@@ -148,7 +148,7 @@ core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSour
   if (!platform::path_exists(settings_path)) return {};
   auto text = platform::read_file(settings_path);
   if (!text)
-    return core::failure("Unable to read " + settings_path.string() + ": " + platform::failure_cause(text.error()));
+    return core::failure("Unable to read " + settings_path.string() + ": " + text.error().cause);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(*text);
@@ -175,7 +175,7 @@ core::Outcome<void> copy_if_exists(const fs::path& source, const fs::path& targe
   if (!platform::path_exists(source)) return {};
   // The copy may hold credentials: owner-only, like the managed files.
   if (auto copied = copy_restricted_file(source, target); !copied) {
-    return core::failure("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error().text);
+    return core::with_context(copied.error(), "Unable to copy " + source.string() + " to " + target.string());
   }
   return {};
 }
@@ -256,7 +256,7 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
     auto text = platform::read_file(managed.settings_path);
     if (!text) {
       return core::failure("Unable to read " + managed.settings_path.string() + ": " +
-                           platform::failure_cause(text.error()));
+                           text.error().cause);
     }
     nlohmann::json settings;
     try {
@@ -269,7 +269,7 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
     if (auto written =
             platform::atomic_write_file(filtered, settings.dump(2), fs::perms::owner_read | fs::perms::owner_write);
         !written) {
-      return core::failure("Unable to write " + filtered.string() + ": " + platform::failure_cause(written.error()));
+      return core::failure("Unable to write " + filtered.string() + ": " + written.error().cause);
     }
   }
 

@@ -84,6 +84,7 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
   exchange.env = command.env_entries();
   exchange.cwd = command.cwd;
   exchange.timeout = timeout;
+  exchange.process_name = "pi RPC process";
   const auto stage_text = [&](std::size_t index) {
     std::string text;
     for (const auto& request : stages[index]) text += rpc_request_line(request);
@@ -121,15 +122,7 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
     output.emplace_back(std::move(value));
     return !expected.empty() && received == expected;
   });
-  if (!result) {
-    const std::string& error = result.error().text;
-    for (const auto& [lead, own_lead] :
-         {std::pair{"Unable to start ", "Unable to start pi RPC process: "},
-          std::pair{"Unable to send input: ", "Unable to send command to pi RPC process: "}}) {
-      if (error.starts_with(lead)) return core::failure(own_lead + error.substr(error.find(": ") + 2));
-    }
-    return core::failure(error);
-  }
+  if (!result) return core::failure(std::move(result.error().text));
   if (received == expected) return output;
 
   const std::string stderr_text(core::trim_white_space(result->stderr_text));

@@ -198,7 +198,7 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
   std::string fingerprint;
   if (printing) fingerprint = root.string() + "\n" + hex_digest(print.get()) + "\n";
   const auto stamp = fingerprint.empty() ? std::nullopt : verified_root_stamp(root);
-  const auto stamped = stamp ? platform::read_file(*stamp) : std::unexpected(std::string());
+  const auto stamped = stamp ? platform::read_file(*stamp) : std::unexpected(platform::SystemFailure());
   if (!stamp || !stamped || *stamped != fingerprint) {
     for (const auto& entry : manifest.files) {
       const fs::path file = root / entry.path;
@@ -242,7 +242,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
   if (!read) {
     return fail("bundled_runtime_manifest_invalid", "Unable to read bundled Pi runtime manifest " +
                                                         manifest_path.string() + ": " +
-                                                        platform::failure_cause(read.error()));
+                                                        read.error().cause);
   }
   const std::string bytes = std::move(*read);
   auto parsed = read_bundled_pi_runtime_manifest(bytes);

@@ -50,7 +50,7 @@ core::Outcome<std::string> read_log_text(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::string();
   auto text = platform::read_file(path);
-  if (!text) return core::failure("Unable to open session diagnostics " + path.string() + ": " + text.error());
+  if (!text) return core::failure("Unable to open session diagnostics " + path.string() + ": " + text.error().text());
   return std::move(*text);
 }
 
@@ -137,7 +137,7 @@ core::Outcome<void> append_session_diagnostic_event(const fs::path& root, const 
     out += '\n';
   }
   auto written = platform::atomic_write_file(*path, out);
-  if (!written) return core::failure("Unable to write session diagnostics " + path->string() + ": " + written.error());
+  if (!written) return core::failure("Unable to write session diagnostics " + path->string() + ": " + written.error().text());
   return {};
 }
 

@@ -421,8 +421,7 @@ bool validate_catalog_session_path(const fs::path& path, std::string_view sessio
 core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& db, const SessionCatalogRow& row) {
   const std::string path = row.session_path.string();
   if (auto begun = db.execute("SAVEPOINT session_catalog_upsert"); !begun) {
-    return core::failure("Unable to start session catalog upsert savepoint for " + row.session_id + ": " +
-                         begun.error().text);
+    return core::with_context(begun.error(), "Unable to start session catalog upsert savepoint for " + row.session_id);
   }
   const auto body = [&]() -> core::Outcome<void> {
     auto current = [&]() -> core::Outcome<std::optional<std::string>> {
@@ -433,15 +432,14 @@ core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& d
       return std::optional<std::string>(owner.column_text(0));
     }();
     if (!current) {
-      return core::failure("Unable to inspect session catalog path owner for " + row.session_id + ": " +
-                           current.error().text);
+      return core::with_context(current.error(), "Unable to inspect session catalog path owner for " + row.session_id);
     }
     if (*current && **current != row.session_id) {
       auto evict = db.prepare("DELETE FROM session_catalog WHERE session_id = ?1");
       auto done = evict ? evict->run_with(**current) : core::Outcome<void>(std::unexpected(evict.error()));
       if (!done) {
-        return core::failure("Unable to evict stale session catalog owner " + **current + " for path " + path + ": " +
-                             done.error().text);
+        return core::with_context(done.error(),
+                                  "Unable to evict stale session catalog owner " + **current + " for path " + path);
       }
     }
     auto insert = db.prepare(
@@ -456,7 +454,7 @@ core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& d
                                   row.status, static_cast<std::int64_t>(row.file_size), row.file_mtime_ms, now_iso())
                : core::Outcome<void>(std::unexpected(insert.error()));
     if (!inserted) {
-      return core::failure("Unable to upsert session catalog entry " + row.session_id + ": " + inserted.error().text);
+      return core::with_context(inserted.error(), "Unable to upsert session catalog entry " + row.session_id);
     }
     return {};
   };
@@ -465,8 +463,8 @@ core::Outcome<void> upsert_session_catalog_row(const core::sqlite::Connection& d
     return done;
   }
   if (auto released = db.execute("RELEASE SAVEPOINT session_catalog_upsert"); !released) {
-    return core::failure("Unable to release session catalog upsert savepoint for " + row.session_id + ": " +
-                         released.error().text);
+    return core::with_context(released.error(),
+                              "Unable to release session catalog upsert savepoint for " + row.session_id);
   }
   return {};
 }

@@ -140,7 +140,7 @@ core::Outcome<fs::path> get_session_path(const fs::path& sessions_dir, std::stri
     return session.path;
   }
   auto path = path_in_context(*context, sessions_dir, session_id);
-  if (!path) return core::failure(std::move(path.error().text));
+  if (!path) return std::unexpected(std::move(path.error()));
   return path;
 }
 

@@ -90,8 +90,8 @@ core::Outcome<void> append_line(const fs::path& sessions_dir, std::string_view s
   }
   // One write, so that the line never interleaves with the lines Pi appends to the same file.
   if (auto written = write_line(file.get(), line); !written) {
-    return core::failure("Unable to append " + std::string(what) + " message to " + path.string() + ": " +
-                         written.error().text);
+    return core::with_context(written.error(),
+                              "Unable to append " + std::string(what) + " message to " + path.string());
   }
   if (::fdatasync(file.get()) != 0) {
     return core::failure("Unable to flush session file " + path.string() + ": " + error_text());
@@ -114,7 +114,7 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
 
   const njson header{{"cwd", cwd.string()}, {"id", id}, {"timestamp", created}, {"type", "session"}, {"version", 3}};
   if (auto written = write_line(file.get(), header); !written) {
-    return core::failure("Unable to write session header " + path.string() + ": " + written.error().text);
+    return core::with_context(written.error(), "Unable to write session header " + path.string());
   }
   njson parent = nullptr;
   if (title) {
@@ -124,7 +124,7 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
       const njson line{
           {"id", entry}, {"name", name}, {"parentId", nullptr}, {"timestamp", now_iso()}, {"type", "session_info"}};
       if (auto written = write_line(file.get(), line); !written) {
-        return core::failure("Unable to write session title " + path.string() + ": " + written.error().text);
+        return core::with_context(written.error(), "Unable to write session title " + path.string());
       }
       parent = entry;
     }
@@ -132,7 +132,7 @@ core::Outcome<StoredSession> create_session_file_internal(const fs::path& cwd, c
   const std::string now = now_iso();
   const njson first = system_note_line(random_entry_id(), parent, kSessionReadyMessage, now);
   if (auto written = write_line(file.get(), first); !written) {
-    return core::failure("Unable to write initial session message " + path.string() + ": " + written.error().text);
+    return core::with_context(written.error(), "Unable to write initial session message " + path.string());
   }
   if (::fdatasync(file.get()) != 0) {
     return core::failure("Unable to flush session file " + path.string() + ": " + error_text());

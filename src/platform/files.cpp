@@ -29,13 +29,8 @@ std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
 
-std::string failure(std::string_view what, const fs::path& path, int error) {
-  std::string text(what);
-  text += ' ';
-  text += path.string();
-  text += ": ";
-  text += errno_text(error);
-  return text;
+SystemFailure failure(std::string_view what, const fs::path& path, int error) {
+  return {std::string(what) + ' ' + path.string(), errno_text(error)};
 }
 
 // The temporary name is unique within the process (counter) and across processes (pid); O_EXCL guards the rest.
@@ -83,9 +78,9 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::expected<void, std::string> atomic_write_file(const fs::path& path, std::string_view bytes,
-                                                   std::optional<fs::perms> perms) {
-  if (path.filename().empty()) return std::unexpected("Unable to write " + path.string() + ": not a file path");
+std::expected<void, SystemFailure> atomic_write_file(const fs::path& path, std::string_view bytes,
+                                                     std::optional<fs::perms> perms) {
+  if (path.filename().empty()) return std::unexpected(SystemFailure{"Unable to write " + path.string(), "not a file path"});
 
   mode_t mode = 0666;
   bool exact_mode = false;
@@ -156,12 +151,7 @@ bool resolved_path_lies_within(const fs::path& path, const fs::path& root) {
   return !ec && path_lies_within(real_path, real_root);
 }
 
-std::string failure_cause(const std::string& failure) {
-  const auto colon = failure.rfind(": ");
-  return colon == std::string::npos ? failure : failure.substr(colon + 2);
-}
-
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+std::expected<std::string, SystemFailure> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure("Unable to read", path, errno));
   FileDescriptor file(fd);
@@ -180,12 +170,12 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return content;
 }
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& path) {
+std::expected<void, SystemFailure> ensure_private_dir(const fs::path& path) {
   std::error_code ec;
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("Unable to create directory " + parent.string() + ": " + ec.message());
+    if (ec) return std::unexpected(SystemFailure{"Unable to create directory " + parent.string(), ec.message()});
   }
   // Made with 0700 at once; chmod afterwards also tightens a directory that already existed.
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -194,7 +184,7 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::unexpected(failure("Unable to create directory", path, errno));
   if (!S_ISDIR(status.st_mode))
-    return std::unexpected("Unable to create directory " + path.string() + ": not a directory");
+    return std::unexpected(SystemFailure{"Unable to create directory " + path.string(), "not a directory"});
   if ((status.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
     return std::unexpected(failure("Unable to restrict permissions of", path, errno));
   }

@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_failure.hpp"
+
 namespace tessellar::platform {
 
 // Replaces `path` with `bytes` so that readers see the old or the new content, never a part: a temporary file
 // beside the target is written, synced and renamed over it, then the directory is synced. Without `perms` an
 // existing target keeps its permission bits (a new one gets the usual 0666 less umask). On failure the temporary
 // file is removed and the target is left as it was.
-std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
-                                                   std::optional<std::filesystem::perms> perms = std::nullopt);
+std::expected<void, SystemFailure> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                                                     std::optional<std::filesystem::perms> perms = std::nullopt);
 
 // Whether anything is at `path`; a path that cannot be examined counts as absent.
 bool path_exists(const std::filesystem::path& path);
@@ -30,14 +32,11 @@ bool path_lies_within(const std::filesystem::path& path, const std::filesystem::
 // that cannot be resolved lies nowhere.
 bool resolved_path_lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// The cause in a failure text of these functions ("<what> <path>: <cause>"), for callers that name the path once.
-std::string failure_cause(const std::string& failure);
-
 // The whole file as bytes.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<std::string, SystemFailure> read_file(const std::filesystem::path& path);
 
 // Creates the directory (and missing parents) and leaves it open to the owner only (0700).
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& path);
+std::expected<void, SystemFailure> ensure_private_dir(const std::filesystem::path& path);
 
 // A temporary folder of this process: removed with everything in it when it goes out of scope, or by
 // remove_temp_folders when the process ends first.

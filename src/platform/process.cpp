@@ -141,13 +141,13 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, co
   return std::nullopt;
 }
 
-std::expected<StartedProcess, std::string> start_process(const std::vector<std::string>& args,
-                                                         const std::optional<std::vector<std::string>>& env_given,
-                                                         const std::optional<std::filesystem::path>& cwd) {
+std::expected<StartedProcess, SystemFailure> start_process(const std::vector<std::string>& args,
+                                                           const std::optional<std::vector<std::string>>& env_given,
+                                                           const std::optional<std::filesystem::path>& cwd) {
   ignore_sigpipe_once();
   const std::string argv0 = args.empty() ? std::string() : args.front();
   auto fail = [&](std::string_view reason) {
-    return std::unexpected("Unable to start " + argv0 + ": " + std::string(reason));
+    return std::unexpected(SystemFailure{"Unable to start " + argv0, std::string(reason)});
   };
   if (args.empty()) return fail("no program given");
 
@@ -198,7 +198,7 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
   return started;
 }
 
-std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request) {
+std::expected<ProcessResult, SystemFailure> run_process(const ProcessRequest& request) {
   auto started = start_process(request.argv, request.env, request.cwd);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_failure.hpp"
+
 namespace tessellar::platform {
 
 struct ProcessRequest {
@@ -33,7 +35,7 @@ struct ProcessResult {
 };
 
 // An error only when the process could not be started: "Unable to start {argv0}: {reason}".
-std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request);
+std::expected<ProcessResult, SystemFailure> run_process(const ProcessRequest& request);
 
 // A child started in its own process group with the three standard streams on non-blocking pipes whose other ends
 // this process holds; the caller closes the descriptors and reaps the child. Failures read like run_process's.
@@ -43,9 +45,9 @@ struct StartedProcess {
   int stdout_fd = -1;
   int stderr_fd = -1;
 };
-std::expected<StartedProcess, std::string> start_process(const std::vector<std::string>& argv,
-                                                         const std::optional<std::vector<std::string>>& env,
-                                                         const std::optional<std::filesystem::path>& cwd);
+std::expected<StartedProcess, SystemFailure> start_process(const std::vector<std::string>& argv,
+                                                           const std::optional<std::vector<std::string>>& env,
+                                                           const std::optional<std::filesystem::path>& cwd);
 
 // Reaps a child that start_process started, once it has ended (waiting for that when `block`): true with its wait
 // status, or true with status 0 when there is no such child to wait for. Callers reap only through here, so that

@@ -332,7 +332,7 @@ bool adopt_orphans() {
 }
 
 std::expected<void, std::string> open_run_record(const fs::path& runs) {
-  if (auto made = ensure_private_dir(runs); !made) return std::unexpected(made.error());
+  if (auto made = ensure_private_dir(runs); !made) return std::unexpected(made.error().text());
   end_stale_runs(runs);
   auto& record = run_record();
   std::lock_guard lock(record.mutex);
@@ -341,8 +341,8 @@ std::expected<void, std::string> open_run_record(const fs::path& runs) {
   const fs::path file = runs / (record.id + std::string(record_suffix));
   const std::string head = "app " + boot_id() + " " + std::to_string(self) + " " + std::to_string(started) + "\n";
   if (auto written = atomic_write_file(file, head, fs::perms::owner_read | fs::perms::owner_write); !written)
-    return std::unexpected(written.error());
-  if (auto made = ensure_private_dir(runs / record.id); !made) return std::unexpected(made.error());
+    return std::unexpected(written.error().text());
+  if (auto made = ensure_private_dir(runs / record.id); !made) return std::unexpected(made.error().text());
   record.runs = runs;
   return {};
 }

@@ -130,10 +130,8 @@ std::expected<ToolRun, SecretStoreError> run_command_with_timeout(std::vector<st
   auto result = run_process(request);
   if (!result) {
     // The runner names the program; these messages name what was being done.
-    std::string reason = result.error();
-    const std::string prefix = "Unable to start " + program + ": ";
-    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-    return std::unexpected(classify_store_error("Unable to start " + std::string(purpose) + ": " + reason));
+    return std::unexpected(
+        classify_store_error("Unable to start " + std::string(purpose) + ": " + result.error().cause));
   }
   if (result->timed_out) {
     return std::unexpected(
@@ -205,7 +203,7 @@ std::expected<FileItems, SecretStoreError> load_file_items(const fs::path& file)
     return std::unexpected(file_error(file, std::generic_category().message(errno)));
   }
   auto text = read_file(file);
-  if (!text) return std::unexpected(classify_store_error(text.error()));
+  if (!text) return std::unexpected(classify_store_error(text.error().text()));
   const auto document = nlohmann::json::parse(*text, nullptr, false);
   // A file that does not read back is never replaced: rewriting it would lose every value it holds.
   const auto unreadable = [&] { return std::unexpected(file_error(file, "the file is not a secret store")); };
@@ -225,7 +223,7 @@ std::expected<FileItems, SecretStoreError> load_file_items(const fs::path& file)
 
 std::expected<void, SecretStoreError> save_file_items(const fs::path& file, const FileItems& items) {
   auto made = ensure_private_dir(file.parent_path());
-  if (!made) return std::unexpected(classify_store_error(made.error()));
+  if (!made) return std::unexpected(classify_store_error(made.error().text()));
   nlohmann::ordered_json document;
   document["version"] = 1;
   document["items"] = nlohmann::ordered_json::array();
@@ -234,7 +232,7 @@ std::expected<void, SecretStoreError> save_file_items(const fs::path& file, cons
     document["items"].push_back({{"service", key.first}, {"account", key.second}, {"value", base64_encode(value)}});
   }
   auto written = atomic_write_file(file, document.dump(2) + "\n", fs::perms::owner_read | fs::perms::owner_write);
-  if (!written) return std::unexpected(classify_store_error(written.error()));
+  if (!written) return std::unexpected(classify_store_error(written.error().text()));
   return {};
 }
 

@@ -22,7 +22,7 @@ std::string shown(const fs::path& path) {
 core::Outcome<void> git_in(const fs::path& repository, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", repository.string()});
   auto ran = run_git(args);
-  if (!ran) return core::failure(fmt::format("Unable to execute git in {}: {}", shown(repository), ran.error()));
+  if (!ran) return core::with_context(ran.error(), fmt::format("Unable to execute git in {}", shown(repository)));
   if (!ran->succeeded())
     return core::failure(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
   return {};
@@ -39,7 +39,7 @@ bool metadata_readable(const fs::path& path) {
 core::Outcome<void> prune_worktrees(const fs::path& repository) {
   auto pruned = git_in(repository, {"worktree", "prune", "--expire", "now"});
   if (!pruned) {
-    return core::failure(fmt::format("Unable to prune git worktrees in {}: {}", shown(repository), pruned.error()));
+    return core::with_context(pruned.error(), fmt::format("Unable to prune git worktrees in {}", shown(repository)));
   }
   return {};
 }
@@ -48,7 +48,7 @@ core::Outcome<void> dispose_worktree(const fs::path& repository, const fs::path&
   if (!metadata_readable(worktree)) return {};
   auto removed = git_in(repository, {"worktree", "remove", "--force", "--", worktree.string()});
   if (!removed) {
-    return core::failure(fmt::format("Unable to remove role worktree {}: {}", shown(worktree), removed.error()));
+    return core::with_context(removed.error(), fmt::format("Unable to remove role worktree {}", shown(worktree)));
   }
   return {};
 }
@@ -70,7 +70,8 @@ std::vector<std::string> parse_worktree_porcelain(std::string_view output) {
 
 core::Outcome<std::vector<std::string>> list_worktree_paths(const fs::path& repository) {
   auto ran = run_git({"-C", repository.string(), "worktree", "list", "--porcelain"});
-  if (!ran) return core::failure(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
+  if (!ran)
+    return core::with_context(ran.error(), fmt::format("Unable to list git worktrees in {}", shown(repository)));
   if (!ran->succeeded())
     return core::failure(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
   return parse_worktree_porcelain(platform::utf8_lossy(ran->stdout_text));

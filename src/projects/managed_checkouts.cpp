@@ -68,8 +68,8 @@ std::string managed_checkout_normalization_blocked_error(const fs::path& checkou
 core::Outcome<bool> git_has_ref(const fs::path& repository, std::string_view ref_name) {
   auto ran = run_git({"-C", git_path(repository), "show-ref", "--verify", "--quiet", std::string(ref_name)});
   if (!ran) {
-    return core::failure(
-        fmt::format("Unable to inspect git ref {} in {}: {}", ref_name, repository.string(), ran.error()));
+    return core::with_context(ran.error(),
+                              fmt::format("Unable to inspect git ref {} in {}", ref_name, repository.string()));
   }
   return ran->succeeded();
 }
@@ -82,7 +82,7 @@ core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, 
 
   auto head = run_git({"-C", repo, "symbolic-ref", "--quiet", "--short", "HEAD"});
   if (!head) {
-    return core::failure(fmt::format("Unable to inspect current branch for {}: {}", repo, head.error()));
+    return core::with_context(head.error(), fmt::format("Unable to inspect current branch for {}", repo));
   }
   std::optional<std::string> current;
   if (head->succeeded()) current = std::string(core::trim_white_space(platform::utf8_lossy(head->stdout_text)));
@@ -91,7 +91,7 @@ core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, 
 
   auto status = run_git({"-C", repo, "status", "--porcelain"});
   if (!status) {
-    return core::failure(fmt::format("Unable to inspect managed repository status for {}: {}", repo, status.error()));
+    return core::with_context(status.error(), fmt::format("Unable to inspect managed repository status for {}", repo));
   }
   if (!status->succeeded())
     return core::failure(fmt::format("Unable to inspect managed repository status for {}", repo));
@@ -142,8 +142,8 @@ core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, 
                                      *start_point, "--"};
   auto switched = run_git(switch_args);
   if (!switched) {
-    return core::failure(fmt::format("Unable to switch managed repository {} onto {}: {}", repo, managed_working_branch,
-                                     switched.error()));
+    return core::with_context(
+        switched.error(), fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
   }
   if (!switched->succeeded()) {
     return core::failure(fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
@@ -180,7 +180,7 @@ core::Outcome<fs::path> ensure_managed_repository_checkout(const records::Projec
                                 is_bare_repository(fs::path(*source)));
   if (clone) {
     auto ran = run_git_clone(*source, git_path(checkout));
-    if (!ran) return core::failure(fmt::format("Unable to clone repository from {}: {}", *source, ran.error()));
+    if (!ran) return core::with_context(ran.error(), fmt::format("Unable to clone repository from {}", *source));
     if (!ran->succeeded()) {
       return core::failure(fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));
     }
@@ -195,8 +195,8 @@ core::Outcome<fs::path> ensure_managed_repository_checkout(const records::Projec
   }
   auto init = run_git({"init", "-b", std::string(default_branch)}, checkout);
   if (!init) {
-    return core::failure(
-        fmt::format("Unable to initialize managed repository {}: {}", checkout.string(), init.error()));
+    return core::with_context(init.error(),
+                              fmt::format("Unable to initialize managed repository {}", checkout.string()));
   }
   if (!init->succeeded())
     return core::failure(fmt::format("Unable to initialize managed repository {}", checkout.string()));
@@ -205,8 +205,8 @@ core::Outcome<fs::path> ensure_managed_repository_checkout(const records::Projec
   run_git_ignoring_outcome({"config", "user.name", std::string(managed_repository_git_name)}, checkout);
   if (auto written = platform::atomic_write_file(checkout / "README.md", fmt::format("# {}\n", project.name));
       !written) {
-    return core::failure(
-        fmt::format("Unable to seed managed repository README in {}: {}", checkout.string(), written.error()));
+    return core::with_context(written.error(),
+                              fmt::format("Unable to seed managed repository README in {}", checkout.string()));
   }
   run_git_ignoring_outcome({"add", "--", "README.md"}, checkout);
   run_git_ignoring_outcome({"commit", "-m", "Initialize managed repository"}, checkout);

@@ -72,7 +72,7 @@ fs::path temporary_sibling(const fs::path& path) {
 core::Outcome<records::ProjectDetail> lookup_project(core::sqlite::Connection& connection,
                                                      std::string_view project_id) {
   auto query_error = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to query project {}: {}", project_id, cause));
+    return core::with_context(cause, fmt::format("Unable to query project {}", project_id));
   };
   auto found = find_project_summary(connection, project_id);
   if (!found) return std::unexpected(std::move(found.error()));

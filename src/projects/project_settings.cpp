@@ -109,9 +109,7 @@ core::Outcome<std::optional<std::string>> find_project_id_by_slug(const core::sq
 
 // The slug of the most recently updated project, if there is one.
 core::Outcome<std::optional<std::string>> latest_project_slug(const core::sqlite::Connection& connection) {
-  auto query_error = [](const auto& cause) {
-    return core::failure(fmt::format("Unable to resolve default project: {}", cause));
-  };
+  auto query_error = [](const auto& cause) { return core::with_context(cause, "Unable to resolve default project"); };
   auto stmt = connection.prepare("SELECT slug FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
   if (!stmt) return query_error(stmt.error());
   auto row = stmt->step();
@@ -124,7 +122,7 @@ core::Outcome<std::optional<std::string>> latest_project_slug(const core::sqlite
 core::Outcome<std::optional<ProjectRuntimeSettingsRecord>> query_runtime_settings_row(
     const core::sqlite::Connection& connection, const std::string& project_id) {
   auto query_error = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to query runtime settings for project {}: {}", project_id, cause));
+    return core::with_context(cause, fmt::format("Unable to query runtime settings for project {}", project_id));
   };
   auto stmt = connection.prepare(
       "SELECT task_session_context_template, auto_dispatch_on_blocker_completion, git_user_name_template, "
@@ -208,7 +206,7 @@ core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settin
 core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connection& connection, std::string_view project_id,
                                                     const ProjectRuntimeSettingsRecord& record) {
   auto save_error = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to save runtime settings for project {}: {}", project_id, cause));
+    return core::with_context(cause, fmt::format("Unable to save runtime settings for project {}", project_id));
   };
   auto stmt = connection.prepare(
       "INSERT INTO project_runtime_settings (project_id, task_session_context_template, "

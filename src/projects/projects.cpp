@@ -162,18 +162,18 @@ core::Outcome<void> ensure_project_exists(const core::sqlite::Connection& connec
 core::Outcome<std::vector<records::ProjectSummary>> list_projects(const core::sqlite::Connection& connection) {
   auto statement =
       connection.prepare(fmt::format("SELECT {} FROM projects ORDER BY updated_at DESC, name ASC", kProjectColumns));
-  if (!statement) return core::failure("Unable to prepare projects query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare projects query");
   std::vector<records::ProjectSummary> projects;
   while (true) {
     auto row = statement->step();
     if (!row) {
       // A failure on the first step means the query could not be started at all.
-      if (projects.empty()) return core::failure("Unable to query projects: " + row.error().text);
-      return core::failure("Unable to read project rows: " + row.error().text);
+      if (projects.empty()) return core::with_context(row.error(), "Unable to query projects");
+      return core::with_context(row.error(), "Unable to read project rows");
     }
     if (!*row) break;
     auto project = read_project_row(*statement);
-    if (!project) return core::failure("Unable to read project rows: " + project.error().text);
+    if (!project) return core::with_context(project.error(), "Unable to read project rows");
     projects.push_back(std::move(*project));
   }
   return projects;
@@ -232,14 +232,15 @@ core::Outcome<std::string> unique_project_slug(const core::sqlite::Connection& c
                                                const std::optional<std::string>& excluded_project_id) {
   const std::string base = core::sanitize_slug(name);
   auto statement = connection.prepare("SELECT 1 FROM projects WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
-  if (!statement) return core::failure(fmt::format("Unable to query slug {} in projects: {}", base, statement.error()));
+  if (!statement)
+    return core::with_context(statement.error(), fmt::format("Unable to query slug {} in projects", base));
   for (std::uint64_t counter = 1;; ++counter) {
     const std::string candidate = counter == 1 ? base : fmt::format("{}-{}", base, counter);
     statement->reset();
     auto bound = statement->bind_all(candidate, excluded_project_id);
-    if (!bound) return core::failure(fmt::format("Unable to query slug {} in projects: {}", candidate, bound.error()));
+    if (!bound) return core::with_context(bound.error(), fmt::format("Unable to query slug {} in projects", candidate));
     auto row = statement->step();
-    if (!row) return core::failure(fmt::format("Unable to query slug {} in projects: {}", candidate, row.error()));
+    if (!row) return core::with_context(row.error(), fmt::format("Unable to query slug {} in projects", candidate));
     if (!*row) return candidate;
   }
 }
@@ -263,14 +264,14 @@ core::Outcome<records::ProjectDetail> create_project(core::sqlite::Connection& c
 
   // The row, its folder and its settings are made together: a failure leaves neither row nor folder behind.
   auto savepoint = core::sqlite::Savepoint::begin(connection, "create_project");
-  if (!savepoint) return core::failure("Unable to create project: " + savepoint.error().text);
+  if (!savepoint) return core::with_context(savepoint.error(), "Unable to create project");
   auto insert = connection.prepare(
       "INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)");
-  if (!insert) return core::failure("Unable to create project: " + insert.error().text);
+  if (!insert) return core::with_context(insert.error(), "Unable to create project");
   if (auto ran = insert->run_with(id, *slug, normalized.name, normalized.description, normalized.task_prefix, now);
       !ran) {
-    return core::failure("Unable to create project: " + ran.error().text);
+    return core::with_context(ran.error(), "Unable to create project");
   }
 
   auto storage = TESSELLAR_TRY(core::default_tessellar_root());
@@ -293,7 +294,7 @@ core::Outcome<records::ProjectDetail> create_project(core::sqlite::Connection& c
   }
   if (auto released = savepoint->release(); !released) {
     undo_folder();
-    return core::failure("Unable to create project: " + released.error().text);
+    return core::with_context(released.error(), "Unable to create project");
   }
   return get_project(connection, id);
 }
@@ -394,12 +395,12 @@ core::Outcome<records::ProjectDetail> delete_project(const core::sqlite::Connect
 
 core::Outcome<std::optional<std::string>> resolve_default_project_id(const core::sqlite::Connection& connection) {
   auto statement = connection.prepare("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
-  if (!statement) return core::failure("Unable to resolve default project: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to resolve default project");
   auto row = statement->step();
-  if (!row) return core::failure("Unable to resolve default project: " + row.error().text);
+  if (!row) return core::with_context(row.error(), "Unable to resolve default project");
   if (!*row) return std::optional<std::string>();
   auto id = statement->get_text(0);
-  if (!id) return core::failure("Unable to resolve default project: " + id.error().text);
+  if (!id) return core::with_context(id.error(), "Unable to resolve default project");
   return std::optional<std::string>(std::move(*id));
 }
 
@@ -441,11 +442,11 @@ core::Outcome<std::string> require_requested_or_default_project_slug(const core:
 
 core::Outcome<void> ensure_default_project(const core::sqlite::Connection& connection) {
   auto count_statement = connection.prepare("SELECT COUNT(*) FROM projects");
-  if (!count_statement) return core::failure("Unable to count projects: " + count_statement.error().text);
+  if (!count_statement) return core::with_context(count_statement.error(), "Unable to count projects");
   auto counted = count_statement->step();
-  if (!counted) return core::failure("Unable to count projects: " + counted.error().text);
+  if (!counted) return core::with_context(counted.error(), "Unable to count projects");
   auto count = count_statement->get_int64(0);
-  if (!count) return core::failure("Unable to count projects: " + count.error().text);
+  if (!count) return core::with_context(count.error(), "Unable to count projects");
 
   const auto dev_checkout = core::discover_dev_checkout_root();
   const std::optional<std::string> seeded_repository =
@@ -455,16 +456,16 @@ core::Outcome<void> ensure_default_project(const core::sqlite::Connection& conne
     auto insert = connection.prepare(
         "INSERT OR IGNORE INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, "
         "updated_at) VALUES (?1, 'tessellar', 'Tessellar', 'Default Tessellar project', 'TSL', ?2, ?3, ?3)");
-    if (!insert) return core::failure("Unable to seed default project: " + insert.error().text);
+    if (!insert) return core::with_context(insert.error(), "Unable to seed default project");
     if (auto ran = insert->run_with(default_project_id, seeded_repository, core::now_iso()); !ran) {
-      return core::failure("Unable to seed default project: " + ran.error().text);
+      return core::with_context(ran.error(), "Unable to seed default project");
     }
   }
 
   auto exists_statement = connection.prepare("SELECT 1 FROM projects WHERE id = 'tessellar' LIMIT 1");
-  if (!exists_statement) return core::failure("Unable to query default project: " + exists_statement.error().text);
+  if (!exists_statement) return core::with_context(exists_statement.error(), "Unable to query default project");
   auto exists = exists_statement->step();
-  if (!exists) return core::failure("Unable to query default project: " + exists.error().text);
+  if (!exists) return core::with_context(exists.error(), "Unable to query default project");
   if (!*exists || !dev_checkout) return {};
 
   auto project = get_project(connection, default_project_id);
@@ -473,38 +474,38 @@ core::Outcome<void> ensure_default_project(const core::sqlite::Connection& conne
   auto checkout = TESSELLAR_TRY(ensure_managed_repository_checkout(*project, default_project_slug, source, "main"));
 
   auto find = connection.prepare("SELECT id FROM repositories WHERE id = ?1 LIMIT 1");
-  if (!find) return core::failure("Unable to query default repository: " + find.error().text);
+  if (!find) return core::with_context(find.error(), "Unable to query default repository");
   if (auto bound = find->bind(1, default_project_repository_id); !bound) {
-    return core::failure("Unable to query default repository: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to query default repository");
   }
   auto found = find->step();
-  if (!found) return core::failure("Unable to query default repository: " + found.error().text);
+  if (!found) return core::with_context(found.error(), "Unable to query default repository");
 
   const std::string now = core::now_iso();
   if (*found) {
     auto update = connection.prepare(
         "UPDATE repositories SET slug = 'tessellar', name = 'Tessellar repository', local_path = ?2, remote_url = ?3, "
         "mode = 'existing', default_branch = 'main', updated_at = ?4 WHERE id = ?1");
-    if (!update) return core::failure("Unable to migrate default repository: " + update.error().text);
+    if (!update) return core::with_context(update.error(), "Unable to migrate default repository");
     if (auto ran = update->run_with(default_project_repository_id, checkout.string(), source, now); !ran) {
-      return core::failure("Unable to migrate default repository: " + ran.error().text);
+      return core::with_context(ran.error(), "Unable to migrate default repository");
     }
   } else {
     auto insert = connection.prepare(
         "INSERT INTO repositories (id, project_id, slug, name, local_path, remote_url, mode, default_branch, "
         "created_at, updated_at) VALUES (?1, ?2, 'tessellar', 'Tessellar repository', ?3, ?4, 'existing', 'main', "
         "?5, ?5)");
-    if (!insert) return core::failure("Unable to seed default repository: " + insert.error().text);
+    if (!insert) return core::with_context(insert.error(), "Unable to seed default repository");
     if (auto ran = insert->run_with(default_project_repository_id, default_project_id, checkout.string(), source, now);
         !ran) {
-      return core::failure("Unable to seed default repository: " + ran.error().text);
+      return core::with_context(ran.error(), "Unable to seed default repository");
     }
   }
 
   auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
-  if (!pointer) return core::failure("Unable to update default project repository pointer: " + pointer.error().text);
+  if (!pointer) return core::with_context(pointer.error(), "Unable to update default project repository pointer");
   if (auto ran = pointer->run_with(default_project_id, default_project_repository_id, now); !ran) {
-    return core::failure("Unable to update default project repository pointer: " + ran.error().text);
+    return core::with_context(ran.error(), "Unable to update default project repository pointer");
   }
   return {};
 }
@@ -537,13 +538,13 @@ core::Outcome<fs::path> ensure_project_root_exists(std::string_view project_slug
 
 core::Outcome<void> ensure_project_folders(const core::sqlite::Connection& connection) {
   auto statement = connection.prepare("SELECT slug FROM projects ORDER BY slug");
-  if (!statement) return core::failure("Unable to list project folders: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to list project folders");
   while (true) {
     auto row = statement->step();
-    if (!row) return core::failure("Unable to list project folders: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to list project folders");
     if (!*row) return {};
     auto slug = statement->get_text(0);
-    if (!slug) return core::failure("Unable to list project folders: " + slug.error().text);
+    if (!slug) return core::with_context(slug.error(), "Unable to list project folders");
     // A folder that cannot be made is the one project's trouble, met when it is used; start-up goes on.
     if (auto made = ensure_project_root_exists(*slug); !made) spdlog::warn("{}", made.error());
   }

@@ -157,7 +157,7 @@ core::Outcome<records::RepositoryRecord> read_repository(const core::sqlite::Sta
 core::Outcome<records::RepositoryRecord> get_repository(const core::sqlite::Connection& connection,
                                                         std::string_view repository_id) {
   const auto failed = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query repository {}: {}", repository_id, error));
+    return core::with_context(error, fmt::format("Unable to query repository {}", repository_id));
   };
   auto statement = connection.prepare(fmt::format("SELECT {} FROM repositories WHERE id = ?1", repository_columns));
   if (!statement) return failed(statement.error());
@@ -181,10 +181,10 @@ core::Outcome<std::vector<records::RepositoryRecord>> list_repositories(const co
                                repository_columns)
                  : fmt::format("SELECT {} FROM repositories ORDER BY updated_at DESC, name ASC", repository_columns);
   auto statement = connection.prepare(sql);
-  if (!statement) return core::failure("Unable to prepare repository query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare repository query");
   const auto start_failed = [&](const core::Failure& error) {
     if (project_id) {
-      return core::failure(fmt::format("Unable to query repositories for project {}: {}", *project_id, error));
+      return core::with_context(error, fmt::format("Unable to query repositories for project {}", *project_id));
     }
     return core::failure("Unable to query repositories: " + error.text);
   };
@@ -197,12 +197,12 @@ core::Outcome<std::vector<records::RepositoryRecord>> list_repositories(const co
     auto row = statement->step();
     if (!row) {
       if (first) return start_failed(row.error());
-      return core::failure("Unable to read repository rows: " + row.error().text);
+      return core::with_context(row.error(), "Unable to read repository rows");
     }
     first = false;
     if (!*row) break;
     auto repository = read_repository(*statement);
-    if (!repository) return core::failure("Unable to read repository rows: " + repository.error().text);
+    if (!repository) return core::with_context(repository.error(), "Unable to read repository rows");
     repositories.push_back(std::move(*repository));
   }
   return repositories;
@@ -234,14 +234,14 @@ core::Outcome<std::string> unique_repository_slug(const core::sqlite::Connection
   const std::string base = core::sanitize_slug(name);
   auto statement = connection.prepare(
       "SELECT 1 FROM repositories WHERE project_id = ?1 AND slug = ?2 AND (?3 IS NULL OR id != ?3) LIMIT 1");
-  if (!statement) return core::failure(fmt::format("Unable to query repository slug {}: {}", base, statement.error()));
+  if (!statement) return core::with_context(statement.error(), fmt::format("Unable to query repository slug {}", base));
   for (std::uint64_t counter = 1;; ++counter) {
     const std::string candidate = counter == 1 ? base : fmt::format("{}-{}", base, counter);
     statement->reset();
     auto bound = statement->bind_all(project_id, candidate, excluded_repository_id);
-    if (!bound) return core::failure(fmt::format("Unable to query repository slug {}: {}", candidate, bound.error()));
+    if (!bound) return core::with_context(bound.error(), fmt::format("Unable to query repository slug {}", candidate));
     auto row = statement->step();
-    if (!row) return core::failure(fmt::format("Unable to query repository slug {}: {}", candidate, row.error()));
+    if (!row) return core::with_context(row.error(), fmt::format("Unable to query repository slug {}", candidate));
     if (!*row) return candidate;
   }
 }
@@ -281,17 +281,17 @@ core::Outcome<records::RepositoryRecord> create_repository(const core::sqlite::C
   auto insert = connection.prepare(
       "INSERT INTO repositories (id, project_id, slug, name, local_path, remote_url, mode, default_branch, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
-  if (!insert) return core::failure("Unable to create repository: " + insert.error().text);
+  if (!insert) return core::with_context(insert.error(), "Unable to create repository");
   if (auto ran = insert->run_with(id, project->id, *slug, normalized.name, checkout.string(), remote_url, mode,
                                   normalized.default_branch, now);
       !ran) {
-    return core::failure("Unable to create repository: " + ran.error().text);
+    return core::with_context(ran.error(), "Unable to create repository");
   }
 
   if (!project->default_repository_id) {
     auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
     const auto failed = [&](const auto& error) {
-      return core::failure(fmt::format("Unable to set default repository for project {}: {}", project->id, error));
+      return core::with_context(error, fmt::format("Unable to set default repository for project {}", project->id));
     };
     if (!pointer) return failed(pointer.error());
     if (auto ran = pointer->run_with(project->id, id, now); !ran) return failed(ran.error());
@@ -358,7 +358,7 @@ core::Outcome<records::RepositoryRecord> update_repository(const core::sqlite::C
 
   const auto failed = [&](const auto& error) {
     undo_move();
-    return core::failure(fmt::format("Unable to update repository {}: {}", repository_id, error));
+    return core::with_context(error, fmt::format("Unable to update repository {}", repository_id));
   };
   auto update = connection.prepare(
       "UPDATE repositories SET slug = ?2, name = ?3, local_path = ?4, remote_url = ?5, mode = ?6, default_branch = ?7, "
@@ -394,22 +394,22 @@ core::Outcome<records::RepositoryRecord> delete_repository(const core::sqlite::C
   auto clear_tasks =
       connection.prepare("UPDATE tasks SET repository_id = NULL, updated_at = ?2 WHERE repository_id = ?1");
   const auto clear_failed = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to clear task repository references for {}: {}", repository->id, error));
+    return core::with_context(error, fmt::format("Unable to clear task repository references for {}", repository->id));
   };
   if (!clear_tasks) return clear_failed(clear_tasks.error());
   if (auto ran = clear_tasks->run_with(repository->id, now); !ran) return clear_failed(ran.error());
 
   auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
   if (!pointer) {
-    return core::failure("Unable to update project default repository before deletion: " + pointer.error().text);
+    return core::with_context(pointer.error(), "Unable to update project default repository before deletion");
   }
   if (auto ran = pointer->run_with(project->id, next_default, now); !ran) {
-    return core::failure("Unable to update project default repository before deletion: " + ran.error().text);
+    return core::with_context(ran.error(), "Unable to update project default repository before deletion");
   }
 
   auto remove = connection.prepare("DELETE FROM repositories WHERE id = ?1");
   const auto delete_failed = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to delete repository {}: {}", repository->id, error));
+    return core::with_context(error, fmt::format("Unable to delete repository {}", repository->id));
   };
   if (!remove) return delete_failed(remove.error());
   if (auto ran = remove->run_with(repository->id); !ran) return delete_failed(ran.error());
@@ -445,9 +445,9 @@ core::Outcome<records::ProjectDetail> set_project_default_repository(const core:
     TESSELLAR_TRY(ensure_repository_belongs_to_project(connection, project_id, *repository_id));
   }
   auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
-  if (!pointer) return core::failure("Unable to update project default repository: " + pointer.error().text);
+  if (!pointer) return core::with_context(pointer.error(), "Unable to update project default repository");
   if (auto ran = pointer->run_with(project_id, repository_id, core::now_iso()); !ran) {
-    return core::failure("Unable to update project default repository: " + ran.error().text);
+    return core::with_context(ran.error(), "Unable to update project default repository");
   }
   return get_project(connection, project_id);
 }
@@ -471,13 +471,13 @@ core::Outcome<records::RepositoryRecord> attach_repository_remote(const core::sq
   const bool exists = probe && probe->succeeded();
   if (exists) {
     auto ran = run_git({"remote", "set-url", "--", name, url}, checkout);
-    if (!ran) return core::failure("Unable to update repository remote: " + ran.error().text);
+    if (!ran) return core::with_context(ran.error(), "Unable to update repository remote");
     if (!ran->succeeded()) {
       return core::failure(fmt::format("Unable to configure remote {} for repository {}", name, repository->name));
     }
   } else {
     auto ran = run_git({"remote", "add", "--", name, url}, checkout);
-    if (!ran) return core::failure("Unable to add repository remote: " + ran.error().text);
+    if (!ran) return core::with_context(ran.error(), "Unable to add repository remote");
     if (!ran->succeeded()) {
       return core::failure(fmt::format("Unable to configure remote {} for repository {}", name, repository->name));
     }
@@ -485,7 +485,7 @@ core::Outcome<records::RepositoryRecord> attach_repository_remote(const core::sq
 
   auto update = connection.prepare("UPDATE repositories SET remote_url = ?2, updated_at = ?3 WHERE id = ?1");
   const auto failed = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to persist repository remote for {}: {}", repository_id, error));
+    return core::with_context(error, fmt::format("Unable to persist repository remote for {}", repository_id));
   };
   if (!update) return failed(update.error());
   if (auto ran = update->run_with(repository->id, url, core::now_iso()); !ran) return failed(ran.error());

@@ -109,7 +109,7 @@ core::Outcome<StoredProjectSecretMetadata> read_metadata_row(const core::sqlite:
 
 core::Outcome<void> upsert_metadata(const Connection& connection, const StoredProjectSecretMetadata& row) {
   const auto failed = [](const auto& error) {
-    return core::failure(fmt::format("Unable to save project secret metadata: {}", error));
+    return core::with_context(error, "Unable to save project secret metadata");
   };
   auto statement = connection.prepare(
       "INSERT INTO project_secret_metadata (id, project_id, secret_key, description, created_at, updated_at, "
@@ -187,17 +187,17 @@ core::Outcome<std::vector<StoredProjectSecretMetadata>> load_project_secret_meta
                                                                                      std::string_view project_id) {
   auto statement = connection.prepare("SELECT " + std::string(metadata_columns) +
                                       " FROM project_secret_metadata WHERE project_id = ?1 ORDER BY secret_key ASC");
-  if (!statement) return core::failure("Unable to prepare project secret query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare project secret query");
   if (auto bound = statement->bind(1, project_id); !bound) {
-    return core::failure("Unable to query project secrets: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to query project secrets");
   }
   std::vector<StoredProjectSecretMetadata> rows;
   while (true) {
     auto more = statement->step();
-    if (!more) return core::failure("Unable to load project secret rows: " + more.error().text);
+    if (!more) return core::with_context(more.error(), "Unable to load project secret rows");
     if (!*more) break;
     auto row = read_metadata_row(*statement);
-    if (!row) return core::failure("Unable to load project secret rows: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to load project secret rows");
     rows.push_back(std::move(*row));
   }
   return rows;
@@ -206,7 +206,7 @@ core::Outcome<std::vector<StoredProjectSecretMetadata>> load_project_secret_meta
 core::Outcome<std::optional<StoredProjectSecretMetadata>> load_project_secret_metadata_entry(
     const Connection& connection, std::string_view project_id, std::string_view secret_key) {
   const auto failed = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query project secret {}: {}", secret_key, error));
+    return core::with_context(error, fmt::format("Unable to query project secret {}", secret_key));
   };
   auto statement =
       connection.prepare("SELECT " + std::string(metadata_columns) +
@@ -350,9 +350,9 @@ core::Outcome<records::ProjectSecretsState> delete_project_secret_with_store(con
     return core::failure(deleted.error().message);
   }
   auto statement = connection.prepare("DELETE FROM project_secret_metadata WHERE id = ?1");
-  if (!statement) return core::failure("Unable to delete project secret metadata: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to delete project secret metadata");
   if (auto done = statement->run_with(existing->id); !done) {
-    return core::failure("Unable to delete project secret metadata: " + done.error().text);
+    return core::with_context(done.error(), "Unable to delete project secret metadata");
   }
   return get_project_secrets_with_store(connection, store, project.slug);
 }

@@ -87,7 +87,7 @@ std::optional<std::string> resolve_source_control_template(std::string_view temp
 
 core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(const core::sqlite::Connection& connection) {
   auto query_error = [](const auto& cause) {
-    return core::failure(fmt::format("Unable to query source control settings: {}", cause));
+    return core::with_context(cause, "Unable to query source control settings");
   };
   auto stmt = connection.prepare(
       "SELECT git_user_name_template, git_email_template, updated_at FROM source_control_settings WHERE id = 1");
@@ -120,7 +120,7 @@ core::Outcome<records::SourceControlSettings> update_source_control_settings(
       TESSELLAR_TRY(normalize_and_validate_source_control_template(git_email_template, "global git email template"));
 
   auto save_error = [](const auto& cause) {
-    return core::failure(fmt::format("Unable to save source control settings: {}", cause));
+    return core::with_context(cause, "Unable to save source control settings");
   };
   auto stmt = opened.connection.prepare(
       "INSERT INTO source_control_settings (id, git_user_name_template, git_email_template, updated_at) "

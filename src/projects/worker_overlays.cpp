@@ -38,11 +38,8 @@ core::Outcome<StoredProjectSettings> load_legacy_project_settings(const fs::path
 
   auto text = platform::read_file(path);
   if (!text) {
-    // read_file's text already names the path; keep only the cause after it.
-    const std::string& message = text.error();
-    const auto colon = message.rfind(": ");
-    const std::string cause = colon == std::string::npos ? message : message.substr(colon + 2);
-    return core::failure(fmt::format("Unable to read project settings {}: {}", path.string(), cause));
+    // read_file names the path in its own words; ours name it once, with the cause.
+    return core::failure(fmt::format("Unable to read project settings {}: {}", path.string(), text.error().cause));
   }
   if (!json::valid_utf8(text->data(), text->data() + text->size())) {
     return core::failure(
@@ -141,7 +138,7 @@ core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(std::string_v
   const fs::path path = project_settings_path(target.root, target.project);
   // Rewritten through a temporary file so that a reader or a crash never meets half a file.
   if (auto written = platform::atomic_write_file(path, text); !written) {
-    return core::failure(fmt::format("Unable to write project settings {}: {}", path.string(), written.error()));
+    return core::with_context(written.error(), fmt::format("Unable to write project settings {}", path.string()));
   }
   return overlay_record(std::move(target.project), std::move(target.type), std::move(target.worker), &entry);
 }

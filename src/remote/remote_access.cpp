@@ -256,7 +256,7 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
   const std::string code = normalize_pairing_code(input.code.value);
   if (code.empty()) return core::failure(FailureCode::invalid, "Pairing code is required");
   auto key = pairing_code_key(false);
-  if (!key) return core::failure(fmt::format("Unable to lookup pairing code: {}", key.error().text));
+  if (!key) return core::with_context(key.error(), "Unable to lookup pairing code");
   // Without a key no code was ever made. Codes stored as plain digests, before the key, open nothing any more.
   if (!*key) return core::failure(FailureCode::invalid, "Pairing code is invalid or expired");
   const std::string digest = pairing_code_digest(**key, code);
@@ -264,16 +264,16 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
 
   // Begun before the lookup, so that of two requests with the same code only one finds it unspent.
   auto transaction = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-  if (!transaction) return core::failure(fmt::format("Unable to lookup pairing code: {}", transaction.error()));
+  if (!transaction) return core::with_context(transaction.error(), "Unable to lookup pairing code");
   auto lookup =
       db.prepare("SELECT id, code_hash FROM remote_pairing_codes WHERE consumed_at IS NULL AND expires_at > ?1");
-  if (!lookup) return core::failure(fmt::format("Unable to lookup pairing code: {}", lookup.error()));
+  if (!lookup) return core::with_context(lookup.error(), "Unable to lookup pairing code");
   if (auto bound = lookup->bind_all(now); !bound)
-    return core::failure(fmt::format("Unable to lookup pairing code: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to lookup pairing code");
   std::optional<std::string> code_id;
   while (true) {
     auto row = lookup->step();
-    if (!row) return core::failure(fmt::format("Unable to lookup pairing code: {}", row.error()));
+    if (!row) return core::with_context(row.error(), "Unable to lookup pairing code");
     if (!*row) break;
     // Every live code is compared, so the time taken does not tell how close a guess came.
     if (same_digest(lookup->column_text(1), digest) && !code_id) code_id = lookup->column_text(0);
@@ -293,21 +293,21 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
   auto device = db.prepare(
       "INSERT INTO remote_devices (id, label, platform, push_token, created_at, updated_at, last_seen_at, revoked_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, NULL)");
-  if (!device) return core::failure(fmt::format("Unable to create remote device: {}", device.error()));
+  if (!device) return core::with_context(device.error(), "Unable to create remote device");
   if (auto ran = device->run_with(device_id, label, platform, push_token, paired_at); !ran)
-    return core::failure(fmt::format("Unable to create remote device: {}", ran.error()));
+    return core::with_context(ran.error(), "Unable to create remote device");
   auto issued = db.prepare(
       "INSERT INTO remote_device_tokens (id, device_id, token_hash, created_at, updated_at, last_used_at, revoked_at) "
       "VALUES (?1, ?2, ?3, ?4, ?4, ?4, NULL)");
-  if (!issued) return core::failure(fmt::format("Unable to create remote device token: {}", issued.error()));
+  if (!issued) return core::with_context(issued.error(), "Unable to create remote device token");
   if (auto ran = issued->run_with(token_id, device_id, hash_secret(token), paired_at); !ran)
-    return core::failure(fmt::format("Unable to create remote device token: {}", ran.error()));
+    return core::with_context(ran.error(), "Unable to create remote device token");
   auto spent = db.prepare("UPDATE remote_pairing_codes SET consumed_at = ?2 WHERE id = ?1");
-  if (!spent) return core::failure(fmt::format("Unable to mark pairing code as consumed: {}", spent.error()));
+  if (!spent) return core::with_context(spent.error(), "Unable to mark pairing code as consumed");
   if (auto ran = spent->run_with(*code_id, paired_at); !ran)
-    return core::failure(fmt::format("Unable to mark pairing code as consumed: {}", ran.error()));
+    return core::with_context(ran.error(), "Unable to mark pairing code as consumed");
   if (auto committed = transaction->commit(); !committed)
-    return core::failure(fmt::format("Unable to mark pairing code as consumed: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to mark pairing code as consumed");
 
   records::RemoteAuthResponse answer;
   answer.device = TESSELLAR_TRY(read_device(db, device_id));
@@ -327,11 +327,11 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
   auto lookup = db.prepare(
       "SELECT d.id, t.token_hash FROM remote_device_tokens t JOIN remote_devices d ON d.id = t.device_id "
       "WHERE t.token_hash = ?1 AND t.revoked_at IS NULL AND d.revoked_at IS NULL LIMIT 1");
-  if (!lookup) return core::failure(fmt::format("Unable to validate remote device token: {}", lookup.error()));
+  if (!lookup) return core::with_context(lookup.error(), "Unable to validate remote device token");
   if (auto bound = lookup->bind_all(digest); !bound)
-    return core::failure(fmt::format("Unable to validate remote device token: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to validate remote device token");
   auto row = lookup->step();
-  if (!row) return core::failure(fmt::format("Unable to validate remote device token: {}", row.error()));
+  if (!row) return core::with_context(row.error(), "Unable to validate remote device token");
   if (!*row || !same_digest(lookup->column_text(1), digest))
     return core::failure(FailureCode::forbidden, "Invalid remote device token");
   const std::string device_id = lookup->column_text(0);
@@ -357,11 +357,11 @@ core::Outcome<std::optional<std::string>> device_of_token(const Connection& db, 
   if (trimmed.empty()) return std::nullopt;
   const std::string digest = hash_secret(trimmed);
   auto lookup = db.prepare("SELECT device_id, token_hash FROM remote_device_tokens WHERE token_hash = ?1 LIMIT 1");
-  if (!lookup) return core::failure(fmt::format("Unable to look up remote device token: {}", lookup.error()));
+  if (!lookup) return core::with_context(lookup.error(), "Unable to look up remote device token");
   if (auto bound = lookup->bind_all(digest); !bound)
-    return core::failure(fmt::format("Unable to look up remote device token: {}", bound.error()));
+    return core::with_context(bound.error(), "Unable to look up remote device token");
   auto row = lookup->step();
-  if (!row) return core::failure(fmt::format("Unable to look up remote device token: {}", row.error()));
+  if (!row) return core::with_context(row.error(), "Unable to look up remote device token");
   if (!*row || !same_digest(lookup->column_text(1), digest)) return std::nullopt;
   return lookup->column_text(0);
 }
@@ -402,15 +402,15 @@ core::Outcome<records::RemoteDeviceRecord> revoke_device(const Connection& db, s
   TESSELLAR_TRY(read_device(db, device_id));
   const std::string now = core::now_iso();
   auto device = db.prepare("UPDATE remote_devices SET revoked_at = ?2, updated_at = ?2 WHERE id = ?1");
-  if (!device) return core::failure(fmt::format("Unable to revoke remote device {}: {}", device_id, device.error()));
+  if (!device) return core::with_context(device.error(), fmt::format("Unable to revoke remote device {}", device_id));
   if (auto ran = device->run_with(device_id, now); !ran)
-    return core::failure(fmt::format("Unable to revoke remote device {}: {}", device_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to revoke remote device {}", device_id));
   auto tokens = db.prepare(
       "UPDATE remote_device_tokens SET revoked_at = ?2, updated_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL");
   if (!tokens)
-    return core::failure(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, tokens.error()));
+    return core::with_context(tokens.error(), fmt::format("Unable to revoke remote device tokens for {}", device_id));
   if (auto ran = tokens->run_with(device_id, now); !ran)
-    return core::failure(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to revoke remote device tokens for {}", device_id));
   return read_device(db, device_id);
 }
 
@@ -419,7 +419,7 @@ core::Outcome<records::RemoteDeviceRecord> set_device_push_token(const Connectio
   TESSELLAR_TRY(read_device(db, device_id));
   auto statement = db.prepare("UPDATE remote_devices SET push_token = ?2, updated_at = ?3 WHERE id = ?1");
   const auto failed = [&](std::string_view why) {
-    return core::failure(fmt::format("Unable to update push token for remote device {}: {}", device_id, why));
+    return core::with_context(why, fmt::format("Unable to update push token for remote device {}", device_id));
   };
   if (!statement) return failed(statement.error().text);
   if (auto ran = statement->run_with(device_id, trimmed_or_none(push_token), core::now_iso()); !ran)

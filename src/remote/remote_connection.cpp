@@ -21,8 +21,8 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-// An error as a paired device may see it: the values it sent quoted only in part, no internals of this desktop, and
-// an id that names nothing answered 404 rather than as a server fault.
+// An error as a paired device may see it: the values it sent quoted only in part and no internals of this desktop.
+// Its status stays the one the route chose from the failure's code.
 RemoteAnswer outward_answer(RemoteAnswer answer, const RemoteRequest& request) {
   if (answer.status < 400 || !answer.content_type.starts_with("application/json")) return answer;
   auto body = nlohmann::json::parse(answer.body, nullptr, false);
@@ -40,9 +40,6 @@ RemoteAnswer outward_answer(RemoteAnswer answer, const RemoteRequest& request) {
     for (const auto& [name, value] : decode_form_pairs(request.query)) inputs.push_back(value);
   }
   std::string outward = core::outward_error_text(text, inputs);
-  const unsigned by_text = command_error_status(outward);
-  if (answer.status >= 500 && by_text == 404) answer.status = 404;
-  if (outward != text && by_text == 409) answer.status = 409;
   if (outward == text) return answer;
   body["error"] = std::move(outward);
   answer.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -24,10 +24,13 @@ inline RemoteAnswer failure_answer(std::string_view text, unsigned fixed_status 
   return error_answer(fixed_status == by_text ? command_error_status(text) : fixed_status, text);
 }
 
-// Only a Failure itself, so that a plain text keeps the overload above.
+// Only a Failure itself, so that a plain text keeps the overload above. A missing record is 404 also where the route
+// fixes a server fault for its other failures.
 template <std::same_as<core::Failure> F>
 RemoteAnswer failure_answer(const F& failure, unsigned fixed_status = by_text) {
-  return error_answer(fixed_status == by_text ? failure_status(failure) : fixed_status, failure.text);
+  const bool by_code =
+      fixed_status == by_text || (fixed_status >= 500 && core::failed_with(failure, core::FailureCode::not_found));
+  return error_answer(by_code ? failure_status(failure) : fixed_status, failure.text);
 }
 
 // What a body fails with: a Failure, or a text from a service not yet moved onto one.

@@ -216,7 +216,7 @@ Outcome<std::string> ensure_supervisor_session_id(core::AppState& state, const s
 
 RemoteAnswer get_supervisor_session(RemoteCall& call, const ResolvedRemoteAuth&) {
   auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
-  if (!session_id) return error_answer(500, session_id.error().text);
+  if (!session_id) return frame::failure_answer(session_id.error(), 500);
   return answer_of(followed_session_record(call, *session_id), 500);
 }
 
@@ -225,7 +225,7 @@ InputRead post_supervisor_message(RemoteCall& call) {
   if (!body) return std::unexpected(std::move(body.error()));
   return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
     auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
-    if (!session_id) return error_answer(500, session_id.error().text);
+    if (!session_id) return frame::failure_answer(session_id.error(), 500);
     return send_message_answer(call, *session_id, *body);
   });
 }

@@ -25,7 +25,6 @@
 #include "tasks/task_commands.hpp"
 #include "tasks/task_comment_commands.hpp"
 #include "tasks/task_list.hpp"
-#include "tasks/task_lookup.hpp"
 #include "workflows/schedule_commands.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::remote::TaskDependencyInput);
@@ -48,52 +47,24 @@ constexpr std::uint64_t file_content_limit = 8 * 1024 * 1024;
 
 // ---- the frame -------------------------------------------------------------------------------------------------
 
-// How a route turns a failure into a status: by its code (a text alone by its words), or fixed.
+// How a route turns a failure into a status: by its code (a text alone by its words), or fixed. A missing record is
+// 404 also where the route fixes another status for the rest: the task named in the path, or a record the body
+// looked for.
 enum class Fault { by_text, fixed_400, fixed_500 };
 
 template <class E>
 RemoteAnswer failure_answer(const E& failure, Fault fault) {
+  if constexpr (std::is_same_v<E, core::Failure>) {
+    if (core::failed_with(failure, core::FailureCode::not_found)) return error_answer(404, failure.text);
+  }
   return frame::failure_answer(failure, fault == Fault::fixed_400   ? 400u
                                         : fault == Fault::fixed_500 ? 500u
                                                                     : frame::by_text);
 }
 
-bool task_is_missing(std::string_view task_id) {
-  auto db = core::open_connection();
-  if (!db) return false;
-  const auto exists = tasks::task_exists(*db, task_id);
-  return exists && !*exists;
-}
-
-std::string_view failure_text(const std::string& text) {
-  return text;
-}
-std::string_view failure_text(const core::Failure& failure) {
-  return failure.text;
-}
-
-// A failure of a route keyed by a task: 404 whenever the task does not exist (several bodies name a missing task in
-// words the status rule does not know, and some routes fix another status), the route's rule otherwise.
-template <class E>
-RemoteAnswer task_failure_answer(std::string_view task_id, const E& failure, Fault fault) {
-  if (task_is_missing(task_id)) return error_answer(404, failure_text(failure));
-  return failure_answer(failure, fault);
-}
-template <std::same_as<core::Failure> F>
-RemoteAnswer task_failure_answer(std::string_view task_id, const F& failure, Fault fault) {
-  if (task_is_missing(task_id)) return error_answer(404, failure.text);
-  return failure_answer(failure, fault);
-}
-
 template <class R, class E>
 RemoteAnswer reply(const std::expected<R, E>& outcome, Fault fault = Fault::by_text) {
   if (!outcome) return failure_answer(outcome.error(), fault);
-  return frame::answer(outcome);
-}
-
-template <class R, frame::failure_kind E>
-RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, E>& outcome, Fault fault = Fault::by_text) {
-  if (!outcome) return task_failure_answer(task_id, outcome.error(), fault);
   return frame::answer(outcome);
 }
 
@@ -148,15 +119,13 @@ InputRead get_project_tasks(RemoteCall& call) {
                                                query->tag_match, query->sort_by, query->sort_direction);
     if (!list) return error_answer(400, list.error().text);
     // An unknown project is a missing row like a missing task (404); the store's other failures answer 500.
-    auto listed = tasks::list_tasks_with_query(*db, call.param("project_id"), *list);
-    const bool missing = !listed && core::failed_with(listed.error(), core::FailureCode::not_found);
-    return reply(listed, missing ? Fault::by_text : Fault::fixed_500);
+    return reply(tasks::list_tasks_with_query(*db, call.param("project_id"), *list), Fault::fixed_500);
   });
 }
 
 RemoteAnswer get_task_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::get_task_context(id), Fault::fixed_500);
+  return reply(tasks_body::get_task_context(id), Fault::fixed_500);
 }
 
 InputRead post_task_create(RemoteCall& call) {
@@ -174,13 +143,13 @@ InputRead patch_task_update(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::update_task(app_of(call), id, *input));
+    return reply(tasks_body::update_task(app_of(call), id, *input));
   });
 }
 
 RemoteAnswer delete_task_record(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::delete_task(app_of(call), id));
+  return reply(tasks_body::delete_task(app_of(call), id));
 }
 
 InputRead post_task_subtask_create(RemoteCall& call) {
@@ -188,7 +157,7 @@ InputRead post_task_subtask_create(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::create_subtask(app_of(call), id, *input));
+    return reply(tasks_body::create_subtask(app_of(call), id, *input));
   });
 }
 
@@ -200,7 +169,7 @@ RemoteAnswer get_task_messages(RemoteCall& call, const ResolvedRemoteAuth&) {
 
 RemoteAnswer get_task_todos(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::list_task_todos(id));
+  return reply(tasks_body::list_task_todos(id));
 }
 
 InputRead get_unfinished_task_todos(RemoteCall& call) {
@@ -208,7 +177,7 @@ InputRead get_unfinished_task_todos(RemoteCall& call) {
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::list_unfinished_task_todos(id, query->lane_id));
+    return reply(tasks_body::list_unfinished_task_todos(id, query->lane_id));
   });
 }
 
@@ -217,7 +186,7 @@ InputRead post_task_todo_create(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::add_task_todo(app_of(call), id, *input));
+    return reply(tasks_body::add_task_todo(app_of(call), id, *input));
   });
 }
 
@@ -237,7 +206,7 @@ RemoteAnswer delete_task_todo_record(RemoteCall& call, const ResolvedRemoteAuth&
 
 RemoteAnswer get_task_comments(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::list_task_comments(id));
+  return reply(tasks_body::list_task_comments(id));
 }
 
 InputRead post_task_comment_create(RemoteCall& call) {
@@ -245,7 +214,7 @@ InputRead post_task_comment_create(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::comment_on_task(app_of(call), id, *input));
+    return reply(tasks_body::comment_on_task(app_of(call), id, *input));
   });
 }
 
@@ -267,7 +236,7 @@ RemoteAnswer get_task_comment_delete_impact(RemoteCall& call, const ResolvedRemo
 
 RemoteAnswer post_task_comments_read(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::mark_task_comments_read_for_user(app_of(call), id));
+  return reply(tasks_body::mark_task_comments_read_for_user(app_of(call), id));
 }
 
 InputRead get_task_comment_file_mentions(RemoteCall& call) {
@@ -275,7 +244,7 @@ InputRead get_task_comment_file_mentions(RemoteCall& call) {
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::search_task_comment_file_mentions(id, query->query, query->limit));
+    return reply(tasks_body::search_task_comment_file_mentions(id, query->query, query->limit));
   });
 }
 
@@ -295,7 +264,7 @@ RemoteAnswer delete_task_dependency_record(RemoteCall& call, const ResolvedRemot
 
 RemoteAnswer get_task_file_references(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::list_task_file_references(id));
+  return reply(tasks_body::list_task_file_references(id));
 }
 
 InputRead post_task_file_reference_create(RemoteCall& call) {
@@ -303,7 +272,7 @@ InputRead post_task_file_reference_create(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::add_task_file_reference(app_of(call), id, *input));
+    return reply(tasks_body::add_task_file_reference(app_of(call), id, *input));
   });
 }
 
@@ -317,12 +286,12 @@ RemoteAnswer post_default_task_file_reference(RemoteCall& call, const ResolvedRe
 
 RemoteAnswer get_task_repositories(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::list_task_repositories(id));
+  return reply(tasks_body::list_task_repositories(id));
 }
 
 RemoteAnswer get_task_pull_request(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, tasks_body::get_task_pull_request(id));
+  return reply(tasks_body::get_task_pull_request(id));
 }
 
 // Only inside managed checkouts and open task workspaces, as the desktop's file viewer reads (the body confines).
@@ -345,13 +314,9 @@ bool utf8_text(std::string_view text) {
 // The upload of a form: `file` (its name, type and bytes), `mediaType` and `caption`; other parts are ignored.
 core::Outcome<tasks::TaskAttachmentUpload> read_attachment_form(const RemoteRequest& request) {
   auto boundary = multipart_boundary(request.header("content-type").value_or(""));
-  if (!boundary)
-    return core::failure(boundary.error().code,
-                         fmt::format("Unable to parse multipart attachment upload: {}", boundary.error()));
+  if (!boundary) return core::with_context(boundary.error(), "Unable to parse multipart attachment upload");
   auto parts = read_multipart_parts(request.body, *boundary);
-  if (!parts)
-    return core::failure(parts.error().code,
-                         fmt::format("Unable to read multipart attachment upload: {}", parts.error()));
+  if (!parts) return core::with_context(parts.error(), "Unable to read multipart attachment upload");
   std::optional<std::string> file_name, media_type, bytes, caption;
   for (const auto& part : *parts) {
     if (part.name == "caption") {
@@ -381,11 +346,11 @@ RemoteAnswer post_task_attachment_create(RemoteCall& call, const ResolvedRemoteA
   if (is_multipart_form(call.request.header("content-type"))) {
     auto upload = read_attachment_form(call.request);
     if (!upload) return error_answer(400, upload.error().text);
-    return task_reply(id, tasks_body::add_task_attachment_bytes(app_of(call), id, *upload));
+    return reply(tasks_body::add_task_attachment_bytes(app_of(call), id, *upload));
   }
   auto input = read_json_body<records::TaskAttachmentInput>(call.request);
   if (!input) return error_answer(400, fmt::format("Unable to parse attachment JSON payload: {}", input.error().body));
-  return task_reply(id, tasks_body::add_task_attachment(app_of(call), id, *input));
+  return reply(tasks_body::add_task_attachment(app_of(call), id, *input));
 }
 
 bool has_control_character(std::string_view text) {
@@ -467,21 +432,21 @@ void log_device_action(RemoteCall& call, std::string_view target, const std::str
 
 RemoteAnswer post_task_dispatch(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string id = task_id_of(call);
-  return task_reply(id, lanes_body::dispatch_task_lane(app_of(call), id, device_actor(auth)));
+  return reply(lanes_body::dispatch_task_lane(app_of(call), id, device_actor(auth)));
 }
 
 using NotedControl = lanes_body::Result<lanes_body::TaskLaneCommandResult> (*)(const core::AppHandle&, std::string_view,
                                                                                const std::optional<std::string>&,
                                                                                const lanes_body::Actor&);
 
-// Pause, resume, stop-activity and needs-work: an optional body of notes, 400 for every failure but a missing task,
+// Pause, resume, stop-activity and needs-work: an optional body of notes, 400 for every failure but a missing record,
 // and on success a line naming the device.
 InputRead noted_control(RemoteCall& call, NotedControl control, std::string_view target, std::string_view action) {
   const auto notes = read_optional_json_body<NotesInput>(call.request);
   return then([&call, notes, control, target, action](const ResolvedRemoteAuth& auth) {
     const std::string id = task_id_of(call);
     auto done = control(app_of(call), id, notes ? notes->notes : std::nullopt, device_actor(auth));
-    if (!done) return task_failure_answer(id, done.error(), Fault::fixed_400);
+    if (!done) return failure_answer(done.error(), Fault::fixed_400);
     log_device_action(call, target, fmt::format(fmt::runtime(action), auth.device.label, id));
     return frame::answer(done);
   });
@@ -510,20 +475,20 @@ InputRead post_task_reassign(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth& auth) mutable {
     const std::string id = task_id_of(call);
-    return task_reply(
-        id, lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes, device_actor(auth)));
+    return reply(
+        lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes, device_actor(auth)));
   });
 }
 
 RemoteAnswer post_task_manual_whip(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string id = task_id_of(call);
-  return task_reply(id, lanes_body::manual_task_whip(app_of(call), id, device_actor(auth)));
+  return reply(lanes_body::manual_task_whip(app_of(call), id, device_actor(auth)));
 }
 
 // Leaves the ready task to the dispatcher's next tick: no check asked, no dispatch of its own.
 RemoteAnswer post_task_reset_runtime(RemoteCall& call, const ResolvedRemoteAuth&) {
   const std::string id = task_id_of(call);
-  return task_reply(id, lanes_body::reset_task_runtime(app_of(call), id, false));
+  return reply(lanes_body::reset_task_runtime(app_of(call), id, false));
 }
 
 // /approve and /approve-review: the approval with a line naming the device. Its failures map as /approve-completion's
@@ -531,14 +496,14 @@ RemoteAnswer post_task_reset_runtime(RemoteCall& call, const ResolvedRemoteAuth&
 RemoteAnswer post_task_approve(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string id = task_id_of(call);
   auto approved = lanes_body::approve_task_review(app_of(call), id, device_actor(auth));
-  if (!approved) return task_failure_answer(id, approved.error(), Fault::by_text);
+  if (!approved) return failure_answer(approved.error(), Fault::by_text);
   log_device_action(call, "remote.api.task.approve", fmt::format("{} approved task {}", auth.device.label, id));
   return frame::answer(approved);
 }
 
 RemoteAnswer post_task_approve_completion(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string id = task_id_of(call);
-  return task_reply(id, lanes_body::approve_task_review(app_of(call), id, device_actor(auth)));
+  return reply(lanes_body::approve_task_review(app_of(call), id, device_actor(auth)));
 }
 
 // The three completions: the body read, then the lane completed as the admitted device.
@@ -549,7 +514,7 @@ InputRead complete_lane(RemoteCall& call, std::string outcome, std::optional<boo
   return then([&call, outcome = std::move(outcome), input = std::move(*input),
                actually](const ResolvedRemoteAuth& auth) {
     const std::string id = task_id_of(call);
-    return task_reply(id, lanes_body::complete_lane_command(
+    return reply(lanes_body::complete_lane_command(
                               app_of(call), id, {outcome, input.summary, actually(input), input.notes, std::nullopt},
                               device_actor(auth)));
   });

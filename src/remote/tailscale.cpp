@@ -80,7 +80,7 @@ core::Outcome<nlohmann::json> read_json_command(std::vector<std::string> args, s
   const auto program = locate();
   if (!program) return core::failure(tailscale_missing_message());
   auto result = run(*program, std::move(args));
-  if (!result) return core::failure(fmt::format("Unable to run `{}`: {}", what, result.error()));
+  if (!result) return core::with_context(result.error(), fmt::format("Unable to run `{}`", what));
   if (result->timed_out) return core::failure(stopped_text(what, *result));
   if (result->exit_code != 0)
     return core::failure(
@@ -209,7 +209,7 @@ core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& s
   const auto program = locate();
   if (!program) return core::failure(tailscale_missing_message());
   auto result = run(*program, {"serve", "--bg", "--yes", fmt::format("--https={}", settings.port), target});
-  if (!result) return core::failure(fmt::format("Unable to run `tailscale serve` for {}: {}", target, result.error()));
+  if (!result) return core::with_context(result.error(), fmt::format("Unable to run `tailscale serve` for {}", target));
   if (result->timed_out) {
     return core::failure(fmt::format(
         "Unable to enable Tailscale Serve on HTTPS port {}: {} Do what it asks (such as approving Serve at the "
@@ -234,7 +234,7 @@ core::Outcome<void> disable_remote_tailscale_api_route(std::uint16_t port) {
   if (!program) return {};
   auto result = run(*program, {"serve", "--yes", fmt::format("--https={}", port), "off"});
   if (!result)
-    return core::failure(fmt::format("Unable to disable Tailscale Serve on HTTPS port {}: {}", port, result.error()));
+    return core::with_context(result.error(), fmt::format("Unable to disable Tailscale Serve on HTTPS port {}", port));
   if (result->timed_out)
     return core::failure(fmt::format("Unable to disable Tailscale Serve on HTTPS port {}: {}", port,
                                      stopped_text("tailscale serve off", *result)));

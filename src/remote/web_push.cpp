@@ -220,9 +220,9 @@ core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connec
   std::lock_guard lock(key_pair_lock);
   TESSELLAR_TRY(load_settings(db));
   auto read = db.prepare("SELECT vapid_public_key, vapid_private_key FROM remote_access_settings WHERE id = 'singleton'");
-  if (!read) return core::failure(fmt::format("Unable to load web push VAPID keys: {}", read.error()));
+  if (!read) return core::with_context(read.error(), "Unable to load web push VAPID keys");
   auto row = read->step();
-  if (!row) return core::failure(fmt::format("Unable to load web push VAPID keys: {}", row.error()));
+  if (!row) return core::with_context(row.error(), "Unable to load web push VAPID keys");
   std::optional<std::string> public_key, legacy_private;
   if (*row) {
     public_key = read->column_optional_text(0);
@@ -230,7 +230,7 @@ core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connec
   }
   read->reset();
   auto store = secret_store();
-  if (!store) return core::failure(fmt::format("Unable to load web push VAPID keys: {}", store.error()));
+  if (!store) return core::with_context(store.error(), "Unable to load web push VAPID keys");
   std::optional<std::string> private_key;
   if (legacy_private) {
     // A key an earlier version kept in the table moves to the secret store.
@@ -248,15 +248,15 @@ core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connec
   if (public_key && private_key) return VapidKeys{*public_key, *private_key};
 
   auto made = generate_key_pair();
-  if (!made) return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", made.error()));
+  if (!made) return core::with_context(made.error(), "Unable to persist web push VAPID keys");
   if (auto saved = (*store)->set_value(web_push_key_service, web_push_key_account, made->private_key); !saved)
     return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", saved.error().message));
   auto write = db.prepare(
       "UPDATE remote_access_settings SET vapid_public_key = ?1, vapid_private_key = NULL, updated_at = ?2 "
       "WHERE id = 'singleton'");
-  if (!write) return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", write.error()));
+  if (!write) return core::with_context(write.error(), "Unable to persist web push VAPID keys");
   if (auto ran = write->run_with(made->public_key, core::now_iso()); !ran)
-    return core::failure(fmt::format("Unable to persist web push VAPID keys: {}", ran.error()));
+    return core::with_context(ran.error(), "Unable to persist web push VAPID keys");
   return made;
 }
 
@@ -350,10 +350,10 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
     auto query = db.prepare(
         "SELECT id, push_token FROM remote_devices WHERE revoked_at IS NULL AND push_token IS NOT NULL "
         "ORDER BY updated_at DESC, id ASC");
-    if (!query) return core::failure(fmt::format("Unable to prepare remote web push query: {}", query.error()));
+    if (!query) return core::with_context(query.error(), "Unable to prepare remote web push query");
     while (true) {
       auto row = query->step();
-      if (!row) return core::failure(fmt::format("Unable to read remote web push target: {}", row.error()));
+      if (!row) return core::with_context(row.error(), "Unable to read remote web push target");
       if (!*row) break;
       const std::string token(text::trim_space(query->column_text(1)));
       if (token.empty()) continue;

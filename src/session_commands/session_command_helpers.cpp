@@ -83,7 +83,7 @@ core::Outcome<void> retry_on_locked(const std::function<core::Outcome<void>()>& 
     sleep(delay);
     outcome = attempt();
   }
-  return core::as_failed(std::move(outcome));
+  return outcome;
 }
 
 std::string format_duration_ms(std::chrono::nanoseconds elapsed) {

@@ -47,7 +47,7 @@ bool interrupted_prompt_missing(std::string_view prompt, std::span<const records
 // Sleeps before retries 1 to 8 of an operation that met a busy or locked database.
 std::span<const std::chrono::milliseconds> locked_retry_delays();
 
-// Runs `attempt` until it succeeds, fails other than `locked`, or the retries are spent; the last text is returned.
+// Runs `attempt` until it succeeds, fails other than `locked`, or the retries are spent; the last failure is returned.
 core::Outcome<void> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
                                     const std::function<void(std::chrono::milliseconds)>& sleep);
 

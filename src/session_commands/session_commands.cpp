@@ -73,9 +73,9 @@ Result<void> pi_gate(core::AppState& state, std::string_view action) {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
-  if (!synced) return core::failure(fmt::format("Unable to {} because PI is unavailable: {}", action, synced.error()));
+  if (!synced) return core::with_context(synced.error(), fmt::format("Unable to {} because PI is unavailable", action));
   if (auto ready = pi::require_pi_setup_ready(); !ready) {
-    return core::failure(fmt::format("Unable to {} because Pi setup is incomplete: {}", action, ready.error()));
+    return core::with_context(ready.error(), fmt::format("Unable to {} because Pi setup is incomplete", action));
   }
   return {};
 }
@@ -587,7 +587,7 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
   } else if (!reloaded) {
     log_session_command_failure(state, "sessions.reload.failed", session_id, "reload the session",
                                 reloaded.error().text);
-    return core::failure(reloaded.error().text);
+    return std::unexpected(std::move(reloaded.error()));
   }
   return announce_control(app, paths, session_id, "sessions.reload", fmt::format("Reloaded session {}", session_id));
 }
@@ -601,11 +601,7 @@ Result<void> open_path_with_default_app(const std::string& path) {
   platform::ProcessRequest request;
   request.argv = {program, path};
   auto ran = platform::run_process(request);
-  if (!ran) {
-    const auto colon = ran.error().find(": ");
-    const std::string reason = colon == std::string::npos ? ran.error() : ran.error().substr(colon + 2);
-    return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, reason));
-  }
+  if (!ran) return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, ran.error().cause));
   if (ran->exit_code == 0) return {};
   std::string detail(core::trim_white_space(ran->stderr_text));
   if (detail.empty()) detail = core::trim_white_space(ran->stdout_text);
@@ -613,7 +609,7 @@ Result<void> open_path_with_default_app(const std::string& path) {
     detail = ran->exit_code >= 0 ? fmt::format("process exited with status exit status: {}", ran->exit_code)
                                  : fmt::format("process exited with status signal: {}", ran->term_signal);
   }
-  return core::failure(fmt::format("Unable to open {} with {}: {}", path, program, detail));
+  return core::with_context(detail, fmt::format("Unable to open {} with {}", path, program));
 }
 
 Result<std::string> open_session_file(const std::string& session_id) {

@@ -96,9 +96,8 @@ Result<pi::StoredSession> create_with_retry(const core::sqlite::Connection& db, 
   std::optional<pi::StoredSession> made;
   auto outcome = retry_on_locked(
       [&]() -> core::Outcome<void> {
-        const core::sqlite::LockWatch watch;
         auto stored = sessions::create_session_record(db, cwd, sessions_dir, ctx);
-        if (!stored) return core::failure(watch.code(), std::move(stored.error().text));
+        if (!stored) return std::unexpected(std::move(stored.error()));
         made = std::move(*stored);
         return {};
       },
@@ -180,8 +179,8 @@ Result<Created> creation_job(core::AppState& state, const std::optional<std::str
   auto db = TESSELLAR_TRY(core::open_connection());
   auto project_id = sessions::project_id_for_slug(db, context.project_slug);
   if (!project_id) {
-    return core::failure(fmt::format("Unable to resolve project id for session create in {}: {}", context.project_slug,
-                                     project_id.error()));
+    return core::with_context(
+        project_id.error(), fmt::format("Unable to resolve project id for session create in {}", context.project_slug));
   }
   std::string name(title ? core::trim_white_space(*title) : std::string_view());
   if (name.empty() && agent) name = fmt::format("{} main session", agent->name);
@@ -301,7 +300,7 @@ Result<Created> reuse_successor(core::AppState& state, std::string_view predeces
 Result<std::optional<std::pair<std::string, std::string>>> main_session_owner(const core::sqlite::Connection& db,
                                                                               std::string_view session_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to resolve agent runtime for session {}: {}", session_id, error));
+    return core::with_context(error, fmt::format("Unable to resolve agent runtime for session {}", session_id));
   };
   auto statement =
       db.prepare("SELECT project_id, agent_id FROM agent_runtime_states WHERE main_session_id = ?1 LIMIT 1");
@@ -323,7 +322,7 @@ struct OwningRoleInstance {
 Result<std::optional<OwningRoleInstance>> role_instance_for_session(const core::sqlite::Connection& db,
                                                                     std::string_view session_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to resolve role instance for session {}: {}", session_id, error));
+    return core::with_context(error, fmt::format("Unable to resolve role instance for session {}", session_id));
   };
   auto statement = db.prepare(
       "SELECT id, role_id, worktree_path FROM role_instances WHERE session_id = ?1 AND status IN ('running', "
@@ -378,12 +377,11 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
                    rotated.project_id, true};
   }
   auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
-  if (!title) return core::failure(title.error().text);
+  if (!title) return std::unexpected(std::move(title.error()));
   const auto project = session_project_id(db, predecessor);
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return core::failure(
-        fmt::format("Unable to start contextual role-session rotation transaction: {}", transaction.error()));
+    return core::with_context(transaction.error(), "Unable to start contextual role-session rotation transaction");
   }
   sessions::SessionCreateContext ctx;
   ctx.project_id = project;
@@ -397,8 +395,9 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
     transaction->rollback();
     std::error_code ec;
     fs::remove(stored.path, ec);
-    return core::failure(fmt::format("Unable to commit contextual role-session rotation for instance {}: {}",
-                                     instance.id, committed.error()));
+    return core::with_context(
+        committed.error(),
+        fmt::format("Unable to commit contextual role-session rotation for instance {}", instance.id));
   }
   Created created{stored.record.id, stored.path, source.context, cwd, std::string(predecessor), project, true};
   apply_successor_defaults(state, created.session_id, [&] {

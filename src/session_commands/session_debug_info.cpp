@@ -67,7 +67,7 @@ DebugResult<std::optional<Info>> load_session_debug_info(core::AppState& state, 
                         session_id);
   // Every connection is opened on the migrated schema, so each of these tables is there: a failure is a real one.
   if (!lane) {
-    return core::failure(fmt::format("Unable to load task session debug info {}: {}", session_id, lane.error()));
+    return core::with_context(lane.error(), fmt::format("Unable to load task session debug info {}", session_id));
   }
   if (*lane) {
     const auto& row = **lane;
@@ -104,7 +104,7 @@ DebugResult<std::optional<Info>> load_session_debug_info(core::AppState& state, 
                          "s.project_id WHERE s.main_session_id = ?1 LIMIT 1",
                          session_id);
   if (!agent) {
-    return core::failure(fmt::format("Unable to load agent session debug info {}: {}", session_id, agent.error()));
+    return core::with_context(agent.error(), fmt::format("Unable to load agent session debug info {}", session_id));
   }
   if (*agent) {
     Info info;
@@ -116,7 +116,7 @@ DebugResult<std::optional<Info>> load_session_debug_info(core::AppState& state, 
 
   auto role = debug_row(db, "SELECT worktree_path FROM role_instances WHERE session_id = ?1 LIMIT 1", session_id);
   if (!role) {
-    return core::failure(fmt::format("Unable to load role session debug info {}: {}", session_id, role.error()));
+    return core::with_context(role.error(), fmt::format("Unable to load role session debug info {}", session_id));
   }
   if (*role) {
     if (auto worktree = (*role)->column_optional_text(0)) {

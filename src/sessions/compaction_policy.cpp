@@ -26,8 +26,8 @@ core::Outcome<CompactionScope> scope_from_worker_assignment(const Connection& db
       auto role = core::sql::read_checked_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1",
                                                *role_instance_id);
       if (!role) {
-        return core::failure(
-            fmt::format("Unable to query role instance scope {}: {}", *role_instance_id, role.error()));
+        return core::with_context(role.error(),
+                                  fmt::format("Unable to query role instance scope {}", *role_instance_id));
       }
       scope.role_id = *role;
     }
@@ -44,7 +44,7 @@ namespace {
 core::Outcome<std::optional<std::string>> stored_window(const Connection& db, std::string_view query,
                                                         const std::string& id, std::string_view message) {
   auto text = core::sql::read_checked_text(db, query, id);
-  if (!text) return core::failure(fmt::format(fmt::runtime(message), id, text.error()));
+  if (!text) return core::failure(text.error().code, fmt::format(fmt::runtime(message), id, text.error()));
   return access::normalize_compaction_window_spec(*text);
 }
 

@@ -52,7 +52,7 @@ std::string_view strip_cr(std::string_view line) {
 // Header id, or the reason it cannot be had, in the words of the inventory.
 core::Outcome<std::string> header_id(const fs::path& path) {
   auto text = read_whole(path);
-  if (!text) return core::failure("Unable to read session file " + path.string() + ": " + text.error().text);
+  if (!text) return core::with_context(text.error(), "Unable to read session file " + path.string());
   if (text->empty()) return core::failure("Session file " + path.string() + " is empty");
   const std::string_view all(*text);
   const auto line = strip_cr(all.substr(0, all.find('\n')));

@@ -58,8 +58,8 @@ core::Outcome<void> create_attempt(const Connection& db, const pi::StoredSession
     auto linked = core::sql::exec(db, "UPDATE role_instances SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
                                   *context.role_instance_id, stored.record.id, core::now_iso());
     if (!linked) {
-      return core::failure(fmt::format("Unable to update role instance {} to session {}: {}", *context.role_instance_id,
-                                       stored.record.id, linked.error()));
+      return core::with_context(linked.error(), fmt::format("Unable to update role instance {} to session {}",
+                                                            *context.role_instance_id, stored.record.id));
     }
   }
   if (also) TESSELLAR_TRY(also(stored));
@@ -71,10 +71,9 @@ core::Outcome<pi::StoredSession> create_with(const Connection& db, const fs::pat
                                              const SessionCreateContext& context, const Step& also) {
   auto stored = TESSELLAR_TRY(pi::create_session_file_internal(cwd, sessions_dir, context.title, false));
   for (std::size_t attempt = 0;; ++attempt) {
-    const core::sqlite::LockWatch watch;
     auto done = create_attempt(db, stored, context, also);
     if (done) return stored;
-    if (watch.code() == core::FailureCode::locked && attempt < lock_delays_ms.size()) {
+    if (core::failed_with(done.error(), core::FailureCode::locked) && attempt < lock_delays_ms.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(lock_delays_ms[attempt]));
       continue;
     }
@@ -111,7 +110,7 @@ constexpr json::FieldList binding_row{
 core::Outcome<SessionSeed> load_session_seed(const Connection& db, std::string_view session_id,
                                              const std::optional<std::string>& project_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load canonical session seed for {}: {}", session_id, e));
+    return core::with_context(e, fmt::format("Unable to load canonical session seed for {}", session_id));
   };
   auto s = db.prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1 LIMIT 1", records::select_list<seed_row>));
   if (!s) return fail(s.error());
@@ -147,8 +146,8 @@ core::Outcome<pi::StoredSession> rotate_session_record(const Connection& db, con
     auto linked = core::sql::exec(db, "UPDATE sessions SET supersedes_session_id = ?2, updated_at = ?3 WHERE id = ?1",
                                   successor.record.id, old_session_id, now);
     if (!linked) {
-      return core::failure(fmt::format("Unable to link successor session {} to {}: {}", successor.record.id,
-                                       old_session_id, linked.error()));
+      return core::with_context(linked.error(), fmt::format("Unable to link successor session {} to {}",
+                                                            successor.record.id, old_session_id));
     }
     SessionRowUpsert old;
     old.id = old_session_id;
@@ -191,7 +190,8 @@ core::Outcome<void> bind_session_context(const Connection& db, std::string_view 
       session_id, seed.project_id, seed.session_path, seed.title, context.session_kind, context.agent_id,
       context.role_instance_id, context.task_id, context.workflow_id, context.lane_id, assignment, context.worker_type,
       context.worker_id, cwd, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, now);
-  if (!done) return core::failure(fmt::format("Unable to bind canonical session row {}: {}", session_id, done.error()));
+  if (!done)
+    return core::with_context(done.error(), fmt::format("Unable to bind canonical session row {}", session_id));
   return {};
 }
 
@@ -203,7 +203,7 @@ core::Outcome<void> close_active_assignment_session(const Connection& db, std::s
   SessionBinding binding;
   {
     auto fail = [&](const auto& e) {
-      return core::failure(fmt::format("Unable to load canonical binding for {}: {}", session_id, e));
+      return core::with_context(e, fmt::format("Unable to load canonical binding for {}", session_id));
     };
     auto s = db.prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1", records::select_list<binding_row>));
     if (!s) return fail(s.error());
@@ -230,7 +230,7 @@ core::Outcome<void> close_active_assignment_session(const Connection& db, std::s
       binding.assignment_id, lifecycle, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size,
       file.file_mtime_ms, now, archived_at);
   if (!done)
-    return core::failure(fmt::format("Unable to close canonical session row {}: {}", session_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to close canonical session row {}", session_id));
   return {};
 }
 

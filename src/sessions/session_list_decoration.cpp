@@ -105,7 +105,8 @@ core::Outcome<Opt> worker_name(const Connection& db, std::string_view session_id
   for (const auto& [query, key] : {std::pair{by_id, id}, std::pair{by_session, Opt(std::string(session_id))}}) {
     if (!key) continue;
     auto name = core::sql::read_checked_text(db, query.sql, *key);
-    if (!name) return core::failure(fmt::format(fmt::runtime(query.message), session_id, name.error()));
+    if (!name)
+      return core::failure(name.error().code, fmt::format(fmt::runtime(query.message), session_id, name.error()));
     if (*name) return *name;
   }
   return Opt();

@@ -84,7 +84,7 @@ core::Outcome<void> run_deletes(const Connection& db, const std::string& id, std
   for (const DeleteStep& step : steps) {
     if (!step.when) continue;
     if (auto done = core::sql::exec(db, step.sql, id); !done) {
-      return core::failure(std::string(step.failure) + id + ": " + done.error().text);
+      return core::with_context(done.error(), std::string(step.failure) + id);
     }
   }
   return {};
@@ -314,7 +314,7 @@ core::Outcome<records::SessionMutationResult> reconcile_sessions(const Connectio
                 db, {id, entry.session_context->project_slug, path, r.created_at, r.updated_at, r.title, r.status,
                      fingerprint.size, fingerprint.mtime_ms});
             !done) {
-          return core::failure("Unable to reindex transcript " + id + ": " + done.error().text);
+          return core::with_context(done.error(), "Unable to reindex transcript " + id);
         }
       }
       TESSELLAR_TRY(run_deletes(db, id,

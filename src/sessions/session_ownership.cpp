@@ -48,7 +48,7 @@ constexpr json::FieldList owner_row{
 
 core::Outcome<std::optional<OwnerRow>> load_owner_row(const Connection& db, std::string_view session_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load canonical session row {}: {}", session_id, e));
+    return core::with_context(e, fmt::format("Unable to load canonical session row {}", session_id));
   };
   auto s = db.prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1 LIMIT 1", records::select_list<owner_row>));
   if (!s) return fail(s.error());
@@ -63,7 +63,7 @@ core::Outcome<std::optional<OwnerRow>> load_owner_row(const Connection& db, std:
 
 Found one_id(const Connection& db, std::string_view query, std::string_view id, std::string_view message) {
   auto found = core::sql::read_checked_text(db, query, id);
-  if (!found) return core::failure(fmt::format(fmt::runtime(message), id, found.error()));
+  if (!found) return core::failure(found.error().code, fmt::format(fmt::runtime(message), id, found.error()));
   return found;
 }
 
@@ -77,7 +77,7 @@ Found role_instance_role_id(const Connection& db, std::string_view id) {
 Found project_id_for_task(const Connection& db, std::string_view task_id) {
   auto project = core::project_of_task(db, task_id);
   if (!project)
-    return core::failure(fmt::format("Unable to resolve project for task {}: {}", task_id, project.error()));
+    return core::with_context(project.error(), fmt::format("Unable to resolve project for task {}", task_id));
   return project;
 }
 
@@ -86,8 +86,8 @@ Found load_project_id_from_session_context(const Connection& db, std::string_vie
   if (!context) return OptText();
   auto project = projects::get_project_by_slug(db, context->project_slug);
   if (!project) {
-    return core::failure(fmt::format("Unable to resolve project {} for session {}: {}", context->project_slug,
-                                     session_id, project.error()));
+    return core::with_context(
+        project.error(), fmt::format("Unable to resolve project {} for session {}", context->project_slug, session_id));
   }
   if (!*project) return OptText();
   return OptText((*project)->id);
@@ -202,8 +202,8 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
         "SELECT ars.project_id, ars.agent_id, a.role_id FROM agent_runtime_states ars LEFT JOIN agents a ON a.id = "
         "ars.agent_id WHERE ars.main_session_id = ?1 LIMIT 1");
     auto fail = [&](const auto& e) {
-      return core::failure(
-          fmt::format("Unable to resolve fallback agent runtime scope for session {}: {}", session_id, e));
+      return core::with_context(
+          e, fmt::format("Unable to resolve fallback agent runtime scope for session {}", session_id));
     };
     if (!s) return fail(s.error());
     if (auto b = s->bind(1, session_id); !b) return fail(b.error());
@@ -225,8 +225,8 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
       db, "SELECT id FROM role_instances WHERE session_id = ?1 AND status IN ('running', 'waiting', 'idle') LIMIT 1",
       session_id);
   if (!instance) {
-    return core::failure(
-        fmt::format("Unable to resolve fallback role instance scope for session {}: {}", session_id, instance.error()));
+    return core::with_context(instance.error(),
+                              fmt::format("Unable to resolve fallback role instance scope for session {}", session_id));
   }
   if (*instance) {
     auto role = TESSELLAR_TRY(role_instance_role_id(db, **instance));
@@ -317,16 +317,16 @@ core::Outcome<std::optional<std::string>> load_worker_session_from_authorization
         "DESC LIMIT 1",
         actor.actor_id);
     if (!found) {
-      return core::failure(
-          fmt::format("Unable to resolve canonical agent session {}: {}", actor.actor_id, found.error()));
+      return core::with_context(found.error(),
+                                fmt::format("Unable to resolve canonical agent session {}", actor.actor_id));
     }
     if (*found) return found;
     auto fallback = core::sql::read_checked_text(
         db, "SELECT main_session_id FROM agent_runtime_states WHERE agent_id = ?1 ORDER BY updated_at DESC LIMIT 1",
         actor.actor_id);
     if (!fallback) {
-      return core::failure(
-          fmt::format("Unable to resolve fallback agent session {}: {}", actor.actor_id, fallback.error()));
+      return core::with_context(fallback.error(),
+                                fmt::format("Unable to resolve fallback agent session {}", actor.actor_id));
     }
     return fallback;
   }
@@ -338,15 +338,15 @@ core::Outcome<std::optional<std::string>> load_worker_session_from_authorization
         "created_at DESC, id DESC LIMIT 1",
         actor.actor_id);
     if (!found) {
-      return core::failure(
-          fmt::format("Unable to resolve canonical role session {}: {}", actor.actor_id, found.error()));
+      return core::with_context(found.error(),
+                                fmt::format("Unable to resolve canonical role session {}", actor.actor_id));
     }
     if (*found) return found;
     auto fallback =
         core::sql::read_checked_text(db, "SELECT session_id FROM role_instances WHERE id = ?1 LIMIT 1", actor.actor_id);
     if (!fallback) {
-      return core::failure(
-          fmt::format("Unable to resolve fallback role session {}: {}", actor.actor_id, fallback.error()));
+      return core::with_context(fallback.error(),
+                                fmt::format("Unable to resolve fallback role session {}", actor.actor_id));
     }
     return fallback;
   }

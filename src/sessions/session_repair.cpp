@@ -102,8 +102,8 @@ core::Outcome<CanonicalSessionRow> repair_session_row_from_transcript_path(const
         row.id, project_id, transcript_path.string(), title, status, cwd,
         static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, summary.record.updated_at);
     if (!done) {
-      return core::failure(
-          fmt::format("Unable to refresh canonical session row {} from transcript: {}", row.id, done.error()));
+      return core::with_context(done.error(),
+                                fmt::format("Unable to refresh canonical session row {} from transcript", row.id));
     }
     auto reloaded = TESSELLAR_TRY(load_session_row(db, session_id));
     if (!reloaded) return core::failure(fmt::format("Canonical session row {} disappeared after refresh", session_id));
@@ -200,7 +200,7 @@ core::Outcome<CanonicalSessionRow> repair_session_row_from_transcript_path(const
           db, "UPDATE sessions SET session_status = ?2, transcript_cwd = COALESCE(?3, transcript_cwd) WHERE id = ?1",
           session_id, summary_status, cwd);
       !done) {
-    return core::failure(fmt::format("Unable to finalize repaired session row {}: {}", session_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to finalize repaired session row {}", session_id));
   }
   auto reloaded = TESSELLAR_TRY(load_session_row(db, session_id));
   if (!reloaded) return core::failure(fmt::format("Unable to reload repaired canonical session row {}", session_id));

@@ -108,7 +108,7 @@ records::SessionRecord CanonicalSessionRow::to_record(bool subscribed) const {
 
 core::Outcome<std::optional<CanonicalSessionRow>> load_session_row(const Connection& db, std::string_view session_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to load canonical session row {}: {}", session_id, error));
+    return core::with_context(error, fmt::format("Unable to load canonical session row {}", session_id));
   };
   auto statement = db.prepare(row_select(" WHERE s.id = ?1 LIMIT 1"));
   if (!statement) return fail(statement.error());
@@ -125,19 +125,19 @@ core::Outcome<std::vector<CanonicalSessionRow>> list_session_rows(const Connecti
                                                                   const std::optional<std::string>& project_id,
                                                                   const std::optional<fs::path>& sessions_dir) {
   auto statement = db.prepare(row_select(" ORDER BY s.updated_at DESC, s.id DESC"));
-  if (!statement) return core::failure("Unable to prepare canonical session list query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare canonical session list query");
   std::vector<CanonicalSessionRow> rows;
   bool first = true;
   while (true) {
     auto step = statement->step();
     if (!step) {
-      return core::failure(first ? "Unable to query canonical sessions: " + step.error().text
-                                 : "Unable to read canonical session rows: " + step.error().text);
+      return core::failure(step.error().code, first ? "Unable to query canonical sessions: " + step.error().text
+                                                    : "Unable to read canonical session rows: " + step.error().text);
     }
     first = false;
     if (!*step) break;
     auto row = map_row(*statement);
-    if (!row) return core::failure("Unable to read canonical session rows: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to read canonical session rows");
     if (project_id && sessions_dir && row->project_id != project_id &&
         !path_is_inside(fs::path(row->session_path), *sessions_dir)) {
       continue;
@@ -154,12 +154,12 @@ core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(co
   auto statement = db.prepare(
       "SELECT id FROM sessions WHERE id != ?2 AND (session_path = ?1 OR transcript_path = ?1) ORDER BY id ASC");
   if (!statement) {
-    return core::failure(fmt::format("Unable to prepare canonical session path conflict query for {}: {}", session_id,
-                                     statement.error()));
+    return core::with_context(
+        statement.error(), fmt::format("Unable to prepare canonical session path conflict query for {}", session_id));
   }
   if (auto bound = statement->bind_all(path, session_id); !bound) {
-    return core::failure(
-        fmt::format("Unable to inspect canonical session path conflicts for {}: {}", session_id, bound.error()));
+    return core::with_context(bound.error(),
+                              fmt::format("Unable to inspect canonical session path conflicts for {}", session_id));
   }
   std::vector<std::string> claimants;
   bool first = true;
@@ -167,6 +167,7 @@ core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(co
     auto step = statement->step();
     if (!step) {
       return core::failure(
+          step.error().code,
           fmt::format(fmt::runtime(first ? "Unable to inspect canonical session path conflicts for {}: {}"
                                          : "Unable to read canonical session path conflicts for {}: {}"),
                       session_id, step.error()));
@@ -175,8 +176,8 @@ core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(co
     if (!*step) break;
     auto id = statement->get_text(0);
     if (!id) {
-      return core::failure(
-          fmt::format("Unable to read canonical session path conflicts for {}: {}", session_id, id.error()));
+      return core::with_context(id.error(),
+                                fmt::format("Unable to read canonical session path conflicts for {}", session_id));
     }
     claimants.push_back(std::move(*id));
   }
@@ -190,9 +191,9 @@ core::Outcome<std::vector<std::string>> clear_conflicting_session_path_claims(co
                         "updated_at > ?3 THEN updated_at ELSE ?3 END WHERE id = ?1",
                         claimant, "missing://" + claimant, now);
     if (!done) {
-      return core::failure(
-          fmt::format("Unable to repair conflicting canonical session {} for transcript {} owned by {}: {}", claimant,
-                      path, session_id, done.error()));
+      return core::with_context(
+          done.error(), fmt::format("Unable to repair conflicting canonical session {} for transcript {} owned by {}",
+                                    claimant, path, session_id));
     }
   }
   return claimants;
@@ -203,7 +204,7 @@ core::Outcome<std::optional<std::string>> existing_assignment_id(const Connectio
   if (!assignment_id) return std::optional<std::string>();
   auto found = core::sql::has_row(db, "SELECT 1 FROM task_lane_assignments WHERE id = ?1 LIMIT 1", *assignment_id);
   if (!found) {
-    return core::failure(fmt::format("Unable to validate assignment binding {}: {}", *assignment_id, found.error()));
+    return core::with_context(found.error(), fmt::format("Unable to validate assignment binding {}", *assignment_id));
   }
   return *found ? assignment_id : std::nullopt;
 }
@@ -222,7 +223,7 @@ TranscriptFileMetadata transcript_file_metadata(const fs::path& path) {
 
 core::Outcome<std::optional<std::string>> project_id_for_slug(const Connection& db, std::string_view slug) {
   auto id = core::sql::read_checked_text(db, "SELECT id FROM projects WHERE slug = ?1 LIMIT 1", slug);
-  if (!id) return core::failure(fmt::format("Unable to resolve project id for slug {}: {}", slug, id.error()));
+  if (!id) return core::with_context(id.error(), fmt::format("Unable to resolve project id for slug {}", slug));
   return id;
 }
 
@@ -248,8 +249,8 @@ core::Outcome<void> upsert_session_row(const Connection& db, const SessionRowUps
     auto found = core::sql::has_row(db, "SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT 1",
                                     *workflow, *row.lane_id);
     if (!found) {
-      return core::failure(
-          fmt::format("Unable to validate workflow lane binding {}/{}: {}", *workflow, *row.lane_id, found.error()));
+      return core::with_context(found.error(),
+                                fmt::format("Unable to validate workflow lane binding {}/{}", *workflow, *row.lane_id));
     }
     if (*found) lane = row.lane_id;
   }
@@ -262,15 +263,15 @@ core::Outcome<void> upsert_session_row(const Connection& db, const SessionRowUps
     auto found =
         core::sql::read_checked_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", *role_instance);
     if (!found) {
-      return core::failure(
-          fmt::format("Unable to resolve role binding for instance {}: {}", *role_instance, found.error()));
+      return core::with_context(found.error(),
+                                fmt::format("Unable to resolve role binding for instance {}", *role_instance));
     }
     role = std::move(*found);
   }
   const TranscriptFileMetadata file = transcript_file_metadata(row.session_path);
 
   auto upsert_failed = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to upsert canonical session row {}: {}", row.id, cause));
+    return core::with_context(cause, fmt::format("Unable to upsert canonical session row {}", row.id));
   };
   auto savepoint = core::sqlite::Savepoint::begin(db, "session_row_upsert");
   if (!savepoint) return upsert_failed(savepoint.error());
@@ -336,8 +337,8 @@ core::Outcome<bool> update_session_runtime_status(const Connection& db, std::str
       core::sql::has_row(db, "SELECT 1 FROM sessions WHERE id = ?1 AND lifecycle_state = ?3 AND session_status != ?2",
                          session_id, status, "active");
   if (!due) {
-    return core::failure(
-        fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, due.error()));
+    return core::with_context(due.error(),
+                              fmt::format("Unable to update canonical runtime session status for {}", session_id));
   }
   if (!*due) return false;
   auto done =
@@ -347,8 +348,8 @@ core::Outcome<bool> update_session_runtime_status(const Connection& db, std::str
                       "WHERE id = ?1 AND lifecycle_state = ?4 AND session_status != ?2",
                       session_id, status, core::now_iso(), "active");
   if (!done) {
-    return core::failure(
-        fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to update canonical runtime session status for {}", session_id));
   }
   return db.changes() > 0;
 }

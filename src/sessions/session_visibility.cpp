@@ -15,7 +15,7 @@ core::Outcome<void> hide_session(const core::sqlite::Connection& db, std::string
                       "'hidden' WHERE id = ?1",
                       session_id, reason, core::now_iso());
   if (!done)
-    return core::failure(fmt::format("Unable to update canonical hidden state for {}: {}", session_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to update canonical hidden state for {}", session_id));
   if (db.changes() == 0) {
     return core::failure(core::FailureCode::stale,
                          fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "
@@ -32,8 +32,8 @@ core::Outcome<std::optional<std::string>> load_hidden_session_reason(const core:
                                              "'user_dismissed' END) FROM sessions WHERE id = ?1",
                                              session_id);
   if (!reason) {
-    return core::failure(
-        fmt::format("Unable to query canonical hidden session reason for {}: {}", session_id, reason.error()));
+    return core::with_context(reason.error(),
+                              fmt::format("Unable to query canonical hidden session reason for {}", session_id));
   }
   return reason;
 }
@@ -51,8 +51,8 @@ core::Outcome<void> restore_user_dismissed_session(const core::sqlite::Connectio
                       "lifecycle_state = 'active' THEN 'active' ELSE 'closed' END, updated_at = ?2 WHERE id = ?1",
                       session_id, core::now_iso());
   if (!done)
-    return core::failure(
-        fmt::format("Unable to restore canonical session visibility for {}: {}", session_id, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to restore canonical session visibility for {}", session_id));
   if (db.changes() == 0) {
     return core::failure(core::FailureCode::stale,
                          fmt::format("Session {} is missing its canonical session row; run reconcile_sessions before "

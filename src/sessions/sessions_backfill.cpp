@@ -368,7 +368,7 @@ BackfillResult upsert_canonical_session_row(const Connection& db, const DerivedR
       static_cast<std::int64_t>(row.transcript_exists ? 1 : 0), row.file_size, row.file_mtime_ms, row.last_indexed_at,
       row.title, row.session_status, row.lifecycle_state, row.list_visibility, row.hidden_reason, row.dismissed_at,
       row.first_seen_at, row.last_seen_at, row.created_at, row.updated_at);
-  if (!done) return core::failure(fmt::format("Unable to upsert canonical session {}: {}", row.id, done.error()));
+  if (!done) return core::with_context(done.error(), fmt::format("Unable to upsert canonical session {}", row.id));
   return {};
 }
 
@@ -510,9 +510,9 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
       "Unable to read session catalog rows: {}"));
   auto delete_stale = [&](const CatalogRow& r, const std::string& owner) -> BackfillResult {
     if (auto done = core::sql::exec(db, "DELETE FROM session_catalog WHERE session_id = ?1", r.session_id); !done) {
-      return core::failure(
-          fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}: {}", r.session_id,
-                      r.path, owner, done.error()));
+      return core::with_context(
+          done.error(), fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}",
+                                    r.session_id, r.path, owner));
     }
     return {};
   };
@@ -520,8 +520,8 @@ BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
     auto owner = core::sql::read_checked_text(
         db, "SELECT id FROM sessions WHERE session_path = ?1 OR transcript_path = ?1 ORDER BY id ASC LIMIT 1", r.path);
     if (!owner) {
-      return core::failure(
-          fmt::format("Unable to inspect existing canonical owner for transcript {}: {}", r.path, owner.error()));
+      return core::with_context(owner.error(),
+                                fmt::format("Unable to inspect existing canonical owner for transcript {}", r.path));
     }
     const fs::path path(r.path);
     const bool present = has_metadata(path);

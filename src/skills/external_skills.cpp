@@ -120,12 +120,12 @@ ExternalSkillScanRecord inspect_external_skill_directory(const fs::path& root, c
 
   auto bytes = platform::read_file(markdown);
   if (bytes && !is_utf8(*bytes)) {
-    bytes = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    bytes = std::unexpected(platform::SystemFailure{"stream did not contain valid UTF-8", ""});
   }
   if (!bytes) {
     record.slug = folder_name;
     record.status = "unloadable";
-    record.status_reason = "The external skill markdown file could not be read: " + bytes.error();
+    record.status_reason = "The external skill markdown file could not be read: " + bytes.error().text();
     return record;
   }
   const std::string body = normalize_markdown_body(*bytes);
@@ -164,15 +164,15 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
 
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction)
-    return core::failure("Unable to start external skill refresh transaction: " + transaction.error().text);
+    return core::with_context(transaction.error(), "Unable to start external skill refresh transaction");
 
   std::map<std::string, std::string> existing;
   {
     auto statement = db.prepare("SELECT source_path, id FROM skills WHERE source_kind = 'external'");
-    if (!statement) return core::failure("Unable to prepare existing external skills query: " + statement.error().text);
+    if (!statement) return core::with_context(statement.error(), "Unable to prepare existing external skills query");
     while (true) {
       auto step = statement->step();
-      if (!step) return core::failure("Unable to query existing external skills: " + step.error().text);
+      if (!step) return core::with_context(step.error(), "Unable to query existing external skills");
       if (!*step) break;
       auto path = statement->get_text(0);
       auto id = statement->get_text(1);
@@ -201,8 +201,8 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
                                 r.content_path, r.relative_source_path, r.status, r.status_reason, now);
       }
       if (!done) {
-        return core::failure(
-            fmt::format("Unable to insert external skill record at {}: {}", r.source_path, done.error()));
+        return core::with_context(done.error(),
+                                  fmt::format("Unable to insert external skill record at {}", r.source_path));
       }
     } else {
       core::Outcome<void> done = update ? core::Outcome<void>{} : std::unexpected(update.error());
@@ -212,8 +212,8 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
                                 r.relative_source_path, r.status, r.status_reason, now);
       }
       if (!done) {
-        return core::failure(
-            fmt::format("Unable to update external skill record at {}: {}", r.source_path, done.error()));
+        return core::with_context(done.error(),
+                                  fmt::format("Unable to update external skill record at {}", r.source_path));
       }
     }
   }
@@ -226,12 +226,12 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
                                 id, "Skill directory was not found during the latest external discovery refresh.", now)
                           : core::Outcome<void>(std::unexpected(statement.error()));
     if (!done) {
-      return core::failure(fmt::format("Unable to mark missing external skill record at {}: {}", path, done.error()));
+      return core::with_context(done.error(), fmt::format("Unable to mark missing external skill record at {}", path));
     }
   }
   TESSELLAR_TRY(reconcile_skill_shadowing(db));
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure("Unable to commit external skill refresh: " + committed.error().text);
+    return core::with_context(committed.error(), "Unable to commit external skill refresh");
   }
   return {};
 }

@@ -74,19 +74,19 @@ core::Outcome<SkillDetail> get_skill(const Connection& db, std::string_view id) 
   if (row.source_kind == "local") {
     auto text = platform::read_file(row.content_path);
     if (!text) {
-      return core::failure(
-          fmt::format("Unable to read local skill markdown at {}: {}", row.content_path, text.error()));
+      return core::with_context(text.error(),
+                                fmt::format("Unable to read local skill markdown at {}", row.content_path));
     }
     body = normalize_markdown_body(*text);
   } else if (row.source_kind == "external") {
     std::error_code error;
     const bool exists = fs::exists(row.content_path, error);
-    auto text = exists ? platform::read_file(row.content_path) : std::expected<std::string, std::string>{};
+    auto text = exists ? platform::read_file(row.content_path) : std::expected<std::string, platform::SystemFailure>{};
     if (exists && text) {
       body = normalize_markdown_body(platform::utf8_lossy(*text));
     } else if (exists && row.status != "missing" && row.status != "unloadable") {
-      return core::failure(
-          fmt::format("Unable to read external skill markdown at {}: {}", row.content_path, text.error()));
+      return core::with_context(text.error(),
+                                fmt::format("Unable to read external skill markdown at {}", row.content_path));
     }
   }
   auto summary = TESSELLAR_TRY(load_skill_binding_summary(db, id));
@@ -129,7 +129,7 @@ core::Outcome<SkillDetail> create_local_skill(const Connection& db, const fs::pa
     TESSELLAR_TRY(write_markdown_body_atomically(file, normalized.markdown_body));
     auto transaction = core::sqlite::Transaction::begin(db);
     if (!transaction)
-      return core::failure("Unable to start local skill creation transaction: " + transaction.error().text);
+      return core::with_context(transaction.error(), "Unable to start local skill creation transaction");
     {
       auto insert = db.prepare(
           "INSERT INTO skills (id, slug, name, description, source_kind, source_path, content_path, "
@@ -141,11 +141,11 @@ core::Outcome<SkillDetail> create_local_skill(const Connection& db, const fs::pa
       if (!done) {
         transaction->rollback();
         if (!file_held_by_other_row(db, file_text, id)) remove_skill_file_in(root, file);
-        return core::failure("Unable to create local skill: " + done.error().text);
+        return core::with_context(done.error(), "Unable to create local skill");
       }
     }
     if (auto committed = transaction->commit(); !committed) {
-      return core::failure("Unable to commit local skill creation: " + committed.error().text);
+      return core::with_context(committed.error(), "Unable to commit local skill creation");
     }
   }
   TESSELLAR_TRY(reconcile_skill_shadowing(db));
@@ -165,8 +165,7 @@ core::Outcome<SkillDetail> update_local_skill(const Connection& db, const fs::pa
     const std::string now = core::now_iso();
     TESSELLAR_TRY(write_markdown_body_atomically(new_path, normalized.markdown_body));
     auto transaction = core::sqlite::Transaction::begin(db);
-    if (!transaction)
-      return core::failure("Unable to start local skill update transaction: " + transaction.error().text);
+    if (!transaction) return core::with_context(transaction.error(), "Unable to start local skill update transaction");
     {
       auto update = db.prepare(
           "UPDATE skills SET slug = ?2, name = ?3, description = ?4, source_path = ?5, content_path = ?5, status = "
@@ -178,11 +177,11 @@ core::Outcome<SkillDetail> update_local_skill(const Connection& db, const fs::pa
       if (!done) {
         transaction->rollback();
         if (moved && !file_held_by_other_row(db, new_path.string(), id)) remove_skill_file_in(root, new_path);
-        return core::failure(fmt::format("Unable to update local skill {}: {}", id, done.error()));
+        return core::with_context(done.error(), fmt::format("Unable to update local skill {}", id));
       }
     }
     if (auto committed = transaction->commit(); !committed) {
-      return core::failure("Unable to commit local skill update: " + committed.error().text);
+      return core::with_context(committed.error(), "Unable to commit local skill update");
     }
     if (moved) remove_skill_file_in(root, old_path);
   }
@@ -204,7 +203,8 @@ core::Outcome<SkillDetail> delete_local_skill(const Connection& db, const fs::pa
         auto bound = statement->bind(1, id);
         step = bound ? statement->step() : std::unexpected(bound.error());
       }
-      if (!step) return core::failure(fmt::format("Unable to query bindings for local skill {}: {}", id, step.error()));
+      if (!step)
+        return core::with_context(step.error(), fmt::format("Unable to query bindings for local skill {}", id));
       count = statement->column_int64(0);
     }
     if (count >= 1) {
@@ -215,7 +215,7 @@ core::Outcome<SkillDetail> delete_local_skill(const Connection& db, const fs::pa
     {
       auto statement = db.prepare("DELETE FROM skills WHERE id = ?1 AND source_kind = 'local'");
       auto done = statement ? statement->run_with(id) : core::Outcome<void>(std::unexpected(statement.error()));
-      if (!done) return core::failure(fmt::format("Unable to delete local skill {}: {}", id, done.error()));
+      if (!done) return core::with_context(done.error(), fmt::format("Unable to delete local skill {}", id));
     }
     std::error_code error;
     const fs::path folder = fs::weakly_canonical(root / "skills", error);
@@ -242,7 +242,7 @@ core::Outcome<SkillDetail> set_local_skill_archived(const Connection& db, const 
   auto done = statement ? statement->run_with(id, archived, core::now_iso())
                         : core::Outcome<void>(std::unexpected(statement.error()));
   if (!done)
-    return core::failure(fmt::format("Unable to update archived state for local skill {}: {}", id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to update archived state for local skill {}", id));
   TESSELLAR_TRY(reconcile_skill_shadowing(db));
   return get_skill(db, id);
 }

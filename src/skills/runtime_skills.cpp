@@ -40,19 +40,20 @@ core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const C
       "b.workflow_id = ?4) OR (?4 IS NOT NULL AND ?5 IS NOT NULL AND b.scope_kind = 'workflow_lane' AND "
       "b.workflow_id = ?4 AND b.workflow_lane_id = ?5)");
   if (!statement) {
-    return core::failure(fmt::format("Unable to prepare runtime skill resolution query for project {}: {}",
-                                     context.project_id, statement.error()));
+    return core::with_context(
+        statement.error(),
+        fmt::format("Unable to prepare runtime skill resolution query for project {}", context.project_id));
   }
   if (auto bound = statement->bind_all(context.project_id, context.role_id, context.agent_id, context.workflow_id,
                                        context.workflow_lane_id);
       !bound) {
-    return core::failure(
-        fmt::format("Unable to query runtime skill candidates for project {}: {}", context.project_id, bound.error()));
+    return core::with_context(
+        bound.error(), fmt::format("Unable to query runtime skill candidates for project {}", context.project_id));
   }
   std::vector<ResolvedRuntimeSkillCandidate> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure("Unable to read runtime skill candidates: " + step.error().text);
+    if (!step) return core::with_context(step.error(), "Unable to read runtime skill candidates");
     if (!*step) break;
     ResolvedRuntimeSkillCandidate c;
     std::string error;
@@ -91,7 +92,7 @@ core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const C
     text(12, c.status);
     text(13, c.skill_created_at);
     text(14, c.skill_updated_at);
-    if (!error.empty()) return core::failure("Unable to read runtime skill candidates: " + error);
+    if (!error.empty()) return core::with_context(error, "Unable to read runtime skill candidates");
     c.slug = slug.value_or(std::string{});
     out.push_back(std::move(c));
   }
@@ -103,11 +104,11 @@ core::Outcome<std::vector<records::ManagedSkillRuntimeAmbientEntry>> ambient_ext
       "SELECT id, slug, name, source_path, content_path, relative_source_path FROM skills WHERE source_kind = "
       "'external' AND slug IS NOT NULL AND trim(slug) != '' AND status NOT IN ('missing', 'invalid', 'unloadable') "
       "ORDER BY relative_source_path COLLATE NOCASE ASC, source_path COLLATE NOCASE ASC, id ASC");
-  if (!statement) return core::failure("Unable to prepare ambient external skill query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare ambient external skill query");
   std::vector<records::ManagedSkillRuntimeAmbientEntry> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure("Unable to read ambient external skills: " + step.error().text);
+    if (!step) return core::with_context(step.error(), "Unable to read ambient external skills");
     if (!*step) break;
     records::ManagedSkillRuntimeAmbientEntry e;
     e.source_kind = "default_external";

@@ -62,14 +62,14 @@ template <class... Args>
 core::Outcome<std::vector<SkillLinkSummary>> query_skill_links(const Connection& db, std::string_view filter,
                                                                const Args&... args) {
   auto statement = db.prepare(link_query(filter));
-  if (!statement) return core::failure("Unable to prepare skill link query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare skill link query");
   if (auto bound = statement->bind_all(args...); !bound) {
-    return core::failure("Unable to execute skill link query: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to execute skill link query");
   }
   std::vector<SkillLinkSummary> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure("Unable to read skill link rows: " + step.error().text);
+    if (!step) return core::with_context(step.error(), "Unable to read skill link rows");
     if (!*step) break;
     SkillLinkSummary s;
     auto archived = statement->get_int64(7);
@@ -129,7 +129,7 @@ std::optional<std::string> normalize_optional_id(const std::optional<std::string
 core::Outcome<void> ensure_target_exists(const Connection& db, std::string_view table, std::string_view label,
                                          std::string_view id) {
   auto failed = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to validate {} {}: {}", label, id, cause));
+    return core::with_context(cause, fmt::format("Unable to validate {} {}", label, id));
   };
   auto statement = db.prepare(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", table));
   if (!statement) return failed(statement.error());
@@ -153,11 +153,11 @@ core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(cons
       "ASC, b.created_at ASC, b.id ASC",
       rank_sql("b.scope_kind")));
   if (!statement) {
-    return core::failure(
-        fmt::format("Unable to prepare binding detail query for skill {}: {}", skill_id, statement.error()));
+    return core::with_context(statement.error(),
+                              fmt::format("Unable to prepare binding detail query for skill {}", skill_id));
   }
   if (auto bound = statement->bind(1, skill_id); !bound) {
-    return core::failure(fmt::format("Unable to query binding details for skill {}: {}", skill_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query binding details for skill {}", skill_id));
   }
   std::vector<records::SkillBindingRecord> out;
   while (true) {
@@ -185,7 +185,7 @@ core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(cons
       }
     }
     if (!error.empty()) {
-      return core::failure(fmt::format("Unable to read binding details for skill {}: {}", skill_id, error));
+      return core::with_context(error, fmt::format("Unable to read binding details for skill {}", skill_id));
     }
     if (!*step) break;
     out.push_back(std::move(r));
@@ -200,16 +200,16 @@ core::Outcome<records::SkillBindingSummary> load_skill_binding_summary(const Con
       "scope_kind ORDER BY {}",
       rank_sql("scope_kind")));
   if (!statement) {
-    return core::failure(
-        fmt::format("Unable to prepare binding summary query for skill {}: {}", skill_id, statement.error()));
+    return core::with_context(statement.error(),
+                              fmt::format("Unable to prepare binding summary query for skill {}", skill_id));
   }
   if (auto bound = statement->bind(1, skill_id); !bound) {
-    return core::failure(fmt::format("Unable to query bindings for skill {}: {}", skill_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query bindings for skill {}", skill_id));
   }
   records::SkillBindingSummary summary;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure(fmt::format("Unable to read bindings for skill {}: {}", skill_id, step.error()));
+    if (!step) return core::with_context(step.error(), fmt::format("Unable to read bindings for skill {}", skill_id));
     if (!*step) break;
     auto kind = statement->get_text(0);
     auto count = statement->get_int64(1);
@@ -232,7 +232,7 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
       auto bound = statement->bind(1, skill_id);
       step = bound ? statement->step() : std::unexpected(bound.error());
     }
-    if (!step) return core::failure(fmt::format("Unable to validate skill {}: {}", skill_id, step.error()));
+    if (!step) return core::with_context(step.error(), fmt::format("Unable to validate skill {}", skill_id));
     if (statement->column_int64(0) == 0)
       return core::failure(core::FailureCode::not_found, fmt::format("Skill {} was not found.", skill_id));
   }
@@ -276,8 +276,8 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
         step = bound ? statement->step() : std::unexpected(bound.error());
       }
       if (!step) {
-        return core::failure(
-            fmt::format("Unable to validate workflow lane {} for workflow {}: {}", lane, workflow, step.error()));
+        return core::with_context(step.error(),
+                                  fmt::format("Unable to validate workflow lane {} for workflow {}", lane, workflow));
       }
       if (statement->column_int64(0) == 0) {
         return core::failure(core::FailureCode::invalid,
@@ -288,14 +288,14 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
-    return core::failure(
-        fmt::format("Unable to start skill binding transaction for {}: {}", skill_id, transaction.error()));
+    return core::with_context(transaction.error(),
+                              fmt::format("Unable to start skill binding transaction for {}", skill_id));
   }
   {
     auto clear = db.prepare("DELETE FROM skill_scope_bindings WHERE skill_id = ?1");
     auto done = clear ? clear->run_with(skill_id) : core::Outcome<void>(std::unexpected(clear.error()));
     if (!done) {
-      return core::failure(fmt::format("Unable to clear existing bindings for skill {}: {}", skill_id, done.error()));
+      return core::with_context(done.error(), fmt::format("Unable to clear existing bindings for skill {}", skill_id));
     }
   }
   {
@@ -310,12 +310,12 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
                                 b.ids[3], b.ids[4], now);
       }
       if (!done) {
-        return core::failure(fmt::format("Unable to insert binding for skill {}: {}", skill_id, done.error()));
+        return core::with_context(done.error(), fmt::format("Unable to insert binding for skill {}", skill_id));
       }
     }
   }
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure(fmt::format("Unable to commit bindings for skill {}: {}", skill_id, committed.error()));
+    return core::with_context(committed.error(), fmt::format("Unable to commit bindings for skill {}", skill_id));
   }
   return {};
 }
@@ -330,7 +330,7 @@ core::Outcome<records::AgentSkillLinks> load_agent_skill_links(const Connection&
   records::AgentSkillLinks links;
   {
     auto failed = [&](const auto& cause) {
-      return core::failure(fmt::format("Unable to query agent {} for skill links: {}", agent_id, cause));
+      return core::with_context(cause, fmt::format("Unable to query agent {} for skill links", agent_id));
     };
     auto statement =
         db.prepare("SELECT a.id, a.role_id, r.name FROM agents a LEFT JOIN roles r ON r.id = a.role_id WHERE a.id = ?1");
@@ -372,16 +372,16 @@ core::Outcome<records::WorkflowSkillLinks> load_workflow_skill_links(const Conne
         "SELECT id, name, lane_key FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order ASC, name COLLATE "
         "NOCASE ASC");
     if (!statement) {
-      return core::failure(
-          fmt::format("Unable to prepare workflow lane list for {}: {}", workflow_id, statement.error()));
+      return core::with_context(statement.error(),
+                                fmt::format("Unable to prepare workflow lane list for {}", workflow_id));
     }
     if (auto bound = statement->bind(1, workflow_id); !bound) {
-      return core::failure(fmt::format("Unable to query workflow lanes for {}: {}", workflow_id, bound.error()));
+      return core::with_context(bound.error(), fmt::format("Unable to query workflow lanes for {}", workflow_id));
     }
     while (true) {
       auto step = statement->step();
       if (!step) {
-        return core::failure(fmt::format("Unable to read workflow lanes for {}: {}", workflow_id, step.error()));
+        return core::with_context(step.error(), fmt::format("Unable to read workflow lanes for {}", workflow_id));
       }
       if (!*step) break;
       auto id = statement->get_text(0);

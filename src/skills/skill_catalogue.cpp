@@ -116,7 +116,7 @@ core::Outcome<NormalizedLocalSkillInput> normalize_local_skill_input(const recor
 core::Outcome<void> ensure_local_slug_available(const Connection& db, std::string_view slug,
                                                 const std::optional<std::string>& ignore_id) {
   auto failed = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to validate local skill slug {}: {}", slug, cause));
+    return core::with_context(cause, fmt::format("Unable to validate local skill slug {}", slug));
   };
   auto statement = db.prepare(
       "SELECT id FROM skills WHERE source_kind = 'local' AND slug = ?1 AND (?2 IS NULL OR id != ?2) "
@@ -189,14 +189,14 @@ core::Outcome<std::vector<SkillSummary>> load_skill_summaries(const Connection& 
       "source_path COLLATE NOCASE ASC, updated_at DESC",
       skill_columns, include_archived ? "" : "WHERE archived = 0");
   auto statement = db.prepare(sql);
-  if (!statement) return core::failure("Unable to prepare skills list query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare skills list query");
   std::vector<SkillSummary> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure("Unable to query skills: " + step.error().text);
+    if (!step) return core::with_context(step.error(), "Unable to query skills");
     if (!*step) break;
     auto row = map_skill_summary_row(*statement);
-    if (!row) return core::failure("Unable to read skills: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to read skills");
     out.push_back(std::move(*row));
   }
   return out;
@@ -204,7 +204,7 @@ core::Outcome<std::vector<SkillSummary>> load_skill_summaries(const Connection& 
 
 core::Outcome<SkillSummary> get_skill_row(const Connection& db, std::string_view id) {
   auto failed = [&](const auto& cause) {
-    return core::failure(fmt::format("Unable to query skill {}: {}", id, cause));
+    return core::with_context(cause, fmt::format("Unable to query skill {}", id));
   };
   auto statement = db.prepare(fmt::format("SELECT {} FROM skills WHERE id = ?1", skill_columns));
   if (!statement) return failed(statement.error());
@@ -236,11 +236,11 @@ core::Outcome<std::map<std::string, std::string>> local_winners(const Connection
   auto statement = db.prepare(
       "SELECT slug, id FROM skills WHERE source_kind = 'local' AND archived = 0 AND slug IS NOT NULL AND "
       "trim(slug) != '' ORDER BY id");
-  if (!statement) return core::failure("Unable to prepare local skill shadow query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare local skill shadow query");
   std::map<std::string, std::string> winners;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure("Unable to query local skill shadow state: " + step.error().text);
+    if (!step) return core::with_context(step.error(), "Unable to query local skill shadow state");
     if (!*step) break;
     auto slug = statement->get_text(0);
     auto id = statement->get_text(1);
@@ -257,11 +257,11 @@ core::Outcome<std::vector<ExternalCandidate>> external_candidates(const Connecti
   auto statement = db.prepare(
       "SELECT id, slug, source_path, relative_source_path FROM skills WHERE source_kind = 'external' AND status NOT "
       "IN ('missing', 'invalid', 'unloadable') AND slug IS NOT NULL AND trim(slug) != ''");
-  if (!statement) return core::failure("Unable to prepare external skill shadow query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare external skill shadow query");
   std::vector<ExternalCandidate> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure("Unable to query external skill shadow state: " + step.error().text);
+    if (!step) return core::with_context(step.error(), "Unable to query external skill shadow state");
     if (!*step) break;
     ExternalCandidate c;
     auto id = statement->get_text(0);
@@ -301,14 +301,14 @@ core::Outcome<void> reconcile_skill_shadowing(const Connection& db) {
           "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
           "= 'local'");
       !reset) {
-    return core::failure("Unable to normalize local skill state: " + reset.error().text);
+    return core::with_context(reset.error(), "Unable to normalize local skill state");
   }
   auto winners = TESSELLAR_TRY(local_winners(db));
   if (auto reset = db.execute(
           "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
           "= 'external' AND status NOT IN ('missing', 'invalid', 'unloadable')");
       !reset) {
-    return core::failure("Unable to reset external skill shadow state: " + reset.error().text);
+    return core::with_context(reset.error(), "Unable to reset external skill shadow state");
   }
   auto candidates = TESSELLAR_TRY(external_candidates(db));
   for (std::size_t begin = 0; begin < candidates.size();) {
@@ -320,13 +320,13 @@ core::Outcome<void> reconcile_skill_shadowing(const Connection& db) {
       for (std::size_t i = begin; i < end; ++i) {
         const auto& c = (candidates)[i];
         if (auto done = set_state(db, c.id, "shadowed", reason, local->second); !done) {
-          return core::failure(
-              fmt::format("Unable to mark external skill {} shadowed by local winner: {}", c.id, done.error()));
+          return core::with_context(done.error(),
+                                    fmt::format("Unable to mark external skill {} shadowed by local winner", c.id));
         }
       }
     } else {
       if (auto done = set_state(db, first.id, "active", std::nullopt, std::nullopt); !done) {
-        return core::failure(fmt::format("Unable to mark external skill {} active: {}", first.id, done.error()));
+        return core::with_context(done.error(), fmt::format("Unable to mark external skill {} active", first.id));
       }
       const std::string reason =
           fmt::format("Shadowed by external skill at {} after deterministic lexicographic collision resolution.",
@@ -334,8 +334,8 @@ core::Outcome<void> reconcile_skill_shadowing(const Connection& db) {
       for (std::size_t i = begin + 1; i < end; ++i) {
         const auto& c = (candidates)[i];
         if (auto done = set_state(db, c.id, "shadowed", reason, first.id); !done) {
-          return core::failure(fmt::format("Unable to mark external skill {} shadowed by winning external source: {}",
-                                           c.id, done.error()));
+          return core::with_context(
+              done.error(), fmt::format("Unable to mark external skill {} shadowed by winning external source", c.id));
         }
       }
     }

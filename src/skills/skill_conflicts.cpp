@@ -29,11 +29,11 @@ constexpr std::string_view global_source = "global managed binding";
 
 core::Outcome<std::map<std::string, SkillBindingPresence>> binding_presence(const core::sqlite::Connection& db) {
   auto statement = db.prepare("SELECT skill_id, scope_kind FROM skill_scope_bindings");
-  if (!statement) return core::failure("Unable to prepare skill binding diagnostics query: " + statement.error().text);
+  if (!statement) return core::with_context(statement.error(), "Unable to prepare skill binding diagnostics query");
   std::map<std::string, SkillBindingPresence> out;
   while (true) {
     auto step = statement->step();
-    if (!step) return core::failure("Unable to query skill binding diagnostics: " + step.error().text);
+    if (!step) return core::with_context(step.error(), "Unable to query skill binding diagnostics");
     if (!*step) break;
     auto id = statement->get_text(0);
     auto kind = statement->get_text(1);

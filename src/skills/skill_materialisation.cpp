@@ -248,10 +248,10 @@ core::Outcome<void> materialize_skill_directory(const ResolvedRuntimeSkillCandid
   }
   auto text = platform::read_file(c.content_path);
   if (text && !json::valid_utf8(text->data(), text->data() + text->size())) {
-    text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    text = std::unexpected(platform::SystemFailure{"stream did not contain valid UTF-8", ""});
   }
   if (!text) {
-    return core::failure(fmt::format("Unable to read local skill markdown {}: {}", c.content_path, text.error()));
+    return core::with_context(text.error(), fmt::format("Unable to read local skill markdown {}", c.content_path));
   }
   const fs::path markdown = target / "SKILL.md";
   const std::string skill_file = with_front_matter(c, *text);

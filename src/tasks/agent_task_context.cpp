@@ -25,13 +25,14 @@ core::Outcome<std::vector<records::TaskDependency>> limited_dependencies(const C
   auto stmt = db.prepare(
       fmt::format("SELECT {} FROM task_dependencies WHERE {} = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2",
                   task_dependency_columns, column));
-  if (!stmt) return core::failure(fmt::format("Unable to prepare limited {} dependency query: {}", kind, stmt.error()));
+  if (!stmt)
+    return core::with_context(stmt.error(), fmt::format("Unable to prepare limited {} dependency query", kind));
   if (auto b = stmt->bind_all(task_id, Bounds::blocked_by_limit); !b)
-    return core::failure(fmt::format("Unable to query limited {} dependencies for {}: {}", kind, task_id, b.error()));
+    return core::with_context(b.error(), fmt::format("Unable to query limited {} dependencies for {}", kind, task_id));
   auto rows = collect_dependency_rows(*stmt);
   if (!rows)
-    return core::failure(
-        fmt::format("Unable to collect limited {} dependencies for {}: {}", kind, task_id, rows.error()));
+    return core::with_context(rows.error(),
+                              fmt::format("Unable to collect limited {} dependencies for {}", kind, task_id));
   for (auto& dep : *rows) {
     TESSELLAR_TRY(load_dependency_tasks(db, dep));
   }
@@ -60,12 +61,12 @@ core::Outcome<records::AgentTaskContext> get_agent_task_context(const Connection
     auto stmt = db.prepare("SELECT " + task_summary_columns() +
                            " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
                            "DESC, t.created_at DESC LIMIT ?2");
-    if (!stmt) return core::failure(fmt::format("Unable to prepare limited child task query: {}", stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "Unable to prepare limited child task query");
     if (auto b = stmt->bind_all(task_id, Bounds::children_limit); !b)
-      return core::failure(fmt::format("Unable to query limited child tasks for {}: {}", task_id, b.error()));
+      return core::with_context(b.error(), fmt::format("Unable to query limited child tasks for {}", task_id));
     auto children = collect_summary_rows(*stmt);
     if (!children)
-      return core::failure(fmt::format("Unable to collect limited child tasks for {}: {}", task_id, children.error()));
+      return core::with_context(children.error(), fmt::format("Unable to collect limited child tasks for {}", task_id));
     ctx.children = std::move(*children);
   }
   auto blocked_by = TESSELLAR_TRY(limited_dependencies(db, task_id, "blocked_task_id", "blocked-by"));

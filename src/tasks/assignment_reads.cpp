@@ -139,7 +139,7 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_assignment_by_id(c
 core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assignments(const Connection& db,
                                                                                       std::string_view role_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to query current assignments for role {}: {}", role_id, e));
+    return core::with_context(e, fmt::format("Unable to query current assignments for role {}", role_id));
   };
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN {} "

@@ -68,7 +68,7 @@ template <class... Args>
 core::Outcome<std::int64_t> write_rows(const Connection& db, std::string_view text, std::string_view subject,
                                        std::string_view query, const Args&... args) {
   auto done = core::sql::write(db, query, args...);
-  if (!done) return core::failure(fmt::format(fmt::runtime(text), subject, done.error()));
+  if (!done) return core::failure(done.error().code, fmt::format(fmt::runtime(text), subject, done.error()));
   return *done;
 }
 
@@ -83,7 +83,7 @@ core::Outcome<void> insert(const Connection& db, const records::TaskLaneAssignme
   TESSELLAR_TRY(require_arrow(a.id, std::nullopt, a.status, records::open_lane_assignment_statuses,
                               records::open_lane_assignment_statuses));
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to insert task lane assignment {}: {}", a.id, e));
+    return core::with_context(e, fmt::format("Unable to insert task lane assignment {}", a.id));
   };
   auto stmt = db.prepare(
       "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
@@ -167,8 +167,9 @@ core::Outcome<void> hold_for_user(const Connection& db, std::string_view assignm
                                "= ?4, completion_notes = ?5, updated_at = ?6 WHERE id = ?1 AND status = 'active'",
                                assignment_id, records::lane_assignment_status_name(to), pending, summary, notes, time);
   if (!done)
-    return core::failure(fmt::format("Unable to mark task lane assignment {} awaiting user {}: {}", assignment_id,
-                                     to == awaiting_user_approval ? "approval" : "intervention", done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to mark task lane assignment {} awaiting user {}", assignment_id,
+                                          to == awaiting_user_approval ? "approval" : "intervention"));
   return {};
 }
 
@@ -220,13 +221,16 @@ core::Outcome<std::vector<std::string>> cancel_duplicates_of_task_lane(const Con
       "SELECT id FROM task_lane_assignments WHERE task_id = ?1 AND lane_id = ?2 AND id <> ?3 AND status IN {} ORDER BY "
       "created_at ASC, id ASC",
       core::lane_status_sql::open_list()));
-  if (!stmt) return core::failure(fmt::format("Unable to prepare duplicate assignment query for {}: {}", subject, stmt.error()));
+  if (!stmt)
+    return core::with_context(stmt.error(),
+                              fmt::format("Unable to prepare duplicate assignment query for {}", subject));
   if (auto b = stmt->bind_all(task_id, lane_id, keep_id); !b)
-    return core::failure(fmt::format("Unable to query duplicate assignments for {}: {}", subject, b.error()));
+    return core::with_context(b.error(), fmt::format("Unable to query duplicate assignments for {}", subject));
   std::vector<std::string> ids;
   while (true) {
     auto more = stmt->step();
-    if (!more) return core::failure(fmt::format("Unable to read duplicate assignments for {}: {}", subject, more.error()));
+    if (!more)
+      return core::with_context(more.error(), fmt::format("Unable to read duplicate assignments for {}", subject));
     if (!*more) break;
     ids.push_back(stmt->column_text(0));
   }

@@ -40,13 +40,14 @@ core::Outcome<std::vector<records::TaskFileReference>> stored_file_references(co
 core::Outcome<std::optional<std::string>> stored_browser_session_id(const Connection& db, const std::string& task_id) {
   const std::string prefix = "Unable to load task browser session for " + task_id + ": ";
   auto stmt = db.prepare("SELECT id FROM task_browser_sessions WHERE task_id = ?1");
-  if (!stmt) return core::failure(prefix + stmt.error().text);
-  if (auto bound = stmt->bind(1, task_id); !bound) return core::failure(prefix + bound.error().text);
+  if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
+  if (auto bound = stmt->bind(1, task_id); !bound)
+    return core::failure(bound.error().code, prefix + bound.error().text);
   auto row = stmt->step();
-  if (!row) return core::failure(prefix + row.error().text);
+  if (!row) return core::failure(row.error().code, prefix + row.error().text);
   if (!*row) return std::optional<std::string>();
   auto id = stmt->get_text(0);
-  if (!id) return core::failure(prefix + id.error().text);
+  if (!id) return core::failure(id.error().code, prefix + id.error().text);
   return std::optional<std::string>(std::move(*id));
 }
 
@@ -73,10 +74,11 @@ core::Outcome<std::vector<fs::path>> task_repository_roots(const Connection& db,
                                                            const std::string& anchored_repository_id) {
   const std::string prefix = "Unable to resolve repositories of task " + task_id + ": ";
   auto task = db.prepare("SELECT t.number, p.slug FROM tasks t JOIN projects p ON p.id = t.project_id WHERE t.id = ?1");
-  if (!task) return core::failure(prefix + task.error().text);
-  if (auto bound = task->bind(1, task_id); !bound) return core::failure(prefix + bound.error().text);
+  if (!task) return core::failure(task.error().code, prefix + task.error().text);
+  if (auto bound = task->bind(1, task_id); !bound)
+    return core::failure(bound.error().code, prefix + bound.error().text);
   auto found = task->step();
-  if (!found) return core::failure(prefix + found.error().text);
+  if (!found) return core::failure(found.error().code, prefix + found.error().text);
   if (!*found) return core::failure(core::FailureCode::not_found, "Task " + task_id + " was not found");
   std::vector<std::string> names;
   if (std::string number(core::trim_white_space(task->column_text(0))); !number.empty()) names.push_back(number);
@@ -91,11 +93,11 @@ core::Outcome<std::vector<fs::path>> task_repository_roots(const Connection& db,
       "SELECT DISTINCT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
       "status IN {}",
       core::lane_status_sql::open_list()));
-  if (!cwd) return core::failure(prefix + cwd.error().text);
-  if (auto bound = cwd->bind(1, task_id); !bound) return core::failure(prefix + bound.error().text);
+  if (!cwd) return core::failure(cwd.error().code, prefix + cwd.error().text);
+  if (auto bound = cwd->bind(1, task_id); !bound) return core::failure(bound.error().code, prefix + bound.error().text);
   while (true) {
     auto row = cwd->step();
-    if (!row) return core::failure(prefix + row.error().text);
+    if (!row) return core::failure(row.error().code, prefix + row.error().text);
     if (!*row) break;
     const fs::path base = cwd->column_text(0);
     bases.push_back(base);
@@ -105,13 +107,13 @@ core::Outcome<std::vector<fs::path>> task_repository_roots(const Connection& db,
   auto repos = db.prepare(
       "SELECT repo.slug, repo.local_path, repo.remote_url FROM repositories repo WHERE repo.id = ?2 OR repo.id IN "
       "(SELECT repository_id FROM task_repositories WHERE task_id = ?1)");
-  if (!repos) return core::failure(prefix + repos.error().text);
+  if (!repos) return core::failure(repos.error().code, prefix + repos.error().text);
   if (auto bound = repos->bind_all(task_id, anchored_repository_id); !bound)
-    return core::failure(prefix + bound.error().text);
+    return core::failure(bound.error().code, prefix + bound.error().text);
   std::vector<fs::path> roots;
   while (true) {
     auto row = repos->step();
-    if (!row) return core::failure(prefix + row.error().text);
+    if (!row) return core::failure(row.error().code, prefix + row.error().text);
     if (!*row) break;
     const std::string slug = repos->column_text(0);
     if (auto local = repos->column_optional_text(1)) roots.emplace_back(*local);
@@ -143,7 +145,7 @@ core::Outcome<std::string> confine_absolute_path(const Connection& db, const std
 
 core::Outcome<std::string> task_project_id(const Connection& db, const std::string& task_id) {
   auto project = core::project_of_task(db, task_id);
-  if (!project) return core::failure("Unable to load task " + task_id + ": " + project.error().text);
+  if (!project) return core::with_context(project.error(), "Unable to load task " + task_id);
   if (!*project) return core::failure(core::FailureCode::not_found, "Task " + task_id + " was not found");
   return std::move(**project);
 }
@@ -223,7 +225,7 @@ core::Outcome<CommentAnchorGitState> resolve_comment_anchor_metadata(const std::
   if (parent.empty() || parent == path) return state;
 
   auto toplevel = projects::run_git_in(parent, {"rev-parse", "--show-toplevel"});
-  if (!toplevel) return core::failure("Unable to inspect git root for " + absolute_path + ": " + toplevel.error().text);
+  if (!toplevel) return core::with_context(toplevel.error(), "Unable to inspect git root for " + absolute_path);
   if (!toplevel->succeeded()) return state;
   const std::string root_text(core::trim_white_space(toplevel->stdout_text));
   if (root_text.empty()) return state;
@@ -232,13 +234,13 @@ core::Outcome<CommentAnchorGitState> resolve_comment_anchor_metadata(const std::
   const fs::path relative = platform::path_below(path, root).value_or(path);
 
   auto head = projects::run_git_in(root, {"rev-parse", "HEAD"});
-  if (!head) return core::failure("Unable to read git head for " + absolute_path + ": " + head.error().text);
+  if (!head) return core::with_context(head.error(), "Unable to read git head for " + absolute_path);
   if (head->succeeded()) {
     if (std::string hash(core::trim_white_space(head->stdout_text)); !hash.empty()) state.commit_hash = hash;
   }
 
   auto status = projects::run_git_in(root, {"status", "--porcelain", "--", relative.string()});
-  if (!status) return core::failure("Unable to read git status for " + absolute_path + ": " + status.error().text);
+  if (!status) return core::with_context(status.error(), "Unable to read git status for " + absolute_path);
   if (status->succeeded()) state.has_uncommitted_changes = !core::trim_white_space(status->stdout_text).empty();
   return state;
 }

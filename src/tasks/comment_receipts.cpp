@@ -76,13 +76,13 @@ core::Outcome<std::map<std::string, TaskCommentCounts>> load_task_comment_counts
       "SELECT c.task_id, COUNT(*), SUM(CASE WHEN c.origin_type != 'user' AND NOT EXISTS (SELECT 1 FROM "
       "task_comment_user_receipts r WHERE r.comment_id = c.id AND r.user_id = ?2) THEN 1 ELSE 0 END) FROM "
       "task_comments c WHERE c.task_id IN (SELECT value FROM json_each(?1)) GROUP BY c.task_id");
-  if (!stmt) return core::failure("Unable to prepare task comment counts query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task comment counts query");
   if (auto bound = stmt->bind_all(ids_json, comment_reader_user_id); !bound) {
-    return core::failure("Unable to count task comments: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to count task comments");
   }
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure("Unable to count task comments: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to count task comments");
     if (!*row) return counts;
     auto& entry = counts[stmt->column_text(0)];
     entry.comment_count = stmt->column_int64(1);
@@ -112,19 +112,19 @@ core::Outcome<std::vector<TaskCommentReceipt>> load_task_comment_receipts(const 
       "SELECT comment_id, task_id, assignment_id, worker_type, worker_id, role_instance_id, session_id, read_at, "
       "created_at, updated_at FROM task_comment_receipts WHERE task_id = ?1 AND session_id = ?2 ORDER BY read_at "
       "ASC, comment_id ASC");
-  if (!stmt) return core::failure("Unable to prepare task comment receipts query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task comment receipts query");
   const std::string run_prefix = "Unable to read task comment receipts for " + task_id + ": ";
-  if (auto bound = stmt->bind_all(task_id, session_id); !bound) return core::failure(run_prefix + bound.error().text);
+  if (auto bound = stmt->bind_all(task_id, session_id); !bound)
+    return core::failure(bound.error().code, run_prefix + bound.error().text);
   std::set<std::string> listed;
   for (const auto& comment : comments) listed.insert(comment.id);
   std::vector<TaskCommentReceipt> receipts;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure(run_prefix + row.error().text);
+    if (!row) return core::failure(row.error().code, run_prefix + row.error().text);
     if (!*row) return receipts;
     auto receipt = read_receipt(*stmt);
-    if (!receipt)
-      return core::failure("Unable to collect task comment receipts for " + task_id + ": " + receipt.error().text);
+    if (!receipt) return core::with_context(receipt.error(), "Unable to collect task comment receipts for " + task_id);
     if (listed.empty() || listed.contains(receipt->comment_id)) receipts.push_back(std::move(*receipt));
   }
 }
@@ -145,11 +145,11 @@ core::Outcome<std::vector<TaskCommentReceipt>> mark_task_comments_read(
   for (const auto& comment : comments) {
     const std::string prefix =
         "Unable to record task comment receipt for comment " + comment.id + " on task " + task_id + ": ";
-    if (!stmt) return core::failure(prefix + stmt.error().text);
+    if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
     stmt->reset();
     auto done = stmt->run_with(comment.id, task_id, assignment.id, assignment.worker_type, assignment.worker_id,
                                assignment.role_instance_id, session_id, now);
-    if (!done) return core::failure(prefix + done.error().text);
+    if (!done) return core::failure(done.error().code, prefix + done.error().text);
   }
   return load_task_comment_receipts(db, task_id, session_id, comments);
 }
@@ -169,17 +169,17 @@ core::Outcome<std::vector<TaskComment>> list_unread_task_comments(const Connecti
                          " FROM task_comments c WHERE c.task_id = ?1 AND NOT EXISTS (SELECT 1 FROM "
                          "task_comment_receipts r WHERE r.comment_id = c.id AND r.session_id = ?2) ORDER BY "
                          "c.created_at ASC, c.id ASC");
-  if (!stmt) return core::failure("Unable to prepare unread task comments query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare unread task comments query");
   const std::string run_prefix = "Unable to load unread task comments for " + task_id + ": ";
-  if (auto bound = stmt->bind_all(task_id, session_id); !bound) return core::failure(run_prefix + bound.error().text);
+  if (auto bound = stmt->bind_all(task_id, session_id); !bound)
+    return core::failure(bound.error().code, run_prefix + bound.error().text);
   std::vector<TaskComment> comments;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure(run_prefix + row.error().text);
+    if (!row) return core::failure(row.error().code, run_prefix + row.error().text);
     if (!*row) return comments;
     auto comment = read_task_comment_from_row(*stmt);
-    if (!comment)
-      return core::failure("Unable to collect unread task comments for " + task_id + ": " + comment.error().text);
+    if (!comment) return core::with_context(comment.error(), "Unable to collect unread task comments for " + task_id);
     comments.push_back(std::move(*comment));
   }
 }
@@ -200,12 +200,12 @@ core::Outcome<std::int64_t> mark_task_comments_read_for_user(
           "INSERT INTO task_comment_user_receipts (comment_id, task_id, user_id, read_at, created_at, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, ?4, ?4) ON CONFLICT(comment_id, user_id) DO UPDATE SET read_at = "
           "excluded.read_at, updated_at = excluded.updated_at");
-      if (!prepared) return core::failure(prefix + prepared.error().text);
+      if (!prepared) return core::failure(prepared.error().code, prefix + prepared.error().text);
       stmt.emplace(std::move(*prepared));
     }
     stmt->reset();
     if (auto done = stmt->run_with(comment.id, task_id, comment_reader_user_id, now); !done) {
-      return core::failure(prefix + done.error().text);
+      return core::failure(done.error().code, prefix + done.error().text);
     }
     ++written;
   }
@@ -243,7 +243,7 @@ core::Outcome<std::vector<records::TaskComment>> load_task_comments_read_by_assi
             : fmt::format("SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at ASC, c.id ASC",
                           columns);
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load task comments for {}: {}", task_id, e));
+    return core::with_context(e, fmt::format("Unable to load task comments for {}", task_id));
   };
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());

@@ -31,26 +31,26 @@ core::Outcome<std::vector<TaskComment>> collect_comments(Statement& stmt, const 
   std::vector<TaskComment> comments;
   while (true) {
     auto row = stmt.step();
-    if (!row) return core::failure(run_prefix + row.error().text);
+    if (!row) return core::failure(row.error().code, run_prefix + row.error().text);
     if (!*row) return comments;
     auto comment = read_task_comment_from_row(stmt);
-    if (!comment) return core::failure(row_prefix + comment.error().text);
+    if (!comment) return core::failure(comment.error().code, row_prefix + comment.error().text);
     comments.push_back(std::move(*comment));
   }
 }
 
 core::Outcome<std::vector<std::string>> child_ids(const Connection& db, const std::string& comment_id) {
   auto stmt = db.prepare("SELECT id FROM task_comments WHERE parent_comment_id = ?1");
-  if (!stmt) return core::failure("Unable to prepare child query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare child query");
   if (auto bound = stmt->bind(1, comment_id); !bound)
-    return core::failure("Unable to list children: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to list children");
   std::vector<std::string> ids;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure("Unable to list children: " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to list children");
     if (!*row) return ids;
     auto id = stmt->get_text(0);
-    if (!id) return core::failure("Unable to collect children: " + id.error().text);
+    if (!id) return core::with_context(id.error(), "Unable to collect children");
     ids.push_back(std::move(*id));
   }
 }
@@ -58,11 +58,11 @@ core::Outcome<std::vector<std::string>> child_ids(const Connection& db, const st
 core::Outcome<std::string> name_of(const Connection& db, std::string_view sql, const std::string& id,
                                    const std::string& kind) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure("Unable to query " + kind + " " + id + ": " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to query " + kind + " " + id);
   if (auto bound = stmt->bind(1, id); !bound)
-    return core::failure("Unable to query " + kind + " " + id + ": " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to query " + kind + " " + id);
   auto row = stmt->step();
-  if (!row) return core::failure("Unable to query " + kind + " " + id + ": " + row.error().text);
+  if (!row) return core::with_context(row.error(), "Unable to query " + kind + " " + id);
   std::string capitalised = kind;
   capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
   if (!*row) return core::failure(core::FailureCode::not_found, capitalised + " " + id + " was not found");
@@ -158,14 +158,14 @@ core::Outcome<TaskComment> read_task_comment_from_row(const Statement& row, int 
   if (uncommitted) comment.anchor_has_uncommitted_changes = *uncommitted != 0;
   auto anchor = records::task_comment_anchor_from_row(anchor_payload, comment);
   if (!anchor) {
-    return core::failure("Conversion error from type Text at index: " + std::to_string(first + 18) +
-                         ", anchor_payload_json: " + anchor.error());
+    return core::with_context(anchor.error(), "Conversion error from type Text at index: " +
+                                                  std::to_string(first + 18) + ", anchor_payload_json");
   }
   comment.anchor = std::move(*anchor);
   auto diff = records::read_stored_diff_anchor(diff_anchor);
   if (!diff) {
-    return core::failure("Conversion error from type Text at index: " + std::to_string(first + 19) +
-                         ", diff_anchor_json: " + diff.error());
+    return core::with_context(
+        diff.error(), "Conversion error from type Text at index: " + std::to_string(first + 19) + ", diff_anchor_json");
   }
   comment.diff_anchor = std::move(*diff);
   return comment;
@@ -188,12 +188,12 @@ core::Outcome<TaskComment> prepare_task_comment(const Connection& db, const std:
   }
   if (parent_id) {
     auto stmt = db.prepare("SELECT task_id, parent_comment_id FROM task_comments WHERE id = ?1");
-    if (!stmt) return core::failure("Unable to load parent comment " + *parent_id + ": " + stmt.error().text);
+    if (!stmt) return core::with_context(stmt.error(), "Unable to load parent comment " + *parent_id);
     if (auto bound = stmt->bind(1, *parent_id); !bound) {
-      return core::failure("Unable to load parent comment " + *parent_id + ": " + bound.error().text);
+      return core::with_context(bound.error(), "Unable to load parent comment " + *parent_id);
     }
     auto row = stmt->step();
-    if (!row) return core::failure("Unable to load parent comment " + *parent_id + ": " + row.error().text);
+    if (!row) return core::with_context(row.error(), "Unable to load parent comment " + *parent_id);
     if (!*row)
       return core::failure(core::FailureCode::not_found, "parentCommentId: Comment " + *parent_id + " was not found.");
     if (stmt->column_text(0) != task_id)
@@ -261,14 +261,14 @@ core::Outcome<void> insert_task_comment_in_transaction(const Connection& db, con
   auto stmt = db.prepare("INSERT INTO task_comments (" + std::string(task_comment_columns) +
                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
                          "?19, ?20, ?21, ?22)");
-  if (!stmt) return core::failure("Unable to add task comment: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to add task comment");
   auto done =
       stmt->run_with(comment.id, comment.task_id, comment.parent_comment_id, comment.author, comment.origin_type,
                      comment.origin_id, comment.message, static_cast<std::int64_t>(comment.interrupt_agent ? 1 : 0),
                      comment.repository_id, comment.relative_path, comment.line_start, comment.line_end,
                      comment.column_start, comment.column_end, comment.selected_text, comment.anchor_commit_hash,
                      uncommitted, anchor_kind, anchor_payload, diff_payload, comment.created_at, comment.updated_at);
-  if (!done) return core::failure("Unable to add task comment: " + done.error().text);
+  if (!done) return core::with_context(done.error(), "Unable to add task comment");
   return {};
 }
 
@@ -276,10 +276,10 @@ core::Outcome<TaskComment> add_task_comment(const Connection& db, const std::str
                                             const records::TaskCommentInput& input, const CommentWriter& writer) {
   auto comment = TESSELLAR_TRY(prepare_task_comment(db, task_id, input, writer));
   auto tx = Transaction::begin(db);
-  if (!tx) return core::failure("Unable to start task comment transaction: " + tx.error().text);
+  if (!tx) return core::with_context(tx.error(), "Unable to start task comment transaction");
   TESSELLAR_TRY(insert_task_comment_in_transaction(db, comment));
   if (auto committed = tx->commit(); !committed)
-    return core::failure("Unable to commit task comment: " + committed.error().text);
+    return core::with_context(committed.error(), "Unable to commit task comment");
   comment_sources().link_file_mentions(db, task_id, comment.message);
   return comment;
 }
@@ -291,9 +291,9 @@ core::Outcome<TaskComment> update_task_comment(const Connection& db, const std::
   if (message.empty()) return core::failure(core::FailureCode::invalid, "message: Comment message is required.");
   const std::string now = core::now_iso();
   auto stmt = db.prepare("UPDATE task_comments SET message = ?2, updated_at = ?3 WHERE id = ?1");
-  if (!stmt) return core::failure("Unable to update task comment " + comment_id + ": " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to update task comment " + comment_id);
   if (auto done = stmt->run_with(comment_id, message, now); !done) {
-    return core::failure("Unable to update task comment " + comment_id + ": " + done.error().text);
+    return core::with_context(done.error(), "Unable to update task comment " + comment_id);
   }
   // Deleted since it was loaded: nothing was edited, so say so.
   if (db.changes() == 0)
@@ -307,37 +307,36 @@ core::Outcome<TaskComment> delete_task_comment(const Connection& db, const std::
   auto comment = TESSELLAR_TRY(load_task_comment(db, comment_id));
   auto ids = TESSELLAR_TRY(collect_comment_ids_descendants(db, comment_id));
   auto tx = Transaction::begin(db);
-  if (!tx) return core::failure("Unable to begin transaction: " + tx.error().text);
+  if (!tx) return core::with_context(tx.error(), "Unable to begin transaction");
   std::string placeholders;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) placeholders += ",";
     placeholders += "?" + std::to_string(i + 1);
   }
   auto stmt = db.prepare("DELETE FROM task_comments WHERE id IN (" + placeholders + ")");
-  if (!stmt) return core::failure("Unable to cascade delete comments: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to cascade delete comments");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (auto bound = stmt->bind(static_cast<int>(i + 1), ids[i]); !bound) {
-      return core::failure("Unable to cascade delete comments: " + bound.error().text);
+      return core::with_context(bound.error(), "Unable to cascade delete comments");
     }
   }
-  if (auto done = stmt->run(); !done) return core::failure("Unable to cascade delete comments: " + done.error().text);
+  if (auto done = stmt->run(); !done) return core::with_context(done.error(), "Unable to cascade delete comments");
   if (auto committed = tx->commit(); !committed)
-    return core::failure("Unable to commit cascade delete: " + committed.error().text);
+    return core::with_context(committed.error(), "Unable to commit cascade delete");
   return comment;
 }
 
 core::Outcome<records::TaskCommentDeleteImpact> get_task_comment_delete_impact(const Connection& db,
                                                                                const std::string& comment_id) {
   auto comment = load_task_comment(db, comment_id);
-  if (!comment)
-    return core::failure(comment.error().code, "Comment " + comment_id + " not found: " + comment.error().text);
+  if (!comment) return core::with_context(comment.error(), "Comment " + comment_id + " not found");
   auto count = TESSELLAR_TRY(count_descendants(db, comment_id));
   auto stmt = db.prepare("SELECT task_id FROM task_comments WHERE id = ?1");
-  if (!stmt) return core::failure("Unable to get comment task_id: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to get comment task_id");
   if (auto bound = stmt->bind(1, comment_id); !bound)
-    return core::failure("Unable to get comment task_id: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to get comment task_id");
   auto row = stmt->step();
-  if (!row) return core::failure("Unable to get comment task_id: " + row.error().text);
+  if (!row) return core::with_context(row.error(), "Unable to get comment task_id");
   if (!*row) return core::failure("Unable to get comment task_id: Query returned no rows");
   return records::make_task_comment_delete_impact(comment_id, stmt->column_text(0), count);
 }
@@ -345,21 +344,23 @@ core::Outcome<records::TaskCommentDeleteImpact> get_task_comment_delete_impact(c
 core::Outcome<TaskComment> load_task_comment(const Connection& db, const std::string& comment_id) {
   const std::string prefix = "Unable to load task comment " + comment_id + ": ";
   auto stmt = db.prepare(select_comments("WHERE id = ?1"));
-  if (!stmt) return core::failure(prefix + stmt.error().text);
-  if (auto bound = stmt->bind(1, comment_id); !bound) return core::failure(prefix + bound.error().text);
+  if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
+  if (auto bound = stmt->bind(1, comment_id); !bound)
+    return core::failure(bound.error().code, prefix + bound.error().text);
   auto row = stmt->step();
-  if (!row) return core::failure(prefix + row.error().text);
+  if (!row) return core::failure(row.error().code, prefix + row.error().text);
   if (!*row) return core::failure(core::FailureCode::not_found, "Task comment " + comment_id + " was not found");
   auto comment = read_task_comment_from_row(*stmt);
-  if (!comment) return core::failure(prefix + comment.error().text);
+  if (!comment) return core::failure(comment.error().code, prefix + comment.error().text);
   return comment;
 }
 
 core::Outcome<std::vector<TaskComment>> load_task_comments(const Connection& db, const std::string& task_id) {
   auto stmt = db.prepare(select_comments("WHERE task_id = ?1 ORDER BY created_at ASC, id ASC"));
-  if (!stmt) return core::failure("Unable to prepare task comments query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task comments query");
   const std::string run_prefix = "Unable to read task comments for " + task_id + ": ";
-  if (auto bound = stmt->bind(1, task_id); !bound) return core::failure(run_prefix + bound.error().text);
+  if (auto bound = stmt->bind(1, task_id); !bound)
+    return core::failure(bound.error().code, run_prefix + bound.error().text);
   return collect_comments(*stmt, run_prefix, "Unable to collect task comments for " + task_id + ": ");
 }
 
@@ -381,11 +382,11 @@ core::Outcome<std::vector<std::string>> collect_comment_ids_descendants(const Co
 
 core::Outcome<std::int64_t> count_descendants(const Connection& db, const std::string& comment_id) {
   auto stmt = db.prepare("SELECT COUNT(*) FROM task_comments WHERE parent_comment_id = ?1");
-  if (!stmt) return core::failure("Unable to count descendants: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to count descendants");
   if (auto bound = stmt->bind(1, comment_id); !bound)
-    return core::failure("Unable to count descendants: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to count descendants");
   auto row = stmt->step();
-  if (!row) return core::failure("Unable to count descendants: " + row.error().text);
+  if (!row) return core::with_context(row.error(), "Unable to count descendants");
   std::int64_t count = *row ? stmt->column_int64(0) : 0;
   auto children = TESSELLAR_TRY(child_ids(db, comment_id));
   for (const auto& child : children) {
@@ -414,7 +415,7 @@ core::Outcome<std::vector<TaskComment>> search_task_comments_with_limit(const Co
       "LIKE ?2 ) ORDER BY created_at DESC, id DESC");
   if (limit) sql += " LIMIT ?3";
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure("Unable to prepare task comment search query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task comment search query");
   const std::string run_prefix = "Unable to search task comments for " + task_id + ": ";
   auto bound = stmt->bind_all(task_id, pattern);
   if (bound && limit) {
@@ -422,7 +423,7 @@ core::Outcome<std::vector<TaskComment>> search_task_comments_with_limit(const Co
     const auto capped = *limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*limit);
     bound = stmt->bind(3, capped);
   }
-  if (!bound) return core::failure(run_prefix + bound.error().text);
+  if (!bound) return core::failure(bound.error().code, run_prefix + bound.error().text);
   return collect_comments(*stmt, run_prefix, "Unable to collect task comment search results for " + task_id + ": ");
 }
 
@@ -447,12 +448,12 @@ core::Outcome<records::BulkTaskCommentResult> bulk_comment_on_tasks(const Connec
     comments.push_back(std::move(comment));
   }
   auto tx = Transaction::begin(db);
-  if (!tx) return core::failure("Unable to start bulk task comment transaction: " + tx.error().text);
+  if (!tx) return core::with_context(tx.error(), "Unable to start bulk task comment transaction");
   for (const auto& comment : comments) {
     TESSELLAR_TRY(insert_task_comment_in_transaction(db, comment));
   }
   if (auto committed = tx->commit(); !committed) {
-    return core::failure("Unable to commit bulk task comment transaction: " + committed.error().text);
+    return core::with_context(committed.error(), "Unable to commit bulk task comment transaction");
   }
   const auto link = comment_sources().link_file_mentions;
   for (const auto& comment : comments) link(db, comment.task_id, comment.message);
@@ -467,10 +468,10 @@ core::Outcome<std::vector<TaskComment>> load_recent_task_comments(const Connecti
   auto stmt = db.prepare("SELECT " + std::string(task_comment_columns) + " FROM (" +
                          select_comments("WHERE task_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2") +
                          ") ORDER BY created_at ASC, id ASC");
-  if (!stmt) return core::failure("Unable to prepare recent task comments query: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare recent task comments query");
   const std::string run_prefix = "Unable to read recent task comments for " + task_id + ": ";
   if (auto bound = stmt->bind_all(task_id, recent_task_comment_limit); !bound)
-    return core::failure(run_prefix + bound.error().text);
+    return core::failure(bound.error().code, run_prefix + bound.error().text);
   return collect_comments(*stmt, run_prefix, "Unable to collect recent task comments for " + task_id + ": ");
 }
 

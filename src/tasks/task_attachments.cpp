@@ -47,7 +47,7 @@ std::optional<fs::path> readable_stored_file(const records::TaskAttachmentManife
 
 core::Outcome<std::string> read_whole(const fs::path& path, const std::string& shown) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return core::failure(fmt::format("Unable to read task attachment {}: {}", shown, bytes.error()));
+  if (!bytes) return core::with_context(bytes.error(), fmt::format("Unable to read task attachment {}", shown));
   return *bytes;
 }
 
@@ -150,7 +150,7 @@ core::Outcome<std::vector<records::TaskAttachmentManifest>> load_task_attachment
             : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC",
                           attachment_columns);
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load task attachments for {}: {}", task_id, e));
+    return core::with_context(e, fmt::format("Unable to load task attachments for {}", task_id));
   };
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
@@ -188,7 +188,7 @@ namespace {
 core::Outcome<records::TaskAttachmentManifest> load_attachment_row(const Connection& db,
                                                                    std::string_view attachment_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load task attachment {}: {}", attachment_id, e));
+    return core::with_context(e, fmt::format("Unable to load task attachment {}", attachment_id));
   };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_attachments WHERE id = ?1", attachment_columns));
   if (!stmt) return fail(stmt.error());
@@ -276,18 +276,18 @@ core::Outcome<records::TaskAttachment> add_task_attachment_bytes(const Connectio
   const std::string created_at = core::now_iso();
   {
     auto tx = core::sqlite::Transaction::begin(db);
-    if (!tx) return core::failure(fmt::format("Unable to start attachment transaction: {}", tx.error()));
+    if (!tx) return core::with_context(tx.error(), "Unable to start attachment transaction");
     auto stmt = db.prepare(
         "INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
         "caption, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!stmt) return core::failure(fmt::format("Unable to record task attachment: {}", stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "Unable to record task attachment");
     if (auto done =
             stmt->run_with(id, project_id, task_id, name, media_type, static_cast<std::int64_t>(upload.bytes.size()),
                            stored.string(), normalized_optional_string(upload.caption), created_at);
         !done)
-      return core::failure(fmt::format("Unable to record task attachment: {}", done.error()));
+      return core::with_context(done.error(), "Unable to record task attachment");
     if (auto committed = tx->commit(); !committed)
-      return core::failure(fmt::format("Unable to commit task attachment: {}", committed.error()));
+      return core::with_context(committed.error(), "Unable to commit task attachment");
   }
   return load_attachment(db, id);
 }
@@ -317,9 +317,9 @@ core::Outcome<records::TaskAttachment> remove_task_attachment(const Connection& 
                                        row.stored_path, ec.message()));
   }
   auto stmt = db.prepare("DELETE FROM task_attachments WHERE id = ?1");
-  if (!stmt) return core::failure(fmt::format("Unable to delete task attachment {}: {}", attachment_id, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to delete task attachment {}", attachment_id));
   if (auto done = stmt->run_with(attachment_id); !done)
-    return core::failure(fmt::format("Unable to delete task attachment {}: {}", attachment_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to delete task attachment {}", attachment_id));
   if (db.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Task attachment {} was not found", attachment_id));
   return attachment;

@@ -189,7 +189,7 @@ core::Outcome<void> create_task_browser_window(const core::AppHandle& app, platf
     (void)core::emit_window_event(app, task_browser_change_event, closed_event(task_id, session_id));
   };
   if (auto opened = windows.build(spec, std::move(closed)); !opened) {
-    return core::failure("Unable to create task browser window: " + opened.error());
+    return core::with_context(opened.error(), "Unable to create task browser window");
   }
   return {};
 }
@@ -223,13 +223,14 @@ core::Outcome<std::optional<TaskBrowserSession>> get_task_browser_session(const 
       "SELECT id, task_id, window_label, current_url, page_title, inspect_mode, dom_revision, last_mutation_at, "
       "last_ready_state, last_selected_anchor_json, created_at, updated_at FROM task_browser_sessions WHERE task_id = "
       "?1");
-  if (!stmt) return core::failure(prefix + stmt.error().text);
-  if (auto bound = stmt->bind(1, task_id); !bound) return core::failure(prefix + bound.error().text);
+  if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
+  if (auto bound = stmt->bind(1, task_id); !bound)
+    return core::failure(bound.error().code, prefix + bound.error().text);
   auto row = stmt->step();
-  if (!row) return core::failure(prefix + row.error().text);
+  if (!row) return core::failure(row.error().code, prefix + row.error().text);
   if (!*row) return std::optional<TaskBrowserSession>();
   auto session = read_row(*stmt);
-  if (!session) return core::failure(prefix + session.error().text);
+  if (!session) return core::failure(session.error().code, prefix + session.error().text);
   return std::optional<TaskBrowserSession>(std::move(*session));
 }
 
@@ -250,11 +251,11 @@ core::Outcome<TaskBrowserSession> ensure_task_browser_session(const Connection& 
       "INSERT INTO task_browser_sessions (id, task_id, window_label, current_url, page_title, inspect_mode, "
       "dom_revision, last_mutation_at, last_ready_state, last_selected_anchor_json, created_at, updated_at) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  if (!stmt) return core::failure(prefix + stmt.error().text);
+  if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
   auto done = stmt->run_with(s.id, s.task_id, s.window_label, s.current_url, s.page_title, 0, std::int64_t{0},
                              s.last_mutation_at, s.last_ready_state, std::optional<std::string>(), s.created_at,
                              s.updated_at);
-  if (!done) return core::failure(prefix + done.error().text);
+  if (!done) return core::failure(done.error().code, prefix + done.error().text);
   return s;
 }
 
@@ -337,11 +338,11 @@ core::Outcome<TaskBrowserSession> update_task_browser_session_page_state(const C
       "UPDATE task_browser_sessions SET current_url = ?2, page_title = ?3, inspect_mode = ?4, dom_revision = ?5, "
       "last_mutation_at = ?6, last_ready_state = ?7, last_selected_anchor_json = ?8, updated_at = ?9 WHERE id = ?1");
   const std::string prefix = fmt::format("Unable to update task browser session {}: ", session_id);
-  if (!stmt) return core::failure(prefix + stmt.error().text);
+  if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
   auto done = stmt->run_with(session.id, session.current_url, session.page_title, session.inspect_mode ? 1 : 0,
                              session.dom_revision, session.last_mutation_at, session.last_ready_state, anchor_json,
                              session.updated_at);
-  if (!done) return core::failure(prefix + done.error().text);
+  if (!done) return core::failure(done.error().code, prefix + done.error().text);
   return session;
 }
 
@@ -349,10 +350,10 @@ core::Outcome<TaskBrowserSession> show_task_browser(const core::AppHandle& app, 
   auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
   const auto& label = opened.session.window_label;
   if (auto shown = opened.windows->show(label); !shown) {
-    return core::failure("Unable to show task browser window: " + shown.error());
+    return core::with_context(shown.error(), "Unable to show task browser window");
   }
   if (auto focused = opened.windows->focus(label); !focused) {
-    return core::failure("Unable to focus task browser window: " + focused.error());
+    return core::with_context(focused.error(), "Unable to focus task browser window");
   }
   return std::move(opened.session);
 }
@@ -367,7 +368,7 @@ core::Outcome<TaskBrowserSession> navigate_task_browser(const core::AppHandle& a
   auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
   auto& session = opened.session;
   if (auto moved = opened.windows->navigate(session.window_label, normalized); !moved) {
-    return core::failure("Unable to navigate task browser window: " + moved.error());
+    return core::with_context(moved.error(), "Unable to navigate task browser window");
   }
   session.current_url = normalized;
   session.page_title.reset();
@@ -377,10 +378,10 @@ core::Outcome<TaskBrowserSession> navigate_task_browser(const core::AppHandle& a
   auto stmt = db.prepare(
       "UPDATE task_browser_sessions SET current_url = ?2, page_title = NULL, last_ready_state = ?3, updated_at = ?4 "
       "WHERE id = ?1");
-  if (!stmt) return core::failure("Unable to persist task browser navigation: " + stmt.error().text);
+  if (!stmt) return core::with_context(stmt.error(), "Unable to persist task browser navigation");
   if (auto done = stmt->run_with(session.id, *session.current_url, *session.last_ready_state, session.updated_at);
       !done) {
-    return core::failure("Unable to persist task browser navigation: " + done.error().text);
+    return core::with_context(done.error(), "Unable to persist task browser navigation");
   }
   return std::move(session);
 }
@@ -400,16 +401,16 @@ core::Outcome<TaskBrowserSession> set_task_browser_inspect_mode(const core::AppH
     session.updated_at = core::now_iso();
     auto stmt = db.prepare("UPDATE task_browser_sessions SET inspect_mode = ?2, updated_at = ?3 WHERE id = ?1");
     const std::string prefix = fmt::format("Unable to update task browser inspect mode for {}: ", task_id);
-    if (!stmt) return core::failure(prefix + stmt.error().text);
+    if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
     if (auto done = stmt->run_with(session.id, enabled ? 1 : 0, session.updated_at); !done) {
-      return core::failure(prefix + done.error().text);
+      return core::failure(done.error().code, prefix + done.error().text);
     }
   }
   auto opened = TESSELLAR_TRY(session_with_window(app, task_id));
   const std::string script =
       fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.setInspectMode({});", enabled ? "true" : "false");
   if (auto done = opened.windows->evaluate(session.window_label, script); !done) {
-    return core::failure("Unable to update task browser inspect mode: " + done.error());
+    return core::with_context(done.error(), "Unable to update task browser inspect mode");
   }
   return session;
 }
@@ -428,7 +429,7 @@ core::Outcome<TaskBrowserSession> reveal_task_browser_dom_anchor(const core::App
   const std::string script = fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.revealAnchor({});",
                                          platform::script_safe_json(anchor_json));
   if (auto done = windows->evaluate(session.window_label, script); !done) {
-    return core::failure("Unable to reveal task browser anchor: " + done.error());
+    return core::with_context(done.error(), "Unable to reveal task browser anchor");
   }
   return session;
 }
@@ -443,7 +444,7 @@ core::Outcome<void> evaluate_in_task_browser(const core::AppHandle& app, std::st
                          fmt::format("Task browser window {} is not open", session.window_label));
   }
   if (auto done = windows->evaluate(session.window_label, script); !done) {
-    return core::failure("Unable to evaluate task browser script: " + done.error());
+    return core::with_context(done.error(), "Unable to evaluate task browser script");
   }
   return {};
 }

@@ -17,9 +17,9 @@ using core::sqlite::Connection;
 core::Outcome<void> run_update(const Connection& db, std::string_view sql, std::string_view id, std::string_view now,
                                std::string_view failure) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format(fmt::runtime(failure), id, stmt.error()));
+  if (!stmt) return core::failure(stmt.error().code, fmt::format(fmt::runtime(failure), id, stmt.error()));
   if (auto done = stmt->run_with(id, now); !done)
-    return core::failure(fmt::format(fmt::runtime(failure), id, done.error()));
+    return core::failure(done.error().code, fmt::format(fmt::runtime(failure), id, done.error()));
   return {};
 }
 
@@ -29,7 +29,7 @@ constexpr std::string_view clear_flag_sql =
 }  // namespace
 
 core::Outcome<bool> dependency_exists(const Connection& db, std::string_view blocker, std::string_view blocked) {
-  auto fail = [](const auto& e) { return core::failure(fmt::format("Unable to query task dependency edge: {}", e)); };
+  auto fail = [](const auto& e) { return core::with_context(e, "Unable to query task dependency edge"); };
   auto stmt = db.prepare("SELECT 1 FROM task_dependencies WHERE blocker_task_id = ?1 AND blocked_task_id = ?2 LIMIT 1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind_all(blocker, blocked); !b) return fail(b.error());
@@ -41,7 +41,7 @@ core::Outcome<bool> dependency_exists(const Connection& db, std::string_view blo
 core::Outcome<bool> would_create_dependency_cycle(const Connection& db, std::string_view blocker,
                                                   std::string_view blocked) {
   auto stmt = db.prepare("SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1");
-  if (!stmt) return core::failure(fmt::format("Unable to prepare dependency traversal query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare dependency traversal query");
   std::vector<std::string> stack{std::string(blocked)};
   std::unordered_set<std::string> visited;
   while (!stack.empty()) {
@@ -51,10 +51,10 @@ core::Outcome<bool> would_create_dependency_cycle(const Connection& db, std::str
     if (id == blocker) return true;
     stmt->reset();
     if (auto b = stmt->bind(1, id); !b)
-      return core::failure(fmt::format("Unable to traverse task dependency graph: {}", b.error()));
+      return core::with_context(b.error(), "Unable to traverse task dependency graph");
     while (true) {
       auto more = stmt->step();
-      if (!more) return core::failure(fmt::format("Unable to read dependency traversal row: {}", more.error()));
+      if (!more) return core::with_context(more.error(), "Unable to read dependency traversal row");
       if (!*more) break;
       stack.push_back(stmt->column_text(0));
     }
@@ -63,7 +63,9 @@ core::Outcome<bool> would_create_dependency_cycle(const Connection& db, std::str
 }
 
 core::Outcome<records::TaskDependency> load_dependency(const Connection& db, std::string_view id) {
-  auto fail = [&](const auto& e) { return core::failure(fmt::format("Unable to load task dependency {}: {}", id, e)); };
+  auto fail = [&](const auto& e) {
+    return core::with_context(e, fmt::format("Unable to load task dependency {}", id));
+  };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_dependencies WHERE id = ?1", task_dependency_columns));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
@@ -97,7 +99,7 @@ core::Outcome<records::TaskDependency> add_task_dependency(const Connection& db,
       "SELECT t.workflow_id, t.current_lane_id, wl.lane_order FROM tasks t LEFT JOIN workflow_lanes wl ON "
       "wl.workflow_id = t.workflow_id AND wl.id = t.current_lane_id WHERE t.id = ?1");
   auto snapshot_fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to snapshot blocker lane for task {}: {}", blocker, e));
+    return core::with_context(e, fmt::format("Unable to snapshot blocker lane for task {}", blocker));
   };
   if (!snapshot) return snapshot_fail(snapshot.error());
   if (auto b = snapshot->bind(1, blocker); !b) return snapshot_fail(b.error());
@@ -111,26 +113,26 @@ core::Outcome<records::TaskDependency> add_task_dependency(const Connection& db,
   const std::string id = core::generate_uuid_id("task-dependency");
   const std::string now = core::now_iso();
   auto tx = core::sqlite::Transaction::begin(db);
-  if (!tx) return core::failure(fmt::format("Unable to start dependency transaction: {}", tx.error()));
+  if (!tx) return core::with_context(tx.error(), "Unable to start dependency transaction");
   auto insert = db.prepare(
       "INSERT INTO task_dependencies (id, project_id, blocker_task_id, blocked_task_id, blocker_workflow_id, "
       "blocker_lane_id, blocker_lane_order, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!insert) return core::failure(fmt::format("Unable to add task dependency: {}", insert.error()));
+  if (!insert) return core::with_context(insert.error(), "Unable to add task dependency");
   if (auto done = insert->run_with(id, blocker_project, blocker, blocked, workflow, lane, lane_order, now); !done)
-    return core::failure(fmt::format("Unable to add task dependency: {}", done.error()));
+    return core::with_context(done.error(), "Unable to add task dependency");
   auto refresh = TESSELLAR_TRY(collect_task_refresh_ids(db, blocked));
   TESSELLAR_TRY(reconcile_dependency_statuses(db, refresh, now));
   if (auto committed = tx->commit(); !committed)
-    return core::failure(fmt::format("Unable to commit task dependency: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit task dependency");
   return load_dependency(db, id);
 }
 
 core::Outcome<records::TaskDependency> remove_task_dependency(const Connection& db, std::string_view dependency_id) {
   auto dep = TESSELLAR_TRY(load_dependency(db, dependency_id));
   auto stmt = db.prepare("DELETE FROM task_dependencies WHERE id = ?1");
-  if (!stmt) return core::failure(fmt::format("Unable to remove task dependency {}: {}", dependency_id, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to remove task dependency {}", dependency_id));
   if (auto done = stmt->run_with(dependency_id); !done)
-    return core::failure(fmt::format("Unable to remove task dependency {}: {}", dependency_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to remove task dependency {}", dependency_id));
   if (db.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Task dependency {} was not found", dependency_id));
   auto refresh = TESSELLAR_TRY(collect_task_refresh_ids(db, dep.blocked_task_id));
@@ -150,7 +152,7 @@ core::Outcome<std::vector<std::string>> reconcile_dependency_statuses(const Conn
   std::vector<std::string> changed;
   for (const auto& id : unique_task_ids(ids)) {
     auto fail = [&](const auto& e) {
-      return core::failure(fmt::format("Unable to inspect dependency status for task {}: {}", id, e));
+      return core::with_context(e, fmt::format("Unable to inspect dependency status for task {}", id));
     };
     if (!inspect) return fail(inspect.error());
     inspect->reset();

@@ -32,16 +32,17 @@ core::Outcome<std::vector<TaskFileReferenceRow>> query_rows(const Connection& db
                                                             std::string_view task_id,
                                                             std::optional<std::int64_t> limit) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format("Unable to prepare task file reference query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task file reference query");
   auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
   if (!bound)
-    return core::failure(fmt::format("Unable to read task file references for {}: {}", task_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to read task file references for {}", task_id));
   std::vector<TaskFileReferenceRow> out;
   bool first = true;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return core::failure(fmt::format(fmt::runtime(first ? "Unable to read task file references for {}: {}"
+      return core::failure(more.error().code,
+                           fmt::format(fmt::runtime(first ? "Unable to read task file references for {}: {}"
                                                           : "Unable to collect task file references for {}: {}"),
                                        task_id, more.error()));
     first = false;
@@ -53,7 +54,7 @@ core::Outcome<std::vector<TaskFileReferenceRow>> query_rows(const Connection& db
 
 core::Outcome<TaskFileReferenceRow> load_reference_row(const Connection& db, std::string_view reference_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load task file reference {}: {}", reference_id, e));
+    return core::with_context(e, fmt::format("Unable to load task file reference {}", reference_id));
   };
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = f.repository_id WHERE f.id = ?1",
@@ -173,7 +174,7 @@ core::Outcome<std::vector<records::TaskFileReference>> load_task_file_references
 
 core::Outcome<std::int64_t> count_task_file_references(const Connection& db, std::string_view task_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to count task file references for {}: {}", task_id, e));
+    return core::with_context(e, fmt::format("Unable to count task file references for {}", task_id));
   };
   auto stmt = db.prepare("SELECT COUNT(*) FROM task_file_references WHERE task_id = ?1");
   if (!stmt) return fail(stmt.error());
@@ -202,15 +203,15 @@ core::Outcome<records::TaskFileReference> add_task_file_reference(const Connecti
   const std::string id = core::generate_uuid_id("task-file-reference");
   {
     auto tx = core::sqlite::Transaction::begin(db);
-    if (!tx) return core::failure(fmt::format("Unable to start task file reference transaction: {}", tx.error()));
+    if (!tx) return core::with_context(tx.error(), "Unable to start task file reference transaction");
     auto stmt = db.prepare(
         "INSERT INTO task_file_references (id, project_id, task_id, repository_id, relative_path, created_at) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!stmt) return core::failure(fmt::format("Unable to record task file reference: {}", stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "Unable to record task file reference");
     if (auto done = stmt->run_with(id, project_id, task_id, input.repository_id, path, created_at); !done)
-      return core::failure(fmt::format("Unable to record task file reference: {}", done.error()));
+      return core::with_context(done.error(), "Unable to record task file reference");
     if (auto committed = tx->commit(); !committed)
-      return core::failure(fmt::format("Unable to commit task file reference: {}", committed.error()));
+      return core::with_context(committed.error(), "Unable to commit task file reference");
   }
   auto workspace = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
   return load_task_file_reference(db, id, workspace);
@@ -221,9 +222,9 @@ core::Outcome<records::TaskFileReference> remove_task_file_reference(const Conne
   auto reference = TESSELLAR_TRY(load_task_file_reference(db, reference_id));
   auto stmt = db.prepare("DELETE FROM task_file_references WHERE id = ?1");
   if (!stmt)
-    return core::failure(fmt::format("Unable to delete task file reference {}: {}", reference_id, stmt.error()));
+    return core::with_context(stmt.error(), fmt::format("Unable to delete task file reference {}", reference_id));
   if (auto done = stmt->run_with(reference_id); !done)
-    return core::failure(fmt::format("Unable to delete task file reference {}: {}", reference_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to delete task file reference {}", reference_id));
   if (db.changes() == 0)
     return core::failure(core::FailureCode::not_found,
                          fmt::format("Task file reference {} was not found", reference_id));
@@ -234,17 +235,17 @@ core::Outcome<records::TaskFileReference> set_task_file_reference_default(const 
                                                                           std::string_view reference_id) {
   auto reference = TESSELLAR_TRY(load_task_file_reference(db, reference_id));
   auto tx = core::sqlite::Transaction::begin(db);
-  if (!tx) return core::failure(fmt::format("Unable to start set default transaction: {}", tx.error()));
+  if (!tx) return core::with_context(tx.error(), "Unable to start set default transaction");
   auto clear = db.prepare("UPDATE task_file_references SET is_default = 0 WHERE task_id = ?1");
-  if (!clear) return core::failure(fmt::format("Unable to clear default file reference: {}", clear.error()));
+  if (!clear) return core::with_context(clear.error(), "Unable to clear default file reference");
   if (auto done = clear->run_with(reference.task_id); !done)
-    return core::failure(fmt::format("Unable to clear default file reference: {}", done.error()));
+    return core::with_context(done.error(), "Unable to clear default file reference");
   auto set = db.prepare("UPDATE task_file_references SET is_default = 1 WHERE id = ?1");
-  if (!set) return core::failure(fmt::format("Unable to set default file reference: {}", set.error()));
+  if (!set) return core::with_context(set.error(), "Unable to set default file reference");
   if (auto done = set->run_with(reference_id); !done)
-    return core::failure(fmt::format("Unable to set default file reference: {}", done.error()));
+    return core::with_context(done.error(), "Unable to set default file reference");
   if (auto committed = tx->commit(); !committed)
-    return core::failure(fmt::format("Unable to commit set default transaction: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit set default transaction");
   return load_task_file_reference(db, reference_id);
 }
 

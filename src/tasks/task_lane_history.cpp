@@ -41,15 +41,15 @@ core::Outcome<std::vector<records::TaskLaneRun>> run_query(const Connection& db,
                                                            std::string_view task_id, std::optional<std::int64_t> limit,
                                                            std::string_view kind) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format("Unable to prepare {}task lane run query: {}", kind, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to prepare {}task lane run query", kind));
   auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
   if (!bound)
-    return core::failure(fmt::format("Unable to read {}task lane runs for {}: {}", kind, task_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to read {}task lane runs for {}", kind, task_id));
   std::vector<records::TaskLaneRun> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return core::failure(fmt::format("Unable to collect {}task lane runs for {}: {}", kind, task_id, more.error()));
+      return core::with_context(more.error(), fmt::format("Unable to collect {}task lane runs for {}", kind, task_id));
     if (!*more) break;
     out.push_back(read_run(*stmt));
   }
@@ -101,13 +101,13 @@ core::Outcome<std::vector<records::TaskLaneSummary>> load_task_lane_summaries(
     auto stmt = db.prepare(
         "SELECT id, name, lane_order FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order "
         "ASC, id ASC");
-    if (!stmt) return core::failure(fmt::format("Unable to prepare workflow lane summary query: {}", stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "Unable to prepare workflow lane summary query");
     if (auto b = stmt->bind(1, *workflow_id); !b)
-      return core::failure(fmt::format("Unable to read workflow lanes for {}: {}", *workflow_id, b.error()));
+      return core::with_context(b.error(), fmt::format("Unable to read workflow lanes for {}", *workflow_id));
     while (true) {
       auto more = stmt->step();
       if (!more)
-        return core::failure(fmt::format("Unable to collect workflow lanes for {}: {}", *workflow_id, more.error()));
+        return core::with_context(more.error(), fmt::format("Unable to collect workflow lanes for {}", *workflow_id));
       if (!*more) break;
       lanes.emplace(stmt->column_text(0), LaneInfo{lanes.size(), stmt->column_text(1)});
     }
@@ -131,18 +131,18 @@ core::Outcome<std::vector<records::DomainEvent>> load_task_domain_events(const C
       "SELECT {0} FROM (SELECT {0} FROM domain_events WHERE entity_type = 'task' AND entity_id = ?1 AND topic LIKE "
       "'task.whip.%' ORDER BY sequence DESC LIMIT 50) ORDER BY sequence ASC",
       core::domain_event_columns));
-  if (!stmt) return core::failure(fmt::format("Unable to prepare task domain event query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task domain event query");
   if (auto b = stmt->bind(1, task_id); !b)
-    return core::failure(fmt::format("Unable to read task domain events for {}: {}", task_id, b.error()));
+    return core::with_context(b.error(), fmt::format("Unable to read task domain events for {}", task_id));
   std::vector<records::DomainEvent> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return core::failure(fmt::format("Unable to collect task domain events for {}: {}", task_id, more.error()));
+      return core::with_context(more.error(), fmt::format("Unable to collect task domain events for {}", task_id));
     if (!*more) break;
     auto event = core::read_event(*stmt);
     if (!event)
-      return core::failure(fmt::format("Unable to collect task domain events for {}: {}", task_id, event.error()));
+      return core::with_context(event.error(), fmt::format("Unable to collect task domain events for {}", task_id));
     out.push_back(std::move(*event));
   }
   return out;

@@ -75,11 +75,11 @@ core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const cor
                                                                        const TaskListQuery& query) {
   {
     auto stmt = db.prepare("SELECT 1 FROM projects WHERE id = ?1 LIMIT 1");
-    if (!stmt) return core::failure(fmt::format("Unable to query project {}: {}", project_id, stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to query project {}", project_id));
     if (auto b = stmt->bind(1, project_id); !b)
-      return core::failure(fmt::format("Unable to query project {}: {}", project_id, b.error()));
+      return core::with_context(b.error(), fmt::format("Unable to query project {}", project_id));
     auto row = stmt->step();
-    if (!row) return core::failure(fmt::format("Unable to query project {}: {}", project_id, row.error()));
+    if (!row) return core::with_context(row.error(), fmt::format("Unable to query project {}", project_id));
     if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   }
   const std::size_t n = query.tags.size();
@@ -137,9 +137,9 @@ core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const cor
       "ORDER BY t.archived ASC, {}",
       matching, tag_rollup, task_summary_columns(), n + 1, n + 2, tag_filter, order);
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format("Unable to prepare task list query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task list query");
   auto query_fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to query tasks for project {}: {}", project_id, e));
+    return core::with_context(e, fmt::format("Unable to query tasks for project {}", project_id));
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (auto b = stmt->bind(static_cast<int>(i + 1), query.tags[i]); !b) return query_fail(b.error());
@@ -147,7 +147,7 @@ core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const cor
   if (auto b = stmt->bind(static_cast<int>(n + 1), project_id); !b) return query_fail(b.error());
   if (auto b = stmt->bind(static_cast<int>(n + 2), query.include_archived ? 1 : 0); !b) return query_fail(b.error());
   auto rows = collect_summary_rows(*stmt);
-  if (!rows) return core::failure(fmt::format("Unable to read task rows: {}", rows.error()));
+  if (!rows) return core::with_context(rows.error(), "Unable to read task rows");
   return rows;
 }
 
@@ -157,14 +157,15 @@ core::Outcome<std::vector<records::TaskSummary>> list_tasks_materialized_from_sc
       db.prepare("SELECT " + task_summary_columns() +
                  " FROM tasks t WHERE t.source_schedule_id = ?1 ORDER BY t.created_at DESC, t.id DESC LIMIT ?2");
   if (!stmt)
-    return core::failure(
-        fmt::format("Unable to prepare schedule materialized tasks query for {}: {}", schedule_id, stmt.error()));
+    return core::with_context(stmt.error(),
+                              fmt::format("Unable to prepare schedule materialized tasks query for {}", schedule_id));
   if (auto b = stmt->bind_all(schedule_id, limit); !b)
-    return core::failure(fmt::format("Unable to query materialized tasks for schedule {}: {}", schedule_id, b.error()));
+    return core::with_context(b.error(),
+                              fmt::format("Unable to query materialized tasks for schedule {}", schedule_id));
   auto rows = collect_summary_rows(*stmt);
   if (!rows)
-    return core::failure(
-        fmt::format("Unable to read materialized tasks for schedule {}: {}", schedule_id, rows.error()));
+    return core::with_context(rows.error(),
+                              fmt::format("Unable to read materialized tasks for schedule {}", schedule_id));
   return rows;
 }
 

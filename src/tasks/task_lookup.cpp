@@ -9,7 +9,7 @@ namespace tessellar::tasks {
 
 core::Outcome<bool> task_exists(const core::sqlite::Connection& db, std::string_view task_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to look up task {}: {}", task_id, error));
+    return core::with_context(error, fmt::format("Unable to look up task {}", task_id));
   };
   auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
   if (!stmt) return fail(stmt.error());
@@ -29,12 +29,10 @@ namespace {
 
 core::Outcome<std::string> read_task_project_id(const core::sqlite::Connection& db, std::string_view task_id,
                                                 std::string_view verb) {
-  auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to {} project for task {}: {}", verb, task_id, error));
-  };
+  const std::string context = fmt::format("Unable to {} project for task {}", verb, task_id);
   auto project = core::project_of_task(db, task_id);
-  if (!project) return fail(project.error());
-  if (!*project) return fail("Query returned no rows");
+  if (!project) return core::with_context(project.error(), context);
+  if (!*project) return core::failure(core::FailureCode::not_found, context + ": Query returned no rows");
   return std::move(**project);
 }
 
@@ -51,7 +49,7 @@ core::Outcome<std::string> resolve_task_project_id(const core::sqlite::Connectio
 core::Outcome<bool> lane_exists_for_workflow(const core::sqlite::Connection& db, std::string_view workflow_id,
                                              std::string_view lane_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to look up workflow lane {}: {}", lane_id, error));
+    return core::with_context(error, fmt::format("Unable to look up workflow lane {}", lane_id));
   };
   auto stmt = db.prepare("SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT 1");
   if (!stmt) return fail(stmt.error());

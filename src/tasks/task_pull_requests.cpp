@@ -126,7 +126,7 @@ bool is_checkout(const std::string& path) {
 core::Outcome<std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
   auto ran = projects::run_git_in(directory, args);
   if (!ran)
-    return core::failure(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to execute git {} in {}", debug_list(args), directory));
   if (!ran->succeeded())
     return core::failure(fmt::format("Git command {} failed in {}: {}", debug_list(args), directory,
                                      core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
@@ -137,7 +137,7 @@ core::Outcome<std::optional<std::string>> git_optional_trimmed_stdout(const std:
                                                                       const std::vector<std::string>& args) {
   auto ran = projects::run_git_in(directory, args);
   if (!ran)
-    return core::failure(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to execute git {} in {}", debug_list(args), directory));
   if (!ran->succeeded()) return std::optional<std::string>();
   const std::string text(core::trim_white_space(platform::utf8_lossy(ran->stdout_text)));
   if (text.empty()) return std::optional<std::string>();
@@ -320,7 +320,7 @@ core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& ro
   const auto size = fs::file_size(*file, ec);
   if (!ec && size > static_cast<std::uintmax_t>(max_untracked_patch_bytes)) return f;
   auto bytes = platform::read_file(*file);
-  if (!bytes) return core::failure(fmt::format("Unable to read untracked file {}: {}", path, bytes.error()));
+  if (!bytes) return core::with_context(bytes.error(), fmt::format("Unable to read untracked file {}", path));
   if (platform::utf8_lossy(*bytes) != *bytes) {
     f.is_binary = true;
     return f;
@@ -378,9 +378,9 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
       auto verified = projects::run_git_in(dir, projects::with_refs({"rev-parse", "--verify", "--quiet"},
                                                                     {ref + "^{commit}"}));
       if (!verified)
-        return core::failure(fmt::format("Unable to execute git {} in {}: {}",
-                                         debug_list({"rev-parse", "--verify", "--quiet", ref + "^{commit}"}), dir,
-                                         verified.error()));
+        return core::with_context(
+            verified.error(), fmt::format("Unable to execute git {} in {}",
+                                          debug_list({"rev-parse", "--verify", "--quiet", ref + "^{commit}"}), dir));
       if (!verified->succeeded()) continue;
       auto merge_base =
           TESSELLAR_TRY(git_optional_trimmed_stdout(dir, projects::with_refs({"merge-base"}, {*head, ref})));
@@ -515,14 +515,15 @@ core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const Connec
         "SELECT repo.id, repo.name, repo.slug, repo.local_path, repo.default_branch FROM task_repositories tr JOIN "
         "repositories repo ON repo.id = tr.repository_id WHERE tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name "
         "ASC, repo.id ASC");
-    if (!stmt) return core::failure(fmt::format("Unable to prepare task PR repository query: {}", stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task PR repository query");
     if (auto b = stmt->bind(1, task_id); !b)
-      return core::failure(fmt::format("Unable to query task PR repositories for {}: {}", task_id, b.error()));
+      return core::with_context(b.error(), fmt::format("Unable to query task PR repositories for {}", task_id));
     bool first = true;
     while (true) {
       auto more = stmt->step();
       if (!more)
-        return core::failure(fmt::format(fmt::runtime(first ? "Unable to query task PR repositories for {}: {}"
+        return core::failure(more.error().code,
+                             fmt::format(fmt::runtime(first ? "Unable to query task PR repositories for {}: {}"
                                                             : "Unable to collect task PR repositories for {}: {}"),
                                          task_id, more.error()));
       first = false;

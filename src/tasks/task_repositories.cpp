@@ -108,14 +108,14 @@ core::Outcome<std::vector<records::TaskRepository>> load_task_repositories(
       fmt::format("SELECT {} FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id WHERE "
                   "tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC",
                   records::select_list<task_repository_row>));
-  if (!stmt) return core::failure(fmt::format("Unable to prepare task repository query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task repository query");
   if (auto b = stmt->bind(1, task_id); !b)
-    return core::failure(fmt::format("Unable to query task repositories for {}: {}", task_id, b.error()));
+    return core::with_context(b.error(), fmt::format("Unable to query task repositories for {}", task_id));
   std::vector<records::TaskRepository> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return core::failure(fmt::format("Unable to collect task repositories for {}: {}", task_id, more.error()));
+      return core::with_context(more.error(), fmt::format("Unable to collect task repositories for {}", task_id));
     if (!*more) break;
     records::TaskRepository r;
     records::read_columns(*stmt, task_repository_row, r);

@@ -42,17 +42,18 @@ core::Outcome<std::vector<records::TaskTodo>> run_todo_query(const Connection& d
                                                              std::optional<bool> completed,
                                                              std::optional<std::int64_t> limit, std::string_view kind) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format("Unable to prepare {}task todo query: {}", kind, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to prepare {}task todo query", kind));
   std::optional<std::int64_t> completed_value;
   if (completed) completed_value = *completed ? 1 : 0;
   auto bound = limit ? stmt->bind_all(task_id, lane_id, completed_value, *limit)
                      : stmt->bind_all(task_id, lane_id, completed_value);
-  if (!bound) return core::failure(fmt::format("Unable to read {}task todos for {}: {}", kind, task_id, bound.error()));
+  if (!bound)
+    return core::with_context(bound.error(), fmt::format("Unable to read {}task todos for {}", kind, task_id));
   std::vector<records::TaskTodo> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return core::failure(fmt::format("Unable to collect {}task todos for {}: {}", kind, task_id, more.error()));
+      return core::with_context(more.error(), fmt::format("Unable to collect {}task todos for {}", kind, task_id));
     if (!*more) break;
     out.push_back(read_todo(*stmt));
   }
@@ -66,11 +67,11 @@ core::Outcome<std::optional<records::WorkflowLane>> read_workflow_lane(const Con
   auto stmt = db.prepare(
       "SELECT id, success_transition_type, success_target_lane_id, failure_transition_type, failure_target_lane_id "
       "FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2");
-  if (!stmt) return core::failure(fmt::format("Unable to query workflow {}: {}", workflow_id, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to query workflow {}", workflow_id));
   if (auto b = stmt->bind_all(workflow_id, lane_id); !b)
-    return core::failure(fmt::format("Unable to query workflow {}: {}", workflow_id, b.error()));
+    return core::with_context(b.error(), fmt::format("Unable to query workflow {}", workflow_id));
   auto row = stmt->step();
-  if (!row) return core::failure(fmt::format("Unable to query workflow {}: {}", workflow_id, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to query workflow {}", workflow_id));
   if (!*row) return std::optional<records::WorkflowLane>{};
   records::WorkflowLane lane;
   lane.id = stmt->column_text(0);
@@ -91,7 +92,9 @@ std::set<std::string> permitted_task_todo_lane_ids(const records::WorkflowLane& 
 }
 
 core::Outcome<std::optional<records::TaskTodo>> get_task_todo(const Connection& db, std::string_view todo_id) {
-  auto fail = [&](const auto& e) { return core::failure(fmt::format("Unable to query task todo {}: {}", todo_id, e)); };
+  auto fail = [&](const auto& e) {
+    return core::with_context(e, fmt::format("Unable to query task todo {}", todo_id));
+  };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_todos WHERE id = ?1", todo_columns));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, todo_id); !b) return fail(b.error());
@@ -133,7 +136,7 @@ core::Outcome<std::vector<records::TaskTodo>> list_unfinished_task_todos(const C
 
 core::Outcome<std::int64_t> count_task_todos(const Connection& db, std::string_view task_id) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to count task todos for {}: {}", task_id, e));
+    return core::with_context(e, fmt::format("Unable to count task todos for {}", task_id));
   };
   auto stmt = db.prepare("SELECT COUNT(*) FROM task_todos WHERE task_id = ?1");
   if (!stmt) return fail(stmt.error());
@@ -187,9 +190,9 @@ core::Outcome<records::TaskTodo> add_task_todo_with_authorization(
   auto stmt = db.prepare(
       "INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES (?1, ?2, "
       "?3, ?4, 0, ?5, ?6)");
-  if (!stmt) return core::failure(fmt::format("Unable to create task todo for task {}: {}", task_id, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to create task todo for task {}", task_id));
   if (auto done = stmt->run_with(id, task_id, *lane_id, description, now, now); !done)
-    return core::failure(fmt::format("Unable to create task todo for task {}: {}", task_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to create task todo for task {}", task_id));
   auto created = TESSELLAR_TRY(get_task_todo(db, id));
   if (!created)
     return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found after creation", id));
@@ -201,9 +204,9 @@ core::Outcome<records::TaskTodo> update_task_todo_completion(const Connection& d
   auto current = TESSELLAR_TRY(get_task_todo(db, todo_id));
   if (!current) return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found", todo_id));
   auto stmt = db.prepare("UPDATE task_todos SET completed = ?2, updated_at = ?3 WHERE id = ?1");
-  if (!stmt) return core::failure(fmt::format("Unable to update task todo {}: {}", todo_id, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to update task todo {}", todo_id));
   if (auto done = stmt->run_with(todo_id, completed ? 1 : 0, core::now_iso()); !done)
-    return core::failure(fmt::format("Unable to update task todo {}: {}", todo_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to update task todo {}", todo_id));
   auto updated = TESSELLAR_TRY(get_task_todo(db, todo_id));
   if (!updated)
     return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found after update", todo_id));
@@ -214,9 +217,9 @@ core::Outcome<records::TaskTodo> delete_task_todo(const Connection& db, std::str
   auto current = TESSELLAR_TRY(get_task_todo(db, todo_id));
   if (!current) return core::failure(core::FailureCode::not_found, fmt::format("Task todo {} was not found", todo_id));
   auto stmt = db.prepare("DELETE FROM task_todos WHERE id = ?1");
-  if (!stmt) return core::failure(fmt::format("Unable to delete task todo {}: {}", todo_id, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to delete task todo {}", todo_id));
   if (auto done = stmt->run_with(todo_id); !done)
-    return core::failure(fmt::format("Unable to delete task todo {}: {}", todo_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to delete task todo {}", todo_id));
   return std::move(*current);
 }
 

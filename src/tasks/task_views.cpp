@@ -109,11 +109,11 @@ struct DependencyQuery {
 core::Outcome<std::vector<records::TaskDependency>> load_dependencies(const Connection& db, std::string_view task_id,
                                                                       const DependencyQuery& q) {
   auto stmt = db.prepare(q.sql);
-  if (!stmt) return core::failure(fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
+  if (!stmt) return core::failure(stmt.error().code, fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
-    return core::failure(fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
+    return core::failure(b.error().code, fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
   auto rows = collect_dependency_rows(*stmt);
-  if (!rows) return core::failure(fmt::format(fmt::runtime(q.collect_text), task_id, rows.error()));
+  if (!rows) return core::failure(rows.error().code, fmt::format(fmt::runtime(q.collect_text), task_id, rows.error()));
   for (auto& dep : *rows) {
     TESSELLAR_TRY(load_dependency_tasks(db, dep));
   }
@@ -191,15 +191,13 @@ core::Outcome<void> load_dependency_tasks(const Connection& db, records::TaskDep
 }
 
 core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std::string_view task_id) {
-  auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to load task summary {}: {}", task_id, e));
-  };
+  auto fail = [&](const auto& e) { return core::with_context(e, fmt::format("Unable to load task summary {}", task_id)); };
   auto stmt = db.prepare("SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail("Query returned no rows");
+  if (!*row) return fail(core::Failure(core::FailureCode::not_found, "Query returned no rows"));
   return map_task_summary_row(*stmt);
 }
 
@@ -208,7 +206,7 @@ namespace {
 // The row and the current lane's assignment, into a detail or a lane state.
 template <class Record>
 core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
-  auto fail = [&](const auto& e) { return core::failure(fmt::format("Unable to query task {}: {}", task_id, e)); };
+  auto fail = [&](const auto& e) { return core::with_context(e, fmt::format("Unable to query task {}", task_id)); };
   auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
@@ -271,12 +269,12 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
     auto stmt = db.prepare("SELECT " + task_summary_columns() +
                            " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
                            "ASC, t.created_at ASC");
-    if (!stmt) return core::failure(fmt::format("Unable to prepare child task query: {}", stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "Unable to prepare child task query");
     if (auto b = stmt->bind(1, task_id); !b)
-      return core::failure(fmt::format("Unable to query child tasks for {}: {}", task_id, b.error()));
+      return core::with_context(b.error(), fmt::format("Unable to query child tasks for {}", task_id));
     auto children = collect_summary_rows(*stmt);
     if (!children)
-      return core::failure(fmt::format("Unable to collect child tasks for {}: {}", task_id, children.error()));
+      return core::with_context(children.error(), fmt::format("Unable to collect child tasks for {}", task_id));
     detail.children = std::move(*children);
   }
   auto blocked_by = TESSELLAR_TRY(load_dependencies(
@@ -337,12 +335,12 @@ core::Outcome<std::vector<std::string>> collect_task_refresh_ids_with_parent_ove
   auto stmt = db.prepare(
       "SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY "
       "blocked_task_id ASC");
-  if (!stmt) return core::failure(fmt::format("Unable to prepare dependent task query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare dependent task query");
   if (auto b = stmt->bind(1, task_id); !b)
-    return core::failure(fmt::format("Unable to query dependent tasks for {}: {}", task_id, b.error()));
+    return core::with_context(b.error(), fmt::format("Unable to query dependent tasks for {}", task_id));
   while (true) {
     auto more = stmt->step();
-    if (!more) return core::failure(fmt::format("Unable to read dependent tasks for {}: {}", task_id, more.error()));
+    if (!more) return core::with_context(more.error(), fmt::format("Unable to read dependent tasks for {}", task_id));
     if (!*more) break;
     ids.push_back(stmt->column_text(0));
   }

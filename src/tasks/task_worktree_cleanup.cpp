@@ -34,7 +34,9 @@ core::Outcome<std::vector<Row>> collect(core::sqlite::Statement& stmt, Row (*rea
   bool first = true;
   while (true) {
     auto more = stmt.step();
-    if (!more) return core::failure(fmt::format(fmt::runtime(first ? query_failure : row_failure), more.error()));
+    if (!more)
+      return core::failure(more.error().code,
+                           fmt::format(fmt::runtime(first ? query_failure : row_failure), more.error()));
     first = false;
     if (!*more) break;
     rows.push_back(read(stmt));
@@ -60,7 +62,8 @@ core::Outcome<std::set<std::string>> workspace_roots(const Connection& db, const
       return core::failure(fmt::format("Unable to load task number for cleanup task {}: {}", task_id, db.last_error()));
     auto row = stmt->step();
     if (!row || !*row)
-      return core::failure(fmt::format("Unable to load task number for cleanup task {}: {}", task_id,
+      return core::failure(row ? core::FailureCode::failed : row.error().code,
+                           fmt::format("Unable to load task number for cleanup task {}: {}", task_id,
                                        row ? std::string("Query returned no rows") : row.error().text));
     return stmt->column_text(0);
   };
@@ -70,11 +73,11 @@ core::Outcome<std::set<std::string>> workspace_roots(const Connection& db, const
       "SELECT worker_type, runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
       "trim(runtime_cwd) != '' ORDER BY created_at ASC, id ASC");
   if (!stmt)
-    return core::failure(
-        fmt::format("Unable to prepare task assignment history query for cleanup task {}: {}", task_id, stmt.error()));
+    return core::with_context(
+        stmt.error(), fmt::format("Unable to prepare task assignment history query for cleanup task {}", task_id));
   if (auto b = stmt->bind(1, task_id); !b)
-    return core::failure(
-        fmt::format("Unable to query task assignment history for cleanup task {}: {}", task_id, b.error()));
+    return core::with_context(b.error(),
+                              fmt::format("Unable to query task assignment history for cleanup task {}", task_id));
   auto assignments = TESSELLAR_TRY(collect<records::TaskLaneAssignment>(
       *stmt, read_worker_cwd, fmt::format("Unable to query task assignment history for cleanup task {}: {{}}", task_id),
       fmt::format("Unable to collect task assignment history for cleanup task {}: {{}}", task_id)));
@@ -96,10 +99,11 @@ core::Outcome<std::set<std::string>> project_repository_paths(const Connection& 
       "SELECT local_path FROM repositories WHERE project_id = ?1 AND local_path IS NOT NULL AND trim(local_path) != "
       "'' ORDER BY created_at ASC, id ASC");
   if (!stmt)
-    return core::failure(
-        fmt::format("Unable to prepare managed repository query for project {}: {}", project_id, stmt.error()));
+    return core::with_context(stmt.error(),
+                              fmt::format("Unable to prepare managed repository query for project {}", project_id));
   if (auto b = stmt->bind(1, project_id); !b)
-    return core::failure(fmt::format("Unable to query managed repositories for project {}: {}", project_id, b.error()));
+    return core::with_context(b.error(),
+                              fmt::format("Unable to query managed repositories for project {}", project_id));
   auto paths = TESSELLAR_TRY(collect<std::string>(
       *stmt, read_text0, fmt::format("Unable to query managed repositories for project {}: {{}}", project_id),
       fmt::format("Unable to read managed repository path for project {}: {{}}", project_id)));
@@ -170,8 +174,8 @@ core::Outcome<void> clean_workspace_root(const Connection& db, const std::string
   pattern += "/%";
   auto done = stmt ? stmt->run_with(root, pattern, now) : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done)
-    return core::failure(
-        fmt::format("Unable to clear stale role instance worktree paths under {}: {}", root, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to clear stale role instance worktree paths under {}", root));
   return {};
 }
 
@@ -180,8 +184,8 @@ core::Outcome<void> clean_task(const Connection& db, const DueTask& task, std::s
     auto stmt = db.prepare(
         "SELECT COUNT(*) FROM task_lane_assignments WHERE task_id = ?1 AND status IN (?2, ?3, ?4, ?5, ?6)");
     auto fail = [&](const auto& e) {
-      return core::failure(
-          fmt::format("Unable to inspect open assignments for task {} during worktree cleanup: {}", task.id, e));
+      return core::with_context(
+          e, fmt::format("Unable to inspect open assignments for task {} during worktree cleanup", task.id));
     };
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind_all(task.id, "queued", "active", "awaiting_user_approval", "awaiting_user_intervention",
@@ -208,8 +212,8 @@ core::Outcome<void> clean_task(const Connection& db, const DueTask& task, std::s
       "worktree_cleanup_last_error = NULL WHERE id = ?1");
   auto done = stmt ? stmt->run_with(task.id, now) : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done)
-    return core::failure(
-        fmt::format("Unable to mark delayed worktree cleanup complete for task {}: {}", task.id, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to mark delayed worktree cleanup complete for task {}", task.id));
   return {};
 }
 
@@ -229,9 +233,9 @@ core::Outcome<std::int64_t> process_due_deleted_task_workspaces(const Connection
   auto stmt = db.prepare(
       "SELECT task_id, workspace_root, project_id FROM deleted_task_workspace_cleanups WHERE julianday(due_at) <= "
       "julianday(?1) ORDER BY due_at ASC, created_at ASC, task_id ASC, workspace_root ASC");
-  if (!stmt) return core::failure(fmt::format("Unable to prepare due deleted task workspace query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare due deleted task workspace query");
   if (auto b = stmt->bind(1, now); !b)
-    return core::failure(fmt::format("Unable to query due deleted task workspaces: {}", b.error()));
+    return core::with_context(b.error(), "Unable to query due deleted task workspaces");
   auto due =
       TESSELLAR_TRY(collect<DeletedWorkspace>(*stmt, read_deleted, "Unable to query due deleted task workspaces: {}",
                                               "Unable to collect due deleted task workspaces: {}"));
@@ -254,8 +258,8 @@ core::Outcome<std::int64_t> process_due_deleted_task_workspaces(const Connection
                         : core::Outcome<void>(std::unexpected(record.error()));
     }
     if (!recorded)
-      return core::failure(fmt::format("Unable to record workspace cleanup of deleted task {}: {}", workspace.task_id,
-                                       recorded.error()));
+      return core::with_context(
+          recorded.error(), fmt::format("Unable to record workspace cleanup of deleted task {}", workspace.task_id));
   }
   return static_cast<std::int64_t>(due.size());
 }
@@ -274,8 +278,8 @@ core::Outcome<void> schedule_deleted_task_workspace_cleanup(const Connection& db
     auto done =
         stmt ? stmt->run_with(task_id, root, project_id, now) : core::Outcome<void>(std::unexpected(stmt.error()));
     if (!done)
-      return core::failure(
-          fmt::format("Unable to schedule workspace cleanup of deleted task {}: {}", task_id, done.error()));
+      return core::with_context(done.error(),
+                                fmt::format("Unable to schedule workspace cleanup of deleted task {}", task_id));
   }
   return {};
 }
@@ -299,8 +303,8 @@ core::Outcome<void> sync_task_worktree_cleanup_state(const Connection& db, std::
         "worktree_cleanup_last_error = NULL WHERE id = ?1");
     auto done = stmt ? stmt->run_with(task_id, now, due) : core::Outcome<void>(std::unexpected(stmt.error()));
     if (!done)
-      return core::failure(
-          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, done.error()));
+      return core::with_context(done.error(),
+                                fmt::format("Unable to schedule delayed worktree cleanup for task {}", task_id));
     return {};
   }
   if (previous_status && *previous_status != "completed") return {};
@@ -309,8 +313,8 @@ core::Outcome<void> sync_task_worktree_cleanup_state(const Connection& db, std::
       "worktree_cleanup_last_error = NULL WHERE id = ?1");
   auto done = stmt ? stmt->run_with(task_id) : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done)
-    return core::failure(
-        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to clear delayed worktree cleanup state for task {}", task_id));
   return {};
 }
 
@@ -319,9 +323,9 @@ core::Outcome<std::int64_t> process_due_task_worktree_cleanups(const Connection&
       "SELECT id, project_id FROM tasks WHERE status = 'completed' AND worktree_cleanup_completed_at IS NULL AND "
       "worktree_cleanup_due_at IS NOT NULL AND julianday(worktree_cleanup_due_at) <= julianday(?1) ORDER BY "
       "worktree_cleanup_due_at ASC, updated_at ASC, created_at ASC");
-  if (!stmt) return core::failure(fmt::format("Unable to prepare due task worktree cleanup query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare due task worktree cleanup query");
   if (auto b = stmt->bind(1, now); !b)
-    return core::failure(fmt::format("Unable to query due task worktree cleanups: {}", b.error()));
+    return core::with_context(b.error(), "Unable to query due task worktree cleanups");
   auto due = TESSELLAR_TRY(collect<DueTask>(*stmt, read_due, "Unable to query due task worktree cleanups: {}",
                                             "Unable to collect due task worktree cleanups: {}"));
   for (const auto& task : due) {
@@ -333,8 +337,8 @@ core::Outcome<std::int64_t> process_due_task_worktree_cleanups(const Connection&
     auto done = record ? record->run_with(task.id, retry, cleaned.error().text)
                        : core::Outcome<void>(std::unexpected(record.error()));
     if (!done)
-      return core::failure(
-          fmt::format("Unable to record delayed worktree cleanup failure for task {}: {}", task.id, done.error()));
+      return core::with_context(done.error(),
+                                fmt::format("Unable to record delayed worktree cleanup failure for task {}", task.id));
   }
   auto deleted = TESSELLAR_TRY(process_due_deleted_task_workspaces(db, now));
   return static_cast<std::int64_t>(due.size()) + deleted;

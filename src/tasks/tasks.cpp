@@ -56,7 +56,7 @@ core::Outcome<std::optional<std::optional<std::string>>> query_optional_text(con
 
 core::Outcome<std::string> get_project_task_prefix(const Connection& db, std::string_view project_id) {
   auto row = query_optional_text(db, "SELECT task_prefix FROM projects WHERE id = ?1", project_id);
-  if (!row) return core::failure(fmt::format("Unable to query project {}: {}", project_id, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to query project {}", project_id));
   if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   return (*row)->value_or("");
 }
@@ -64,7 +64,7 @@ core::Outcome<std::string> get_project_task_prefix(const Connection& db, std::st
 core::Outcome<void> ensure_repository_belongs_to_project(const Connection& db, std::string_view project_id,
                                                          std::string_view repository_id) {
   auto row = query_optional_text(db, "SELECT project_id FROM repositories WHERE id = ?1", repository_id);
-  if (!row) return core::failure(fmt::format("Unable to query repository {}: {}", repository_id, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to query repository {}", repository_id));
   if (!*row)
     return core::failure(core::FailureCode::not_found, fmt::format("Repository {} was not found", repository_id));
   if ((*row)->value_or("") != project_id)
@@ -78,7 +78,7 @@ core::Outcome<void> ensure_repository_belongs_to_project(const Connection& db, s
 core::Outcome<std::int64_t> allocate_sequence_number(const Connection& db, std::string_view project_id,
                                                      std::string_view now) {
   auto fail = [&](const auto& e) {
-    return core::failure(fmt::format("Unable to calculate next task number for {}: {}", project_id, e));
+    return core::with_context(e, fmt::format("Unable to calculate next task number for {}", project_id));
   };
   auto stmt = db.prepare(
       "SELECT MAX(COALESCE((SELECT last_sequence_number FROM task_number_counters WHERE project_id = ?1), 0), "
@@ -113,7 +113,7 @@ core::Outcome<bool> would_create_parent_cycle(const Connection& db, std::string_
     if (*current == task_id) return true;
     if (!seen.insert(*current).second) return true;  // a damaged chain is treated as a cycle
     auto row = query_optional_text(db, "SELECT parent_task_id FROM tasks WHERE id = ?1", *current);
-    if (!row) return core::failure(fmt::format("Unable to traverse task hierarchy: {}", row.error()));
+    if (!row) return core::with_context(row.error(), "Unable to traverse task hierarchy");
     if (!*row) return false;
     current = **row;
   }
@@ -151,8 +151,8 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
     auto first = query_optional_text(
         db, "SELECT id FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order ASC LIMIT 1", *in.workflow_id);
     if (!first)
-      return core::failure(
-          fmt::format("Unable to read first lane for workflow {}: {}", *in.workflow_id, first.error()));
+      return core::with_context(first.error(),
+                                fmt::format("Unable to read first lane for workflow {}", *in.workflow_id));
     if (*first) in.current_lane_id = **first;
   }
   if (in.workflow_id && in.current_lane_id) {
@@ -160,7 +160,7 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
         "SELECT assigned_entity_type, assigned_entity_id FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT "
         "1");
     auto fail = [&](const auto& e) {
-      return core::failure(fmt::format("Unable to read workflow lane owner {}: {}", *in.current_lane_id, e));
+      return core::with_context(e, fmt::format("Unable to read workflow lane owner {}", *in.current_lane_id));
     };
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind_all(*in.workflow_id, *in.current_lane_id); !b) return fail(b.error());
@@ -174,8 +174,8 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
   if (in.repository_ids.empty()) {
     auto fallback = query_optional_text(db, "SELECT default_repository_id FROM projects WHERE id = ?1", project_id);
     if (!fallback)
-      return core::failure(
-          fmt::format("Unable to resolve default repository for project {}: {}", project_id, fallback.error()));
+      return core::with_context(fallback.error(),
+                                fmt::format("Unable to resolve default repository for project {}", project_id));
     if (*fallback && **fallback) {
       in.repository_ids = {***fallback};
       in.repository_id = ***fallback;
@@ -186,7 +186,8 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
   if (existing_task_id) {
     auto stored = query_optional_text(db, "SELECT workflow_id FROM tasks WHERE id = ?1", *existing_task_id);
     if (!stored || !*stored)
-      return core::failure(fmt::format("Unable to load existing task workflow for {}: {}", *existing_task_id,
+      return core::failure(stored ? core::FailureCode::not_found : stored.error().code,
+                           fmt::format("Unable to load existing task workflow for {}: {}", *existing_task_id,
                                        stored ? std::string("Query returned no rows") : stored.error().text));
     existing_workflow = **stored;
   }
@@ -225,7 +226,7 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
     } else {
       auto parent_project = core::project_of_task(db, *in.parent_task_id);
       if (!parent_project)
-        return core::failure(fmt::format("Unable to look up task {}: {}", *in.parent_task_id, parent_project.error()));
+        return core::with_context(parent_project.error(), fmt::format("Unable to look up task {}", *in.parent_task_id));
       if (!*parent_project) {
         messages.emplace_back("parentTaskId: Parent task was not found.");
         names_missing_record = true;
@@ -240,7 +241,7 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
   if (in.workflow_id) {
     auto workflow = query_optional_text(db, "SELECT id FROM workflows WHERE id = ?1 LIMIT 1", *in.workflow_id);
     if (!workflow)
-      return core::failure(fmt::format("Unable to look up workflow {}: {}", *in.workflow_id, workflow.error()));
+      return core::with_context(workflow.error(), fmt::format("Unable to look up workflow {}", *in.workflow_id));
     if (!*workflow) {
       messages.emplace_back("workflowId: Workflow was not found.");
       names_missing_record = true;
@@ -265,16 +266,16 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
 core::Outcome<void> sync_task_tags(const Connection& db, std::string_view task_id, const std::vector<std::string>& tags,
                                    std::string_view now) {
   auto clear = db.prepare("DELETE FROM task_tags WHERE task_id = ?1");
-  if (!clear) return core::failure(fmt::format("Unable to clear task tags for {}: {}", task_id, clear.error()));
+  if (!clear) return core::with_context(clear.error(), fmt::format("Unable to clear task tags for {}", task_id));
   if (auto done = clear->run_with(task_id); !done)
-    return core::failure(fmt::format("Unable to clear task tags for {}: {}", task_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to clear task tags for {}", task_id));
   auto insert = db.prepare("INSERT INTO task_tags (task_id, tag, created_at) VALUES (?1, ?2, ?3)");
   for (const auto& tag : tags) {
     if (!insert)
-      return core::failure(fmt::format("Unable to store task tag {} for {}: {}", tag, task_id, insert.error()));
+      return core::with_context(insert.error(), fmt::format("Unable to store task tag {} for {}", tag, task_id));
     insert->reset();
     if (auto done = insert->run_with(task_id, tag, now); !done)
-      return core::failure(fmt::format("Unable to store task tag {} for {}: {}", tag, task_id, done.error()));
+      return core::with_context(done.error(), fmt::format("Unable to store task tag {} for {}", tag, task_id));
   }
   return {};
 }
@@ -283,21 +284,23 @@ core::Outcome<void> sync_task_repository_links(const Connection& db, std::string
                                                std::string_view project_id,
                                                const std::vector<std::string>& repository_ids, std::string_view now) {
   auto clear = db.prepare("DELETE FROM task_repositories WHERE task_id = ?1");
-  if (!clear) return core::failure(fmt::format("Unable to clear task repositories for {}: {}", task_id, clear.error()));
+  if (!clear)
+    return core::with_context(clear.error(), fmt::format("Unable to clear task repositories for {}", task_id));
   if (auto done = clear->run_with(task_id); !done)
-    return core::failure(fmt::format("Unable to clear task repositories for {}: {}", task_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to clear task repositories for {}", task_id));
   for (const auto& id : repository_ids) {
     auto owner = query_optional_text(db, "SELECT project_id FROM repositories WHERE id = ?1", id);
     if (!owner || !*owner)
-      return core::failure(fmt::format("Unable to validate task repository {}: {}", id,
+      return core::failure(owner ? core::FailureCode::failed : owner.error().code,
+                           fmt::format("Unable to validate task repository {}: {}", id,
                                        owner ? std::string("Query returned no rows") : owner.error().text));
     if ((*owner)->value_or("") != project_id)
       return core::failure(core::FailureCode::invalid,
                            fmt::format("Repository {} does not belong to project {}", id, project_id));
     auto link = db.prepare("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES (?1, ?2, ?3)");
-    if (!link) return core::failure(fmt::format("Unable to link task repository {}: {}", id, link.error()));
+    if (!link) return core::with_context(link.error(), fmt::format("Unable to link task repository {}", id));
     if (auto done = link->run_with(task_id, id, now); !done)
-      return core::failure(fmt::format("Unable to link task repository {}: {}", id, done.error()));
+      return core::with_context(done.error(), fmt::format("Unable to link task repository {}", id));
   }
   return {};
 }
@@ -314,7 +317,7 @@ core::Outcome<records::TaskDetail> create_task_from_blueprint(const Connection& 
   const auto clock = std::chrono::system_clock::now();
   const std::string now = core::format_iso(clock);
   auto tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-  if (!tx) return core::failure(fmt::format("Unable to start task creation transaction: {}", tx.error()));
+  if (!tx) return core::with_context(tx.error(), "Unable to start task creation transaction");
   auto sequence = TESSELLAR_TRY(allocate_sequence_number(db, project_id, now));
   auto prefix = TESSELLAR_TRY(get_project_task_prefix(db, project_id));
   const std::string number = fmt::format("{}-{}", prefix, sequence);
@@ -323,13 +326,13 @@ core::Outcome<records::TaskDetail> create_task_from_blueprint(const Connection& 
       "workflow_id, current_lane_id, assignee_type, assignee_id, repository_id, parent_task_id, whip_max_attempts, "
       "archived, source_schedule_id, source_schedule_occurrence_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
       "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
-  if (!insert) return core::failure(fmt::format("Unable to create task: {}", insert.error()));
+  if (!insert) return core::with_context(insert.error(), "Unable to create task");
   if (auto done = insert->run_with(id, project_id, sequence, number, in.title, in.description, in.type, in.status,
                                    in.priority, in.workflow_id, in.current_lane_id, in.assignee_type, in.assignee_id,
                                    in.repository_id, in.parent_task_id, in.whip_max_attempts.value_or(10),
                                    in.archived.value_or(false), source_schedule_id, source_occurrence_id, now, now);
       !done)
-    return core::failure(fmt::format("Unable to create task: {}", done.error()));
+    return core::with_context(done.error(), "Unable to create task");
   TESSELLAR_TRY(sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, core::format_iso(clock)));
   TESSELLAR_TRY(sync_task_repository_links(db, id, project_id, in.repository_ids, now));
   TESSELLAR_TRY(sync_task_tags(db, id, in.tags, now));
@@ -340,7 +343,7 @@ core::Outcome<records::TaskDetail> create_task_from_blueprint(const Connection& 
     TESSELLAR_TRY(within(id));
   }
   if (auto committed = tx->commit(); !committed)
-    return core::failure(fmt::format("Unable to commit task creation: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit task creation");
   return get_task(db, id);
 }
 
@@ -356,7 +359,8 @@ core::Outcome<records::TaskDetail> create_subtask(const Connection& db, std::str
   input.parent_task_id = std::string(parent_task_id);
   auto project = core::project_of_task(db, parent_task_id);
   if (!project || !*project)
-    return core::failure(fmt::format("Unable to resolve parent task project: {}",
+    return core::failure(project ? core::FailureCode::not_found : project.error().code,
+                         fmt::format("Unable to resolve parent task project: {}",
                                      project ? std::string("Query returned no rows") : project.error().text));
   return create_task(db, **project, input);
 }
@@ -369,7 +373,7 @@ core::Outcome<void> update_task_in_transaction(const Connection& db, std::string
       "UPDATE tasks SET title = ?2, description = ?3, task_type = ?4, status = ?5, priority = ?6, workflow_id = ?7, "
       "current_lane_id = ?8, assignee_type = ?9, assignee_id = ?10, repository_id = ?11, parent_task_id = ?12, "
       "whip_max_attempts = ?13, archived = ?14, updated_at = ?15 WHERE id = ?1");
-  if (!stmt) return core::failure(fmt::format("Unable to update task {}: {}", task_id, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to update task {}", task_id));
   const std::optional<std::string> repository =
       in.repository_ids.empty() ? std::nullopt : std::optional<std::string>(in.repository_ids.front());
   if (auto done = stmt->run_with(task_id, in.title, in.description, in.type, in.status, in.priority, in.workflow_id,
@@ -377,11 +381,12 @@ core::Outcome<void> update_task_in_transaction(const Connection& db, std::string
                                  in.whip_max_attempts.value_or(current.whip_max_attempts),
                                  in.archived.value_or(current.archived), now);
       !done)
-    return core::failure(fmt::format("Unable to update task {}: {}", task_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to update task {}", task_id));
   if (in.status != current.status) {
     auto clear = db.prepare("UPDATE tasks SET auto_blocked_by_dependencies = 0 WHERE id = ?1");
     auto fail = [&](const auto& e) {
-      return core::failure(fmt::format("Unable to clear dependency auto-block provenance for task {}: {}", task_id, e));
+      return core::with_context(e,
+                                fmt::format("Unable to clear dependency auto-block provenance for task {}", task_id));
     };
     if (!clear) return fail(clear.error());
     if (auto done = clear->run_with(task_id); !done) return fail(done.error());
@@ -400,10 +405,10 @@ core::Outcome<records::TaskDetail> update_task(const Connection& db, std::string
   auto current = TESSELLAR_TRY(get_task(db, task_id));
   auto prepared = TESSELLAR_TRY(prepare_task_input_for_project(db, current.project_id, input, std::string(task_id)));
   auto tx = core::sqlite::Transaction::begin(db);
-  if (!tx) return core::failure(fmt::format("Unable to start task update transaction: {}", tx.error()));
+  if (!tx) return core::with_context(tx.error(), "Unable to start task update transaction");
   TESSELLAR_TRY(update_task_in_transaction(db, task_id, current, prepared, std::chrono::system_clock::now()));
   if (auto committed = tx->commit(); !committed)
-    return core::failure(fmt::format("Unable to commit task update: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit task update");
   return get_task(db, task_id);
 }
 
@@ -442,13 +447,13 @@ core::Outcome<records::BulkTaskUpdateResult> bulk_update_tasks(const Connection&
     planned.emplace_back(std::move(task), std::move(prepared));
   }
   auto tx = core::sqlite::Transaction::begin(db);
-  if (!tx) return core::failure(fmt::format("Unable to start bulk task update transaction: {}", tx.error()));
+  if (!tx) return core::with_context(tx.error(), "Unable to start bulk task update transaction");
   const auto now = std::chrono::system_clock::now();
   for (const auto& [current, prepared] : planned) {
     TESSELLAR_TRY(update_task_in_transaction(db, current.id, current, prepared, now));
   }
   if (auto committed = tx->commit(); !committed)
-    return core::failure(fmt::format("Unable to commit bulk task update: {}", committed.error()));
+    return core::with_context(committed.error(), "Unable to commit bulk task update");
   records::BulkTaskUpdateResult result;
   result.task_ids = ids;
   result.updated_count = static_cast<std::int64_t>(ids.size());
@@ -466,16 +471,16 @@ core::Outcome<records::TaskDetail> delete_task(const Connection& db, std::string
   const auto directory = core::task_attachments_dir(root, detail.project_id, task_id);
   {
     auto tx = core::sqlite::Transaction::begin(db);
-    if (!tx) return core::failure(fmt::format("Unable to start task deletion transaction: {}", tx.error()));
+    if (!tx) return core::with_context(tx.error(), "Unable to start task deletion transaction");
     TESSELLAR_TRY(schedule_deleted_task_workspace_cleanup(db, task_id, detail.project_id, core::now_iso()));
     auto stmt = db.prepare("DELETE FROM tasks WHERE id = ?1");
-    if (!stmt) return core::failure(fmt::format("Unable to delete task {}: {}", task_id, stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to delete task {}", task_id));
     if (auto done = stmt->run_with(task_id); !done)
-      return core::failure(fmt::format("Unable to delete task {}: {}", task_id, done.error()));
+      return core::with_context(done.error(), fmt::format("Unable to delete task {}", task_id));
     if (db.changes() == 0)
       return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
     if (auto committed = tx->commit(); !committed)
-      return core::failure(fmt::format("Unable to commit task deletion: {}", committed.error()));
+      return core::with_context(committed.error(), "Unable to commit task deletion");
   }
   for (const auto& row : rows) {
     std::error_code ec;

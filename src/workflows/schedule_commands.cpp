@@ -85,7 +85,7 @@ core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(
     const std::optional<std::string>& project_id) {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto resolved = projects::resolve_requested_or_default_project_id(db, project_id);
-  if (!resolved) return core::failure(resolved.error().text);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (!*resolved) return std::vector<records::TaskScheduleSummary>{};
   return workflows::list_task_schedules(db, **resolved);
 }

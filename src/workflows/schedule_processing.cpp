@@ -49,15 +49,15 @@ void log_schedule_failure(core::AppState& state, std::string_view schedule_id, c
 core::Outcome<std::vector<std::string>> read_ids(const Connection& db, std::string_view sql, std::string_view now,
                                                  std::string_view what) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::failure(fmt::format("Unable to prepare {} query: {}", what, stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to prepare {} query", what));
   if (!now.empty()) {
     if (auto bound = stmt->bind(1, now); !bound)
-      return core::failure(fmt::format("Unable to query {}: {}", what, bound.error()));
+      return core::with_context(bound.error(), fmt::format("Unable to query {}", what));
   }
   std::vector<std::string> ids;
   while (true) {
     auto row = stmt->step();
-    if (!row) return core::failure(fmt::format("Unable to read {}: {}", what, row.error()));
+    if (!row) return core::with_context(row.error(), fmt::format("Unable to read {}", what));
     if (!*row) break;
     ids.push_back(stmt->column_text(0));
   }
@@ -122,7 +122,7 @@ struct CandidateEvent {
 core::Outcome<std::vector<CandidateEvent>> candidate_events(const Connection& db, const PersistedTaskSchedule& schedule,
                                                             std::string_view event_key, std::int64_t after_sequence) {
   auto fail = [&](const core::Failure& e) {
-    return core::failure(fmt::format("Unable to read domain events for task schedule {}: {}", schedule.id, e));
+    return core::with_context(e, fmt::format("Unable to read domain events for task schedule {}", schedule.id));
   };
   auto stmt = db.prepare(
       "SELECT sequence, id, created_at, CASE WHEN json_valid(payload_json) AND json_type(payload_json, "
@@ -198,7 +198,8 @@ core::Outcome<void> process_event_schedule(const Connection& db, std::string_vie
   }
   if (reached > cursor) {
     if (auto moved = write_event_cursor(db, id, reached, now_text); !moved && result)
-      result = core::failure(fmt::format("Unable to move the event cursor of task schedule {}: {}", id, moved.error()));
+      result =
+          core::with_context(moved.error(), fmt::format("Unable to move the event cursor of task schedule {}", id));
   }
   if (!made.empty()) {
     out.task_ids.insert(out.task_ids.end(), made.begin(), made.end());
@@ -218,8 +219,8 @@ void sort_unique(std::vector<std::string>& ids) {
 core::Outcome<std::optional<records::TaskScheduleOccurrence>> load_schedule_occurrence(
     const Connection& db, std::string_view schedule_id, std::string_view occurrence_key) {
   auto fail = [&](const core::Failure& e) {
-    return core::failure(
-        fmt::format("Unable to load occurrence {} for task schedule {}: {}", occurrence_key, schedule_id, e));
+    return core::with_context(
+        e, fmt::format("Unable to load occurrence {} for task schedule {}", occurrence_key, schedule_id));
   };
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedule_occurrences WHERE schedule_id = ?1 AND occurrence_key = ?2",
@@ -249,8 +250,8 @@ core::Outcome<records::TaskScheduleOccurrence> get_or_create_occurrence(const Co
                                                    occurrence_key, scheduled_at, event_id, now)
                                   : std::unexpected(stmt.error());
   if (!done)
-    return core::failure(fmt::format("Unable to create occurrence {} for task schedule {}: {}", occurrence_key,
-                                     schedule_id, done.error()));
+    return core::with_context(
+        done.error(), fmt::format("Unable to create occurrence {} for task schedule {}", occurrence_key, schedule_id));
   auto created = TESSELLAR_TRY(load_schedule_occurrence(db, schedule_id, occurrence_key));
   if (!created)
     return core::failure(fmt::format("Task schedule occurrence {} for schedule {} was not found after creation",
@@ -266,7 +267,7 @@ core::Outcome<void> mark_occurrence(const Connection& db, std::string_view occur
   core::Outcome<void> done =
       stmt ? stmt->run_with(occurrence_id, status, task_id, error, core::now_iso()) : std::unexpected(stmt.error());
   if (!done)
-    return core::failure(fmt::format("Unable to update task schedule occurrence {}: {}", occurrence_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to update task schedule occurrence {}", occurrence_id));
   return {};
 }
 
@@ -281,7 +282,8 @@ core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, c
       row = bound ? stmt->step() : std::unexpected(bound.error());
     }
     if (!row || !*row)
-      return core::failure(fmt::format("Unable to query open materialized tasks for task schedule {}: {}", schedule.id,
+      return core::failure(row ? core::FailureCode::failed : row.error().code,
+                           fmt::format("Unable to query open materialized tasks for task schedule {}: {}", schedule.id,
                                        row ? std::string("Query returned no rows") : row.error().text));
     if (stmt->column_int64(0) > 0) {
       TESSELLAR_TRY(mark_occurrence(db, occurrence_id, "skipped", std::nullopt, std::string(overlap_skip_reason)));
@@ -319,7 +321,7 @@ core::Outcome<void> update_schedule_post_time_trigger(const Connection& db, cons
   core::Outcome<void> done =
       stmt ? stmt->run_with(schedule.id, next, at, task_id, skip_reason, consume) : std::unexpected(stmt.error());
   if (!done)
-    return core::failure(fmt::format("Unable to update time-based task schedule {}: {}", schedule.id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to update time-based task schedule {}", schedule.id));
   return {};
 }
 
@@ -333,7 +335,7 @@ core::Outcome<void> mark_schedule_fired(const Connection& db, std::string_view s
   core::Outcome<void> done = stmt ? stmt->run_with(schedule_id, core::format_iso(fired_at), task_id, error, consume)
                                   : std::unexpected(stmt.error());
   if (!done)
-    return core::failure(fmt::format("Unable to mark task schedule {} as fired: {}", schedule_id, done.error()));
+    return core::with_context(done.error(), fmt::format("Unable to mark task schedule {} as fired", schedule_id));
   return {};
 }
 
@@ -341,7 +343,8 @@ core::Outcome<void> update_schedule_error(const Connection& db, std::string_view
   auto stmt = db.prepare("UPDATE task_schedules SET last_error = ?2 WHERE id = ?1");
   core::Outcome<void> done = stmt ? stmt->run_with(schedule_id, error) : std::unexpected(stmt.error());
   if (!done)
-    return core::failure(fmt::format("Unable to update task schedule {} failure state: {}", schedule_id, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to update task schedule {} failure state", schedule_id));
   return {};
 }
 
@@ -351,7 +354,7 @@ core::Outcome<std::optional<Instant>> next_time_schedule_fire_after(const Connec
                                       "SELECT MIN(next_fire_at) FROM task_schedules WHERE trigger_type = 'time' AND "
                                       "enabled = 1 AND consumed_at IS NULL AND next_fire_at > ?1",
                                       core::format_iso(after));
-  if (!next) return core::failure(fmt::format("Unable to read the next task schedule fire time: {}", next.error()));
+  if (!next) return core::with_context(next.error(), "Unable to read the next task schedule fire time");
   return *next;
 }
 

@@ -244,7 +244,7 @@ std::optional<Instant> parse_instant(std::string_view text) {
 
 core::Outcome<std::shared_ptr<const TimeZone>> read_trigger_zone(std::string_view raw) {
   auto zone = locate_time_zone(core::trim_white_space(raw));
-  if (!zone) return core::failure(fmt::format("trigger.timezone: Unknown timezone {}: {}", quoted(raw), zone.error()));
+  if (!zone) return core::with_context(zone.error(), fmt::format("trigger.timezone: Unknown timezone {}", quoted(raw)));
   return zone;
 }
 

@@ -98,11 +98,11 @@ core::Outcome<std::vector<records::TaskScheduleOccurrence>> recent_occurrences(c
                                      "created_at DESC, id DESC LIMIT 20",
                                      occurrence_row_columns));
   if (!stmt)
-    return core::failure(
-        fmt::format("Unable to prepare task schedule occurrences query for {}: {}", schedule_id, stmt.error()));
+    return core::with_context(stmt.error(),
+                              fmt::format("Unable to prepare task schedule occurrences query for {}", schedule_id));
   if (auto bound = stmt->bind(1, schedule_id); !bound)
-    return core::failure(
-        fmt::format("Unable to query task schedule occurrences for {}: {}", schedule_id, bound.error()));
+    return core::with_context(bound.error(),
+                              fmt::format("Unable to query task schedule occurrences for {}", schedule_id));
   std::vector<records::TaskScheduleOccurrence> out;
   while (true) {
     auto row = stmt->step();
@@ -228,14 +228,14 @@ records::TaskScheduleSummary to_summary(const PersistedTaskSchedule& s) {
 
 core::Outcome<PersistedTaskSchedule> load_schedule(const Connection& db, std::string_view schedule_id) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_schedules s WHERE s.id = ?1", schedule_row_columns));
-  if (!stmt) return core::failure(unable_to_load(schedule_id, stmt.error().text));
+  if (!stmt) return core::failure(stmt.error().code, unable_to_load(schedule_id, stmt.error().text));
   if (auto bound = stmt->bind(1, schedule_id); !bound)
-    return core::failure(unable_to_load(schedule_id, bound.error().text));
+    return core::failure(bound.error().code, unable_to_load(schedule_id, bound.error().text));
   auto row = stmt->step();
-  if (!row) return core::failure(unable_to_load(schedule_id, row.error().text));
+  if (!row) return core::failure(row.error().code, unable_to_load(schedule_id, row.error().text));
   if (!*row) return core::failure(unable_to_load(schedule_id, "Query returned no rows"));
   auto schedule = read_schedule_row(*stmt);
-  if (!schedule) return core::failure(unable_to_load(schedule_id, schedule.error().text));
+  if (!schedule) return core::failure(schedule.error().code, unable_to_load(schedule_id, schedule.error().text));
   return schedule;
 }
 
@@ -296,13 +296,13 @@ core::Outcome<records::TaskScheduleDetail> get_task_schedule(const Connection& d
 
 core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(const Connection& db,
                                                                              std::string_view project_id) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return core::failure(ok.error().text);
+  TESSELLAR_TRY(projects::ensure_project_exists(db, project_id));
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedules s WHERE s.project_id = ?1 ORDER BY s.updated_at DESC, s.created_at DESC",
       schedule_row_columns));
-  if (!stmt) return core::failure(fmt::format("Unable to prepare task schedules query: {}", stmt.error()));
+  if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task schedules query");
   if (auto bound = stmt->bind(1, project_id); !bound)
-    return core::failure(fmt::format("Unable to query task schedules for {}: {}", project_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query task schedules for {}", project_id));
   std::vector<records::TaskScheduleSummary> out;
   while (true) {
     auto row = stmt->step();
@@ -319,13 +319,11 @@ core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(con
 
 core::Outcome<records::TaskScheduleDetail> create_task_schedule(const Connection& db, std::string_view project_id,
                                                                 const records::TaskScheduleUpsertInput& input) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return core::failure(ok.error().text);
+  TESSELLAR_TRY(projects::ensure_project_exists(db, project_id));
   auto prepared = TESSELLAR_TRY(prepare_schedule_input(db, project_id, input));
   const std::string id = core::generate_id("task-schedule");
   const std::string now = core::now_iso();
-  auto fail = [](const core::Failure& e) {
-    return core::failure(fmt::format("Unable to create task schedule: {}", e));
-  };
+  auto fail = [](const core::Failure& e) { return core::with_context(e, "Unable to create task schedule"); };
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
   auto stmt = db.prepare(
@@ -351,7 +349,7 @@ core::Outcome<records::TaskScheduleDetail> update_task_schedule(const Connection
   auto prepared = TESSELLAR_TRY(prepare_schedule_input(db, current.project_id, input));
   const std::string now = core::now_iso();
   auto fail = [&](const core::Failure& e) {
-    return core::failure(fmt::format("Unable to update task schedule {}: {}", schedule_id, e));
+    return core::with_context(e, fmt::format("Unable to update task schedule {}", schedule_id));
   };
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
@@ -377,7 +375,7 @@ core::Outcome<records::TaskScheduleDetail> delete_task_schedule(const Connection
   if (!detail) return detail;
   auto stmt = db.prepare("DELETE FROM task_schedules WHERE id = ?1");
   core::Outcome<void> done = stmt ? stmt->run_with(schedule_id) : std::unexpected(stmt.error());
-  if (!done) return core::failure(fmt::format("Unable to delete task schedule {}: {}", schedule_id, done.error()));
+  if (!done) return core::with_context(done.error(), fmt::format("Unable to delete task schedule {}", schedule_id));
   return detail;
 }
 

@@ -168,8 +168,8 @@ core::Outcome<bool> note_failure(const core::AppHandle& app, const Connection& d
   auto& state = app.state();
   auto before = previous_failures(db, reminder.id);
   if (!before)
-    return core::failure(
-        fmt::format("Unable to read delivery attempts of reminder {}: {}", reminder.id, before.error()));
+    return core::with_context(before.error(),
+                              fmt::format("Unable to read delivery attempts of reminder {}", reminder.id));
   const int failures = *before + 1;
   if (failures >= max_reminder_attempts) {
     TESSELLAR_TRY(delete_worker_reminder(db, reminder.id));
@@ -193,8 +193,8 @@ core::Outcome<bool> note_failure(const core::AppHandle& app, const Connection& d
       stmt ? stmt->run_with(reminder.id, failures, core::format_iso(next), error, core::format_iso(now))
            : std::unexpected(stmt.error());
   if (!done)
-    return core::failure(
-        fmt::format("Unable to record the delivery attempt of reminder {}: {}", reminder.id, done.error()));
+    return core::with_context(done.error(),
+                              fmt::format("Unable to record the delivery attempt of reminder {}", reminder.id));
   state.log("error", "worker.reminder.retry",
             fmt::format("Failed to deliver reminder {} for {}: {} (attempt {} of {}, next at {})", reminder.id,
                         who(reminder), error, failures, max_reminder_attempts, core::format_iso(next)));
@@ -252,7 +252,9 @@ std::chrono::seconds reminder_retry_delay(int failures) {
 }
 
 core::Outcome<std::optional<WorkerReminder>> get_worker_reminder(const Connection& db, std::string_view id) {
-  auto fail = [&](const auto& e) { return core::failure(fmt::format("Unable to load worker reminder {}: {}", id, e)); };
+  auto fail = [&](const auto& e) {
+    return core::with_context(e, fmt::format("Unable to load worker reminder {}", id));
+  };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM worker_reminders WHERE id = ?1", reminder_columns));
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind(1, id); !bound) return fail(bound.error());
@@ -265,7 +267,7 @@ core::Outcome<std::optional<WorkerReminder>> get_worker_reminder(const Connectio
 core::Outcome<void> delete_worker_reminder(const Connection& db, std::string_view id) {
   auto stmt = db.prepare("DELETE FROM worker_reminders WHERE id = ?1");
   core::Outcome<void> done = stmt ? stmt->run_with(id) : std::unexpected(stmt.error());
-  if (!done) return core::failure(fmt::format("Unable to delete worker reminder {}: {}", id, done.error()));
+  if (!done) return core::with_context(done.error(), fmt::format("Unable to delete worker reminder {}", id));
   return {};
 }
 
@@ -304,7 +306,7 @@ core::Outcome<WorkerReminder> schedule_reminder_for_authorization(
       stmt ? stmt->run_with(id, context.project_id, actor->actor_type, actor->actor_id, context.session_id,
                             context.task_id, message, core::format_iso(now + std::chrono::seconds(delay)), created)
            : std::unexpected(stmt.error());
-  if (!done) return core::failure(fmt::format("Unable to store worker reminder: {}", done.error()));
+  if (!done) return core::with_context(done.error(), "Unable to store worker reminder");
   auto stored = TESSELLAR_TRY(get_worker_reminder(db, id));
   if (!stored) return core::failure(fmt::format("Worker reminder {} was not found after creation", id));
   return std::move(*stored);
@@ -335,7 +337,7 @@ core::Outcome<std::optional<std::chrono::system_clock::time_point>> next_reminde
       "SELECT MIN(due) FROM (SELECT MAX(r.due_at, COALESCE(a.next_attempt_at, r.due_at)) AS due FROM "
       "worker_reminders r LEFT JOIN worker_reminder_attempts a ON a.reminder_id = r.id) WHERE due > ?1",
       core::format_iso(after));
-  if (!next) return core::failure(fmt::format("Unable to read the next reminder due time: {}", next.error()));
+  if (!next) return core::with_context(next.error(), "Unable to read the next reminder due time");
   return *next;
 }
 
@@ -350,12 +352,12 @@ core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
         "SELECT r.id FROM worker_reminders r LEFT JOIN worker_reminder_attempts a ON a.reminder_id = r.id WHERE "
         "r.due_at <= ?1 AND (a.next_attempt_at IS NULL OR a.next_attempt_at <= ?1) ORDER BY r.due_at ASC, "
         "r.created_at ASC, r.id ASC");
-    if (!stmt) return core::failure(fmt::format("Unable to prepare due reminder query: {}", stmt.error()));
+    if (!stmt) return core::with_context(stmt.error(), "Unable to prepare due reminder query");
     if (auto bound = stmt->bind(1, now_text); !bound)
-      return core::failure(fmt::format("Unable to query due reminders: {}", bound.error()));
+      return core::with_context(bound.error(), "Unable to query due reminders");
     while (true) {
       auto row = stmt->step();
-      if (!row) return core::failure(fmt::format("Unable to read due reminders: {}", row.error()));
+      if (!row) return core::with_context(row.error(), "Unable to read due reminders");
       if (!*row) break;
       due.push_back(stmt->column_text(0));
     }

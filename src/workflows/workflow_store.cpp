@@ -86,14 +86,14 @@ core::Outcome<void> write_lanes(const Connection& conn, std::string_view workflo
       "failure_target_lane_id = excluded.failure_target_lane_id, updated_at = excluded.updated_at",
       lane_columns));
   for (const auto& lane : lanes) {
-    if (!insert) return core::failure(fmt::format("Unable to create workflow lane {}: {}", lane.name, insert.error()));
+    if (!insert) return core::with_context(insert.error(), fmt::format("Unable to create workflow lane {}", lane.name));
     insert->reset();
     auto ran = insert->run_with(
         workflow_id, lane.id, lane.key, lane.name, lane.description, lane.order, lane.assigned_entity_type,
         lane.assigned_entity_id, lane.entry_prompt_template, lane.use_separate_worktree,
         lane.require_user_approval_on_success, lane.needs_work_target_lane_id, lane.success_transition_type,
         lane.success_target_lane_id, lane.failure_transition_type, lane.failure_target_lane_id, time);
-    if (!ran) return core::failure(fmt::format("Unable to create workflow lane {}: {}", lane.name, ran.error()));
+    if (!ran) return core::with_context(ran.error(), fmt::format("Unable to create workflow lane {}", lane.name));
   }
   return {};
 }
@@ -108,8 +108,8 @@ core::Outcome<void> require_valid(const Connection& conn, const records::Workflo
 core::Outcome<std::uint64_t> count_workflow_references(const Connection& conn, std::string_view table,
                                                        std::string_view column, std::string_view workflow_id) {
   auto fail = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to count workflow delete references in {}.{} for {}: {}", table, column,
-                                     workflow_id, error));
+    return core::with_context(
+        error, fmt::format("Unable to count workflow delete references in {}.{} for {}", table, column, workflow_id));
   };
   // Table and column come from the fixed list below, never from input.
   auto query = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1", table, column));
@@ -130,15 +130,15 @@ core::Outcome<std::string> unique_slug(const Connection& conn, std::string_view 
                                        std::optional<std::string_view> excluded_workflow_id) {
   const std::string base = slugify(name);
   auto query = conn.prepare("SELECT 1 FROM workflows WHERE slug = ?1 AND (?2 IS NULL OR id <> ?2) LIMIT 1");
-  if (!query) return core::failure("Unable to generate workflow slug: " + query.error().text);
+  if (!query) return core::with_context(query.error(), "Unable to generate workflow slug");
   for (std::uint64_t n = 1;; ++n) {
     const std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
     query->reset();
     auto bound = query->bind_all(candidate, excluded_workflow_id ? std::optional<std::string>(*excluded_workflow_id)
                                                                  : std::optional<std::string>());
-    if (!bound) return core::failure("Unable to generate workflow slug: " + bound.error().text);
+    if (!bound) return core::with_context(bound.error(), "Unable to generate workflow slug");
     auto taken = query->step();
-    if (!taken) return core::failure("Unable to generate workflow slug: " + taken.error().text);
+    if (!taken) return core::with_context(taken.error(), "Unable to generate workflow slug");
     if (!*taken) return candidate;
   }
 }
@@ -220,7 +220,7 @@ std::optional<std::string> remap_lane_target(const std::map<std::string, std::st
 
 core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, std::string_view workflow_id) {
   auto query_failed = [&](const auto& error) {
-    return core::failure(fmt::format("Unable to query workflow {}: {}", workflow_id, error));
+    return core::with_context(error, fmt::format("Unable to query workflow {}", workflow_id));
   };
   auto row = conn.prepare(fmt::format("SELECT {} FROM workflows WHERE id = ?1", records::select_list<workflow_row>));
   if (!row) return query_failed(row.error());
@@ -235,15 +235,15 @@ core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, 
   auto lanes = conn.prepare(fmt::format(
       "SELECT {} FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order ASC, created_at ASC", lane_columns));
   if (!lanes) {
-    return core::failure(fmt::format("Unable to prepare lane query for workflow {}: {}", workflow_id, lanes.error()));
+    return core::with_context(lanes.error(), fmt::format("Unable to prepare lane query for workflow {}", workflow_id));
   }
   if (auto bound = lanes->bind(1, workflow_id); !bound) {
-    return core::failure(fmt::format("Unable to query workflow lanes for {}: {}", workflow_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query workflow lanes for {}", workflow_id));
   }
   while (true) {
     auto next = lanes->step();
     if (!next) {
-      return core::failure(fmt::format("Unable to read workflow lanes for {}: {}", workflow_id, next.error()));
+      return core::with_context(next.error(), fmt::format("Unable to read workflow lanes for {}", workflow_id));
     }
     if (!*next) break;
     workflow.lanes.push_back(read_lane(*lanes));
@@ -257,14 +257,14 @@ core::Outcome<std::vector<records::WorkflowSummary>> list_workflows(const Connec
                                "WHERE ?1 = 1 OR w.archived = 0 GROUP BY w.id "
                                "ORDER BY w.archived ASC, w.updated_at DESC, w.name ASC",
                                records::select_list<workflow_summary_row>));
-  if (!query) return core::failure("Unable to prepare workflow list query: " + query.error().text);
+  if (!query) return core::with_context(query.error(), "Unable to prepare workflow list query");
   if (auto bound = query->bind(1, include_archived); !bound) {
-    return core::failure("Unable to query workflows: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to query workflows");
   }
   std::vector<records::WorkflowSummary> out;
   while (true) {
     auto next = query->step();
-    if (!next) return core::failure("Unable to read workflow rows: " + next.error().text);
+    if (!next) return core::with_context(next.error(), "Unable to read workflow rows");
     if (!*next) break;
     records::WorkflowSummary summary;
     records::read_columns(*query, workflow_summary_row, summary);
@@ -283,17 +283,17 @@ core::Outcome<records::WorkflowDefinition> create_workflow(const Connection& con
   const auto normalized = normalize_input(input);
 
   auto transaction = Transaction::begin(conn);
-  if (!transaction) return core::failure("Unable to start workflow creation transaction: " + transaction.error().text);
+  if (!transaction) return core::with_context(transaction.error(), "Unable to start workflow creation transaction");
   auto insert = conn.prepare(
       "INSERT INTO workflows (id, slug, name, description, archived, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5)");
-  if (!insert) return core::failure("Unable to create workflow: " + insert.error().text);
+  if (!insert) return core::with_context(insert.error(), "Unable to create workflow");
   if (auto ran = insert->run_with(id, *slug, normalized.name, normalized.description, time); !ran) {
-    return core::failure("Unable to create workflow: " + ran.error().text);
+    return core::with_context(ran.error(), "Unable to create workflow");
   }
   TESSELLAR_TRY(write_lanes(conn, id, normalized.lanes, time));
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure("Unable to commit workflow creation: " + committed.error().text);
+    return core::with_context(committed.error(), "Unable to commit workflow creation");
   }
   return get_workflow(conn, id);
 }
@@ -302,13 +302,13 @@ core::Outcome<records::WorkflowDefinition> update_workflow(const Connection& con
                                                            const records::WorkflowUpsertInput& input) {
   auto stored = conn.prepare("SELECT slug, name FROM workflows WHERE id = ?1");
   if (!stored)
-    return core::failure(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, stored.error()));
+    return core::with_context(stored.error(), fmt::format("Unable to check workflow existence for {}", workflow_id));
   if (auto bound = stored->bind(1, workflow_id); !bound) {
-    return core::failure(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to check workflow existence for {}", workflow_id));
   }
   auto found = stored->step();
   if (!found) {
-    return core::failure(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, found.error()));
+    return core::with_context(found.error(), fmt::format("Unable to check workflow existence for {}", workflow_id));
   }
   if (!*found)
     return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
@@ -326,18 +326,18 @@ core::Outcome<records::WorkflowDefinition> update_workflow(const Connection& con
   const std::string time = core::now_iso();
 
   auto transaction = Transaction::begin(conn);
-  if (!transaction) return core::failure("Unable to start workflow update transaction: " + transaction.error().text);
+  if (!transaction) return core::with_context(transaction.error(), "Unable to start workflow update transaction");
   auto update =
       conn.prepare("UPDATE workflows SET slug = ?2, name = ?3, description = ?4, updated_at = ?5 WHERE id = ?1");
-  if (!update) return core::failure(fmt::format("Unable to update workflow {}: {}", workflow_id, update.error()));
+  if (!update) return core::with_context(update.error(), fmt::format("Unable to update workflow {}", workflow_id));
   if (auto ran = update->run_with(workflow_id, slug, normalized.name, normalized.description, time); !ran) {
-    return core::failure(fmt::format("Unable to update workflow {}: {}", workflow_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to update workflow {}", workflow_id));
   }
   // Only the lanes that are gone are deleted: deleting a surviving lane would null the session references to it.
   auto current = TESSELLAR_TRY(get_workflow(conn, workflow_id));
   auto remove = conn.prepare("DELETE FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2");
   if (!remove) {
-    return core::failure(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, remove.error()));
+    return core::with_context(remove.error(), fmt::format("Unable to replace workflow lanes for {}", workflow_id));
   }
   for (const auto& old_lane : current.lanes) {
     const bool survives = std::any_of(normalized.lanes.begin(), normalized.lanes.end(),
@@ -345,30 +345,30 @@ core::Outcome<records::WorkflowDefinition> update_workflow(const Connection& con
     if (survives) continue;
     remove->reset();
     if (auto ran = remove->run_with(workflow_id, old_lane.id); !ran) {
-      return core::failure(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, ran.error()));
+      return core::with_context(ran.error(), fmt::format("Unable to replace workflow lanes for {}", workflow_id));
     }
   }
   // Orders and keys are unique per workflow: the kept rows step aside first, so lanes may swap them.
   auto step_aside = conn.prepare(
       "UPDATE workflow_lanes SET lane_order = -1 - lane_order, lane_key = 'previous:' || id WHERE workflow_id = ?1");
   if (!step_aside) {
-    return core::failure(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, step_aside.error()));
+    return core::with_context(step_aside.error(), fmt::format("Unable to replace workflow lanes for {}", workflow_id));
   }
   if (auto ran = step_aside->run_with(workflow_id); !ran) {
-    return core::failure(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to replace workflow lanes for {}", workflow_id));
   }
   TESSELLAR_TRY(write_lanes(conn, workflow_id, normalized.lanes, time));
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure("Unable to commit workflow update: " + committed.error().text);
+    return core::with_context(committed.error(), "Unable to commit workflow update");
   }
   return get_workflow(conn, workflow_id);
 }
 
 core::Outcome<records::WorkflowDefinition> archive_workflow(const Connection& conn, std::string_view workflow_id) {
   auto update = conn.prepare("UPDATE workflows SET archived = 1, updated_at = ?2 WHERE id = ?1");
-  if (!update) return core::failure(fmt::format("Unable to archive workflow {}: {}", workflow_id, update.error()));
+  if (!update) return core::with_context(update.error(), fmt::format("Unable to archive workflow {}", workflow_id));
   if (auto ran = update->run_with(workflow_id, core::now_iso()); !ran) {
-    return core::failure(fmt::format("Unable to archive workflow {}: {}", workflow_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to archive workflow {}", workflow_id));
   }
   if (conn.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
@@ -399,12 +399,12 @@ core::Outcome<records::WorkflowDefinition> duplicate_workflow(const Connection& 
 core::Outcome<records::WorkflowDeleteImpact> get_workflow_delete_impact(const Connection& conn,
                                                                         std::string_view workflow_id) {
   auto row = conn.prepare("SELECT id, name FROM workflows WHERE id = ?1");
-  if (!row) return core::failure(fmt::format("Unable to query workflow {}: {}", workflow_id, row.error()));
+  if (!row) return core::with_context(row.error(), fmt::format("Unable to query workflow {}", workflow_id));
   if (auto bound = row->bind(1, workflow_id); !bound) {
-    return core::failure(fmt::format("Unable to query workflow {}: {}", workflow_id, bound.error()));
+    return core::with_context(bound.error(), fmt::format("Unable to query workflow {}", workflow_id));
   }
   auto found = row->step();
-  if (!found) return core::failure(fmt::format("Unable to query workflow {}: {}", workflow_id, found.error()));
+  if (!found) return core::with_context(found.error(), fmt::format("Unable to query workflow {}", workflow_id));
   if (!*found)
     return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
 
@@ -430,7 +430,7 @@ core::Outcome<records::WorkflowDeleteImpact> get_workflow_delete_impact(const Co
 
 core::Outcome<records::WorkflowDeleteImpact> delete_workflow(const Connection& conn, std::string_view workflow_id) {
   auto transaction = Transaction::begin(conn);
-  if (!transaction) return core::failure("Unable to start workflow deletion transaction: " + transaction.error().text);
+  if (!transaction) return core::with_context(transaction.error(), "Unable to start workflow deletion transaction");
   auto impact = get_workflow_delete_impact(conn, workflow_id);
   if (!impact) return std::unexpected(impact.error());
   if (!impact->can_delete) {
@@ -445,14 +445,14 @@ core::Outcome<records::WorkflowDeleteImpact> delete_workflow(const Connection& c
         workflow_id, blockers));
   }
   auto remove = conn.prepare("DELETE FROM workflows WHERE id = ?1");
-  if (!remove) return core::failure(fmt::format("Unable to delete workflow {}: {}", workflow_id, remove.error()));
+  if (!remove) return core::with_context(remove.error(), fmt::format("Unable to delete workflow {}", workflow_id));
   if (auto ran = remove->run_with(workflow_id); !ran) {
-    return core::failure(fmt::format("Unable to delete workflow {}: {}", workflow_id, ran.error()));
+    return core::with_context(ran.error(), fmt::format("Unable to delete workflow {}", workflow_id));
   }
   if (conn.changes() == 0)
     return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
   if (auto committed = transaction->commit(); !committed) {
-    return core::failure("Unable to commit workflow deletion: " + committed.error().text);
+    return core::with_context(committed.error(), "Unable to commit workflow deletion");
   }
   return impact;
 }

@@ -36,12 +36,12 @@ core::Outcome<void> validate_owner_reference(const core::sqlite::Connection& con
   }
   // The table name is one of two constants.
   auto query = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE slug = ?1 AND archived = 0 LIMIT 1", table));
-  if (!query) return core::failure("Unable to validate lane owner reference: " + query.error().text);
+  if (!query) return core::with_context(query.error(), "Unable to validate lane owner reference");
   if (auto bound = query->bind(1, *lane.assigned_entity_id); !bound) {
-    return core::failure("Unable to validate lane owner reference: " + bound.error().text);
+    return core::with_context(bound.error(), "Unable to validate lane owner reference");
   }
   auto found = query->step();
-  if (!found) return core::failure("Unable to validate lane owner reference: " + found.error().text);
+  if (!found) return core::with_context(found.error(), "Unable to validate lane owner reference");
   if (!*found) {
     errors.add("invalid_reference", lane_path(index, "assignedEntityId"),
                "Assigned entity id does not reference an existing active worker.");

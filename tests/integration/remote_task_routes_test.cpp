@@ -503,6 +503,62 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
   EXPECT_EQ(json::parse(in_url.body), json({{"error", "Missing remote device token"}}));
 }
 
+// A database another connection holds for writing is a fault of this desktop for the moment, not of the request: the
+// lock SQLite reported reaches the phone as 503 through every caller that said what it was doing, and the same
+// request goes through once the lock is let go. The app waits a quarter second for a lock here, a minute otherwise.
+TEST(RemoteTaskRoutesLockTest, ADatabaseLockedMidRequestAnswers503) {
+  RemoteApp app(tessellar::testing::EnvChanges{{"TESSELLAR_DATABASE_BUSY_TIMEOUT_MS", "250"}});
+  ASSERT_TRUE(app.ready()) << app.door.failure;
+  const std::string token = app.pair("Lock phone").value("token", "");
+  const std::string project =
+      app.door.ok("create_project", {{"input", {{"name", "Locked"}, {"taskPrefix", "LK"}}}}).value("id", "");
+  const json workflow = app.door.ok(
+      "create_workflow", {{"input",
+                           {{"name", "Locked flow"},
+                            {"lanes",
+                             {{{"key", "only"},
+                               {"name", "Only"},
+                               {"order", 1},
+                               {"assignedEntityType", "user"},
+                               {"successTransitionType", "end"},
+                               {"failureTransitionType", "end"}}}}}}});
+  const auto new_task = [&](const std::string& title) {
+    return app.door
+        .ok("create_task", {{"projectId", project},
+                            {"input",
+                             {{"title", title},
+                              {"type", "task"},
+                              {"status", "ready"},
+                              {"priority", "P2"},
+                              {"assigneeType", "user"},
+                              {"workflowId", workflow.value("id", "")},
+                              {"currentLaneId", workflow["lanes"][0].value("id", "")}}}})
+        .value("id", "");
+  };
+  const std::string blocker = new_task("Locked blocker");
+  const std::string blocked = new_task("Locked blocked");
+  const std::string body = json{{"blockerTaskId", blocker}, {"blockedTaskId", blocked}}.dump();
+  const auto post = [&] {
+    return http_request(app.port, "POST", "/api/v1/task-dependencies",
+                        app.headers({{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}),
+                        body);
+  };
+
+  auto holder =
+      tessellar::core::sqlite::Connection::open((app.root() / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder) << holder.error().text;
+  ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE"));
+  const auto locked = post();
+  ASSERT_TRUE(holder->execute("ROLLBACK"));
+  EXPECT_EQ(locked.status, 503u) << locked.body;
+  EXPECT_TRUE(json::parse(locked.body, nullptr, false).value("error", "").ends_with(": database is locked"))
+      << locked.body;
+
+  const auto after = post();
+  EXPECT_EQ(after.status, 200u) << after.body;
+  EXPECT_EQ(json::parse(after.body, nullptr, false).value("blockedTaskId", ""), blocked);
+}
+
 // Dispatch needs the real Pi (the road test below); without it the Pi check alone takes seconds.
 TEST_F(RemoteTaskRoutesTest, LaneControlsWithoutAWorkerRunTheDesktopBodiesAndNameTheDevice) {
   const std::string task = new_task("Remote controls");

@@ -209,7 +209,7 @@ void door_git(const fs::path& repo, std::vector<std::string> args) {
   request.argv = {"git", "-c", "user.name=Door", "-c", "user.email=door@example.invalid", "-C", repo.string()};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   const auto ran = tessellar::platform::run_process(request);
-  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran) << ran.error().text();
   ASSERT_EQ(ran->exit_code, 0) << ran->stderr_text;
 }
 

@@ -402,27 +402,21 @@ TEST(DatabaseConnections, ALockHeldElsewhereAndASecondKeyAreToldByTheirCodes) {
   ASSERT_TRUE(holder && other);
   ASSERT_TRUE(holder->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, slug TEXT UNIQUE, body TEXT NOT NULL)"));
   ASSERT_TRUE(other->set_busy_timeout(0));
-  {
-    const sqlite::LockWatch watch;
-    auto missing = other->execute("SELECT * FROM no_such_table");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, FailureCode::failed);
-    EXPECT_EQ(watch.code(), FailureCode::failed);
-  }
+  auto missing = other->execute("SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, FailureCode::failed);
   auto held = sqlite::Transaction::begin(*holder, sqlite::Transaction::Kind::immediate);
   ASSERT_TRUE(held) << held.error().text;
-  {
-    const sqlite::LockWatch watch;
-    auto locked = other->execute("INSERT INTO notes (id, slug, body) VALUES (1, 'a', 'x')");
-    ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().code, FailureCode::locked);
-    EXPECT_EQ(locked.error().text, "database is locked");
-    EXPECT_EQ(watch.code(), FailureCode::locked);
-  }
+  auto locked = other->execute("INSERT INTO notes (id, slug, body) VALUES (1, 'a', 'x')");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code, FailureCode::locked);
+  EXPECT_EQ(locked.error().text, "database is locked");
+  // A caller that says what it was doing keeps the code: the lock is still told by it, not by the words.
+  const auto wrapped = with_context(locked.error(), "Unable to insert note 1");
+  EXPECT_EQ(wrapped.error().code, FailureCode::locked);
+  EXPECT_EQ(wrapped.error().text, "Unable to insert note 1: database is locked");
   held->rollback();
-  const sqlite::LockWatch after;
   EXPECT_TRUE(other->execute("INSERT INTO notes (id, slug, body) VALUES (1, 'a', 'x')"));
-  EXPECT_EQ(after.code(), FailureCode::failed);
 
   // Only a second row of a unique key is a conflict; the other constraints and a wrapped failure keep their words.
   struct Case {

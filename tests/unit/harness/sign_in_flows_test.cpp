@@ -457,7 +457,7 @@ TEST(SignInHelperScript, ArgumentsAndCancelFollowTheProtocol) {
     env.push_back("FAKE_AUTH_URL=https://example.test/a");
     request.env = env;
     auto result = platform::run_process(request);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->exit_code, c.exit_code) << result->stdout_text << result->stderr_text;
     std::string last = result->stdout_text;
     if (!last.empty() && last.back() == '\n') last.pop_back();

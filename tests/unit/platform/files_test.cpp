@@ -80,7 +80,8 @@ TEST_F(FilesTest, FailedWriteLeavesTargetAndNoTemporary) {
   fs::create_directories(occupied / "inner");
   auto over_dir = atomic_write_file(occupied, "data");
   ASSERT_FALSE(over_dir.has_value());
-  EXPECT_NE(over_dir.error().find(occupied.string()), std::string::npos) << over_dir.error();
+  EXPECT_EQ(over_dir.error().what, "Unable to replace " + occupied.string());
+  EXPECT_EQ(over_dir.error().cause, "Is a directory");
   EXPECT_TRUE(fs::is_directory(occupied / "inner"));
   EXPECT_EQ(entries(), std::set<std::string>{"occupied"});
 
@@ -92,7 +93,9 @@ TEST_F(FilesTest, FailedWriteLeavesTargetAndNoTemporary) {
 TEST_F(FilesTest, ReadFailureNamesThePath) {
   auto missing = read_file(dir_ / "nope.txt");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find((dir_ / "nope.txt").string()), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error().what, "Unable to read " + (dir_ / "nope.txt").string());
+  EXPECT_EQ(missing.error().cause, "No such file or directory");
+  EXPECT_EQ(missing.error().text(), "Unable to read " + (dir_ / "nope.txt").string() + ": No such file or directory");
   EXPECT_FALSE(read_file(dir_).has_value());
 }
 

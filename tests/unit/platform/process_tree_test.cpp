@@ -57,7 +57,7 @@ int start_tagged(const std::string& tag, const std::string& script) {
   auto started = start_process(
       {"sh", "-c", script},
       std::vector<std::string>{"PATH=/usr/bin:/bin", std::string(process_tree_variable) + "=" + tag}, std::nullopt);
-  EXPECT_TRUE(started) << started.error();
+  EXPECT_TRUE(started) << started.error().text();
   if (!started) return -1;
   for (int fd : {started->stdin_fd, started->stdout_fd, started->stderr_fd}) ::close(fd);
   return started->pid;
@@ -92,13 +92,13 @@ class ProcessTreeTest : public ::testing::Test {
 TEST_F(ProcessTreeTest, OrphansComeBackAndAreReapedWhileAWaitedChildKeepsItsStatus) {
   ASSERT_TRUE(adopt_orphans());
   auto waited = start_process({"sh", "-c", "exit 7"}, std::nullopt, std::nullopt);
-  ASSERT_TRUE(waited) << waited.error();
+  ASSERT_TRUE(waited) << waited.error().text();
   for (int fd : {waited->stdin_fd, waited->stdout_fd, waited->stderr_fd}) ::close(fd);
   ASSERT_TRUE(wait_until([&] { return child_has_ended(waited->pid); }, 10s));
 
   // The shell ends at once, leaving its background job to this process, which reaps it when it ends.
   auto left = run_process({.argv = {"sh", "-c", "sleep 1 >/dev/null 2>&1 & echo $!"}});
-  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(left) << left.error().text();
   const int orphan = std::stoi(left->stdout_text);
   EXPECT_TRUE(wait_until([&] { return parent_of(orphan) == ::getpid(); }, 10s));
   EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(orphan)); }, 10s));

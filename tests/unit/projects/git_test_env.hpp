@@ -62,7 +62,7 @@ class GitStorageTest : public StorageRootDatabaseTest {
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     request.cwd = cwd;
     auto result = platform::run_process(request);
-    EXPECT_TRUE(result) << (result ? "" : result.error());
+    EXPECT_TRUE(result) << (result ? "" : result.error().text());
     return result ? *result : platform::ProcessResult{};
   }
   std::string trimmed(std::string text) {

@@ -63,7 +63,7 @@ class CommentAnchorsTest : public testing::StorageRootDatabaseTest {
     request.argv = {"git", "-C", repo_.string()};
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     auto result = platform::run_process(request);
-    EXPECT_TRUE(result && result->exit_code == 0) << (result ? result->stderr_text : result.error());
+    EXPECT_TRUE(result && result->exit_code == 0) << (result ? result->stderr_text : result.error().text());
     std::string out = result ? result->stdout_text : "";
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;

@@ -290,7 +290,7 @@ TEST_F(WorkflowTest, ListArchiveDuplicateAndDelete) {
   a.success_transition_type = "lane";
   a.success_target_lane_id = "lane-b";
   const auto source = create(input_of("Source", {a, user_lane("b", "lane-b")}));
-  archive_workflow(db_, source.id);
+  ASSERT_TRUE(archive_workflow(db_, source.id));
   auto copy = duplicate_workflow(db_, source.id, std::string("  "));
   ASSERT_TRUE(copy) << copy.error().text;
   EXPECT_EQ(copy->name, "Source Copy");
@@ -323,8 +323,9 @@ TEST_F(WorkflowTest, ListArchiveDuplicateAndDelete) {
   ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_TRUE(deleted->can_delete);
   auto lanes_left = db_.prepare("SELECT COUNT(*) FROM workflow_lanes WHERE workflow_id = ?1");
-  lanes_left->bind(1, copy->id);
-  lanes_left->step();
+  ASSERT_TRUE(lanes_left);
+  ASSERT_TRUE(lanes_left->bind(1, copy->id));
+  ASSERT_TRUE(lanes_left->step().value_or(false));
   EXPECT_EQ(lanes_left->column_int64(0), 0);
   EXPECT_EQ(get_workflow(db_, copy->id).error().text, "Workflow " + copy->id + " was not found");
 }
