@@ -71,7 +71,7 @@ TEST(RunProcess, AChildThatIgnoresItsInputDoesNotHang) {
 // tests look only at how it ends.
 int start_child(const std::string& script) {
   auto started = start_process({"sh", "-c", script}, std::nullopt, std::nullopt);
-  EXPECT_TRUE(started) << started.error();
+  EXPECT_TRUE(started) << started.error().text();
   if (!started) return -1;
   pollfd ready{started->stdout_fd, POLLIN, 0};
   ::poll(&ready, 1, 10000);
