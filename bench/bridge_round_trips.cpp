@@ -44,7 +44,9 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-[[noreturn]] void fail(const core::Failure& failure) { fail(failure.text); }
+[[noreturn]] void fail(const core::Failure& failure) {
+  fail(failure.text);
+}
 
 class BenchRuntime : public core::SessionRuntime {
  public:
@@ -113,13 +115,13 @@ int run(int argc, char** argv) {
 
   const std::string task_id = "task-" + std::to_string(tasks / 2);
   const nlohmann::json payload = {{"taskId", task_id}};
-  const std::string invoke = post(nlohmann::json{{"token", secret},
-                                                 {"command", "get_task"},
-                                                 {"clientId", "bench-client"},
-                                                 {"sessionId", "bench-session"},
-                                                 {"authorization", {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}}},
-                                                 {"payload", payload}}
-                                      .dump());
+  const std::string invoke = post(nlohmann::json{
+      {"token", secret},
+      {"command", "get_task"},
+      {"clientId", "bench-client"},
+      {"sessionId", "bench-session"},
+      {"authorization", {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}}},
+      {"payload", payload}}.dump());
   const std::string health = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   std::vector<double> direct_us, bare_us, bridge_us;
@@ -155,7 +157,8 @@ int run(int argc, char** argv) {
   const double many_per_s = clients * calls / std::chrono::duration<double>(Clock::now() - many_start).count();
 
   const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
-  std::printf("get_task on %d tasks, %d calls per client, %u cores\n", tasks, calls, std::thread::hardware_concurrency());
+  std::printf("get_task on %d tasks, %d calls per client, %u cores\n", tasks, calls,
+              std::thread::hardware_concurrency());
   std::printf("  direct body          median %8.1f us\n", d);
   std::printf("  bare loopback HTTP   median %8.1f us\n", b);
   std::printf("  bridge, 1 client     median %8.1f us  ratio to direct+bare %.2f (goal <= 2)\n", r, r / (d + b));

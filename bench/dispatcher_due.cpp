@@ -144,8 +144,11 @@ std::map<std::string, std::vector<double>> run(const std::vector<Item>& planned,
     lanes::run_dispatcher_loop(
         // The tick's steps without the gate before them, which holds back every tick while Pi is not set up (no
         // model here): the due work the steps take needs no Pi.
-        *state, [app] { return lanes::run_dispatcher_tick_steps(app->state(), lanes::dispatcher_tick_steps(*app),
-                                                                std::chrono::steady_clock::now()); },
+        *state,
+        [app] {
+          return lanes::run_dispatcher_tick_steps(app->state(), lanes::dispatcher_tick_steps(*app),
+                                                  std::chrono::steady_clock::now());
+        },
         [&] { return stop.load(); }, nullptr,
         woken ? std::function<lanes::DueInstant(SysClock::time_point)>([](SysClock::time_point after) {
           auto connection = core::open_connection();

@@ -461,7 +461,8 @@ int run(const Options& options) {
   measure("fresh memory (freed pages go back to the system after every run):");
   keep_freed_memory();
   for (const auto& c : contenders) check_same(reference, c.run(), c.name);  // grows the heap once
-  const auto [ratio, to_simdjson] = measure("warm heap (freed memory stays in the process, as in a long-lived reader):");
+  const auto [ratio, to_simdjson] =
+      measure("warm heap (freed memory stays in the process, as in a long-lived reader):");
   std::printf("goal: engine >= 4.0x nlohmann: %s\n", ratio >= 4.0 ? "PASS" : "FAIL");
   std::printf("goal: engine >= 1.0x simdjson on-demand: %s\n", to_simdjson >= 1.0 ? "PASS" : "FAIL");
 

@@ -41,7 +41,6 @@ namespace bench_live_deliveries {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-
 std::int64_t monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -71,7 +70,8 @@ int stand_in(const fs::path& received_log) {
           {"data", {{"isStreaming", false}}}});
     if (type == "prompt") {
       emit({{"type", "agent_start"}});
-      emit({{"type", "turn_end"}, {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", "ok"}}})}}}});
+      emit({{"type", "turn_end"},
+            {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", "ok"}}})}}}});
       emit({{"type", "agent_end"}, {"messages", json::array()}});
     }
   }
@@ -152,8 +152,10 @@ std::size_t long_reply_stdout_bytes(const fs::path& pi, const fs::path& agent_di
   request.argv = {pi.string(), "--offline", "--mode", "rpc", "--no-session", "--no-extensions"};
   request.env = {"HOME=" + (work / "home").string(),
                  "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                 "PI_CODING_AGENT_DIR=" + agent_dir.string(), "PI_OFFLINE=1",
-                 "TMPDIR=" + (work / "tmp").string(), "NO_PROXY=127.0.0.1,localhost,::1"};
+                 "PI_CODING_AGENT_DIR=" + agent_dir.string(),
+                 "PI_OFFLINE=1",
+                 "TMPDIR=" + (work / "tmp").string(),
+                 "NO_PROXY=127.0.0.1,localhost,::1"};
   request.cwd = work / "work";
   request.stdin_data = json{{"id", "p"}, {"type", "prompt"}, {"message", long_reply_prompt}}.dump() + "\n";
   request.timeout = std::chrono::seconds(120);
@@ -169,7 +171,8 @@ std::size_t long_reply_stdout_bytes(const fs::path& pi, const fs::path& agent_di
   return ended ? bytes : 0;
 }
 
-// A live runtime for session `id` of the bench's folders, in the state's map; none (and a message) when it cannot start.
+// A live runtime for session `id` of the bench's folders, in the state's map; none (and a message) when it cannot
+// start.
 std::shared_ptr<tessellar::live::SessionRuntime> spawn_session(tessellar::core::AppState& state,
                                                                tessellar::core::AppHandle& app, const fs::path& base,
                                                                const std::string& id) {
@@ -296,12 +299,11 @@ int run(int argc, char** argv) {
       overheads.push_back(static_cast<double>(received[i] - started[s][i]) / 1000.0);
     }
   }
-  const std::string line =
-      tessellar::live::SessionRuntime::build_delivery_command(tessellar::live::fresh_uuid(), "prompt", message,
-                                                              std::nullopt)
-          .get()
-          .dump() +
-      "\n";
+  const std::string line = tessellar::live::SessionRuntime::build_delivery_command(tessellar::live::fresh_uuid(),
+                                                                                   "prompt", message, std::nullopt)
+                               .get()
+                               .dump() +
+                           "\n";
   const auto bare = bare_pipe_overheads(line, delivery_count);
 
   (void)state->sessions().shutdown_all_session_runtimes();
@@ -336,8 +338,8 @@ int run(int argc, char** argv) {
     const fs::path pi = root / "bin/pi";
     const std::size_t bytes = long_reply_stdout_bytes(pi, agent_dir, base);
     const double ms = long_reply_live_ms(*state, app, base, pi, "long-" + name);
-    std::printf("  %-9s stdout %10.2f MB, live run %8.1f ms (%s)\n", name.c_str(),
-                static_cast<double>(bytes) / 1e6, ms, root.c_str());
+    std::printf("  %-9s stdout %10.2f MB, live run %8.1f ms (%s)\n", name.c_str(), static_cast<double>(bytes) / 1e6, ms,
+                root.c_str());
     if (bytes == 0 || ms < 0) {
       std::fprintf(stderr, "the long reply through %s did not end\n", pi.c_str());
       return 1;

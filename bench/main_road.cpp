@@ -40,7 +40,9 @@ using njson = nlohmann::json;
 using namespace std::chrono_literals;
 
 // A task's title, and the marker of its own script: no title is a part of another.
-std::string road_title(int n) { return "Bench-road-" + std::to_string(n) + "-lane"; }
+std::string road_title(int n) {
+  return "Bench-road-" + std::to_string(n) + "-lane";
+}
 
 [[noreturn]] void road_fail(const std::string& what) {
   std::fprintf(stderr, "bench_main_road: %s\n", what.c_str());
@@ -89,17 +91,17 @@ class RoadApp {
     road_write(base / "root/settings.json",
                R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})");
     fs::create_directories(base / "home");
-    child_.emplace(std::vector<std::string>{binary.string(), "--tessellar-home", (base / "root").string(),
-                                            "--headless"},
-                   tessellar::testing::EnvChanges{
-                       {"HOME", (base / "home").string()},
-                       {"SHELL", "/bin/false"},
-                       {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", runtime.string()},
-                       {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-                       {"TESSELLAR_EXTENSION_PATH", (runtime.parent_path() / "extensions/tessellar-tools.ts").string()},
-                       {"HTTP_PROXY", std::nullopt},
-                       {"HTTPS_PROXY", std::nullopt},
-                       {"NO_PROXY", "127.0.0.1,localhost"}});
+    child_.emplace(
+        std::vector<std::string>{binary.string(), "--tessellar-home", (base / "root").string(), "--headless"},
+        tessellar::testing::EnvChanges{
+            {"HOME", (base / "home").string()},
+            {"SHELL", "/bin/false"},
+            {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", runtime.string()},
+            {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+            {"TESSELLAR_EXTENSION_PATH", (runtime.parent_path() / "extensions/tessellar-tools.ts").string()},
+            {"HTTP_PROXY", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"NO_PROXY", "127.0.0.1,localhost"}});
     bench::end_with_this_process(child_->pid());
     const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
     if (!line) road_fail("the application did not start: " + child_->err());
@@ -157,34 +159,32 @@ struct RoadLane {
 // task in that lane.
 RoadLane road_lane(const RoadApp& app, const std::string& project_id, const std::string& repository_id, int n) {
   const std::string suffix = std::to_string(n);
-  const njson agent = app.ok("create_agent", {{"input",
-                                               {{"name", "Bench Builder " + suffix},
-                                                {"provider", "fake"},
-                                                {"model", "fake-1"},
-                                                {"directPermissions",
-                                                 {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
-  const njson workflow = app.ok(
-      "create_workflow",
-      {{"input",
-        {{"name", "Bench flow " + suffix},
-         {"lanes",
-          {{{"id", "lane-bench-build-" + suffix},
-            {"key", "build"},
-            {"name", "Build"},
-            {"order", 1},
-            {"assignedEntityType", "agent"},
-            {"assignedEntityId", agent.value("slug", "")},
-            {"useSeparateWorktree", true},
-            {"successTransitionType", "lane"},
-            {"successTargetLaneId", "lane-bench-review-" + suffix},
-            {"failureTransitionType", "end"}},
-           {{"id", "lane-bench-review-" + suffix},
-            {"key", "review"},
-            {"name", "Review"},
-            {"order", 2},
-            {"assignedEntityType", "user"},
-            {"successTransitionType", "end"},
-            {"failureTransitionType", "end"}}}}}}});
+  const njson agent =
+      app.ok("create_agent", {{"input",
+                               {{"name", "Bench Builder " + suffix},
+                                {"provider", "fake"},
+                                {"model", "fake-1"},
+                                {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
+  const njson workflow = app.ok("create_workflow", {{"input",
+                                                     {{"name", "Bench flow " + suffix},
+                                                      {"lanes",
+                                                       {{{"id", "lane-bench-build-" + suffix},
+                                                         {"key", "build"},
+                                                         {"name", "Build"},
+                                                         {"order", 1},
+                                                         {"assignedEntityType", "agent"},
+                                                         {"assignedEntityId", agent.value("slug", "")},
+                                                         {"useSeparateWorktree", true},
+                                                         {"successTransitionType", "lane"},
+                                                         {"successTargetLaneId", "lane-bench-review-" + suffix},
+                                                         {"failureTransitionType", "end"}},
+                                                        {{"id", "lane-bench-review-" + suffix},
+                                                         {"key", "review"},
+                                                         {"name", "Review"},
+                                                         {"order", 2},
+                                                         {"assignedEntityType", "user"},
+                                                         {"successTransitionType", "end"},
+                                                         {"failureTransitionType", "end"}}}}}}});
   const njson task = app.ok("create_task", {{"projectId", project_id},
                                             {"input",
                                              {{"title", road_title(n)},
@@ -232,16 +232,15 @@ double pi_alone_once(const fs::path& runtime, const fs::path& work, const fs::pa
   request.timeout = 180s;
   const auto start = Clock::now();
   double elapsed = -1;
-  auto result =
-      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
-        // The end of the conversation: Pi settles after its last agent_end (an older Pi ends at agent_end).
-        if (line.find("\"type\":\"agent_settled\"") == std::string_view::npos &&
-            (line.find("\"type\":\"agent_end\"") == std::string_view::npos ||
-             line.find("\"willRetry\"") != std::string_view::npos))
-          return false;
-        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        return true;
-      });
+  auto result = tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
+    // The end of the conversation: Pi settles after its last agent_end (an older Pi ends at agent_end).
+    if (line.find("\"type\":\"agent_settled\"") == std::string_view::npos &&
+        (line.find("\"type\":\"agent_end\"") == std::string_view::npos ||
+         line.find("\"willRetry\"") != std::string_view::npos))
+      return false;
+    elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return true;
+  });
   if (!result || elapsed < 0) road_fail("Pi alone: " + (result ? result->stderr_text : result.error().text));
   return elapsed;
 }
@@ -332,8 +331,10 @@ int run(int argc, char** argv) {
   if (compare) before = measure_road(base / "baseline", baseline_binary, baseline_runtime, runs);
   // BENCH_KEEP keeps the storage roots and their logs to look into.
   std::error_code ec;
-  if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(base, ec);
-  else std::printf("kept %s\n", base.c_str());
+  if (std::getenv("BENCH_KEEP") == nullptr)
+    fs::remove_all(base, ec);
+  else
+    std::printf("kept %s\n", base.c_str());
 
   std::printf("main road: dispatch -> task in its next lane, median of %d runs (a new agent and task each)\n", runs);
   print_road("this build:", current);

@@ -65,12 +65,11 @@ Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions) 
   const double cpu_before = children_cpu_ms();
   const auto start = Clock::now();
   double elapsed = -1;
-  auto result =
-      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
-        if (line.find("\"id\":\"s\"") == std::string_view::npos) return false;
-        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        return true;
-      });
+  auto result = tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
+    if (line.find("\"id\":\"s\"") == std::string_view::npos) return false;
+    elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return true;
+  });
   if (!result || elapsed < 0) {
     std::fprintf(stderr, "run failed: %s\n", result ? result->stderr_text.c_str() : result.error().text.c_str());
     std::exit(1);

@@ -28,7 +28,8 @@ inline int run_benchmark(std::span<const Benchmark> all, int argc, char** argv) 
     }
   }
   std::fprintf(stderr, "usage: %s <benchmark> [arguments]; the benchmarks:", argc > 0 ? argv[0] : "bench_quick");
-  for (const auto& benchmark : all) std::fprintf(stderr, " %.*s", static_cast<int>(benchmark.name.size()), benchmark.name.data());
+  for (const auto& benchmark : all)
+    std::fprintf(stderr, " %.*s", static_cast<int>(benchmark.name.size()), benchmark.name.data());
   std::fprintf(stderr, "\n");
   return 2;
 }

@@ -42,14 +42,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "the binary did not start: %s\n", door.failure.c_str());
     return 1;
   }
-  const json status = door.invoke("update_remote_access_settings",
-                                   {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
+  const json status =
+      door.invoke("update_remote_access_settings",
+                  {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
   const std::string base = status["result"]["settings"]["baseUrl"].get<std::string>();
   const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
   const std::string code = door.invoke("create_remote_pairing_code", json::object())["result"]["code"];
   const auto paired = tessellar::testing::http_request(
       port, "POST", "/api/v1/pair/complete",
-      {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}}, json{{"code", code}}.dump());
+      {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
+      json{{"code", code}}.dump());
   const std::string token = json::parse(paired.body)["token"];
 
   std::vector<std::unique_ptr<tessellar::testing::WebSocketClient>> sockets;
@@ -92,9 +94,14 @@ int run(int argc, char** argv) {
   const json projects = door.invoke("list_projects", json::object())["result"];
   for (int i = 0; i < events; ++i) {
     door.invoke("create_task", {{"projectId", projects[0]["id"]},
-                                {"input", {{"title", "Fan-out " + std::to_string(i)}, {"type", "task"}, {"status", "draft"},
-                                           {"priority", "P2"}, {"assigneeType", "user"}, {"workflowId", workflow["id"]},
-                                           {"currentLaneId", workflow["lanes"][0]["id"]}}}});
+                                {"input",
+                                 {{"title", "Fan-out " + std::to_string(i)},
+                                  {"type", "task"},
+                                  {"status", "draft"},
+                                  {"priority", "P2"},
+                                  {"assigneeType", "user"},
+                                  {"workflowId", workflow["id"]},
+                                  {"currentLaneId", workflow["lanes"][0]["id"]}}}});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (auto& reader : readers) reader.join();
@@ -112,10 +119,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   const double median = bench::median(spreads);
-  std::printf("remote fan-out to %zu clients: %zu events, last client after the first: median %.2f ms, worst %.2f ms "
-              "(goal: median within 20 ms) %s\n",
-              clients, spreads.size(), median, *std::max_element(spreads.begin(), spreads.end()),
-              median <= 20.0 ? "met" : "missed");
+  std::printf(
+      "remote fan-out to %zu clients: %zu events, last client after the first: median %.2f ms, worst %.2f ms "
+      "(goal: median within 20 ms) %s\n",
+      clients, spreads.size(), median, *std::max_element(spreads.begin(), spreads.end()),
+      median <= 20.0 ? "met" : "missed");
   return 0;
 }
 

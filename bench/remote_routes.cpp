@@ -24,8 +24,8 @@
 #include "loopback.hpp"
 #include "measure.hpp"
 #include "records/comments.hpp"
-#include "tasks/task_comment_commands.hpp"
 #include "tasks/task_commands.hpp"
+#include "tasks/task_comment_commands.hpp"
 
 namespace bench_remote_routes {
 
@@ -39,7 +39,9 @@ using njson = nlohmann::json;
   std::exit(1);
 }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 njson result_of(const tessellar::testing::DesktopDoor& door, const std::string& command, const njson& args) {
   const njson answer = door.invoke(command, args);
@@ -67,38 +69,42 @@ int run(int argc, char** argv) {
   fs::create_directories(root);
   bench::Door door;
   if (!door.start(root)) fail("the binary did not start: " + door.failure);
-  const njson status = result_of(door, "update_remote_access_settings",
-                                {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
+  const njson status =
+      result_of(door, "update_remote_access_settings",
+                {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
   const std::string base = status["settings"]["baseUrl"].get<std::string>();
   const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
   const std::string code = result_of(door, "create_remote_pairing_code", {{"input", nullptr}})["code"];
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const auto paired = tessellar::testing::http_request(port, "POST", "/api/v1/pair/complete",
-                                                        {{"Host", host}, {"Content-Type", "application/json"}},
-                                                        njson{{"code", code}, {"label", "Bench"}}.dump());
+                                                       {{"Host", host}, {"Content-Type", "application/json"}},
+                                                       njson{{"code", code}, {"label", "Bench"}}.dump());
   if (paired.status != 200) fail("pairing failed: " + paired.body);
   const std::string token = njson::parse(paired.body)["token"];
-  const std::string project = result_of(door, "create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BR"}}}})["id"];
-  const njson workflow = result_of(door, "create_workflow", {{"input",
-                                                             {{"name", "Bench flow"},
-                                                              {"lanes",
-                                                               {{{"id", "lane-bench-" + std::to_string(random())},
-                                                                 {"key", "only"},
-                                                                 {"name", "Only"},
-                                                                 {"order", 1},
-                                                                 {"assignedEntityType", "user"},
-                                                                 {"successTransitionType", "end"},
-                                                                 {"failureTransitionType", "end"}}}}}}});
-  const std::string task = result_of(door, "create_task", {{"projectId", project},
-                                                           {"input",
-                                                            {{"title", "Bench task"},
-                                                             {"description", std::string(300, 'd')},
-                                                             {"type", "task"},
-                                                             {"status", "draft"},
-                                                             {"priority", "P2"},
-                                                             {"assigneeType", "user"},
-                                                             {"workflowId", workflow["id"]},
-                                                             {"currentLaneId", workflow["lanes"][0]["id"]}}}})["id"];
+  const std::string project =
+      result_of(door, "create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BR"}}}})["id"];
+  const njson workflow = result_of(door, "create_workflow",
+                                   {{"input",
+                                     {{"name", "Bench flow"},
+                                      {"lanes",
+                                       {{{"id", "lane-bench-" + std::to_string(random())},
+                                         {"key", "only"},
+                                         {"name", "Only"},
+                                         {"order", 1},
+                                         {"assignedEntityType", "user"},
+                                         {"successTransitionType", "end"},
+                                         {"failureTransitionType", "end"}}}}}}});
+  const std::string task = result_of(door, "create_task",
+                                     {{"projectId", project},
+                                      {"input",
+                                       {{"title", "Bench task"},
+                                        {"description", std::string(300, 'd')},
+                                        {"type", "task"},
+                                        {"status", "draft"},
+                                        {"priority", "P2"},
+                                        {"assigneeType", "user"},
+                                        {"workflowId", workflow["id"]},
+                                        {"currentLaneId", workflow["lanes"][0]["id"]}}}})["id"];
 
   // The bodies, in this process, on the binary's database.
   auto& app = bench::start_app(root).handle;

@@ -60,8 +60,8 @@ int run(int argc, char** argv) {
   fs::remove_all(dir, ec);
 
   const int lines = per_thread * runtime_log_bench_threads;
-  std::printf("runtime log, %d lines from %d threads: %.1f ms, bare appends %.1f ms, ratio %.2fx (goal <= 1.5x)\n", lines,
-              runtime_log_bench_threads, logged, bare, logged / bare);
+  std::printf("runtime log, %d lines from %d threads: %.1f ms, bare appends %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
+              lines, runtime_log_bench_threads, logged, bare, logged / bare);
   return 0;
 }
 

@@ -91,8 +91,8 @@ class Client {
   bool invoke(const std::string& command) {
     const std::string body = "{\"command\":\"" + command + "\"}";
     const std::string request = "POST /invoke HTTP/1.1\r\nHost: " + host_ + "\r\nX-Tessellar-Secret: " + secret_ +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
     if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       return false;
     std::size_t header_end;
@@ -125,8 +125,7 @@ class Client {
 };
 
 // Requests per second of `clients` clients each calling the command for the given time.
-double rate(const Shell& shell, const std::string& command, int clients, std::chrono::milliseconds span,
-            bool& failed) {
+double rate(const Shell& shell, const std::string& command, int clients, std::chrono::milliseconds span, bool& failed) {
   std::atomic<long> done{0};
   std::atomic<bool> bad{false};
   std::vector<std::thread> threads;

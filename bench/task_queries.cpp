@@ -280,10 +280,11 @@ int run(int argc, char** argv) {
   std::printf("get_task of an ordinary task: %.3f ms at %d tasks, %.3f ms at %d tasks, ratio %.2fx (goal: about 1x)\n",
               small_detail, small_tasks, large_detail, tasks, large_detail / small_detail);
   const auto print_memory = [&](const char* which, const AppMemory& m) {
-    std::printf("%s anonymous memory around a %zu-row board list: %.1f MB at rest, %.1f MB after it, %.1f MB after a "
-                "second (%+.1f MB kept; RSS %.1f MB with the map)\n",
-                which, rows, m.before / 1024.0, m.first / 1024.0, m.second / 1024.0, (m.second - m.before) / 1024.0,
-                m.rss / 1024.0);
+    std::printf(
+        "%s anonymous memory around a %zu-row board list: %.1f MB at rest, %.1f MB after it, %.1f MB after a "
+        "second (%+.1f MB kept; RSS %.1f MB with the map)\n",
+        which, rows, m.before / 1024.0, m.first / 1024.0, m.second / 1024.0, (m.second - m.before) / 1024.0,
+        m.rss / 1024.0);
   };
   print_memory("application", memory);
   if (compare) print_memory("baseline", before);

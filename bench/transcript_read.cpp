@@ -23,8 +23,8 @@ namespace bench_transcript_read {
 namespace fs = std::filesystem;
 
 std::string words(std::mt19937_64& rng, std::size_t bytes) {
-  static const char* kWords[] = {"build", "the", "session", "file", "\\\"quoted\\\"", "tool", "result\\n", "über",
-                                 "value", "line", "x", "commit"};
+  static const char* kWords[] = {"build", "the",   "session", "file", "\\\"quoted\\\"", "tool", "result\\n",
+                                 "über",  "value", "line",    "x",    "commit"};
   std::string out;
   while (out.size() < bytes) {
     out += kWords[rng() % 12];
@@ -40,12 +40,13 @@ void generate(const fs::path& path, int entries) {
       << "\n";
   for (int i = 0; i < entries; ++i) {
     const std::string stamp = "2026-12-15T03:45:" + std::to_string(10 + i % 50) + ".000Z";
-    const std::string head = R"({"type":"message","id":")" + std::to_string(10'000'000 + i) + R"(","parentId":null,"timestamp":")" +
-                             stamp + R"(","message":{)";
+    const std::string head = R"({"type":"message","id":")" + std::to_string(10'000'000 + i) +
+                             R"(","parentId":null,"timestamp":")" + stamp + R"(","message":{)";
     switch (i % 4) {
       case 0:
         out << head << R"("role":"user","content":[{"type":"text","text":")" << words(rng, 2000)
-            << R"("}],"timestamp":1797306306942}})" << "\n";
+            << R"("}],"timestamp":1797306306942}})"
+            << "\n";
         break;
       case 1:
         out << head << R"("role":"assistant","content":[{"type":"thinking","thinking":")" << words(rng, 2500)
@@ -55,11 +56,13 @@ void generate(const fs::path& path, int entries) {
         break;
       case 2:
         out << head << R"("role":"toolResult","toolName":"bash","content":[{"type":"text","text":")" << words(rng, 9000)
-            << R"("}],"isError":false,"timestamp":1797306307118}})" << "\n";
+            << R"("}],"isError":false,"timestamp":1797306307118}})"
+            << "\n";
         break;
       default:
         out << head << R"("role":"assistant","content":[{"type":"text","text":")" << words(rng, 6000)
-            << R"("}],"timestamp":1797306307290}})" << "\n";
+            << R"("}],"timestamp":1797306307290}})"
+            << "\n";
     }
   }
 }
@@ -104,7 +107,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
-  const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-transcript-" + std::to_string(std::random_device{}()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("tessellar-bench-transcript-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   const fs::path path = dir / "session.jsonl";
   generate(path, quick ? 200 : 10'000);
@@ -113,13 +117,13 @@ int run(int argc, char** argv) {
   std::size_t events = 0, texts = 0;
   for (int run = 0; run < runs; ++run) {
     ours = std::min(ours, seconds([&] {
-      auto read = tessellar::pi::parse_session_file(path, false, std::nullopt);
-      if (!read) {
-        std::fprintf(stderr, "%s\n", read.error().text.c_str());
-        std::exit(1);
-      }
-      events = read->record.events.size();
-    }));
+                      auto read = tessellar::pi::parse_session_file(path, false, std::nullopt);
+                      if (!read) {
+                        std::fprintf(stderr, "%s\n", read.error().text.c_str());
+                        std::exit(1);
+                      }
+                      events = read->record.events.size();
+                    }));
     peer = std::min(peer, seconds([&] { texts = peer_read(path); }));
   }
   fs::remove_all(dir);

@@ -1,7 +1,8 @@
 // The native window's start against headless Chromium on the same page, in one run: from the main window's creation
 // to the interface's first desktop command, against Chromium's launch to the same page's first command over the
 // loopback door. Then the memory of the app with its main window (the app and every process below it, PSS).
-// Needs a display: run it as `xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_window_start [--quick] [rounds]`.
+// Needs a display: run it as `xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_window_start [--quick]
+// [rounds]`.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -133,8 +134,8 @@ int run(int argc, char** argv) {
       const std::string url = listening->substr(listening->find("http"));
       const fs::path profile = root / ("chromium-" + std::to_string(round + 1));
       const auto launched = Clock::now();
-      auto browser = bench::spawn({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--no-first-run", "--user-data-dir=" + profile.string(), url});
+      auto browser = bench::spawn({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                   "--user-data-dir=" + profile.string(), url});
       const auto line = read_line(app, buffer, "Tessellar first command", std::chrono::seconds(60));
       const double took = bench::millis(Clock::now() - launched);
       bench::stop(browser);
@@ -149,8 +150,7 @@ int run(int argc, char** argv) {
   const double window = bench::median(window_ms);
   const double chromium = bench::median(chromium_ms);
   std::printf("window: main window created -> first command, median of %d: %.0f ms\n", rounds, window);
-  std::printf("chromium: headless launch -> first command of the same page, median of %d: %.0f ms\n", rounds,
-              chromium);
+  std::printf("chromium: headless launch -> first command of the same page, median of %d: %.0f ms\n", rounds, chromium);
   std::printf("ratio window/chromium: %.2fx (goal 1.5x)\n", window / chromium);
   std::printf("app with its main window: %.0f MiB PSS, median of %d (goal 300 MiB)\n", bench::median(pss), rounds);
   std::error_code ec;

@@ -89,8 +89,8 @@ core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const c
       auto row = bind_step(exists, *in.role_id);
       if (!row) return core::with_context(row.error(), "Unable to validate agent role reference");
       if (!*row || exists->column_int64(0) == 0) {
-        errors.push_back(
-            agent_validation_error("invalid_reference", "roleId", "Assigned role id does not reference an existing role."));
+        errors.push_back(agent_validation_error("invalid_reference", "roleId",
+                                                "Assigned role id does not reference an existing role."));
       }
     }
     if (in.scope == "project" && !in.project_id) {
@@ -102,7 +102,7 @@ core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const c
       auto row = bind_step(exists, *in.project_id);
       if (!row || !*row) {
         errors.push_back(agent_validation_error("invalid_reference", "projectId",
-                                          "Project-scoped agents must reference an existing project."));
+                                                "Project-scoped agents must reference an existing project."));
       }
     }
     if (in.system_prompt && ascii_lower(in.name) == "supervisor" && in.scope == "project") {
@@ -111,7 +111,7 @@ core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const c
   }
   if (in.thinking_level && !is_valid_thinking_level(*in.thinking_level)) {
     errors.push_back(agent_validation_error("invalid", "thinkingLevel",
-                                      "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
+                                            "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
   }
   if (auto window = normalize_compaction_window_spec(in.compaction_window); !window) {
     errors.push_back(agent_validation_error("invalid", "compactionWindow", window.error().text));
@@ -125,7 +125,7 @@ core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const c
         return core::with_context(row.error(), fmt::format("Unable to validate policy reference {}", policy_id));
       if (!*row || exists->column_int64(0) == 0) {
         errors.push_back(agent_validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
-                                          "Policy id does not reference an existing policy."));
+                                                "Policy id does not reference an existing policy."));
       }
     }
   }

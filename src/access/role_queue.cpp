@@ -62,7 +62,8 @@ core::Outcome<records::RoleQueueEntry> get_role_queue_entry(const core::sqlite::
   auto fail = [&](const auto& error) {
     return core::with_context(error, fmt::format("Unable to query role queue entry {}", entry_id));
   };
-  auto statement = connection.prepare(fmt::format("SELECT {} FROM role_queue_entries WHERE id = ?1", role_entry_columns));
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM role_queue_entries WHERE id = ?1", role_entry_columns));
   if (!statement) return fail(statement.error());
   auto found = bind_step(*statement, entry_id);
   if (!found) return fail(found.error());

@@ -183,7 +183,7 @@ core::Outcome<records::RoleValidationResult> validate_role(const core::sqlite::C
   }
   if (!is_valid_thinking_level(normalized.thinking_level.value_or("off"))) {
     errors.push_back(role_validation_error("invalid", "thinkingLevel",
-                                      "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
+                                           "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
   }
   if (auto window = normalize_compaction_window_spec(normalized.compaction_window); !window) {
     errors.push_back(role_validation_error("invalid", "compactionWindow", window.error().text));
@@ -200,7 +200,7 @@ core::Outcome<records::RoleValidationResult> validate_role(const core::sqlite::C
     }
     if (!*row || exists->column_int64(0) == 0) {
       errors.push_back(role_validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
-                                        "Policy id does not reference an existing policy."));
+                                             "Policy id does not reference an existing policy."));
     }
   }
   return records::make_validation_result(std::move(errors));

@@ -40,9 +40,9 @@ template <class T>
 using Result = core::Outcome<T>;
 
 std::string prompt_run_id() {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return fmt::format("agent-dispatch-{}", micros);
 }
 
@@ -165,7 +165,8 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
 }
 
 // The working directory of the open lane assignment the entry's task holds on the session, if any.
-std::optional<std::string> lane_work_dir_of_session(const records::AgentQueueEntry& entry, std::string_view session_id) {
+std::optional<std::string> lane_work_dir_of_session(const records::AgentQueueEntry& entry,
+                                                    std::string_view session_id) {
   if (!entry.source_task_id) return std::nullopt;
   auto db = core::open_connection();
   if (!db) return std::nullopt;
@@ -204,8 +205,8 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
   };
   auto runtime = runtime_for(app, session_id, cwd);
   if (!runtime) return fail(runtime.error());
-  if (auto started = (*runtime)->start_delivery_with_hint(run_id, entry.delivery_mode, entry.message, false,
-                                                          std::nullopt);
+  if (auto started =
+          (*runtime)->start_delivery_with_hint(run_id, entry.delivery_mode, entry.message, false, std::nullopt);
       !started) {
     return fail(core::Failure{core::FailureCode::failed, started.error().text});
   }
@@ -262,7 +263,9 @@ Result<void> settle_agent_run(std::string_view session_id, const std::optional<s
 
 }  // namespace
 
-bool run_agent_queue_step(const core::AppHandle& app) { return dispatch_all_agent_queues(app) > 0; }
+bool run_agent_queue_step(const core::AppHandle& app) {
+  return dispatch_all_agent_queues(app) > 0;
+}
 
 std::size_t dispatch_all_agent_queues(const core::AppHandle& app) {
   std::vector<std::pair<std::string, std::string>> targets;
@@ -297,9 +300,9 @@ std::size_t dispatch_all_agent_queues(const core::AppHandle& app) {
     }
     auto done = dispatch_agent_queue(app, context->project_runtime_root, context->sessions_dir, project_id, agent_id);
     if (!done) {
-      app.state().log("error", "agent.queue.dispatch",
-                      fmt::format("Unable to dispatch agent work for {} in project {}: {}", agent_id, project_id,
-                                  done.error()));
+      app.state().log(
+          "error", "agent.queue.dispatch",
+          fmt::format("Unable to dispatch agent work for {} in project {}: {}", agent_id, project_id, done.error()));
       continue;
     }
     if (*done) ++delivered;
@@ -451,12 +454,9 @@ sessions::SessionBindContext main_session_binding(const core::sqlite::Connection
   return bind;
 }
 
-std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(const core::sqlite::Connection& connection,
-                                                                         const fs::path& runtime_root,
-                                                                         const fs::path& sessions_dir,
-                                                                         std::string_view project_id,
-                                                                         std::string_view agent_id,
-                                                                         std::string_view session_id) {
+std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(
+    const core::sqlite::Connection& connection, const fs::path& runtime_root, const fs::path& sessions_dir,
+    std::string_view project_id, std::string_view agent_id, std::string_view session_id) {
   std::vector<std::pair<fs::path, fs::path>> candidates;
   if (auto own = pi::find_session_context_for_session(session_id)) {
     candidates.emplace_back(own->project_runtime_root, own->sessions_dir);

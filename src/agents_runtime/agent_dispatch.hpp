@@ -87,11 +87,8 @@ core::Outcome<records::AgentRuntimeState> ensure_main_session(core::AppState& st
                                                               std::string_view agent_id);
 // Finds the session where it lives or in the given place and binds its row to the agent's main-session context;
 // none when neither works.
-std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(const core::sqlite::Connection& connection,
-                                                                         const fs::path& runtime_root,
-                                                                         const fs::path& sessions_dir,
-                                                                         std::string_view project_id,
-                                                                         std::string_view agent_id,
-                                                                         std::string_view session_id);
+std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(
+    const core::sqlite::Connection& connection, const fs::path& runtime_root, const fs::path& sessions_dir,
+    std::string_view project_id, std::string_view agent_id, std::string_view session_id);
 
 }  // namespace tessellar::agents_runtime

@@ -44,7 +44,9 @@ using Connection = core::sqlite::Connection;
 template <class T>
 using Result = core::Outcome<T>;
 
-std::string path_text(const fs::path& path) { return path.string(); }
+std::string path_text(const fs::path& path) {
+  return path.string();
+}
 
 // One statement with bound values; the error is SQLite's.
 template <class... Args>
@@ -75,8 +77,8 @@ std::optional<records::WorkflowLane> find_lane(const Connection& db, const std::
 // their own; otherwise the task's shared workspace.
 Result<fs::path> resolve_instance_runtime_cwd(const Connection& db, const fs::path& runtime_root,
                                               const fs::path& sessions_dir, const records::RoleQueueEntry& entry,
-                                              const records::RoleDefinition& role, const records::RoleInstance& instance,
-                                              Provisioned& made) {
+                                              const records::RoleDefinition& role,
+                                              const records::RoleInstance& instance, Provisioned& made) {
   if (instance.worktree_path) {
     std::error_code ec;
     if (fs::exists(*instance.worktree_path, ec)) return fs::path(*instance.worktree_path);

@@ -150,7 +150,8 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
     if (group == groups.end()) continue;
     const auto& ids = group->second;
     const std::string canonical =
-        assignment.role_queue_entry_id && std::find(ids.begin(), ids.end(), *assignment.role_queue_entry_id) != ids.end()
+        assignment.role_queue_entry_id &&
+                std::find(ids.begin(), ids.end(), *assignment.role_queue_entry_id) != ids.end()
             ? *assignment.role_queue_entry_id
             : ids.front();
     canonical_entry[key] = canonical;

@@ -27,7 +27,7 @@ inline constexpr std::string_view role_reset_duplicate_note =
 
 struct RoleResetOutcome {
   records::RoleOperationsDetail operations;
-  std::vector<std::string> task_ids;  // one per requeued assignment
+  std::vector<std::string> task_ids;                                    // one per requeued assignment
   std::vector<std::pair<std::string, std::filesystem::path>> sessions;  // (session id, sessions directory), by id
 };
 

@@ -42,7 +42,9 @@ class AgentRoleRunOwner final : public live::RunOwner {
 };
 }  // namespace
 
-std::shared_ptr<live::RunOwner> agent_role_run_owner() { return std::make_shared<AgentRoleRunOwner>(); }
+std::shared_ptr<live::RunOwner> agent_role_run_owner() {
+  return std::make_shared<AgentRoleRunOwner>();
+}
 
 std::shared_ptr<live::AgentMainSessions> agent_terminal_main_sessions() {
   return std::make_shared<live::AgentMainSessions>(
@@ -158,9 +160,9 @@ core::Outcome<records::SessionRecord> ensure_attempt(const core::AppHandle& app,
   auto attached = TESSELLAR_TRY(access::commands::session_has_terminal_attachment(state, session_id));
   if (attached) {
     auto stored = TESSELLAR_TRY(pi::resolve_session(context.sessions_dir, session_id, false, std::nullopt));
-    state.log("info", "agent.session.loaded",
-              fmt::format("Loaded attached agent session {} for agent {} in project {}", session_id, agent_id,
-                          project_id));
+    state.log(
+        "info", "agent.session.loaded",
+        fmt::format("Loaded attached agent session {} for agent {} in project {}", session_id, agent_id, project_id));
     return std::move(stored.record);
   }
   TESSELLAR_TRY(state.sessions().set_session_subscription(session_id, true));

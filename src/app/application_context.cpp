@@ -32,7 +32,8 @@ void* build(void* raw) {
                   .package_name = "tessellar",
                   .authors = "The Tessellar developers"},
   };
-  builder->ok = is_semantic_version(builder->context.version) && builder->context.version == builder->context.package.version;
+  builder->ok =
+      is_semantic_version(builder->context.version) && builder->context.version == builder->context.package.version;
   return nullptr;
 }
 

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "access/agent_queue.hpp"
 #include "agents_runtime/runtime_commands.hpp"
@@ -38,23 +38,23 @@
 #include "live/agent_terminal_commands.hpp"
 #include "live/live_seams.hpp"
 #include "live/runtime_details.hpp"
-#include "pi/pi_environment.hpp"
 #include "live/session_runtime.hpp"
+#include "mail/notifications.hpp"
+#include "pi/pi_environment.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_queries.hpp"
 #include "platform/desktop_shell.hpp"
-#include "platform/system_notifications.hpp"
-#include "platform/window_shell.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/scheduler.hpp"
+#include "platform/system_notifications.hpp"
+#include "platform/window_shell.hpp"
 #include "projects/projects.hpp"
 #include "remote/remote_commands.hpp"
 #include "remote/remote_server.hpp"
 #include "remote/web_push.hpp"
-#include "mail/notifications.hpp"
 #include "sessions/session_diagnostics_report.hpp"
 #include "sessions/session_lookup_canonical.hpp"
 #include "sessions/session_ownership.hpp"
@@ -392,8 +392,8 @@ void wire_services(core::AppState& state, const BackendBootstrap& backend,
                    const std::shared_ptr<platform::WindowShell>& window_shell) {
   live::wire_live_session_queries(state);
   // The model limits keep the model a one-shot query saw.
-  state.services().session_model_snapshot_writer =
-      std::make_shared<pi::SessionModelSnapshotWriter>(pi::SessionModelSnapshotWriter{harness::upsert_session_model_snapshot});
+  state.services().session_model_snapshot_writer = std::make_shared<pi::SessionModelSnapshotWriter>(
+      pi::SessionModelSnapshotWriter{harness::upsert_session_model_snapshot});
   state.services().terminal_attachment_probe = sessions::terminal_attachment_probe();
   // A launch's skills follow the session's place in the project, which session ownership knows.
   state.services().session_worker_contexts = live::session_worker_contexts();
@@ -418,7 +418,8 @@ void wire_services(core::AppState& state, const BackendBootstrap& backend,
   state.services().remote_access = remote::remote_access_commands();
   state.services().web_push_notifications =
       std::make_shared<mail::NotificationWay>(mail::NotificationWay{remote::web_push_notification_sink()});
-  if (auto missing = core::missing_services(state.services())) fail_startup("unable to wire Tessellar services", *missing);
+  if (auto missing = core::missing_services(state.services()))
+    fail_startup("unable to wire Tessellar services", *missing);
 }
 
 }  // namespace
@@ -474,8 +475,8 @@ void log_startup_notices(core::AppState& state, const BackendBootstrap& backend,
 // Wires either shell the same way and runs its loop until the process ends.
 [[noreturn]] void run_shell(platform::Shell& shell, core::AppState& state, std::function<void()> ready) {
   // Lives until the process ends; never destroyed.
-  auto* handle = new core::AppHandle(
-      state, [&shell](std::string_view label, std::string_view event, std::string_view detail) {
+  auto* handle =
+      new core::AppHandle(state, [&shell](std::string_view label, std::string_view event, std::string_view detail) {
         return shell.emit_window_event(label, event, detail);
       });
   core::AppState* kept = &state;
@@ -521,9 +522,9 @@ void run(int argc, char** argv) {
     }
     run_shell(*window_shell, *state, [&context] {
       const auto& window = context.main_window;
-      stdout_log(spdlog::level::info, "desktop.shell",
-                 fmt::format("Opened the {} window \"{}\" ({}x{})", window.label, window.title, window.width,
-                             window.height));
+      stdout_log(
+          spdlog::level::info, "desktop.shell",
+          fmt::format("Opened the {} window \"{}\" ({}x{})", window.label, window.title, window.width, window.height));
       std::printf("Tessellar window open\n");
       std::fflush(stdout);
     });

@@ -70,7 +70,8 @@ BridgeCommand id_read_command(std::string_view name, std::string_view key, std::
 
 // Reads the paging, checks the permission, and answers one page of what `list(call)` gives.
 template <class List>
-BridgeCommand paged_list_command(std::string_view name, std::string_view permission, std::string_view words, List list) {
+BridgeCommand paged_list_command(std::string_view name, std::string_view permission, std::string_view words,
+                                 List list) {
   return {name, [permission, words, list](const BridgeCall& call) -> BridgeResult {
             const auto paging = normalize_tool_pagination(call.payload);
             TESSELLAR_TRY(check_permission(call, permission));

@@ -188,9 +188,9 @@ BridgeResult mark_mail_read(Call call) {
   if (!input)
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Unable to parse mailbox receipt input: {}", input.error().message));
-  return list_answer(mail::mark_mail_read_for_authorization(call.db, call.acting(), call.session_id, task_id,
-                                                            input->delivery_ids),
-                     "mailbox read receipts");
+  return list_answer(
+      mail::mark_mail_read_for_authorization(call.db, call.acting(), call.session_id, task_id, input->delivery_ids),
+      "mailbox read receipts");
 }
 
 BridgeResult remind_me(Call call) {

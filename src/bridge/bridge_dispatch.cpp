@@ -480,7 +480,13 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
   payload = TESSELLAR_TRY(with_documented_argument_names(std::move(payload)));
   auto confinement = identity ? identity->confinement : TESSELLAR_TRY(confinement_of(db, actor, session_id));
   if (confinement) TESSELLAR_TRY(name_own_project(db, command, confinement->project_id, payload));
-  const BridgeCall call{bridge,       db, actor, session_id, payload, served->name, std::move(confinement),
+  const BridgeCall call{bridge,
+                        db,
+                        actor,
+                        session_id,
+                        payload,
+                        served->name,
+                        std::move(confinement),
                         identity ? &identity->permissions : nullptr};
   TESSELLAR_TRY(require_named_rows_in_scope(call));
   TESSELLAR_TRY(require_no_shared_row_changed(call));

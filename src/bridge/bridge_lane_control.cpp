@@ -76,8 +76,8 @@ BridgeCommand lane_command(LaneCommand spec) {
 body::Result<body::TaskLaneCommandResult> completion(const core::AppHandle& app, const BridgeCall& call,
                                                      const LaneArgs& args, std::string outcome) {
   return body::complete_lane_command_on(app, call.db, args.task_id,
-                                     {std::move(outcome), args.summary, args.flag, args.notes, call.session_id},
-                                     call.acting());
+                                        {std::move(outcome), args.summary, args.flag, args.notes, call.session_id},
+                                        call.acting());
 }
 
 }  // namespace
@@ -87,13 +87,14 @@ std::vector<BridgeCommand> lane_control_commands() {
   using App = const core::AppHandle&;
   using Args = const LaneArgs&;
   return {
-      lane_command({.name = "dispatch_task_lane",
-                    .permission = "tasks.transition",
-                    .words = "task dispatch assignment",
-                    .run = [](App app, Call call,
-                              Args args) { return body::dispatch_task_lane_on(app, call.db, args.task_id, call.acting()); },
-                    .notes = false,
-                    .answers_assignment = true}),
+      lane_command(
+          {.name = "dispatch_task_lane",
+           .permission = "tasks.transition",
+           .words = "task dispatch assignment",
+           .run = [](App app, Call call,
+                     Args args) { return body::dispatch_task_lane_on(app, call.db, args.task_id, call.acting()); },
+           .notes = false,
+           .answers_assignment = true}),
       lane_command({.name = "complete_lane_as_success",
                     .permission = "tasks.transition",
                     .words = "completed task lane",
@@ -124,22 +125,24 @@ std::vector<BridgeCommand> lane_control_commands() {
                         },
                     .lane = true,
                     .owned = LaneCommand::Owned::current}),
-      lane_command({.name = "pause_task_lane",
-                    .permission = "tasks.control",
-                    .words = "paused task lane",
-                    .run = [](App app, Call call,
-                              Args args) { return body::pause_task_lane(app, args.task_id, args.notes, call.acting()); }}),
-      lane_command({.name = "resume_task_lane",
-                    .permission = "tasks.control",
-                    .words = "resumed task lane",
-                    .run = [](App app, Call call,
-                              Args args) { return body::resume_task_lane(app, args.task_id, args.notes, call.acting()); }}),
-      lane_command({.name = "stop_task_activity",
-                    .permission = "tasks.control",
-                    .words = "stopped task activity",
-                    .run = [](App app, Call call, Args args) {
-                      return body::stop_task_activity(app, args.task_id, args.notes, call.acting());
-                    }}),
+      lane_command(
+          {.name = "pause_task_lane",
+           .permission = "tasks.control",
+           .words = "paused task lane",
+           .run = [](App app, Call call,
+                     Args args) { return body::pause_task_lane(app, args.task_id, args.notes, call.acting()); }}),
+      lane_command(
+          {.name = "resume_task_lane",
+           .permission = "tasks.control",
+           .words = "resumed task lane",
+           .run = [](App app, Call call,
+                     Args args) { return body::resume_task_lane(app, args.task_id, args.notes, call.acting()); }}),
+      lane_command(
+          {.name = "stop_task_activity",
+           .permission = "tasks.control",
+           .words = "stopped task activity",
+           .run = [](App app, Call call,
+                     Args args) { return body::stop_task_activity(app, args.task_id, args.notes, call.acting()); }}),
       lane_command({.name = "approve_task_review",
                     .permission = "tasks.review",
                     .words = "approved task review",
@@ -150,12 +153,12 @@ std::vector<BridgeCommand> lane_control_commands() {
                       return body::approve_task_review(app, args.task_id, call.acting());
                     },
                     .notes = false}),
-      lane_command({.name = "mark_task_needs_work",
-                    .permission = "tasks.review",
-                    .words = "review rework task",
-                    .run = [](App app, Call call, Args args) {
-                      return body::mark_task_needs_work(app, args.task_id, args.notes, call.acting());
-                    }}),
+      lane_command(
+          {.name = "mark_task_needs_work",
+           .permission = "tasks.review",
+           .words = "review rework task",
+           .run = [](App app, Call call,
+                     Args args) { return body::mark_task_needs_work(app, args.task_id, args.notes, call.acting()); }}),
   };
 }
 

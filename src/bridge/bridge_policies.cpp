@@ -16,10 +16,9 @@ std::vector<BridgeCommand> policy_commands() {
                       [](Call call, const std::string& id) { return access::resolve_agent_permissions(call.db, id); }),
       id_read_command("get_role_permissions", "roleId", read, "permissions",
                       [](Call call, const std::string& id) { return access::resolve_role_permissions(call.db, id); }),
-      id_read_command("get_role_instance_permissions", "instanceId", read, "permissions",
-                      [](Call call, const std::string& id) {
-                        return access::resolve_role_instance_permissions(call.db, id);
-                      }),
+      id_read_command(
+          "get_role_instance_permissions", "instanceId", read, "permissions",
+          [](Call call, const std::string& id) { return access::resolve_role_instance_permissions(call.db, id); }),
   };
 }
 

@@ -105,7 +105,9 @@ BridgeResult stop_session_runtime(Call call) {
 std::vector<BridgeCommand> session_commands() {
   using Mutation = records::SessionMutationInput;
   using Reconcile = records::SessionReconcileInput;
-  const auto read_mutation = [](const json::JsonValue& payload) { return sessions::read_session_mutation_input(payload); };
+  const auto read_mutation = [](const json::JsonValue& payload) {
+    return sessions::read_session_mutation_input(payload);
+  };
   return {
       {"list_sessions", list_sessions},
       {"get_session_diagnostics", get_session_diagnostics},

@@ -25,7 +25,9 @@ namespace {
 
 using Call = const BridgeCall&;
 using Ids1 = const std::array<std::string, 1>&;
-constexpr std::array<std::string_view, 1> one(std::string_view key) { return {key}; }
+constexpr std::array<std::string_view, 1> one(std::string_view key) {
+  return {key};
+}
 
 BridgeResult create_task(Call call) {
   TESSELLAR_TRY(check_permission(call, "tasks.create"));

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -153,7 +153,8 @@ bool bridge_instance_is_healthy(const BridgeInstanceRecord& record) {
   if (colon == std::string_view::npos) return false;
   const std::string_view host = rest.substr(0, colon);
   std::string_view port_text = rest.substr(colon + 1);
-  if (const auto second = port_text.find(':'); second != std::string_view::npos) port_text = port_text.substr(0, second);
+  if (const auto second = port_text.find(':'); second != std::string_view::npos)
+    port_text = port_text.substr(0, second);
   if (port_text.starts_with('+')) port_text.remove_prefix(1);
   unsigned port = 0;
   auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);

@@ -317,7 +317,7 @@ Result<void> fail_channel_response_for_run(core::AppState& state, std::string_vi
 }
 
 Result<std::size_t> deliver_telegram_notification_intent(core::AppState& state,
-                                                        const records::NotificationIntent& intent) {
+                                                         const records::NotificationIntent& intent) {
   using records::NotificationEventType;
   const bool attention = intent.event_type == NotificationEventType::task_awaiting_user_approval ||
                          intent.event_type == NotificationEventType::task_awaiting_user_intervention ||

@@ -57,7 +57,7 @@ Result<void> fail_channel_response_for_run(core::AppState& state, std::string_vi
 
 // The number of chats the intent reached; only task-attention intents with a project go to Telegram.
 Result<std::size_t> deliver_telegram_notification_intent(core::AppState& state,
-                                                        const records::NotificationIntent& intent);
+                                                         const records::NotificationIntent& intent);
 
 // Adds the channels' run owner to the state's run owners and puts their notification sink into the services.
 void wire_channels(core::AppState& state);

@@ -147,7 +147,8 @@ struct UpdateFailure {
 
 Result<void> send_reply(const Connection& db, const Batch& batch, std::string_view chat_id,
                         const TelegramCommandReply& answer) {
-  return send_telegram_message_with_markup(batch.app.state(), db, batch.channel, "command", chat_id, answer.text, answer.reply_markup);
+  return send_telegram_message_with_markup(batch.app.state(), db, batch.channel, "command", chat_id, answer.text,
+                                           answer.reply_markup);
 }
 
 Result<void> record_refusal(const Connection& db, const Batch& batch, std::string_view kind,
@@ -157,7 +158,8 @@ Result<void> record_refusal(const Connection& db, const Batch& batch, std::strin
                                      ActivityInsert{"inbound", kind, external_id, std::string(chat_id), std::nullopt,
                                                     std::nullopt, std::string(body), "refused", std::nullopt});
   if (!row) return std::unexpected(row.error());
-  (void)send_telegram_message_with_markup(batch.app.state(), db, batch.channel, "status", chat_id, refusal_text, std::nullopt);
+  (void)send_telegram_message_with_markup(batch.app.state(), db, batch.channel, "status", chat_id, refusal_text,
+                                          std::nullopt);
   return {};
 }
 

@@ -476,7 +476,9 @@ std::optional<std::int64_t> elapsed_millis_since(std::string_view rfc3339) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
 }
 
-std::size_t char_count(std::string_view text) { return platform::code_point_count(text); }
+std::size_t char_count(std::string_view text) {
+  return platform::code_point_count(text);
+}
 
 std::string preview_text(std::string_view text) {
   const std::string collapsed = core::collapse_white_space(text);

@@ -260,9 +260,10 @@ TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChann
   return {};
 }
 
-Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db, const LoadedChannel& channel,
-                                               std::string_view message_kind, std::string_view chat_id,
-                                               std::string_view text, const std::optional<nlohmann::json>& markup) {
+Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db,
+                                               const LoadedChannel& channel, std::string_view message_kind,
+                                               std::string_view chat_id, std::string_view text,
+                                               const std::optional<nlohmann::json>& markup) {
   if (auto sent = as_text_result(post_telegram_text(state, channel, chat_id, text, markup)); !sent) return sent;
   auto row =
       insert_channel_activity(db, channel.record.id,

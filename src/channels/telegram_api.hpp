@@ -95,9 +95,10 @@ inline constexpr int telegram_send_attempts = 4;
 // sendMessage to `chat_id`, the text in as many messages as its length needs (the markup on the last one), each
 // recorded as a completed outbound row of `message_kind` once Telegram took it. Sends keep the pace of the
 // application's chats.
-Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db, const LoadedChannel& channel,
-                                               std::string_view message_kind, std::string_view chat_id,
-                                               std::string_view text, const std::optional<nlohmann::json>& markup);
+Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db,
+                                               const LoadedChannel& channel, std::string_view message_kind,
+                                               std::string_view chat_id, std::string_view text,
+                                               const std::optional<nlohmann::json>& markup);
 // The same to the channel's configured chat, without markup.
 Result<void> send_telegram_channel_message(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                            std::string_view message_kind, std::string_view text);

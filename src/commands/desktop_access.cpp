@@ -28,7 +28,9 @@ std::vector<DesktopCommand> access_rows() {
           Arg<OptFlag>{"includeArchived"}, Arg<OptText>{"projectId"}, authorization),
       command(
           "get_agent",
-          [](CommandContext& c, std::string agent_id, Auth auth) { return access_body::get_agent(c.state, agent_id, auth); },
+          [](CommandContext& c, std::string agent_id, Auth auth) {
+            return access_body::get_agent(c.state, agent_id, auth);
+          },
           Arg<std::string>{"agentId"}, authorization),
       command(
           "create_agent",
@@ -96,7 +98,9 @@ std::vector<DesktopCommand> access_rows() {
           Arg<OptFlag>{"includeArchived"}, authorization),
       command(
           "get_role",
-          [](CommandContext& c, std::string role_id, Auth auth) { return access_body::get_role(c.state, role_id, auth); },
+          [](CommandContext& c, std::string role_id, Auth auth) {
+            return access_body::get_role(c.state, role_id, auth);
+          },
           Arg<std::string>{"roleId"}, authorization),
       command(
           "create_role",
@@ -112,7 +116,9 @@ std::vector<DesktopCommand> access_rows() {
           Arg<std::string>{"roleId"}, Arg<records::RoleUpsertInput>{"input"}, authorization),
       command(
           "archive_role",
-          [](CommandContext& c, std::string role_id, Auth auth) { return access_body::archive_role(c.state, role_id, auth); },
+          [](CommandContext& c, std::string role_id, Auth auth) {
+            return access_body::archive_role(c.state, role_id, auth);
+          },
           Arg<std::string>{"roleId"}, authorization),
       command(
           "validate_role",
@@ -149,8 +155,8 @@ std::vector<DesktopCommand> access_rows() {
 
       // Policies and permissions.
       command(
-          "list_policies",
-          [](CommandContext& c, Auth auth) { return access_body::list_policies(c.state, auth); }, authorization),
+          "list_policies", [](CommandContext& c, Auth auth) { return access_body::list_policies(c.state, auth); },
+          authorization),
       command(
           "get_policy",
           [](CommandContext& c, std::string policy_id, Auth auth) {

@@ -20,7 +20,9 @@ std::vector<DesktopCommand> agents_runtime_rows() {
   return {
       command(
           "dispatch_role_queue",
-          [](CommandContext& c, std::string role_id) { return agents_runtime_body::dispatch_role_queue(c.app, role_id); },
+          [](CommandContext& c, std::string role_id) {
+            return agents_runtime_body::dispatch_role_queue(c.app, role_id);
+          },
           Arg<std::string>{"roleId"}),
       command(
           "release_role_instance",
@@ -30,11 +32,15 @@ std::vector<DesktopCommand> agents_runtime_rows() {
           Arg<std::string>{"instanceId"}, Arg<std::string>{"outcome"}, Arg<OptText>{"errorMessage"}),
       command(
           "dispose_role_instance",
-          [](CommandContext& c, std::string instance_id) { return agents_runtime_body::dispose_role_instance(c.state, instance_id); },
+          [](CommandContext& c, std::string instance_id) {
+            return agents_runtime_body::dispose_role_instance(c.state, instance_id);
+          },
           Arg<std::string>{"instanceId"}),
       command(
           "reset_role_assignments",
-          [](CommandContext& c, std::string role_id) { return agents_runtime_body::reset_role_assignments(c.app, role_id); },
+          [](CommandContext& c, std::string role_id) {
+            return agents_runtime_body::reset_role_assignments(c.app, role_id);
+          },
           Arg<std::string>{"roleId"}),
       command(
           "ensure_agent_session",

@@ -29,8 +29,7 @@ std::vector<DesktopCommand> app_rows() {
             return body::report_client_error(c.state, target, message);
           },
           Arg<std::string>{"target"}, Arg<std::string>{"message"}),
-      command("list_log_viewer_sources",
-              [](CommandContext&) { return diagnostics::list_log_viewer_sources(); }),
+      command("list_log_viewer_sources", [](CommandContext&) { return diagnostics::list_log_viewer_sources(); }),
       command(
           "query_log_viewer_entries",
           [](CommandContext&, std::string source_id, OptionalText minimum_level, OptionalText text_filter,

@@ -13,8 +13,7 @@ std::vector<DesktopCommand> channel_rows() {
   return {
       command("list_channels", [](CommandContext&) { return channel_body::list_channels(); }),
       command(
-          "get_channel",
-          [](CommandContext&, std::string channel_id) { return channel_body::get_channel(channel_id); },
+          "get_channel", [](CommandContext&, std::string channel_id) { return channel_body::get_channel(channel_id); },
           Arg<std::string>{"channelId"}),
       command(
           "create_channel",

@@ -15,8 +15,7 @@ namespace tessellar::commands {
 
 std::vector<DesktopCommand> harness_rows() {
   return {
-      command("get_pi_runtime_settings",
-              [](CommandContext&) { return harness::get_pi_runtime_settings(); }),
+      command("get_pi_runtime_settings", [](CommandContext&) { return harness::get_pi_runtime_settings(); }),
       command(
           "update_pi_runtime_settings",
           [](CommandContext&, std::optional<bool> subagents, std::optional<bool> processes,
@@ -45,8 +44,7 @@ std::vector<DesktopCommand> harness_rows() {
       command(
           "start_pi_oauth_flow",
           [](CommandContext& c, std::string provider_id, std::optional<std::string> method_id) {
-            return harness::start_flow(c.app, provider_id, method_id,
-                                       harness::PiOAuthBrowserLaunchMode::ServerManaged);
+            return harness::start_flow(c.app, provider_id, method_id, harness::PiOAuthBrowserLaunchMode::ServerManaged);
           },
           Arg<std::string>{"providerId"}, Arg<std::optional<std::string>>{"methodId"}),
       command(

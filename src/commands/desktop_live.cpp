@@ -20,7 +20,9 @@ std::vector<DesktopCommand> live_rows() {
           Arg<std::optional<std::string>>{"projectSlug"}),
       command(
           "get_session_runtime_details",
-          [](CommandContext& c, std::string session_id) { return live::get_session_runtime_details(c.app, session_id); },
+          [](CommandContext& c, std::string session_id) {
+            return live::get_session_runtime_details(c.app, session_id);
+          },
           Arg<std::string>{"sessionId"}),
   };
 }

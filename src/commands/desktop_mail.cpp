@@ -25,7 +25,9 @@ std::vector<DesktopCommand> mail_rows() {
           Arg<std::optional<std::string>>{"projectId"}, Arg<std::optional<bool>>{"includeArchived"}),
       command(
           "send_mailbox_message",
-          [](CommandContext& c, SendMailboxMessageInput input) { return mail_body::send_mailbox_message(c.app, input); },
+          [](CommandContext& c, SendMailboxMessageInput input) {
+            return mail_body::send_mailbox_message(c.app, input);
+          },
           Arg<SendMailboxMessageInput>{"input"}),
       command(
           "archive_mailbox_messages",

@@ -11,12 +11,10 @@ std::vector<DesktopCommand> pi_rows() {
   return {
       command("get_pi_executable_diagnostic",
               [](CommandContext& c) { return pi::commands::get_pi_executable_diagnostic(c.state); }),
-      command("list_pi_models",
-              [](CommandContext& c) { return pi::commands::list_pi_models(c.state); }),
+      command("list_pi_models", [](CommandContext& c) { return pi::commands::list_pi_models(c.state); }),
       command("get_pi_setup_state", [](CommandContext&) { return pi::get_pi_setup_state(); }),
       command("get_pi_models_json", [](CommandContext&) { return pi::get_models_json(); }),
-      command("preview_pi_legacy_import",
-              [](CommandContext&) { return pi::preview_legacy_import(); }),
+      command("preview_pi_legacy_import", [](CommandContext&) { return pi::preview_legacy_import(); }),
   };
 }
 

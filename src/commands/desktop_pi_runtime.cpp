@@ -2,8 +2,8 @@
 // application information. A successful setup change writes one info line and tells the interface to reload.
 #include <chrono>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -38,8 +38,7 @@ SetupResult announced(CommandContext& c, SetupResult result, const std::string& 
 
 std::vector<DesktopCommand> pi_runtime_rows() {
   return {
-      command("get_pi_runtime_diagnostics",
-              [](CommandContext&) { return pi::get_pi_runtime_diagnostics(); }),
+      command("get_pi_runtime_diagnostics", [](CommandContext&) { return pi::get_pi_runtime_diagnostics(); }),
       command(
           "save_pi_models_json",
           [](CommandContext& c, std::string content) {
@@ -78,8 +77,9 @@ std::vector<DesktopCommand> pi_runtime_rows() {
                 // Timed on the standard-output log only: the window asks for it often.
                 const auto started = std::chrono::steady_clock::now();
                 auto info = pi::build_app_info();
-                spdlog::info("[startup.timing.rpc] command=get_app_info duration_ms={:.1f}",
-                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+                spdlog::info(
+                    "[startup.timing.rpc] command=get_app_info duration_ms={:.1f}",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
                 return info;
               }),
   };

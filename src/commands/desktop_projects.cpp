@@ -15,8 +15,7 @@ std::vector<DesktopCommand> project_rows() {
   return {
       command("list_projects", [](CommandContext&) { return projects_body::list_projects(); }),
       command(
-          "get_project",
-          [](CommandContext&, std::string project_id) { return projects_body::get_project(project_id); },
+          "get_project", [](CommandContext&, std::string project_id) { return projects_body::get_project(project_id); },
           Arg<std::string>{"projectId"}),
       command(
           "create_project",
@@ -54,7 +53,9 @@ std::vector<DesktopCommand> project_rows() {
           Arg<std::string>{"repositoryId"}, Arg<RepositoryUpsertInput>{"input"}),
       command(
           "delete_repository",
-          [](CommandContext& c, std::string repository_id) { return projects_body::delete_repository(c.state, repository_id); },
+          [](CommandContext& c, std::string repository_id) {
+            return projects_body::delete_repository(c.state, repository_id);
+          },
           Arg<std::string>{"repositoryId"}),
       command(
           "attach_repository_remote",

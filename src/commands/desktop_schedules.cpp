@@ -13,7 +13,9 @@ std::vector<DesktopCommand> schedule_rows() {
   return {
       command(
           "list_task_schedules",
-          [](CommandContext&, std::optional<std::string> project_id) { return workflows_body::list_task_schedules(project_id); },
+          [](CommandContext&, std::optional<std::string> project_id) {
+            return workflows_body::list_task_schedules(project_id);
+          },
           Arg<std::optional<std::string>>{"projectId"}),
       command(
           "get_task_schedule", [](CommandContext&, std::string id) { return workflows_body::get_task_schedule(id); },

@@ -17,8 +17,7 @@ using Id = Arg<std::string>;
 template <class R>
 DesktopCommand by_session(std::string_view name, core::Outcome<R> (*run)(const core::AppHandle&, const std::string&)) {
   return command(
-      name, [run](CommandContext& c, std::string session_id) { return run(c.app, session_id); },
-      Id{"sessionId"});
+      name, [run](CommandContext& c, std::string session_id) { return run(c.app, session_id); }, Id{"sessionId"});
 }
 
 }  // namespace

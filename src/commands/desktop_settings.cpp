@@ -17,7 +17,8 @@ std::vector<DesktopCommand> settings_rows() {
   return {
       command(
           "get_session_prompt_settings",
-          [](CommandContext&, OptionalText slug) { return projects_body::get_session_prompt_settings(slug); }, project_slug),
+          [](CommandContext&, OptionalText slug) { return projects_body::get_session_prompt_settings(slug); },
+          project_slug),
       command(
           "update_session_prompt_settings",
           [](CommandContext&, OptionalText slug, OptionalText text) {
@@ -26,10 +27,13 @@ std::vector<DesktopCommand> settings_rows() {
           project_slug, Arg<OptionalText>{"template"}),
       command(
           "get_task_automation_settings",
-          [](CommandContext&, OptionalText slug) { return projects_body::get_task_automation_settings(slug); }, project_slug),
+          [](CommandContext&, OptionalText slug) { return projects_body::get_task_automation_settings(slug); },
+          project_slug),
       command(
           "update_task_automation_settings",
-          [](CommandContext&, OptionalText slug, bool on) { return projects_body::update_task_automation_settings(slug, on); },
+          [](CommandContext&, OptionalText slug, bool on) {
+            return projects_body::update_task_automation_settings(slug, on);
+          },
           project_slug, Arg<bool>{"autoDispatchOnBlockerCompletion"}),
       command("get_source_control_settings",
               [](CommandContext&) { return projects_body::get_source_control_settings(); }),

@@ -7,9 +7,9 @@
 namespace tessellar::commands {
 
 namespace skills_body = skills::commands;
-using skills_body::SkillCaller;
 using records::LocalSkillUpsertInput;
 using records::SkillBindingInput;
+using skills_body::SkillCaller;
 using OptionalAuthorization = std::optional<records::AuthorizationContext>;
 
 std::vector<DesktopCommand> skill_rows() {

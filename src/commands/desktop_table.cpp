@@ -25,31 +25,11 @@ const Table& table() {
     Table t;
     // One area a line, so that areas added side by side merge cleanly.
     for (auto* area : {
-             &app_rows,
-             &project_rows,
-             &settings_rows,
-             &note_rows,
-             &secret_rows,
-             &access_rows,
-             &pi_rows,
-             &pi_runtime_rows,
-             &harness_rows,
-             &task_rows,
-             &task_comment_rows,
-             &workflow_rows,
-             &schedule_rows,
-             &skill_rows,
-             &mail_rows,
-             &channel_rows,
-             &live_rows,
-             &terminal_rows,
-             &agents_runtime_rows,
-             &task_lane_rows,
-             &bridge_rows,
-             &session_rows,
-             &window_rows,
-             &remote_rows,
-             &task_browser_rows,
+             &app_rows,          &project_rows,  &settings_rows,   &note_rows,           &secret_rows,
+             &access_rows,       &pi_rows,       &pi_runtime_rows, &harness_rows,        &task_rows,
+             &task_comment_rows, &workflow_rows, &schedule_rows,   &skill_rows,          &mail_rows,
+             &channel_rows,      &live_rows,     &terminal_rows,   &agents_runtime_rows, &task_lane_rows,
+             &bridge_rows,       &session_rows,  &window_rows,     &remote_rows,         &task_browser_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

@@ -13,16 +13,15 @@ std::vector<DesktopCommand> task_browser_rows() {
   using Text = std::string;
   return {
       command(
-          "show_task_browser",
-          [](CommandContext& c, Text task_id) { return body::show_task_browser(c.app, task_id); },
+          "show_task_browser", [](CommandContext& c, Text task_id) { return body::show_task_browser(c.app, task_id); },
           Arg<Text>{"taskId"}),
       command(
           "navigate_task_browser",
           [](CommandContext& c, Text task_id, Text url) { return body::navigate_task_browser(c.app, task_id, url); },
           Arg<Text>{"taskId"}, Arg<Text>{"url"}),
       command(
-          "get_task_browser_state",
-          [](CommandContext&, Text task_id) { return body::get_task_browser_state(task_id); }, Arg<Text>{"taskId"}),
+          "get_task_browser_state", [](CommandContext&, Text task_id) { return body::get_task_browser_state(task_id); },
+          Arg<Text>{"taskId"}),
       command(
           "set_task_browser_inspect_mode",
           [](CommandContext& c, Text task_id, bool enabled) {

@@ -16,8 +16,8 @@ std::vector<DesktopCommand> task_comment_rows() {
   using OptionalCount = std::optional<std::uint64_t>;
   return {
       command(
-          "list_task_comments",
-          [](CommandContext&, Text task_id) { return tasks_body::list_task_comments(task_id); }, Arg<Text>{"taskId"}),
+          "list_task_comments", [](CommandContext&, Text task_id) { return tasks_body::list_task_comments(task_id); },
+          Arg<Text>{"taskId"}),
       command(
           "search_task_comments",
           [](CommandContext&, Text task_id, Text query, OptionalCount limit) {
@@ -52,7 +52,9 @@ std::vector<DesktopCommand> task_comment_rows() {
           Arg<Text>{"commentId"}),
       command(
           "get_task_comment_delete_impact",
-          [](CommandContext& c, Text comment_id) { return tasks_body::get_task_comment_delete_impact(c.state, comment_id); },
+          [](CommandContext& c, Text comment_id) {
+            return tasks_body::get_task_comment_delete_impact(c.state, comment_id);
+          },
           Arg<Text>{"commentId"}),
       command(
           "mark_task_comments_read_for_user",

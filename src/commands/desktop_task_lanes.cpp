@@ -51,8 +51,8 @@ std::vector<DesktopCommand> task_lane_rows() {
       command(
           "complete_lane_as_success",
           [user](CommandContext& c, Text task_id, Text summary, OptionalText notes) {
-            return lanes_body::complete_lane_command(c.app, task_id, {"success", summary, std::nullopt, notes, std::nullopt},
-                                               user);
+            return lanes_body::complete_lane_command(c.app, task_id,
+                                                     {"success", summary, std::nullopt, notes, std::nullopt}, user);
           },
           Arg<Text>{"taskId"}, Arg<Text>{"summary"}, Arg<OptionalText>{"notes"}),
       completion("complete_lane_as_failure", "failure", "actuallyFailed"),

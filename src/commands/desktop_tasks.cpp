@@ -57,8 +57,8 @@ std::vector<DesktopCommand> task_rows() {
           [](CommandContext& c, BulkTaskUpdateInput input) { return tasks_body::bulk_update_tasks(c.app, input); },
           Arg<BulkTaskUpdateInput>{"input"}),
       command(
-          "delete_task",
-          [](CommandContext& c, Text task_id) { return tasks_body::delete_task(c.app, task_id); }, Arg<Text>{"taskId"}),
+          "delete_task", [](CommandContext& c, Text task_id) { return tasks_body::delete_task(c.app, task_id); },
+          Arg<Text>{"taskId"}),
 
       // Todos.
       by_task_id("list_task_todos", tasks_body::list_task_todos),
@@ -84,7 +84,8 @@ std::vector<DesktopCommand> task_rows() {
           Arg<Text>{"todoId"}),
       command(
           "delete_task_todo",
-          [](CommandContext& c, Text todo_id) { return tasks_body::delete_task_todo(c.app, todo_id); }, Arg<Text>{"todoId"}),
+          [](CommandContext& c, Text todo_id) { return tasks_body::delete_task_todo(c.app, todo_id); },
+          Arg<Text>{"todoId"}),
 
       // Attachments.
       by_task_id("list_task_attachments", tasks_body::list_task_attachments),
@@ -96,7 +97,9 @@ std::vector<DesktopCommand> task_rows() {
           Arg<Text>{"taskId"}, Arg<TaskAttachmentInput>{"input"}),
       command(
           "remove_task_attachment",
-          [](CommandContext& c, Text attachment_id) { return tasks_body::remove_task_attachment(c.app, attachment_id); },
+          [](CommandContext& c, Text attachment_id) {
+            return tasks_body::remove_task_attachment(c.app, attachment_id);
+          },
           Arg<Text>{"attachmentId"}),
       command(
           "get_task_attachment_content",
@@ -119,7 +122,9 @@ std::vector<DesktopCommand> task_rows() {
           Arg<Text>{"blockerTaskId"}, Arg<Text>{"blockedTaskId"}),
       command(
           "remove_task_dependency",
-          [](CommandContext& c, Text dependency_id) { return tasks_body::remove_task_dependency(c.app, dependency_id); },
+          [](CommandContext& c, Text dependency_id) {
+            return tasks_body::remove_task_dependency(c.app, dependency_id);
+          },
           Arg<Text>{"dependencyId"}),
       by_task_id("list_task_file_references", tasks_body::list_task_file_references),
       command(
@@ -130,7 +135,9 @@ std::vector<DesktopCommand> task_rows() {
           Arg<Text>{"taskId"}, Arg<TaskFileReferenceInput>{"input"}),
       command(
           "remove_task_file_reference",
-          [](CommandContext& c, Text reference_id) { return tasks_body::remove_task_file_reference(c.app, reference_id); },
+          [](CommandContext& c, Text reference_id) {
+            return tasks_body::remove_task_file_reference(c.app, reference_id);
+          },
           Arg<Text>{"referenceId"}),
       command(
           "set_default_task_file_reference",
@@ -139,8 +146,8 @@ std::vector<DesktopCommand> task_rows() {
       by_task_id("list_task_repositories", tasks_body::list_task_repositories),
       by_task_id("get_task_pull_request", tasks_body::get_task_pull_request),
       command(
-          "get_task_file_content",
-          [](CommandContext&, Text path) { return tasks_body::get_task_file_content(path); }, Arg<Text>{"path"}),
+          "get_task_file_content", [](CommandContext&, Text path) { return tasks_body::get_task_file_content(path); },
+          Arg<Text>{"path"}),
   };
 }
 

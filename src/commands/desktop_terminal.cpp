@@ -26,7 +26,9 @@ std::vector<DesktopCommand> terminal_rows() {
           Arg<std::string>{"sessionId"}, Arg<std::uint16_t>{"cols"}, Arg<std::uint16_t>{"rows"}),
       command(
           "get_agent_terminal_buffer",
-          [](CommandContext& c, std::string session_id) { return live::get_agent_terminal_buffer(c.state, session_id); },
+          [](CommandContext& c, std::string session_id) {
+            return live::get_agent_terminal_buffer(c.state, session_id);
+          },
           Arg<std::string>{"sessionId"}),
       command(
           "write_agent_terminal_input",

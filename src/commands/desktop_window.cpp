@@ -10,8 +10,7 @@ namespace tessellar::commands {
 std::vector<DesktopCommand> window_rows() {
   namespace notify = mail::commands;
   return {
-      command("open_logs_window",
-              [](CommandContext& c) { return core::commands::open_logs_window(c.state); }),
+      command("open_logs_window", [](CommandContext& c) { return core::commands::open_logs_window(c.state); }),
       command("get_system_notification_environment_status",
               [](CommandContext& c) -> core::Outcome<records::SystemNotificationEnvironmentStatus> {
                 return notify::get_system_notification_environment_status(c.state);

@@ -27,7 +27,7 @@ struct TaskChangeEvent {
   static constexpr std::string_view json_name = "TaskChangeEvent";
   static constexpr auto json_fields() {
     return json::FieldList{json::field("taskIds", &TaskChangeEvent::task_ids),
-                      json::field("reason", &TaskChangeEvent::reason)};
+                           json::field("reason", &TaskChangeEvent::reason)};
   }
 };
 
@@ -39,7 +39,7 @@ struct SessionChangeEvent {
   static constexpr std::string_view json_name = "SessionChangeEvent";
   static constexpr auto json_fields() {
     return json::FieldList{json::field("sessionIds", &SessionChangeEvent::session_ids),
-                      json::field("reason", &SessionChangeEvent::reason)};
+                           json::field("reason", &SessionChangeEvent::reason)};
   }
 };
 
@@ -51,7 +51,7 @@ struct InboxChangeEvent {
   static constexpr std::string_view json_name = "InboxChangeEvent";
   static constexpr auto json_fields() {
     return json::FieldList{json::field("deliveryIds", &InboxChangeEvent::delivery_ids),
-                      json::field("reason", &InboxChangeEvent::reason)};
+                           json::field("reason", &InboxChangeEvent::reason)};
   }
 };
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
@@ -184,7 +184,9 @@ unsigned take_pending(void* db) {
   return rows;
 }
 
-void on_rollback(void* db) { (void)take_pending(db); }
+void on_rollback(void* db) {
+  (void)take_pending(db);
+}
 
 // SQLite's own automatic checkpoint is this same hook: setting one replaces it, so it is done here as SQLite does.
 constexpr int checkpoint_frames = 1000;
@@ -308,7 +310,8 @@ Outcome<std::filesystem::path> database_path() {
   std::error_code ec;
   if (!std::filesystem::is_directory(*root, ec)) {
     if (root->has_parent_path()) std::filesystem::create_directories(root->parent_path(), ec);
-    if (!ec && ::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+    if (!ec && ::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST)
+      ec = std::error_code(errno, std::generic_category());
     if (!ec) std::filesystem::create_directories(*root, ec);
   }
   if (ec) return failure(fmt::format("Unable to create Tessellar root {}: {}", root->string(), ec.message()));

@@ -70,8 +70,7 @@ inline std::unexpected<Failure> with_context(const Failure& inner, std::string_v
 
 // A failure met below that carries no code (a text, or a platform failure written as its text) is `failed`.
 template <class E>
-requires(!std::is_same_v<E, Failure>)
-std::unexpected<Failure> with_context(const E& inner, std::string_view context) {
+requires(!std::is_same_v<E, Failure>) std::unexpected<Failure> with_context(const E& inner, std::string_view context) {
   return failure(fmt::format("{}: {}", context, inner));
 }
 
@@ -115,7 +114,9 @@ struct PassedFailure {
   }
 };
 
-inline PassedFailure pass_failure(Failure&& failure) { return {std::move(failure)}; }
+inline PassedFailure pass_failure(Failure&& failure) {
+  return {std::move(failure)};
+}
 inline PassedFailure pass_failure(std::string&& text) {
   return {Failure(FailureCode::failed, std::move(text))};
 }
@@ -148,10 +149,9 @@ struct fmt::formatter<tessellar::core::Failure> : fmt::formatter<std::string_vie
 
 // `auto value = TESSELLAR_TRY(expr);` or `TESSELLAR_TRY(expr);` for a void one: the value of an Outcome (or of a
 // text-failing expected), or the failure returned from the enclosing function. The value is moved out.
-#define TESSELLAR_TRY(...)                                                                              \
-  ({                                                                                                    \
-    auto&& tessellar_try_outcome_ = (__VA_ARGS__);                                                      \
-    if (!tessellar_try_outcome_)                                                                        \
-      return ::tessellar::core::pass_failure(std::move(tessellar_try_outcome_).error());                \
-    ::tessellar::core::take_value(std::move(tessellar_try_outcome_));                                   \
+#define TESSELLAR_TRY(...)                                                                                          \
+  ({                                                                                                                \
+    auto&& tessellar_try_outcome_ = (__VA_ARGS__);                                                                  \
+    if (!tessellar_try_outcome_) return ::tessellar::core::pass_failure(std::move(tessellar_try_outcome_).error()); \
+    ::tessellar::core::take_value(std::move(tessellar_try_outcome_));                                               \
   })

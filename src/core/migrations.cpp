@@ -338,21 +338,23 @@ Result migrate_workers(const Connection& db, const Log& log) {
   }
   if (auto done = backfill_role_slugs(db, log); !done) return done;
   // A task names its agent or role owner by slug, as its lane does; older lane runtimes wrote the worker's id there.
-  if (auto done = run_fixed(db,
-                            "UPDATE tasks SET assignee_id = (SELECT a.slug FROM agents a WHERE a.id = tasks.assignee_id) "
-                            "WHERE assignee_type = 'agent' AND EXISTS (SELECT 1 FROM agents a WHERE a.id = "
-                            "tasks.assignee_id AND a.slug <> a.id) AND NOT EXISTS (SELECT 1 FROM agents b WHERE b.slug "
-                            "= tasks.assignee_id)",
-                            "Unable to backfill agent assignee slugs for tasks: {}");
+  if (auto done =
+          run_fixed(db,
+                    "UPDATE tasks SET assignee_id = (SELECT a.slug FROM agents a WHERE a.id = tasks.assignee_id) "
+                    "WHERE assignee_type = 'agent' AND EXISTS (SELECT 1 FROM agents a WHERE a.id = "
+                    "tasks.assignee_id AND a.slug <> a.id) AND NOT EXISTS (SELECT 1 FROM agents b WHERE b.slug "
+                    "= tasks.assignee_id)",
+                    "Unable to backfill agent assignee slugs for tasks: {}");
       !done) {
     return done;
   }
-  if (auto done = run_fixed(db,
-                            "UPDATE tasks SET assignee_id = (SELECT r.slug FROM roles r WHERE r.id = tasks.assignee_id) "
-                            "WHERE assignee_type = 'role' AND EXISTS (SELECT 1 FROM roles r WHERE r.id = "
-                            "tasks.assignee_id AND r.slug <> r.id) AND NOT EXISTS (SELECT 1 FROM roles b WHERE b.slug = "
-                            "tasks.assignee_id)",
-                            "Unable to backfill role assignee slugs for tasks: {}");
+  if (auto done =
+          run_fixed(db,
+                    "UPDATE tasks SET assignee_id = (SELECT r.slug FROM roles r WHERE r.id = tasks.assignee_id) "
+                    "WHERE assignee_type = 'role' AND EXISTS (SELECT 1 FROM roles r WHERE r.id = "
+                    "tasks.assignee_id AND r.slug <> r.id) AND NOT EXISTS (SELECT 1 FROM roles b WHERE b.slug = "
+                    "tasks.assignee_id)",
+                    "Unable to backfill role assignee slugs for tasks: {}");
       !done) {
     return done;
   }

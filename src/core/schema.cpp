@@ -315,7 +315,8 @@ constexpr std::string_view deleted_task_workspace_cleanups_sql =
 ))";
 constexpr std::array deleted_task_workspace_cleanups_indexes{
     Index{"idx_deleted_task_workspace_cleanups_due",
-          "CREATE INDEX IF NOT EXISTS idx_deleted_task_workspace_cleanups_due ON deleted_task_workspace_cleanups(due_at)"},
+          "CREATE INDEX IF NOT EXISTS idx_deleted_task_workspace_cleanups_due ON "
+          "deleted_task_workspace_cleanups(due_at)"},
 };
 
 constexpr std::string_view task_tags_sql = R"(CREATE TABLE IF NOT EXISTS task_tags (

@@ -20,7 +20,7 @@ class TerminalWindows;
 namespace tessellar::tasks::commands {
 class SaveFileChooser;
 class TaskLaneSteps;
-}
+}  // namespace tessellar::tasks::commands
 namespace tessellar::agents_runtime {
 class LaneHooks;
 }

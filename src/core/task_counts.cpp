@@ -53,8 +53,7 @@ Trigger trigger(std::string_view name, std::string_view event, std::string_view 
 }
 
 // One recount group on the insert, delete and update of a source table keyed by one task column.
-void keyed_by_task(std::vector<Trigger>& out, std::string_view name, std::string_view table,
-                   std::string_view group) {
+void keyed_by_task(std::vector<Trigger>& out, std::string_view name, std::string_view table, std::string_view group) {
   out.push_back(trigger(fmt::format("{}_insert", name), fmt::format("INSERT ON {}", table), "",
                         recount(group, "id = NEW.task_id")));
   out.push_back(trigger(fmt::format("{}_delete", name), fmt::format("DELETE ON {}", table), "",
@@ -80,8 +79,9 @@ std::vector<Trigger> build_triggers() {
                         recount(comments, "id = (SELECT task_id FROM task_comments WHERE id = OLD.comment_id)")));
   out.push_back(trigger("receipt_update", "UPDATE OF comment_id, user_id ON task_comment_user_receipts",
                         "OLD.comment_id IS NOT NEW.comment_id OR OLD.user_id IS NOT NEW.user_id",
-                        recount(comments, "id IN (SELECT task_id FROM task_comments WHERE id IN (OLD.comment_id, "
-                                          "NEW.comment_id))")));
+                        recount(comments,
+                                "id IN (SELECT task_id FROM task_comments WHERE id IN (OLD.comment_id, "
+                                "NEW.comment_id))")));
 
   out.push_back(trigger("dependency_insert", "INSERT ON task_dependencies", "",
                         recount(dependencies, "id IN (NEW.blocker_task_id, NEW.blocked_task_id)")));
@@ -90,16 +90,18 @@ std::vector<Trigger> build_triggers() {
   out.push_back(trigger("dependency_update", "UPDATE OF blocker_task_id, blocked_task_id ON task_dependencies",
                         "OLD.blocker_task_id IS NOT NEW.blocker_task_id OR OLD.blocked_task_id IS NOT "
                         "NEW.blocked_task_id",
-                        recount(dependencies, "id IN (OLD.blocker_task_id, OLD.blocked_task_id, "
-                                              "NEW.blocker_task_id, NEW.blocked_task_id)")));
+                        recount(dependencies,
+                                "id IN (OLD.blocker_task_id, OLD.blocked_task_id, "
+                                "NEW.blocker_task_id, NEW.blocked_task_id)")));
 
   // The counting UPDATEs below set only count columns, so they never fire the task triggers again.
   std::string inserted;
   for (const auto group : all_groups) inserted += recount(group, "id = NEW.id");
   inserted += recount(children, "id = NEW.parent_task_id");
   out.push_back(trigger("task_insert", "INSERT ON tasks", "", std::move(inserted)));
-  const std::string blocked_by_old = "id IN (SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = "
-                                     "OLD.id)";
+  const std::string blocked_by_old =
+      "id IN (SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = "
+      "OLD.id)";
   out.push_back(trigger("task_delete", "DELETE ON tasks", "",
                         recount(children, "id = OLD.parent_task_id") + recount(dependencies, blocked_by_old)));
   out.push_back(trigger("task_update", "UPDATE OF parent_task_id, status, archived ON tasks",

@@ -102,8 +102,8 @@ std::string shifted_by(const Rfc3339Time& t, std::chrono::seconds by) {
   const auto day = std::chrono::floor<std::chrono::days>(wall);
   const std::chrono::hh_mm_ss clock{wall - day};
   return format_wall_time(std::chrono::year_month_day{day}, static_cast<int>(clock.hours().count()),
-                          static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
-                          t.nanos, t.offset_minutes);
+                          static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()), t.nanos,
+                          t.offset_minutes);
 }
 
 }  // namespace tessellar::core

@@ -1,8 +1,8 @@
 #include "diagnostics/log_bundle.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -37,7 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 // Pretty-printed with two spaces, keys in the records' own order.
 template <class T>
@@ -142,7 +144,9 @@ class Archive {
   std::vector<std::string> names_;
 };
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool reads_as_uuid(std::string_view run) {
   if (run.size() == 32) return run.find('-') == std::string_view::npos;
@@ -162,8 +166,7 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   if (!path) return false;
   auto transcript = platform::read_file(*path);
   if (!transcript) {
-    return core::failure(
-        fmt::format("Unable to read session file {}: {}", path->string(), transcript.error().cause));
+    return core::failure(fmt::format("Unable to read session file {}: {}", path->string(), transcript.error().cause));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.jsonl", session_id), std::move(*transcript),
                             fmt::format("Unable to add session {} to log bundle: {{}}", session_id),
@@ -175,8 +178,8 @@ core::Outcome<bool> add_session_files(Archive& archive, const std::string& sessi
   if (!diagnostics || !fs::is_regular_file(*diagnostics, ec)) return true;
   auto bytes = platform::read_file(*diagnostics);
   if (!bytes) {
-    return core::failure(fmt::format("Unable to read session diagnostics {}: {}", diagnostics->string(),
-                                     bytes.error().cause));
+    return core::failure(
+        fmt::format("Unable to read session diagnostics {}: {}", diagnostics->string(), bytes.error().cause));
   }
   TESSELLAR_TRY(archive.add(fmt::format("sessions/{}.diagnostics.jsonl", session_id), std::move(*bytes),
                             fmt::format("Unable to add session diagnostics {} to log bundle: {{}}", session_id),
@@ -309,15 +312,15 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const fs::path dir = root / "exports" / "log-bundles";
   if (auto made = platform::ensure_private_dir(dir); !made) {
-    return core::failure(fmt::format("Unable to create log bundle directory {}: {}", dir.string(),
-                                     made.error().cause));
+    return core::failure(fmt::format("Unable to create log bundle directory {}: {}", dir.string(), made.error().cause));
   }
   const auto now = std::chrono::system_clock::now();
   const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(now));
 
   auto read = core::load_recent_runtime_log_entries(root, std::numeric_limits<std::size_t>::max());
   std::vector<records::LogEntry> entries = read ? std::move(*read) : state.log_entries();
-  const records::BridgeDiagnostics bridge = state.tool_bridge ? state.tool_bridge->diagnostics() : records::BridgeDiagnostics{};
+  const records::BridgeDiagnostics bridge =
+      state.tool_bridge ? state.tool_bridge->diagnostics() : records::BridgeDiagnostics{};
   auto database = TESSELLAR_TRY(core::database_path());
 
   Archive archive;
@@ -389,8 +392,7 @@ core::Outcome<std::string> export_logs_bundle(core::AppState& state, bool includ
   if (!bytes) return core::with_context(bytes.error(), fmt::format("Unable to finalize log bundle {}", path.string()));
   if (auto written = platform::atomic_write_file(path, *bytes, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return core::failure(
-        fmt::format("Unable to finalize log bundle {}: {}", path.string(), written.error().cause));
+    return core::failure(fmt::format("Unable to finalize log bundle {}: {}", path.string(), written.error().cause));
   }
   reservation.keep = true;
 

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 using records::LogViewerEntry;
 using records::LogViewerSource;
 
-fs::path diagnostics_dir(const fs::path& root) { return root / "runtime" / "session-diagnostics"; }
+fs::path diagnostics_dir(const fs::path& root) {
+  return root / "runtime" / "session-diagnostics";
+}
 
 struct FileTime {
   std::int64_t millis = 0;
@@ -41,8 +43,10 @@ struct FileTime {
 std::optional<FileTime> modification_time(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-  const std::chrono::system_clock::time_point at(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+  const auto since_epoch =
+      std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  const std::chrono::system_clock::time_point at(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
   return FileTime{std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count(), core::format_iso(at)};
 }
 
@@ -121,7 +125,9 @@ core::Outcome<std::optional<SessionDiagnosticFile>> find_session_file(const fs::
   return std::nullopt;
 }
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 void fill_details(LogViewerEntry& entry, const json::JsonValue& details) {
   if (details.is_null()) return;

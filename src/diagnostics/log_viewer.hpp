@@ -44,8 +44,8 @@ struct PageRequest {
   std::optional<std::uint64_t> offset, limit;
 };
 // Newest timestamp first (stable), then the page: offset clamped to the total, limit 100 by default, 1 to 200.
-records::LogViewerQueryResult slice_entries(records::LogViewerSource source, std::vector<records::LogViewerEntry> entries,
-                                            PageRequest page);
+records::LogViewerQueryResult slice_entries(records::LogViewerSource source,
+                                            std::vector<records::LogViewerEntry> entries, PageRequest page);
 
 core::Outcome<std::vector<records::LogViewerSource>> list_log_viewer_sources();
 core::Outcome<records::LogViewerQueryResult> query_log_viewer_entries(std::string_view source_id,

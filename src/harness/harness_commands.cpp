@@ -37,10 +37,10 @@ core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_poli
   // The usage checks run in the tick: a new or changed limit is checked now, not at the end of the back-off.
   (void)core::request_dispatcher_check(app.state(), "harness.model_limits.saved");
   // The policy is saved; a window that misses the event reads the snapshot again on its next load.
-  (void)core::emit_window_event(app, "tessellar:harness-model-limits-change",
-                                json::JsonValue(nlohmann::json{{"reason", "harness.model_limits.saved"},
-                                                               {"provider", ref.provider},
-                                                               {"modelId", ref.model_id}}));
+  (void)core::emit_window_event(
+      app, "tessellar:harness-model-limits-change",
+      json::JsonValue(nlohmann::json{
+          {"reason", "harness.model_limits.saved"}, {"provider", ref.provider}, {"modelId", ref.model_id}}));
   return snapshot;
 }
 

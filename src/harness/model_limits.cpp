@@ -123,8 +123,8 @@ core::Outcome<void> save_model_limit_state(const sqlite::Connection& connection,
   if (done) {
     done = statement->run_with(key, state.model_ref.provider, state.model_ref.model_id, state.model_ref.api,
                                state.usage_source.adapter, state.usage_source.scope_key, state.capped ? 1 : 0,
-                               state.last_checked_at, state.capped_at, state.cleared_at, state.last_error,
-                               state.reason, metrics, core::now_iso());
+                               state.last_checked_at, state.capped_at, state.cleared_at, state.last_error, state.reason,
+                               metrics, core::now_iso());
   }
   if (!done) return core::with_context(done.error(), "Unable to save model limit state " + key);
   return {};

@@ -653,8 +653,9 @@ core::Outcome<PiOAuthFlowState> start_flow(const core::AppHandle& app, std::stri
     platform::FileDescriptor out, err;
   };
   auto outputs = std::make_shared<Outputs>(std::move(started->out), std::move(started->err));
-  const bool watching = app.state().scheduler().run_on_thread(
-      [app, flow = started->flow, outputs] { watch_helper(app, flow, std::move(outputs->out), std::move(outputs->err)); });
+  const bool watching = app.state().scheduler().run_on_thread([app, flow = started->flow, outputs] {
+    watch_helper(app, flow, std::move(outputs->out), std::move(outputs->err));
+  });
   if (!watching) {
     (void)clear_current_flow_handle(app, started->flow.get());
     cancel_and_kill(*started->flow);

@@ -25,8 +25,8 @@
 #include "core/text.hpp"
 #include "harness/model_limits.hpp"
 #include "harness/model_limits_lock.hpp"
-#include "harness_settings/harness_settings.hpp"
 #include "harness/usage_client.hpp"
+#include "harness_settings/harness_settings.hpp"
 #include "json/api.hpp"
 #include "json/value.hpp"
 #include "pi/session_contexts.hpp"
@@ -47,7 +47,9 @@ constexpr std::string_view default_zai_base = "https://api.z.ai/api";
 constexpr std::string_view quota_path = "/monitor/usage/quota/limit";
 constexpr std::string_view source_label = "z.ai /monitor/usage/quota/limit";
 
-bool e2e_polling() { return platform::env_present("TESSELLAR_DESKTOP_E2E"); }
+bool e2e_polling() {
+  return platform::env_present("TESSELLAR_DESKTOP_E2E");
+}
 
 struct UsageSnapshot {
   json::JsonValue response;
@@ -129,8 +131,8 @@ struct Evaluation {
 Evaluation evaluate(const HarnessModelLimitPolicy& policy,
                     const std::vector<records::HarnessModelLimitMetricValue>& metrics) {
   for (const auto& rule : policy.rules) {
-    auto metric = std::find_if(metrics.begin(), metrics.end(),
-                               [&](const auto& m) { return m.metric_key == rule.metric_key; });
+    auto metric =
+        std::find_if(metrics.begin(), metrics.end(), [&](const auto& m) { return m.metric_key == rule.metric_key; });
     if (metric == metrics.end() || metric->value < rule.threshold_value) continue;
     std::string reason = "Auto-paused by Harness model limit: " + policy.model_ref.provider + "/" +
                          policy.model_ref.model_id + " exceeded " + rule.metric_key + " (" +
@@ -387,7 +389,8 @@ core::Outcome<std::int64_t> process_usage_checks(const core::AppHandle& app) {
 
   std::vector<std::pair<records::HarnessUsageSource, std::vector<HarnessModelLimitPolicy>>> groups;
   for (const auto& policy : policies) {
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == policy.usage_source; });
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == policy.usage_source; });
     if (group == groups.end()) {
       groups.push_back({policy.usage_source, {policy}});
     } else {
@@ -518,7 +521,8 @@ core::Outcome<std::int64_t> enforce_capped_model(const core::AppHandle& app, con
       continue;
     }
     if (!*stopped) continue;
-    nlohmann::json payload{{"sessionId", session_id}, {"reason", std::string(reason)}, {"action", "harness_model_limit_pause"}};
+    nlohmann::json payload{
+        {"sessionId", session_id}, {"reason", std::string(reason)}, {"action", "harness_model_limit_pause"}};
     core::record_change_event(connection, {project_id_for_session(connection, session_id), "session.model_limit_paused",
                                            "session", session_id, json::JsonValue(std::move(payload))});
     (void)core::emit_session_change(app, "harness.model_limits.session_paused", {session_id});

@@ -7,14 +7,14 @@
 
 namespace tessellar::harness {
 
-
 bool may_send_secret_to(const std::string& url) {
   const std::string lower = core::ascii_lower(url);
   if (lower.starts_with("https://")) return true;
   if (!lower.starts_with("http://")) return false;
   const std::string_view rest = std::string_view(lower).substr(7);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host) && (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+    if (rest.starts_with(host) &&
+        (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
       return true;
     }
   }

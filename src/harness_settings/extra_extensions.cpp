@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_drive_path(std::string_view entry) {
   return entry.size() >= 3 && is_ascii_letter(entry[0]) && entry[1] == ':' && (entry[2] == '/' || entry[2] == '\\');

@@ -33,8 +33,7 @@ core::Outcome<std::optional<std::string>> read_settings_text(const fs::path& pat
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::optional<std::string>();
   auto text = platform::read_file(path);
-  if (!text)
-    return core::failure("Unable to read harness settings " + path.string() + ": " + text.error().cause);
+  if (!text) return core::failure("Unable to read harness settings " + path.string() + ": " + text.error().cause);
   if (!json::valid_utf8(text->data(), text->data() + text->size())) {
     return core::failure("Unable to read harness settings " + path.string() + ": stream did not contain valid UTF-8");
   }
@@ -98,11 +97,15 @@ core::Outcome<void> save_unlocked(const fs::path& root, const StoredHarnessSetti
   return {};
 }
 
-bool same_api(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+bool same_api(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
 
 }  // namespace
 
-fs::path harness_settings_path(const fs::path& root) { return root / "settings.json"; }
+fs::path harness_settings_path(const fs::path& root) {
+  return root / "settings.json";
+}
 
 core::Outcome<StoredHarnessSettings> load_harness_settings(const fs::path& root) {
   return load_unlocked(root);

@@ -60,9 +60,9 @@ JsonValue to_value(const T& value);
 // Says that T's entrances and writers are instantiated in its group's .cpp (TESSELLAR_JSON_RECORD), so that a file
 // which also sees the templates (record.hpp) links to them instead of compiling them again. Each records header
 // declares its records so.
-#define TESSELLAR_JSON_RECORD_EXTERN(T)                                                                            \
-  extern template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);                \
-  extern template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);                \
-  extern template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&);        \
-  extern template void tessellar::json::write_text<T>(std::string&, const T&);                                     \
+#define TESSELLAR_JSON_RECORD_EXTERN(T)                                                                     \
+  extern template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);         \
+  extern template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);         \
+  extern template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&); \
+  extern template void tessellar::json::write_text<T>(std::string&, const T&);                              \
   extern template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&)

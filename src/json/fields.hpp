@@ -135,9 +135,10 @@ constexpr const auto& get(const FieldList<F...>& list) {
 // `fn(field...)` over every field of a list, in order.
 template <class Fn, class... F>
 constexpr decltype(auto) apply(Fn&& fn, const FieldList<F...>& list) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
     return fn(detail::slot_field<I>(list)...);
-  }(std::index_sequence_for<F...>{});
+  }
+  (std::index_sequence_for<F...>{});
 }
 
 // One list of the fields of several, in order (records that extend another's keys).
@@ -170,7 +171,9 @@ concept Record = requires {
 // An enumeration read and written as one of its names: `json_enum_names(E{})` found by ADL gives
 // the names in declaration order, the i-th naming the enumerator of value i.
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires(E e) { json_enum_names(e); };
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+  json_enum_names(e);
+};
 
 // A tagged choice: one JSON object holding a tag key beside the chosen variant's own keys.
 //

@@ -58,7 +58,9 @@ struct Codec;
 namespace detail {
 
 template <class T>
-concept HasCodec = requires { sizeof(Codec<T>); };
+concept HasCodec = requires {
+  sizeof(Codec<T>);
+};
 
 inline std::string unknown_variant(std::string_view value, const auto& names) {
   std::string m = "unknown variant `";
@@ -114,8 +116,7 @@ struct RecordShape {
 bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape);
 // A braced (or, for `array`, bracketed) value whose opening the caller has peeked and whose inside `inside` reads;
 // an error of the value's own rules that `inside` deferred is placed after its closing brace or bracket.
-bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, bool array, void* context),
-                      void* context);
+bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, bool array, void* context), void* context);
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape);
 void write_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first);
 void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape& shape);
@@ -206,9 +207,9 @@ bool read(TextReader& r, T& out) {
     if (c != '-' && (c < '0' || c > '9')) return r.invalid_type("f64");
     Number n;
     if (!r.number(n)) return false;
-    out = n.kind == Number::Kind::floating      ? n.d
+    out = n.kind == Number::Kind::floating     ? n.d
           : n.kind == Number::Kind::signed_int ? static_cast<double>(n.i)
-                                                : static_cast<double>(n.u);
+                                               : static_cast<double>(n.u);
     return true;
   } else if constexpr (is_optional_v<T>) {
     char c;
@@ -446,7 +447,9 @@ bool read_held_fields(const Held<std::string_view>& held, void* rec, const Recor
 bool read_held_fields(const Held<const nlohmann::json*>& held, void* rec, const RecordShape& shape,
                       std::string& message);
 
-inline const nlohmann::json& entry_tree(const nlohmann::json* value, nlohmann::json&) { return *value; }
+inline const nlohmann::json& entry_tree(const nlohmann::json* value, nlohmann::json&) {
+  return *value;
+}
 inline const nlohmann::json& entry_tree(std::string_view slice, nlohmann::json& scratch) {
   TextReader sub(slice, TextReader::Mode::text);
   (void)sub.any_value(scratch);
@@ -480,8 +483,8 @@ bool tag_from_tree(const nlohmann::json& tag, std::size_t& variant, std::string&
       variant = static_cast<std::size_t>(index);
       return true;
     }
-    message = "invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
-              std::to_string(n);
+    message =
+        "invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " + std::to_string(n);
     return false;
   }
   message = "invalid type: " + describe_value(tag) + ", expected variant identifier";
@@ -496,9 +499,9 @@ bool read_held_variant(std::size_t variant, const Held<V>& held, T& out, std::st
   using Variant = decltype(out.value);
   bool ok = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((variant == I ? (ok = read_held_body(held, out.value.template emplace<I>(), message), true) : false) ||
-           ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    (void)((variant == I ? (ok = read_held_body(held, out.value.template emplace<I>(), message), true) : false) || ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
   return ok;
 }
 
@@ -841,10 +844,12 @@ struct RecordTables {
   static constexpr std::size_t size = field_count<R>();
   static constexpr std::array<std::string_view, size> keys = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, size>{json::get<I>(R::json_fields()).key...};
-  }(std::make_index_sequence<size>{});
+  }
+  (std::make_index_sequence<size>{});
   static constexpr std::array<Presence, size> presence = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Presence, size>{json::get<I>(R::json_fields()).presence...};
-  }(std::make_index_sequence<size>{});
+  }
+  (std::make_index_sequence<size>{});
   // A member pointer gives no offset in a constant expression, so the offsets are taken once from a record made for
   // it, on first use.
   static const std::size_t* offsets() {
@@ -855,33 +860,37 @@ struct RecordTables {
       return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::size_t, size>{static_cast<std::size_t>(
             reinterpret_cast<const unsigned char*>(&(sample.*(json::get<I>(fields).member))) - base)...};
-      }(std::make_index_sequence<size>{});
+      }
+      (std::make_index_sequence<size>{});
     }();
     return table.data();
   }
   static constexpr std::array<bool (*)(TextReader&, void*), size> text_readers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool (*)(TextReader&, void*), size>{&read_member<member_type_of<R, I>>...};
-      }(std::make_index_sequence<size>{});
+    return std::array<bool (*)(TextReader&, void*), size>{&read_member<member_type_of<R, I>>...};
+  }
+  (std::make_index_sequence<size>{});
   static constexpr std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size> value_readers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size>{
-            &read_value_member<member_type_of<R, I>>...};
-      }(std::make_index_sequence<size>{});
+    return std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size>{
+        &read_value_member<member_type_of<R, I>>...};
+  }
+  (std::make_index_sequence<size>{});
   static constexpr std::array<bool (*)(std::string&, const void*), size> writers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<bool (*)(std::string&, const void*), size>{
-            &write_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
-      }(std::make_index_sequence<size>{});
+    return std::array<bool (*)(std::string&, const void*), size>{
+        &write_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
+  }
+  (std::make_index_sequence<size>{});
   static constexpr std::array<void (*)(nlohmann::json&, std::string_view, const void*), size> trees =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<void (*)(nlohmann::json&, std::string_view, const void*), size>{
-            &tree_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
-      }(std::make_index_sequence<size>{});
-  static constexpr RecordShape shape{R::json_name,         StructVariant<R>,    size,
-                                     keys.data(),          presence.data(),     &offsets,
-                                     text_readers.data(),  value_readers.data(), writers.data(),
-                                     trees.data()};
+    return std::array<void (*)(nlohmann::json&, std::string_view, const void*), size>{
+        &tree_member<member_type_of<R, I>, json::get<I>(R::json_fields()).omit>...};
+  }
+  (std::make_index_sequence<size>{});
+  static constexpr RecordShape shape{
+      R::json_name,        StructVariant<R>,     size,           keys.data(), presence.data(), &offsets,
+      text_readers.data(), value_readers.data(), writers.data(), trees.data()};
 };
 
 template <Record R>
@@ -930,9 +939,9 @@ JsonValue to_value(const T& value) {
 }  // namespace tessellar::json
 
 // Instantiates the entrances and writers of one type in the .cpp that declares its group.
-#define TESSELLAR_JSON_RECORD(T)                                                                            \
-  template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);                \
-  template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);                \
-  template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&);        \
-  template void tessellar::json::write_text<T>(std::string&, const T&);                                     \
+#define TESSELLAR_JSON_RECORD(T)                                                                     \
+  template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);         \
+  template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);         \
+  template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&); \
+  template void tessellar::json::write_text<T>(std::string&, const T&);                              \
   template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&)

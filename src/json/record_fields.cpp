@@ -16,7 +16,9 @@ std::string record_invalid_length(const RecordShape& shape, std::size_t index) {
          std::to_string(shape.size) + (shape.size == 1 ? " element" : " elements");
 }
 
-void* member_at(void* rec, const std::size_t* offsets, std::size_t i) { return static_cast<char*>(rec) + offsets[i]; }
+void* member_at(void* rec, const std::size_t* offsets, std::size_t i) {
+  return static_cast<char*>(rec) + offsets[i];
+}
 const void* member_at(const void* rec, const std::size_t* offsets, std::size_t i) {
   return static_cast<const char*>(rec) + offsets[i];
 }
@@ -32,7 +34,8 @@ std::size_t record_find(const RecordShape& shape, std::string_view key, std::siz
 // Which fields were read; on the stack for all but the widest records.
 class SeenFields {
  public:
-  explicit SeenFields(std::size_t size) : seen_(size <= kSmall ? small_ : (big_ = std::make_unique<bool[]>(size)).get()) {
+  explicit SeenFields(std::size_t size)
+      : seen_(size <= kSmall ? small_ : (big_ = std::make_unique<bool[]>(size)).get()) {
     std::fill_n(seen_, size, false);
   }
   bool& operator[](std::size_t i) { return seen_[i]; }
@@ -98,8 +101,7 @@ bool read_text_array_fields(TextReader& r, void* rec, const RecordShape& shape) 
   return true;
 }
 
-bool read_held_entry(const RecordShape& shape, std::size_t i, std::string_view slice, void* rec,
-                     std::string& message) {
+bool read_held_entry(const RecordShape& shape, std::size_t i, std::string_view slice, void* rec, std::string& message) {
   TextReader sub(slice, TextReader::Mode::text);
   if (shape.text_readers[i](sub, member_at(rec, shape.offsets(), i))) return true;
   message = sub.take_message();
@@ -146,10 +148,13 @@ bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape) {
     void* rec;
     const RecordShape* shape;
   } fields{rec, &shape};
-  return read_text_braced(r, c == '[', [](TextReader& r, bool array, void* context) {
-    const auto& f = *static_cast<Fields*>(context);
-    return array ? read_text_array_fields(r, f.rec, *f.shape) : read_text_object_fields(r, f.rec, *f.shape);
-  }, &fields);
+  return read_text_braced(
+      r, c == '[',
+      [](TextReader& r, bool array, void* context) {
+        const auto& f = *static_cast<Fields*>(context);
+        return array ? read_text_array_fields(r, f.rec, *f.shape) : read_text_object_fields(r, f.rec, *f.shape);
+      },
+      &fields);
 }
 
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape) {
@@ -259,6 +264,8 @@ void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape&
   for (std::size_t i = 0; i < shape.size; ++i) shape.trees[i](out, shape.keys[i], member_at(rec, offsets, i));
 }
 
-nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key) { return out[std::string(key)]; }
+nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key) {
+  return out[std::string(key)];
+}
 
 }  // namespace tessellar::json::detail

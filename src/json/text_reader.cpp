@@ -20,9 +20,13 @@ namespace tessellar::json {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-[[gnu::always_inline]] inline bool string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+[[gnu::always_inline]] inline bool string_stop(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 // Past the bytes that are neither a stop nor, with `high`, above ASCII: the first that is, or the end. 16 bytes at a
 // time: 32 (AVX2, chosen at run time) read bench_json_read's log 8% slower and one dense with escapes 17%, the runs
@@ -58,8 +62,8 @@ template <bool validate>
   for (;;) {
     p = skip_plain<validate>(p, end);
     if (!validate || p == end || string_stop(static_cast<unsigned char>(*p))) return p;
-    const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                        reinterpret_cast<const unsigned char*>(end));
+    const std::size_t n =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
     if (n == 0) bad = true;
     p += n == 0 ? 1 : n;
   }
@@ -468,7 +472,9 @@ bool TextReader::scan_string(std::string* out, StringUse use) {
   }
 }
 
-bool TextReader::string_rest(std::string& out) { return scan_string(&out, StringUse::keep); }
+bool TextReader::string_rest(std::string& out) {
+  return scan_string(&out, StringUse::keep);
+}
 
 bool TextReader::key_rest(std::string_view& key) {
   const char* start = cur_;
@@ -706,7 +712,8 @@ bool TextReader::skip_value(bool limit_depth) {
           return syntax_at_peek("recursion limit exceeded");
         ++cur_;
         char next;
-        if (!peek_nonspace(next)) return syntax_at_peek(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (!peek_nonspace(next))
+          return syntax_at_peek(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
         if (next == (c == '[' ? ']' : '}')) {
           ++cur_;
           break;
@@ -733,7 +740,8 @@ bool TextReader::skip_value(bool limit_depth) {
     for (;;) {
       if (open.empty()) return true;
       const bool in_array = open.back() == '[';
-      if (!peek_nonspace(c)) return syntax_at_peek(in_array ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (!peek_nonspace(c))
+        return syntax_at_peek(in_array ? "EOF while parsing a list" : "EOF while parsing an object");
       if (c == (in_array ? ']' : '}')) {
         ++cur_;
         open.pop_back();

@@ -119,7 +119,8 @@ class TextReader {
   // The key is exactly `expected` written without escapes: consumes it and its closing quote.
   bool key_is(std::string_view expected) {
     const std::size_t n = expected.size();
-    if (static_cast<std::size_t>(end_ - cur_) > n && cur_[n] == '"' && std::char_traits<char>::compare(cur_, expected.data(), n) == 0) {
+    if (static_cast<std::size_t>(end_ - cur_) > n && cur_[n] == '"' &&
+        std::char_traits<char>::compare(cur_, expected.data(), n) == 0) {
       cur_ += n + 1;
       return true;
     }

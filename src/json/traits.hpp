@@ -44,7 +44,9 @@ constexpr std::size_t field_count() {
 }
 
 template <class R>
-concept StructVariant = requires { R::json_struct_variant; };
+concept StructVariant = requires {
+  R::json_struct_variant;
+};
 
 template <Record R>
 std::string struct_name() {

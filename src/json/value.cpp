@@ -25,15 +25,21 @@ JsonValue::~JsonValue() = default;
 JsonValue::JsonValue(nlohmann::json tree)
     : tree_(tree.is_null() ? nullptr : std::make_unique<nlohmann::json>(std::move(tree))) {}
 
-bool JsonValue::is_null() const { return !tree_ || tree_->is_null(); }
+bool JsonValue::is_null() const {
+  return !tree_ || tree_->is_null();
+}
 
-const nlohmann::json& JsonValue::get() const { return tree_ ? *tree_ : null_tree(); }
+const nlohmann::json& JsonValue::get() const {
+  return tree_ ? *tree_ : null_tree();
+}
 
 nlohmann::json& JsonValue::get_mut() {
   if (!tree_) tree_ = std::make_unique<nlohmann::json>();
   return *tree_;
 }
 
-bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  return a.get() == b.get();
+}
 
 }  // namespace tessellar::json

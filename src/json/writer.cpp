@@ -16,7 +16,9 @@ namespace tessellar::json {
 
 namespace {
 
-bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool needs_escape(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 }  // namespace
 
@@ -69,8 +71,8 @@ void append_quoted(std::string& out, std::string_view text) {
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                          reinterpret_cast<const unsigned char*>(end));
+      const std::size_t n =
+          utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++p;

@@ -78,9 +78,9 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
     // The agent's lane entry was dispatched under a run id of its own; the end of this run is what settles it.
     if (assignment.worker_type == "agent") {
       auto db = connection.get();
-      auto rebound =
-          db ? access::rebind_dispatched_lane_entry_run(**db, session_id, assignment.task_id, assignment.lane_id, run_id)
-             : core::Outcome<void>(std::unexpected(db.error()));
+      auto rebound = db ? access::rebind_dispatched_lane_entry_run(**db, session_id, assignment.task_id,
+                                                                   assignment.lane_id, run_id)
+                        : core::Outcome<void>(std::unexpected(db.error()));
       if (!rebound) {
         (void)tracking.end_session_run(session_id, run_id);
         return std::unexpected(rebound.error());

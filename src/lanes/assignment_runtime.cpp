@@ -128,7 +128,8 @@ core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, old.task_id, old.lane_id, old.session_id, "canceled",
                                                     std::nullopt, "Session rotated by operator.", time));
   // The copy holds the lane's worker from here.
-  TESSELLAR_TRY(tasks::assignment_writes::cancel(db, old.id, {"Session rotated by operator.", std::nullopt, true}, time));
+  TESSELLAR_TRY(
+      tasks::assignment_writes::cancel(db, old.id, {"Session rotated by operator.", std::nullopt, true}, time));
   records::TaskLaneAssignment copy = old;
   copy.id = new_assignment_id.value_or(core::generate_id("assignment"));
   copy.session_id = std::string(new_session_id);

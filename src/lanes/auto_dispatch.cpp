@@ -8,9 +8,9 @@
 #include "core/dispatcher_state.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "mail/notifications.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
-#include "mail/notifications.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/projects.hpp"
@@ -66,11 +66,9 @@ void report_held_lane(const core::AppHandle& app, const Connection& db, std::str
 }
 
 // The follow-on dispatches of a transition dispatch from the stores and log no skip.
-core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(const Connection& db, const fs::path& runtime_root,
-                                                                        const fs::path& sessions_dir,
-                                                                        std::string_view task_id,
-                                                                        const core::AppHandle& app, bool follow_on,
-                                                                        bool ignore_latest_assignment_block) {
+core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(
+    const Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
+    const core::AppHandle& app, bool follow_on, bool ignore_latest_assignment_block) {
   using None = std::optional<records::TaskLaneAssignment>;
   auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
   if (!task.workflow_id || !task.current_lane_id) return None{};

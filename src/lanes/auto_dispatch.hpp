@@ -41,8 +41,9 @@ core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assi
 
 // The new assignment when the task was dispatched; none when it was not, or when its lane already had one.
 core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
-    const core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
-    std::string_view task_id, const core::AppHandle& app, bool ignore_latest_assignment_block);
+    const core::sqlite::Connection& db, const std::filesystem::path& runtime_root,
+    const std::filesystem::path& sessions_dir, std::string_view task_id, const core::AppHandle& app,
+    bool ignore_latest_assignment_block);
 
 struct AutoDispatchOutcome {
   std::string task_id;
@@ -52,9 +53,8 @@ struct AutoDispatchOutcome {
 
 // Dispatches from the stores (dispatch_task_lane_from_stores) and starts nothing: the caller starts each outcome's
 // run.
-core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(const core::AppHandle& app,
-                                                                                        const core::sqlite::Connection& db,
-                                                                                        std::string_view task_id);
+core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(
+    const core::AppHandle& app, const core::sqlite::Connection& db, std::string_view task_id);
 
 // The tick step: every project that allows it, its ready tasks newest first; the number dispatched.
 core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app);

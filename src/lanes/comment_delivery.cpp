@@ -34,8 +34,9 @@ std::string task_comment_worker_message(std::string_view author, std::string_vie
       author, task_id);
 }
 
-core::Outcome<CommentNotificationTarget> resolve_task_comment_notification_target(
-    const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
+core::Outcome<CommentNotificationTarget> resolve_task_comment_notification_target(const Connection& db,
+                                                                                  const records::TaskDetail& task,
+                                                                                  const records::TaskComment& comment) {
   auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task.id));
   using Target = CommentNotificationTarget;
   // The user is not told of their own comment.
@@ -56,8 +57,8 @@ core::Outcome<void> queue_comment_delivery(const Connection& db, const records::
   if (a.worker_type == "role") {
     if (!a.worker_id) return core::failure(std::string("Role assignment is missing a role id"));
     auto own = TESSELLAR_TRY(core::open_connection());
-    records::RoleQueueEntryInput input{*a.worker_id, "task_comment", a.task_id, a.workflow_id, a.lane_id,
-                                       title,        comment.author, message};
+    records::RoleQueueEntryInput input{*a.worker_id, "task_comment", a.task_id,      a.workflow_id,
+                                       a.lane_id,    title,          comment.author, message};
     TESSELLAR_TRY(access::enqueue_role_work(own, input));
     return {};
   }
@@ -66,10 +67,9 @@ core::Outcome<void> queue_comment_delivery(const Connection& db, const records::
     auto project = core::project_of_task(db, a.task_id);
     if (!project)
       return core::with_context(project.error(), fmt::format("Unable to resolve task project {}", a.task_id));
-    records::AgentQueueEntryInput input{*a.worker_id, "task_comment",
-                                        a.task_id,    a.workflow_id,
-                                        a.lane_id,    comment.interrupt_agent ? "steer" : "follow_up",
-                                        title,        message};
+    records::AgentQueueEntryInput input{*a.worker_id,  "task_comment", a.task_id,
+                                        a.workflow_id, a.lane_id,      comment.interrupt_agent ? "steer" : "follow_up",
+                                        title,         message};
     TESSELLAR_TRY(access::enqueue_agent_work_for_project(db, project->value_or("tessellar"), input));
   }
   return {};
@@ -86,9 +86,10 @@ core::Outcome<void> notify_active_assignment_delivery(const core::AppHandle& app
   if (!*delivered) return {};
   const auto& [session_id, mode] = **delivered;
   if (mode == "follow_up")
-    app.state().log("info", "sessions.message.follow_up",
-                    fmt::format("Queued follow-up message for active assignment {} on live pi RPC session {} for task {}",
-                                a.id, session_id, a.task_id));
+    app.state().log(
+        "info", "sessions.message.follow_up",
+        fmt::format("Queued follow-up message for active assignment {} on live pi RPC session {} for task {}", a.id,
+                    session_id, a.task_id));
   else if (mode == "steer")
     app.state().log("info", "sessions.message.steer",
                     fmt::format("Queued interrupt steer message for active assignment {} on live pi RPC session {} for "

@@ -32,8 +32,9 @@ namespace tessellar::lanes {
 // The task commands' own target, which these implement.
 using tasks::commands::CommentNotificationTarget;
 
-core::Outcome<CommentNotificationTarget> resolve_task_comment_notification_target(
-    const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment);
+core::Outcome<CommentNotificationTarget> resolve_task_comment_notification_target(const core::sqlite::Connection& db,
+                                                                                  const records::TaskDetail& task,
+                                                                                  const records::TaskComment& comment);
 // A warning text when the delivery degraded or failed; never fails.
 std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle& app,
                                                                      const core::sqlite::Connection& db,

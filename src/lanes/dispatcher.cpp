@@ -58,10 +58,10 @@ void log_step_failure(core::AppState& state, std::string_view step, const std::s
     quiet = std::exchange(it->second.quiet, 0);
     it->second.last = now;
   }
-  state.log("warn", "dispatcher.tick.step_failed",
-            quiet ? fmt::format("Dispatcher tick step for {} failed ({} more failures not logged): {}", step, quiet,
-                                error)
-                  : fmt::format("Dispatcher tick step for {} failed: {}", step, error));
+  state.log(
+      "warn", "dispatcher.tick.step_failed",
+      quiet ? fmt::format("Dispatcher tick step for {} failed ({} more failures not logged): {}", step, quiet, error)
+            : fmt::format("Dispatcher tick step for {} failed: {}", step, error));
 }
 
 TickResult roles_step(const core::AppHandle& app) {

@@ -31,13 +31,15 @@ core::Outcome<std::vector<std::string>> distinct_ids(const core::sqlite::Connect
                                                      std::string_view task_id, std::string_view noun,
                                                      const std::vector<std::string>& extra) {
   auto stmt = db.prepare(query);
-  if (!stmt) return fail(fmt::format("Unable to prepare blocked-task {} query for {{}}: {{}}", noun), task_id, stmt.error());
+  if (!stmt)
+    return fail(fmt::format("Unable to prepare blocked-task {} query for {{}}: {{}}", noun), task_id, stmt.error());
   if (auto b = stmt->bind(1, task_id); !b)
     return fail(fmt::format("Unable to query blocked-task {} rows for {{}}: {{}}", noun), task_id, b.error());
   std::vector<std::string> ids;
   while (true) {
     auto more = stmt->step();
-    if (!more) return fail(fmt::format("Unable to collect blocked-task {} rows for {{}}: {{}}", noun), task_id, more.error());
+    if (!more)
+      return fail(fmt::format("Unable to collect blocked-task {} rows for {{}}: {{}}", noun), task_id, more.error());
     if (!*more) break;
     ids.push_back(stmt->column_text(0));
   }

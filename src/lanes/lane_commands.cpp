@@ -57,7 +57,9 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-bool acts_for_user(const Actor& actor) { return !actor || actor->actor_type == "user"; }
+bool acts_for_user(const Actor& actor) {
+  return !actor || actor->actor_type == "user";
+}
 
 // The actor of an event: the user's own flag, and the agent or role it was done for, or the paired device that
 // acted as the user (so a phone's actions read apart from the desktop's).
@@ -310,7 +312,9 @@ std::string lane_continuation_message() {
          "done.";
 }
 
-std::string manual_whip_message(std::string_view task_id) { return task_whip_message(task_id); }
+std::string manual_whip_message(std::string_view task_id) {
+  return task_whip_message(task_id);
+}
 
 namespace {
 
@@ -336,7 +340,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
 }
 
 Result<TaskLaneCommandResult> dispatch_task_lane_on(const core::AppHandle& app, const Connection& db,
-                                                 std::string_view task_id, const Actor& actor) {
+                                                    std::string_view task_id, const Actor& actor) {
   TESSELLAR_TRY(require_pi_serves(app.state()));
   return dispatch_ready_task_lane(app, db, task_id, actor);
 }
@@ -362,9 +366,9 @@ Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& ap
   } else if (!dispatched.created) {
     // The lane's work was handed out already (the dispatcher's own dispatch may have won the race): whoever made
     // the assignment started it, and a second prompt would run the lane twice.
-    state.log("info", "task.dispatch.already_running",
-              fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
-                          a.id));
+    state.log(
+        "info", "task.dispatch.already_running",
+        fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id, a.id));
   } else if (auto started = start_assignment_run(app, db, project.sessions_dir, a); !started) {
     // A worker that did not start is the dispatch's own failure, not a follow-on of it: the lane stays handed out
     // (the dispatcher and a retry find the assignment), and nothing announces a dispatch that did not happen.
@@ -375,8 +379,8 @@ Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& ap
                           task_id, a.session_id.value_or("<none>")));
   }
   auto after = tasks::get_task(db, task_id);
-  const auto session = after && after->active_lane_assignment ? after->active_lane_assignment->session_id
-                                                               : std::optional<std::string>{};
+  const auto session =
+      after && after->active_lane_assignment ? after->active_lane_assignment->session_id : std::optional<std::string>{};
   if (session) frame::emit_session_change(app, "task.dispatch", *session);
   state.log("info", "task.dispatch",
             fmt::format("Dispatched task lane for task {}{}", task_id,
@@ -481,8 +485,7 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, con
   if (!automatic_dispatch_allowed(app.state())) return;
   auto session = pi::session_context_for_project_id(after.project_id);
   if (!session) return answer.follow_on_failed("dispatching the restored task", session.error().text);
-  auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id, app,
-                                       true);
+  auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id, app, true);
   if (!made) return answer.follow_on_failed("dispatching the restored task", made.error().text);
   if (!*made) return;
   if (auto started = start_assignment_run(app, db, session->sessions_dir, **made); !started)
@@ -525,8 +528,7 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
   });
 }
 
-Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id,
-                                                 bool follow_up) {
+Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id, bool follow_up) {
   auto& state = app.state();
   auto db = TESSELLAR_TRY(core::open_connection());
   std::string status_before;
@@ -737,59 +739,65 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
 }
 
 Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& app, const Connection& db,
-                                                    std::string_view task_id, const LaneCompletionArgs& args,
-                                                    const Actor& actor) {
+                                                       std::string_view task_id, const LaneCompletionArgs& args,
+                                                       const Actor& actor) {
   auto& state = app.state();
-  return logged(state, fmt::format("task.transition.{}.failed", args.outcome), task_id,
-                [&]() -> Result<TaskLaneCommandResult> {
-    // A report without its flag is refused once the task is known to exist, before anything changes.
-    if (!args.actually && (args.outcome == "failure" || args.outcome == "needs_user")) {
-      auto exists = TESSELLAR_TRY(tasks::task_exists(db, task_id));
-      if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
-      return core::failure(core::FailureCode::invalid, args.outcome == "failure"
-                                                           ? "actuallyFailed is required for complete_lane_as_failure"
-                                                           : "actuallyBlocked is required for request_user_intervention");
-    }
-    LaneCompletionRequest request{std::string(task_id), args.outcome, args.summary, args.actually, args.notes,
-                                  args.calling_session_id,
-                                  actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
-    request.run_failed = args.run_failed;
-    // The command's one unit of work: the completion reads the lane state once in its write unit and answers what it
-    // found; the full detail is read once, at the end.
-    auto done = TESSELLAR_TRY(complete_lane(db, request, app));
-    const auto& before = done.before;
-    Answer answer(app, "complete_lane", task_id);
-    for (const auto& w : done.warnings) answer.follow_on_failed("closing the worker session", w);
-    if (!done.lane_closed) {
-      state.log("info", "task.transition.continue_working",
-                fmt::format("Kept task lane {} in progress after {} requested continue-working guidance", task_id,
-                            args.outcome));
-      frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
-      return answer.finish(db);
-    }
-    auto ids = follow_up_dispatch(app, db, done.task,
-                                  "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
-                                  "task.transition.next_assignment", answer, actor);
-    auto after = tasks::get_task(db, task_id);
-    const TaskDetail& shown = after ? *after : done.task;
-    nlohmann::json payload = {{"taskId", shown.id},
-                              {"status", shown.status},
-                              {"workflowId", optional_text(shown.workflow_id)},
-                              {"laneId", optional_text(shown.current_lane_id)},
-                              {"outcome", args.outcome},
-                              {"summary", args.summary},
-                              {"notes", optional_text(args.notes)}};
-    add_actor(payload, actor);
-    frame::record_task_domain_event(db, completion_topic(args.outcome, shown), shown,
-                                    json::JsonValue(std::move(payload)));
-    state.log("info", "task.transition", fmt::format("Completed task lane {} with outcome {}", task_id, args.outcome));
-    const auto changed = transition_change_ids(db, task_id, ids, answer);
-    frame::emit_task_change(app, completion_reason(args.outcome, shown), changed);
-    if (auto archived = session_to_archive(before, shown))
-      frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
-    retire_session(app, before, shown, fmt::format("task.transition.{}", args.outcome), actor);
-    return answer_with(answer, db, after);
-  });
+  return logged(
+      state, fmt::format("task.transition.{}.failed", args.outcome), task_id, [&]() -> Result<TaskLaneCommandResult> {
+        // A report without its flag is refused once the task is known to exist, before anything changes.
+        if (!args.actually && (args.outcome == "failure" || args.outcome == "needs_user")) {
+          auto exists = TESSELLAR_TRY(tasks::task_exists(db, task_id));
+          if (!exists)
+            return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+          return core::failure(core::FailureCode::invalid,
+                               args.outcome == "failure" ? "actuallyFailed is required for complete_lane_as_failure"
+                                                         : "actuallyBlocked is required for request_user_intervention");
+        }
+        LaneCompletionRequest request{std::string(task_id),
+                                      args.outcome,
+                                      args.summary,
+                                      args.actually,
+                                      args.notes,
+                                      args.calling_session_id,
+                                      actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
+        request.run_failed = args.run_failed;
+        // The command's one unit of work: the completion reads the lane state once in its write unit and answers what
+        // it found; the full detail is read once, at the end.
+        auto done = TESSELLAR_TRY(complete_lane(db, request, app));
+        const auto& before = done.before;
+        Answer answer(app, "complete_lane", task_id);
+        for (const auto& w : done.warnings) answer.follow_on_failed("closing the worker session", w);
+        if (!done.lane_closed) {
+          state.log("info", "task.transition.continue_working",
+                    fmt::format("Kept task lane {} in progress after {} requested continue-working guidance", task_id,
+                                args.outcome));
+          frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
+          return answer.finish(db);
+        }
+        auto ids = follow_up_dispatch(app, db, done.task,
+                                      "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
+                                      "task.transition.next_assignment", answer, actor);
+        auto after = tasks::get_task(db, task_id);
+        const TaskDetail& shown = after ? *after : done.task;
+        nlohmann::json payload = {{"taskId", shown.id},
+                                  {"status", shown.status},
+                                  {"workflowId", optional_text(shown.workflow_id)},
+                                  {"laneId", optional_text(shown.current_lane_id)},
+                                  {"outcome", args.outcome},
+                                  {"summary", args.summary},
+                                  {"notes", optional_text(args.notes)}};
+        add_actor(payload, actor);
+        frame::record_task_domain_event(db, completion_topic(args.outcome, shown), shown,
+                                        json::JsonValue(std::move(payload)));
+        state.log("info", "task.transition",
+                  fmt::format("Completed task lane {} with outcome {}", task_id, args.outcome));
+        const auto changed = transition_change_ids(db, task_id, ids, answer);
+        frame::emit_task_change(app, completion_reason(args.outcome, shown), changed);
+        if (auto archived = session_to_archive(before, shown))
+          frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
+        retire_session(app, before, shown, fmt::format("task.transition.{}", args.outcome), actor);
+        return answer_with(answer, db, after);
+      });
 }
 
 namespace {
@@ -823,8 +831,8 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
     actor = records::AuthorizationContext{"role_instance", *active->role_instance_id};
   else
     return;
-  LaneCompletionArgs args{"failure", failed_run_summary(error), true, std::string(error),
-                          std::string(session_id), true};
+  LaneCompletionArgs args{"failure",          failed_run_summary(error), true,
+                          std::string(error), std::string(session_id),   true};
   auto done = complete_lane_command_on(app, *db, active->task_id, args, actor);
   if (!done)
     return state.log("warn", "task.transition.run_failed",

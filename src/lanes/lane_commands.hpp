@@ -53,7 +53,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
                                                  const Actor& actor);
 // The same on the caller's connection (a bridge call's): the command opens none of its own.
 Result<TaskLaneCommandResult> dispatch_task_lane_on(const core::AppHandle& app, const core::sqlite::Connection& db,
-                                                 std::string_view task_id, const Actor& actor);
+                                                    std::string_view task_id, const Actor& actor);
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
                                               const std::optional<std::string>& notes, const Actor& actor);
 Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,
@@ -82,8 +82,8 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
                                                     const LaneCompletionArgs& args, const Actor& actor);
 // The same on the caller's connection (a bridge call's): the command opens none of its own.
 Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& app, const core::sqlite::Connection& db,
-                                                    std::string_view task_id, const LaneCompletionArgs& args,
-                                                    const Actor& actor);
+                                                       std::string_view task_id, const LaneCompletionArgs& args,
+                                                       const Actor& actor);
 // A worker whose run failed on a request error cannot finish the lane its session works: the lane closes as a
 // failure with the error as its notes, the worker is released and the task follows the lane's failure transition.
 // Nothing happens for a session without an active assignment. Best effort: a failure is logged.

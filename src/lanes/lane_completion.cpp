@@ -136,8 +136,13 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
   }
   const std::string time = core::now_iso();
   auto summary = TESSELLAR_TRY(normalize_lane_summary(r.summary));
-  return Admitted{std::move(task),   *lane, std::move(current), std::move(active), std::move(summary),
-                  access::normalize_optional(r.notes), time};
+  return Admitted{std::move(task),
+                  *lane,
+                  std::move(current),
+                  std::move(active),
+                  std::move(summary),
+                  access::normalize_optional(r.notes),
+                  time};
 }
 
 // The task as the completion left it, without the lists only the doors' answer shows: the caller reads the full
@@ -182,7 +187,8 @@ std::optional<std::string> attention_guard_failure(std::string_view task_id, std
   }
   if (mail) {
     problems.push_back(fmt::format("{} unread mail message(s)", mail));
-    instructions.push_back(fmt::format("Call get_unread_mail({0}), review them, then call mark_mail_read({0}).", task_id));
+    instructions.push_back(
+        fmt::format("Call get_unread_mail({0}), review them, then call mark_mail_read({0}).", task_id));
   }
   if (todos) {
     problems.push_back(fmt::format("{} unfinished todo item(s) for lane {}", todos, lane_id));
@@ -221,8 +227,8 @@ core::Outcome<void> validate_completion_attention_guards(const Connection& db, s
   return {};
 }
 
-std::optional<std::string> task_attention_notification_reason_for_user_handoff(
-    std::string_view assignee_type_before, const records::TaskDetail& task) {
+std::optional<std::string> task_attention_notification_reason_for_user_handoff(std::string_view assignee_type_before,
+                                                                               const records::TaskDetail& task) {
   if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
   if (const auto& active = task.active_lane_assignment) {
     if (records::lane_assignment_status_in(
@@ -296,8 +302,8 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
   if (in.task.status == "blocked" || in.task.dependency_blocked) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
                                                     in.notes, in.time));
-    TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, in.task.project_id, a,
-                                             "success", in.notes, in.time));
+    TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, in.task.project_id, a, "success",
+                                             in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
         return std::unexpected(std::move(reconciled.error()));
@@ -336,8 +342,8 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
 
   TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
                                                   in.notes, in.time));
-  TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, in.task.project_id, a,
-                                           r.outcome, in.notes, in.time));
+  TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, in.task.project_id, a, r.outcome,
+                                           in.notes, in.time));
   TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
   TESSELLAR_TRY(unit.commit());
   auto answer = reload(db, in, true);

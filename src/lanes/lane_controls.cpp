@@ -83,8 +83,7 @@ core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_
 core::Outcome<void> pause_task_lane(const Connection& db, const tasks::TaskLaneState& task,
                                     const std::optional<std::string>& reason_text) {
   const std::string_view task_id = task.id;
-  auto current =
-      TESSELLAR_TRY(require_current(task, fmt::format("Task {} has no lane assignment to pause", task_id)));
+  auto current = TESSELLAR_TRY(require_current(task, fmt::format("Task {} has no lane assignment to pause", task_id)));
   const auto& a = current;
   if (!records::lane_assignment_status_in(a.status, records::working_lane_assignment_statuses))
     return core::failure(core::FailureCode::wrong_state,
@@ -159,20 +158,22 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   const bool queued =
       a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == "role" && !a.session_id;
   TESSELLAR_TRY(tasks::assignment_writes::reactivate(
-      db, a.id, effective, queued ? records::LaneAssignmentStatus::queued : records::LaneAssignmentStatus::active, now));
+      db, a.id, effective, queued ? records::LaneAssignmentStatus::queued : records::LaneAssignmentStatus::active,
+      now));
   if (const auto& entry = a.role_queue_entry_id) {
     if (queued) {
       auto assigned = core::instance_of_role_entry(db, *entry);
       if (!assigned)
-        return fail(fmt::format("Unable to inspect role queue entry {} for task {}: {}", *entry, task_id,
-                                assigned.error()));
+        return fail(
+            fmt::format("Unable to inspect role queue entry {} for task {}: {}", *entry, task_id, assigned.error()));
       auto done =
           core::sql::write(db,
                            "UPDATE role_queue_entries SET status = ?2, completed_at = NULL, updated_at = ?3 WHERE id "
                            "= ?1",
                            *entry, *assigned ? "assigned" : "queued", now);
       if (!done)
-        return fail(fmt::format("Unable to restore role queue entry {} for task {}: {}", *entry, task_id, done.error()));
+        return fail(
+            fmt::format("Unable to restore role queue entry {} for task {}: {}", *entry, task_id, done.error()));
     } else {
       auto done =
           core::sql::write(db,
@@ -308,8 +309,8 @@ core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, con
   const std::string now = core::now_iso();
   TESSELLAR_TRY(update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "success", a.completion_summary,
                                                   a.completion_notes, now));
-  TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
-                                           task.project_id, a, "success", a.completion_notes, now));
+  TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir, task.project_id,
+                                           a, "success", a.completion_notes, now));
   TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
   auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
   TESSELLAR_TRY(auto_archive_session_for_task_status(db, a, after.status));
@@ -351,8 +352,8 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, con
   const auto reason = access::normalize_optional(reason_text);
   TESSELLAR_TRY(
       update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "failure", std::nullopt, reason, now));
-  TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir,
-                                           task.project_id, a, "failure", reason, now));
+  TESSELLAR_TRY(finalize_worker_assignment(context.app, db, context.runtime_root, context.sessions_dir, task.project_id,
+                                           a, "failure", reason, now));
   TESSELLAR_TRY(move_task_to_specific_lane(db, task, **target, now));
   auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
   return ReactivatedOrMoved{std::move(after)};

@@ -133,8 +133,8 @@ TaskLaneAssignment base_assignment(const DispatchInputs& in, std::string_view wo
 // none (the prompt's own lines) when they cannot be read.
 std::optional<std::vector<OfferedTool>> offered_tools(const Connection& db, std::string_view actor_type,
                                                       std::string_view actor_id) {
-  auto tools = live::runtime_tools_for_actor(db, records::AuthorizationContext{std::string(actor_type),
-                                                                               std::string(actor_id)});
+  auto tools =
+      live::runtime_tools_for_actor(db, records::AuthorizationContext{std::string(actor_type), std::string(actor_id)});
   if (!tools) return std::nullopt;
   std::vector<OfferedTool> offered;
   for (const auto& tool : *tools) offered.push_back({tool.name, tool.description});
@@ -340,8 +340,9 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
 }
 
 // The dispatch's writes, in the unit the entry point holds.
-core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::path& fallback, const fs::path& sessions_dir,
-                                             std::string_view task_id, const core::AppHandle& app, bool live_busy_test,
+core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::path& fallback,
+                                             const fs::path& sessions_dir, std::string_view task_id,
+                                             const core::AppHandle& app, bool live_busy_test,
                                              std::optional<AgentFollowOn>& follow_on) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task_id));
@@ -415,8 +416,9 @@ core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::Ta
 
 namespace {
 
-core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& workspace_path, const fs::path& sessions_dir,
-                                          std::string_view task_id, const core::AppHandle& app, bool live_busy_test) {
+core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& workspace_path,
+                                          const fs::path& sessions_dir, std::string_view task_id,
+                                          const core::AppHandle& app, bool live_busy_test) {
   std::optional<AgentFollowOn> follow_on;
   core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
   // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.

@@ -53,8 +53,8 @@ core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(const core::sqlite::C
 // tools need. An automatic dispatch so refused holds the lane for the user instead: an assignment of the lane's worker
 // waiting for the user's intervention, without session or queued work, the refusal as its summary and notes, and
 // the task in the user's review. Nothing dispatches it again until the user resumes, moves or stops it.
-core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const core::sqlite::Connection& db, std::string_view task_id,
-                                                              std::string_view reason);
+core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const core::sqlite::Connection& db,
+                                                              std::string_view task_id, std::string_view reason);
 
 core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDefinition& workflow,
                                                        const records::TaskSummary& task);

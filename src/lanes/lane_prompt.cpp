@@ -76,7 +76,8 @@ constexpr std::array<WorkingRule, 17> working_rules{{
 // made from its catalogue description.
 constexpr std::array<std::string_view, 2> tool_help_intro_lines{
     "Available Tessellar task tools and exactly how to use them:",
-    "- These names are real Tessellar tools/functions exposed in this session. You must invoke them as tool calls, not merely mention them in prose.",
+    "- These names are real Tessellar tools/functions exposed in this session. You must invoke them as tool calls, not "
+    "merely mention them in prose.",
 };
 struct ToolHelpLine {
   std::string_view tool;
@@ -229,13 +230,18 @@ constexpr std::array<ToolHelpLine, 40> tool_help_lines{{
 }};
 constexpr std::array<std::string_view, 8> completion_rules_lines{
     "Critical completion rules:",
-    "- You must end this lane by invoking exactly one Tessellar completion tool: complete_lane_as_success, complete_lane_as_failure, or request_user_intervention.",
+    "- You must end this lane by invoking exactly one Tessellar completion tool: complete_lane_as_success, "
+    "complete_lane_as_failure, or request_user_intervention.",
     "- You are not done and cannot stop until you have actually called one of those tools.",
     "- Every completion tool requires a concise lane summary. Prepare that summary before you transition.",
-    "- Completion tools will stop and tell you what to clear next if unread comments, unread mail, or unfinished lane todos still block the transition.",
-    "- If any completion or transition step fails, add a task comment describing the failure and then call request_user_intervention instead of silently stopping.",
-    "- If you are unsure whether the lane is complete, refresh with get_task_context, leave a comment explaining the uncertainty, and then choose the correct transition deliberately.",
-    "- Do not just summarize what you would do. Actually call the Tessellar tools to update the task state and leave comments that explain what happened and why.",
+    "- Completion tools will stop and tell you what to clear next if unread comments, unread mail, or unfinished lane "
+    "todos still block the transition.",
+    "- If any completion or transition step fails, add a task comment describing the failure and then call "
+    "request_user_intervention instead of silently stopping.",
+    "- If you are unsure whether the lane is complete, refresh with get_task_context, leave a comment explaining the "
+    "uncertainty, and then choose the correct transition deliberately.",
+    "- Do not just summarize what you would do. Actually call the Tessellar tools to update the task state and leave "
+    "comments that explain what happened and why.",
 };
 
 constexpr std::string_view approval_note =
@@ -438,20 +444,19 @@ std::string worker_block(const WorkerPromptContext& worker, const records::Agent
   if (offer.names_only_offered(todos)) paragraphs.back() += todos;
   std::vector<std::string> parts;
   if (worker.base_prompt && !blank(*worker.base_prompt))
-    parts.push_back(
-        fmt::format("Base {} prompt:\n{}", worker.kind_label, core::trim_white_space(*worker.base_prompt)));
+    parts.push_back(fmt::format("Base {} prompt:\n{}", worker.kind_label, core::trim_white_space(*worker.base_prompt)));
   if (worker.overlay_prompt && !blank(*worker.overlay_prompt))
     parts.push_back(fmt::format("Project-specific {} overlay prompt:\n{}", worker.kind_label,
                                 core::trim_white_space(*worker.overlay_prompt)));
   if (!parts.empty())
-    paragraphs.push_back(
-        "Worker-specific prompt context — follow this together with the lane instructions below:\n" +
-        join(parts, "\n\n"));
+    paragraphs.push_back("Worker-specific prompt context — follow this together with the lane instructions below:\n" +
+                         join(parts, "\n\n"));
   return join(paragraphs, "\n\n");
 }
 
 // Every token occurrence in `text` replaced by its value, scanning `text` once; values are copied as they are.
-std::string replace_tokens_once(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
+std::string replace_tokens_once(std::string_view text,
+                                const std::vector<std::pair<std::string_view, std::string>>& values) {
   std::string out;
   out.reserve(text.size() * 2);
   std::size_t i = 0;
@@ -537,8 +542,8 @@ core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(const core:
 
 std::string build_lane_prompt(const core::sqlite::Connection& db, const records::AgentTaskContext& context,
                               const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
-                              const std::optional<std::string>& workspace, const std::optional<std::string>& runtime_cwd,
-                              const WorkerPromptContext& worker) {
+                              const std::optional<std::string>& workspace,
+                              const std::optional<std::string>& runtime_cwd, const WorkerPromptContext& worker) {
   auto project = projects::get_project(db, context.project_id);
   const std::string project_slug = project ? project->slug : std::string("tessellar");
   std::optional<std::filesystem::path> root;
@@ -575,7 +580,8 @@ std::string build_lane_prompt(const core::sqlite::Connection& db, const records:
   const std::string repositories = join(items, "\n");
   items.clear();
   for (const auto& f : context.file_references) {
-    std::string line = fmt::format("- {}/{} ({})", f.repository_slug, f.relative_path, f.exists ? "available" : "missing");
+    std::string line =
+        fmt::format("- {}/{} ({})", f.repository_slug, f.relative_path, f.exists ? "available" : "missing");
     if (f.absolute_path) line += " at " + *f.absolute_path;
     items.push_back(std::move(line));
   }

@@ -47,8 +47,8 @@ struct WorkerPromptContext {
 // worker's Pi runs in, which is a repository's worktree under that root when the lane has a worktree of its own.
 std::string build_lane_prompt(const core::sqlite::Connection& db, const records::AgentTaskContext& context,
                               const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
-                              const std::optional<std::string>& workspace, const std::optional<std::string>& runtime_cwd,
-                              const WorkerPromptContext& worker);
+                              const std::optional<std::string>& workspace,
+                              const std::optional<std::string>& runtime_cwd, const WorkerPromptContext& worker);
 
 // "{title}:\n{trimmed text}", or empty text when the text is absent or blank.
 std::string optional_section(std::string_view title, const std::optional<std::string>& text);

@@ -121,15 +121,16 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
     TESSELLAR_TRY(tasks::add_task_comment(db, r.task_id, comment, tasks::CommentWriter::system()));
   }
   // The old lane's close and the move land as one write.
-  auto unit = TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_relane", core::sqlite::Transaction::Kind::immediate));
+  auto unit =
+      TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_relane", core::sqlite::Transaction::Kind::immediate));
   const std::string now = core::now_iso();
   if (current) {
     const auto& a = *current;
     if (worker_holds_lane(a.status)) {
       TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt,
                                                       note, now));
-      TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, task.project_id, a,
-                                               "failure", note, now));
+      TESSELLAR_TRY(
+          finalize_worker_assignment(app, db, runtime_root, sessions_dir, task.project_id, a, "failure", note, now));
     } else if (a.status == records::LaneAssignmentStatus::queued) {
       TESSELLAR_TRY(cancel_queued_assignment_for_relane(db, task, a, note, now));
     }

@@ -46,14 +46,14 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_ass
                                                  : "Unable to collect role assignment activation candidates: ") +
                                  more.error().text);
       if (!*more) break;
-      candidates.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
-                            stmt->column_optional_text(3)});
+      candidates.push_back(
+          {stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2), stmt->column_optional_text(3)});
     }
   }
   std::vector<records::TaskLaneAssignment> activated;
   for (const auto& c : candidates) {
-    TESSELLAR_TRY(tasks::assignment_writes::activate_role(db, c.assignment_id, c.session_id, c.worktree,
-                                                          c.instance_id, core::now_iso()));
+    TESSELLAR_TRY(tasks::assignment_writes::activate_role(db, c.assignment_id, c.session_id, c.worktree, c.instance_id,
+                                                          core::now_iso()));
     auto reread = tasks::assignment_reads::get_assignment_by_id(db, c.assignment_id);
     if (!reread)
       return core::with_context(reread.error(),
@@ -111,10 +111,9 @@ core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(cons
   if (!entry.source_task_id || !entry.source_workflow_id || !entry.source_lane_id) return std::string(cwd);
   const std::string now = core::now_iso();
   auto work_dir = TESSELLAR_TRY(agent_lane_work_dir(db, entry, cwd));
-  auto activated = TESSELLAR_TRY(tasks::assignment_writes::activate_agent(db, *entry.source_task_id,
-                                                                         *entry.source_workflow_id,
-                                                                         *entry.source_lane_id, entry.agent_id,
-                                                                         session_id, work_dir, now));
+  auto activated = TESSELLAR_TRY(
+      tasks::assignment_writes::activate_agent(db, *entry.source_task_id, *entry.source_workflow_id,
+                                               *entry.source_lane_id, entry.agent_id, session_id, work_dir, now));
   if (activated) TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
   return work_dir;
 }

@@ -87,7 +87,8 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
   if (!entry) return core::with_context(entry.error(), fmt::format("Unable to query role queue entry {}", entry_id));
   if (!*entry) return reason(fmt::format("role queue entry {} is missing", entry_id));
   if (!claim_passed) return holds();
-  constexpr std::string_view instance_query = "SELECT session_id, current_queue_entry_id FROM role_instances WHERE id = ?1";
+  constexpr std::string_view instance_query =
+      "SELECT session_id, current_queue_entry_id FROM role_instances WHERE id = ?1";
   if (s == active) {
     if (!a.role_instance_id) return reason("active role assignment is missing a role instance");
     const std::string& instance_id = *a.role_instance_id;
@@ -103,8 +104,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
   }
   if (s == queued && (*entry)->first == "assigned") {
     if (!(*entry)->second)
-      return reason(
-          fmt::format("queued role assignment {} has an assigned queue entry without an instance", a.id));
+      return reason(fmt::format("queued role assignment {} has an assigned queue entry without an instance", a.id));
     const std::string& instance_id = *(*entry)->second;
     auto instance = two_columns(db, instance_query, instance_id);
     if (!instance)

@@ -90,8 +90,7 @@ core::Outcome<void> move_task_to_user_review(const Connection& db, std::string_v
 core::Outcome<void> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
                                                const records::WorkflowLane& lane, std::string_view time) {
   const std::string status = lane.assigned_entity_type == "user" ? "in_review" : "ready";
-  auto done =
-      write_task_lane(db, task.id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, status, time);
+  auto done = write_task_lane(db, task.id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, status, time);
   if (!done)
     return core::with_context(done.error(),
                               fmt::format("Unable to move task {} to workflow lane {}", task.id, lane.id));

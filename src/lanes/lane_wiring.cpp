@@ -84,8 +84,7 @@ class ModelLimitLaneControl final : public harness::LaneControl {
                                                                                     std::string_view task_id) override {
     return tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   }
-  core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
-                                      std::string_view notes) override {
+  core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id, std::string_view notes) override {
     // The pause refuses a lane that is neither active nor queued (`wrong_state`) in its own transaction.
     auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
     TESSELLAR_TRY(lanes::pause_task_lane(db, task_id, std::string(notes)));

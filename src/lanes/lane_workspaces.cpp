@@ -103,8 +103,8 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
       if (ec)
         return core::failure(fmt::format("Unable to create task repository worktree parent {}: {}",
                                          target.parent_path().string(), ec.message()));
-      auto added =
-          projects::run_git({"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
+      auto added = projects::run_git(
+          {"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
       if (!added)
         return core::with_context(
             added.error(), fmt::format("Unable to create task worktree for repository {}", repository.repository_slug));

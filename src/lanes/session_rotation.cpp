@@ -77,7 +77,7 @@ Result<void> bind_rotated_assignment_session_context(const Connection& db, std::
 
 // What one lane branch writes, and how its transaction texts read.
 struct LaneRotation {
-  std::string_view worker;       // "agent" or "role", as the transaction texts name it
+  std::string_view worker;        // "agent" or "role", as the transaction texts name it
   bool fallback = false;          // a role instance's assignment found through its session, as the texts say
   std::string_view session_kind;  // of the successor
   const records::TaskSummary* task = nullptr;
@@ -172,8 +172,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
 
   Result<RotatedSession> rotate_role_instance_assignment_session(const Connection& db,
                                                                  const records::TaskLaneAssignment& assignment,
-                                                                 std::string_view role_instance_id,
-                                                                 const fs::path& cwd,
+                                                                 std::string_view role_instance_id, const fs::path& cwd,
                                                                  std::string_view source_session_id) override {
     auto source = TESSELLAR_TRY(rotation_source(source_session_id));
     return rotate_role_lane(db, assignment, role_instance_id, source_session_id, source, cwd, true);

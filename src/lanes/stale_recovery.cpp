@@ -119,9 +119,8 @@ core::Outcome<bool> prune_stale_duplicates(const core::AppHandle& app, const Con
         std::find(sessions.begin(), sessions.end(), *a.session_id) == sessions.end())
       sessions.push_back(*a.session_id);
   }
-  auto canceled =
-      TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(db, c.task_id, lane_id, survivor->id,
-                                                                          c.reason, core::now_iso()));
+  auto canceled = TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(
+      db, c.task_id, lane_id, survivor->id, c.reason, core::now_iso()));
   for (const auto& session : sessions)
     (void)sessions::close_active_assignment_session(db, session, c.project_id, false);
   std::vector<std::string> quoted;

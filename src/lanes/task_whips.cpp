@@ -108,7 +108,7 @@ core::Outcome<void> record_event(const Connection& db, const TaskWhipCandidate& 
 }
 
 nlohmann::json base_payload(const TaskWhipCandidate& c) {
-  return {{"taskId", c.task_id}, {"assignmentId", c.id},      {"sessionId", c.session_id},
+  return {{"taskId", c.task_id}, {"assignmentId", c.id},        {"sessionId", c.session_id},
           {"laneId", c.lane_id}, {"workerType", c.worker_type}, {"whipCount", c.whip_count}};
 }
 
@@ -155,8 +155,7 @@ core::Outcome<std::string> send_whip(const core::AppHandle& app, const pi::Sessi
   TESSELLAR_TRY(agents_runtime::mark_role_instance_running(db, *c.role_instance_id));
   auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, *c.runtime_cwd, context.sessions_dir, c.session_id));
   runtime->set_subscribed(true);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(SysClock::now().time_since_epoch()).count();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(SysClock::now().time_since_epoch()).count();
   auto mode = live::dispatch_session_delivery(state, c.session_id, runtime, fmt::format("task-whip-run-{}", micros),
                                               message, "follow_up");
   if (!mode) {
@@ -179,8 +178,8 @@ core::Outcome<void> drop_session_runtime(core::AppState& state, std::string_view
 core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& context, const Connection& db,
                           const TaskWhipCandidate& c) {
   auto& state = app.state();
-  const std::string note = fmt::format(
-      "Reset session after {} unanswered whip attempts without worker output.", c.unanswered_whip_count);
+  const std::string note =
+      fmt::format("Reset session after {} unanswered whip attempts without worker output.", c.unanswered_whip_count);
   if (auto dropped = drop_session_runtime(state, c.session_id); !dropped) return dropped;
   TESSELLAR_TRY(stop_task_activity(db, c.task_id, note));
   tasks::commands::emit_session_change(app, "task.whip.reset", c.session_id);
@@ -218,8 +217,8 @@ core::Outcome<void> escalate(const core::AppHandle& app, const Connection& db, c
   const std::string now = core::now_iso();
   {
     auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
-    if (auto closed = update_open_lane_run_with_summary(db, c.task_id, c.lane_id, c.session_id, "needs_user", text,
-                                                        text, now);
+    if (auto closed =
+            update_open_lane_run_with_summary(db, c.task_id, c.lane_id, c.session_id, "needs_user", text, text, now);
         !closed)
       return closed;
     if (auto marked = tasks::assignment_writes::hold_for_user(db, c.id, records::LaneAssignmentStatus::active,
@@ -316,8 +315,8 @@ core::Outcome<std::pair<std::int64_t, std::int64_t>> record_task_whip_sent(const
                                                                            std::string_view assignment_id,
                                                                            std::int64_t whip_count,
                                                                            std::int64_t unanswered) {
-  TESSELLAR_TRY(tasks::assignment_writes::record_whip(db, assignment_id, whip_count + 1, unanswered + 1,
-                                                      core::now_iso()));
+  TESSELLAR_TRY(
+      tasks::assignment_writes::record_whip(db, assignment_id, whip_count + 1, unanswered + 1, core::now_iso()));
   return std::pair{whip_count + 1, unanswered + 1};
 }
 
@@ -357,7 +356,8 @@ core::Outcome<std::int64_t> process_task_whips(const core::AppHandle& app, SysCl
         TESSELLAR_TRY(reset(app, context, db, c));
         ++actions;
         continue;
-      case WhipDecision::check_idle_then_whip: break;
+      case WhipDecision::check_idle_then_whip:
+        break;
     }
     auto busy = TESSELLAR_TRY(not_idle_reason(state, c));
     if (busy) {
@@ -374,7 +374,8 @@ core::Outcome<std::int64_t> process_task_whips(const core::AppHandle& app, SysCl
         TESSELLAR_TRY(escalate(app, db, c));
         ++actions;
         continue;
-      case WhipAction::whip: break;
+      case WhipAction::whip:
+        break;
     }
     auto mode = TESSELLAR_TRY(send_whip(app, context, db, c));
     auto counts = TESSELLAR_TRY(record_task_whip_sent(db, c.id, c.whip_count, c.unanswered_whip_count));

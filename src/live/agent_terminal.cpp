@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "core/app_events.hpp"
-#include "platform/scheduler.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
@@ -24,11 +23,12 @@
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_runtime.hpp"
-#include "pi/session_files.hpp"
 #include "pi/session_contexts.hpp"
+#include "pi/session_files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/pty.hpp"
+#include "platform/scheduler.hpp"
 #include "platform/utf8.hpp"
 #include "sessions/terminal_attachments.hpp"
 #include "skills/runtime_skills.hpp"

@@ -12,13 +12,13 @@
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "live/agent_terminal.hpp"
-#include "records/agents.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_lookup.hpp"
 #include "projects/projects.hpp"
+#include "records/agents.hpp"
 #include "sessions/terminal_attachments.hpp"
 
 namespace tessellar::live {
@@ -58,15 +58,15 @@ core::Outcome<records::SessionRecord> session_record(const pi::SessionContext& c
 
 }  // namespace
 
-
 TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::string_view agent_name) {
   TerminalWindowSpec spec;
   spec.label = std::string(agent_terminal_window_prefix) + std::string(session_id);
   spec.page = "index.html";
   std::string id_json;
   json::append_quoted(id_json, session_id);
-  spec.init_script = "window.__TESSELLAR_WINDOW_KIND__ = 'agent-terminal'; window.__TESSELLAR_AGENT_TERMINAL_SESSION_ID__ = " +
-                     script_safe_json(id_json) + ";";
+  spec.init_script =
+      "window.__TESSELLAR_WINDOW_KIND__ = 'agent-terminal'; window.__TESSELLAR_AGENT_TERMINAL_SESSION_ID__ = " +
+      script_safe_json(id_json) + ";";
   spec.title = std::string(agent_name) + " \xC2\xB7 Terminal";
   return spec;
 }
@@ -149,7 +149,7 @@ core::Outcome<records::SessionRecord> open_agent_session_terminal(const core::Ap
   }
 
   if (auto claimed = sessions::claim_session_terminal_attachment(session_id, sessions::kAgentTerminalSurface, label,
-                                                                  static_cast<std::uint32_t>(::getpid()));
+                                                                 static_cast<std::uint32_t>(::getpid()));
       !claimed) {
     return std::unexpected(std::move(claimed.error()));
   }

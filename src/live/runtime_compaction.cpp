@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/text.hpp"
 #include "access/compaction_window.hpp"
 #include "core/app_events.hpp"
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
@@ -32,7 +32,8 @@ core::Outcome<std::pair<std::string, std::future<RpcReply>>> SessionRuntime::sen
                          "Wait for the current response to finish before compacting this session");
   json request = {{"id", "compact-" + fresh_uuid()}, {"type", "compact"}};
   if (instructions) {
-    if (auto trimmed = std::string(core::trim_ascii_white_space(*instructions)); !trimmed.empty()) request["customInstructions"] = trimmed;
+    if (auto trimmed = std::string(core::trim_ascii_white_space(*instructions)); !trimmed.empty())
+      request["customInstructions"] = trimmed;
   }
   return send_command_async(::tessellar::json::JsonValue(std::move(request)));
 }

@@ -17,7 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-records::SessionControlCapability unknown_capability() { return {"unknown", std::nullopt}; }
+records::SessionControlCapability unknown_capability() {
+  return {"unknown", std::nullopt};
+}
 
 bool keeps_stored(const std::optional<records::SessionControlOperationState>& stored, std::string_view kind,
                   std::string_view trigger) {
@@ -63,7 +65,8 @@ records::SessionControlCapabilities SessionRuntime::snapshot_control_capabilitie
   }
   snapshot.reload = control_capability("reload");
   snapshot.compact = control_capability("compact");
-  snapshot.auto_compact = window == "off" ? unsupported_control("compaction_window_disabled") : control_capability("auto_compact");
+  snapshot.auto_compact =
+      window == "off" ? unsupported_control("compaction_window_disabled") : control_capability("auto_compact");
   return snapshot;
 }
 
@@ -93,8 +96,8 @@ std::pair<std::string, std::string> SessionRuntime::start_control_operation(std:
                                                                             std::string_view trigger) {
   const std::string id = core::generate_uuid_id("session-control");
   const std::string started = core::now_iso();
-  records::SessionControlOperationState operation{std::string(kind), std::string(trigger), "running", started,
-                                                  std::nullopt, std::nullopt};
+  records::SessionControlOperationState operation{std::string(kind), std::string(trigger), "running",
+                                                  started,           std::nullopt,         std::nullopt};
   bool stored = false;
   {
     std::lock_guard lock(control_mutex_);
@@ -105,10 +108,10 @@ std::pair<std::string, std::string> SessionRuntime::start_control_operation(std:
   }
   if (stored) (void)state().sessions().set_last_session_control_operation(session_id_, operation);
   emit_stream_event_for_run(current_run_id(), ::tessellar::json::JsonValue(json{{"type", "session_control_start"},
-                                                                    {"operationId", id},
-                                                                    {"control", std::string(kind)},
-                                                                    {"trigger", std::string(trigger)},
-                                                                    {"startedAt", started}}));
+                                                                                {"operationId", id},
+                                                                                {"control", std::string(kind)},
+                                                                                {"trigger", std::string(trigger)},
+                                                                                {"startedAt", started}}));
   return {id, started};
 }
 
@@ -117,9 +120,9 @@ void SessionRuntime::finish_control_operation(std::string_view operation_id, std
                                               const std::optional<std::string>& message,
                                               const std::optional<std::string>& error) {
   const std::string finished = core::now_iso();
-  records::SessionControlOperationState operation{std::string(kind), std::string(trigger),
-                                                  success ? "succeeded" : "failed", std::string(started_at), finished,
-                                                  message ? message : error};
+  records::SessionControlOperationState operation{
+      std::string(kind), std::string(trigger),     success ? "succeeded" : "failed", std::string(started_at),
+      finished,          message ? message : error};
   bool stored = false;
   {
     std::lock_guard lock(control_mutex_);
@@ -131,14 +134,14 @@ void SessionRuntime::finish_control_operation(std::string_view operation_id, std
   if (stored) (void)state().sessions().set_last_session_control_operation(session_id_, operation);
   emit_stream_event_for_run(current_run_id(),
                             ::tessellar::json::JsonValue(json{{"type", "session_control_end"},
-                                                 {"operationId", std::string(operation_id)},
-                                                 {"control", std::string(kind)},
-                                                 {"trigger", std::string(trigger)},
-                                                 {"startedAt", std::string(started_at)},
-                                                 {"finishedAt", finished},
-                                                 {"success", success},
-                                                 {"message", message ? json(*message) : json(nullptr)},
-                                                 {"error", error ? json(*error) : json(nullptr)}}));
+                                                              {"operationId", std::string(operation_id)},
+                                                              {"control", std::string(kind)},
+                                                              {"trigger", std::string(trigger)},
+                                                              {"startedAt", std::string(started_at)},
+                                                              {"finishedAt", finished},
+                                                              {"success", success},
+                                                              {"message", message ? json(*message) : json(nullptr)},
+                                                              {"error", error ? json(*error) : json(nullptr)}}));
   signal_run_end();
   if (has_active_control_operation() || current_run_id()) return;
   if (has_queued_deliveries()) {
@@ -234,8 +237,8 @@ core::Outcome<void> restart_for_reload(const std::shared_ptr<SessionRuntime>& ru
 
 bool reload_command_available(SessionRuntime& runtime) {
   json request = {{"id", "commands-" + fresh_uuid()}, {"type", "get_commands"}};
-  auto answer = runtime.send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)),
-                                                  std::chrono::seconds(30));
+  auto answer =
+      runtime.send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30));
   if (!answer) return false;
   const auto& tree = answer->get();
   if (!tree.contains("data") || !tree["data"].is_object() || !tree["data"].contains("commands")) return false;
@@ -265,8 +268,8 @@ core::Outcome<void> perform_session_reload(const std::shared_ptr<SessionRuntime>
     auto answer = runtime->reload();
     if (answer) {
       runtime->set_control_capability("reload", {"supported", std::nullopt});
-      runtime->finish_control_operation(operation_id, "reload", trigger, started_at, true, std::string(reloaded_message),
-                                        std::nullopt);
+      runtime->finish_control_operation(operation_id, "reload", trigger, started_at, true,
+                                        std::string(reloaded_message), std::nullopt);
       (void)core::emit_session_change(runtime->app(), "sessions.reload", {session_id});
       return {};
     }

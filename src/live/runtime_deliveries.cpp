@@ -43,7 +43,8 @@ std::string seconds_text(std::chrono::milliseconds delay) {
 }  // namespace
 
 ::tessellar::json::JsonValue delivery::error_event(std::string_view message) {
-  return ::tessellar::json::JsonValue(json{{"type", "delivery_error"}, {"message", std::string(message)}, {"source", "tessellar"}});
+  return ::tessellar::json::JsonValue(
+      json{{"type", "delivery_error"}, {"message", std::string(message)}, {"source", "tessellar"}});
 }
 
 // ---- state readers ---------------------------------------------------------------------------------------------
@@ -64,8 +65,12 @@ std::optional<ActiveDelivery> SessionRuntime::current_active_delivery() const {
   std::lock_guard lock(run_mutex_);
   return active_delivery_;
 }
-bool SessionRuntime::has_active_prompt() const { return current_run_id().has_value() || has_queued_deliveries(); }
-bool SessionRuntime::is_busy() const { return has_active_prompt() || has_active_control_operation(); }
+bool SessionRuntime::has_active_prompt() const {
+  return current_run_id().has_value() || has_queued_deliveries();
+}
+bool SessionRuntime::is_busy() const {
+  return has_active_prompt() || has_active_control_operation();
+}
 
 void SessionRuntime::when_run_ends(std::function<void()> then) {
   {
@@ -173,10 +178,12 @@ std::optional<std::string> SessionRuntime::take_current_run_id_if_matches(std::s
 
 // ---- starting deliveries ---------------------------------------------------------------------------------------
 
-::tessellar::json::JsonValue SessionRuntime::build_delivery_command(std::string_view delivery_id, std::string_view command_type,
-                                                       std::string_view message,
-                                                       const std::optional<std::string>& streaming_hint) {
-  json command = {{"id", std::string(delivery_id)}, {"message", std::string(message)}, {"type", std::string(command_type)}};
+::tessellar::json::JsonValue SessionRuntime::build_delivery_command(std::string_view delivery_id,
+                                                                    std::string_view command_type,
+                                                                    std::string_view message,
+                                                                    const std::optional<std::string>& streaming_hint) {
+  json command = {
+      {"id", std::string(delivery_id)}, {"message", std::string(message)}, {"type", std::string(command_type)}};
   if (streaming_hint == "steer") command["streamingBehavior"] = "steer";
   if (streaming_hint == "follow_up") command["streamingBehavior"] = "followUp";
   return ::tessellar::json::JsonValue(std::move(command));
@@ -253,7 +260,8 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
   const RunEndGuard settled{*this};  // a start that fails ends its run
   if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
   log("info", "sessions.run.start",
-      fmt::format("Session {} starting {} delivery {} with {} chars", session_id_, delivery_type, run_id, message.size()));
+      fmt::format("Session {} starting {} delivery {} with {} chars", session_id_, delivery_type, run_id,
+                  message.size()));
   const auto started_at = Clock::now();
   const std::string delivery_id = fmt::format("{}-{}", delivery_type, run_id);
   if (delivery_type == "prompt") {

@@ -147,7 +147,8 @@ core::Outcome<records::SessionRuntimeDetails> expected_details(const core::AppHa
   details.session_dir = context.sessions_dir.string();
   details.session_path = session_path.string();
   if (auto skills = skills::get_managed_pi_skill_runtime_diagnostics(
-          session_id, app.state().services().session_worker_contexts.get())) details.managed_skills = *skills;
+          session_id, app.state().services().session_worker_contexts.get()))
+    details.managed_skills = *skills;
   details.control_capabilities = std::move(snapshot.first);
   details.control_operation = std::move(snapshot.second);
   return details;
@@ -155,7 +156,9 @@ core::Outcome<records::SessionRuntimeDetails> expected_details(const core::AppHa
 
 }  // namespace
 
-records::SessionControlCapability unsupported_control(std::string reason) { return {"unsupported", std::move(reason)}; }
+records::SessionControlCapability unsupported_control(std::string reason) {
+  return {"unsupported", std::move(reason)};
+}
 
 core::Outcome<ControlSnapshot> get_session_control_snapshot(core::AppState& state, std::string_view session_id,
                                                             bool terminal_attached) {

@@ -1,14 +1,14 @@
 // Model and statistics queries answered by a session's live Pi process.
 #include <nlohmann/json.hpp>
 
-#include "live/session_runtime.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness/usage_checks.hpp"
+#include "live/runtime_details.hpp"
+#include "live/session_runtime.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
-#include "live/runtime_details.hpp"
 #include "sessions/session_diagnostics_report.hpp"
 
 namespace tessellar::live {
@@ -37,7 +37,9 @@ bool usable(const std::optional<records::SessionContextUsage>& usage) {
 
 }  // namespace
 
-core::Outcome<records::SessionModelState> SessionRuntime::get_model_state() { return model_state_after({}); }
+core::Outcome<records::SessionModelState> SessionRuntime::get_model_state() {
+  return model_state_after({});
+}
 
 core::Outcome<records::SessionModelState> SessionRuntime::model_state_after(
     std::vector<::tessellar::json::JsonValue> changes) {
@@ -124,13 +126,15 @@ core::Outcome<records::SessionStats> SessionRuntime::get_stats() {
 
 void wire_live_session_queries(core::AppState& state) {
   auto queries = std::make_shared<pi::LiveSessionQueries>();
-  queries->model_state = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
+  queries->model_state =
+      [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
     auto runtime = maybe_runtime(state, session_id);
     if (!runtime) return std::nullopt;
     return runtime->get_model_state();
   };
-  queries->set_model = [&state](std::string_view session_id, std::string_view provider,
-                               std::string_view model_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
+  queries->set_model = [&state](
+                           std::string_view session_id, std::string_view provider,
+                           std::string_view model_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
     auto runtime = maybe_runtime(state, session_id);
     if (!runtime) return std::nullopt;
     return runtime->set_model(provider, model_id);

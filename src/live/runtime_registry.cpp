@@ -12,10 +12,10 @@
 #include "live/session_runtime.hpp"
 #include "pi/session_lookup.hpp"
 #include "pi/session_queries.hpp"
+#include "platform/encoding.hpp"
 #include "records/sessions.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
-#include "platform/encoding.hpp"
 #include "skills/skill_materialisation.hpp"
 
 namespace tessellar::live {
@@ -47,31 +47,116 @@ struct LaunchSlot {
 }  // namespace
 
 const std::vector<std::string_view>& runtime_tool_allow_list() {
-  static const std::vector<std::string_view> names = {
-      "list_tessellar_tools", "list_agents", "get_agent", "get_agent_memory_info", "create_agent", "update_agent",
-      "archive_agent", "list_roles", "get_role", "create_role", "update_role", "archive_role", "list_role_operations",
-      "get_role_operations", "enqueue_role_work", "list_projects", "get_project", "create_project", "update_project",
-      "delete_project", "list_repositories", "get_repository", "create_repository", "update_repository",
-      "delete_repository", "attach_repository_remote", "set_project_default_repository", "list_project_secrets",
-      "search_project_secrets", "get_project_secret", "add_project_secret", "update_project_secret",
-      "delete_project_secret", "list_tasks", "get_task", "get_task_context", "show_task_browser",
-      "get_task_browser_state", "navigate_task_browser", "set_task_browser_inspect_mode",
-      "reveal_task_browser_dom_anchor", "list_task_comments", "list_task_attachments", "search_task_comments",
-      "search_task_comment_file_mentions", "list_task_todos", "list_unfinished_task_todos",
-      "get_unread_task_comments", "mark_task_comments_read", "get_unread_mail", "mark_mail_read", "send_mail",
-      "remind_me", "list_task_repositories", "list_task_file_references", "add_task_file_reference",
-      "remove_task_file_reference", "create_task", "create_subtask", "add_task_todo", "mark_task_todo_finished",
-      "mark_task_todo_unfinished", "delete_task_todo", "update_task", "bulk_update_tasks", "comment_on_task",
-      "bulk_comment_on_tasks", "get_task_comment_delete_impact", "delete_task_comment", "dispatch_task_lane",
-      "complete_lane_as_success", "complete_lane_as_failure", "request_user_intervention", "approve_task_review",
-      "mark_task_needs_work", "resume_task_lane", "pause_task_lane", "stop_task_activity", "list_sessions",
-      "get_session_diagnostics", "hide_sessions", "restore_sessions", "delete_sessions", "reconcile_sessions",
-      "stop_session_runtime", "reassign_task_to_lane", "add_task_dependency", "remove_task_dependency",
-      "add_task_attachment", "remove_task_attachment", "list_workflows", "get_workflow", "validate_workflow",
-      "create_workflow", "update_workflow", "add_workflow_lane", "update_workflow_lane", "delete_workflow_lane",
-      "reorder_workflow_lanes", "duplicate_workflow", "archive_workflow", "get_workflow_delete_impact",
-      "delete_workflow", "list_policies", "get_policy", "get_agent_permissions", "get_role_permissions",
-      "get_role_instance_permissions", "get_worker_overlay", "update_worker_overlay"};
+  static const std::vector<std::string_view> names = {"list_tessellar_tools",
+                                                      "list_agents",
+                                                      "get_agent",
+                                                      "get_agent_memory_info",
+                                                      "create_agent",
+                                                      "update_agent",
+                                                      "archive_agent",
+                                                      "list_roles",
+                                                      "get_role",
+                                                      "create_role",
+                                                      "update_role",
+                                                      "archive_role",
+                                                      "list_role_operations",
+                                                      "get_role_operations",
+                                                      "enqueue_role_work",
+                                                      "list_projects",
+                                                      "get_project",
+                                                      "create_project",
+                                                      "update_project",
+                                                      "delete_project",
+                                                      "list_repositories",
+                                                      "get_repository",
+                                                      "create_repository",
+                                                      "update_repository",
+                                                      "delete_repository",
+                                                      "attach_repository_remote",
+                                                      "set_project_default_repository",
+                                                      "list_project_secrets",
+                                                      "search_project_secrets",
+                                                      "get_project_secret",
+                                                      "add_project_secret",
+                                                      "update_project_secret",
+                                                      "delete_project_secret",
+                                                      "list_tasks",
+                                                      "get_task",
+                                                      "get_task_context",
+                                                      "show_task_browser",
+                                                      "get_task_browser_state",
+                                                      "navigate_task_browser",
+                                                      "set_task_browser_inspect_mode",
+                                                      "reveal_task_browser_dom_anchor",
+                                                      "list_task_comments",
+                                                      "list_task_attachments",
+                                                      "search_task_comments",
+                                                      "search_task_comment_file_mentions",
+                                                      "list_task_todos",
+                                                      "list_unfinished_task_todos",
+                                                      "get_unread_task_comments",
+                                                      "mark_task_comments_read",
+                                                      "get_unread_mail",
+                                                      "mark_mail_read",
+                                                      "send_mail",
+                                                      "remind_me",
+                                                      "list_task_repositories",
+                                                      "list_task_file_references",
+                                                      "add_task_file_reference",
+                                                      "remove_task_file_reference",
+                                                      "create_task",
+                                                      "create_subtask",
+                                                      "add_task_todo",
+                                                      "mark_task_todo_finished",
+                                                      "mark_task_todo_unfinished",
+                                                      "delete_task_todo",
+                                                      "update_task",
+                                                      "bulk_update_tasks",
+                                                      "comment_on_task",
+                                                      "bulk_comment_on_tasks",
+                                                      "get_task_comment_delete_impact",
+                                                      "delete_task_comment",
+                                                      "dispatch_task_lane",
+                                                      "complete_lane_as_success",
+                                                      "complete_lane_as_failure",
+                                                      "request_user_intervention",
+                                                      "approve_task_review",
+                                                      "mark_task_needs_work",
+                                                      "resume_task_lane",
+                                                      "pause_task_lane",
+                                                      "stop_task_activity",
+                                                      "list_sessions",
+                                                      "get_session_diagnostics",
+                                                      "hide_sessions",
+                                                      "restore_sessions",
+                                                      "delete_sessions",
+                                                      "reconcile_sessions",
+                                                      "stop_session_runtime",
+                                                      "reassign_task_to_lane",
+                                                      "add_task_dependency",
+                                                      "remove_task_dependency",
+                                                      "add_task_attachment",
+                                                      "remove_task_attachment",
+                                                      "list_workflows",
+                                                      "get_workflow",
+                                                      "validate_workflow",
+                                                      "create_workflow",
+                                                      "update_workflow",
+                                                      "add_workflow_lane",
+                                                      "update_workflow_lane",
+                                                      "delete_workflow_lane",
+                                                      "reorder_workflow_lanes",
+                                                      "duplicate_workflow",
+                                                      "archive_workflow",
+                                                      "get_workflow_delete_impact",
+                                                      "delete_workflow",
+                                                      "list_policies",
+                                                      "get_policy",
+                                                      "get_agent_permissions",
+                                                      "get_role_permissions",
+                                                      "get_role_instance_permissions",
+                                                      "get_worker_overlay",
+                                                      "update_worker_overlay"};
   return names;
 }
 
@@ -203,11 +288,11 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
   LaunchSlot slot(session_id);
   std::shared_ptr<SessionRuntime> old;
   {
-    auto found = state.sessions().session_runtimes.with(
-        "Unable to access live session runtime state", [&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
-          auto it = runtimes.find(session_id);
-          return it == runtimes.end() ? nullptr : it->second;
-        });
+    auto found = state.sessions().session_runtimes.with("Unable to access live session runtime state",
+                                                        [&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
+                                                          auto it = runtimes.find(session_id);
+                                                          return it == runtimes.end() ? nullptr : it->second;
+                                                        });
     if (!found) return std::unexpected(std::move(found.error()));
     old = std::dynamic_pointer_cast<SessionRuntime>(*found);
   }
@@ -218,13 +303,14 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
     if (decision.kind == ReuseDecision::Kind::respawn && !old->retire_if_idle())
       decision.kind = ReuseDecision::Kind::reuse_while_busy;
     if (decision.kind == ReuseDecision::Kind::reuse) {
-      state.log("info", "sessions.runtime.reuse", fmt::format("Reusing live pi RPC runtime for session {}", session_id));
+      state.log("info", "sessions.runtime.reuse",
+                fmt::format("Reusing live pi RPC runtime for session {}", session_id));
       if (!old->is_busy()) {
         if (auto pending = pi::take_pending_session_defaults(session_id)) {
           if (auto applied = apply_session_defaults_through(state, *old, *pending); !applied) {
-            state.log("warn", "sessions.runtime.defaults_failed",
-                      fmt::format("Session {} could not take its worker's model defaults: {}", session_id,
-                                  applied.error()));
+            state.log(
+                "warn", "sessions.runtime.defaults_failed",
+                fmt::format("Session {} could not take its worker's model defaults: {}", session_id, applied.error()));
             return std::unexpected(std::move(applied.error()));
           }
         }
@@ -236,8 +322,8 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
                 fmt::format("Reusing busy live pi RPC runtime for session {} until idle (cwd_changed={} "
                             "skills_changed={} auth_tools_changed={} desired_skill_context_hash={} "
                             "desired_auth_tool_snapshot_hash={})",
-                            session_id, decision.cwd_changed, decision.skills_changed,
-                            decision.auth_tools_changed, plan->context_hash, snapshot->hash));
+                            session_id, decision.cwd_changed, decision.skills_changed, decision.auth_tools_changed,
+                            plan->context_hash, snapshot->hash));
       return old;
     }
     std::vector<std::string> reasons;
@@ -247,7 +333,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
     std::string joined;
     for (const auto& reason : reasons) joined += (joined.empty() ? "" : " and ") + reason;
     if (joined.empty()) joined = "refresh runtime";
-    const char* target = decision.skills_changed         ? "sessions.runtime.respawn.skills_changed"
+    const char* target = decision.skills_changed       ? "sessions.runtime.respawn.skills_changed"
                          : decision.auth_tools_changed ? "sessions.runtime.respawn.authorization_changed"
                                                        : "sessions.runtime.respawn";
     state.log("info", target, fmt::format("Respawning live pi RPC runtime for session {} to {}", session_id, joined));
@@ -288,13 +374,14 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
     fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
   } else {
     const bool unknown = core::failed_with(disabled.error(), core::FailureCode::unsupported);
-    fresh->set_control_capability(
-        "auto_compact", {"unsupported", std::string(unknown ? "runtime_control_unsupported" : "runtime_control_failed")});
+    fresh->set_control_capability("auto_compact", {"unsupported", std::string(unknown ? "runtime_control_unsupported"
+                                                                                      : "runtime_control_failed")});
     state.log("warn", "sessions.auto_compact.init_failed",
               fmt::format("Session {} could not disable PI auto-compaction: {}", session_id, disabled.error().text));
   }
-  auto stored = state.sessions().session_runtimes.with("Unable to access live session runtime state",
-                                                       [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });
+  auto stored = state.sessions().session_runtimes.with(
+      "Unable to access live session runtime state",
+      [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });
   if (!stored) {
     fresh->teardown_process();  // never left running unobserved
     return std::unexpected(std::move(stored.error()));

@@ -561,9 +561,15 @@ records::SessionRuntimeUiState SessionRuntime::runtime_ui() const {
   std::lock_guard lock(ui_mutex_);
   return runtime_ui_;
 }
-std::filesystem::path SessionRuntime::cwd() const { return cwd_; }
-bool SessionRuntime::subscribed() const { return subscribed_; }
-void SessionRuntime::set_subscribed(bool subscribed) { subscribed_ = subscribed; }
+std::filesystem::path SessionRuntime::cwd() const {
+  return cwd_;
+}
+bool SessionRuntime::subscribed() const {
+  return subscribed_;
+}
+void SessionRuntime::set_subscribed(bool subscribed) {
+  subscribed_ = subscribed;
+}
 bool SessionRuntime::closed() const {
   std::lock_guard lock(closed_mutex_);
   return closed_;

@@ -237,7 +237,8 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(const core::AppHandle
                                                            bool interrupt, std::string_view delivery_id,
                                                            const ResolvedRecipient& recipient) {
   auto failed = [](std::string e, bool live = false) { return std::unexpected(DeliveryFailure{live, std::move(e)}); };
-  if (!recipient.assignment) return failed(fmt::format("Assignment {} was not found", recipient.assignment_id.value_or("")));
+  if (!recipient.assignment)
+    return failed(fmt::format("Assignment {} was not found", recipient.assignment_id.value_or("")));
   auto context = pi::session_context_for_project_id(project_id);
   if (!context) return failed(context.error().text);
   // Mail to a lane that is not running waits for the worker's mailbox check; there is nothing to push.
@@ -405,8 +406,8 @@ core::Outcome<std::size_t> retry_undelivered_mail(const core::AppHandle& app, co
   return delivered;
 }
 
-std::string build_unread_mail_delivery_message(const std::optional<std::string>& task_id,
-                                               std::string_view sender_label, std::string_view priority) {
+std::string build_unread_mail_delivery_message(const std::optional<std::string>& task_id, std::string_view sender_label,
+                                               std::string_view priority) {
   const std::string_view label = priority == "interrupt" ? "Important unread mail" : "Unread mail";
   if (task_id) {
     return fmt::format(
@@ -525,10 +526,11 @@ core::Outcome<void> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
                                      const std::vector<std::string>& delivery_ids, std::string_view failure) {
   // The ids travel as one bound JSON array: one statement however many there are, no SQL text built from them.
   const bool read = stamp == DeliveryStamp::read;
-  auto stmt = db.prepare(read ? "UPDATE mailbox_message_deliveries SET read_at = ?1, read_session_id = ?2, updated_at = "
-                                "?1 WHERE id IN (SELECT value FROM json_each(?3))"
-                              : "UPDATE mailbox_message_deliveries SET archived_at = ?1, updated_at = ?1 WHERE id IN "
-                                "(SELECT value FROM json_each(?2))");
+  auto stmt =
+      db.prepare(read ? "UPDATE mailbox_message_deliveries SET read_at = ?1, read_session_id = ?2, updated_at = "
+                        "?1 WHERE id IN (SELECT value FROM json_each(?3))"
+                      : "UPDATE mailbox_message_deliveries SET archived_at = ?1, updated_at = ?1 WHERE id IN "
+                        "(SELECT value FROM json_each(?2))");
   if (!stmt) return core::failure(stmt.error().code, fmt::format(fmt::runtime(failure), stmt.error()));
   const std::string ids = json_id_list(delivery_ids);
   auto done = read ? stmt->run_with(core::now_iso(), read_session_id, ids) : stmt->run_with(core::now_iso(), ids);

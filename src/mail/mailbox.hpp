@@ -85,8 +85,8 @@ std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app,
 // is logged once and retried on the next tick.
 core::Outcome<std::size_t> retry_undelivered_mail(const core::AppHandle& app, const Connection& db);
 
-std::string build_unread_mail_delivery_message(const std::optional<std::string>& task_id,
-                                               std::string_view sender_label, std::string_view priority);
+std::string build_unread_mail_delivery_message(const std::optional<std::string>& task_id, std::string_view sender_label,
+                                               std::string_view priority);
 core::Outcome<std::string> build_assignment_label(const Connection& db, const records::TaskLaneAssignment& assignment);
 core::Outcome<std::optional<records::TaskLaneAssignment>> load_assignment(const Connection& db,
                                                                           std::string_view assignment_id);

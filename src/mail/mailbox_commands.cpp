@@ -75,7 +75,8 @@ Result<std::vector<records::MailboxMessage>> mark_mailbox_messages_read(
   return with_connection([&](core::sqlite::Connection& db) -> Result<std::vector<records::MailboxMessage>> {
     auto marked = mark_user_messages_read(db, input.delivery_ids);
     if (!marked) return marked;
-    announce(app, *marked, "mailbox.read", "mailbox.read", fmt::format("Marked {} mailbox deliveries read", marked->size()));
+    announce(app, *marked, "mailbox.read", "mailbox.read",
+             fmt::format("Marked {} mailbox deliveries read", marked->size()));
     return marked;
   });
 }

@@ -137,8 +137,8 @@ class FanOut {
     }).detach();
     if (answer.wait_for(registered.time_limit) != std::future_status::ready) {
       outcome.status = NotificationDeliveryStatus::failed;
-      outcome.error = fmt::format("Notification delivery through {} did not finish within {} ms",
-                                  channel_name(channel), registered.time_limit.count());
+      outcome.error = fmt::format("Notification delivery through {} did not finish within {} ms", channel_name(channel),
+                                  registered.time_limit.count());
       return outcome;
     }
     auto result = answer.get();

@@ -72,7 +72,8 @@ core::Outcome<ResolvedSender> resolve_sender(const Connection& db, const Actor& 
                            fmt::format("Role instance {} was not found", actor->actor_id));
     const auto display_name = stmt->column_optional_text(0);
     const std::string role_id = stmt->column_text(1);
-    if (core::trim_white_space_or_none(display_name)) return ResolvedSender{"role_instance", *display_name, actor->actor_id};
+    if (core::trim_white_space_or_none(display_name))
+      return ResolvedSender{"role_instance", *display_name, actor->actor_id};
     return ResolvedSender{"role_instance", TESSELLAR_TRY(access::get_role(db, role_id)).name, actor->actor_id};
   }
   return core::failure(core::FailureCode::invalid, "Unsupported mailbox sender type: " + type);

@@ -89,8 +89,7 @@ core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& r
     if (ready <= 0) continue;
 
     if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t sent =
-          ::write(in_write.get(), input.data() + written, input.size() - written);
+      const ssize_t sent = ::write(in_write.get(), input.data() + written, input.size() - written);
       if (sent > 0) {
         written += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {

@@ -37,8 +37,10 @@ std::vector<StringValue> string_values(std::string_view text) {
       if (!frames.empty()) frames.pop_back();
     } else if (c == ',') {
       if (!frames.empty()) {
-        if (frames.back().object) frames.back().expect_key = true;
-        else ++frames.back().index;
+        if (frames.back().object)
+          frames.back().expect_key = true;
+        else
+          ++frames.back().index;
       }
     } else if (c == '"') {
       std::size_t end = i + 1;
@@ -105,8 +107,8 @@ core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view e
       if (node->is_object()) {
         auto it = node->find(step);
         node = it == node->end() ? nullptr : &*it;
-      } else if (node->is_array() && !step.empty() && step.size() < 19 && step.find_first_not_of("0123456789") == std::string::npos &&
-                 std::stoull(step) < node->size()) {
+      } else if (node->is_array() && !step.empty() && step.size() < 19 &&
+                 step.find_first_not_of("0123456789") == std::string::npos && std::stoull(step) < node->size()) {
         node = &(*node)[std::stoull(step)];
       } else {
         node = nullptr;

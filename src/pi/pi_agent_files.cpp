@@ -57,8 +57,7 @@ core::Outcome<void> write_restricted_file(const fs::path& target, std::string_vi
 core::Outcome<void> copy_restricted_file(const fs::path& source, const fs::path& target) {
   return with_file_lock(target, [&]() -> core::Outcome<void> {
     auto bytes = platform::read_file(source);
-    if (!bytes)
-      return core::failure("Unable to read " + source.string() + ": " + bytes.error().cause);
+    if (!bytes) return core::failure("Unable to read " + source.string() + ": " + bytes.error().cause);
     return write_restricted_file(target, *bytes);
   });
 }
@@ -87,8 +86,7 @@ core::Outcome<std::string> get_models_json() {
   auto paths = TESSELLAR_TRY(tessellar_pi_paths());
   if (!platform::path_exists(paths.models_path)) return std::string(default_models_json);
   auto text = platform::read_file(paths.models_path);
-  if (!text)
-    return core::failure("Unable to read " + paths.models_path.string() + ": " + text.error().cause);
+  if (!text) return core::failure("Unable to read " + paths.models_path.string() + ": " + text.error().cause);
   return mask_models_json_secrets(*text);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/files.hpp"
 #include "core/build_revision.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
@@ -12,6 +11,7 @@
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
+#include "platform/files.hpp"
 #include "records/remote.hpp"
 
 namespace tessellar::pi {

@@ -66,7 +66,9 @@ fs::path beside_agent_dir(const fs::path& agent_dir, std::string_view name) {
   return (parent.empty() ? agent_dir : parent) / name;
 }
 
-std::string npm_prefix_for(const fs::path& agent_dir) { return beside_agent_dir(agent_dir, "npm").string(); }
+std::string npm_prefix_for(const fs::path& agent_dir) {
+  return beside_agent_dir(agent_dir, "npm").string();
+}
 
 // Loopback never goes through a proxy: the tool bridge and local model servers are on 127.0.0.1.
 std::string with_loopback_exclusions(const std::optional<std::string>& existing) {
@@ -95,7 +97,9 @@ std::string with_loopback_exclusions(const std::optional<std::string>& existing)
 
 }  // namespace
 
-fs::path pi_temp_dir_for(const fs::path& agent_dir) { return beside_agent_dir(agent_dir, "tmp"); }
+fs::path pi_temp_dir_for(const fs::path& agent_dir) {
+  return beside_agent_dir(agent_dir, "tmp");
+}
 
 void clear_pi_run_files(const fs::path& agent_dir) {
   std::error_code ec;

@@ -41,8 +41,8 @@ std::string reason_of(std::string_view lower) {
                            "re-auth", "refresh your credentials"})) {
     return "expired";
   }
-  if (contains_any(lower, {"invalid", "unauthorized", "forbidden", "401", "403", "incorrect api key",
-                           "bad credentials", "credentials are wrong", "authentication failed", "revoked"})) {
+  if (contains_any(lower, {"invalid", "unauthorized", "forbidden", "401", "403", "incorrect api key", "bad credentials",
+                           "credentials are wrong", "authentication failed", "revoked"})) {
     return "invalid";
   }
   return "unknown";
@@ -91,14 +91,14 @@ constexpr std::array request_codes = {
 
 NormalizedPiRequestFailure from_code(std::size_t index, std::string raw) {
   const auto& entry = request_codes[index];
-  return {"model_request_failure", std::string(entry.code),  std::string(entry.message),
+  return {"model_request_failure", std::string(entry.code),   std::string(entry.message),
           std::move(raw),          std::string(entry.detail), entry.retryable};
 }
 
 std::size_t request_code_index(std::string_view lower) {
   const std::initializer_list<std::string_view> groups[] = {
-      {"already processing", "already processing a message", "specify streamingbehavior",
-       "specify streaming behavior", "followup"},
+      {"already processing", "already processing a message", "specify streamingbehavior", "specify streaming behavior",
+       "followup"},
       {"offline", "network is unreachable", "internet connection", "network unreachable", "could not resolve host",
        "dns", "failed to fetch"},
       {"timed out", "timeout", "deadline exceeded", "context deadline exceeded"},
@@ -152,11 +152,12 @@ std::optional<records::NormalizedPiAuthFailure> classify_model_auth_failure(
   } else {
     provider_id = detect_provider(lower);
   }
-  const bool auth_words =
-      contains_any(lower, {"auth", "authenticate", "authentication", "api key", "api-key", "credential",
-                           "credentials", "token", "oauth", "sign in", "sign-in", "signed in", "login", "logged in",
-                           "unauthorized", "forbidden", "401", "403", "not connected", "not authenticated",
-                           "reconnect"});
+  const bool auth_words = contains_any(lower, {"auth",     "authenticate", "authentication", "api key",
+                                               "api-key",  "credential",   "credentials",    "token",
+                                               "oauth",    "sign in",      "sign-in",        "signed in",
+                                               "login",    "logged in",    "unauthorized",   "forbidden",
+                                               "401",      "403",          "not connected",  "not authenticated",
+                                               "reconnect"});
   const bool sign_in_provider = provider_id == "github-copilot" || provider_id == "openai-codex";
   if (!auth_words && !(sign_in_provider && contains_any(lower, {"missing", "expired", "invalid"}))) {
     return std::nullopt;

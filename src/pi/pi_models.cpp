@@ -13,8 +13,8 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "pi/pi_agent_files.hpp"
-#include "platform/environment.hpp"
 #include "platform/encoding.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process_tree.hpp"
 
@@ -55,8 +55,7 @@ core::Outcome<fs::path> create_throwaway_session_file(const fs::path& cwd, const
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   };
   if (auto written = platform::atomic_write_file(file, dump(header) + dump(info)); !written) {
-    return core::failure("Unable to create session file " + file.string() + ": " +
-                         written.error().cause);
+    return core::failure("Unable to create session file " + file.string() + ": " + written.error().cause);
   }
   return file;
 }
@@ -147,8 +146,7 @@ core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSour
                                               std::string_view scope, bool active) {
   if (!platform::path_exists(settings_path)) return {};
   auto text = platform::read_file(settings_path);
-  if (!text)
-    return core::failure("Unable to read " + settings_path.string() + ": " + text.error().cause);
+  if (!text) return core::failure("Unable to read " + settings_path.string() + ": " + text.error().cause);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(*text);
@@ -255,8 +253,7 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
   if (platform::path_exists(managed.settings_path)) {
     auto text = platform::read_file(managed.settings_path);
     if (!text) {
-      return core::failure("Unable to read " + managed.settings_path.string() + ": " +
-                           text.error().cause);
+      return core::failure("Unable to read " + managed.settings_path.string() + ": " + text.error().cause);
     }
     nlohmann::json settings;
     try {

@@ -1,7 +1,7 @@
 #include "pi/pi_runtime.hpp"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +23,8 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_agent_files.hpp"
-#include "platform/environment.hpp"
 #include "platform/encoding.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::pi::BundledPiRuntimeManifestFile);
@@ -190,8 +190,8 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
     if (printing) {
       line.clear();
       fmt::format_to(std::back_inserter(line), "{}\t{}\t{}.{}\t{}.{}\t{}:{}\t{}\n", entry.path, st.st_size,
-                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_dev,
-                     st.st_ino, st.st_mode);
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_dev, st.st_ino,
+                     st.st_mode);
       EVP_DigestUpdate(print.get(), line.data(), line.size());
     }
   }
@@ -240,9 +240,8 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
   // Read whole, not through a stream iterator: the packaged manifest is megabytes, read at every process's start.
   auto read = platform::read_file(manifest_path);
   if (!read) {
-    return fail("bundled_runtime_manifest_invalid", "Unable to read bundled Pi runtime manifest " +
-                                                        manifest_path.string() + ": " +
-                                                        read.error().cause);
+    return fail("bundled_runtime_manifest_invalid",
+                "Unable to read bundled Pi runtime manifest " + manifest_path.string() + ": " + read.error().cause);
   }
   const std::string bytes = std::move(*read);
   auto parsed = read_bundled_pi_runtime_manifest(bytes);

@@ -110,8 +110,8 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_bundled_runti
     const std::filesystem::path& agent_dir);
 // Checks a packaged runtime root against its manifest, uncached within the process. Every file is hashed unless a
 // stamp beside the agent directory shows the same manifest and the same files (size, time, inode) passed before.
-std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root(const std::filesystem::path& root,
-                                                                               const std::filesystem::path& agent_dir);
+std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root(
+    const std::filesystem::path& root, const std::filesystem::path& agent_dir);
 
 struct RuntimeErrorDetails {
   std::optional<std::filesystem::path> resolved_path;

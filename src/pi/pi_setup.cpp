@@ -303,8 +303,8 @@ std::string setup_discovery_inputs() {
   std::optional<std::string> login_path;
   if (auto login = resolve_user_shell_environment()) {
     // What changes with every shell and means nothing to Pi stays out, or nothing would ever be kept.
-    static const std::set<std::string, std::less<>> per_shell{"_", "SHLVL", "PWD", "OLDPWD", "SSH_AGENT_PID",
-                                                              "SSH_AUTH_SOCK"};
+    static const std::set<std::string, std::less<>> per_shell{"_",      "SHLVL",         "PWD",
+                                                              "OLDPWD", "SSH_AGENT_PID", "SSH_AUTH_SOCK"};
     for (const auto& [name, value] : *login) {
       if (!per_shell.contains(name)) add(name + "=" + value);
     }

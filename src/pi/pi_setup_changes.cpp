@@ -8,10 +8,10 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
-#include "pi/file_lock.hpp"
-#include "pi/pi_agent_files.hpp"
 #include "harness_settings/harness_settings.hpp"
+#include "pi/file_lock.hpp"
 #include "pi/models_json_secrets.hpp"
+#include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::pi {

@@ -42,7 +42,9 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 
 }  // namespace
 
-bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 core::Outcome<SessionContext> detect_session_context(const std::optional<std::string>& project_slug) {
   const auto project_root_env = platform::env_text("TESSELLAR_PROJECT_ROOT");

@@ -21,7 +21,9 @@ using records::SessionDiagnosticEvent;
 
 namespace {
 
-fs::path diagnostics_dir(const fs::path& root) { return root / "runtime" / "session-diagnostics"; }
+fs::path diagnostics_dir(const fs::path& root) {
+  return root / "runtime" / "session-diagnostics";
+}
 
 // One lock for every log of the directory: appends are small and rare, and a lock file per session
 // would double the files there. flock conflicts between separate opens, so it also orders threads.
@@ -137,7 +139,8 @@ core::Outcome<void> append_session_diagnostic_event(const fs::path& root, const 
     out += '\n';
   }
   auto written = platform::atomic_write_file(*path, out);
-  if (!written) return core::failure("Unable to write session diagnostics " + path->string() + ": " + written.error().text());
+  if (!written)
+    return core::failure("Unable to write session diagnostics " + path->string() + ": " + written.error().text());
   return {};
 }
 

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "core/database.hpp"
+#include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_reader.hpp"
-#include "core/ids.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -67,9 +67,9 @@ void index_found_transcript(const SessionContext& context, std::string_view sess
   if (!summary || !fingerprint) return;
   auto db = core::open_connection_at(core::database_file_path(context.storage_root));
   if (!db) return;
-  (void)upsert_session_catalog_row(*db, {summary->record.id, context.project_slug, path, summary->record.created_at,
-                                         summary->record.updated_at, summary->record.title, summary->record.status,
-                                         fingerprint->size, fingerprint->mtime_ms});
+  (void)upsert_session_catalog_row(
+      *db, {summary->record.id, context.project_slug, path, summary->record.created_at, summary->record.updated_at,
+            summary->record.title, summary->record.status, fingerprint->size, fingerprint->mtime_ms});
 }
 
 core::Outcome<StoredSession> resolve_without_context(const fs::path& dir, std::string_view session_id, bool subscribed,
@@ -123,7 +123,8 @@ core::Outcome<std::optional<fs::path>> discover_session_path_in_dir(const fs::pa
   std::vector<const fs::path*> second_pass;
   for (const auto& path : entries) {
     const auto id = name_uuid(path);
-    if (id && *id == session_id && validate_catalog_session_path(path, session_id)) return std::optional<fs::path>(path);
+    if (id && *id == session_id && validate_catalog_session_path(path, session_id))
+      return std::optional<fs::path>(path);
     second_pass.push_back(&path);
   }
   for (const fs::path* path : second_pass) {
@@ -182,8 +183,9 @@ core::Outcome<std::vector<records::SessionRecord>> list_sessions(
     if (!summary) summary = fallback_session_file_summary(path, *id, subscribed);
     if (summary) out.push_back(std::move(summary->record));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const records::SessionRecord& a, const records::SessionRecord& b) { return a.updated_at > b.updated_at; });
+  std::stable_sort(out.begin(), out.end(), [](const records::SessionRecord& a, const records::SessionRecord& b) {
+    return a.updated_at > b.updated_at;
+  });
   return out;
 }
 

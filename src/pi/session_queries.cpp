@@ -161,7 +161,8 @@ core::Outcome<records::SessionModelState> set_session_model(const OneShotSession
   if (access.live.set_model) {
     if (auto answer = access.live.set_model(session_id, provider, model_id)) return std::move(*answer);
   }
-  RpcRequest change{"set-model-1", "set_model", {{"modelId", std::string(model_id)}, {"provider", std::string(provider)}}};
+  RpcRequest change{
+      "set-model-1", "set_model", {{"modelId", std::string(model_id)}, {"provider", std::string(provider)}}};
   return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_model", "runtime_selected");
 }
 

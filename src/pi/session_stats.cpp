@@ -52,7 +52,8 @@ core::Outcome<records::SessionStats> load_session_stats_from_transcript_path(con
       stats.tokens.output += count_of(*usage, "output");
       stats.tokens.cache_read += count_of(*usage, "cacheRead");
       stats.tokens.cache_write += count_of(*usage, "cacheWrite");
-      stats.tokens.total += detail::member(*usage, "totalTokens") ? count_of(*usage, "totalTokens") : count_of(*usage, "total");
+      stats.tokens.total +=
+          detail::member(*usage, "totalTokens") ? count_of(*usage, "totalTokens") : count_of(*usage, "total");
       if (const auto cost = detail::member(*usage, "cost"); cost && cost->type() == element_type::OBJECT) {
         if (const auto total = detail::member(*cost, "total")) stats.cost += detail::number_of(*total).value_or(0.0);
       }

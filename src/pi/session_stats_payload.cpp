@@ -76,9 +76,7 @@ records::SessionDiagnosticEvent stats_entry(std::string_view session_id, const c
 ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t total_messages,
                                     std::string_view session_id) {
   ResolvedUsage out;
-  const auto unavailable = [&](std::string reason) {
-    out.resolution = {Resolution::unavailable, std::move(reason)};
-  };
+  const auto unavailable = [&](std::string reason) { out.resolution = {Resolution::unavailable, std::move(reason)}; };
   const bool started = total_messages > 0;
   const auto* context = payload_member(data, "contextUsage");
   if (!context) {
@@ -87,15 +85,16 @@ ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t tot
       return out;
     }
     unavailable("context_usage_missing");
-    out.entry = stats_entry(session_id, "warning", "stats.context_usage_missing",
-                            "Session stats did not include context usage metadata.",
-                            {{"totalMessages", total_messages}});
+    out.entry =
+        stats_entry(session_id, "warning", "stats.context_usage_missing",
+                    "Session stats did not include context usage metadata.", {{"totalMessages", total_messages}});
     return out;
   }
   const auto window = whole_member(*context, "contextWindow");
   const auto tokens = whole_member(*context, "tokens");
   std::optional<double> percent;
-  if (const auto* value = payload_member(*context, "percent"); value && value->is_number()) percent = value->get<double>();
+  if (const auto* value = payload_member(*context, "percent"); value && value->is_number())
+    percent = value->get<double>();
 
   if (!window || *window <= 0) {
     if (!started) {
@@ -103,13 +102,13 @@ ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t tot
       return out;
     }
     unavailable(window ? "context_window_invalid" : "context_window_missing");
-    out.entry = stats_entry(
-        session_id, "warning", "stats.context_usage_unavailable",
-        "Session stats context usage could not be resolved because the context window was unavailable.",
-        {{"contextWindow", as_stands(*context, "contextWindow")},
-         {"percent", as_stands(*context, "percent")},
-         {"tokens", as_stands(*context, "tokens")},
-         {"totalMessages", total_messages}});
+    out.entry =
+        stats_entry(session_id, "warning", "stats.context_usage_unavailable",
+                    "Session stats context usage could not be resolved because the context window was unavailable.",
+                    {{"contextWindow", as_stands(*context, "contextWindow")},
+                     {"percent", as_stands(*context, "percent")},
+                     {"tokens", as_stands(*context, "tokens")},
+                     {"totalMessages", total_messages}});
     return out;
   }
   if (percent) {

@@ -34,14 +34,18 @@ std::string random_session_id() {
          hex.substr(20);
 }
 
-std::string random_entry_id() { return uuid_hex().substr(0, 8); }
+std::string random_entry_id() {
+  return uuid_hex().substr(0, 8);
+}
 
-std::string now_iso() { return core::now_iso(); }
+std::string now_iso() {
+  return core::now_iso();
+}
 
 std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
   int year, month, day, hour, minute, second;
-  if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) ||
-      text[7] != '-' || !digits(text, 8, 2, day)) {
+  if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
+      !digits(text, 8, 2, day)) {
     return std::nullopt;
   }
   const char sep = text[10];
@@ -91,7 +95,8 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
   if (days_since < -106'000 || days_since > 106'000) return std::nullopt;
   const std::int64_t seconds_since =
       days_since * 86'400 + hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
-  return system_clock::time_point{duration_cast<system_clock::duration>(nanoseconds{seconds_since * 1'000'000'000 + nanos})};
+  return system_clock::time_point{
+      duration_cast<system_clock::duration>(nanoseconds{seconds_since * 1'000'000'000 + nanos})};
 }
 
 std::string normalize_timestamp(std::string_view text, std::string_view fallback) {

@@ -59,8 +59,7 @@ class Shell {
 
   // Sends a window event to every window with the label, from any thread: true when one took it, false when there
   // is no window with that label, an error when the shell has stopped.
-  virtual std::expected<bool, std::string> emit_window_event(std::string_view window_label,
-                                                             std::string_view event_name,
+  virtual std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
                                                              std::string_view detail_json) = 0;
 
   // Runs the loop on the calling thread until SIGINT, SIGTERM or request_exit; the exit status.

@@ -80,7 +80,8 @@ int write_all(int fd, std::string_view bytes) {
 
 std::expected<void, SystemFailure> atomic_write_file(const fs::path& path, std::string_view bytes,
                                                      std::optional<fs::perms> perms) {
-  if (path.filename().empty()) return std::unexpected(SystemFailure{"Unable to write " + path.string(), "not a file path"});
+  if (path.filename().empty())
+    return std::unexpected(SystemFailure{"Unable to write " + path.string(), "not a file path"});
 
   mode_t mode = 0666;
   bool exact_mode = false;

@@ -30,15 +30,15 @@ constexpr auto linger_time = std::chrono::seconds(2);
 
 void drain(beast::tcp_stream& stream, std::shared_ptr<std::array<char, 4096>> sink, std::shared_ptr<void> keep,
            std::size_t left) {
-  stream.async_read_some(asio::buffer(*sink), [&stream, sink, keep = std::move(keep), left](beast::error_code ec,
-                                                                                            std::size_t read) mutable {
-    if (ec || read >= left) {
-      beast::error_code ignored;
-      stream.socket().close(ignored);
-      return;
-    }
-    drain(stream, std::move(sink), std::move(keep), left - read);
-  });
+  stream.async_read_some(asio::buffer(*sink),
+                         [&stream, sink, keep = std::move(keep), left](beast::error_code ec, std::size_t read) mutable {
+                           if (ec || read >= left) {
+                             beast::error_code ignored;
+                             stream.socket().close(ignored);
+                             return;
+                           }
+                           drain(stream, std::move(sink), std::move(keep), left - read);
+                         });
 }
 
 bool out_of_descriptors(const beast::error_code& ec) {

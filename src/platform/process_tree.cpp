@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/spawn_attributes.hpp"
-#include "platform/encoding.hpp"
 
 namespace tessellar::platform {
 namespace fs = std::filesystem;
@@ -117,7 +117,6 @@ std::string boot_id() {
   while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
   return text->empty() ? "unknown" : *text;
 }
-
 
 // A run's record: "app <boot id> <pid> <start time>", then "tree <tag> <pid> <start time>" per tree it started and
 // "member <tag> <pid> <start time>" per process seen in a tree without its tag.

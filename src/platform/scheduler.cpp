@@ -1,12 +1,12 @@
 #include "platform/scheduler.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <list>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>

@@ -38,8 +38,8 @@ std::string_view content_type_of(const WebAsset& asset, std::string_view decoded
 std::optional<std::string> decoded(const WebAsset& asset) {
   std::string out(asset.size, '\0');
   std::size_t size = out.size();
-  const auto result = BrotliDecoderDecompress(asset.brotli_size, asset.brotli, &size,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result =
+      BrotliDecoderDecompress(asset.brotli_size, asset.brotli, &size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) return std::nullopt;
   return out;
 }
@@ -96,9 +96,12 @@ bool accepts_brotli(std::string_view accept_encoding) {
 
 std::string page_security_policy(std::string_view host, bool inline_styles) {
   const std::string h(host);
-  return std::string("default-src 'self'; script-src 'self'; style-src 'self'") + (inline_styles ? " 'unsafe-inline'" : "") +
+  return std::string("default-src 'self'; script-src 'self'; style-src 'self'") +
+         (inline_styles ? " 'unsafe-inline'" : "") +
          "; img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self'; "
-         "connect-src 'self' http://" + h + " ws://" + h + "; object-src 'none'; frame-ancestors 'none'; "
+         "connect-src 'self' http://" +
+         h + " ws://" + h +
+         "; object-src 'none'; frame-ancestors 'none'; "
          "base-uri 'none'; form-action 'self'";
 }
 

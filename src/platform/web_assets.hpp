@@ -7,7 +7,7 @@
 namespace tessellar::platform {
 
 struct WebAssetAnswer {
-  std::string body;               // Brotli-compressed when `brotli`, else decoded
+  std::string body;  // Brotli-compressed when `brotli`, else decoded
   std::string_view content_type;
   bool brotli = false;
   bool immutable = false;  // a content-hashed build file, safe to cache

@@ -65,7 +65,8 @@ std::string script_safe_json(std::string_view json_text) {
   for (std::size_t i = 0; i < json_text.size(); ++i) {
     if (i + 2 < json_text.size() && static_cast<unsigned char>(json_text[i]) == 0xE2 &&
         static_cast<unsigned char>(json_text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(json_text[i + 2]) == 0xA8 || static_cast<unsigned char>(json_text[i + 2]) == 0xA9)) {
+        (static_cast<unsigned char>(json_text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(json_text[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(json_text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
@@ -77,8 +78,8 @@ std::string script_safe_json(std::string_view json_text) {
 
 std::optional<std::string> window_event_script(std::string_view event_name, std::string_view detail_json) {
   if (!nlohmann::json::accept(detail_json)) return std::nullopt;
-  return "window.dispatchEvent(new CustomEvent(" + quoted(event_name) + ",{detail:" +
-         script_safe_json(detail_json) + "}));";
+  return "window.dispatchEvent(new CustomEvent(" + quoted(event_name) + ",{detail:" + script_safe_json(detail_json) +
+         "}));";
 }
 
 std::string window_bridge_script(std::string_view label, std::string_view handler_name) {

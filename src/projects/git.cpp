@@ -48,14 +48,14 @@ core::Outcome<GitOutput> run_git_clone(const std::string& source, const std::str
 }
 
 const std::vector<std::string>& neutral_diff_flags() {
-  static const std::vector<std::string> flags{"--no-color",   "--no-ext-diff",  "--no-textconv",
+  static const std::vector<std::string> flags{"--no-color",    "--no-ext-diff",   "--no-textconv",
                                               "--no-relative", "--src-prefix=a/", "--dst-prefix=b/"};
   return flags;
 }
 
 core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, const std::vector<std::string>& args,
                                     std::chrono::milliseconds timeout) {
-  std::vector<std::string> full{"-c", "core.quotePath=false", "-c", "color.ui=false", "-c", "diff.noprefix=false",
+  std::vector<std::string> full{"-c", "core.quotePath=false",      "-c", "color.ui=false",  "-c", "diff.noprefix=false",
                                 "-c", "diff.mnemonicPrefix=false", "-C", directory.string()};
   full.insert(full.end(), args.begin(), args.end());
   return run_git(full, std::nullopt, timeout);
@@ -90,14 +90,29 @@ std::string unquote_git_path(std::string_view text) {
       continue;
     }
     switch (c) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      default: out.push_back(c);
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -19,13 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "projects/projects.hpp"
-#include "core/ids.hpp"
 
 namespace tessellar::projects {
 namespace fs = std::filesystem;
@@ -58,11 +58,11 @@ std::string errno_text(int error) {
   return std::generic_category().message(error);
 }
 
-
 // A hidden name beside `path` for a rename in two steps.
 fs::path temporary_sibling(const fs::path& path) {
   fs::path temporary = path;
-  temporary.replace_filename(fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), core::generate_uuid_hex()));
+  temporary.replace_filename(
+      fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), core::generate_uuid_hex()));
   return temporary;
 }
 
@@ -207,7 +207,7 @@ core::Outcome<void> write_file_atomically(const fs::path& path, std::string_view
   fs::create_directories(parent, ec);
   if (ec) return core::failure(fmt::format("Unable to create note directory {}: {}", parent.string(), ec.message()));
   // Only a file is replaced: a directory at the note's path stays, and the failure names the note.
-  if (struct stat existing {}; ::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+  if (struct stat existing{}; ::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
     return core::failure(fmt::format("Unable to replace note {}: {}", path.string(), errno_text(EISDIR)));
   }
   // Temporary file beside, synced, renamed over the old note: a reader sees the old note or the new one.

@@ -182,7 +182,8 @@ core::Outcome<std::string> require_project_id_by_slug(const core::sqlite::Connec
 }
 
 core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settings(
-    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root,
+    std::string_view project_slug) {
   const std::string slug = core::sanitize_slug(project_slug);
   auto project_id = TESSELLAR_TRY(require_project_id_by_slug(connection, slug));
 
@@ -203,7 +204,8 @@ core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settin
   return record;
 }
 
-core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connection& connection, std::string_view project_id,
+core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connection& connection,
+                                                    std::string_view project_id,
                                                     const ProjectRuntimeSettingsRecord& record) {
   auto save_error = [&](const auto& cause) {
     return core::with_context(cause, fmt::format("Unable to save runtime settings for project {}", project_id));
@@ -225,7 +227,8 @@ core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connecti
 }
 
 core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings_with_connection(
-    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root,
+    std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
   auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
   records::ProjectSessionPromptSettings settings;
@@ -255,7 +258,8 @@ core::Outcome<records::ProjectSessionPromptSettings> update_session_prompt_setti
 }
 
 core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings_with_connection(
-    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root,
+    std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
   auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
   return automation_settings(std::move(slug), record);
@@ -267,8 +271,8 @@ core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settin
 }
 
 core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings_with_connection(
-    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug,
-    bool auto_dispatch_on_blocker_completion) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root,
+    std::string_view project_slug, bool auto_dispatch_on_blocker_completion) {
   const std::string slug = core::sanitize_slug(project_slug);
   auto project_id = TESSELLAR_TRY(require_project_id_by_slug(connection, slug));
   auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));

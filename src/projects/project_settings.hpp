@@ -41,7 +41,8 @@ core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settin
     std::string_view project_slug);
 
 // Writes all five columns of the row.
-core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connection& connection, std::string_view project_id,
+core::Outcome<void> upsert_project_runtime_settings(const core::sqlite::Connection& connection,
+                                                    std::string_view project_id,
                                                     const ProjectRuntimeSettingsRecord& record);
 
 core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings_with_connection(

@@ -77,7 +77,6 @@ std::optional<std::string> normalize_value(const std::optional<records::SecretTe
   return text;
 }
 
-
 // ---- projects -------------------------------------------------------------------------------------------------------
 
 struct ProjectRef {

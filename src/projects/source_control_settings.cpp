@@ -85,7 +85,8 @@ std::optional<std::string> resolve_source_control_template(std::string_view temp
   return std::string(trimmed);
 }
 
-core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(const core::sqlite::Connection& connection) {
+core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(
+    const core::sqlite::Connection& connection) {
   auto query_error = [](const auto& cause) {
     return core::with_context(cause, "Unable to query source control settings");
   };
@@ -134,7 +135,8 @@ core::Outcome<records::SourceControlSettings> update_source_control_settings(
 }
 
 core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings_with_connection(
-    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+    const core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root,
+    std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
   auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
   return records::ProjectSourceControlSettings{std::move(slug), std::move(record.git_user_name_template),

@@ -39,7 +39,8 @@ struct SourceControlTemplateContext {
 };
 
 // The global row; all absent when there is none.
-core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(const core::sqlite::Connection& connection);
+core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(
+    const core::sqlite::Connection& connection);
 
 core::Outcome<records::SourceControlSettings> get_source_control_settings();
 

@@ -438,7 +438,9 @@ struct TaskCommentUpdateInput {
   friend bool operator==(const TaskCommentUpdateInput&, const TaskCommentUpdateInput&) = default;
 
   static constexpr std::string_view json_name = "TaskCommentUpdateInput";
-  static constexpr auto json_fields() { return json::FieldList{json::field("message", &TaskCommentUpdateInput::message)}; }
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("message", &TaskCommentUpdateInput::message)};
+  }
 };
 
 // One top-level comment posted on several tasks. The array form needs the first three values;

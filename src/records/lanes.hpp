@@ -35,7 +35,8 @@ namespace tessellar::records {
 //   paused_by_user ──reactivate──► queued               resume_task_lane of a role's work its role never took
 //   awaiting_user_approval ──reactivate──► active       mark_task_needs_work with no lane of its own to go to
 //   active, awaiting_* ──close──► completed, failed     complete_lane, approve_task_review, mark_task_needs_work
-//                                                       sending the task to its own lane, reassign_task_to_lane_with_app
+//                                                       sending the task to its own lane,
+//                                                       reassign_task_to_lane_with_app
 //   open ──cancel──► canceled                           stop_task_activity; clear_task_runtime_claims_preserving_status
 //                                                       (a stale or blocked claim let go); a re-lane of queued work;
 //                                                       cancel_duplicate_open_assignments_for_task_lane (and the role
@@ -75,7 +76,8 @@ inline constexpr std::array open_lane_assignment_statuses{
     LaneAssignmentStatus::queued, LaneAssignmentStatus::active, LaneAssignmentStatus::awaiting_user_approval,
     LaneAssignmentStatus::awaiting_user_intervention, LaneAssignmentStatus::paused_by_user};
 // The open statuses of work that holds or waits for its worker, and of work that waits on its user.
-inline constexpr std::array working_lane_assignment_statuses{LaneAssignmentStatus::queued, LaneAssignmentStatus::active};
+inline constexpr std::array working_lane_assignment_statuses{LaneAssignmentStatus::queued,
+                                                             LaneAssignmentStatus::active};
 inline constexpr std::array waiting_lane_assignment_statuses{LaneAssignmentStatus::awaiting_user_approval,
                                                              LaneAssignmentStatus::awaiting_user_intervention,
                                                              LaneAssignmentStatus::paused_by_user};
@@ -98,24 +100,24 @@ struct LaneAssignmentArrow {
 inline constexpr auto lane_assignment_arrows = [] {
   using enum LaneAssignmentStatus;
   using A = LaneAssignmentArrow;
-  return std::array{
-      A{std::nullopt, queued}, A{std::nullopt, active}, A{std::nullopt, awaiting_user_approval},
-      A{std::nullopt, awaiting_user_intervention}, A{queued, active},
-      // requeue
-      A{queued, queued}, A{active, queued}, A{awaiting_user_approval, queued}, A{awaiting_user_intervention, queued},
-      A{paused_by_user, queued},
-      // pause, and the manual block's pause of every open assignment
-      A{queued, paused_by_user}, A{active, paused_by_user}, A{awaiting_user_approval, paused_by_user},
-      A{awaiting_user_intervention, paused_by_user}, A{paused_by_user, paused_by_user},
-      A{active, awaiting_user_approval}, A{active, awaiting_user_intervention},
-      // reactivate
-      A{paused_by_user, active}, A{awaiting_user_intervention, active}, A{awaiting_user_approval, active},
-      // close
-      A{active, completed}, A{active, failed}, A{awaiting_user_approval, completed}, A{awaiting_user_approval, failed},
-      A{awaiting_user_intervention, completed}, A{awaiting_user_intervention, failed},
-      // cancel
-      A{queued, canceled}, A{active, canceled}, A{awaiting_user_approval, canceled},
-      A{awaiting_user_intervention, canceled}, A{paused_by_user, canceled}};
+  return std::array{A{std::nullopt, queued}, A{std::nullopt, active}, A{std::nullopt, awaiting_user_approval},
+                    A{std::nullopt, awaiting_user_intervention}, A{queued, active},
+                    // requeue
+                    A{queued, queued}, A{active, queued}, A{awaiting_user_approval, queued},
+                    A{awaiting_user_intervention, queued}, A{paused_by_user, queued},
+                    // pause, and the manual block's pause of every open assignment
+                    A{queued, paused_by_user}, A{active, paused_by_user}, A{awaiting_user_approval, paused_by_user},
+                    A{awaiting_user_intervention, paused_by_user}, A{paused_by_user, paused_by_user},
+                    A{active, awaiting_user_approval}, A{active, awaiting_user_intervention},
+                    // reactivate
+                    A{paused_by_user, active}, A{awaiting_user_intervention, active}, A{awaiting_user_approval, active},
+                    // close
+                    A{active, completed}, A{active, failed}, A{awaiting_user_approval, completed},
+                    A{awaiting_user_approval, failed}, A{awaiting_user_intervention, completed},
+                    A{awaiting_user_intervention, failed},
+                    // cancel
+                    A{queued, canceled}, A{active, canceled}, A{awaiting_user_approval, canceled},
+                    A{awaiting_user_intervention, canceled}, A{paused_by_user, canceled}};
 }();
 
 constexpr bool lane_assignment_arrow_drawn(std::optional<LaneAssignmentStatus> from, LaneAssignmentStatus to) {

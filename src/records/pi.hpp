@@ -2,8 +2,8 @@
 // The outside Pi program and the harness around it: how the runtime was resolved and whether it is
 // healthy, its credential and model files, the setup state, a provider sign-in flow, the runtime
 // settings with the two packaged extensions, and the per-model usage limits. No key is ever left
-// out (the two failure records excepted); absent values are written as null. Policies are stored in the harness settings file and
-// metric values in `model_limit_states.metrics_json`, and both are read back.
+// out (the two failure records excepted); absent values are written as null. Policies are stored in the harness
+// settings file and metric values in `model_limit_states.metrics_json`, and both are read back.
 #include <cstdint>
 #include <expected>
 #include <optional>

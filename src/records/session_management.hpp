@@ -109,11 +109,16 @@ struct SessionCatalogDiagnostic {
   static constexpr auto json_fields() {
     using S = SessionCatalogDiagnostic;
     return json::FieldList{
-        json::field("sessionId", &S::session_id),       json::field("projectSlug", &S::project_slug),
-        json::field("sessionPath", &S::session_path),   json::field("createdAt", &S::created_at),
-        json::field("updatedAt", &S::updated_at),       json::field("title", &S::title),
-        json::field("status", &S::status),              json::field("fileSize", &S::file_size),
-        json::field("fileMtimeMs", &S::file_mtime_ms),  json::field("lastIndexedAt", &S::last_indexed_at),
+        json::field("sessionId", &S::session_id),
+        json::field("projectSlug", &S::project_slug),
+        json::field("sessionPath", &S::session_path),
+        json::field("createdAt", &S::created_at),
+        json::field("updatedAt", &S::updated_at),
+        json::field("title", &S::title),
+        json::field("status", &S::status),
+        json::field("fileSize", &S::file_size),
+        json::field("fileMtimeMs", &S::file_mtime_ms),
+        json::field("lastIndexedAt", &S::last_indexed_at),
     };
   }
 };
@@ -131,7 +136,7 @@ struct SessionListEntryDiagnostic {
   static constexpr auto json_fields() {
     using S = SessionListEntryDiagnostic;
     return json::FieldList{
-        json::field("sessionId", &S::session_id),     json::field("dismissedAt", &S::dismissed_at),
+        json::field("sessionId", &S::session_id),       json::field("dismissedAt", &S::dismissed_at),
         json::field("hiddenReason", &S::hidden_reason), json::field("createdAt", &S::created_at),
         json::field("updatedAt", &S::updated_at),
     };
@@ -178,12 +183,9 @@ struct SessionRunOriginDiagnostic {
   static constexpr auto json_fields() {
     using S = SessionRunOriginDiagnostic;
     return json::FieldList{
-        json::field("runId", &S::run_id),
-        json::field("sourceType", &S::source_type),
-        json::field("channelId", &S::channel_id),
-        json::field("channelActivityId", &S::channel_activity_id),
-        json::field("projectId", &S::project_id),
-        json::field("createdAt", &S::created_at),
+        json::field("runId", &S::run_id),         json::field("sourceType", &S::source_type),
+        json::field("channelId", &S::channel_id), json::field("channelActivityId", &S::channel_activity_id),
+        json::field("projectId", &S::project_id), json::field("createdAt", &S::created_at),
     };
   }
 };
@@ -201,8 +203,8 @@ struct SessionRuntimeDiagnostic {
   static constexpr auto json_fields() {
     using S = SessionRuntimeDiagnostic;
     return json::FieldList{
-        json::field("runtimeActive", &S::runtime_active),   json::field("runtimeRunning", &S::runtime_running),
-        json::field("runtimeRunId", &S::runtime_run_id),    json::field("subscribed", &S::subscribed),
+        json::field("runtimeActive", &S::runtime_active),       json::field("runtimeRunning", &S::runtime_running),
+        json::field("runtimeRunId", &S::runtime_run_id),        json::field("subscribed", &S::subscribed),
         json::field("terminalAttached", &S::terminal_attached),
     };
   }

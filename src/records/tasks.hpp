@@ -127,7 +127,7 @@ constexpr auto task_repository_fields() {
 
 constexpr auto TaskSummary::json_fields() {
   return json::concat(detail::task_identity_fields<TaskSummary>(), detail::task_state_fields<TaskSummary>(),
-                        detail::task_time_fields<TaskSummary>());
+                      detail::task_time_fields<TaskSummary>());
 }
 
 // ---- todos and dependencies ---------------------------------------------------------------------
@@ -410,24 +410,24 @@ struct TaskDetail : TaskSummary {
   static constexpr std::string_view json_name = "TaskDetail";
   static constexpr auto json_fields() {
     return json::concat(detail::task_identity_fields<TaskDetail>(), detail::task_repository_fields<TaskDetail>(),
-                          detail::task_state_fields<TaskDetail>(),
-                          json::FieldList{
-                              json::field("parent", &TaskDetail::parent),
-                              json::field("lineage", &TaskDetail::lineage),
-                              json::field("children", &TaskDetail::children),
-                              json::field("blockedBy", &TaskDetail::blocked_by),
-                              json::field("blocking", &TaskDetail::blocking),
-                              json::field("attachments", &TaskDetail::attachments),
-                              json::field("taskRepositories", &TaskDetail::task_repositories),
-                              json::field("fileReferences", &TaskDetail::file_references),
-                              json::field("comments", &TaskDetail::comments),
-                              json::field("todos", &TaskDetail::todos),
-                              json::field("laneRuns", &TaskDetail::lane_runs),
-                              json::field("laneSummaries", &TaskDetail::lane_summaries),
-                              json::field("domainEvents", &TaskDetail::domain_events),
-                              json::field("activeLaneAssignment", &TaskDetail::active_lane_assignment),
-                          },
-                          detail::task_time_fields<TaskDetail>());
+                        detail::task_state_fields<TaskDetail>(),
+                        json::FieldList{
+                            json::field("parent", &TaskDetail::parent),
+                            json::field("lineage", &TaskDetail::lineage),
+                            json::field("children", &TaskDetail::children),
+                            json::field("blockedBy", &TaskDetail::blocked_by),
+                            json::field("blocking", &TaskDetail::blocking),
+                            json::field("attachments", &TaskDetail::attachments),
+                            json::field("taskRepositories", &TaskDetail::task_repositories),
+                            json::field("fileReferences", &TaskDetail::file_references),
+                            json::field("comments", &TaskDetail::comments),
+                            json::field("todos", &TaskDetail::todos),
+                            json::field("laneRuns", &TaskDetail::lane_runs),
+                            json::field("laneSummaries", &TaskDetail::lane_summaries),
+                            json::field("domainEvents", &TaskDetail::domain_events),
+                            json::field("activeLaneAssignment", &TaskDetail::active_lane_assignment),
+                        },
+                        detail::task_time_fields<TaskDetail>());
   }
 };
 
@@ -607,29 +607,29 @@ struct AgentTaskContext : TaskSummary {
   static constexpr std::string_view json_name = "AgentTaskContext";
   static constexpr auto json_fields() {
     return json::concat(detail::task_identity_fields<AgentTaskContext>(),
-                          detail::task_repository_fields<AgentTaskContext>(),
-                          detail::task_state_fields<AgentTaskContext>(),
-                          json::FieldList{
-                              json::field("parent", &AgentTaskContext::parent),
-                              json::field("lineage", &AgentTaskContext::lineage),
-                              json::field("children", &AgentTaskContext::children),
-                              json::field("blockedBy", &AgentTaskContext::blocked_by),
-                              json::field("blocking", &AgentTaskContext::blocking),
-                              json::field("attachments", &AgentTaskContext::attachments),
-                              json::field("taskRepositories", &AgentTaskContext::task_repositories),
-                              json::field("fileReferences", &AgentTaskContext::file_references),
-                              json::field("comments", &AgentTaskContext::comments),
-                              json::field("todos", &AgentTaskContext::todos),
-                              json::field("laneRuns", &AgentTaskContext::lane_runs),
-                              json::field("laneSummaries", &AgentTaskContext::lane_summaries),
-                              json::field("activeLaneAssignment", &AgentTaskContext::active_lane_assignment),
-                          },
-                          detail::task_time_fields<AgentTaskContext>(),
-                          json::FieldList{
-                              json::field("contextBounded", &AgentTaskContext::context_bounded),
-                              json::field("bounds", &AgentTaskContext::bounds),
-                              json::field("additionalDataHints", &AgentTaskContext::additional_data_hints),
-                          });
+                        detail::task_repository_fields<AgentTaskContext>(),
+                        detail::task_state_fields<AgentTaskContext>(),
+                        json::FieldList{
+                            json::field("parent", &AgentTaskContext::parent),
+                            json::field("lineage", &AgentTaskContext::lineage),
+                            json::field("children", &AgentTaskContext::children),
+                            json::field("blockedBy", &AgentTaskContext::blocked_by),
+                            json::field("blocking", &AgentTaskContext::blocking),
+                            json::field("attachments", &AgentTaskContext::attachments),
+                            json::field("taskRepositories", &AgentTaskContext::task_repositories),
+                            json::field("fileReferences", &AgentTaskContext::file_references),
+                            json::field("comments", &AgentTaskContext::comments),
+                            json::field("todos", &AgentTaskContext::todos),
+                            json::field("laneRuns", &AgentTaskContext::lane_runs),
+                            json::field("laneSummaries", &AgentTaskContext::lane_summaries),
+                            json::field("activeLaneAssignment", &AgentTaskContext::active_lane_assignment),
+                        },
+                        detail::task_time_fields<AgentTaskContext>(),
+                        json::FieldList{
+                            json::field("contextBounded", &AgentTaskContext::context_bounded),
+                            json::field("bounds", &AgentTaskContext::bounds),
+                            json::field("additionalDataHints", &AgentTaskContext::additional_data_hints),
+                        });
   }
 };
 

@@ -309,7 +309,8 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::Daily";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return json::FieldList{json::field("time_of_day", &Daily::time_of_day), json::field("timezone", &Daily::timezone)};
+      return json::FieldList{json::field("time_of_day", &Daily::time_of_day),
+                             json::field("timezone", &Daily::timezone)};
     }
   };
   struct Weekly {
@@ -322,8 +323,9 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::Weekly";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return json::FieldList{json::field("time_of_day", &Weekly::time_of_day), json::field("timezone", &Weekly::timezone),
-                        json::field("days_of_week", &Weekly::days_of_week)};
+      return json::FieldList{json::field("time_of_day", &Weekly::time_of_day),
+                             json::field("timezone", &Weekly::timezone),
+                             json::field("days_of_week", &Weekly::days_of_week)};
     }
   };
   struct Monthly {
@@ -336,8 +338,9 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::Monthly";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return json::FieldList{json::field("time_of_day", &Monthly::time_of_day), json::field("timezone", &Monthly::timezone),
-                        json::field("day_of_month", &Monthly::day_of_month)};
+      return json::FieldList{json::field("time_of_day", &Monthly::time_of_day),
+                             json::field("timezone", &Monthly::timezone),
+                             json::field("day_of_month", &Monthly::day_of_month)};
     }
   };
 

@@ -59,7 +59,8 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const core::sqli
 // An unknown or revoked token fails `forbidden` ("Missing remote device token", "Invalid remote device token"); a
 // database failure `failed`, so that callers tell a bad token from a store that cannot answer. Only reads: a check
 // works on a full disk or a read-only store, and its use is recorded apart (record_token_use).
-core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db, std::string_view token);
+core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db,
+                                                              std::string_view token);
 // Stamps the token's last use and its device's last sighting with the time now, in one commit.
 core::Outcome<void> record_token_use(const core::sqlite::Connection& db, std::string_view token,
                                      std::string_view device_id);

@@ -103,7 +103,9 @@ std::optional<RemoteAuthCandidate> build_remote_auth_candidate(const RemoteReque
   return std::nullopt;
 }
 
-core::AppState& RemoteApiContext::state() const { return app.state(); }
+core::AppState& RemoteApiContext::state() const {
+  return app.state();
+}
 
 void audit_remote_refusal(RemoteApiContext& context, const RemoteRequest& request, std::string_view what,
                           const core::sqlite::Connection* db) {
@@ -127,7 +129,7 @@ void audit_remote_refusal(RemoteApiContext& context, const RemoteRequest& reques
 }
 
 std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiContext& context,
-                                                                   const RemoteRequest& request, bool websocket) {
+                                                                    const RemoteRequest& request, bool websocket) {
   auto candidate = build_remote_auth_candidate(request, websocket);
   if (!candidate) {
     audit_remote_refusal(context, request, "auth");
@@ -157,7 +159,7 @@ std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiCon
 }
 
 std::expected<records::AuthorizationContext, RemoteAnswer> remote_authorization_context(const ResolvedRemoteAuth& auth,
-                                                                                       const RemoteRequest& request) {
+                                                                                        const RemoteRequest& request) {
   // Only the exact value turns it on: a stray "0" or "false" in a user's environment must not.
   const auto header = request.header("x-tessellar-test-authorization");
   if (platform::env_text("TESSELLAR_ENABLE_TEST_AUTHORIZATION") != std::optional<std::string>("1") || !header)
@@ -210,7 +212,8 @@ std::optional<std::string> request_base_url_from_headers(const RemoteRequest& re
   const auto host = text::trim_space(*host_value);
   if (host.empty()) return std::nullopt;
   std::string scheme = "http";
-  if (const auto proto = trusted ? usable(request, "x-forwarded-proto") : std::nullopt; proto && !text::trim_space(*proto).empty()) {
+  if (const auto proto = trusted ? usable(request, "x-forwarded-proto") : std::nullopt;
+      proto && !text::trim_space(*proto).empty()) {
     scheme = std::string(text::trim_space(*proto));
   } else if (const auto origin = trusted ? usable(request, "origin") : std::nullopt;
              origin && origin->find("://") != std::string_view::npos) {
@@ -226,7 +229,9 @@ std::string websocket_url_from_base_url(std::string_view base_url) {
   return url + "/api/v1/ws";
 }
 
-std::optional<std::string> own_origin(const RemoteRequest& request) { return request_base_url_from_headers(request); }
+std::optional<std::string> own_origin(const RemoteRequest& request) {
+  return request_base_url_from_headers(request);
+}
 
 bool same_origin(const RemoteRequest& request) {
   const auto origin = request.header("origin");
@@ -236,7 +241,8 @@ bool same_origin(const RemoteRequest& request) {
   const std::string_view authority = origin->substr(scheme_end + 3);
   for (const std::string_view name : {"host", "x-forwarded-host"}) {
     if (name == "x-forwarded-host" && !request.peer_is_loopback) break;
-    if (const auto host = usable(request, name); host && text::equals_ignoring_case(text::trim_space(*host), authority)) return true;
+    if (const auto host = usable(request, name); host && text::equals_ignoring_case(text::trim_space(*host), authority))
+      return true;
   }
   return false;
 }

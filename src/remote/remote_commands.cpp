@@ -52,7 +52,8 @@ class RemoteAccessBodies : public commands::RemoteAccess {
     if (was_published && !(next.enabled && next.use_tailscale && next.port == previous.port)) {
       // The port the old route forwarded to is the one the server held.
       std::uint16_t port = previous.port;
-      if (auto snapshot = app.state().remote().remote_server_snapshot(); snapshot && *snapshot) port = (*snapshot)->port;
+      if (auto snapshot = app.state().remote().remote_server_snapshot(); snapshot && *snapshot)
+        port = (*snapshot)->port;
       (void)disable_remote_tailscale_api_route(port);
     }
     if (next.enabled) {
@@ -131,6 +132,8 @@ core::Outcome<records::RemoteAccessStatus> build_remote_access_status(core::AppS
   return status;
 }
 
-std::shared_ptr<commands::RemoteAccess> remote_access_commands() { return std::make_shared<RemoteAccessBodies>(); }
+std::shared_ptr<commands::RemoteAccess> remote_access_commands() {
+  return std::make_shared<RemoteAccessBodies>();
+}
 
 }  // namespace tessellar::remote

@@ -17,8 +17,9 @@ constexpr std::string_view host_mode_marker = "<script>window.__TESSELLAR_HOST_M
 
 const webassets::WebAsset* find_asset(std::string_view path) {
   const auto table = webassets::web_asset_table();
-  const auto it = std::lower_bound(table.begin(), table.end(), path,
-                                   [](const webassets::WebAsset& asset, std::string_view key) { return asset.path < key; });
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), path,
+                       [](const webassets::WebAsset& asset, std::string_view key) { return asset.path < key; });
   return it != table.end() && it->path == path ? &*it : nullptr;
 }
 

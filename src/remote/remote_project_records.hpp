@@ -49,7 +49,9 @@ struct NoteCopyMoveInput {
 struct DuplicateWorkflowInput {
   std::optional<std::string> new_name;
   static constexpr std::string_view json_name = "DuplicateWorkflowInput";
-  static constexpr auto json_fields() { return json::FieldList{json::field("newName", &DuplicateWorkflowInput::new_name)}; }
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("newName", &DuplicateWorkflowInput::new_name)};
+  }
 };
 
 // The bot token is read as a secret so that no writer ever shows it.
@@ -88,10 +90,9 @@ struct TaskAutomationSettingsPatchInput {
   bool auto_dispatch_on_blocker_completion = true;
   static constexpr std::string_view json_name = "TaskAutomationSettingsPatchInput";
   static constexpr auto json_fields() {
-    return json::FieldList{
-        json::field("projectSlug", &TaskAutomationSettingsPatchInput::project_slug),
-        json::field("autoDispatchOnBlockerCompletion",
-                    &TaskAutomationSettingsPatchInput::auto_dispatch_on_blocker_completion)};
+    return json::FieldList{json::field("projectSlug", &TaskAutomationSettingsPatchInput::project_slug),
+                           json::field("autoDispatchOnBlockerCompletion",
+                                       &TaskAutomationSettingsPatchInput::auto_dispatch_on_blocker_completion)};
   }
 };
 

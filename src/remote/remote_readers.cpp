@@ -10,9 +10,13 @@ namespace tessellar::remote {
 
 namespace {
 
-std::string form_decoded(std::string_view raw) { return platform::utf8_lossy(platform::percent_decode(raw, true)); }
+std::string form_decoded(std::string_view raw) {
+  return platform::utf8_lossy(platform::percent_decode(raw, true));
+}
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

@@ -25,10 +25,10 @@ namespace tessellar::remote {
 template <class R, class M>
 struct QueryField {
   std::string_view name;
-  M R::* member;
+  M R::*member;
 };
 template <class R, class M>
-constexpr QueryField<R, M> query_field(std::string_view name, M R::* member) {
+constexpr QueryField<R, M> query_field(std::string_view name, M R::*member) {
   return {name, member};
 }
 
@@ -72,9 +72,7 @@ struct SessionListQuery {
 };
 struct ProjectScopedQuery {
   std::optional<std::string> project_id;
-  static constexpr auto query_fields() {
-    return std::tuple{query_field("projectId", &ProjectScopedQuery::project_id)};
-  }
+  static constexpr auto query_fields() { return std::tuple{query_field("projectId", &ProjectScopedQuery::project_id)}; }
 };
 struct ProjectSecretQuery {
   std::optional<std::string> project_slug;

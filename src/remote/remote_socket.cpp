@@ -113,8 +113,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   core::AppState& state() { return server_.app.state(); }
 
   void begin() {
-    auto registered = state().remote().register_remote_client(client_id_, kind_, auth_.device.id, auth_.device.label,
-                                                              std::nullopt);
+    auto registered =
+        state().remote().register_remote_client(client_id_, kind_, auth_.device.id, auth_.device.label, std::nullopt);
     if (!registered) {
       state().log("error", "remote.api.ws", registered.error().text);
       beast::error_code ignored;
@@ -125,11 +125,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     server_.add_socket(shared_from_this());
     if (server_.device_revoked(auth_.device.id)) return finish();
     send(text::json_text({{"type", "connected"},
-                    {"clientId", client_id_},
-                    {"deviceId", auth_.device.id},
-                    {"deviceLabel", auth_.device.label},
-                    {"clientKind", kind_},
-                    {"contractVersion", std::string(records::tessellar_client_contract_version)}}));
+                          {"clientId", client_id_},
+                          {"deviceId", auth_.device.id},
+                          {"deviceLabel", auth_.device.label},
+                          {"clientKind", kind_},
+                          {"contractVersion", std::string(records::tessellar_client_contract_version)}}));
     read();
   }
 
@@ -148,7 +148,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (server_.device_revoked(auth_.device.id)) return finish();
     (void)state().remote().touch_remote_client(client_id_);
     const auto message = nlohmann::json::parse(frame, nullptr, false);
-    const auto unsupported = [&] { send(text::json_text({{"type", "error"}, {"error", "Unsupported websocket message"}})); };
+    const auto unsupported = [&] {
+      send(text::json_text({{"type", "error"}, {"error", "Unsupported websocket message"}}));
+    };
     if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) return unsupported();
     const auto text_field = [&](const char* name) -> std::optional<std::string> {
       const auto found = message.find(name);
@@ -171,8 +173,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       const auto project = text_field("projectId");
       (void)remote.set_remote_client_project(client_id_, project);
       return send(text::json_text({{"type", "subscription.confirmed"},
-                             {"subscriptionType", "project"},
-                             {"projectId", project ? nlohmann::json(*project) : nlohmann::json(nullptr)}}));
+                                   {"subscriptionType", "project"},
+                                   {"projectId", project ? nlohmann::json(*project) : nlohmann::json(nullptr)}}));
     }
     if (type == "client.presence") {
       const auto found = message.find("foregrounded");
@@ -182,8 +184,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     if (type == "session.subscribe" || type == "session.unsubscribe") {
       const auto session = text_field("sessionId");
-      if (!session)
-        return send(text::json_text({{"type", "error"}, {"error", "sessionId is required for " + type}}));
+      if (!session) return send(text::json_text({{"type", "error"}, {"error", "sessionId is required for " + type}}));
       const bool subscribed = type == "session.subscribe";
       // Only a session that exists can be followed; the refusal names the id, so that the client knows which.
       if (subscribed) {
@@ -196,9 +197,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       (void)remote.set_remote_session_subscription(client_id_, *session, subscribed);
       return send(text::json_text({{"type", "subscription.confirmed"},
-                             {"subscriptionType", "session"},
-                             {"sessionId", *session},
-                             {"subscribed", subscribed}}));
+                                   {"subscriptionType", "session"},
+                                   {"sessionId", *session},
+                                   {"subscribed", subscribed}}));
     }
     unsupported();
   }
@@ -229,7 +230,9 @@ void open_socket(ServerCore& server, tcp::socket socket, http_server::Connection
   std::make_shared<WsSession>(server, std::move(socket), std::move(slot), std::move(auth))->start(std::move(request));
 }
 
-void end_socket(WsSession& socket) { socket.end(); }
+void end_socket(WsSession& socket) {
+  socket.end();
+}
 
 // Polls the broadcast so that a stop is seen within the wait.
 void ServerCore::run_pump() {

@@ -475,8 +475,7 @@ InputRead post_task_reassign(RemoteCall& call) {
   if (!input) return std::unexpected(std::move(input.error()));
   return then([&call, input = std::move(input)](const ResolvedRemoteAuth& auth) mutable {
     const std::string id = task_id_of(call);
-    return reply(
-        lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes, device_actor(auth)));
+    return reply(lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes, device_actor(auth)));
   });
 }
 
@@ -515,8 +514,7 @@ InputRead complete_lane(RemoteCall& call, std::string outcome, std::optional<boo
                actually](const ResolvedRemoteAuth& auth) {
     const std::string id = task_id_of(call);
     return reply(lanes_body::complete_lane_command(
-                              app_of(call), id, {outcome, input.summary, actually(input), input.notes, std::nullopt},
-                              device_actor(auth)));
+        app_of(call), id, {outcome, input.summary, actually(input), input.notes, std::nullopt}, device_actor(auth)));
   });
 }
 

@@ -21,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string serve_target_for(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+std::string serve_target_for(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}", port);
+}
 
 std::string trimmed_text(std::string_view bytes) {
   std::string text = platform::utf8_lossy(bytes);
@@ -53,7 +55,6 @@ std::optional<std::string> locate() {
   }
   return std::nullopt;
 }
-
 
 // Runs the program with the arguments; the text when it could not be started.
 core::Outcome<platform::ProcessResult> run(const std::string& program, std::vector<std::string> args) {

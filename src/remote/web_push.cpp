@@ -130,7 +130,8 @@ core::Outcome<RawKeyPair> generate_raw_key_pair() {
     return core::failure(std::string("unable to read the new key"));
   unsigned char point[65];
   std::size_t size = 0;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size) <= 0 || size != 65)
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size) <= 0 ||
+      size != 65)
     return core::failure(std::string("unable to read the new key"));
   pair.public_point = as_text(point, 65);
   return pair;
@@ -219,7 +220,8 @@ core::Outcome<VapidKeys> get_or_create_vapid_key_pair(const core::sqlite::Connec
   static std::mutex key_pair_lock;
   std::lock_guard lock(key_pair_lock);
   TESSELLAR_TRY(load_settings(db));
-  auto read = db.prepare("SELECT vapid_public_key, vapid_private_key FROM remote_access_settings WHERE id = 'singleton'");
+  auto read =
+      db.prepare("SELECT vapid_public_key, vapid_private_key FROM remote_access_settings WHERE id = 'singleton'");
   if (!read) return core::with_context(read.error(), "Unable to load web push VAPID keys");
   auto row = read->step();
   if (!row) return core::with_context(row.error(), "Unable to load web push VAPID keys");
@@ -328,8 +330,8 @@ core::Outcome<std::string> vapid_token(const VapidKeys& keys, std::string_view a
     return core::failure(std::string("signing failed"));
   // JWS wants r and s as two 32-byte numbers, not the DER sequence.
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(size)),
-                                                                  ECDSA_SIG_free);
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(
+      d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(size)), ECDSA_SIG_free);
   if (!signature) return core::failure(std::string("signing failed"));
   unsigned char raw[64];
   if (BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), raw, 32) != 32 ||
@@ -363,8 +365,7 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
   if (targets.empty()) return false;
   auto keys = TESSELLAR_TRY(get_or_create_vapid_key_pair(db));
 
-  const std::string payload =
-      "{\"version\":1,\"intent\":" + json::to_text(intent) + "}";
+  const std::string payload = "{\"version\":1,\"intent\":" + json::to_text(intent) + "}";
   const bool urgent = intent.event_type == records::NotificationEventType::task_awaiting_user_approval ||
                       intent.event_type == records::NotificationEventType::task_awaiting_user_intervention ||
                       intent.event_type == records::NotificationEventType::task_assigned_to_user;

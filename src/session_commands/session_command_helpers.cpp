@@ -37,7 +37,8 @@ DeliveryLogLine describe_session_delivery_mode(std::string_view delivery_type, s
             fmt::format("Queued interrupt steer message for live pi RPC session {}", session_id)};
   }
   if (delivery_type == "follow_up") {
-    return {"sessions.message.follow_up", fmt::format("Queued follow-up message for live pi RPC session {}", session_id)};
+    return {"sessions.message.follow_up",
+            fmt::format("Queued follow-up message for live pi RPC session {}", session_id)};
   }
   return {"sessions.message.start", fmt::format("Sent prompt to live pi RPC session {}", session_id)};
 }

@@ -72,5 +72,4 @@ Result<std::string> open_session_file(const std::string& session_id);
 // Runs the opener, taken whole as one program without a shell, with the path as its one argument.
 Result<void> open_path_with_default_app(const std::string& path);
 
-
 }  // namespace tessellar::session_commands

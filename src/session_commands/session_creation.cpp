@@ -338,9 +338,9 @@ Result<std::optional<OwningRoleInstance>> role_instance_for_session(const core::
 
 // The instance's lane assignment as its session's row names it (its assignment, else its task's current lane), when
 // that is a role lane still bound to the session and open for work; a lookup that fails counts as none.
-std::optional<records::TaskLaneAssignment> role_instance_candidate(const core::sqlite::Connection& db,
-                                                                   const std::optional<sessions::CanonicalSessionRow>& row,
-                                                                   std::string_view predecessor) {
+std::optional<records::TaskLaneAssignment> role_instance_candidate(
+    const core::sqlite::Connection& db, const std::optional<sessions::CanonicalSessionRow>& row,
+    std::string_view predecessor) {
   if (!row) return std::nullopt;
   auto counts = [&](const core::Outcome<std::optional<records::TaskLaneAssignment>>& found) {
     if (!found || !*found) return false;
@@ -463,16 +463,13 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
           row && row->runtime_cwd ? *row->runtime_cwd : source.context.project_runtime_root.string();
       runtime_state.created_at = runtime_state.updated_at = started_at;
     }
-    const fs::path cwd = runtime_state.runtime_cwd ? fs::path(*runtime_state.runtime_cwd)
-                                                   : source.context.project_runtime_root;
+    const fs::path cwd =
+        runtime_state.runtime_cwd ? fs::path(*runtime_state.runtime_cwd) : source.context.project_runtime_root;
     TESSELLAR_TRY(ensure_session_runtime_root(cwd));
     auto ctx = agent_main_context(agent, session_project, title, cwd.string());
-    ctx.agent_runtime = sessions::AgentRuntimeUpdate{state_project,
-                                                     agent_id_in,
-                                                     runtime_state.status,
-                                                     cwd.string(),
-                                                     runtime_state.current_queue_entry_id,
-                                                     runtime_state.last_error};
+    ctx.agent_runtime = sessions::AgentRuntimeUpdate{
+        state_project,           agent_id_in, runtime_state.status, cwd.string(), runtime_state.current_queue_entry_id,
+        runtime_state.last_error};
     auto created = succeed_agent_main(db, source.context, cwd, session_id, ctx);
     if (!created) return created;
     TESSELLAR_TRY(seed_agent_context(db, *created, agent));

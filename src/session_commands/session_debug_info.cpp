@@ -34,7 +34,8 @@ std::optional<std::string> debug_project_dir(const std::optional<std::string>& s
 }
 
 // The statement positioned on its one row; none without a row.
-DebugResult<std::optional<Statement>> debug_row(const Connection& db, std::string_view sql, std::string_view session_id) {
+DebugResult<std::optional<Statement>> debug_row(const Connection& db, std::string_view sql,
+                                                std::string_view session_id) {
   auto statement = TESSELLAR_TRY(db.prepare(sql));
   TESSELLAR_TRY(statement.bind_all(session_id));
   auto step = TESSELLAR_TRY(statement.step());

@@ -1,6 +1,5 @@
 #include "session_commands/session_lane_hooks.hpp"
 
-
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
@@ -19,9 +18,9 @@ core::Outcome<void> ensure_session_runtime_root(const std::filesystem::path& pat
 void apply_successor_defaults(core::AppState& state, std::string_view session_id,
                               const std::function<core::Outcome<void>()>& apply) {
   if (auto applied = apply(); !applied) {
-    state.log("warn", "sessions.rotation.defaults_failed",
-              fmt::format("Unable to apply the worker's model defaults to session {}: {}", session_id,
-                          applied.error()));
+    state.log(
+        "warn", "sessions.rotation.defaults_failed",
+        fmt::format("Unable to apply the worker's model defaults to session {}: {}", session_id, applied.error()));
   }
 }
 

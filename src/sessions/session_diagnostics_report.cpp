@@ -1,6 +1,5 @@
 #include "sessions/session_diagnostics_report.hpp"
 
-
 #include "core/app_state.hpp"
 #include "core/domain_events.hpp"
 #include "core/tessellar_paths.hpp"
@@ -19,18 +18,18 @@ records::SessionDiagnostics assemble(const InventoryEntry& entry) {
   out.summary = to_summary(entry);
   out.record = entry.session_record;
   if (const auto& c = entry.catalog_row) {
-    out.catalog = records::SessionCatalogDiagnostic{c->session_id, c->project_slug, c->session_path, c->created_at,
-                                                    c->updated_at, c->title,        c->status,       c->file_size,
+    out.catalog = records::SessionCatalogDiagnostic{c->session_id,    c->project_slug,   c->session_path, c->created_at,
+                                                    c->updated_at,    c->title,          c->status,       c->file_size,
                                                     c->file_mtime_ms, c->last_indexed_at};
   }
   if (const auto& l = entry.list_row) {
-    out.list_entry =
-        records::SessionListEntryDiagnostic{l->session_id, l->dismissed_at, l->hidden_reason, l->created_at, l->updated_at};
+    out.list_entry = records::SessionListEntryDiagnostic{l->session_id, l->dismissed_at, l->hidden_reason,
+                                                         l->created_at, l->updated_at};
   }
   if (const auto& t = entry.transcript) {
     out.transcript = records::SessionTranscriptDiagnostic{
-        t->path.string(), true, t->file_size, t->file_mtime_ms, t->derived_session_id, t->header_session_id,
-        t->parse_error};
+        t->path.string(),     true,          t->file_size, t->file_mtime_ms, t->derived_session_id,
+        t->header_session_id, t->parse_error};
   }
   for (const auto& o : entry.run_origins) {
     out.run_origins.push_back(

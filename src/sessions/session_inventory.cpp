@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
+#include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "core/sql.hpp"
 #include "core/text.hpp"
@@ -18,7 +19,6 @@
 #include "sessions/session_list_decoration.hpp"
 #include "sessions/session_summaries.hpp"
 #include "sessions/shaped_rows.hpp"
-#include "core/ids.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ core::Outcome<void> scan_project(const Opt& project_id, const pi::SessionContext
       record.parse_error = std::move(id.error().text);
     }
     read_title_and_status(path, record);
-    std::string id = record.header_session_id ? *record.header_session_id
+    std::string id = record.header_session_id    ? *record.header_session_id
                      : record.derived_session_id ? *record.derived_session_id
                                                  : path.stem().string();
     if (id.empty()) id = "unknown";
@@ -236,7 +236,8 @@ std::optional<std::string> normalize_optional_string(const std::optional<std::st
 }
 
 void normalize_query(records::SessionManagementQuery& query) {
-  for (Opt* field : {&query.project_id, &query.project_slug, &query.task_id}) *field = normalize_optional_string(*field);
+  for (Opt* field : {&query.project_id, &query.project_slug, &query.task_id})
+    *field = normalize_optional_string(*field);
   for (Opt* field : {&query.query, &query.status, &query.task_number, &query.worker_type, &query.worker_name}) {
     *field = normalize_optional_string(*field);
     if (*field) *field = core::unicode_lower(**field);
@@ -264,7 +265,8 @@ RuntimeSnapshot runtime_snapshot(const core::AppHandle& app, std::string_view se
   if (auto running = tracking.is_session_running(session_id)) out.running = *running;
   if (auto run = tracking.active_session_run_id(session_id)) out.run_id = *run;
   if (auto ids = tracking.subscribed_session_ids()) out.subscribed = ids->contains(std::string(session_id));
-  if (auto ids = tracking.terminal_attached_session_ids()) out.terminal_attached = ids->contains(std::string(session_id));
+  if (auto ids = tracking.terminal_attached_session_ids())
+    out.terminal_attached = ids->contains(std::string(session_id));
   return out;
 }
 
@@ -272,8 +274,7 @@ namespace {
 
 // The stores' entries, each with the runtime snapshot `runtime_of` gives its id.
 core::Outcome<std::vector<InventoryEntry>> collect_inventory(
-    const Connection& db, const records::SessionManagementQuery& query,
-    const std::set<std::string>& terminal_attached,
+    const Connection& db, const records::SessionManagementQuery& query, const std::set<std::string>& terminal_attached,
     const std::function<RuntimeSnapshot(const std::string&)>& runtime_of) {
   auto projects = TESSELLAR_TRY(scanned_projects(db, query));
 

@@ -92,7 +92,9 @@ constexpr json::FieldList active_task_row{
     records::column("t.title", &Decoration::active_task_title),
 };
 
-Opt first_of(const Opt& a, const Opt& b, const Opt& c) { return a ? a : b ? b : c; }
+Opt first_of(const Opt& a, const Opt& b, const Opt& c) {
+  return a ? a : b ? b : c;
+}
 
 struct NameQuery {
   std::string_view sql;
@@ -233,10 +235,17 @@ void apply_session_list_decoration(records::SessionRecord& record, const Session
   using Visibility = records::SessionListVisibilityState;
   std::optional<Visibility> visibility;
   switch (decoration.list_state) {
-    case State::active: visibility = Visibility::active; break;
-    case State::closed: visibility = Visibility::closed; break;
-    case State::hidden: visibility = Visibility::hidden; break;
-    case State::unspecified: break;
+    case State::active:
+      visibility = Visibility::active;
+      break;
+    case State::closed:
+      visibility = Visibility::closed;
+      break;
+    case State::hidden:
+      visibility = Visibility::hidden;
+      break;
+    case State::unspecified:
+      break;
   }
   records::set_session_list_state(record, visibility,
                                   decoration.is_agent_session ? records::SessionMessageability::messageable

@@ -51,8 +51,8 @@ core::Outcome<std::optional<fs::path>> resolve_session_path_with_canonical(const
   const auto& r = *row;
   // A row that gave its file up to another names no transcript.
   const std::string path = r.session_path.starts_with("missing://") ? std::string() : r.session_path;
-  const bool belongs = r.project_slug == context.project_slug ||
-                       (!path.empty() && path_is_inside(path, context.sessions_dir));
+  const bool belongs =
+      r.project_slug == context.project_slug || (!path.empty() && path_is_inside(path, context.sessions_dir));
   if (!belongs) return std::optional<fs::path>();
   if (path.empty()) {
     return core::failure(
@@ -62,8 +62,8 @@ core::Outcome<std::optional<fs::path>> resolve_session_path_with_canonical(const
   }
   if (!pi::validate_catalog_session_path(path, session_id)) {
     return core::failure(core::FailureCode::stale, "Session " + std::string(session_id) +
-                                                         " has a stale canonical transcript path " + path +
-                                                         "; run explicit session reconciliation to repair it");
+                                                       " has a stale canonical transcript path " + path +
+                                                       "; run explicit session reconciliation to repair it");
   }
   return std::optional<fs::path>(path);
 }

@@ -91,14 +91,15 @@ core::Outcome<void> run_deletes(const Connection& db, const std::string& id, std
 }
 
 records::SessionMutationItem item_of(const records::ManagedSessionSummary& s) {
-  return {s.session_id, s.title, s.transcript_path, s.hidden_reason, s.runtime_active, s.runtime_running, {}, {},
-          s.issues};
+  return {s.session_id, s.title, s.transcript_path, s.hidden_reason, s.runtime_active, s.runtime_running,
+          {},           {},      s.issues};
 }
 
 void finish(records::SessionMutationResult& result, bool dry_run) {
   result.dry_run = dry_run;
   result.matched_count = result.sessions.size();
-  for (const auto& item : result.sessions) (item.skipped_reasons.empty() ? result.executed_count : result.skipped_count)++;
+  for (const auto& item : result.sessions)
+    (item.skipped_reasons.empty() ? result.executed_count : result.skipped_count)++;
   if (dry_run) result.notes.insert(result.notes.begin(), std::string(kDryRunNote));
 }
 
@@ -135,7 +136,9 @@ std::optional<fs::path> deletable_transcript(const InventoryEntry& entry) {
   return path;
 }
 
-json::JsonValue payload(nlohmann::json value) { return json::JsonValue(std::move(value)); }
+json::JsonValue payload(nlohmann::json value) {
+  return json::JsonValue(std::move(value));
+}
 
 template <class T>
 core::Outcome<T> read_with_filter(const json::JsonValue& value) {
@@ -202,9 +205,8 @@ core::Outcome<records::SessionMutationResult> hide_sessions(const Connection& db
 core::Outcome<records::SessionMutationResult> restore_sessions(const Connection& db,
                                                                const records::SessionMutationInput& input,
                                                                const std::optional<AuthorizationContext>& actor) {
-  auto entries =
-      TESSELLAR_TRY(open_and_select("restore_sessions", input.filter, input.dry_run, input.confirm, true,
-                                    stored_inventory(db)));
+  auto entries = TESSELLAR_TRY(
+      open_and_select("restore_sessions", input.filter, input.dry_run, input.confirm, true, stored_inventory(db)));
   const Caller caller{actor.has_value(), actor};
   records::SessionMutationResult result;
   for (const auto& entry : entries) {
@@ -230,10 +232,9 @@ core::Outcome<records::SessionMutationResult> delete_sessions(const Connection& 
                                                               const records::SessionMutationInput& input,
                                                               const std::optional<std::string>& calling_session_id) {
   core::AppState& state = app.state();
-  auto entries =
-      TESSELLAR_TRY(open_and_select(
-          "delete_sessions", input.filter, input.dry_run, input.confirm, true,
-          [&](const SessionManagementQuery& query) { return build_inventory(db, app, query); }));
+  auto entries = TESSELLAR_TRY(
+      open_and_select("delete_sessions", input.filter, input.dry_run, input.confirm, true,
+                      [&](const SessionManagementQuery& query) { return build_inventory(db, app, query); }));
   Caller caller;
   if (calling_session_id) caller = {true, TESSELLAR_TRY(load_session_authorization_actor(db, *calling_session_id))};
   records::SessionMutationResult result;

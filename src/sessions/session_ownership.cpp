@@ -68,7 +68,8 @@ Found one_id(const Connection& db, std::string_view query, std::string_view id, 
 }
 
 Found agent_role_id(const Connection& db, std::string_view agent_id) {
-  return one_id(db, "SELECT role_id FROM agents WHERE id = ?1 LIMIT 1", agent_id, "Unable to resolve role for agent {}: {}");
+  return one_id(db, "SELECT role_id FROM agents WHERE id = ?1 LIMIT 1", agent_id,
+                "Unable to resolve role for agent {}: {}");
 }
 Found role_instance_role_id(const Connection& db, std::string_view id) {
   return one_id(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", id,
@@ -258,7 +259,9 @@ namespace {
 
 std::optional<records::AuthorizationContext> acting_actor_of(const SessionWorkerContext& c) {
   using Actor = std::optional<records::AuthorizationContext>;
-  auto actor = [](std::string type, std::string id) { return Actor(records::AuthorizationContext{std::move(type), std::move(id)}); };
+  auto actor = [](std::string type, std::string id) {
+    return Actor(records::AuthorizationContext{std::move(type), std::move(id)});
+  };
   if (c.assignment_id && c.worker_type) {
     if (*c.worker_type == "agent" && c.agent_id) return actor("agent", *c.agent_id);
     if (*c.worker_type == "role" && c.role_instance_id) return actor("role_instance", *c.role_instance_id);

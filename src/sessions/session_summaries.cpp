@@ -148,11 +148,13 @@ bool entry_matches_query(const InventoryEntry& entry, const records::SessionMana
   const auto s = to_summary(entry);
   if (q.project_id && s.project_id != q.project_id) return false;
   if (q.project_slug && s.project_slug != q.project_slug) return false;
-  if (!q.session_ids.empty() && std::find(q.session_ids.begin(), q.session_ids.end(), s.session_id) == q.session_ids.end())
+  if (!q.session_ids.empty() &&
+      std::find(q.session_ids.begin(), q.session_ids.end(), s.session_id) == q.session_ids.end())
     return false;
   if (q.status && core::unicode_lower(s.status) != *q.status) return false;
   if (q.task_id && s.task_id != q.task_id && s.active_task_id != q.task_id) return false;
-  if (q.task_number && !lower_equals(s.task_number, *q.task_number) && !lower_equals(s.active_task_number, *q.task_number))
+  if (q.task_number && !lower_equals(s.task_number, *q.task_number) &&
+      !lower_equals(s.active_task_number, *q.task_number))
     return false;
   if (q.worker_type && !lower_equals(s.worker_type, *q.worker_type)) return false;
   if (q.worker_name && !lower_equals(s.worker_name, *q.worker_name)) return false;

@@ -189,15 +189,15 @@ struct Lookup {
 };
 
 BackfillResult load_id_set(const Connection& db, std::string_view table, std::set<std::string>& out) {
-  return for_rows(db, fmt::format("SELECT id FROM {}", table),
-                  fmt::format("Unable to prepare {} id lookup query: {{}}", table),
-                  fmt::format("Unable to query {} id lookup rows: {{}}", table),
-                  fmt::format("Unable to read {} id lookup rows: {{}}", table), [&](const Statement& s) -> BackfillResult {
-                    auto id = s.get_text(0);
-                    if (!id) return std::unexpected(id.error());
-                    out.insert(std::move(*id));
-                    return {};
-                  });
+  return for_rows(
+      db, fmt::format("SELECT id FROM {}", table), fmt::format("Unable to prepare {} id lookup query: {{}}", table),
+      fmt::format("Unable to query {} id lookup rows: {{}}", table),
+      fmt::format("Unable to read {} id lookup rows: {{}}", table), [&](const Statement& s) -> BackfillResult {
+        auto id = s.get_text(0);
+        if (!id) return std::unexpected(id.error());
+        out.insert(std::move(*id));
+        return {};
+      });
 }
 
 Opt first_existing(std::initializer_list<const Opt*> candidates, const std::set<std::string>& ids) {
@@ -242,15 +242,15 @@ std::optional<DerivedRow> build_canonical_session_row(const std::string& id, con
     }
   }
   const Opt agent_project = seed.agent_runtime ? Opt(seed.agent_runtime->project_id) : Opt();
-  auto project = first_existing({open ? &open->project_id : &none, &agent_project,
-                                 assignment ? &assignment->project_id : &none, lane_run ? &lane_run->project_id : &none,
-                                 seed.transcript ? &seed.transcript->project_id : &none,
-                                 seed.role_instance ? &seed.role_instance->project_id : &none},
-                                lookup.projects);
+  auto project =
+      first_existing({open ? &open->project_id : &none, &agent_project, assignment ? &assignment->project_id : &none,
+                      lane_run ? &lane_run->project_id : &none, seed.transcript ? &seed.transcript->project_id : &none,
+                      seed.role_instance ? &seed.role_instance->project_id : &none},
+                     lookup.projects);
   if (!project) return std::nullopt;
   row.project_id = *project;
-  row.session_kind = seed.agent_runtime   ? "agent_main"
-                     : seed.role_instance ? "role_instance"
+  row.session_kind = seed.agent_runtime         ? "agent_main"
+                     : seed.role_instance       ? "role_instance"
                      : (assignment || lane_run) ? "task_assignment"
                                                 : "user_created";
   if (seed.agent_runtime && lookup.agents.contains(seed.agent_runtime->agent_id)) {
@@ -455,9 +455,13 @@ core::Outcome<Lookup> load_lookup(const Connection& db) {
                            lookup.lanes.emplace(*workflow, *lane);
                            return {};
                          }));
-  for (auto [table, set] : {std::pair{"projects", &lookup.projects}, {"agents", &lookup.agents}, {"roles", &lookup.roles},
-                            {"role_instances", &lookup.role_instances}, {"tasks", &lookup.tasks},
-                            {"workflows", &lookup.workflows}, {"task_lane_assignments", &lookup.assignments}}) {
+  for (auto [table, set] : {std::pair{"projects", &lookup.projects},
+                            {"agents", &lookup.agents},
+                            {"roles", &lookup.roles},
+                            {"role_instances", &lookup.role_instances},
+                            {"tasks", &lookup.tasks},
+                            {"workflows", &lookup.workflows},
+                            {"task_lane_assignments", &lookup.assignments}}) {
     TESSELLAR_TRY(load_id_set(db, table, *set));
   }
   return lookup;
@@ -480,7 +484,8 @@ BackfillResult seed_from_session_folders(const Connection& db, const std::map<st
     fs::directory_iterator it(dir, ec);
     if (ec) {
       // One unreadable folder must not stop every later migration; its sessions are picked up once it reads again.
-      if (log) log("sessions.backfill", fmt::format("Unable to read session directory {}: {}", dir.string(), ec.message()));
+      if (log)
+        log("sessions.backfill", fmt::format("Unable to read session directory {}: {}", dir.string(), ec.message()));
       continue;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {

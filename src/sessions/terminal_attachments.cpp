@@ -51,7 +51,8 @@ core::Outcome<std::string> write_temporary(const fs::path& root, const records::
   if (ec) return core::failure("Unable to create session attachment directory " + dir.string() + ": " + ec.message());
   temporary = dir / ("." + file_key(record.session_id) + "." + std::to_string(::getpid()) + ".tmp");
   if (auto written = platform::atomic_write_file(temporary, marker_text(record)); !written) {
-    return core::failure("Unable to write session attachment marker " + temporary.string() + ": " + written.error().text());
+    return core::failure("Unable to write session attachment marker " + temporary.string() + ": " +
+                         written.error().text());
   }
   return std::string();
 }

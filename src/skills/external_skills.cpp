@@ -208,8 +208,8 @@ core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, 
       core::Outcome<void> done = update ? core::Outcome<void>{} : std::unexpected(update.error());
       if (done) {
         update->reset();
-        done = update->run_with(node.mapped(), r.slug, r.name, r.description, r.content_path,
-                                r.relative_source_path, r.status, r.status_reason, now);
+        done = update->run_with(node.mapped(), r.slug, r.name, r.description, r.content_path, r.relative_source_path,
+                                r.status, r.status_reason, now);
       }
       if (!done) {
         return core::with_context(done.error(),

@@ -33,8 +33,7 @@ core::Outcome<void> walk_external_skill_directories(const std::filesystem::path&
                                                     std::vector<std::filesystem::path>& found);
 
 ExternalSkillScanRecord inspect_external_skill_directory(const std::filesystem::path& root,
-                                                         const std::filesystem::path& folder,
-                                                         const std::string& now);
+                                                         const std::filesystem::path& folder, const std::string& now);
 
 // Scans, then writes every row and the shadowing in one transaction: all or nothing.
 core::Outcome<void> refresh_external_skills(const core::sqlite::Connection& db, const std::filesystem::path& root);

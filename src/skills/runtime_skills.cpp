@@ -60,14 +60,16 @@ core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const C
     auto text = [&](int column, std::string& into) {
       if (!error.empty()) return;
       auto v = statement->get_text(column);
-      if (v) into = std::move(*v);
+      if (v)
+        into = std::move(*v);
       else
         error = v.error().text;
     };
     auto optional = [&](int column, std::optional<std::string>& into) {
       if (!error.empty()) return;
       auto v = statement->get_optional_text(column);
-      if (v) into = std::move(*v);
+      if (v)
+        into = std::move(*v);
       else
         error = v.error().text;
     };
@@ -85,7 +87,8 @@ core::Outcome<std::vector<ResolvedRuntimeSkillCandidate>> candidate_rows(const C
     optional(10, c.relative_source_path);
     if (error.empty()) {
       auto archived = statement->get_int64(11);
-      if (archived) c.archived = *archived != 0;
+      if (archived)
+        c.archived = *archived != 0;
       else
         error = archived.error().text;
     }
@@ -162,9 +165,17 @@ std::optional<std::string> eligibility(const ResolvedRuntimeSkillCandidate& c, s
 records::ManagedSkillRuntimeResolvedEntry resolved_entry(const ResolvedRuntimeSkillCandidate& c,
                                                          std::string_view load_mode,
                                                          std::optional<std::string> materialized_dir) {
-  return {c.binding_id,  c.skill_id,     c.slug,         c.name,
-          c.scope_kind,  c.source_kind,  std::string(load_mode), c.source_path,
-          c.content_path, c.relative_source_path, std::move(materialized_dir)};
+  return {c.binding_id,
+          c.skill_id,
+          c.slug,
+          c.name,
+          c.scope_kind,
+          c.source_kind,
+          std::string(load_mode),
+          c.source_path,
+          c.content_path,
+          c.relative_source_path,
+          std::move(materialized_dir)};
 }
 
 std::vector<std::string> slugs_of(const std::vector<ResolvedRuntimeSkillCandidate>& winners) {
@@ -188,9 +199,9 @@ std::strong_ordering compare_runtime_skill_candidates(const ResolvedRuntimeSkill
                                                       const ResolvedRuntimeSkillCandidate& b) {
   if (auto c = scope_rank(a.scope_kind) <=> scope_rank(b.scope_kind); c != 0) return c;
   if (auto c = source_rank(a.source_kind) <=> source_rank(b.source_kind); c != 0) return c;
-  for (auto member : {&ResolvedRuntimeSkillCandidate::binding_created_at,
-                      &ResolvedRuntimeSkillCandidate::binding_updated_at, &ResolvedRuntimeSkillCandidate::binding_id,
-                      &ResolvedRuntimeSkillCandidate::skill_id}) {
+  for (auto member :
+       {&ResolvedRuntimeSkillCandidate::binding_created_at, &ResolvedRuntimeSkillCandidate::binding_updated_at,
+        &ResolvedRuntimeSkillCandidate::binding_id, &ResolvedRuntimeSkillCandidate::skill_id}) {
     if (auto c = a.*member <=> b.*member; c != 0) return c;
   }
   if (auto c = a.relative_source_path.has_value() <=> b.relative_source_path.has_value(); c != 0) return c;
@@ -212,9 +223,8 @@ EffectiveRuntimeSkills effective_runtime_skills(std::vector<ResolvedRuntimeSkill
       eligible.push_back(std::move(c));
     }
   }
-  std::stable_sort(eligible.begin(), eligible.end(), [](const auto& a, const auto& b) {
-    return compare_runtime_skill_candidates(a, b) < 0;
-  });
+  std::stable_sort(eligible.begin(), eligible.end(),
+                   [](const auto& a, const auto& b) { return compare_runtime_skill_candidates(a, b) < 0; });
   std::vector<ResolvedRuntimeSkillCandidate> by_record;
   std::map<std::string, std::size_t> record_winner;
   for (auto& c : eligible) {
@@ -235,9 +245,9 @@ EffectiveRuntimeSkills effective_runtime_skills(std::vector<ResolvedRuntimeSkill
   for (auto& c : by_record) {
     if (auto found = slug_winner.find(c.slug); found != slug_winner.end()) {
       const auto& winner = kept[found->second];
-      std::string explanation = fmt::format(
-          "{} was suppressed because {} already won the slug {} after runtime precedence ordering.", c.name,
-          winner.name, c.slug);
+      std::string explanation =
+          fmt::format("{} was suppressed because {} already won the slug {} after runtime precedence ordering.", c.name,
+                      winner.name, c.slug);
       out.suppressed.push_back(
           {std::move(c), "same_slug_suppressed", std::move(explanation), winner.skill_id, winner.binding_id});
       continue;
@@ -281,9 +291,9 @@ core::Outcome<ManagedSkillRuntimeContext> resolve_managed_runtime_context_for_co
   if (!worker) {
     return core::failure(fmt::format("Unable to resolve managed runtime project context for session {}", session_id));
   }
-  return ManagedSkillRuntimeContext{std::string(session_id), worker->project_id,  worker->role_id,
-                                    worker->agent_id,        worker->workflow_id, worker->workflow_lane_id,
-                                    worker->kind};
+  return ManagedSkillRuntimeContext{
+      std::string(session_id), worker->project_id,       worker->role_id, worker->agent_id,
+      worker->workflow_id,     worker->workflow_lane_id, worker->kind};
 }
 
 core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(const Connection& db, const fs::path& root,
@@ -322,8 +332,9 @@ core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(const 
     ambient.insert(ambient.end(), globals.begin(), globals.end());
     for (const auto& w : effective.global_winners) ambient_slugs.insert(w.slug);
     if (auto collisions = find_slug_collisions(effective.scoped_winners, ambient_slugs)) {
-      blocking = fmt::format("Scoped managed skills conflict with ambient skill slugs and cannot be loaded explicitly: {}",
-                             fmt::join(*collisions, ", "));
+      blocking =
+          fmt::format("Scoped managed skills conflict with ambient skill slugs and cannot be loaded explicitly: {}",
+                      fmt::join(*collisions, ", "));
       d.warnings.push_back(*blocking);
     } else {
       auto made = TESSELLAR_TRY(materialize_scoped_snapshot(root, context, effective.scoped_winners, mode));
@@ -335,8 +346,7 @@ core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(const 
   d.ambient_skills = std::move(ambient);
   for (const auto& w : effective.global_winners) {
     d.resolved_skills.push_back(resolved_entry(
-        w, "ambient",
-        publication ? std::optional(display_path(publication->parent_path() / w.slug)) : std::nullopt));
+        w, "ambient", publication ? std::optional(display_path(publication->parent_path() / w.slug)) : std::nullopt));
   }
   for (std::size_t i = 0; i < effective.scoped_winners.size(); ++i) {
     d.resolved_skills.push_back(
@@ -345,13 +355,13 @@ core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(const 
   }
   for (const auto& s : effective.suppressed) {
     const auto& c = s.candidate;
-    d.suppressed_skills.push_back({c.binding_id, c.skill_id, c.slug, c.name, c.scope_kind, c.source_kind,
-                                   c.source_path, c.content_path, c.relative_source_path, s.reason,
-                                   s.winner_skill_id, s.winner_binding_id, s.explanation});
+    d.suppressed_skills.push_back({c.binding_id, c.skill_id, c.slug, c.name, c.scope_kind, c.source_kind, c.source_path,
+                                   c.content_path, c.relative_source_path, s.reason, s.winner_skill_id,
+                                   s.winner_binding_id, s.explanation});
   }
   if (snapshot) {
-    records::ManagedSkillRuntimeSnapshotSummary summary{snapshot->snapshot_id, display_path(snapshot->snapshot_dir),
-                                                        display_path(snapshot->manifest_path), {}};
+    records::ManagedSkillRuntimeSnapshotSummary summary{
+        snapshot->snapshot_id, display_path(snapshot->snapshot_dir), display_path(snapshot->manifest_path), {}};
     for (const auto& p : snapshot->skill_paths) summary.skill_paths.push_back(display_path(p));
     d.scoped_snapshot = std::move(summary);
   }

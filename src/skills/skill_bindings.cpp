@@ -23,13 +23,15 @@ struct ScopeRule {
 };
 
 constexpr std::array<ScopeRule, 6> scope_rules{{
-    {"global", {false, false, false, false, false},
+    {"global",
+     {false, false, false, false, false},
      "Global bindings cannot include project, role, agent, workflow, or lane targets."},
     {"project", {true, false, false, false, false}, "Project bindings must include only a project target."},
     {"role", {false, true, false, false, false}, "Role bindings must include only a role target."},
     {"agent", {false, false, true, false, false}, "Agent bindings must include only an agent target."},
     {"workflow", {false, false, false, true, false}, "Workflow bindings must include only a workflow target."},
-    {"workflow_lane", {false, false, false, true, true},
+    {"workflow_lane",
+     {false, false, false, true, true},
      "Workflow-lane bindings must include both a workflow and lane target only."},
 }};
 
@@ -169,17 +171,19 @@ core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(cons
       std::array<int, 5> required_columns{0, 1, 2, 18, 19};
       for (std::size_t i = 0; i < required.size() && error.empty(); ++i) {
         auto v = statement->get_text(required_columns[i]);
-        if (v) *required[i] = std::move(*v);
+        if (v)
+          *required[i] = std::move(*v);
         else
           error = v.error().text;
       }
       std::array<std::optional<std::string>*, 15> optional{
-          &r.project_id,  &r.role_id,   &r.agent_id,      &r.workflow_id,   &r.workflow_lane_id,
-          &r.project_name, &r.project_slug, &r.role_name, &r.role_slug,     &r.agent_name,
-          &r.agent_slug,  &r.workflow_name, &r.workflow_slug, &r.workflow_lane_name, &r.workflow_lane_key};
+          &r.project_id,   &r.role_id,       &r.agent_id,      &r.workflow_id,        &r.workflow_lane_id,
+          &r.project_name, &r.project_slug,  &r.role_name,     &r.role_slug,          &r.agent_name,
+          &r.agent_slug,   &r.workflow_name, &r.workflow_slug, &r.workflow_lane_name, &r.workflow_lane_key};
       for (std::size_t i = 0; i < optional.size() && error.empty(); ++i) {
         auto v = statement->get_optional_text(static_cast<int>(i) + 3);
-        if (v) *optional[i] = std::move(*v);
+        if (v)
+          *optional[i] = std::move(*v);
         else
           error = v.error().text;
       }
@@ -195,10 +199,10 @@ core::Outcome<std::vector<records::SkillBindingRecord>> load_skill_bindings(cons
 
 core::Outcome<records::SkillBindingSummary> load_skill_binding_summary(const Connection& db,
                                                                        std::string_view skill_id) {
-  auto statement = db.prepare(fmt::format(
-      "SELECT scope_kind, COUNT(1) AS binding_count FROM skill_scope_bindings WHERE skill_id = ?1 GROUP BY "
-      "scope_kind ORDER BY {}",
-      rank_sql("scope_kind")));
+  auto statement = db.prepare(
+      fmt::format("SELECT scope_kind, COUNT(1) AS binding_count FROM skill_scope_bindings WHERE skill_id = ?1 GROUP BY "
+                  "scope_kind ORDER BY {}",
+                  rank_sql("scope_kind")));
   if (!statement) {
     return core::with_context(statement.error(),
                               fmt::format("Unable to prepare binding summary query for skill {}", skill_id));
@@ -253,8 +257,8 @@ core::Outcome<void> set_skill_bindings(const Connection& db, const std::string& 
     }
     return false;
   });
-  const bool has_global = std::any_of(accepted.begin(), accepted.end(),
-                                      [](const NormalizedBinding& b) { return b.kind == "global"; });
+  const bool has_global =
+      std::any_of(accepted.begin(), accepted.end(), [](const NormalizedBinding& b) { return b.kind == "global"; });
   if (has_global && accepted.size() > 1) {
     return core::failure(core::FailureCode::invalid,
                          "A global binding is mutually exclusive with every narrower skill binding scope.");
@@ -332,8 +336,8 @@ core::Outcome<records::AgentSkillLinks> load_agent_skill_links(const Connection&
     auto failed = [&](const auto& cause) {
       return core::with_context(cause, fmt::format("Unable to query agent {} for skill links", agent_id));
     };
-    auto statement =
-        db.prepare("SELECT a.id, a.role_id, r.name FROM agents a LEFT JOIN roles r ON r.id = a.role_id WHERE a.id = ?1");
+    auto statement = db.prepare(
+        "SELECT a.id, a.role_id, r.name FROM agents a LEFT JOIN roles r ON r.id = a.role_id WHERE a.id = ?1");
     if (!statement) return failed(statement.error());
     if (auto bound = statement->bind(1, agent_id); !bound) return failed(bound.error());
     auto step = statement->step();

@@ -159,23 +159,24 @@ core::Outcome<SkillSummary> map_skill_summary_row(const core::sqlite::Statement&
     auto value = row.get_text(column);
     if (!value)
       error = value.error().text;
-    else out = std::move(*value);
+    else
+      out = std::move(*value);
     return value.has_value();
   };
   auto optional = [&](int column, std::optional<std::string>& out) {
     auto value = row.get_optional_text(column);
     if (!value)
       error = value.error().text;
-    else out = std::move(*value);
+    else
+      out = std::move(*value);
     return value.has_value();
   };
   auto archived = TESSELLAR_TRY(row.get_int64(8));
   s.archived = archived != 0;
-  if (text(0, s.id) && optional(1, s.slug) && text(2, s.name) && optional(3, s.description) &&
-      text(4, s.source_kind) && text(5, s.source_path) && text(6, s.content_path) &&
-      optional(7, s.relative_source_path) && text(9, s.status) && optional(10, s.status_reason) &&
-      optional(11, s.shadowed_by_skill_id) && optional(12, s.last_seen_at) && text(13, s.created_at) &&
-      text(14, s.updated_at)) {
+  if (text(0, s.id) && optional(1, s.slug) && text(2, s.name) && optional(3, s.description) && text(4, s.source_kind) &&
+      text(5, s.source_path) && text(6, s.content_path) && optional(7, s.relative_source_path) && text(9, s.status) &&
+      optional(10, s.status_reason) && optional(11, s.shadowed_by_skill_id) && optional(12, s.last_seen_at) &&
+      text(13, s.created_at) && text(14, s.updated_at)) {
     return s;
   }
   return core::failure(std::move(error));

@@ -49,8 +49,8 @@ core::Outcome<SkillDetail> change_with_root(const SkillCaller& caller, std::stri
 
 core::Outcome<SkillDetail> set_archived(core::AppState& state, const std::string& id, bool archived,
                                         const SkillCaller& caller) {
-  auto detail = checked(caller, "skills.archive",
-                        [&](auto& db) { return skills::set_local_skill_archived(db, id, archived); });
+  auto detail =
+      checked(caller, "skills.archive", [&](auto& db) { return skills::set_local_skill_archived(db, id, archived); });
   return logged(state, std::move(detail), caller, archived ? "skill.archived" : "skill.unarchived",
                 fmt::format("{} local skill {}", archived ? "Archived" : "Unarchived", id),
                 archived ? "archive_local_skill" : "unarchive_local_skill", "skills.archive", id);
@@ -72,8 +72,8 @@ core::Outcome<records::SkillsCatalogDiagnostics> get_skills_catalog_diagnostics(
 
 core::Outcome<SkillDetail> create_local_skill(core::AppState& state, const records::LocalSkillUpsertInput& input,
                                               const SkillCaller& caller) {
-  auto detail = change_with_root(caller, "skills.create",
-                                 [&](auto& db, const auto& root) { return skills::create_local_skill(db, root, input); });
+  auto detail = change_with_root(
+      caller, "skills.create", [&](auto& db, const auto& root) { return skills::create_local_skill(db, root, input); });
   const std::string id = detail ? detail->id : std::string{};
   return logged(state, std::move(detail), caller, "skill.created", fmt::format("Created local skill {}", id),
                 "create_local_skill", "skills.create", id);
@@ -90,8 +90,9 @@ core::Outcome<SkillDetail> update_local_skill(core::AppState& state, const std::
 
 core::Outcome<SkillDetail> delete_local_skill(core::AppState& state, const std::string& skill_id,
                                               const SkillCaller& caller) {
-  auto detail = change_with_root(
-      caller, "skills.delete", [&](auto& db, const auto& root) { return skills::delete_local_skill(db, root, skill_id); });
+  auto detail = change_with_root(caller, "skills.delete", [&](auto& db, const auto& root) {
+    return skills::delete_local_skill(db, root, skill_id);
+  });
   return logged(state, std::move(detail), caller, "skill.deleted", fmt::format("Deleted local skill {}", skill_id),
                 "delete_local_skill", "skills.delete", skill_id);
 }
@@ -128,7 +129,8 @@ core::Outcome<SkillDetail> set_skill_bindings(core::AppState& state, const std::
     return skills::get_skill(db, skill_id);
   });
   return logged(state, std::move(detail), caller, "skill.bindings.updated",
-                fmt::format("Updated bindings for skill {}", skill_id), "set_skill_bindings", "skills.assign", skill_id);
+                fmt::format("Updated bindings for skill {}", skill_id), "set_skill_bindings", "skills.assign",
+                skill_id);
 }
 
 core::Outcome<records::AgentSkillLinks> get_agent_skill_links(const std::string& agent_id, const SkillCaller& caller) {

@@ -42,8 +42,10 @@ core::Outcome<std::map<std::string, SkillBindingPresence>> binding_presence(cons
                            (id ? kind.error().text : id.error().text));
     }
     auto& presence = out[*id];
-    if (*kind == "global") presence.global = true;
-    else presence.scopes.insert(std::move(*kind));
+    if (*kind == "global")
+      presence.global = true;
+    else
+      presence.scopes.insert(std::move(*kind));
   }
   return out;
 }
@@ -90,7 +92,8 @@ core::Outcome<std::vector<SkillSlugConflictSummary>> build_slug_conflict_summari
   }
   std::vector<SkillSlugConflictSummary> out;
   for (auto& [slug, entry] : by_slug) {
-    for (auto* list : {&entry.ambient_skill_ids, &entry.scoped_skill_ids, &entry.ambient_sources, &entry.scoped_scopes}) {
+    for (auto* list :
+         {&entry.ambient_skill_ids, &entry.scoped_skill_ids, &entry.ambient_sources, &entry.scoped_scopes}) {
       sort_unique(*list);
     }
     if (!entry.ambient_skill_ids.empty() && !entry.scoped_skill_ids.empty()) out.push_back(std::move(entry));
@@ -128,11 +131,16 @@ core::Outcome<records::SkillsCatalogDiagnostics> get_skills_catalog_diagnostics(
     if (s.source_kind != "external") continue;
     out.has_discovered_external_skills = true;
     auto& counts = out.external_status_summary;
-    if (s.status == "active") ++counts.active;
-    else if (s.status == "shadowed") ++counts.shadowed;
-    else if (s.status == "missing") ++counts.missing;
-    else if (s.status == "invalid") ++counts.invalid;
-    else if (s.status == "unloadable") ++counts.unloadable;
+    if (s.status == "active")
+      ++counts.active;
+    else if (s.status == "shadowed")
+      ++counts.shadowed;
+    else if (s.status == "missing")
+      ++counts.missing;
+    else if (s.status == "invalid")
+      ++counts.invalid;
+    else if (s.status == "unloadable")
+      ++counts.unloadable;
   }
   if (out.has_discovered_external_skills) {
     out.migration_callout = records::SkillCatalogMigrationCallout{

@@ -94,9 +94,8 @@ core::Outcome<void> hash_tree(const fs::path& folder, const std::string& prefix,
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) entries.push_back(*it);
   if (error) return core::failure(error.message());
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
   for (const auto& entry : entries) {
     const auto type = entry.symlink_status(error).type();
     if (error) return core::failure(error.message());
@@ -142,19 +141,36 @@ std::string display_path(const fs::path& path) {
 }
 
 records::HashSkillEntry hash_skill_entry(const ResolvedRuntimeSkillCandidate& c) {
-  return {c.binding_id,     c.skill_id,     c.slug,
-          c.name,           c.scope_kind,   c.source_kind,
-          c.source_path,    c.content_path, c.relative_source_path,
-          c.binding_created_at, c.binding_updated_at, c.skill_created_at,
+  return {c.binding_id,
+          c.skill_id,
+          c.slug,
+          c.name,
+          c.scope_kind,
+          c.source_kind,
+          c.source_path,
+          c.content_path,
+          c.relative_source_path,
+          c.binding_created_at,
+          c.binding_updated_at,
+          c.skill_created_at,
           c.skill_updated_at};
 }
 
 ManifestSkillEntry manifest_skill_entry(const ResolvedRuntimeSkillCandidate& c, const fs::path& final_dir) {
-  return {c.binding_id,     c.skill_id,     c.slug,
-          c.name,           c.scope_kind,   c.source_kind,
-          c.source_path,    c.content_path, c.relative_source_path,
-          display_path(final_dir), c.binding_created_at, c.binding_updated_at,
-          c.skill_created_at, c.skill_updated_at};
+  return {c.binding_id,
+          c.skill_id,
+          c.slug,
+          c.name,
+          c.scope_kind,
+          c.source_kind,
+          c.source_path,
+          c.content_path,
+          c.relative_source_path,
+          display_path(final_dir),
+          c.binding_created_at,
+          c.binding_updated_at,
+          c.skill_created_at,
+          c.skill_updated_at};
 }
 
 namespace {
@@ -338,11 +354,13 @@ core::Outcome<std::optional<MaterializedSkillSnapshot>> materialize_scoped_snaps
     const std::vector<ResolvedRuntimeSkillCandidate>& winners, Materialisation mode) {
   if (winners.empty()) return std::nullopt;
   const fs::path snapshots = core::tessellar_pi_skill_snapshots_dir(root);
-  const std::string hash = platform::sha256_hex(json::to_text(records::SnapshotHashInput{context, hash_entries(winners)}));
+  const std::string hash =
+      platform::sha256_hex(json::to_text(records::SnapshotHashInput{context, hash_entries(winners)}));
   MaterializedSkillSnapshot snapshot{hash, snapshots / hash, snapshots / hash / "manifest.json", {}};
   const fs::path skills_dir = snapshot.snapshot_dir / "skills";
   for (std::size_t i = 0; i < winners.size(); ++i) {
-    snapshot.skill_paths.push_back(skills_dir / fmt::format("{:03}-{}-{}", i, core::sanitize_slug(winners[i].scope_kind),
+    snapshot.skill_paths.push_back(skills_dir / fmt::format("{:03}-{}-{}", i,
+                                                            core::sanitize_slug(winners[i].scope_kind),
                                                             core::sanitize_slug(winners[i].slug)));
   }
   if (mode == Materialisation::preview) return snapshot;

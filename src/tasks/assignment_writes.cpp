@@ -49,8 +49,8 @@ template <std::size_t N, std::size_t M>
 core::Outcome<void> require_arrow(std::string_view assignment_id, std::optional<LaneAssignmentStatus> from,
                                   LaneAssignmentStatus to, const std::array<LaneAssignmentStatus, N>& own_from,
                                   const std::array<LaneAssignmentStatus, M>& own_to) {
-  const bool own = (!from || records::lane_assignment_status_in(*from, own_from)) &&
-                   records::lane_assignment_status_in(to, own_to);
+  const bool own =
+      (!from || records::lane_assignment_status_in(*from, own_from)) && records::lane_assignment_status_in(to, own_to);
   if (own && records::lane_assignment_arrow_drawn(from, to)) return {};
   assert(!"a lane assignment move that is not the writer's arrow");
   return core::failure(core::FailureCode::wrong_state,
@@ -214,8 +214,8 @@ core::Outcome<std::int64_t> cancel_open_of_task(const Connection& db, std::strin
 
 core::Outcome<std::vector<std::string>> cancel_duplicates_of_task_lane(const Connection& db, std::string_view task_id,
                                                                        std::string_view lane_id,
-                                                                       std::string_view keep_id,
-                                                                       std::string_view notes, std::string_view time) {
+                                                                       std::string_view keep_id, std::string_view notes,
+                                                                       std::string_view time) {
   const std::string subject = fmt::format("task {} lane {}", task_id, lane_id);
   auto stmt = db.prepare(fmt::format(
       "SELECT id FROM task_lane_assignments WHERE task_id = ?1 AND lane_id = ?2 AND id <> ?3 AND status IN {} ORDER BY "

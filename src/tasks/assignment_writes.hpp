@@ -77,16 +77,15 @@ core::Outcome<std::int64_t> cancel_open_of_task(const Connection& db, std::strin
 // The task lane's open assignments other than `keep_id`, handed over to it with the notes; their ids, oldest first.
 core::Outcome<std::vector<std::string>> cancel_duplicates_of_task_lane(const Connection& db, std::string_view task_id,
                                                                        std::string_view lane_id,
-                                                                       std::string_view keep_id,
-                                                                       std::string_view notes, std::string_view time);
+                                                                       std::string_view keep_id, std::string_view notes,
+                                                                       std::string_view time);
 
 // No move: the open assignment's queue entry, its whip counts and the time of its last whip.
 core::Outcome<void> set_role_queue_entry(const Connection& db, std::string_view assignment_id,
                                          std::string_view entry_id, std::string_view time);
 core::Outcome<void> record_whip(const Connection& db, std::string_view assignment_id, std::int64_t whip_count,
                                 std::int64_t unanswered_whip_count, std::string_view time);
-core::Outcome<void> clear_unanswered_whips(const Connection& db, std::string_view assignment_id,
-                                           std::string_view time);
+core::Outcome<void> clear_unanswered_whips(const Connection& db, std::string_view assignment_id, std::string_view time);
 core::Outcome<void> set_last_whip_at(const Connection& db, std::string_view assignment_id, std::string_view time);
 
 }  // namespace tessellar::tasks::assignment_writes

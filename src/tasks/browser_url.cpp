@@ -16,9 +16,15 @@ namespace tessellar::tasks {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trim_c0_and_space(std::string_view text) {
   auto drop = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
@@ -57,7 +63,8 @@ core::Outcome<std::string> parse_host(std::string_view raw) {
     if (raw.back() != ']' || raw.size() < 3) return invalid("invalid IPv6 address");
     std::string out = "[";
     for (char c : raw.substr(1, raw.size() - 2)) {
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return invalid("invalid IPv6 address");
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+        return invalid("invalid IPv6 address");
       out += lower(c);
     }
     return out + "]";
@@ -68,7 +75,8 @@ core::Outcome<std::string> parse_host(std::string_view raw) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return invalid("international domain names are not supported");
     static constexpr std::string_view forbidden = " #%/:<>?@[\\]^|";
-    if (u <= 0x20 || u == 0x7f || forbidden.find(c) != std::string_view::npos) return invalid("invalid domain character");
+    if (u <= 0x20 || u == 0x7f || forbidden.find(c) != std::string_view::npos)
+      return invalid("invalid domain character");
     host += lower(c);
   }
   if (host.empty()) return invalid("empty host");
@@ -178,7 +186,8 @@ core::Outcome<std::string> validate_browser_url(std::string_view text) {
       std::string folded_segment;
       for (char c : segment) folded_segment += lower(c);
       const bool last = slash == std::string::npos;
-      if (folded_segment == ".." || folded_segment == ".%2e" || folded_segment == "%2e." || folded_segment == "%2e%2e") {
+      if (folded_segment == ".." || folded_segment == ".%2e" || folded_segment == "%2e." ||
+          folded_segment == "%2e%2e") {
         if (!segments.empty()) segments.pop_back();
         if (last) segments.emplace_back();
       } else if (folded_segment == "." || folded_segment == "%2e") {

@@ -1,7 +1,6 @@
 // Task attachments.
 #include <fmt/format.h>
 
-
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "platform/encoding.hpp"
@@ -16,7 +15,6 @@ namespace tessellar::tasks::commands {
 namespace {
 
 using core::sqlite::Connection;
-
 
 // After an attachment was stored or removed: log, audit, the domain event when the task still reads, the change.
 void announce_attachment(const core::AppHandle& app, const Connection& db, const records::TaskAttachment& attachment,

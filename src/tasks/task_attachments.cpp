@@ -28,7 +28,7 @@ constexpr std::string_view attachment_columns =
     "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
 
 records::TaskAttachmentManifest read_attachment_row(const core::sqlite::Statement& r) {
-  return {r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3),
+  return {r.column_text(0),  r.column_text(1), r.column_text(2),          r.column_text(3),
           r.column_int64(4), r.column_text(5), r.column_optional_text(6), r.column_text(7)};
 }
 
@@ -114,8 +114,8 @@ std::string content_disposition_file_name(std::string_view name) {
 }
 
 core::Outcome<records::TaskAttachment> build_attachment(const records::TaskAttachmentManifest& row) {
-  records::TaskAttachment a{row.id,         row.task_id, row.file_name,  row.media_type, row.byte_size,
-                            row.stored_path, row.caption, std::nullopt, std::nullopt,   row.created_at};
+  records::TaskAttachment a{row.id,          row.task_id, row.file_name, row.media_type, row.byte_size,
+                            row.stored_path, row.caption, std::nullopt,  std::nullopt,   row.created_at};
   std::error_code ec;
   (void)fs::status(row.stored_path, ec);
   if (ec || !fs::exists(row.stored_path, ec)) return a;
@@ -127,8 +127,8 @@ core::Outcome<records::TaskAttachment> build_attachment(const records::TaskAttac
   if (!text && !image) return a;
   // A file too large for a preview is not read at all.
   const auto size = fs::file_size(*file, ec);
-  const auto cap = text ? records::TaskAttachment::preview_text_max_bytes
-                        : records::TaskAttachment::image_data_url_max_bytes;
+  const auto cap =
+      text ? records::TaskAttachment::preview_text_max_bytes : records::TaskAttachment::image_data_url_max_bytes;
   if (!ec && size > static_cast<std::uintmax_t>(cap)) return a;
   auto bytes = TESSELLAR_TRY(read_whole(*file, row.stored_path));
   if (bytes.size() > static_cast<std::size_t>(cap)) return a;

@@ -1,9 +1,10 @@
 #pragma once
 // Files attached to a task: the bytes copied under
 // `<storage root>/projects/<project id>/attachments/<task id>/<attachment id>-<name>` (the name without control or
-// bidirectional characters, cut to fit) and one row in `task_attachments`, which keeps the name as given. Reads for display add a text preview or an image data URL; manifests never touch the file.
-// Every stored file is read only when it lies inside its task's attachment directory, symbolic links resolved.
-// Permissions, events and logging are the callers'.
+// bidirectional characters, cut to fit) and one row in `task_attachments`, which keeps the name as given. Reads for
+// display add a text preview or an image data URL; manifests never touch the file. Every stored file is read only when
+// it lies inside its task's attachment directory, symbolic links resolved. Permissions, events and logging are the
+// callers'.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -47,8 +47,8 @@ constexpr std::size_t max_attributes = 64;
 constexpr std::size_t max_classes = 64;
 constexpr std::size_t max_ordinal_depth = 256;
 
-constexpr std::array<std::string_view, 7> report_reasons{"bridge_ready", "inspect_mode", "selection",
-                                                         "selection_cleared", "mutation", "title", "reveal_anchor"};
+constexpr std::array<std::string_view, 7> report_reasons{
+    "bridge_ready", "inspect_mode", "selection", "selection_cleared", "mutation", "title", "reveal_anchor"};
 
 // Cut at a UTF-8 character boundary.
 std::string cut(std::string text, std::size_t limit) {
@@ -69,9 +69,10 @@ std::string lower(std::string_view text) {
 
 // The names of attributes whose values may hold a credential.
 bool secret_attribute_name(std::string_view name) {
-  static const std::regex pattern("(token|secret|passw|passwd|pwd|csrf|xsrf|nonce|api[-_]?key|auth|credential|"
-                                  "session|cookie|signature|private)",
-                                  std::regex::icase);
+  static const std::regex pattern(
+      "(token|secret|passw|passwd|pwd|csrf|xsrf|nonce|api[-_]?key|auth|credential|"
+      "session|cookie|signature|private)",
+      std::regex::icase);
   return std::regex_search(name.begin(), name.end(), pattern);
 }
 
@@ -177,11 +178,15 @@ core::Outcome<void> create_task_browser_window(const core::AppHandle& app, platf
     }
     auto* windows = windows_of(app);
     if (!windows) return;
-    const auto script =
-        task_browser_page_script(desktop_e2e_enabled(), task_id, current.id, current.inspect_mode, key);
+    const auto script = task_browser_page_script(desktop_e2e_enabled(), task_id, current.id, current.inspect_mode, key);
     (void)windows->evaluate(current.window_label, script);
-    records::TaskBrowserChangeEvent event{task_id,          current.id,           std::move(loaded_url), std::nullopt,
-                                          current.inspect_mode, current.dom_revision, current.last_mutation_at,
+    records::TaskBrowserChangeEvent event{task_id,
+                                          current.id,
+                                          std::move(loaded_url),
+                                          std::nullopt,
+                                          current.inspect_mode,
+                                          current.dom_revision,
+                                          current.last_mutation_at,
                                           "page_load"};
     (void)core::emit_window_event(app, task_browser_change_event, event);
   };
@@ -214,7 +219,9 @@ core::Outcome<Opened> session_with_window(const core::AppHandle& app, std::strin
 
 }  // namespace
 
-bool desktop_e2e_enabled() { return platform::env_text("TESSELLAR_DESKTOP_E2E").value_or("") == "1"; }
+bool desktop_e2e_enabled() {
+  return platform::env_text("TESSELLAR_DESKTOP_E2E").value_or("") == "1";
+}
 
 core::Outcome<std::optional<TaskBrowserSession>> get_task_browser_session(const Connection& db,
                                                                           std::string_view task_id) {
@@ -252,9 +259,9 @@ core::Outcome<TaskBrowserSession> ensure_task_browser_session(const Connection& 
       "dom_revision, last_mutation_at, last_ready_state, last_selected_anchor_json, created_at, updated_at) VALUES "
       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!stmt) return core::failure(stmt.error().code, prefix + stmt.error().text);
-  auto done = stmt->run_with(s.id, s.task_id, s.window_label, s.current_url, s.page_title, 0, std::int64_t{0},
-                             s.last_mutation_at, s.last_ready_state, std::optional<std::string>(), s.created_at,
-                             s.updated_at);
+  auto done =
+      stmt->run_with(s.id, s.task_id, s.window_label, s.current_url, s.page_title, 0, std::int64_t{0},
+                     s.last_mutation_at, s.last_ready_state, std::optional<std::string>(), s.created_at, s.updated_at);
   if (!done) return core::failure(done.error().code, prefix + done.error().text);
   return s;
 }
@@ -426,8 +433,8 @@ core::Outcome<TaskBrowserSession> reveal_task_browser_dom_anchor(const core::App
   } catch (const std::exception& error) {
     return core::failure(fmt::format("Unable to serialize browser anchor: {}", error.what()));
   }
-  const std::string script = fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.revealAnchor({});",
-                                         platform::script_safe_json(anchor_json));
+  const std::string script =
+      fmt::format("window.__TESSELLAR_BROWSER_BRIDGE__?.revealAnchor({});", platform::script_safe_json(anchor_json));
   if (auto done = windows->evaluate(session.window_label, script); !done) {
     return core::with_context(done.error(), "Unable to reveal task browser anchor");
   }
@@ -451,8 +458,8 @@ core::Outcome<void> evaluate_in_task_browser(const core::AppHandle& app, std::st
 
 core::Outcome<void> emit_task_browser_change(const core::AppHandle& app, const TaskBrowserSession& session,
                                              std::string_view reason) {
-  const records::TaskBrowserChangeEvent event{session.task_id,      session.id,           session.current_url,
-                                              session.page_title,   session.inspect_mode, session.dom_revision,
+  const records::TaskBrowserChangeEvent event{session.task_id,          session.id,           session.current_url,
+                                              session.page_title,       session.inspect_mode, session.dom_revision,
                                               session.last_mutation_at, std::string(reason)};
   return core::emit_window_event(app, task_browser_change_event, event);
 }
@@ -465,8 +472,8 @@ std::string task_browser_page_script(bool keep_ipc, std::string_view task_id, st
                                      bool inspect_mode, std::string_view report_key) {
   std::string script(task_browser_page_template);
   const auto literal = [](std::string_view text) {
-    return platform::script_safe_json(nlohmann::json(std::string(text)).dump(-1, ' ', true,
-                                                                             nlohmann::json::error_handler_t::replace));
+    return platform::script_safe_json(
+        nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
   };
   const std::pair<std::string_view, std::string> fills[] = {
       {"__TESSELLAR_KEEP_IPC__", keep_ipc ? "true" : "false"},

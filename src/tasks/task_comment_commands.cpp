@@ -65,7 +65,7 @@ Result<void> follow_up_stored_comment(const core::AppHandle& app, const Connecti
   if (!task) {
     // The change still goes out, so the window shows the stored comment.
     commands::emit_task_change(app, comment.interrupt_agent ? "task.comment.interrupt_requested" : "task.commented",
-                     {comment.task_id});
+                               {comment.task_id});
     return std::unexpected(std::move(task.error()));
   }
   return apply_task_comment_side_effects(app, db, *task, comment, std::nullopt, app_log_sink(app.state()));

@@ -174,8 +174,8 @@ core::Outcome<std::shared_ptr<const CachedRepositoryIndex>> repository_index(con
   }
   auto ran = projects::run_git_in(root, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
   if (!ran) return core::with_context(ran.error(), fmt::format("Unable to enumerate repository files at {}", root));
-  auto index = std::make_shared<CachedRepositoryIndex>(
-      ran->succeeded() ? build_repository_index(ran->stdout_text) : build_repository_index(""));
+  auto index = std::make_shared<CachedRepositoryIndex>(ran->succeeded() ? build_repository_index(ran->stdout_text)
+                                                                        : build_repository_index(""));
   file_index_cache[root] = index;
   return std::shared_ptr<const CachedRepositoryIndex>(std::move(index));
 }

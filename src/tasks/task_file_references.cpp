@@ -24,7 +24,7 @@ constexpr std::string_view row_columns =
     "f.created_at";
 
 TaskFileReferenceRow read_reference_row(const core::sqlite::Statement& s) {
-  return {s.column_text(0), s.column_text(1), s.column_text(2),          s.column_text(3), s.column_text(4),
+  return {s.column_text(0),          s.column_text(1), s.column_text(2),       s.column_text(3), s.column_text(4),
           s.column_optional_text(5), s.column_text(6), s.column_int64(7) != 0, s.column_text(8)};
 }
 

@@ -231,8 +231,10 @@ core::Outcome<ParsedPatchSegment> parse_patch_segment(std::string_view text) {
   for (const auto& line : split_lines(text)) {
     if (!in_hunks && line.starts_with("@@")) in_hunks = true;
     if (in_hunks) {
-      if (line.starts_with("+")) ++s.additions;
-      else if (line.starts_with("-")) ++s.deletions;
+      if (line.starts_with("+"))
+        ++s.additions;
+      else if (line.starts_with("-"))
+        ++s.deletions;
       continue;
     }
     if (line.starts_with("diff --git ")) {
@@ -375,8 +377,8 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   } else {
     std::optional<std::string> found;
     for (const auto& ref : {"refs/heads/" + branch, "refs/remotes/origin/" + branch, branch}) {
-      auto verified = projects::run_git_in(dir, projects::with_refs({"rev-parse", "--verify", "--quiet"},
-                                                                    {ref + "^{commit}"}));
+      auto verified =
+          projects::run_git_in(dir, projects::with_refs({"rev-parse", "--verify", "--quiet"}, {ref + "^{commit}"}));
       if (!verified)
         return core::with_context(
             verified.error(), fmt::format("Unable to execute git {} in {}",
@@ -495,9 +497,12 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   std::stable_sort(r.files.begin(), r.files.end(),
                    [](const auto& a, const auto& b) { return a.display_path < b.display_path; });
   for (const auto& f : r.files) {
-    if (f.origin == "committed") ++r.committed_file_count;
-    else if (f.origin == "uncommitted") ++r.uncommitted_file_count;
-    else ++r.mixed_file_count;
+    if (f.origin == "committed")
+      ++r.committed_file_count;
+    else if (f.origin == "uncommitted")
+      ++r.uncommitted_file_count;
+    else
+      ++r.mixed_file_count;
   }
   r.status = r.files.empty() ? "clean" : "changed";
   return r;
@@ -528,8 +533,8 @@ core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const Connec
                                          task_id, more.error()));
       first = false;
       if (!*more) break;
-      ReviewRepositoryTarget t{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
-                               stmt->column_optional_text(3), std::nullopt, stmt->column_optional_text(4)};
+      ReviewRepositoryTarget t{stmt->column_text(0),          stmt->column_text(1), stmt->column_text(2),
+                               stmt->column_optional_text(3), std::nullopt,         stmt->column_optional_text(4)};
       if (workspace) t.task_worktree_path = task_repository_worktree_path(*workspace, t.repository_slug);
       targets.push_back(std::move(t));
     }
@@ -540,8 +545,8 @@ core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const Connec
     auto built = build_repository_pull_request_detail(target);
     detail.repositories.push_back(
         built ? std::move(*built)
-              : build_unavailable_repository(target,
-                                             fmt::format("Unable to inspect PR changes for this repo: {}", built.error())));
+              : build_unavailable_repository(
+                    target, fmt::format("Unable to inspect PR changes for this repo: {}", built.error())));
   }
   detail.generated_at = core::now_iso();
   return detail;

@@ -68,7 +68,8 @@ std::optional<std::string> task_workspace_root_of_worktree(std::string_view work
 std::vector<std::string> task_workspace_root_candidates(std::string_view base, std::string_view task_number,
                                                         std::string_view task_id) {
   std::vector<std::string> out;
-  for (const auto& name : task_workspace_dir_names(task_number, task_id)) out.push_back(task_workspace_root(base, name));
+  for (const auto& name : task_workspace_dir_names(task_number, task_id))
+    out.push_back(task_workspace_root(base, name));
   return out;
 }
 

@@ -191,7 +191,9 @@ core::Outcome<void> load_dependency_tasks(const Connection& db, records::TaskDep
 }
 
 core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std::string_view task_id) {
-  auto fail = [&](const auto& e) { return core::with_context(e, fmt::format("Unable to load task summary {}", task_id)); };
+  auto fail = [&](const auto& e) {
+    return core::with_context(e, fmt::format("Unable to load task summary {}", task_id));
+  };
   auto stmt = db.prepare("SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());

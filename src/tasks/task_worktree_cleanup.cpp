@@ -44,8 +44,12 @@ core::Outcome<std::vector<Row>> collect(core::sqlite::Statement& stmt, Row (*rea
   return rows;
 }
 
-DueTask read_due(const core::sqlite::Statement& s) { return {s.column_text(0), s.column_text(1)}; }
-std::string read_text0(const core::sqlite::Statement& s) { return s.column_text(0); }
+DueTask read_due(const core::sqlite::Statement& s) {
+  return {s.column_text(0), s.column_text(1)};
+}
+std::string read_text0(const core::sqlite::Statement& s) {
+  return s.column_text(0);
+}
 // What the workspace of an assignment is made from: its worker type and its runtime directory.
 records::TaskLaneAssignment read_worker_cwd(const core::sqlite::Statement& s) {
   records::TaskLaneAssignment assignment;
@@ -118,8 +122,8 @@ core::Outcome<void> clean_workspace_root(const Connection& db, const std::string
   for (const auto& repository : repositories) {
     std::error_code ec;
     if (!fs::is_directory(repository, ec)) {
-      spdlog::warn("[task.worktree_cleanup] Skipping repository {} of project {}: its checkout is missing",
-                   repository, project_id);
+      spdlog::warn("[task.worktree_cleanup] Skipping repository {} of project {}: its checkout is missing", repository,
+                   project_id);
       continue;
     }
     auto listed = TESSELLAR_TRY(projects::list_worktree_paths(repository));
@@ -181,8 +185,8 @@ core::Outcome<void> clean_workspace_root(const Connection& db, const std::string
 
 core::Outcome<void> clean_task(const Connection& db, const DueTask& task, std::string_view now) {
   {
-    auto stmt = db.prepare(
-        "SELECT COUNT(*) FROM task_lane_assignments WHERE task_id = ?1 AND status IN (?2, ?3, ?4, ?5, ?6)");
+    auto stmt =
+        db.prepare("SELECT COUNT(*) FROM task_lane_assignments WHERE task_id = ?1 AND status IN (?2, ?3, ?4, ?5, ?6)");
     auto fail = [&](const auto& e) {
       return core::with_context(
           e, fmt::format("Unable to inspect open assignments for task {} during worktree cleanup", task.id));
@@ -246,7 +250,8 @@ core::Outcome<std::int64_t> process_due_deleted_task_workspaces(const Connection
                      : std::unexpected(repositories.error());
     core::Outcome<void> recorded;
     if (cleaned) {
-      auto forget = db.prepare("DELETE FROM deleted_task_workspace_cleanups WHERE task_id = ?1 AND workspace_root = ?2");
+      auto forget =
+          db.prepare("DELETE FROM deleted_task_workspace_cleanups WHERE task_id = ?1 AND workspace_root = ?2");
       recorded = forget ? forget->run_with(workspace.task_id, workspace.workspace_root)
                         : core::Outcome<void>(std::unexpected(forget.error()));
     } else {
@@ -332,8 +337,8 @@ core::Outcome<std::int64_t> process_due_task_worktree_cleanups(const Connection&
     auto cleaned = clean_task(db, task, now);
     if (cleaned) continue;
     auto retry = TESSELLAR_TRY(shift_timestamp(now, worktree_cleanup_retry_delay));
-    auto record = db.prepare(
-        "UPDATE tasks SET worktree_cleanup_due_at = ?2, worktree_cleanup_last_error = ?3 WHERE id = ?1");
+    auto record =
+        db.prepare("UPDATE tasks SET worktree_cleanup_due_at = ?2, worktree_cleanup_last_error = ?3 WHERE id = ?1");
     auto done = record ? record->run_with(task.id, retry, cleaned.error().text)
                        : core::Outcome<void>(std::unexpected(record.error()));
     if (!done)

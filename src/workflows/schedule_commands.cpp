@@ -52,8 +52,8 @@ core::Outcome<Detail> change(const core::AppHandle& app, const ChangeKind& kind,
     payload["triggerType"] =
         std::holds_alternative<records::TaskScheduleEventTrigger>(detail->trigger.value) ? "event" : "time";
   }
-  core::record_change_event(
-      *db, {detail->project_id, std::string(kind.topic), "task_schedule", detail->id, json::JsonValue(std::move(payload))});
+  core::record_change_event(*db, {detail->project_id, std::string(kind.topic), "task_schedule", detail->id,
+                                  json::JsonValue(std::move(payload))});
   emit_schedule_change(app, kind.topic);
   // No check: the schedule fires at its time, which the dispatcher's wait now reads.
   core::note_dispatcher_due_change(state);

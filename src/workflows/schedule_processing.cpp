@@ -77,7 +77,8 @@ void record_task_created(const Connection& db, const records::TaskDetail& task, 
                             {"laneId", task.current_lane_id ? nlohmann::json(*task.current_lane_id) : nlohmann::json()},
                             {"sourceScheduleId", schedule_id},
                             {"sourceScheduleOccurrenceId", occurrence_id}};
-  core::record_change_event(db, {task.project_id, "task.created", "task", task.id, json::JsonValue(std::move(payload))});
+  core::record_change_event(db,
+                            {task.project_id, "task.created", "task", task.id, json::JsonValue(std::move(payload))});
 }
 
 // A due time schedule; the ids it made or changed go into `out`.
@@ -92,8 +93,8 @@ core::Outcome<void> process_time_schedule(const Connection& db, std::string_view
     return core::failure(
         fmt::format("Unable to parse next_fire_at for schedule {}: input contains invalid characters", id));
   if (*due > now) return {};
-  auto occurrence = get_or_create_occurrence(db, id, "time:" + core::format_iso(*due), schedule->next_fire_at,
-                                             std::nullopt);
+  auto occurrence =
+      get_or_create_occurrence(db, id, "time:" + core::format_iso(*due), schedule->next_fire_at, std::nullopt);
   if (!occurrence) return std::unexpected(occurrence.error());
   if (is_final(*occurrence)) return update_schedule_post_time_trigger(db, *schedule, now, std::nullopt, std::nullopt);
   auto outcome = TESSELLAR_TRY(materialize_occurrence(db, *schedule, occurrence->id));
@@ -222,9 +223,9 @@ core::Outcome<std::optional<records::TaskScheduleOccurrence>> load_schedule_occu
     return core::with_context(
         e, fmt::format("Unable to load occurrence {} for task schedule {}", occurrence_key, schedule_id));
   };
-  auto stmt = db.prepare(fmt::format(
-      "SELECT {} FROM task_schedule_occurrences WHERE schedule_id = ?1 AND occurrence_key = ?2",
-      occurrence_row_columns));
+  auto stmt =
+      db.prepare(fmt::format("SELECT {} FROM task_schedule_occurrences WHERE schedule_id = ?1 AND occurrence_key = ?2",
+                             occurrence_row_columns));
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind_all(schedule_id, occurrence_key); !bound) return fail(bound.error());
   auto row = stmt->step();
@@ -421,7 +422,8 @@ std::size_t process_task_schedules(const core::AppHandle& app) noexcept {
     }
     const auto result = process_due_task_schedules(*db, state, std::chrono::system_clock::now());
     db->close();
-    for (const auto& task_id : result.task_ids) (void)core::emit_task_change(app, "task.schedule.materialized", {task_id});
+    for (const auto& task_id : result.task_ids)
+      (void)core::emit_task_change(app, "task.schedule.materialized", {task_id});
     if (!result.schedule_ids.empty()) (void)core::emit_task_change(app, "task.schedule.updated", {});
     return result.task_ids.size();
   } catch (const std::exception& error) {

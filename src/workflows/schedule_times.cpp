@@ -31,7 +31,9 @@ namespace {
 
 constexpr std::string_view zone_parse_error = "failed to parse timezone";
 
-double icu_millis(std::int64_t utc) { return static_cast<double>(utc) * 1000.0; }
+double icu_millis(std::int64_t utc) {
+  return static_cast<double>(utc) * 1000.0;
+}
 
 std::int64_t icu_offset_at(const icu::BasicTimeZone& zone, std::int64_t utc) {
   std::int32_t raw = 0, dst = 0;
@@ -83,19 +85,33 @@ class TimeZone {
 
 namespace {
 
-std::int64_t to_seconds(Instant t) { return floor<seconds>(t).time_since_epoch().count(); }
+std::int64_t to_seconds(Instant t) {
+  return floor<seconds>(t).time_since_epoch().count();
+}
 
 // A text quoted for messages: quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char ch : text) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", ch);

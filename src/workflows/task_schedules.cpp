@@ -94,9 +94,10 @@ core::Outcome<void> check_trigger(const records::TaskScheduleTrigger& trigger) {
 
 core::Outcome<std::vector<records::TaskScheduleOccurrence>> recent_occurrences(const Connection& db,
                                                                                std::string_view schedule_id) {
-  auto stmt = db.prepare(fmt::format("SELECT {} FROM task_schedule_occurrences WHERE schedule_id = ?1 ORDER BY "
-                                     "created_at DESC, id DESC LIMIT 20",
-                                     occurrence_row_columns));
+  auto stmt =
+      db.prepare(fmt::format("SELECT {} FROM task_schedule_occurrences WHERE schedule_id = ?1 ORDER BY "
+                             "created_at DESC, id DESC LIMIT 20",
+                             occurrence_row_columns));
   if (!stmt)
     return core::with_context(stmt.error(),
                               fmt::format("Unable to prepare task schedule occurrences query for {}", schedule_id));
@@ -360,9 +361,9 @@ core::Outcome<records::TaskScheduleDetail> update_task_schedule(const Connection
       "?1");
   if (!stmt) return fail(stmt.error());
   const auto& p = prepared;
-  if (auto done = stmt->run_with(schedule_id, p.title, p.description, p.task_type, p.priority, p.workflow_id,
-                                 p.blueprint_json, p.trigger_type, p.trigger_json, p.enabled, p.one_shot,
-                                 p.overlap_policy, p.next_fire_at, now);
+  if (auto done =
+          stmt->run_with(schedule_id, p.title, p.description, p.task_type, p.priority, p.workflow_id, p.blueprint_json,
+                         p.trigger_type, p.trigger_json, p.enabled, p.one_shot, p.overlap_policy, p.next_fire_at, now);
       !done)
     return fail(done.error());
   if (auto cursor = reset_schedule_event_cursor(db, schedule_id, now); !cursor) return fail(cursor.error());

@@ -88,24 +88,25 @@ core::Outcome<ResolvedContext> resolve_role_context(const Connection& db, const 
 // What one try at delivering came to.
 struct Outcome {
   enum class Kind { delivered, dropped, retry, unavailable } kind = Kind::retry;
-  std::string text;  // the drop reason or the error
+  std::string text;          // the drop reason or the error
   bool notice_sent = false;  // a role drop whose notice already went out
 };
 
-Outcome retry(std::string error) { return {Outcome::Kind::retry, std::move(error)}; }
+Outcome retry(std::string error) {
+  return {Outcome::Kind::retry, std::move(error)};
+}
 
-Outcome steer_into(const core::AppHandle& app, ReminderSessions& sessions,
-                   const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
-                   std::string_view session_id, const WorkerReminder& reminder) {
-  if (auto sent = sessions.steer(app, cwd, sessions_dir, session_id, core::generate_id("reminder-delivery"),
-                                 reminder.message);
+Outcome steer_into(const core::AppHandle& app, ReminderSessions& sessions, const std::filesystem::path& cwd,
+                   const std::filesystem::path& sessions_dir, std::string_view session_id,
+                   const WorkerReminder& reminder) {
+  if (auto sent =
+          sessions.steer(app, cwd, sessions_dir, session_id, core::generate_id("reminder-delivery"), reminder.message);
       !sent)
     return retry(sent.error().text);
   return {Outcome::Kind::delivered, {}};
 }
 
-Outcome deliver_to_agent(const core::AppHandle& app, const Connection& db,
-                         const WorkerReminder& reminder) {
+Outcome deliver_to_agent(const core::AppHandle& app, const Connection& db, const WorkerReminder& reminder) {
   auto& state = app.state();
   auto agent = access::get_agent(db, reminder.actor_id);
   if (!agent) return {Outcome::Kind::dropped, fmt::format("agent no longer exists: {}", agent.error())};
@@ -125,8 +126,7 @@ Outcome deliver_to_agent(const core::AppHandle& app, const Connection& db,
   return steer_into(app, *sessions, cwd, context->sessions_dir, *main->session_id, reminder);
 }
 
-Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& db,
-                                 const WorkerReminder& reminder) {
+Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& db, const WorkerReminder& reminder) {
   auto& state = app.state();
   auto dropped = [&](std::string notice, std::string reason) -> Outcome {
     if (auto told = send_role_reminder_failure_notice(app, db, reminder, notice); !told)
@@ -140,8 +140,7 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& d
   if (instance->status != "idle" && instance->status != "running" && instance->status != "waiting")
     return dropped(fmt::format("the role session is {}", instance->status),
                    fmt::format("role session is {}", instance->status));
-  if (!instance->session_id)
-    return dropped("the role session has no session id", "role session has no session id");
+  if (!instance->session_id) return dropped("the role session has no session id", "role session has no session id");
   auto context = pi::find_session_context_for_session(*instance->session_id);
   if (!context) return dropped("the role session is gone", "role session is gone");
   auto sessions = state.services().reminder_sessions;
@@ -153,7 +152,9 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& d
   return steer_into(app, *sessions, cwd, project->sessions_dir, *instance->session_id, reminder);
 }
 
-std::string who(const WorkerReminder& r) { return fmt::format("{}:{}", r.actor_type, r.actor_id); }
+std::string who(const WorkerReminder& r) {
+  return fmt::format("{}:{}", r.actor_type, r.actor_id);
+}
 
 core::Outcome<int> previous_failures(const Connection& db, std::string_view id) {
   auto stmt = TESSELLAR_TRY(db.prepare("SELECT attempt_count FROM worker_reminder_attempts WHERE reminder_id = ?1"));
@@ -300,8 +301,8 @@ core::Outcome<WorkerReminder> schedule_reminder_for_authorization(
   const auto now = std::chrono::system_clock::now();
   const std::string id = core::generate_id("worker-reminder");
   const std::string created = core::format_iso(now);
-  auto stmt = db.prepare(fmt::format("INSERT INTO worker_reminders ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
-                                     reminder_columns));
+  auto stmt = db.prepare(fmt::format(
+      "INSERT INTO worker_reminders ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)", reminder_columns));
   core::Outcome<void> done =
       stmt ? stmt->run_with(id, context.project_id, actor->actor_type, actor->actor_id, context.session_id,
                             context.task_id, message, core::format_iso(now + std::chrono::seconds(delay)), created)
@@ -320,9 +321,9 @@ core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app
   input.recipient_type = "user";
   input.sender_label = "Tessellar reminder daemon";
   input.priority = "normal";
-  input.body = fmt::format(
-      "A scheduled reminder for role session {} could not be delivered because {}. Original reminder: {}",
-      reminder.actor_id, reason, reminder.message);
+  input.body =
+      fmt::format("A scheduled reminder for role session {} could not be delivered because {}. Original reminder: {}",
+                  reminder.actor_id, reason, reminder.message);
   auto sent = TESSELLAR_TRY(mail::send_mailbox_message_from_authorization(app, db, std::nullopt, std::nullopt, input));
   (void)core::emit_inbox_change(app, "worker.reminder.failed", {sent.delivery_id});
   if (sent.task_id) (void)core::emit_task_change(app, "worker.reminder.failed", {*sent.task_id});

@@ -16,18 +16,18 @@
 #include <sstream>
 #include <thread>
 
-#include "fixtures/live_services.hpp"
 #include "access/access_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
+#include "fixtures/live_services.hpp"
 #include "fixtures/wait.hpp"
 #include "live/agent_terminal.hpp"
 #include "live/agent_terminal_commands.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
+#include "pi_extension_switches.hpp"
 #include "platform/pty.hpp"
 #include "records/session_management.hpp"
 #include "scoped_env.hpp"
@@ -57,8 +57,7 @@ std::string terminal_plain_text(const std::string& raw) {
       while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
     } else if (raw[i + 1] == ']') {
       i += 2;
-      while (i < raw.size() && raw[i] != '\x07' && !(raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '\\'))
-        ++i;
+      while (i < raw.size() && raw[i] != '\x07' && !(raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '\\')) ++i;
     } else {
       ++i;
     }
@@ -89,7 +88,8 @@ class AgentTerminalTest : public ::testing::Test {
     testing::switch_off_pi_extensions(base_ / "root");
     // Without the intro marked as shown, Pi's first interactive start plays its intro instead of the session (and
     // takes the typed Enter): the launch marks it.
-    write(agent_dir() / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    write(agent_dir() / "settings.json",
+          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     // Reader threads outlive a test and reach the state when they end, as in the application.
     state_ = new core::AppState(nullptr, base_ / "logs");
     // Every session is an ad-hoc one of the seeded project, as session ownership would place it.
@@ -102,8 +102,9 @@ class AgentTerminalTest : public ::testing::Test {
     state_->services().session_worker_contexts = std::make_shared<SeededProjectSessions>();
     testing::wire_bare_live_services(*state_);
     app_ = std::make_unique<core::AppHandle>(
-        *state_, [this](std::string_view label, std::string_view name, std::string_view detail)
-                     -> std::expected<bool, std::string> {
+        *state_,
+        [this](std::string_view label, std::string_view name,
+               std::string_view detail) -> std::expected<bool, std::string> {
           std::lock_guard lock(events_mutex_);
           events_.push_back({std::string(label), std::string(name), std::string(detail)});
           return true;
@@ -193,10 +194,9 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   auto terminal = spawn("s-term");
   ASSERT_TRUE(terminal);
   const auto& launch = terminal->launch();
-  const std::vector<std::string> args = {"--session",       transcript("s-term").string(),
-                                         "--session-dir",   (base_ / "sessions").string(),
-                                         "--no-extensions", "--extension",
-                                         (base_ / "ext/tool.js").string()};
+  const std::vector<std::string> args = {
+      "--session",   transcript("s-term").string(),   "--session-dir", (base_ / "sessions").string(), "--no-extensions",
+      "--extension", (base_ / "ext/tool.js").string()};
   EXPECT_EQ(launch.args, args);
   EXPECT_EQ(launch.env.at("TERM"), "xterm-256color");
   EXPECT_EQ(launch.env.at("COLORTERM"), "truecolor");
@@ -204,7 +204,8 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));
   std::ifstream written(agent_dir() / "settings.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
-            "{\n  \"defaultProvider\": \"fake\",\n  \"defaultModel\": \"fake-1\",\n  \"retry\": {\n    \"enabled\": false\n  },\n"
+            "{\n  \"defaultProvider\": \"fake\",\n  \"defaultModel\": \"fake-1\",\n  \"retry\": {\n    \"enabled\": "
+            "false\n  },\n"
             "  \"radiusIntroShown\": true\n}\n");
 
   EXPECT_TRUE(terminal->buffer().value().starts_with(agent_terminal_banner));
@@ -388,7 +389,8 @@ TEST_F(AgentTerminalOpenTest, OpenClaimsTheMainSessionASecondOpenStartsNothingAn
   EXPECT_EQ((*marker)->label, label_);
   EXPECT_EQ((*marker)->owner_pid, static_cast<std::uint32_t>(::getpid()));
   // The operations view reports the session as attached.
-  EXPECT_TRUE(access::commands::get_agent_operations(*state_, "a1", std::string("p1"))->runtime_state.terminal_attached);
+  EXPECT_TRUE(
+      access::commands::get_agent_operations(*state_, "a1", std::string("p1"))->runtime_state.terminal_attached);
   EXPECT_FALSE(events("tessellar:session-change").empty());
 
   // The window is open: a second open returns the record and starts no second terminal.

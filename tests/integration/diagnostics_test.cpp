@@ -77,7 +77,7 @@ TEST_F(DiagnosticsDoor, TheRuntimeLogIsFilteredByNormalisedLevelAndPagedWithinIt
   std::string text;
   // Level spellings and what the viewer shows them as.
   const std::vector<std::array<std::string, 3>> levels = {
-      {"", "sessions.rpc.event", "debug"}, {"", "app", "info"},     {"TRACE", "app", "debug"},
+      {"", "sessions.rpc.event", "debug"}, {"", "app", "info"},         {"TRACE", "app", "debug"},
       {"WARNING", "app", "warn"},          {" fatal ", "app", "error"}, {"bogus", "app", "info"},
   };
   for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -138,8 +138,9 @@ TEST_F(DiagnosticsDoor, TheRuntimeLogIsFilteredByNormalisedLevelAndPagedWithinIt
       EXPECT_EQ(answer["entries"][0]["message"], c.first);
     }
   }
-  EXPECT_EQ(error("query_log_viewer_entries", {{"sourceId", "runtime"}, {"offset", -1}}).rfind("invalid args `offset`", 0),
-            0u);
+  EXPECT_EQ(
+      error("query_log_viewer_entries", {{"sourceId", "runtime"}, {"offset", -1}}).rfind("invalid args `offset`", 0),
+      0u);
   EXPECT_EQ(error("query_log_viewer_entries", {{"sourceId", "elsewhere"}}), "Unknown log viewer source elsewhere");
 
   // The debug commands are registered in an ordinary run too.
@@ -147,7 +148,8 @@ TEST_F(DiagnosticsDoor, TheRuntimeLogIsFilteredByNormalisedLevelAndPagedWithinIt
             "Task x does not have an active lane assignment");
 
   ok("clear_logs", njson::object());
-  EXPECT_EQ(query({{"sourceId", "runtime"}, {"minimumLevel", "debug"}, {"textFilter", "paging-case"}})["totalCount"], 0);
+  EXPECT_EQ(query({{"sourceId", "runtime"}, {"minimumLevel", "debug"}, {"textFilter", "paging-case"}})["totalCount"],
+            0);
 }
 
 TEST_F(DiagnosticsDoor, SessionDiagnosticsAreListedFoundByIdAndCutToTheirLimits) {
@@ -162,12 +164,12 @@ TEST_F(DiagnosticsDoor, SessionDiagnosticsAreListedFoundByIdAndCutToTheirLimits)
   }
   const std::string long_details(298, 'd');
   const std::string multi = "line one\nline two";
-  write_file(dir / "x.JSONL",
-             "\n" + event_line("x", "warning", "session.details", "long details", long_details,
-                               "2022-02-01T00:00:00+00:00") +
-                 event_line("x", "error", "session.details", "object details", njson{{"text", multi}},
-                            "2022-02-01T00:00:01+00:00") +
-                 event_line("x", "debug", "session.quiet", "hidden by default", nullptr, "2022-02-01T00:00:02+00:00"));
+  write_file(
+      dir / "x.JSONL",
+      "\n" + event_line("x", "warning", "session.details", "long details", long_details, "2022-02-01T00:00:00+00:00") +
+          event_line("x", "error", "session.details", "object details", njson{{"text", multi}},
+                     "2022-02-01T00:00:01+00:00") +
+          event_line("x", "debug", "session.quiet", "hidden by default", nullptr, "2022-02-01T00:00:02+00:00"));
   write_file(dir / "y.json", event_line("y", "info", "session.case", "not a diagnostics file", nullptr, "2022"));
   // A file named like an escaped id must never be reached through a source id.
   write_file(root_ / "outside.jsonl", event_line("o", "error", "outside", "outside the folder", nullptr, "2022"));
@@ -211,8 +213,9 @@ TEST_F(DiagnosticsDoor, SessionDiagnosticsAreListedFoundByIdAndCutToTheirLimits)
     EXPECT_EQ(answer["source"]["availability"], "unavailable");
     EXPECT_EQ(answer["source"]["path"], nullptr);
     EXPECT_EQ(answer["entries"].size(), 0u);
-    EXPECT_EQ(error("open_log_viewer_source_path", {{"sourceId", "session-diagnostic:" + id}, {"openDirectory", false}}),
-              "The diagnostic log file is no longer available on disk.");
+    EXPECT_EQ(
+        error("open_log_viewer_source_path", {{"sourceId", "session-diagnostic:" + id}, {"openDirectory", false}}),
+        "The diagnostic log file is no longer available on disk.");
   }
   EXPECT_EQ(error("open_log_viewer_source_path", {{"sourceId", "session-diagnostics"}, {"openDirectory", false}}),
             "The aggregate session diagnostics source does not map to a single file.");
@@ -431,7 +434,8 @@ TEST_F(DiagnosticsDoor, ABundleHoldsItsEntriesInOrderWithAConsistentDatabaseAndN
   const fs::path bundles = fs::path(first).parent_path();
   fs::remove_all(bundles);
   write_file(bundles, "in the way");
-  EXPECT_EQ(error("export_logs_bundle", njson::object()).rfind("Unable to create log bundle directory " + bundles.string(), 0),
+  EXPECT_EQ(error("export_logs_bundle", njson::object())
+                .rfind("Unable to create log bundle directory " + bundles.string(), 0),
             0u);
   std::size_t zips = 0;
   for (const auto& e : fs::recursive_directory_iterator(root_ / "exports")) zips += e.path().extension() == ".zip";

@@ -37,8 +37,10 @@ TEST_F(DebugWhipScenarioTest, TheSeededIdleTaskIsWhippedByTheDispatcherAndItsCoo
   ASSERT_FALSE(task.empty()) << scenario.dump();
   EXPECT_EQ(scenario.value("projectName", "").rfind("Whip Debug Project ", 0), 0u);
 
-  const auto seeded = rows("SELECT status, worker_type, worker_id, session_id, whip_count, last_whip_at, started_at "
-                           "FROM task_lane_assignments WHERE task_id = '" + task + "'");
+  const auto seeded = rows(
+      "SELECT status, worker_type, worker_id, session_id, whip_count, last_whip_at, started_at "
+      "FROM task_lane_assignments WHERE task_id = '" +
+      task + "'");
   ASSERT_EQ(seeded.size(), 1u);
   EXPECT_EQ(seeded[0]["status"], "active");
   EXPECT_EQ(seeded[0]["worker_type"], "role");
@@ -74,8 +76,8 @@ TEST_F(DebugWhipScenarioTest, TheSeededIdleTaskIsWhippedByTheDispatcherAndItsCoo
   EXPECT_LT(seconds_ago(after[0]["last_whip_at"]), 30.0);
 
   EXPECT_EQ(door_.invoke("debug_expire_task_whip_cooldown", {{"taskId", task}})["ok"], true);
-  const double expired =
-      seconds_ago(rows("SELECT last_whip_at FROM task_lane_assignments WHERE task_id = '" + task + "'")[0]["last_whip_at"]);
+  const double expired = seconds_ago(
+      rows("SELECT last_whip_at FROM task_lane_assignments WHERE task_id = '" + task + "'")[0]["last_whip_at"]);
   EXPECT_GE(expired, 60.5);
   EXPECT_LT(expired, 90.0);
 

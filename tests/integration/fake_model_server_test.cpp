@@ -31,12 +31,11 @@ std::string fake_model_streamed_text(const std::string& body) {
 TEST(FakeModelServerTest, AnEchoOfCharactersOfSeveralBytesStreamsWhole) {
   tessellar::testing::FakeModelServer model;
   for (const std::string said : {"ünïcödé ✓ ärger über öl", "ab€€€€€€€€€€€€", "日本語のテキストです"}) {
-    const njson request = {{"model", "fake-1"},
-                           {"stream", true},
-                           {"messages", njson::array({{{"role", "user"}, {"content", said}}})}};
-    const auto reply = tessellar::testing::http_request(
-        model.port(), "POST", "/v1/chat/completions",
-        {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}}, request.dump());
+    const njson request = {
+        {"model", "fake-1"}, {"stream", true}, {"messages", njson::array({{{"role", "user"}, {"content", said}}})}};
+    const auto reply =
+        tessellar::testing::http_request(model.port(), "POST", "/v1/chat/completions",
+                                         {{"Host", "127.0.0.1"}, {"Content-Type", "application/json"}}, request.dump());
     ASSERT_EQ(reply.status, 200u) << said << ": " << reply.body;
     EXPECT_EQ(fake_model_streamed_text(reply.body), "Hello from fake model. You said: " + said);
   }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,13 +137,16 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   ASSERT_FALSE(task.empty());
   // The session opened with the agent's briefing, so that opens the conversation the lane prompt joins. The markers
   // are split by shell quotes, so that only the commands' output holds them whole.
-  const std::vector<tessellar::testing::FakeModelServer::Step> work = {{"bash", njson{{"command", "echo WHE\"\"RE=$(pwd)"}}.dump(), ""},
-                               {"bash", njson{{"command", "git -C '" + clone_path.string() + "' status --porcelain "
-                                                          "--untracked-files=all | sed 's/^/CLO''NE:/'; echo CLO''NE-END"}}
-                                            .dump(),
-                                ""},
-                               {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Checked"}}.dump(), ""},
-                               {"", "{}", "Lane finished."}};
+  const std::vector<tessellar::testing::FakeModelServer::Step> work = {
+      {"bash", njson{{"command", "echo WHE\"\"RE=$(pwd)"}}.dump(), ""},
+      {"bash",
+       njson{{"command", "git -C '" + clone_path.string() +
+                             "' status --porcelain "
+                             "--untracked-files=all | sed 's/^/CLO''NE:/'; echo CLO''NE-END"}}
+           .dump(),
+       ""},
+      {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Checked"}}.dump(), ""},
+      {"", "{}", "Lane finished."}};
   model_.script("You are Checker (checker) inside Tessellar.", work);
   model_.script("First-mark", work);
   // The user's Dispatch, right after the save that woke the dispatcher. It joins the run the dispatcher started; on
@@ -178,8 +181,7 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   for (const auto& request : requests)
     EXPECT_EQ(njson::parse(request, nullptr, false).value("model", ""), "fake-think") << request.substr(0, 400);
   const std::string session_id = assignment[0]["session_id"];
-  const auto snapshots =
-      rows("SELECT model_id FROM session_model_snapshots WHERE session_id = '" + session_id + "'");
+  const auto snapshots = rows("SELECT model_id FROM session_model_snapshots WHERE session_id = '" + session_id + "'");
   ASSERT_FALSE(snapshots.empty());
   EXPECT_EQ(snapshots[0]["model_id"], "fake-think");
 
@@ -194,7 +196,6 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   EXPECT_FALSE(model_saw("CLONE:")) << "the managed clone shows the task's folders";
   EXPECT_TRUE(fs::is_regular_file(workspace / "repos" / "app" / ".git")) << workspace;
 }
-
 
 // Two agents, as the second hour goes: the builder mails a third agent by the slug it can see and hands on; the
 // checker's lane, dispatched by the builder's completion, runs on the checker's own model (a Z.ai one whose quota is
@@ -234,13 +235,13 @@ TEST_F(TwoAgentRoadTest, TheCheckerWorksOnItsModelWithTheToolsItIsOfferedAndItsC
 
   const std::string task = make_task(project, "Two-mark pass it on", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
-  model_.script("Current lane: Build-two",
-                {{"send_mail",
-                  njson{{"recipientType", "agent"}, {"recipientId", "notifier"}, {"taskId", task}, {"body", "Heads up"}}
-                      .dump(),
-                  ""},
-                 {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Built"}}.dump(), ""},
-                 {"", "{}", "Built."}});
+  model_.script(
+      "Current lane: Build-two",
+      {{"send_mail",
+        njson{{"recipientType", "agent"}, {"recipientId", "notifier"}, {"taskId", task}, {"body", "Heads up"}}.dump(),
+        ""},
+       {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Built"}}.dump(), ""},
+       {"", "{}", "Built."}});
   // The checker holds its lane in a long command, so the lane is mid-run when the limit is found.
   model_.script("Current lane: Check-two", {{"bash", njson{{"command", "sleep 90"}}.dump(), ""}, {"", "{}", "Held."}});
   ok("dispatch_task_lane", {{"taskId", task}});
@@ -266,7 +267,8 @@ TEST_F(TwoAgentRoadTest, TheCheckerWorksOnItsModelWithTheToolsItIsOfferedAndItsC
       120s))
       << log_text().substr(log_text().size() > 8000 ? log_text().size() - 8000 : 0);
   for (const auto& request : conversation("Current lane: Check-two")) EXPECT_EQ(request.value("model", ""), "glm-road");
-  for (const auto& request : conversation("Current lane: Build-two")) EXPECT_EQ(request.value("model", ""), "fake-think");
+  for (const auto& request : conversation("Current lane: Build-two"))
+    EXPECT_EQ(request.value("model", ""), "fake-think");
   const auto check_assignment =
       rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "' AND lane_id = 'lane-Check-two'");
   ASSERT_EQ(check_assignment.size(), 1u);
@@ -302,9 +304,8 @@ TEST_F(TwoAgentRoadTest, TheCheckerWorksOnItsModelWithTheToolsItIsOfferedAndItsC
     std::stringstream args(line.substr(open + 1, line.find("): ") - open - 1));
     for (std::string arg; std::getline(args, arg, ',');) {
       for (char drop : {' ', '?'}) arg.erase(std::remove(arg.begin(), arg.end(), drop), arg.end());
-      for (const auto& part : {arg.substr(0, arg.find('|')), arg.find('|') == std::string::npos
-                                                                  ? std::string()
-                                                                  : arg.substr(arg.find('|') + 1)})
+      for (const auto& part : {arg.substr(0, arg.find('|')),
+                               arg.find('|') == std::string::npos ? std::string() : arg.substr(arg.find('|') + 1)})
         if (!part.empty()) {
           EXPECT_TRUE(offered[name].value("properties", njson::object()).contains(part))
               << name << " documents " << part << "; its schema: " << offered[name].dump();
@@ -322,14 +323,13 @@ TEST_F(TwoAgentRoadTest, TheCheckerWorksOnItsModelWithTheToolsItIsOfferedAndItsC
   EXPECT_TRUE(wait_until(
       [&] {
         ok("run_dispatcher_tick", njson::object());
-        paused = rows("SELECT status FROM task_lane_assignments WHERE id = '" + check_assignment[0]["id"].get<std::string>() +
-                      "'");
+        paused = rows("SELECT status FROM task_lane_assignments WHERE id = '" +
+                      check_assignment[0]["id"].get<std::string>() + "'");
         return !paused.empty() && paused[0]["status"] == "paused_by_user";
       },
       60s))
       << (paused.empty() ? "no assignment" : paused[0].dump());
 }
-
 
 // A lazy worker, with the Pi's idle close as installed: the turn that ends without a completion leaves the session
 // idle at once, and the dispatcher's whip reaches the same live Pi, not a new one a minute and a half later.
@@ -373,7 +373,8 @@ TEST_F(LazyWorkerRoadTest, TheWhipReachesTheLivePiSoonAfterTheLazyTurn) {
         return wait_until(whipped, 5s);
       },
       60s))
-      << njson(rows("SELECT * FROM task_lane_assignments")).dump() << "\n" << log_text().substr(log_text().size() > 6000 ? log_text().size() - 6000 : 0);
+      << njson(rows("SELECT * FROM task_lane_assignments")).dump() << "\n"
+      << log_text().substr(log_text().size() > 6000 ? log_text().size() - 6000 : 0);
   const std::vector<int> whipped_pi = road_processes_in(workspace);
   for (int pid : lazy_pi)
     EXPECT_NE(std::find(whipped_pi.begin(), whipped_pi.end(), pid), whipped_pi.end()) << "the whip needed a new Pi";

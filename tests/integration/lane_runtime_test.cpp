@@ -4,21 +4,20 @@
 // a reset after four ignored whips that kills the worker's Pi and gives the lane a new assignment.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
-#include <signal.h>
 #include <random>
 #include <sstream>
 #include <thread>
 
-#include "fixtures/live_services.hpp"
 #include "agents_runtime/lane_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
+#include "fixtures/live_services.hpp"
 #include "fixtures/wait.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
@@ -27,6 +26,7 @@
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
+#include "pi_extension_switches.hpp"
 #include "records/tasks.hpp"
 #include "scoped_env.hpp"
 #include "sessions/session_ownership.hpp"
@@ -146,8 +146,8 @@ class LaneRuntimeTest : public ::testing::Test {
 
 TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWork) {
   const std::string task_id = make_task("Live lane");
-  auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
-                                                      task_id, *app_);
+  auto dispatched =
+      dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir, task_id, *app_);
   ASSERT_TRUE(dispatched) << dispatched.error().text;
   for (const auto& warning : dispatched->warnings) ADD_FAILURE() << warning;
   auto assignment = dispatched->assignment;
@@ -173,8 +173,8 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
         return runtime && runtime->current_run_id();
       },
       std::chrono::seconds(30)));
-  auto busy = start_assignment_continuation_with_run_prefix(*app_, context_.sessions_dir, assignment,
-                                                            delivery_run_prefix, false, std::nullopt, "after the slow turn");
+  auto busy = start_assignment_continuation_with_run_prefix(
+      *app_, context_.sessions_dir, assignment, delivery_run_prefix, false, std::nullopt, "after the slow turn");
   ASSERT_TRUE(busy) << busy.error().text;
   ASSERT_TRUE(*busy);
   EXPECT_EQ((*busy)->mode, "follow_up");
@@ -216,14 +216,14 @@ TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesReset
   // The lane prompt names the task; answered with plain text, so that no byte cut of the prompt's echo matters.
   server_.script("Whip-mark-one", {{"", "{}", "Working on it."}, {"", "{}", "Still working."}});
   const std::string task_id = make_task("Whip-mark-one keep going");
-  auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
-                                                      task_id, *app_);
+  auto dispatched =
+      dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir, task_id, *app_);
   ASSERT_TRUE(dispatched) << dispatched.error().text;
   const auto assignment = dispatched->assignment;
   ASSERT_TRUE(assignment.session_id);
   const std::string session = *assignment.session_id;
-  whip_exec("UPDATE task_lane_assignments SET whip_count = 2, unanswered_whip_count = 2 WHERE id = '" +
-            assignment.id + "'");
+  whip_exec("UPDATE task_lane_assignments SET whip_count = 2, unanswered_whip_count = 2 WHERE id = '" + assignment.id +
+            "'");
 
   ASSERT_TRUE(start_assignment_run(*app_, context_.sessions_dir, assignment));
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
@@ -259,12 +259,12 @@ TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesReset
 
   // The old assignment is canceled; the lane's new one starts over, on the agent's main session in a Pi of its own.
   EXPECT_EQ(whip_scalar("SELECT status FROM task_lane_assignments WHERE id = '" + assignment.id + "'"), "canceled");
-  const std::string replacement =
-      whip_scalar("SELECT id FROM task_lane_assignments WHERE task_id = '" + task_id + "' AND id <> '" +
-                  assignment.id + "' AND status = 'active'");
+  const std::string replacement = whip_scalar("SELECT id FROM task_lane_assignments WHERE task_id = '" + task_id +
+                                              "' AND id <> '" + assignment.id + "' AND status = 'active'");
   ASSERT_NE(replacement, "(none)");
   EXPECT_EQ(whip_scalar("SELECT whip_count || ' ' || unanswered_whip_count || ' ' || session_id FROM "
-                        "task_lane_assignments WHERE id = '" + replacement + "'"),
+                        "task_lane_assignments WHERE id = '" +
+                        replacement + "'"),
             "0 0 " + session);
   if (auto again = live::maybe_runtime(*state_, session)) {
     EXPECT_NE(again->pid(), pi);

@@ -73,7 +73,8 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
         "SELECT t.status, (SELECT count(*) FROM task_lane_assignments a WHERE a.task_id = t.id AND a.status IN "
         "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')) AS open, "
         "(SELECT group_concat(a.status) FROM task_lane_assignments a WHERE a.task_id = t.id) AS assignments FROM "
-        "tasks t WHERE t.id = '" + task + "'";
+        "tasks t WHERE t.id = '" +
+        task + "'";
     while (!reading.stop_requested()) {
       for (const auto& row : rows(read))
         if (row["status"] == "in_progress" && row["open"] == "0") stranded.push_back(row.dump());

@@ -186,8 +186,8 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
   EXPECT_EQ(runs[0]["summary"], "Road: stayed in my lane");
   const auto assignment = rows("SELECT session_id FROM task_lane_assignments WHERE task_id = '" + task + "'");
   ASSERT_FALSE(assignment.empty());
-  const auto session = rows("SELECT transcript_path FROM sessions WHERE id = '" +
-                            assignment[0]["session_id"].get<std::string>() + "'");
+  const auto session =
+      rows("SELECT transcript_path FROM sessions WHERE id = '" + assignment[0]["session_id"].get<std::string>() + "'");
   ASSERT_TRUE(!session.empty() && session[0]["transcript_path"].is_string());
   EXPECT_TRUE(wait_until(
       [&] { return road_read(session[0]["transcript_path"].get<std::string>()).find("fertig ✓") != std::string::npos; },

@@ -97,14 +97,14 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   EXPECT_FALSE(fs::exists(repo_ / "ROAD.md"));
 
   // The lane run and the assignment are closed as a success; the instance is released with its queue entry.
-  const auto runs = rows("SELECT * FROM task_lane_runs WHERE task_id = '" + task + "' AND lane_id = '" + plan_lane +
-                         "'");
+  const auto runs =
+      rows("SELECT * FROM task_lane_runs WHERE task_id = '" + task + "' AND lane_id = '" + plan_lane + "'");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["session_id"], session_id);
   EXPECT_EQ(runs[0]["result"], "success");
   EXPECT_EQ(runs[0]["summary"], "Road summary: paved");
-  const auto closed = rows("SELECT status FROM task_lane_assignments WHERE id = '" +
-                           assignment["id"].get<std::string>() + "'");
+  const auto closed =
+      rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment["id"].get<std::string>() + "'");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["status"], "completed");
   const auto released = rows("SELECT * FROM role_instances WHERE id = '" + instance_id + "'");
@@ -112,8 +112,10 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   EXPECT_EQ(released[0]["status"], "completed") << released[0].dump();
   EXPECT_TRUE(released[0]["session_id"].is_null()) << released[0].dump();
   EXPECT_TRUE(released[0]["current_queue_entry_id"].is_null()) << released[0].dump();
-  const auto entries = rows("SELECT status FROM role_queue_entries WHERE role_id = 'role-architect' AND "
-                            "source_task_id = '" + task + "'");
+  const auto entries = rows(
+      "SELECT status FROM role_queue_entries WHERE role_id = 'role-architect' AND "
+      "source_task_id = '" +
+      task + "'");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["status"], "completed");
   const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition_success");

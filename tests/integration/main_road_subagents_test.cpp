@@ -60,7 +60,8 @@ TEST_F(MainRoadSubagentsTest, ALaneWorkerDelegatesToASubagentAndCompletes) {
         return seen.value("currentLaneId", "") == flow.review_lane;
       },
       400s))
-      << seen.dump().substr(0, 2000) << "\n" << tool_results();
+      << seen.dump().substr(0, 2000) << "\n"
+      << tool_results();
 
   // The subagent's own conversation reached the model, and its answer came back to the worker as the tool's result.
   const auto requests = model_.requests();

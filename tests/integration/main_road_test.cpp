@@ -77,7 +77,8 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   // The model's calls went through: it saw the task, the comment stands, the file is in the worktree.
   const auto requests = model_.requests();
   ASSERT_GE(requests.size(), 4u);
-  for (const auto& request : requests) EXPECT_EQ(njson::parse(request, nullptr, false).value("model", ""), "fake-think");
+  for (const auto& request : requests)
+    EXPECT_EQ(njson::parse(request, nullptr, false).value("model", ""), "fake-think");
   EXPECT_NE(requests[1].find("Road-mark-one"), std::string::npos);
   const njson comments = ok("list_task_comments", {{"taskId", task}});
   bool commented = false;

@@ -19,10 +19,10 @@
 #include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
-#include "pi/session_writer.hpp"
 #include "pi/pi_setup_changes.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
+#include "pi/session_writer.hpp"
 #include "records/session_diagnostics.hpp"
 #include "records/sessions.hpp"
 
@@ -195,7 +195,8 @@ TEST_F(RealPiTest, ASessionsStartFindsEveryTranspiledModuleInTheRuntimesCache) {
   }
   const fs::path fresh = base_ / "transpiled";
   fs::create_directories(fresh);
-  std::erase_if(request.env, [](const std::string& entry) { return entry.starts_with("BUN_RUNTIME_TRANSPILER_CACHE_PATH="); });
+  std::erase_if(request.env,
+                [](const std::string& entry) { return entry.starts_with("BUN_RUNTIME_TRANSPILER_CACHE_PATH="); });
   request.env.push_back("BUN_RUNTIME_TRANSPILER_CACHE_PATH=" + fresh.string());
   request.stdin_data = rpc_request_line({"s", "get_state", {}});
   auto result = run_line_exchange(request, [](std::string_view line) -> core::Outcome<bool> {
@@ -273,7 +274,8 @@ TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
   ASSERT_TRUE(command) << command.error().text;
   for (const char* arg : {"--provider", "fake-anthropic", "--model", "fake-claude"}) command->args.emplace_back(arg);
   LineExchangeRequest request = exchange_for(*command);
-  request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"echo via-anthropic"})"}}});
+  request.stdin_data =
+      rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"echo via-anthropic"})"}}});
   std::string final_text;
   auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
     auto event = nlohmann::json::parse(line, nullptr, false);
@@ -316,7 +318,8 @@ TEST_F(RealPiTest, NotesAppendedToATranscriptReachTheModelWhenPiIsStartedOnItAga
   prompt("first question");
   const auto& id = created->record.id;
   ASSERT_TRUE(append_session_user_message(base_ / "sessions", id, "operator said this"));
-  ASSERT_TRUE(append_session_system_message(base_ / "sessions", id, "context for the agent", SystemNoteAudience::agent));
+  ASSERT_TRUE(
+      append_session_system_message(base_ / "sessions", id, "context for the agent", SystemNoteAudience::agent));
   ASSERT_TRUE(append_session_assistant_message(base_ / "sessions", id, "noted by the agent"));
   prompt("second question");
   const auto requests = server_.requests();
@@ -340,8 +343,7 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   access.resolve_transcript = [&](const fs::path&, std::string_view) -> core::Outcome<fs::path> { return *transcript; };
   access.diagnostics = [&](const records::SessionDiagnosticEvent& entry) { entries.push_back(entry); };
   std::vector<std::string> snapshots;
-  access.record_model_snapshot = [&](std::string_view id, const records::SessionModel& model,
-                                     std::string_view source) {
+  access.record_model_snapshot = [&](std::string_view id, const records::SessionModel& model, std::string_view source) {
     snapshots.push_back(std::string(id) + " " + model.provider + "/" + model.id + " " + std::string(source));
   };
 
@@ -361,8 +363,8 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   EXPECT_EQ(thinking->current_thinking_level, "high");
   EXPECT_TRUE(entries.empty());
   // The snapshot holds what Pi reports; a thinking level change records none.
-  EXPECT_EQ(snapshots, (std::vector<std::string>{"s1 " + observed + " runtime_observed",
-                                                 "s1 fake/fake-think runtime_selected"}));
+  EXPECT_EQ(snapshots,
+            (std::vector<std::string>{"s1 " + observed + " runtime_observed", "s1 fake/fake-think runtime_selected"}));
 
   auto refused = set_session_model(access, project, sessions, "s1", "nope", "x");
   ASSERT_FALSE(refused);
@@ -404,8 +406,7 @@ TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript
     return *transcript;
   };
   std::vector<std::string> snapshots;
-  access.record_model_snapshot = [&](std::string_view id, const records::SessionModel& model,
-                                     std::string_view source) {
+  access.record_model_snapshot = [&](std::string_view id, const records::SessionModel& model, std::string_view source) {
     snapshots.push_back(std::string(id) + " " + model.provider + "/" + model.id + " " + std::string(source));
   };
 
@@ -420,8 +421,8 @@ TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript
   }
   EXPECT_EQ(opened, 2);
   EXPECT_FALSE(take_pending_session_defaults("s2"));
-  EXPECT_EQ(snapshots, (std::vector<std::string>{"s2 fake/fake-think runtime_selected",
-                                                 "s2 fake/fake-think runtime_observed"}));
+  EXPECT_EQ(snapshots,
+            (std::vector<std::string>{"s2 fake/fake-think runtime_selected", "s2 fake/fake-think runtime_observed"}));
 }
 
 // Pi's own statistics of a stored session, with the counts of a real run; the application's access hands the
@@ -459,9 +460,8 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
   ASSERT_TRUE(from_file) << from_file.error().text;
   EXPECT_EQ(stats->tokens, from_file->tokens);
   // Whatever Pi left out of the context usage is accounted for in the log, once.
-  EXPECT_EQ(entries.size(), stats->context_resolution->status == records::SessionContextResolutionStatus::reported
-                                ? 0u
-                                : 1u);
+  EXPECT_EQ(entries.size(),
+            stats->context_resolution->status == records::SessionContextResolutionStatus::reported ? 0u : 1u);
 
   struct Written {
     std::string row;
@@ -469,17 +469,17 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
   };
   std::vector<Written> written;
   core::AppState app(nullptr, base_ / "logs");
-  app.services().session_model_snapshot_writer = std::make_shared<SessionModelSnapshotWriter>(
-      SessionModelSnapshotWriter{[&](const core::sqlite::Connection& connection, std::string_view session_id,
-                                     std::string_view provider, std::string_view model_id,
-                                     const std::optional<std::string>&,
-                                     std::string_view source) -> core::Outcome<void> {
-        auto columns = core::table_columns(connection, "session_model_snapshots");
-        written.push_back({std::string(session_id) + " " + std::string(provider) + "/" + std::string(model_id) + " " +
-                               std::string(source),
-                           columns ? *columns : std::set<std::string>{}});
-        return core::failure("a failed write never fails the query");
-      }});
+  app.services().session_model_snapshot_writer =
+      std::make_shared<SessionModelSnapshotWriter>(SessionModelSnapshotWriter{
+          [&](const core::sqlite::Connection& connection, std::string_view session_id, std::string_view provider,
+              std::string_view model_id, const std::optional<std::string>&,
+              std::string_view source) -> core::Outcome<void> {
+            auto columns = core::table_columns(connection, "session_model_snapshots");
+            written.push_back({std::string(session_id) + " " + std::string(provider) + "/" + std::string(model_id) +
+                                   " " + std::string(source),
+                               columns ? *columns : std::set<std::string>{}});
+            return core::failure("a failed write never fails the query");
+          }});
   auto app_access = application_one_shot_access(app);
   app_access.resolve_transcript = access.resolve_transcript;
   auto state = get_session_model_state(app_access, project, sessions, id);

@@ -31,8 +31,10 @@ class RealPiSkillsTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::error_code ec;
     fs::remove_all(base_, ec);
@@ -51,7 +53,8 @@ class RealPiSkillsTest : public ::testing::Test {
 
   // One prompt to a Pi started with "--skill" for each directory; the body of the first model request.
   std::string first_request(const std::vector<fs::path>& skill_dirs) {
-    auto command = pi::build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+    auto command =
+        pi::build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
     EXPECT_TRUE(command) << command.error().text;
     for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
     for (const auto& dir : skill_dirs) {
@@ -91,9 +94,21 @@ std::string system_prompt(const std::string& request_body) {
 TEST_F(RealPiSkillsTest, MaterialisedLocalSkillWithoutFrontMatterIsListedButAPlainSkillFileIsNot) {
   const fs::path markdown = base_ / "root/skills/lint-rules.md";
   write(markdown, "# Lint rules\n\nAlways run the zebra-linter before committing.\n");
-  ResolvedRuntimeSkillCandidate skill{"binding-1", "skill-1", "lint-rules", "Lint rules", "project", "local",
-                                      markdown.string(), markdown.string(), "active", "t", "t", "t", "t",
-                                      std::nullopt, false};
+  ResolvedRuntimeSkillCandidate skill{"binding-1",
+                                      "skill-1",
+                                      "lint-rules",
+                                      "Lint rules",
+                                      "project",
+                                      "local",
+                                      markdown.string(),
+                                      markdown.string(),
+                                      "active",
+                                      "t",
+                                      "t",
+                                      "t",
+                                      "t",
+                                      std::nullopt,
+                                      false};
   const fs::path snapshot = base_ / "root/runtime/pi/skill-snapshots/x/skills";
   const fs::path materialised = snapshot / "000-project-lint-rules";
   ASSERT_TRUE(materialize_skill_directory(skill, materialised));

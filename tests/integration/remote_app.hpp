@@ -44,7 +44,8 @@ class RemoteApp {
     if (!started_) return;
     status = door.ok("update_remote_access_settings",
                      {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
-    const std::string base = status["settings"]["baseUrl"].is_string() ? status["settings"]["baseUrl"].get<std::string>() : "";
+    const std::string base =
+        status["settings"]["baseUrl"].is_string() ? status["settings"]["baseUrl"].get<std::string>() : "";
     const auto colon = base.rfind(':');
     if (colon != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(base.substr(colon + 1)));
   }
@@ -63,7 +64,8 @@ class RemoteApp {
   HttpReply get(const std::string& target, std::map<std::string, std::string> more = {}) const {
     return http_request(port, "GET", target, headers(std::move(more)));
   }
-  HttpReply post(const std::string& target, const std::string& body, std::map<std::string, std::string> more = {}) const {
+  HttpReply post(const std::string& target, const std::string& body,
+                 std::map<std::string, std::string> more = {}) const {
     more.emplace("Content-Type", "application/json");
     return http_request(port, "POST", target, headers(std::move(more)), body);
   }

@@ -512,16 +512,15 @@ TEST(RemoteTaskRoutesLockTest, ADatabaseLockedMidRequestAnswers503) {
   const std::string token = app.pair("Lock phone").value("token", "");
   const std::string project =
       app.door.ok("create_project", {{"input", {{"name", "Locked"}, {"taskPrefix", "LK"}}}}).value("id", "");
-  const json workflow = app.door.ok(
-      "create_workflow", {{"input",
-                           {{"name", "Locked flow"},
-                            {"lanes",
-                             {{{"key", "only"},
-                               {"name", "Only"},
-                               {"order", 1},
-                               {"assignedEntityType", "user"},
-                               {"successTransitionType", "end"},
-                               {"failureTransitionType", "end"}}}}}}});
+  const json workflow = app.door.ok("create_workflow", {{"input",
+                                                         {{"name", "Locked flow"},
+                                                          {"lanes",
+                                                           {{{"key", "only"},
+                                                             {"name", "Only"},
+                                                             {"order", 1},
+                                                             {"assignedEntityType", "user"},
+                                                             {"successTransitionType", "end"},
+                                                             {"failureTransitionType", "end"}}}}}}});
   const auto new_task = [&](const std::string& title) {
     return app.door
         .ok("create_task", {{"projectId", project},
@@ -941,12 +940,11 @@ TEST_F(RemoteTaskRoadTest, ALaneDispatchedFromAPhoneIsWorkedByPiAndApprovedFromT
   script_lane_work("Remote-road-mark", task);
 
   // A lane whose agent cannot start (Pi does not know its model) is refused to the phone with the reason.
-  const json ghost =
-      ok("create_agent", {{"input",
-                           {{"name", "Remote Ghost"},
-                            {"provider", "fake"},
-                            {"model", "fake-gone"},
-                            {"directPermissions", {"tasks.read", "tasks.transition"}}}}});
+  const json ghost = ok("create_agent", {{"input",
+                                          {{"name", "Remote Ghost"},
+                                           {"provider", "fake"},
+                                           {"model", "fake-gone"},
+                                           {"directPermissions", {"tasks.read", "tasks.transition"}}}}});
   const json ghost_flow = ok("create_workflow", {{"input",
                                                   {{"name", "Remote ghost flow"},
                                                    {"lanes",

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,9 +18,9 @@
 
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "pi_extension_switches.hpp"
 
 namespace {
 
@@ -38,9 +38,8 @@ class SessionDoorTest : public ::testing::Test {
     write(agent / "auth.json", "{}");
     tessellar::testing::switch_off_pi_extensions(root_);
     // Pi compacts nothing of a session as short as this one unless it keeps almost nothing back.
-    write(agent / "settings.json",
-          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},)"
-          R"("compaction":{"keepRecentTokens":1}})");
+    write(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},)"
+                                   R"("compaction":{"keepRecentTokens":1}})");
     write(root_ / "ext/tool.js", "export default function () {}\n");
     fs::create_directories(root_ / "home");
     ASSERT_TRUE(door_.start(root_, {{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
@@ -84,7 +83,9 @@ class SessionDoorTest : public ::testing::Test {
     }
     return false;
   }
-  static bool idle(const json& record) { return !record["controlCapabilities"].is_null() && record["status"] != "active"; }
+  static bool idle(const json& record) {
+    return !record["controlCapabilities"].is_null() && record["status"] != "active";
+  }
 
   tessellar::testing::FakeModelServer server_;
   fs::path root_;
@@ -105,7 +106,7 @@ json next_stream_event(tessellar::testing::WebSocketClient& events, const std::s
 
 TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndControlled) {
   tessellar::testing::WebSocketClient events(door_.port(), "/events?window=main",
-                                            {{"X-Tessellar-Secret", door_.secret()}});
+                                             {{"X-Tessellar-Secret", door_.secret()}});
   ASSERT_TRUE(events.is_open()) << events.error();
 
   const json created = ok("create_session", {{"title", "  Door session  "}});
@@ -181,11 +182,11 @@ TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndContro
   EXPECT_EQ(reloaded["controlOperation"]["status"], "succeeded");
   EXPECT_EQ(reloaded["controlCapabilities"]["reload"]["status"], "supported");
   // The restarted process still answers.
-  EXPECT_EQ(ok("send_session_message", {{"sessionId", session}, {"message", "again"}, {"runId", "run-5"}})["deliveryMode"],
-            "prompt");
-  record = record_when(session, [](const json& r) {
-    return idle(r) && has_message(r, "assistant", "You said: again");
-  });
+  EXPECT_EQ(
+      ok("send_session_message", {{"sessionId", session}, {"message", "again"}, {"runId", "run-5"}})["deliveryMode"],
+      "prompt");
+  record =
+      record_when(session, [](const json& r) { return idle(r) && has_message(r, "assistant", "You said: again"); });
 
   const json listed = ok("list_sessions", json::object());
   ASSERT_EQ(listed.size(), 1u) << listed.dump();

@@ -3,12 +3,12 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +35,8 @@ std::pair<std::uint16_t, std::string> wait_listening(ChildProcess& child) {
   if (!line) return {0, ""};
   const std::string url = line->substr(line->find("http://"));
   const auto port_start = std::string("http://127.0.0.1:").size();
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
   return {port, url.substr(url.find("#secret=") + 8)};
 }
 
@@ -117,7 +118,8 @@ TEST_F(ShellTest, ThePageIsServedOnlyUnderTheLoopbackAddressAndPort) {
   // Video attachments play from object addresses made of their loaded bytes.
   EXPECT_NE(policy.find("media-src 'self' blob:;"), std::string::npos);
   // Only an agent terminal window may use inline styles, and never inline scripts.
-  for (const std::string& target : {std::string("/?window=agent-terminal-s1"), std::string("/?view=agent-terminal&sessionId=s1")}) {
+  for (const std::string& target :
+       {std::string("/?window=agent-terminal-s1"), std::string("/?view=agent-terminal&sessionId=s1")}) {
     const std::string terminal = request("GET", target, {{"Host", host()}}).headers.at("Content-Security-Policy");
     EXPECT_NE(terminal.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << target;
     EXPECT_NE(terminal.find("script-src 'self';"), std::string::npos) << target;
@@ -220,8 +222,8 @@ TEST_F(ShellTest, TheEventsSocketNeedsTheSecretAndTheShellsOwnOrigin) {
 TEST_F(ShellTest, RefusedRequestsAreAnsweredAndClosedBeforeAnyBodyIsRead) {
   const std::string head = "POST /invoke HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n";
   const std::string authorized = head + "X-Tessellar-Secret: " + *secret_ + "\r\n";
-  const std::string chunked_over = std::string("Transfer-Encoding: chunked\r\n\r\n110000\r\n") +
-                                   std::string(1'100'000, 'x');
+  const std::string chunked_over =
+      std::string("Transfer-Encoding: chunked\r\n\r\n110000\r\n") + std::string(1'100'000, 'x');
   const struct {
     std::string name;
     std::string bytes;
@@ -231,17 +233,17 @@ TEST_F(ShellTest, RefusedRequestsAreAnsweredAndClosedBeforeAnyBodyIsRead) {
       {"chunked body over the limit", authorized + chunked_over, 413},
       {"header block over the limit", authorized + "X-Pad: " + std::string(20'000, 'p') + "\r\n\r\n", 431},
       {"bad Content-Length", authorized + "Content-Length: 12x\r\n\r\n", 400},
-      {"Content-Length and Transfer-Encoding",
-       authorized + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"Transfer-Encoding and Content-Length",
-       authorized + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+      {"Content-Length and Transfer-Encoding", authorized + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"Transfer-Encoding and Content-Length", authorized + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       400},
       {"two Host headers, the first right", authorized + "Host: evil.example\r\nContent-Length: 2\r\n\r\n{}", 400},
       {"not a request line", "GARBAGE\r\n\r\n", 400},
       {"no secret, body not sent", head + "Content-Length: 1000000\r\n\r\n", 401},
       {"wrong secret, body not sent",
        head + "X-Tessellar-Secret: " + std::string(64, '0') + "\r\nContent-Length: 1000000\r\n\r\n", 401},
-      {"wrong host, body not sent",
-       "POST /invoke HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000\r\n\r\n", 421},
+      {"wrong host, body not sent", "POST /invoke HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000\r\n\r\n",
+       421},
       {"foreign origin, body not sent", authorized + "Origin: http://evil.example\r\nContent-Length: 1000000\r\n\r\n",
        403},
   };
@@ -499,11 +501,11 @@ TEST(ShellShutdown, SigtermDuringAPiQueryEndsItsChildrenAndRemovesItsTempFolders
 
   std::thread query([port = port, secret = secret] {
     try {
-      tessellar::testing::http_request(
-          port, "POST", "/invoke",
-          {{"Host", "127.0.0.1:" + std::to_string(port)}, {"X-Tessellar-Secret", secret},
-           {"Content-Type", "application/json"}},
-          R"({"command":"list_pi_models"})");
+      tessellar::testing::http_request(port, "POST", "/invoke",
+                                       {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                        {"X-Tessellar-Secret", secret},
+                                        {"Content-Type", "application/json"}},
+                                       R"({"command":"list_pi_models"})");
     } catch (const std::exception&) {
       // The connection ends with the process.
     }

@@ -142,8 +142,9 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
   std::vector<njson> entries;
   EXPECT_TRUE(wait_until(
       [&] {
-        entries = rows("SELECT status FROM agent_queue_entries WHERE source_type = 'workflow_lane' AND source_task_id = '" +
-                       task + "'");
+        entries =
+            rows("SELECT status FROM agent_queue_entries WHERE source_type = 'workflow_lane' AND source_task_id = '" +
+                 task + "'");
         return entries.size() == 1 && entries[0]["status"] == "completed";
       },
       30s))

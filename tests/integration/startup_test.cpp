@@ -189,12 +189,11 @@ TEST(FirstStart, SeedsTheCatalogueAndTheSupervisorAndASecondStartChangesNothing)
           << message;
     }
   }
-  EXPECT_EQ(entries, (std::vector<std::string>{"session.backend", "app.bootstrap", "storage.sqlite", "auth.bootstrap",
-                                               "install.seed", "tool.bridge", "stage=register_app_handle",
-                                               "stage=attach_tool_bridge", "tool.bridge", "stage=sync_channel_runtimes",
-                                               "stage=resume_active_session_work_on_startup",
-                                               "stage=ensure_remote_api_server", "stage=start_dispatcher_loop",
-                                               "stage=setup_app"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         "session.backend", "app.bootstrap", "storage.sqlite", "auth.bootstrap", "install.seed",
+                         "tool.bridge", "stage=register_app_handle", "stage=attach_tool_bridge", "tool.bridge",
+                         "stage=sync_channel_runtimes", "stage=resume_active_session_work_on_startup",
+                         "stage=ensure_remote_api_server", "stage=start_dispatcher_loop", "stage=setup_app"}));
   const auto first_log = runtime_log(root);
   EXPECT_EQ(first_log[2]["message"], "Initialized Tessellar SQLite database at " + db.string());
   EXPECT_EQ(first_log[3]["message"],
@@ -228,9 +227,10 @@ TEST(FirstStart, AProjectRowWithoutItsFolderGetsItAtTheNextStart) {
     auto db = tessellar::core::sqlite::Connection::open((root / "tessellar.db").string(),
                                                         tessellar::core::sqlite::open_read_write);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute("INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, "
-                            "created_at, updated_at) VALUES ('project-x', 'orphan', 'Orphan', '', 'ORP', NULL, "
-                            "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, "
+                    "created_at, updated_at) VALUES ('project-x', 'orphan', 'Orphan', '', 'ORP', NULL, "
+                    "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')"));
   }
   ASSERT_FALSE(fs::exists(root / "projects" / "orphan"));
   ASSERT_EQ(start_and_stop({"--tessellar-home", root.string()}), 0);
@@ -272,8 +272,8 @@ TEST(Storage, TheRootItsDatabaseAndItsLogAreTheOwnersOnlyAndAnOpenedRootIsTighte
   expect_private("new root");
   EXPECT_TRUE(tightening_entries().empty());
 
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   fs::permissions(db, private_file | fs::perms::group_read | fs::perms::others_read);
   ASSERT_EQ(start_under_open_umask(), 0);
   expect_private("opened root");

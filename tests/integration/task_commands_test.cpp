@@ -109,7 +109,8 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
   const std::string attachment_id = attachment["id"];
   EXPECT_EQ(attachment["previewText"], "hello");
   // The list answers the attachments with their previews: the text, and an image as a data URL.
-  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
   ok("add_task_attachment",
      {{"taskId", task}, {"input", {{"fileName", "dot.png"}, {"mediaType", "image/png"}, {"base64Data", png}}}});
   const json attachments = ok("list_task_attachments", {{"taskId", task}});

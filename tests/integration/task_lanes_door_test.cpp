@@ -19,8 +19,8 @@
 #include "core/database.hpp"
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
 #include "fixtures/wait.hpp"
+#include "pi_extension_switches.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -228,7 +228,10 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   const std::string first_status = status_of(ok("dispatch_task_lane", {{"taskId", second}}));
   EXPECT_TRUE(first_status == "active" || first_status == "queued") << first_status;
   ASSERT_TRUE(tessellar::testing::wait_until(
-      [&] { return status_of(ok("get_task", {{"taskId", second}})) == "active"; }, 60s));
+      [&] {
+        return status_of(ok("get_task", {{"taskId", second}})) == "active";
+      },
+      60s));
   // Each manual whip counts: the counts after it are stored and carried by its event.
   ok("manual_task_whip", {{"taskId", second}});
   const json whipped = ok("manual_task_whip", {{"taskId", second}});

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessellar::testing::ChildProcess;
-using tessellar::testing::RawConnection;
 using tessellar::testing::raw_status;
+using tessellar::testing::RawConnection;
 
 fs::path bridge_test_dir() {
   std::random_device random;
@@ -47,10 +47,14 @@ class ToolBridgeBinaryTest : public ::testing::Test {
     root_ = new fs::path(bridge_test_dir());
     // Left behind by earlier runs: a damaged record and one whose owner is gone; a text file is none of its business.
     std::ofstream(*root_ / "bridge/broken.json") << "{\"service\":";
-    nlohmann::json gone = {{"service", "tessellar-tool-bridge"}, {"instanceId", "bridge-instance-gone"},
-                           {"url", "http://127.0.0.1:1"},         {"ownerPid", 999999999},
-                           {"executablePath", nullptr},           {"schemaVersion", 1},
-                           {"appVersion", "0.1.0"},               {"startedAt", "2020-01-01T00:00:00+00:00"},
+    nlohmann::json gone = {{"service", "tessellar-tool-bridge"},
+                           {"instanceId", "bridge-instance-gone"},
+                           {"url", "http://127.0.0.1:1"},
+                           {"ownerPid", 999999999},
+                           {"executablePath", nullptr},
+                           {"schemaVersion", 1},
+                           {"appVersion", "0.1.0"},
+                           {"startedAt", "2020-01-01T00:00:00+00:00"},
                            {"heartbeatAt", "2020-01-01T00:00:00+00:00"}};
     std::ofstream(*root_ / "bridge/gone.json") << gone.dump();
     std::ofstream(*root_ / "bridge/notes.txt") << "keep";
@@ -183,7 +187,8 @@ TEST_F(ToolBridgeBinaryTest, StatusWithoutASecretIsOnlyTheHealthBody) {
   const auto reply = call("GET", "/status", "",
                           {{"X-Tessellar-Bridge-Client", "bridge-client-x"}, {"X-Tessellar-Bridge-Token", "bridge-x"}});
   const auto body = nlohmann::json::parse(reply.body);
-  EXPECT_EQ(body["data"], (nlohmann::json{{"instanceId", (*record_)["instanceId"]}, {"service", "tessellar-tool-bridge"}}));
+  EXPECT_EQ(body["data"],
+            (nlohmann::json{{"instanceId", (*record_)["instanceId"]}, {"service", "tessellar-tool-bridge"}}));
   // Refused calls were neither tracked nor let into the diagnostics of anyone.
   EXPECT_EQ(reply.body.find("recentRequests"), std::string::npos);
 }
@@ -200,7 +205,8 @@ TEST_F(ToolBridgeBinaryTest, TheInstanceRecordIsOwnerOnlyAndTheStartCleanedUpWha
   EXPECT_EQ((*record_)["executablePath"], fs::canonical(TESSELLAR_BINARY).string());
   EXPECT_EQ((*record_)["url"], "http://127.0.0.1:" + std::to_string(port_));
   // Declared key order, two-space indentation.
-  EXPECT_TRUE(bridge_test_read(*record_path_).starts_with("{\n  \"service\": \"tessellar-tool-bridge\",\n  \"instanceId\""));
+  EXPECT_TRUE(
+      bridge_test_read(*record_path_).starts_with("{\n  \"service\": \"tessellar-tool-bridge\",\n  \"instanceId\""));
 
   EXPECT_FALSE(fs::exists(*root_ / "bridge/broken.json"));
   EXPECT_FALSE(fs::exists(*root_ / "bridge/gone.json"));
@@ -236,8 +242,10 @@ TEST_F(ToolBridgeBinaryTest, LimitsAreAnsweredInTheBridgesOwnForm) {
   {
     RawConnection raw(port_);
     const std::string body = R"({"token":"t","command":"get_task"})";
-    raw.send("POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: 100-continue\r\n"
-             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    raw.send(
+        "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
     const auto interim = raw.read_until("\r\n\r\n");
     raw.send(body);
     const auto answer = interim + raw.read_to_close();

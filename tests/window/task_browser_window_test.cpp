@@ -56,11 +56,13 @@ class TaskBrowserWindowTest : public ::testing::Test {
     const fs::path agent = base_ / "root/runtime/pi/agent";
     write_window_file(agent / "models.json", model_.models_json());
     write_window_file(agent / "auth.json", "{}");
-    write_window_file(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    write_window_file(agent / "settings.json",
+                      R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     fs::create_directories(base_ / "home");
     write_window_file(base_ / "site/index.html", hostile_page);
-    write_window_file(base_ / "site/second.html",
-          "<!doctype html><html><head><title>Second page</title></head><body><p id=\"x\">two</p></body></html>");
+    write_window_file(
+        base_ / "site/second.html",
+        "<!doctype html><html><head><title>Second page</title></head><body><p id=\"x\">two</p></body></html>");
     start_site();
   }
   void TearDown() override {
@@ -84,7 +86,8 @@ class TaskBrowserWindowTest : public ::testing::Test {
           "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
           "class Quiet(handler.func):\n"
           "    def log_message(self, *a): pass\n"
-          "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=sys.argv[1]))\n"
+          "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, "
+          "directory=sys.argv[1]))\n"
           "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_address[1]))\n"
           "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
           "server.serve_forever()\n";
@@ -119,13 +122,14 @@ class TaskBrowserWindowTest : public ::testing::Test {
     const auto workflows = app.invoke("list_workflows", {{"projectId", project}});
     EXPECT_EQ(workflows["ok"], true) << workflows.dump();
     const std::string workflow = workflows["result"].at(0).value("id", "");
-    const auto created = app.invoke("create_task", {{"projectId", project}, {"input",
-                                                      {{"title", title},
-                                                       {"type", "task"},
-                                                       {"status", "draft"},
-                                                       {"workflowId", workflow},
-                                                       {"priority", "P2"},
-                                                       {"assigneeType", "user"}}}});
+    const auto created = app.invoke("create_task", {{"projectId", project},
+                                                    {"input",
+                                                     {{"title", title},
+                                                      {"type", "task"},
+                                                      {"status", "draft"},
+                                                      {"workflowId", workflow},
+                                                      {"priority", "P2"},
+                                                      {"assigneeType", "user"}}}});
     EXPECT_EQ(created["ok"], true) << created.dump();
     return created["result"];
   }
@@ -198,11 +202,12 @@ TEST_F(TaskBrowserWindowTest, OpensNavigatesPicksAnElementAndKeepsThePageAwayFro
 
   // Inspect mode, then a click on the button (through the test switch) picks it.
   ASSERT_EQ(app.invoke("set_task_browser_inspect_mode", {{"taskId", task_id}, {"enabled", true}})["ok"], true);
-  const auto clicked = app.invoke(
-      "debug_eval_task_browser",
-      {{"taskId", task_id},
-       {"script", "document.getElementById('target').dispatchEvent(new MouseEvent('click', {bubbles: true, "
-                  "cancelable: true}));"}});
+  const auto clicked =
+      app.invoke("debug_eval_task_browser",
+                 {{"taskId", task_id},
+                  {"script",
+                   "document.getElementById('target').dispatchEvent(new MouseEvent('click', {bubbles: true, "
+                   "cancelable: true}));"}});
   ASSERT_EQ(clicked["ok"], true) << clicked.dump();
   ASSERT_TRUE(state_until(app, task_id, [](const json& s) { return s["lastSelectedAnchor"].is_object(); }))
       << state(app, task_id).dump();
@@ -216,11 +221,10 @@ TEST_F(TaskBrowserWindowTest, OpensNavigatesPicksAnElementAndKeepsThePageAwayFro
   // The picked element becomes a comment's anchor on the task.
   json anchor = picked["lastSelectedAnchor"];
   anchor["kind"] = "dom";
-  const auto comment = app.invoke("comment_on_task", {{"taskId", task_id},
-                                                       {"input", {{"author", "Operator"},
-                                                                  {"message", "This button"},
-                                                                  {"interruptAgent", false},
-                                                                  {"anchor", anchor}}}});
+  const auto comment = app.invoke(
+      "comment_on_task",
+      {{"taskId", task_id},
+       {"input", {{"author", "Operator"}, {"message", "This button"}, {"interruptAgent", false}, {"anchor", anchor}}}});
   EXPECT_EQ(comment["ok"], true) << comment.dump();
 
   // The task detail's browser panel shows the picked element.
@@ -256,22 +260,25 @@ TEST_F(TaskBrowserWindowTest, TheTestSwitchIsOffUnlessExactlyOne) {
 TEST_F(TaskBrowserWindowTest, AnAgentNavigatesTheWindowAndReadsItsStateThroughTheBridge) {
   WindowApp& app = start();
   const std::string task_id = make_task(app, "Agent preview")["id"];
-  model_.script("Browser-mark", {
-                                    {"navigate_task_browser", json{{"taskId", task_id}, {"url", site("second.html")}}.dump(), ""},
-                                    {"get_task_browser_state", json{{"taskId", task_id}}.dump(), ""},
-                                    {"", "{}", "Looked at the page."},
-                                });
+  model_.script("Browser-mark",
+                {
+                    {"navigate_task_browser", json{{"taskId", task_id}, {"url", site("second.html")}}.dump(), ""},
+                    {"get_task_browser_state", json{{"taskId", task_id}}.dump(), ""},
+                    {"", "{}", "Looked at the page."},
+                });
   const auto created = app.invoke("create_session", {{"title", "Browser agent"}});
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string session = created["result"].value("id", "");
-  const auto sent = app.invoke("send_session_message",
-                               {{"sessionId", session}, {"message", "Browser-mark open the preview"}, {"runId", "run-b1"}});
+  const auto sent =
+      app.invoke("send_session_message",
+                 {{"sessionId", session}, {"message", "Browser-mark open the preview"}, {"runId", "run-b1"}});
   ASSERT_EQ(sent["ok"], true) << sent.dump();
   ASSERT_TRUE(tessellar::testing::wait_until(
       [&] {
         for (const auto& body : model_.requests()) {
           if (body.find("TOOL RESULT") != std::string::npos || body.find("windowLabel") != std::string::npos) {
-            if (body.find("get_task_browser_state") != std::string::npos && body.find("Second page") != std::string::npos)
+            if (body.find("get_task_browser_state") != std::string::npos &&
+                body.find("Second page") != std::string::npos)
               return true;
           }
         }

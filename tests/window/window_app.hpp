@@ -16,8 +16,8 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +43,8 @@ class WindowApp {
     if (!std::filesystem::exists(root / "settings.json")) {
       std::filesystem::create_directories(root);
       std::ofstream(root / "settings.json")
-          << R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})" << "\n";
+          << R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})"
+          << "\n";
     }
     Env all = changes;
     // WebKit on the system heap: its own allocator's scavenger thread panicked ("deallocation did fail", SIGTRAP,
@@ -117,7 +118,7 @@ class WindowApp {
     const auto until = std::chrono::steady_clock::now() + limit;
     const std::string prefix = "tessellar-e2e ";
     for (;;) {
-      for (std::size_t start = scanned_; ;) {
+      for (std::size_t start = scanned_;;) {
         const auto end = out_.find('\n', start);
         if (end == std::string::npos) break;
         const std::string text = out_.substr(start, end - start);
@@ -147,10 +148,10 @@ class WindowApp {
   // A desktop command as the page calls it: {"ok", "result"} or {"ok": false, "error": the rejection}.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
                         const std::string& window = "main") {
-    const auto answer = eval("try { return { ok: true, result: await window.__TESSELLAR__.invoke(" +
-                                 nlohmann::json(command).dump() + ", " + args.dump() +
-                                 ") }; } catch (error) { return { ok: false, error: String(error) }; }",
-                             window);
+    const auto answer =
+        eval("try { return { ok: true, result: await window.__TESSELLAR__.invoke(" + nlohmann::json(command).dump() +
+                 ", " + args.dump() + ") }; } catch (error) { return { ok: false, error: String(error) }; }",
+             window);
     if (!answer.value("ok", false)) return answer;
     return answer["result"];
   }

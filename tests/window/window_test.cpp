@@ -36,7 +36,8 @@ class WindowTest : public ::testing::Test {
     const fs::path agent = base_ / "root/runtime/pi/agent";
     write_window_file(agent / "models.json", model_.models_json());
     write_window_file(agent / "auth.json", "{}");
-    write_window_file(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    write_window_file(agent / "settings.json",
+                      R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     fs::create_directories(base_ / "home");
   }
   void TearDown() override {
@@ -59,8 +60,7 @@ class WindowTest : public ::testing::Test {
     const auto open = app_->wait_for_line("Tessellar window open", 60s);
     EXPECT_TRUE(open) << app_->out() << app_->err();
     // The interface has drawn its frame.
-    EXPECT_TRUE(app_->eval_until("return document.querySelector('#root')?.children.length > 0", 30s))
-        << app_->err();
+    EXPECT_TRUE(app_->eval_until("return document.querySelector('#root')?.children.length > 0", 30s)) << app_->err();
     return *app_;
   }
 
@@ -141,21 +141,23 @@ TEST_F(WindowTest, WindowEventsReachThePageWithTheirDetailIntact) {
   // Line and paragraph separators and a closing script tag stay text: they must not end the evaluated script.
   const std::string text = "a\u2028b\u2029c</script><b>\"quoted\"</b>";
   const json detail = {{"text", text}, {"n", 3}};
-  ASSERT_EQ(app.request({{"op", "emit"}, {"window", "main"}, {"event", "tessellar:probe"},
+  ASSERT_EQ(app.request({{"op", "emit"},
+                         {"window", "main"},
+                         {"event", "tessellar:probe"},
                          {"detail", detail.dump(-1, ' ', false)}})["ok"],
             true);
   ASSERT_TRUE(app.eval_until("return __seen.length === 1", 10s));
   EXPECT_EQ(app.eval("return __seen[0]")["result"], detail);
 
   // A change made through a command comes back as the back end's window event.
-  app.eval("window.__changes = [];"
-           "window.addEventListener('tessellar:session-change', (e) => __changes.push(e.detail)); return null");
+  app.eval(
+      "window.__changes = [];"
+      "window.addEventListener('tessellar:session-change', (e) => __changes.push(e.detail)); return null");
   const auto created = app.invoke("create_session", {{"title", "Announced"}});
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string session = created["result"].value("id", "");
-  EXPECT_TRUE(app.eval_until("return __changes.some((d) => (d.sessionIds || []).includes(" + json(session).dump() +
-                                 "))",
-                             10s))
+  EXPECT_TRUE(
+      app.eval_until("return __changes.some((d) => (d.sessionIds || []).includes(" + json(session).dump() + "))", 10s))
       << app.eval("return __changes").dump();
 }
 
@@ -169,19 +171,21 @@ TEST_F(WindowTest, ALiveSessionsStreamShowsInTheWindow) {
   app.eval("window.__before = true; location.href = 'tessellar://app/index.html?page=sessions&selectedSessionId=" +
            session + "'; return null");
   // The new document, not the one the address was changed in.
-  ASSERT_TRUE(app.eval_until("return !window.__before && document.body.innerText.includes('Send a message to begin')",
-                             30s))
+  ASSERT_TRUE(
+      app.eval_until("return !window.__before && document.body.innerText.includes('Send a message to begin')", 30s))
       << app.eval("return document.body.innerText.slice(0, 1500)").dump() << "\nexit: " << app.wait(1s).value_or(-1)
-      << "\n" << app.err().substr(app.err().size() > 4000 ? app.err().size() - 4000 : 0);
-  app.eval("window.__stream = []; window.addEventListener('tessellar:session-stream', (e) => __stream.push(e.detail));"
-           "return null");
+      << "\n"
+      << app.err().substr(app.err().size() > 4000 ? app.err().size() - 4000 : 0);
+  app.eval(
+      "window.__stream = []; window.addEventListener('tessellar:session-stream', (e) => __stream.push(e.detail));"
+      "return null");
   const auto sent =
       app.invoke("send_session_message", {{"sessionId", session}, {"message", "hello window"}, {"runId", "run-w1"}});
   ASSERT_EQ(sent["ok"], true) << sent.dump();
   EXPECT_TRUE(app.eval_until("return JSON.stringify(__stream).includes('Hello from fake model')", 90s))
       << app.eval("return JSON.stringify(__stream).slice(0, 2000)").dump();
-  EXPECT_TRUE(app.eval_until("return document.body.innerText.includes('Hello from fake model. You said: hello window')",
-                             30s))
+  EXPECT_TRUE(
+      app.eval_until("return document.body.innerText.includes('Hello from fake model. You said: hello window')", 30s))
       << app.eval("return document.body.innerText.slice(0, 1500)").dump();
   app.snapshot("main", "window-session-stream");
 }
@@ -221,8 +225,8 @@ TEST_F(WindowTest, TheLogsAndAgentTerminalWindowsOpenWithTheirLabelsAndSizes) {
       },
       10s))
       << app.windows().dump();
-  EXPECT_TRUE(app.eval_until("return document.querySelector('.agent-terminal-window')?.dataset.ready === 'true'", 60s,
-                             label))
+  EXPECT_TRUE(
+      app.eval_until("return document.querySelector('.agent-terminal-window')?.dataset.ready === 'true'", 60s, label))
       << app.eval("return document.body.innerText.slice(0, 500)", label).dump();
   app.snapshot(label, "window-agent-terminal");
 
@@ -250,8 +254,9 @@ TEST_F(WindowTest, APageInAWindowThatIsNotTheApplicationsCannotCallItsCommands) 
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"], "Command get_app_info is not allowed from window task-browser-test");
   const auto page_state = app.invoke("task_browser_page_state_changed", json::object(), "task-browser-test");
-  EXPECT_EQ(page_state.value("error", ""), "Command task_browser_page_state_changed is not allowed from window "
-                                           "task-browser-test");
+  EXPECT_EQ(page_state.value("error", ""),
+            "Command task_browser_page_state_changed is not allowed from window "
+            "task-browser-test");
 
   ASSERT_TRUE(app.eval_until("return document.readyState === 'complete'", 20s, "stranger"));
   EXPECT_EQ(app.eval("return typeof window.__TESSELLAR__", "stranger")["result"], "undefined");
@@ -299,8 +304,8 @@ TEST_F(WindowTest, ANotificationReachesTheSessionsNotificationService) {
   EXPECT_EQ(mail["summary"], "Tessellar \u2014 New message");
   EXPECT_NE(mail.value("body", "").find("Hello operator"), std::string::npos) << mail.dump();
 
-  const auto nul = app.invoke("send_system_notification",
-                              {{"request", {{"title", std::string("a\0b", 3)}, {"body", "x"}}}});
+  const auto nul =
+      app.invoke("send_system_notification", {{"request", {{"title", std::string("a\0b", 3)}, {"body", "x"}}}});
   EXPECT_EQ(nul["error"], "System notification title contains an embedded NUL byte and cannot be delivered.");
 }
 

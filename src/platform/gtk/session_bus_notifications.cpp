@@ -51,15 +51,15 @@ class SessionBusNotifications final : public SystemNotifications {
     GDBusConnection* bus = connection(info.reason);
     if (!bus) return info;
     GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(bus, service_name, service_path, service_interface,
-                                                   "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
-                                                   G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus, service_name, service_path, service_interface, "GetServerInformation", nullptr,
+                                    G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
     if (!answer) {
       const bool missing = no_service(error);
       const std::string cause = take_error(error);
-      info.reason = missing ? "No notification service is running on the session bus (" + std::string(service_name) +
-                                  ")."
-                            : "The notification service did not answer: " + cause;
+      info.reason = missing
+                        ? "No notification service is running on the session bus (" + std::string(service_name) + ")."
+                        : "The notification service did not answer: " + cause;
       return info;
     }
     const gchar* name = nullptr;
@@ -91,9 +91,8 @@ class SessionBusNotifications final : public SystemNotifications {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const std::string icon = notification.icon ? notification.icon->string() : std::string();
     if (!icon.empty()) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon.c_str()));
-    GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", "Tessellar", replaces, icon.c_str(), notification.title.c_str(),
-                      notification.body.c_str(), &actions, &hints, -1);
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Tessellar", replaces, icon.c_str(),
+                                         notification.title.c_str(), notification.body.c_str(), &actions, &hints, -1);
     GError* error = nullptr;
     GVariant* answer =
         g_dbus_connection_call_sync(bus, service_name, service_path, service_interface, "Notify", parameters,
@@ -136,15 +135,15 @@ class SessionBusNotifications final : public SystemNotifications {
     }
     if (activated_) {
       // Delivered on the main context (none is pushed on the threads that send), where the window's loop runs.
-      subscription_ = g_dbus_connection_signal_subscribe(
-          connection_, service_name, service_interface, "ActionInvoked", service_path, nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE, &SessionBusNotifications::on_action, this, nullptr);
+      subscription_ = g_dbus_connection_signal_subscribe(connection_, service_name, service_interface, "ActionInvoked",
+                                                         service_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                         &SessionBusNotifications::on_action, this, nullptr);
     }
     return connection_;
   }
 
-  static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer data) {
+  static void on_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
     auto* self = static_cast<SessionBusNotifications*>(data);
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
     guint32 id = 0;

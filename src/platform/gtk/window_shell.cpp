@@ -287,20 +287,19 @@ std::expected<void, std::string> detail::WindowShellImpl::open_window(const Wind
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (native->access != WindowAccess::none) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, world);
-    g_signal_connect_data(
-        content, "script-message-with-reply-received::tessellar",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                       gpointer data) -> gboolean {
-          auto* ref = static_cast<WindowRef*>(data);
-          NativeWindow* window = ref->shell->exiting ? nullptr : ref->shell->find(ref->label);
-          if (!window) {
-            webkit_script_message_reply_return_error_message(reply, "The window is closing");
-            return TRUE;
-          }
-          ref->shell->handle_message(*window, value, reply);
-          return TRUE;
-        }),
-        new WindowRef{this, spec.label}, forget_ref, G_CONNECT_DEFAULT);
+    g_signal_connect_data(content, "script-message-with-reply-received::tessellar",
+                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer data) -> gboolean {
+                            auto* ref = static_cast<WindowRef*>(data);
+                            NativeWindow* window = ref->shell->exiting ? nullptr : ref->shell->find(ref->label);
+                            if (!window) {
+                              webkit_script_message_reply_return_error_message(reply, "The window is closing");
+                              return TRUE;
+                            }
+                            ref->shell->handle_message(*window, value, reply);
+                            return TRUE;
+                          }),
+                          new WindowRef{this, spec.label}, forget_ref, G_CONNECT_DEFAULT);
     std::string bridge = window_bridge_script(spec.label, handler_name);
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -311,9 +310,8 @@ std::expected<void, std::string> detail::WindowShellImpl::open_window(const Wind
     webkit_user_script_unref(script);
   }
   if (!spec.init_script.empty()) {
-    WebKitUserScript* script =
-        webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -329,26 +327,25 @@ std::expected<void, std::string> detail::WindowShellImpl::open_window(const Wind
 
   // An app window stays on the application's pages: an outside address opens in the user's browser instead.
   if (native->access == WindowAccess::app) {
-    g_signal_connect_data(
-        view, "decide-policy",
-        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer) -> gboolean {
-          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-              type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            return FALSE;
-          }
-          WebKitNavigationAction* action =
-              webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-          if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_page(uri) || !uri ||
-                                                                         std::string_view(uri) == "about:blank")) {
-            return FALSE;
-          }
-          webkit_policy_decision_ignore(decision);
-          if (uri && std::string_view(uri).starts_with("https://")) (void)open_url(uri);
-          return TRUE;
-        }),
-        nullptr, nullptr, G_CONNECT_DEFAULT);
+    g_signal_connect_data(view, "decide-policy",
+                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer) -> gboolean {
+                            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                              return FALSE;
+                            }
+                            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                (is_app_page(uri) || !uri || std::string_view(uri) == "about:blank")) {
+                              return FALSE;
+                            }
+                            webkit_policy_decision_ignore(decision);
+                            if (uri && std::string_view(uri).starts_with("https://")) (void)open_url(uri);
+                            return TRUE;
+                          }),
+                          nullptr, nullptr, G_CONNECT_DEFAULT);
   }
 
   GtkWidget* window = gtk_window_new();
@@ -356,51 +353,53 @@ std::expected<void, std::string> detail::WindowShellImpl::open_window(const Wind
   gtk_window_set_title(native->window, spec.title.c_str());
   gtk_window_set_default_size(native->window, spec.width, spec.height);
   gtk_window_set_child(native->window, GTK_WIDGET(view));
-  g_signal_connect_data(
-      window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
-        auto* ref = static_cast<WindowRef*>(data);
-        // Closing the main window ends the application, as SIGTERM does.
-        if (ref->label == "main") {
-          ref->shell->begin_exit(0);
-          return TRUE;
-        }
-        NativeWindow* native = ref->shell->find(ref->label);
-        if (native && native->closed) native->closed();
-        return FALSE;
-      }),
-      new WindowRef{this, spec.label}, forget_ref, G_CONNECT_DEFAULT);
-  g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        auto* ref = static_cast<WindowRef*>(data);
-        auto* shell = ref->shell;
-        if (shell->exiting) return;
-        auto it = shell->windows.find(ref->label);
-        if (it == shell->windows.end()) return;
-        auto closed = std::move(it->second->closed);
-        {
-          std::lock_guard lock(shell->labels_mutex);
-          shell->labels.erase(ref->label);
-        }
-        // The record goes after the toolkit is done with the window; its handlers look it up by label.
-        auto gone = std::move(it->second);
-        shell->windows.erase(it);
-        g_idle_add_full(G_PRIORITY_LOW, [](gpointer record) -> gboolean {
-          delete static_cast<NativeWindow*>(record);
-          return G_SOURCE_REMOVE;
-        }, gone.release(), nullptr);
-        if (closed) closed();
-      }),
-      new WindowRef{this, spec.label}, forget_ref, G_CONNECT_DEFAULT);
+  g_signal_connect_data(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                          auto* ref = static_cast<WindowRef*>(data);
+                          // Closing the main window ends the application, as SIGTERM does.
+                          if (ref->label == "main") {
+                            ref->shell->begin_exit(0);
+                            return TRUE;
+                          }
+                          NativeWindow* native = ref->shell->find(ref->label);
+                          if (native && native->closed) native->closed();
+                          return FALSE;
+                        }),
+                        new WindowRef{this, spec.label}, forget_ref, G_CONNECT_DEFAULT);
+  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto* ref = static_cast<WindowRef*>(data);
+                          auto* shell = ref->shell;
+                          if (shell->exiting) return;
+                          auto it = shell->windows.find(ref->label);
+                          if (it == shell->windows.end()) return;
+                          auto closed = std::move(it->second->closed);
+                          {
+                            std::lock_guard lock(shell->labels_mutex);
+                            shell->labels.erase(ref->label);
+                          }
+                          // The record goes after the toolkit is done with the window; its handlers look it up by
+                          // label.
+                          auto gone = std::move(it->second);
+                          shell->windows.erase(it);
+                          g_idle_add_full(
+                              G_PRIORITY_LOW,
+                              [](gpointer record) -> gboolean {
+                                delete static_cast<NativeWindow*>(record);
+                                return G_SOURCE_REMOVE;
+                              },
+                              gone.release(), nullptr);
+                          if (closed) closed();
+                        }),
+                        new WindowRef{this, spec.label}, forget_ref, G_CONNECT_DEFAULT);
 
   if (native->load_finished) {
-    g_signal_connect_data(
-        view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-          if (event != WEBKIT_LOAD_FINISHED) return;
-          auto* native = static_cast<NativeWindow*>(data);
-          const char* uri = webkit_web_view_get_uri(view);
-          if (native->load_finished) native->load_finished(uri ? uri : "");
-        }),
-        native.get(), nullptr, G_CONNECT_DEFAULT);
+    g_signal_connect_data(view, "load-changed",
+                          G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                            if (event != WEBKIT_LOAD_FINISHED) return;
+                            auto* native = static_cast<NativeWindow*>(data);
+                            const char* uri = webkit_web_view_get_uri(view);
+                            if (native->load_finished) native->load_finished(uri ? uri : "");
+                          }),
+                          native.get(), nullptr, G_CONNECT_DEFAULT);
   }
   const std::string address = spec.outside ? spec.outside->url : std::string(app_origin) + spec.page;
   webkit_web_view_load_uri(view, address.c_str());
@@ -429,8 +428,8 @@ void detail::WindowShellImpl::begin_exit(int code) {
 
 // ---- the test hooks ---------------------------------------------------------------------------------------------
 
-// With the test automation on (desktop_automation_enabled) the window tests drive the shell through standard input, one JSON object a line, and
-// read the answers from standard output as "tessellar-e2e {...}" lines.
+// With the test automation on (desktop_automation_enabled) the window tests drive the shell through standard input, one
+// JSON object a line, and read the answers from standard output as "tessellar-e2e {...}" lines.
 void detail::WindowShellImpl::e2e_command(const std::string& line) {
   nlohmann::json request;
   try {
@@ -475,8 +474,7 @@ void detail::WindowShellImpl::e2e_command(const std::string& line) {
     const std::string detail = request.value("detail", std::string("null"));
     auto script = window_event_script(request.value("event", ""), detail);
     if (!script) return reply(false, "the detail is not JSON");
-    webkit_web_view_evaluate_javascript(window->view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(window->view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return reply(true, nullptr);
   }
   struct Pending {
@@ -579,8 +577,8 @@ void GtkWindowShell::set_ready_callback(std::function<void()> ready) {
 }
 
 std::expected<bool, std::string> GtkWindowShell::emit_window_event(std::string_view window_label,
-                                                                std::string_view event_name,
-                                                                std::string_view detail_json) {
+                                                                   std::string_view event_name,
+                                                                   std::string_view detail_json) {
   auto script = window_event_script(event_name, detail_json);
   if (!script) return std::unexpected("the detail of " + std::string(event_name) + " is not JSON");
   {

@@ -33,8 +33,9 @@ class AgentDispatchTest : public AgentsRuntimeTest {
     const auto context = context_of("p1");
     const std::string session = "main-" + agent;
     write_transcript(context.sessions_dir / (session + ".jsonl"), session);
-    add_session_row(session, ", project_id, agent_id, worker_type, worker_id, session_kind",
-                    ", 'p1', " + testing::sql_text(agent) + ", 'agent', " + testing::sql_text(agent) + ", 'agent_main'");
+    add_session_row(
+        session, ", project_id, agent_id, worker_type, worker_id, session_kind",
+        ", 'p1', " + testing::sql_text(agent) + ", 'agent', " + testing::sql_text(agent) + ", 'agent_main'");
     exec("UPDATE sessions SET session_path = " +
          testing::sql_text((context.sessions_dir / (session + ".jsonl")).string()) + " WHERE id = '" + session + "'");
     add_agent_runtime("tessellar", agent, session);
@@ -51,17 +52,22 @@ class AgentDispatchTest : public AgentsRuntimeTest {
 TEST_F(AgentDispatchTest, IdleAndBusyAgentsDeliverWhatTheirStateAllows) {
   struct Row {
     std::string name;
-    bool busy;  // a prompt entry is in flight
+    bool busy;                                                 // a prompt entry is in flight
     std::vector<std::pair<std::string, std::string>> entries;  // id, mode, oldest first
     bool expected_result;
     std::map<std::string, std::string> expected_status;
   };
   const std::vector<Row> rows = {
-      {"idle: the oldest entry moves, alone", false, {{"f", "follow_up"}, {"p", "prompt"}}, true,
+      {"idle: the oldest entry moves, alone",
+       false,
+       {{"f", "follow_up"}, {"p", "prompt"}},
+       true,
        {{"f", "completed"}, {"p", "queued"}}},
       {"idle: a prompt becomes the current run", false, {{"p", "prompt"}}, true, {{"p", "dispatched"}}},
-      {"busy: follow-ups and steering join, prompts wait", true,
-       {{"p", "prompt"}, {"f", "follow_up"}, {"s", "steer"}}, true,
+      {"busy: follow-ups and steering join, prompts wait",
+       true,
+       {{"p", "prompt"}, {"f", "follow_up"}, {"s", "steer"}},
+       true,
        {{"p", "queued"}, {"f", "completed"}, {"s", "completed"}}},
       {"busy with only prompts waiting is no work", true, {{"p", "prompt"}}, false, {{"p", "queued"}}},
   };
@@ -74,7 +80,8 @@ TEST_F(AgentDispatchTest, IdleAndBusyAgentsDeliverWhatTheirStateAllows) {
     const auto entry = [&agent](const std::string& id) { return agent + "-" + id; };
     add_agent(agent);
     int at = 0;
-    for (const auto& [id, mode] : row.entries) add_agent_entry(entry(id), agent, mode, "2026-01-0" + std::to_string(++at));
+    for (const auto& [id, mode] : row.entries)
+      add_agent_entry(entry(id), agent, mode, "2026-01-0" + std::to_string(++at));
     // Slow answers keep a delivered prompt in flight while the statuses are read.
     exec("UPDATE agent_queue_entries SET message = 'slow' WHERE agent_id = " + testing::sql_text(agent));
     if (row.busy) {
@@ -180,10 +187,12 @@ TEST_F(AgentDispatchTest, AFailedStartLeavesTheAgentNeedingTheUserAndAnUnworkabl
 }
 
 TEST_F(AgentDispatchTest, TheDirectSessionBriefingIsExact) {
-  exec("INSERT INTO roles (id, slug, name, system_prompt, created_at, updated_at) VALUES ('r1', 'reviewer', "
-       "'Reviewer', '  Check the diff.  ', 't0', 't0')");
-  exec("INSERT INTO roles (id, slug, name, system_prompt, created_at, updated_at) VALUES ('r2', 'plain', 'Plain', "
-       "NULL, 't0', 't0')");
+  exec(
+      "INSERT INTO roles (id, slug, name, system_prompt, created_at, updated_at) VALUES ('r1', 'reviewer', "
+      "'Reviewer', '  Check the diff.  ', 't0', 't0')");
+  exec(
+      "INSERT INTO roles (id, slug, name, system_prompt, created_at, updated_at) VALUES ('r2', 'plain', 'Plain', "
+      "NULL, 't0', 't0')");
   exec("UPDATE projects SET name = 'Alpha' WHERE id = 'p1'");
   records::AgentDefinition full;
   full.name = "Ada";
@@ -199,9 +208,10 @@ TEST_F(AgentDispatchTest, TheDirectSessionBriefingIsExact) {
   bare.system_prompt = "\t";
   records::AgentDefinition plain_role = bare;
   plain_role.role_id = "r2";
-  const std::string identity = "You are Bob (bob) inside Tessellar.\n\nThis is your direct agent chat session. There "
-                               "is no active task assignment unless the user explicitly provides one or asks you to "
-                               "fetch one.";
+  const std::string identity =
+      "You are Bob (bob) inside Tessellar.\n\nThis is your direct agent chat session. There "
+      "is no active task assignment unless the user explicitly provides one or asks you to "
+      "fetch one.";
   struct Row {
     const records::AgentDefinition* agent;
     std::optional<std::string> project;
@@ -299,7 +309,6 @@ TEST_F(EnsureAgentSessionTest, OpensTheMainSessionForTheWindowOrLeavesATerminals
   ASSERT_TRUE(attached) << attached.error().text;
   EXPECT_EQ(attached->id, record->id);
   EXPECT_EQ(live::maybe_runtime(*state_, record->id), nullptr);
-
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
 #include "fixtures/wait.hpp"
 #include "live/live_seams.hpp"
 #include "pi/session_lookup.hpp"
+#include "pi_extension_switches.hpp"
 #include "records/diagnostics.hpp"
 #include "records/lanes.hpp"
 #include "session_commands/session_lane_hooks.hpp"
@@ -113,20 +113,22 @@ class AgentsRuntimeTest : public SessionsDbTest {
                        const std::string& created, const std::string& project = "p1",
                        const std::string& source = "manual", const Opt& task = std::nullopt,
                        const Opt& lane = std::nullopt, const std::string& status = "queued") {
-    exec("INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
-         "source_lane_id, delivery_mode, title, message, created_at, updated_at) VALUES (" +
-         sql_text(id) + ", " + sql_text(project) + ", " + sql_text(agent) + ", " + sql_text(status) + ", " +
-         sql_text(source) + ", " + sql_text(task) + ", " + sql_text(lane) + ", " + sql_text(mode) + ", 'T', " +
-         sql_text("message " + id) + ", " + sql_text(created) + ", " + sql_text(created) + ")");
+    exec(
+        "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
+        "source_lane_id, delivery_mode, title, message, created_at, updated_at) VALUES (" +
+        sql_text(id) + ", " + sql_text(project) + ", " + sql_text(agent) + ", " + sql_text(status) + ", " +
+        sql_text(source) + ", " + sql_text(task) + ", " + sql_text(lane) + ", " + sql_text(mode) + ", 'T', " +
+        sql_text("message " + id) + ", " + sql_text(created) + ", " + sql_text(created) + ")");
   }
   void add_role_entry(const std::string& id, const std::string& role, const std::string& created,
                       const std::string& title = "Review", const Opt& task = std::nullopt,
                       const std::string& status = "queued", const Opt& instance = std::nullopt) {
-    exec("INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, title, "
-         "assigned_instance_id, created_at, updated_at) VALUES (" +
-         sql_text(id) + ", " + sql_text(role) + ", " + sql_text(status) + ", " +
-         sql_text(task ? "workflow_lane" : "manual") + ", " + sql_text(task) + ", " + sql_text(title) + ", " +
-         sql_text(instance) + ", " + sql_text(created) + ", " + sql_text(created) + ")");
+    exec(
+        "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, title, "
+        "assigned_instance_id, created_at, updated_at) VALUES (" +
+        sql_text(id) + ", " + sql_text(role) + ", " + sql_text(status) + ", " +
+        sql_text(task ? "workflow_lane" : "manual") + ", " + sql_text(task) + ", " + sql_text(title) + ", " +
+        sql_text(instance) + ", " + sql_text(created) + ", " + sql_text(created) + ")");
   }
   std::string value(const std::string& sql) { return text(sql).value_or("(null)"); }
 

@@ -1,5 +1,5 @@
-// A due reminder of an agent reaches its main session: the sessions side in the state's services starts the session's live
-// runtime (the real Pi against the fake model) and the reminder's text is what the model is sent.
+// A due reminder of an agent reaches its main session: the sessions side in the state's services starts the session's
+// live runtime (the real Pi against the fake model) and the reminder's text is what the model is sent.
 #include <gtest/gtest.h>
 
 #include "agents_runtime/agent_dispatch.hpp"

@@ -23,16 +23,18 @@ class RoleDispatchTest : public AgentsRuntimeTest {
  protected:
   void SetUp() override {
     AgentsRuntimeTest::SetUp();
-    exec("INSERT INTO roles (id, slug, name, capacity, created_at, updated_at) VALUES ('r1', 'architect', "
-         "'Architect', 2, 't0', 't0')");
+    exec(
+        "INSERT INTO roles (id, slug, name, capacity, created_at, updated_at) VALUES ('r1', 'architect', "
+        "'Architect', 2, 't0', 't0')");
     auto context = pi::session_context_for_project_id("p1");
     ASSERT_TRUE(context) << context.error().text;
     context_ = *context;
   }
   // The last step of a provisioning, the instance set running on its new session, is refused by the database.
   void refuse_running_instances() {
-    exec("CREATE TRIGGER role_dispatch_refuse_running BEFORE UPDATE ON role_instances WHEN NEW.status = 'running' "
-         "AND NEW.session_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'instance refused'); END");
+    exec(
+        "CREATE TRIGGER role_dispatch_refuse_running BEFORE UPDATE ON role_instances WHEN NEW.status = 'running' "
+        "AND NEW.session_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'instance refused'); END");
   }
   core::Outcome<records::RoleOperationsDetail> dispatch(const core::sqlite::Connection& db) {
     return dispatch_role_queue(*state_, db, context_.project_runtime_root, context_.sessions_dir, "r1");
@@ -105,8 +107,8 @@ TEST_F(RoleDispatchTest, TwoConnectionsRacingNeverGiveOneEntryToTwoInstances) {
   std::set<std::string> holders;
   for (const char* entry : {"e1", "e2", "e3"}) {
     EXPECT_EQ(entry_status(entry), "assigned") << entry;
-    const std::string holder = value(std::string("SELECT assigned_instance_id FROM role_queue_entries WHERE id = '") +
-                                     entry + "'");
+    const std::string holder =
+        value(std::string("SELECT assigned_instance_id FROM role_queue_entries WHERE id = '") + entry + "'");
     EXPECT_EQ(instance_field("current_queue_entry_id", holder), entry);
     holders.insert(holder);
   }
@@ -157,8 +159,7 @@ TEST_F(RoleDispatchTest, ARunEndsOnlyForTheInstancesOwnSessionOutsideALane) {
   // i3's session works an open lane assignment: the lane runtime ends that work.
   add_workflow("w1", "l1");
   add_task("t1", "p1", "in_progress", std::string("w1"), std::string("l1"));
-  add_assignment("as1", "t1", "w1", "l1", "role", std::string("r1"), "active", std::string("s-i3"),
-                 std::string("i3"));
+  add_assignment("as1", "t1", "w1", "l1", "role", std::string("r1"), "active", std::string("s-i3"), std::string("i3"));
   exec("UPDATE sessions SET assignment_id = 'as1', task_id = 't1' WHERE id = 's-i3'");
 
   auto completed = complete_role_run("s-i1");
@@ -327,9 +328,10 @@ TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
 TEST_F(RoleResetTest, DuplicateLaneWorkKeepsTheOlderAssignmentAndItsEntry) {
   add_workflow("w1", "l1");
   add_task("t1", "p1", "ready", std::string("w1"), std::string("l1"));
-  exec("INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_lane_id, title, "
-       "created_at, updated_at) VALUES ('q-old', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't1', 't1'), "
-       "('q-new', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't2', 't2')");
+  exec(
+      "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_lane_id, title, "
+      "created_at, updated_at) VALUES ('q-old', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't1', 't1'), "
+      "('q-new', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't2', 't2')");
   add_assignment("as-b", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);
   add_assignment("as-a", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);  // same time: id first
   exec("UPDATE task_lane_assignments SET role_queue_entry_id = 'q-new' WHERE id = 'as-a'");

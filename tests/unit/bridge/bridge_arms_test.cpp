@@ -44,9 +44,10 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   void SetUp() override {
     LanesDatabaseTest::SetUp();
     exec("UPDATE agents SET direct_permissions = '[\"*\"]' WHERE id = 'agent-1'");
-    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
-         "VALUES ('agent-2', 'helper', 'Helper', '', 'global', '[\"tasks.read\", \"tasks.transition\", "
-         "\"tasks.comment\", \"tasks.update\"]', 'x', 'x')");
+    exec(
+        "INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+        "VALUES ('agent-2', 'helper', 'Helper', '', 'global', '[\"tasks.read\", \"tasks.transition\", "
+        "\"tasks.comment\", \"tasks.update\"]', 'x', 'x')");
     bridge_ = std::make_shared<ToolBridgeConfig>("http://127.0.0.1:1", "instance", "2026-01-01T00:00:00Z",
                                                  root_ / "bridge/instance.json", 1);
     sessions_ = root_ / "sessions";
@@ -88,8 +89,12 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   struct Case {
     Case(std::string command_, njson payload_, std::function<void(const njson&)> check_, std::string error_ = "",
          records::AuthorizationContext actor_ = bridge_arms_owner, std::optional<std::string> session_ = std::nullopt)
-        : command(std::move(command_)), payload(std::move(payload_)), check(std::move(check_)),
-          error(std::move(error_)), actor(std::move(actor_)), session(std::move(session_)) {}
+        : command(std::move(command_)),
+          payload(std::move(payload_)),
+          check(std::move(check_)),
+          error(std::move(error_)),
+          actor(std::move(actor_)),
+          session(std::move(session_)) {}
     std::string command;
     njson payload;
     std::function<void(const njson&)> check;  // none: a failure beginning with `error`
@@ -102,7 +107,8 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
       SCOPED_TRACE(c.command + " " + c.payload.dump() + " as " + c.actor.actor_id);
       auto result = call(c.command, c.payload, c.actor, c.session);
       if (c.check) {
-        if (result) c.check(result->get());
+        if (result)
+          c.check(result->get());
         else
           ADD_FAILURE() << result.error().text;
       } else if (result) {
@@ -128,10 +134,11 @@ TEST_F(BridgeArmsTest, TaskEditingArmsWithoutTheHandle) {
   std::string todo_id;
   // Every key of a task record, so that one key moved or dropped shows.
   auto fields = [](const std::string& title) {
-    return njson{{"title", title},          {"description", nullptr}, {"type", "task"},           {"status", "ready"},
-                 {"priority", "P1"},        {"workflowId", "wf"},     {"currentLaneId", nullptr}, {"assigneeType", "unassigned"},
-                 {"assigneeId", nullptr},   {"repositoryId", nullptr}, {"parentTaskId", nullptr}, {"whipMaxAttempts", nullptr},
-                 {"archived", false}};
+    return njson{
+        {"title", title},        {"description", nullptr},  {"type", "task"},           {"status", "ready"},
+        {"priority", "P1"},      {"workflowId", "wf"},      {"currentLaneId", nullptr}, {"assigneeType", "unassigned"},
+        {"assigneeId", nullptr}, {"repositoryId", nullptr}, {"parentTaskId", nullptr},  {"whipMaxAttempts", nullptr},
+        {"archived", false}};
   };
   const njson full = fields("Renamed");
   njson top = fields("From the top");
@@ -142,12 +149,15 @@ TEST_F(BridgeArmsTest, TaskEditingArmsWithoutTheHandle) {
          EXPECT_EQ(d["title"], "From the top");
          EXPECT_EQ(d["projectId"], "project-a");
        }},
-      {"create_task", {{"input", fields("From input")}, {"title", "ignored"}, {"projectId", "project-a"}},
+      {"create_task",
+       {{"input", fields("From input")}, {"title", "ignored"}, {"projectId", "project-a"}},
        [](const njson& d) { EXPECT_EQ(d["title"], "From input"); }},
       {"create_subtask", {{"parentTaskId", parent.id}}, nullptr, "Unable to parse task input: "},
-      {"create_subtask", {{"parentTaskId", parent.id}, {"input", fields("Child")}},
+      {"create_subtask",
+       {{"parentTaskId", parent.id}, {"input", fields("Child")}},
        [&](const njson& d) { EXPECT_EQ(d["parentTaskId"], parent.id); }},
-      {"update_task", {{"taskId", parent.id}, {"input", full}},
+      {"update_task",
+       {{"taskId", parent.id}, {"input", full}},
        [](const njson& d) {
          EXPECT_EQ(d["title"], "Renamed");
          EXPECT_EQ(d["priority"], "P1");
@@ -156,24 +166,39 @@ TEST_F(BridgeArmsTest, TaskEditingArmsWithoutTheHandle) {
       {"update_task", {{"input", full}}, nullptr, "Missing required string field: taskId", bridge_arms_stranger},
       {"create_task", top, nullptr, "Actor agent:agent-2 does not have required permission tasks.create",
        bridge_arms_stranger},
-      {"bulk_update_tasks", {{"patch", {{"taskIds", {parent.id}}}}}, nullptr, "Unable to parse bulk task update input: "},
-      {"bulk_update_tasks", {{"taskIds", {parent.id}}, {"input", {{"priority", "P3"}}}},
+      {"bulk_update_tasks",
+       {{"patch", {{"taskIds", {parent.id}}}}},
+       nullptr,
+       "Unable to parse bulk task update input: "},
+      {"bulk_update_tasks",
+       {{"taskIds", {parent.id}}, {"input", {{"priority", "P3"}}}},
        [](const njson& d) { EXPECT_EQ(d["updatedCount"], 1); }},
       // Without a task id the todo goes to the caller's own open assignment; a stranger has none.
-      {"add_task_todo", {{"description", "Check the build"}, {"laneId", "lane-build"}, {"taskId", "  "}},
+      {"add_task_todo",
+       {{"description", "Check the build"}, {"laneId", "lane-build"}, {"taskId", "  "}},
        [&](const njson& d) {
          EXPECT_EQ(d["taskId"], worked);
          todo_id = d["id"];
        },
-       "", bridge_arms_owner, session},
-      {"add_task_todo", {{"description", "Nothing to hang it on"}}, nullptr,
-       "This agent does not have an active task assignment.", bridge_arms_stranger},
-      {"add_task_todo", {{"input", {{"description", "Not mine"}, {"laneId", "lane-build"}}}, {"taskId", worked}},
-       nullptr, "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker.",
+       "",
+       bridge_arms_owner,
+       session},
+      {"add_task_todo",
+       {{"description", "Nothing to hang it on"}},
+       nullptr,
+       "This agent does not have an active task assignment.",
+       bridge_arms_stranger},
+      {"add_task_todo",
+       {{"input", {{"description", "Not mine"}, {"laneId", "lane-build"}}}, {"taskId", worked}},
+       nullptr,
+       "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker.",
        bridge_arms_stranger},
       {"add_task_dependency", {{"blockerTaskId", parent.id}}, nullptr, "Missing required string field: blockedTaskId"},
       {"add_task_dependency", {{"blockerTaskId", parent.id}, {"blockedTaskId", parent.id}}, nullptr, ""},
-      {"remove_task_attachment", {{"attachmentId", "attachment-missing"}}, nullptr, "Task attachment attachment-missing"},
+      {"remove_task_attachment",
+       {{"attachmentId", "attachment-missing"}},
+       nullptr,
+       "Task attachment attachment-missing"},
       {"add_task_file_reference", {{"taskId", parent.id}}, nullptr, "Unable to parse task file reference input: "},
   });
   run_cases({
@@ -190,8 +215,11 @@ TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
   const auto session = dispatched("Talked about", worked);
   std::vector<std::string> comment_ids;
   for (int i = 1; i <= 12; ++i) {
-    auto made = call("comment_on_task", {{"taskId", worked}, {"input", {{"author", "x"}, {"message", "note " + std::to_string(i)}, {"interruptAgent", false}}}},
-                     {"user", "desktop-user"});
+    auto made =
+        call("comment_on_task",
+             {{"taskId", worked},
+              {"input", {{"author", "x"}, {"message", "note " + std::to_string(i)}, {"interruptAgent", false}}}},
+             {"user", "desktop-user"});
     ASSERT_TRUE(made) << made.error().text;
     comment_ids.push_back(made->get()["id"]);
   }
@@ -201,60 +229,87 @@ TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
     return out;
   };
   run_cases({
-      {"comment_on_task", {{"taskId", worked}, {"input", {{"author", "Builder"}, {"message", "Mine"}, {"interruptAgent", false}}}},
+      {"comment_on_task",
+       {{"taskId", worked}, {"input", {{"author", "Builder"}, {"message", "Mine"}, {"interruptAgent", false}}}},
        [](const njson& d) {
          EXPECT_EQ(d["originType"], "agent");
          EXPECT_EQ(d["originId"], "agent-1");
        }},
       {"comment_on_task",
-       {{"taskId", worked}, {"input", {{"author", "Builder"}, {"message", "As the user"}, {"originType", "user"}, {"interruptAgent", false}}}},
-       nullptr, "A comment can only be written as its caller (agent:agent-1)"},
+       {{"taskId", worked},
+        {"input",
+         {{"author", "Builder"}, {"message", "As the user"}, {"originType", "user"}, {"interruptAgent", false}}}},
+       nullptr,
+       "A comment can only be written as its caller (agent:agent-1)"},
       {"comment_on_task",
-       {{"taskId", worked}, {"input", {{"author", "Builder"}, {"message", "As agent-2"}, {"originId", "agent-2"}, {"interruptAgent", false}}}},
-       nullptr, "A comment can only be written as its caller"},
-      {"list_task_comments", {{"taskId", worked}, {"pageSize", 5}},
+       {{"taskId", worked},
+        {"input",
+         {{"author", "Builder"}, {"message", "As agent-2"}, {"originId", "agent-2"}, {"interruptAgent", false}}}},
+       nullptr,
+       "A comment can only be written as its caller"},
+      {"list_task_comments",
+       {{"taskId", worked}, {"pageSize", 5}},
        [&](const njson& d) {
          EXPECT_EQ(d["totalCount"], 13);
          EXPECT_EQ(messages(d), (std::vector<std::string>{"note 9", "note 10", "note 11", "note 12", "Mine"}));
        }},
-      {"list_task_comments", {{"taskId", worked}, {"pageSize", 5}, {"page", 3}},
+      {"list_task_comments",
+       {{"taskId", worked}, {"pageSize", 5}, {"page", 3}},
        [&](const njson& d) {
          EXPECT_EQ(messages(d), (std::vector<std::string>{"note 1", "note 2", "note 3"}));
          EXPECT_EQ(d["hasMore"], false);
        }},
-      {"search_task_comments", {{"taskId", worked}, {"query", "note"}, {"limit", 3}},
+      {"search_task_comments",
+       {{"taskId", worked}, {"query", "note"}, {"limit", 3}},
        [](const njson& d) { EXPECT_EQ(d["pageSize"], 3); }},
-      {"search_task_comments", {{"taskId", worked}, {"query", "note"}, {"limit", 3}, {"pageSize", 4}},
+      {"search_task_comments",
+       {{"taskId", worked}, {"query", "note"}, {"limit", 3}, {"pageSize", 4}},
        [](const njson& d) { EXPECT_EQ(d["pageSize"], 4); }},
-      {"get_unread_task_comments", {{"taskId", worked}},
+      {"get_unread_task_comments",
+       {{"taskId", worked}},
        // The lane runtime's comment steps are not registered here, so its own comment counts as unread too.
        [](const njson& d) { EXPECT_EQ(d["totalCount"], 13); }},
-      {"get_unread_task_comments", {{"taskId", worked}}, nullptr,
-       "This agent does not own the active task lane assignment", bridge_arms_stranger},
-      {"mark_task_comments_read", {{"taskId", worked}, {"commentIds", {comment_ids[0], comment_ids[1]}}},
+      {"get_unread_task_comments",
+       {{"taskId", worked}},
+       nullptr,
+       "This agent does not own the active task lane assignment",
+       bridge_arms_stranger},
+      {"mark_task_comments_read",
+       {{"taskId", worked}, {"commentIds", {comment_ids[0], comment_ids[1]}}},
        [](const njson& d) { EXPECT_EQ(d.size(), 2u); }},
       {"get_unread_task_comments", {{"taskId", worked}}, [](const njson& d) { EXPECT_EQ(d["totalCount"], 11); }},
       {"get_unread_task_comments", {{"taskId", make_task("Idle").id}}, nullptr, "Task "},
-      {"send_mail", {{"recipientType", "user"}, {"body", "Hello"}}, nullptr,
+      {"send_mail",
+       {{"recipientType", "user"}, {"body", "Hello"}},
+       nullptr,
        "Tessellar app handle unavailable for mailbox send"},
-      {"get_unread_mail", nullptr, [](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, "", bridge_arms_owner, session},
+      {"get_unread_mail", nullptr, [](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, "", bridge_arms_owner,
+       session},
       {"mark_mail_read", nullptr, [](const njson& d) { EXPECT_TRUE(d.is_array()); }, "", bridge_arms_owner, session},
-      {"remind_me", {{"message", "Look again"}, {"delaySeconds", 60}},
+      {"remind_me",
+       {{"message", "Look again"}, {"delaySeconds", 60}},
        [&](const njson& d) {
          EXPECT_EQ(d["actorId"], "agent-1");
          EXPECT_EQ(d["sessionId"], session);
        },
-       "", bridge_arms_owner, session},
+       "",
+       bridge_arms_owner,
+       session},
       {"remind_me", {{"message", "Me too"}, {"delaySeconds", 60}}, nullptr, "", {"user", "desktop-user"}},
-      {"delete_task_comment", {{"commentId", comment_ids[0]}}, nullptr,
-       "Actor agent:agent-2 does not have required permission tasks.comment.delete", bridge_arms_stranger},
-      {"get_task_comment_delete_impact", {{"commentId", comment_ids[0]}},
+      {"delete_task_comment",
+       {{"commentId", comment_ids[0]}},
+       nullptr,
+       "Actor agent:agent-2 does not have required permission tasks.comment.delete",
+       bridge_arms_stranger},
+      {"get_task_comment_delete_impact",
+       {{"commentId", comment_ids[0]}},
        [](const njson& d) { EXPECT_EQ(d["cascadeDeletedCount"], 1); }},
   });
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_comments WHERE message LIKE 'As %'"), "0");
   // The flat form the lane prompt documents is read as the record.
   run_cases({
-      {"comment_on_task", {{"taskId", worked}, {"author", "Builder"}, {"message", "Flat"}, {"interruptAgent", false}},
+      {"comment_on_task",
+       {{"taskId", worked}, {"author", "Builder"}, {"message", "Flat"}, {"interruptAgent", false}},
        [](const njson& d) {
          EXPECT_EQ(d["message"], "Flat");
          EXPECT_EQ(d["originId"], "agent-1");
@@ -270,28 +325,41 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
   std::string worked;
   const auto session = dispatched("Lane work", worked);
   run_cases({
-      {"complete_lane_as_failure", {{"taskId", worked}, {"summary", "x"}, {"actuallyFailed", "true"}}, nullptr,
-       "Missing required boolean field: actuallyFailed", {"agent", "agent-without-rights"}},
+      {"complete_lane_as_failure",
+       {{"taskId", worked}, {"summary", "x"}, {"actuallyFailed", "true"}},
+       nullptr,
+       "Missing required boolean field: actuallyFailed",
+       {"agent", "agent-without-rights"}},
       {"complete_lane_as_success", {{"taskId", worked}}, nullptr, "Missing required string field: summary"},
       {"reassign_task_to_lane", {{"taskId", worked}}, nullptr, "Missing required string field: laneId"},
       // The lane bodies reach the live sessions: without the handle nothing is changed.
       {"pause_task_lane", {{"taskId", worked}}, nullptr, "No app handle available for pause_task_lane"},
-      {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Built it"}}, nullptr,
-       "No app handle available for complete_lane_as_success", bridge_arms_owner, session},
+      {"complete_lane_as_success",
+       {{"taskId", worked}, {"summary", "Built it"}},
+       nullptr,
+       "No app handle available for complete_lane_as_success",
+       bridge_arms_owner,
+       session},
   });
   attach_handle();
   run_cases({
       // Another agent may move lanes in general, but not complete a lane it does not work.
-      {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Done by someone else"}}, nullptr,
-       "This agent does not own the active task lane assignment", bridge_arms_stranger},
+      {"complete_lane_as_success",
+       {{"taskId", worked}, {"summary", "Done by someone else"}},
+       nullptr,
+       "This agent does not own the active task lane assignment",
+       bridge_arms_stranger},
       // The next lane is the user's: nothing is started and nothing went wrong after the change.
-      {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Built it"}, {"notes", 5}},
+      {"complete_lane_as_success",
+       {{"taskId", worked}, {"summary", "Built it"}, {"notes", 5}},
        [](const njson& d) {
          EXPECT_EQ(d["currentLaneId"], "lane-review");
          EXPECT_EQ(d["status"], "in_review");
          EXPECT_FALSE(d.contains("followOnWarnings"));
        },
-       "", bridge_arms_owner, session},
+       "",
+       bridge_arms_owner,
+       session},
   });
   EXPECT_EQ(scalar("SELECT completion_notes IS NULL FROM task_lane_assignments WHERE task_id = '" + worked + "'"), "1");
   // The transition's event is the one the desktop's completion records, naming the worker as its actor.
@@ -308,14 +376,15 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
   fs::permissions(listing_pi, fs::perms::owner_all);
   testing::ScopedEnv env;
   env.set("TESSELLAR_PI_EXECUTABLE", listing_pi.string());
-  exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
-       "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
-       "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
+  exec(
+      "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+      "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
+      "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
   exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-ghost' WHERE id = 'lane-build'");
   std::string next;
   const auto next_session = dispatched("Goes on", next);
-  auto done = call("complete_lane_as_success", {{"taskId", next}, {"summary", "Handed on"}}, bridge_arms_owner,
-                   next_session);
+  auto done =
+      call("complete_lane_as_success", {{"taskId", next}, {"summary", "Handed on"}}, bridge_arms_owner, next_session);
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->get()["currentLaneId"], "lane-ghost");
   ASSERT_EQ(done->get()["followOnWarnings"].size(), 1u) << done->get().dump();
@@ -333,9 +402,8 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
     std::ofstream script(held_pi);
     // Its model query answers at once (the set-up is ready, so the next lane is dispatched); a session's start is held.
     script << "#!/bin/sh\ncase \"$*\" in *tessellar-models-*) read request\n"
-           << model_listing
-           << "\nexit 0 ;;\nesac\ntouch '" << (root_ / "next-pi-spawned").string() << "'\nwhile [ ! -e '" << gate.string()
-           << "' ]; do sleep 0.05; done\nexit 0\n";
+           << model_listing << "\nexit 0 ;;\nesac\ntouch '" << (root_ / "next-pi-spawned").string()
+           << "'\nwhile [ ! -e '" << gate.string() << "' ]; do sleep 0.05; done\nexit 0\n";
   }
   fs::permissions(held_pi, fs::perms::owner_all);
   testing::ScopedEnv env;
@@ -344,15 +412,17 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
   env.set("TESSELLAR_EXTENSION_PATH", (root_ / "tool.js").string());
   // As start-up does: a spawn reads the session's worker context for its skills.
   state_->services().session_worker_contexts = live::session_worker_contexts();
-  exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
-       "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
-       "('lane-next', 'wf', 'next', 'Next', 4, 'agent', 'helper', 'end', 'end', 'x', 'x')");
+  exec(
+      "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+      "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
+      "('lane-next', 'wf', 'next', 'Next', 4, 'agent', 'helper', 'end', 'end', 'x', 'x')");
   exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-next' WHERE id = 'lane-build'");
   std::string task;
   const auto session = dispatched("Hands on", task);
 
   const auto called = std::chrono::steady_clock::now();
-  auto done = call("complete_lane_as_success", {{"taskId", task}, {"summary", "Handed on"}}, bridge_arms_owner, session);
+  auto done =
+      call("complete_lane_as_success", {{"taskId", task}, {"summary", "Handed on"}}, bridge_arms_owner, session);
   const auto waited = std::chrono::steady_clock::now() - called;
   const auto start_logged = [&] {
     for (const auto& entry : state_->log_entries())
@@ -384,18 +454,29 @@ TEST_F(BridgeArmsTest, AWorkerNeverApprovesItsOwnLane) {
   exec("UPDATE task_lane_assignments SET status = 'awaiting_user_approval' WHERE task_id = '" + worked + "'");
   exec("UPDATE tasks SET status = 'in_review' WHERE id = '" + worked + "'");
   run_cases({
-      {"approve_task_review", {{"taskId", worked}}, nullptr,
-       "Task " + worked + " lane lane-build cannot be approved by its own worker", bridge_arms_owner, session},
-      {"approve_task_review", {{"taskId", worked}}, nullptr,
-       "Actor agent:agent-2 does not have required permission tasks.review", bridge_arms_stranger},
+      {"approve_task_review",
+       {{"taskId", worked}},
+       nullptr,
+       "Task " + worked + " lane lane-build cannot be approved by its own worker",
+       bridge_arms_owner,
+       session},
+      {"approve_task_review",
+       {{"taskId", worked}},
+       nullptr,
+       "Actor agent:agent-2 does not have required permission tasks.review",
+       bridge_arms_stranger},
   });
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE task_id = '" + worked + "'"),
             "awaiting_user_approval");
   // Another agent that may review signs it off, and is the event's actor.
-  exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
-       "VALUES ('agent-3', 'checker', 'Checker', '', 'global', '[\"tasks.review\"]', 'x', 'x')");
+  exec(
+      "INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+      "VALUES ('agent-3', 'checker', 'Checker', '', 'global', '[\"tasks.review\"]', 'x', 'x')");
   run_cases({
-      {"approve_task_review", {{"taskId", worked}}, [](const njson& d) { EXPECT_EQ(d["currentLaneId"], "lane-review"); }, "",
+      {"approve_task_review",
+       {{"taskId", worked}},
+       [](const njson& d) { EXPECT_EQ(d["currentLaneId"], "lane-review"); },
+       "",
        {"agent", "agent-3"}},
   });
   EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.actor.actorId') FROM domain_events WHERE topic = "
@@ -411,9 +492,10 @@ namespace {
 
 TEST_F(BridgeArmsTest, SessionArmsReachOnlyTheSessionsTheAgentMayManage) {
   attach_handle();
-  exec("INSERT INTO sessions (id, session_path, title, session_kind, project_id, created_at, updated_at) VALUES "
-       "('s-operator', '/nowhere/s-operator.jsonl', 'Operator', 'standalone', 'project-a', 't0', 't0'), "
-       "('s-own', '/nowhere/s-own.jsonl', 'Own', 'agent_main', 'project-a', 't0', 't0')");
+  exec(
+      "INSERT INTO sessions (id, session_path, title, session_kind, project_id, created_at, updated_at) VALUES "
+      "('s-operator', '/nowhere/s-operator.jsonl', 'Operator', 'standalone', 'project-a', 't0', 't0'), "
+      "('s-own', '/nowhere/s-own.jsonl', 'Own', 'agent_main', 'project-a', 't0', 't0')");
   exec("UPDATE sessions SET agent_id = 'agent-1', worker_type = 'agent', worker_id = 'agent-1' WHERE id = 's-own'");
   auto ids = [](const njson& page) {
     std::set<std::string> out;
@@ -421,31 +503,51 @@ TEST_F(BridgeArmsTest, SessionArmsReachOnlyTheSessionsTheAgentMayManage) {
     return out;
   };
   run_cases({
-      {"list_sessions", {{"pageSize", 10}},
+      {"list_sessions",
+       {{"pageSize", 10}},
        [&](const njson& d) {
          EXPECT_TRUE(ids(d).contains("s-own"));
          EXPECT_FALSE(ids(d).contains("s-operator"));
        }},
       {"list_sessions", {{"sessionIds", nullptr}}, nullptr, "Unable to parse list_sessions input: "},
-      {"get_session_diagnostics", {{"sessionId", "s-operator"}}, nullptr,
+      {"get_session_diagnostics",
+       {{"sessionId", "s-operator"}},
+       nullptr,
        "Actor agent:agent-1 may not manage session s-operator"},
-      {"stop_session_runtime", {{"sessionId", "s-operator"}}, nullptr,
+      {"stop_session_runtime",
+       {{"sessionId", "s-operator"}},
+       nullptr,
        "Actor agent:agent-1 may not manage session s-operator"},
-      {"stop_session_runtime", {{"sessionId", "s-own"}}, nullptr,
-       "The current calling session cannot stop its own runtime.", bridge_arms_owner, std::string("s-own")},
-      {"stop_session_runtime", {{"sessionId", "s-own"}},
-       [](const njson& d) { EXPECT_EQ(d["id"], "s-own"); }, "", bridge_arms_owner, std::string("s-elsewhere")},
+      {"stop_session_runtime",
+       {{"sessionId", "s-own"}},
+       nullptr,
+       "The current calling session cannot stop its own runtime.",
+       bridge_arms_owner,
+       std::string("s-own")},
+      {"stop_session_runtime",
+       {{"sessionId", "s-own"}},
+       [](const njson& d) { EXPECT_EQ(d["id"], "s-own"); },
+       "",
+       bridge_arms_owner,
+       std::string("s-elsewhere")},
       {"hide_sessions", {{"dryRun", false}}, nullptr, "hide_sessions requires at least one explicit filter"},
-      {"hide_sessions", {{"sessionIds", {"s-own"}}, {"dryRun", false}}, nullptr,
+      {"hide_sessions",
+       {{"sessionIds", {"s-own"}}, {"dryRun", false}},
+       nullptr,
        "hide_sessions requires confirm=true when dryRun=false"},
-      {"hide_sessions", {{"sessionIds", {"s-own", "s-operator"}}},
+      {"hide_sessions",
+       {{"sessionIds", {"s-own", "s-operator"}}},
        [](const njson& d) {
          EXPECT_EQ(d["dryRun"], true);
          EXPECT_EQ(d["changedSessionIds"], njson::array());
        }},
-      {"delete_sessions", {{"sessionIds", {"s-operator"}}, {"stopActiveRuntimes", true}}, nullptr,
-       "Actor agent:agent-2 does not have required permission sessions.delete", bridge_arms_stranger},
-      {"hide_sessions", {{"sessionIds", {"s-own", "s-operator"}}, {"dryRun", false}, {"confirm", true}},
+      {"delete_sessions",
+       {{"sessionIds", {"s-operator"}}, {"stopActiveRuntimes", true}},
+       nullptr,
+       "Actor agent:agent-2 does not have required permission sessions.delete",
+       bridge_arms_stranger},
+      {"hide_sessions",
+       {{"sessionIds", {"s-own", "s-operator"}}, {"dryRun", false}, {"confirm", true}},
        [](const njson& d) { EXPECT_EQ(d["changedSessionIds"], njson::array({"s-own"})); }},
   });
   // The operator's session was matched but skipped: only the agent's own was hidden.
@@ -462,8 +564,9 @@ namespace {
 TEST_F(BridgeArmsTest, AnAgentReadsOnlyTheSecretsOfItsOwnSessionsProject) {
   testing::ScopedEnv env;
   env.set("TESSELLAR_SECRET_STORE", "file");
-  exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('project-b', 'project-b', "
-       "'Project B', 'TSB', 'x', 'x')");
+  exec(
+      "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('project-b', 'project-b', "
+      "'Project B', 'TSB', 'x', 'x')");
   for (const auto& [slug, value] : {std::pair{"project-a", "own value"}, std::pair{"project-b", "foreign value"}}) {
     records::ProjectSecretUpsertInput in;
     in.secret_key = "API_TOKEN";
@@ -471,34 +574,57 @@ TEST_F(BridgeArmsTest, AnAgentReadsOnlyTheSecretsOfItsOwnSessionsProject) {
     ASSERT_TRUE(projects::create_project_secret(slug, in));
   }
   // Allowed to read and use secrets, but without "*".
-  exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
-       "VALUES ('agent-4', 'keeper', 'Keeper', '', 'global', '[\"projects.secrets.read\", \"projects.secrets.use\"]', "
-       "'x', 'x')");
-  exec("INSERT INTO sessions (id, session_path, title, session_kind, project_id, created_at, updated_at) VALUES "
-       "('s-keeper', '/nowhere/s-keeper.jsonl', 'Keeper', 'agent_main', 'project-a', 't0', 't0')");
+  exec(
+      "INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+      "VALUES ('agent-4', 'keeper', 'Keeper', '', 'global', '[\"projects.secrets.read\", \"projects.secrets.use\"]', "
+      "'x', 'x')");
+  exec(
+      "INSERT INTO sessions (id, session_path, title, session_kind, project_id, created_at, updated_at) VALUES "
+      "('s-keeper', '/nowhere/s-keeper.jsonl', 'Keeper', 'agent_main', 'project-a', 't0', 't0')");
   const records::AuthorizationContext keeper{"agent", "agent-4"};
   const std::optional<std::string> in_a = std::string("s-keeper");
   const auto foreign = make_task("Elsewhere");
   exec("UPDATE tasks SET project_id = 'project-b' WHERE id = '" + foreign.id + "'");
-  const std::string refused = "Actor agent:agent-4 may only use the secrets of its own session's project, not project-b";
+  const std::string refused =
+      "Actor agent:agent-4 may only use the secrets of its own session's project, not project-b";
   run_cases({
-      {"get_project_secret", {{"secretKey", "API_TOKEN"}},
-       [](const njson& d) { EXPECT_EQ(d["value"], "own value"); }, "", keeper, in_a},
-      {"list_project_secrets", {{"projectId", "project-a"}},
-       [](const njson& d) { EXPECT_EQ(d["projectSlug"], "project-a"); }, "", keeper, in_a},
+      {"get_project_secret",
+       {{"secretKey", "API_TOKEN"}},
+       [](const njson& d) { EXPECT_EQ(d["value"], "own value"); },
+       "",
+       keeper,
+       in_a},
+      {"list_project_secrets",
+       {{"projectId", "project-a"}},
+       [](const njson& d) { EXPECT_EQ(d["projectSlug"], "project-a"); },
+       "",
+       keeper,
+       in_a},
       // Naming the other project in any of the ways the payload allows opens nothing.
       {"get_project_secret", {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper, in_a},
-      {"get_project_secret", {{"projectSlug", "project-b"}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper,
+      {"get_project_secret",
+       {{"projectSlug", "project-b"}, {"secretKey", "API_TOKEN"}},
+       nullptr,
+       refused,
+       keeper,
        in_a},
       {"get_project_secret", {{"taskId", foreign.id}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper, in_a},
       {"search_project_secrets", {{"projectId", "project-b"}, {"query", "API"}}, nullptr, refused, keeper, in_a},
       // Without a session of its own there is no project it may read.
       {"get_project_secret", {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper},
-      {"add_project_secret", {{"projectId", "project-a"}, {"secretKey", "OTHER"}, {"value", "x"}}, nullptr,
-       "Actor agent:agent-4 does not have required permission projects.secrets.write", keeper, in_a},
+      {"add_project_secret",
+       {{"projectId", "project-a"}, {"secretKey", "OTHER"}, {"value", "x"}},
+       nullptr,
+       "Actor agent:agent-4 does not have required permission projects.secrets.write",
+       keeper,
+       in_a},
       // "*" reaches every project.
-      {"get_project_secret", {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}},
-       [](const njson& d) { EXPECT_EQ(d["value"], "foreign value"); }, "", bridge_arms_owner, in_a},
+      {"get_project_secret",
+       {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}},
+       [](const njson& d) { EXPECT_EQ(d["value"], "foreign value"); },
+       "",
+       bridge_arms_owner,
+       in_a},
   });
 }
 

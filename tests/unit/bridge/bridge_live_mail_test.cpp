@@ -10,13 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/live_services.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
-#include "pi_extension_switches.hpp"
+#include "fixtures/live_services.hpp"
 #include "fixtures/wait.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "lanes/comment_delivery.hpp"
@@ -25,6 +24,7 @@
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
+#include "pi_extension_switches.hpp"
 #include "scoped_env.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
@@ -57,8 +57,9 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
     testing::switch_off_pi_extensions(root_);
     std::ofstream(agent_dir / "settings.json")
         << R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})";
-    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
-         "VALUES ('agent-2', 'mailer', 'Mailer', '', 'global', '[\"tasks.comment\"]', 'x', 'x')");
+    exec(
+        "INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+        "VALUES ('agent-2', 'mailer', 'Mailer', '', 'global', '[\"tasks.comment\"]', 'x', 'x')");
     bridge_ = std::make_shared<ToolBridgeConfig>("http://127.0.0.1:1", "instance", "2026-01-01T00:00:00Z",
                                                  root_ / "bridge/instance.json", 1);
     // Runtimes' watchdogs look the state up after a test: never freed.
@@ -95,13 +96,13 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
   auto context = pi::session_context_for_project_id("project-a");
   ASSERT_TRUE(context) << context.error().text;
   const fs::path sessions = context->sessions_dir;
-  auto made =
-      lanes::dispatch_task_lane_in_transaction(db_, context->project_runtime_root, sessions, task.id, *app_);
+  auto made = lanes::dispatch_task_lane_in_transaction(db_, context->project_runtime_root, sessions, task.id, *app_);
   ASSERT_TRUE(made) << made.error().text;
   auto live = lanes::ensure_assignment_runtime(*app_, sessions, made->assignment);
   ASSERT_TRUE(live && *live) << (live ? "no runtime" : live.error().text);
   const auto runtime = (*live)->runtime;
-  auto started = live::dispatch_session_delivery(*state_, (*live)->session_id, runtime, "run-slow", "slow", "follow_up");
+  auto started =
+      live::dispatch_session_delivery(*state_, (*live)->session_id, runtime, "run-slow", "slow", "follow_up");
   ASSERT_TRUE(started) << started.error().text;
   ASSERT_TRUE(
       wait_until([&] { return first_request_with("slow") < model_.requests().size(); }, std::chrono::seconds(60)));

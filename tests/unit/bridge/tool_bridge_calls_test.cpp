@@ -251,8 +251,9 @@ TEST_F(ToolBridgeCallsTest, AChangedPermissionOrScopeHoldsFromTheNextCall) {
   auto db = core::open_connection();
   ASSERT_TRUE(db) << db.error().text;
   const auto exec = [&](const std::string& sql) { ASSERT_TRUE(db->execute(sql)) << sql; };
-  exec("INSERT INTO agents (id, slug, name, scope, direct_permissions, created_at, updated_at) VALUES "
-       "('agent-kept', 'kept', 'Kept', 'global', '[\"tasks.read\"]', 't', 't')");
+  exec(
+      "INSERT INTO agents (id, slug, name, scope, direct_permissions, created_at, updated_at) VALUES "
+      "('agent-kept', 'kept', 'Kept', 'global', '[\"tasks.read\"]', 't', 't')");
   const records::AuthorizationContext kept{"agent", "agent-kept"};
   const std::string secret = (*bridge_)->bind_client("bridge-client-kept", "s-kept", kept);
   (void)state_->sessions().session_runtimes.with(

@@ -134,8 +134,13 @@ TEST(ToolBridgeState, PagingReadsAndCutsAsTheBridgeDoes) {
   EXPECT_EQ(page(3, false, false)["nextPage"], nullptr);
   EXPECT_EQ(page(4, false, false)["returnedCount"], 0);
   const auto counted = page(1, true, false);
-  EXPECT_EQ(counted, (njson{{"items", njson::array()}, {"totalCount", 23}, {"page", 1}, {"pageSize", 10},
-                           {"returnedCount", 0}, {"hasMore", true}, {"nextPage", 2}}));
+  EXPECT_EQ(counted, (njson{{"items", njson::array()},
+                            {"totalCount", 23},
+                            {"page", 1},
+                            {"pageSize", 10},
+                            {"returnedCount", 0},
+                            {"hasMore", true},
+                            {"nextPage", 2}}));
   EXPECT_EQ(ids(page(1, false, true)).front(), "14");
   EXPECT_EQ(ids(page(1, false, true)).back(), "23");
   EXPECT_EQ(ids(page(2, false, true)).front(), "4");
@@ -243,8 +248,8 @@ TEST_F(ToolBridgeCleanupTest, EachKindOfRecordGetsItsAction) {
 TEST(ToolBridgeHealth, OnlyALoopbackBridgeOfTheSameInstanceIsHealthy) {
   BridgeInstanceRecord record;
   record.instance_id = "bridge-instance-x";
-  for (const auto* url : {"http://127.0.0.1", "http://127.0.0.1:99999", "http://127.0.0.1:1/status",
-                          "http://[::1]:80", "http://example.com:80", "http://127.0.0.1:1"}) {
+  for (const auto* url : {"http://127.0.0.1", "http://127.0.0.1:99999", "http://127.0.0.1:1/status", "http://[::1]:80",
+                          "http://example.com:80", "http://127.0.0.1:1"}) {
     record.url = url;
     EXPECT_FALSE(bridge_instance_is_healthy(record)) << url;
   }

@@ -54,12 +54,12 @@ TEST_F(HarnessRowsTest, RuntimeSettingsRows) {
   ASSERT_TRUE(read);
   EXPECT_EQ(json::parse(*read), settings);
   // A switch left out (or null) keeps what is stored; one given is written.
-  ASSERT_TRUE(call("update_pi_runtime_settings", {{"enableBundledSubagents", false},
-                                                  {"enableBundledProcesses", false},
-                                                  {"extraExtensions", json::array()}}));
-  auto kept = call("update_pi_runtime_settings", {{"enableBundledProcesses", true},
-                                                  {"enableBundledSubagents", nullptr},
-                                                  {"extraExtensions", json::array()}});
+  ASSERT_TRUE(
+      call("update_pi_runtime_settings",
+           {{"enableBundledSubagents", false}, {"enableBundledProcesses", false}, {"extraExtensions", json::array()}}));
+  auto kept =
+      call("update_pi_runtime_settings",
+           {{"enableBundledProcesses", true}, {"enableBundledSubagents", nullptr}, {"extraExtensions", json::array()}});
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(json::parse(*kept)["enableBundledSubagents"], false);
   EXPECT_EQ(json::parse(*kept)["enableBundledProcesses"], true);
@@ -85,8 +85,9 @@ TEST_F(HarnessRowsTest, PolicyRowsLogAndAnnounce) {
                       "dispatcher.tick.requested Requested dispatcher check 1 after harness.model_limits.saved"),
             logged.end());
   ASSERT_FALSE(events_.empty());
-  EXPECT_EQ(events_.back(),
-            R"(tessellar:harness-model-limits-change {"modelId":"m1","provider":"acme","reason":"harness.model_limits.saved"})");
+  EXPECT_EQ(
+      events_.back(),
+      R"(tessellar:harness-model-limits-change {"modelId":"m1","provider":"acme","reason":"harness.model_limits.saved"})");
   auto read = call("get_harness_model_limits_snapshot", json::object());
   ASSERT_TRUE(read);
   EXPECT_EQ(json::parse(*read), snapshot);

@@ -12,8 +12,8 @@
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
-#include "records/diagnostics.hpp"
 #include "fixtures/database_template.hpp"
+#include "records/diagnostics.hpp"
 
 namespace tessellar::commands {
 namespace {

@@ -92,14 +92,17 @@ TEST_F(PiRowsTest, ModelsJsonAndLegacyPreviewRead) {
 TEST_F(PiRowsTest, SetupStateAndModelListShareOnePiQuery) {
   const fs::path runs = base_ / "pi-runs";
   const fs::path pi = base_ / "counting-pi";
-  std::ofstream(pi) << "#!/bin/sh\n"
-                       "[ \"$1\" = --version ] && { echo 1.9.1; exit 0; }\n"
-                       "echo run >> '" + runs.string() + "'\n"
-                       "[ -e \"$PI_CODING_AGENT_DIR/auth.json\" ] || echo '{}' > \"$PI_CODING_AGENT_DIR/auth.json\"\n"
-                       "read request\n"
-                       "echo '{\"id\":\"get-models-1\",\"type\":\"response\",\"success\":true,\"data\":{\"models\":["
-                       "{\"id\":\"m-1\",\"name\":\"M\",\"provider\":\"fake\",\"api\":\"openai-completions\","
-                       "\"reasoning\":false,\"contextWindow\":1000}]}}'\n";
+  std::ofstream(pi)
+      << "#!/bin/sh\n"
+         "[ \"$1\" = --version ] && { echo 1.9.1; exit 0; }\n"
+         "echo run >> '" +
+             runs.string() +
+             "'\n"
+             "[ -e \"$PI_CODING_AGENT_DIR/auth.json\" ] || echo '{}' > \"$PI_CODING_AGENT_DIR/auth.json\"\n"
+             "read request\n"
+             "echo '{\"id\":\"get-models-1\",\"type\":\"response\",\"success\":true,\"data\":{\"models\":["
+             "{\"id\":\"m-1\",\"name\":\"M\",\"provider\":\"fake\",\"api\":\"openai-completions\","
+             "\"reasoning\":false,\"contextWindow\":1000}]}}'\n";
   fs::permissions(pi, fs::perms::owner_all);
   ::setenv("TESSELLAR_PI_EXECUTABLE", pi.c_str(), 1);
   const auto count_runs = [&] {

@@ -71,7 +71,8 @@ TEST_F(TerminalRowsTest, OpeningNeedsPi) {
   auto reply = dispatch_desktop_command_for_test(app_, "open_agent_session_terminal", {{"agentId", "a1"}});
   ASSERT_TRUE(reply);
   ASSERT_FALSE(*reply);
-  EXPECT_TRUE(reply->error().starts_with("Unable to open agent terminal because PI is unavailable: ")) << reply->error();
+  EXPECT_TRUE(reply->error().starts_with("Unable to open agent terminal because PI is unavailable: "))
+      << reply->error();
 }
 
 }  // namespace

@@ -52,7 +52,6 @@ class AuthBootstrapTest : public tessellar::testing::StorageRootDatabaseTest {
     EXPECT_TRUE(state) << (state ? "" : state.error().text);
     return state ? std::move(*state) : core::SystemAuthorizationState{};
   }
-
 };
 
 constexpr const char* user_agent_columns =

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -107,13 +107,16 @@ TEST(Uuid, GeneratedOnesAreVersion4AndReadBackInTheirWrittenForms) {
   EXPECT_EQ(tessellar::core::canonical_uuid(hex), text);
   EXPECT_EQ(tessellar::core::canonical_uuid(text), text);
 
-  struct Case { std::string_view text; std::optional<std::string> read; };
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> read;
+  };
   const Case cases[] = {
       {"0123ABCD-4567-89ab-CDEF-0123456789ab", "0123abcd-4567-89ab-cdef-0123456789ab"},
       {"0123ABCD456789abCDEF0123456789ab", "0123abcd-4567-89ab-cdef-0123456789ab"},
-      {"0123abcd-4567-89ab-cdef-0123456789a", std::nullopt},    // one digit short
-      {"0123abcd4567-89ab-cdef-0123456789abc", std::nullopt},   // a hyphen out of place
-      {"0123abcd-4567-89ab-cdef-0123456789ag", std::nullopt},   // not hexadecimal
+      {"0123abcd-4567-89ab-cdef-0123456789a", std::nullopt},   // one digit short
+      {"0123abcd4567-89ab-cdef-0123456789abc", std::nullopt},  // a hyphen out of place
+      {"0123abcd-4567-89ab-cdef-0123456789ag", std::nullopt},  // not hexadecimal
       {"{0123abcd-4567-89ab-cdef-0123456789ab}", std::nullopt},
       {"", std::nullopt},
   };

@@ -43,7 +43,6 @@ class InstallSeedTest : public tessellar::testing::StorageRootDatabaseTest {
     EXPECT_EQ(one("SELECT COUNT(*) FROM workflow_lanes"), std::to_string(lanes));
     EXPECT_EQ(one("SELECT COUNT(*) FROM installation_bootstrap_state"), std::to_string(bootstrap_rows));
   }
-
 };
 
 TEST_F(InstallSeedTest, AnEmptyDatabaseGetsTheWholeCatalogueAtOneSeedTime) {

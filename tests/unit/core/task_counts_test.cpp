@@ -13,8 +13,9 @@ class TaskCountsTest : public testing::StorageRootDatabaseTest {
  protected:
   void SetUp() override {
     StorageRootDatabaseTest::SetUp();
-    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p', 'p', 'P', 'P', 't', "
-         "'t')");
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p', 'p', 'P', 'P', 't', "
+        "'t')");
     add_task("a", 1, "ready", "NULL");
     add_task("b", 2, "ready", "NULL");
     add_task("c", 3, "in_progress", "'a'");
@@ -22,19 +23,21 @@ class TaskCountsTest : public testing::StorageRootDatabaseTest {
   }
 
   void add_task(const std::string& id, int number, const std::string& status, const std::string& parent) {
-    exec("INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
-         "assignee_type, parent_task_id, created_at, updated_at) VALUES ('" +
-         id + "', 'p', " + std::to_string(number) + ", 'P-" + std::to_string(number) + "', 'T', 'feature', '" +
-         status + "', 'P2', 'user', " + parent + ", 't', 't')");
+    exec(
+        "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
+        "assignee_type, parent_task_id, created_at, updated_at) VALUES ('" +
+        id + "', 'p', " + std::to_string(number) + ", 'P-" + std::to_string(number) + "', 'T', 'feature', '" + status +
+        "', 'P2', 'user', " + parent + ", 't', 't')");
   }
 
   // comments/unread runs children/completed/in-progress/open blocked-by/blocking/open-blockers attachments
   std::string counts(const std::string& id) {
-    return scalar("SELECT comment_count || '/' || unread_comment_count || ' ' || lane_run_count || ' ' || child_count "
-                  "|| '/' || completed_child_count || '/' || in_progress_child_count || '/' || open_child_count || "
-                  "' ' || blocked_by_count || '/' || blocking_count || '/' || open_blocker_count || ' ' || "
-                  "attachment_count FROM tasks WHERE id = '" +
-                  id + "'");
+    return scalar(
+        "SELECT comment_count || '/' || unread_comment_count || ' ' || lane_run_count || ' ' || child_count "
+        "|| '/' || completed_child_count || '/' || in_progress_child_count || '/' || open_child_count || "
+        "' ' || blocked_by_count || '/' || blocking_count || '/' || open_blocker_count || ' ' || "
+        "attachment_count FROM tasks WHERE id = '" +
+        id + "'");
   }
 
   std::string all_counts() {
@@ -124,17 +127,20 @@ TEST_F(TaskCountsTest, EveryChangeToASourceRowKeepsTheTaskCountsRight) {
 }
 
 TEST_F(TaskCountsTest, MissingTriggersAreInstalledAgainAndTheCountsRecounted) {
-  exec("INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('c1', "
-       "'a', 'bot', 'agent', 'm', 't', 't')");
+  exec(
+      "INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('c1', "
+      "'a', 'bot', 'agent', 'm', 't', 't')");
   exec("DROP TRIGGER task_counts_comment_insert");
-  exec("INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('c2', "
-       "'a', 'bot', 'agent', 'm', 't', 't')");
+  exec(
+      "INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('c2', "
+      "'a', 'bot', 'agent', 'm', 't', 't')");
   EXPECT_EQ(counts("a"), "1/1 0 2/0/1/2 0/0/0 0");
 
   ASSERT_TRUE(core::ensure_task_count_triggers(db_));
   EXPECT_EQ(counts("a"), "2/2 0 2/0/1/2 0/0/0 0");
-  exec("INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('c3', "
-       "'a', 'bot', 'agent', 'm', 't', 't')");
+  exec(
+      "INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('c3', "
+      "'a', 'bot', 'agent', 'm', 't', 't')");
   EXPECT_EQ(counts("a"), "3/3 0 2/0/1/2 0/0/0 0");
 
   // Current triggers: nothing is written.

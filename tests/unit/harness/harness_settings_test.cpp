@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 class HarnessSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("harness-settings-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("harness-settings-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     env_.set("TESSELLAR_STORAGE_ROOT", root_.string());
   }
@@ -70,7 +69,8 @@ TEST_F(HarnessSettingsTest, FirstChangeWritesEveryKeyInTheExactForm) {
       "setup": {
         "importedAt": null,
         "dismissedLegacyImportAt": "2026-01-02T03:04:05+00:00",
-        "updatedAt": ")" + *metadata->updated_at + R"("
+        "updatedAt": ")" +
+                        *metadata->updated_at + R"("
       }
     },
     "models": {
@@ -97,8 +97,7 @@ TEST_F(HarnessSettingsTest, UnreadableFilesAreReportedAndNeverOverwritten) {
       {R"({"harness":{},"harness":{}})",
        "Unable to parse harness settings " + path + ": duplicate field `harness` at line 1 column 23"},
       {R"({"harness":{"pi":{"extraExtensions":null}}})",
-       "Unable to parse harness settings " + path +
-           ": invalid type: null, expected a sequence at line 1 column 40"},
+       "Unable to parse harness settings " + path + ": invalid type: null, expected a sequence at line 1 column 40"},
       {R"({"harness":{"pi":null}})",
        "Unable to parse harness settings " + path +
            ": invalid type: null, expected struct StoredPiRuntimeSettings at line 1 column 21"},
@@ -126,8 +125,7 @@ TEST_F(HarnessSettingsTest, KeysThisVersionDoesNotKnowAreKept) {
   EXPECT_EQ(*loaded, records::StoredHarnessSettings{});
   ASSERT_TRUE(update_pi_setup_metadata("2026-01-01T00:00:00+00:00", std::nullopt));
   const auto text = read();
-  for (const char* kept : {R"("theme": {)", R"("dark": true)", R"("later": 1)", R"("future": "x")",
-                           R"("note": "n")"}) {
+  for (const char* kept : {R"("theme": {)", R"("dark": true)", R"("later": 1)", R"("future": "x")", R"("note": "n")"}) {
     EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
   }
   EXPECT_EQ(get_pi_setup_metadata_in(root_)->imported_at, "2026-01-01T00:00:00+00:00");
@@ -142,9 +140,8 @@ TEST_F(HarnessSettingsTest, ConcurrentChangesAllSurvive) {
       ASSERT_TRUE(saved) << saved.error().text;
     });
   }
-  writers.emplace_back([&] {
-    ASSERT_TRUE(update_pi_migration_state_in(root_, [](auto& m) { m.legacy_agent_dir = "/legacy"; }));
-  });
+  writers.emplace_back(
+      [&] { ASSERT_TRUE(update_pi_migration_state_in(root_, [](auto& m) { m.legacy_agent_dir = "/legacy"; })); });
   for (auto& writer : writers) writer.join();
   auto loaded = load_harness_settings(root_);
   ASSERT_TRUE(loaded);
@@ -170,11 +167,11 @@ TEST_F(HarnessSettingsTest, PolicySaveChecksSortsAndRemoves) {
   EXPECT_EQ((*policies)[1].model_ref, (records::HarnessModelRef{"p", "a", {}}));
   EXPECT_EQ((*policies)[2].model_ref, (records::HarnessModelRef{"p", "a", "x"}));
   EXPECT_EQ((*policies)[3].model_ref, (records::HarnessModelRef{"p", "b", {}}));
-  EXPECT_EQ((*policies)[1].rules, (std::vector<records::HarnessModelLimitRule>{
-                                      {"rolling_5h_percent", "percent", 80, "pause"},
-                                      {"weekly_percent", "percent", 95, "pause"}}));
-  EXPECT_EQ((*policies)[2].rules, (std::vector<records::HarnessModelLimitRule>{
-                                      {"weekly_percent", "percent", 100, "pause"}}));
+  EXPECT_EQ((*policies)[1].rules,
+            (std::vector<records::HarnessModelLimitRule>{{"rolling_5h_percent", "percent", 80, "pause"},
+                                                         {"weekly_percent", "percent", 95, "pause"}}));
+  EXPECT_EQ((*policies)[2].rules,
+            (std::vector<records::HarnessModelLimitRule>{{"weekly_percent", "percent", 100, "pause"}}));
 
   auto removed = save_harness_model_limit_policy_in(root_, {"p", "a", {}}, {}, {});
   ASSERT_TRUE(removed);
@@ -183,7 +180,8 @@ TEST_F(HarnessSettingsTest, PolicySaveChecksSortsAndRemoves) {
 }
 
 TEST(HarnessModelKeys, SourcesKeysAndUnsupportedStates) {
-  EXPECT_EQ(usage_source_for_model({" ZaI ", "glm", {}}), (records::HarnessUsageSource{"zai_quota", "shared_supported_models"}));
+  EXPECT_EQ(usage_source_for_model({" ZaI ", "glm", {}}),
+            (records::HarnessUsageSource{"zai_quota", "shared_supported_models"}));
   EXPECT_EQ(usage_source_for_model({"acme", "m1", {}}), (records::HarnessUsageSource{"unsupported", "acme:m1"}));
   EXPECT_EQ(model_key({"acme", "m1", {}}), "acme::m1::");
   EXPECT_EQ(model_key({"acme", "m1", "x"}), "acme::m1::x");
@@ -202,10 +200,22 @@ TEST(ExtraExtensions, NormalizeAndTheLocalPathRule) {
     const char* entry;
     bool supported;
   } table[] = {
-      {"npm:foo", false},      {"git:github.com/x", false}, {"https://h/x.ts", false}, {"c:x", false},
-      {"foo", false},          {"@scope/pkg", false},       {"", false},               {"/abs/x.ts", true},
-      {"./x.ts", true},        {"../x.ts", true},           {"~/x.ts", true},          {".\\x.ts", true},
-      {"C:\\ext\\x.ts", true}, {"c:/ext/x.ts", true},       {"extensions/x.ts", true}, {"a\\b", true},
+      {"npm:foo", false},
+      {"git:github.com/x", false},
+      {"https://h/x.ts", false},
+      {"c:x", false},
+      {"foo", false},
+      {"@scope/pkg", false},
+      {"", false},
+      {"/abs/x.ts", true},
+      {"./x.ts", true},
+      {"../x.ts", true},
+      {"~/x.ts", true},
+      {".\\x.ts", true},
+      {"C:\\ext\\x.ts", true},
+      {"c:/ext/x.ts", true},
+      {"extensions/x.ts", true},
+      {"a\\b", true},
   };
   for (const auto& row : table) {
     EXPECT_EQ(unsupported_extension_entries({row.entry}).empty(), row.supported) << row.entry;

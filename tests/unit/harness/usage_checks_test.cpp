@@ -102,7 +102,9 @@ class UsageChecksTest : public ::testing::Test {
     return nlohmann::json{{"success", true},
                           {"data",
                            {{"limits",
-                             {{{"type", "TOKENS_LIMIT"}, {"unit", 3}, {"percentage", five_hour},
+                             {{{"type", "TOKENS_LIMIT"},
+                               {"unit", 3},
+                               {"percentage", five_hour},
                                {"nextResetTime", "2026-06-01T10:00:00Z"}},
                               {{"type", "TOKENS_LIMIT"}, {"unit", 6}, {"percentage", weekly}},
                               {{"type", "TIME_LIMIT"}, {"unit", 3}, {"percentage", 100}}}}}}}
@@ -178,7 +180,8 @@ TEST_F(UsageChecksTest, FailedPollsAreRecordedOnEveryStateAndRetriedSooner) {
     std::string error;
   } cases[] = {
       {429, "  slow down  ", "Z.ai usage API " + url() + " returned 429 Too Many Requests: slow down"},
-      {500, long_body, "Z.ai usage API " + url() + " returned 500 Internal Server Error: " + long_body.substr(0, 200) + "…"},
+      {500, long_body,
+       "Z.ai usage API " + url() + " returned 500 Internal Server Error: " + long_body.substr(0, 200) + "…"},
       {200, R"({"success":false,"msg":"quota service down"})", "Z.ai usage API reported failure: quota service down"},
       {200, R"({"success":false})", "Z.ai usage API reported failure: unknown error"},
       {200, "{not json", "Unable to parse Z.ai usage response " + url() + ": not valid JSON"},
@@ -218,21 +221,25 @@ TEST_F(UsageChecksTest, TheKeyIsSentOnlyToHttpsOrLoopback) {
 TEST_F(UsageChecksTest, CappedModelsPauseTheirWorkAndTheGateRefusesPrompts) {
   auto lanes = std::make_shared<TableLanes>();
   state_->services().lane_control = lanes;
-  exec("INSERT INTO agents (id, slug, name, provider, model, created_at, updated_at) VALUES "
-       "('agent-z', 'z', 'Z', 'zai', 'glm-4.6', 'x', 'x'), ('agent-none', 'n', 'N', NULL, NULL, 'x', 'x')");
+  exec(
+      "INSERT INTO agents (id, slug, name, provider, model, created_at, updated_at) VALUES "
+      "('agent-z', 'z', 'Z', 'zai', 'glm-4.6', 'x', 'x'), ('agent-none', 'n', 'N', NULL, NULL, 'x', 'x')");
   for (const char* task : {"task-1", "task-2", "task-3", "task-4"}) {
     exec(std::string("INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
                      "assignee_type, created_at, updated_at) VALUES ('") +
-         task + "', 'p', " + std::string(1, task[5]) + ", '" + task + "', 't', 'task', 'in_progress', 'medium', 'agent', 'x', 'x')");
+         task + "', 'p', " + std::string(1, task[5]) + ", '" + task +
+         "', 't', 'task', 'in_progress', 'medium', 'agent', 'x', 'x')");
   }
   const auto assignment = [&](const std::string& id, const std::string& task, const std::string& worker,
                               const std::string& session) {
-    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-         "session_id, started_at, created_at, updated_at) VALUES ('" + id + "', '" + task + "', 'wf', 'l', 'agent', '" +
-         worker + "', 'active', " + (session.empty() ? "NULL" : "'" + session + "'") + ", 'x', 'x', 'x')");
+    exec(
+        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+        "session_id, started_at, created_at, updated_at) VALUES ('" +
+        id + "', '" + task + "', 'wf', 'l', 'agent', '" + worker + "', 'active', " +
+        (session.empty() ? "NULL" : "'" + session + "'") + ", 'x', 'x', 'x')");
   };
-  assignment("as-1", "task-1", "agent-z", "");              // agent default is the capped model
-  assignment("as-2", "task-1", "agent-z", "");              // second assignment of the same task
+  assignment("as-1", "task-1", "agent-z", "");               // agent default is the capped model
+  assignment("as-2", "task-1", "agent-z", "");               // second assignment of the same task
   assignment("as-3", "task-2", "agent-z", "session-other");  // its session runs another model
   assignment("as-4", "task-3", "agent-none", "");            // its agent has no model
   assignment("as-5", "task-4", "agent-none", "session-lane");
@@ -240,7 +247,8 @@ TEST_F(UsageChecksTest, CappedModelsPauseTheirWorkAndTheGateRefusesPrompts) {
   ASSERT_TRUE(upsert_session_model_snapshot(*db_, "session-lane", "zai", "glm-4.6", std::nullopt, "runtime_selected"));
   ASSERT_TRUE(upsert_session_model_snapshot(*db_, "session-alone", "zai", "glm-4.6", std::nullopt, "runtime_observed"));
   ASSERT_TRUE(upsert_session_model_snapshot(*db_, "session-idle", "zai", "glm-4.6", std::nullopt, "runtime_observed"));
-  ASSERT_TRUE(upsert_session_model_snapshot(*db_, "session-api", "zai", "glm-4.6", std::string("x"), "runtime_observed"));
+  ASSERT_TRUE(
+      upsert_session_model_snapshot(*db_, "session-api", "zai", "glm-4.6", std::string("x"), "runtime_observed"));
   auto alone = std::make_shared<StoppableRuntime>();
   auto lane_runtime = std::make_shared<StoppableRuntime>();
   ASSERT_TRUE(state_->sessions().session_runtimes.with([&](auto& runtimes) {

@@ -13,11 +13,17 @@ namespace json = tessellar::json;
 namespace {
 
 enum class Level { low, high, urgent };
-constexpr auto json_enum_names(Level) { return std::array<std::string_view, 3>{"low", "high", "urgent"}; }
+constexpr auto json_enum_names(Level) {
+  return std::array<std::string_view, 3>{"low", "high", "urgent"};
+}
 enum class Pair { left, right };
-constexpr auto json_enum_names(Pair) { return std::array<std::string_view, 2>{"left", "right"}; }
+constexpr auto json_enum_names(Pair) {
+  return std::array<std::string_view, 2>{"left", "right"};
+}
 enum class Single { only };
-constexpr auto json_enum_names(Single) { return std::array<std::string_view, 1>{"only"}; }
+constexpr auto json_enum_names(Single) {
+  return std::array<std::string_view, 1>{"only"};
+}
 
 struct Sample {
   std::string title;
@@ -35,16 +41,16 @@ struct Sample {
   static constexpr std::string_view json_name = "Sample";
   static constexpr auto json_fields() {
     return json::FieldList{json::field("title", &Sample::title),
-                      json::field("description", &Sample::description),
-                      json::field("type", &Sample::type),
-                      json::defaulted("tags", &Sample::tags),
-                      json::defaulted("count", &Sample::count),
-                      json::field("weight", &Sample::weight),
-                      json::defaulted("done", &Sample::done),
-                      json::defaulted("meta", &Sample::meta),
-                      json::field("level", &Sample::level),
-                      json::defaulted("labels", &Sample::labels),
-                      json::field("attempts", &Sample::attempts).omit_when_none()};
+                           json::field("description", &Sample::description),
+                           json::field("type", &Sample::type),
+                           json::defaulted("tags", &Sample::tags),
+                           json::defaulted("count", &Sample::count),
+                           json::field("weight", &Sample::weight),
+                           json::defaulted("done", &Sample::done),
+                           json::defaulted("meta", &Sample::meta),
+                           json::field("level", &Sample::level),
+                           json::defaulted("labels", &Sample::labels),
+                           json::field("attempts", &Sample::attempts).omit_when_none()};
   }
   friend bool operator==(const Sample&, const Sample&) = default;
 };
@@ -125,8 +131,7 @@ TEST(JsonTextReader, ErrorTextsAndPositions) {
       {"{\"title\":\"a\",\"title\" :\"a\"}", "duplicate field `title` at line 1 column 21"},
       {"{\"title\":\"a\",\"type\":5,\"x\"}", "invalid type: integer `5`, expected a string at line 1 column 21"},
       {"{\"Title\":\"a\",\"type\":\"b\"}", "missing field `title` at line 1 column 24"},
-      {"{\"title\":\"a\",\"type\":\"b\",\"tags\":null}",
-       "invalid type: null, expected a sequence at line 1 column 35"},
+      {"{\"title\":\"a\",\"type\":\"b\",\"tags\":null}", "invalid type: null, expected a sequence at line 1 column 35"},
       {"{\"title\":\"a\",\"type\":\"b\",\"count\":3.0}",
        "invalid type: floating point `3.0`, expected u32 at line 1 column 35"},
       {"{\"title\":\"a\",\"type\":\"b\",\"count\":-1}",
@@ -180,7 +185,8 @@ TEST(JsonTextReader, ErrorTextsAndPositions) {
       {"{\"title\":\"a\",\"type\":\"b\",\"x\":[1,}", "expected value at line 1 column 32"},
       {"{\"title\":\"a\",\"type\":\"b\",\"x\":{\"k\" 1}}", "expected `:` at line 1 column 34"},
       {"{\"title\":\"a\",\"type\":\"b\",\"x\":[1 2]}", "expected `,` or `]` at line 1 column 32"},
-      {"{\"title\":\"a\",\"type\":\"b\",\"meta\":" + nested(127) + "}", "recursion limit exceeded at line 1 column 158"},
+      {"{\"title\":\"a\",\"type\":\"b\",\"meta\":" + nested(127) + "}",
+       "recursion limit exceeded at line 1 column 158"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error<Sample>(c.input), c.expected) << c.input;
 }
@@ -257,14 +263,15 @@ TEST(JsonBodyReader, PathsAndTrailingBytes) {
       {R"({"task":{}})", "task: missing field `title` at line 1 column 10"},
       {R"({"task":{"title":"a","type":"b"},"items":[{"title":"a","type":"b"},{"title":1}]})",
        "items[1].title: invalid type: integer `1`, expected a string at line 1 column 77"},
-      {R"({"task":{"title":"a","type":"b"},"extra":{"k":[1,}})",
-       "extra: expected value at line 1 column 50"},
+      {R"({"task":{"title":"a","type":"b"},"extra":{"k":[1,}})", "extra: expected value at line 1 column 50"},
       {R"({})", "missing field `task` at line 1 column 2"},
       {R"({"task":{"title":"a","type":"b"},"task":1})", "duplicate field `task` at line 1 column 39"},
       {"{\"task\":{\"title\":\"\xC3(\",\"type\":\"b\"}}", "task.title: invalid unicode code point at line 1 column 21"},
       {"{\"ta\xffsk\":1}", "invalid unicode code point at line 1 column 8"},
-      {"{\"t\\u0061sk\":{\"title\":1}}", "task.title: invalid type: integer `1`, expected a string at line 1 column 23"},
-      {R"([{"title":"a","type":"b","tags":[1]}])", "[0].tags[0]: invalid type: integer `1`, expected a string at line 1 column 34"},
+      {"{\"t\\u0061sk\":{\"title\":1}}",
+       "task.title: invalid type: integer `1`, expected a string at line 1 column 23"},
+      {R"([{"title":"a","type":"b","tags":[1]}])",
+       "[0].tags[0]: invalid type: integer `1`, expected a string at line 1 column 34"},
   };
   for (const auto& c : cases) EXPECT_EQ(body_error<Wrapper>(c.input), c.expected) << c.input;
 
@@ -283,19 +290,16 @@ TEST(JsonBodyReader, PathsAndTrailingBytes) {
 TEST(JsonPayloadReader, MessagesWithoutPositions) {
   using J = nlohmann::json;
   EXPECT_EQ(payload_error<Sample>(J()), "invalid type: null, expected struct Sample");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"type":5,"title":7})")),
-            "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"type":5,"title":7})")), "invalid type: integer `7`, expected a string");
   EXPECT_EQ(payload_error<Sample>(J::parse(R"({"type":"k"})")), "missing field `title`");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"zzz":1,"count":-1})")),
-            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"zzz":1,"count":-1})")), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(payload_error<Sample>(J::parse(R"({"title":"a","type":"b","count":2.0})")),
             "invalid type: floating point `2.0`, expected u32");
   EXPECT_EQ(payload_error<Sample>(J::parse(R"({"title":"a","type":"b","level":"x"})")),
             "unknown variant `x`, expected one of `low`, `high`, `urgent`");
   EXPECT_EQ(payload_error<Sample>(J::parse(R"(["a",null,"b",[],0,null,false,null,null,{},null,1])")),
             "invalid length 12, expected fewer elements in array");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"(["a"])")),
-            "invalid length 1, expected struct Sample with 11 elements");
+  EXPECT_EQ(payload_error<Sample>(J::parse(R"(["a"])")), "invalid length 1, expected struct Sample with 11 elements");
   EXPECT_EQ(payload_error<Wrapper>(J::parse(R"({"task":{"title":"a","type":"b","tags":[1]}})")),
             "invalid type: integer `1`, expected a string");
   // A key given twice in the request text holds its last value.
@@ -303,8 +307,8 @@ TEST(JsonPayloadReader, MessagesWithoutPositions) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->title, "last");
   // The same wrong value gives the same message from text, with only the position added there.
-  EXPECT_EQ(text_error<Sample>(R"({"title":true})"), payload_error<Sample>(J::parse(R"({"title":true})")) +
-                                                           " at line 1 column 13");
+  EXPECT_EQ(text_error<Sample>(R"({"title":true})"),
+            payload_error<Sample>(J::parse(R"({"title":true})")) + " at line 1 column 13");
 }
 
 TEST(JsonWriter, DeclaredOrderNullsAndNumbers) {
@@ -328,9 +332,19 @@ TEST(JsonWriter, DeclaredOrderNullsAndNumbers) {
   EXPECT_EQ(tree["attempts"], -5);
 
   const std::vector<std::pair<double, std::string>> floats = {
-      {1.0, "1.0"},         {0.1, "0.1"},          {-2.5, "-2.5"},   {1e300, "1e300"},
-      {1.5e-7, "1.5e-7"},   {123456.0, "123456.0"}, {1e16, "1e16"},   {1e15, "1000000000000000.0"},
-      {0.0001, "0.0001"},   {0.00001, "0.00001"}, {0.000001, "1e-6"},     {-0.0, "-0.0"},   {5e-324, "5e-324"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e300, "1e300"},
+      {1.5e-7, "1.5e-7"},
+      {123456.0, "123456.0"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {-0.0, "-0.0"},
+      {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
@@ -347,8 +361,12 @@ TEST(JsonWriter, DeclaredOrderNullsAndNumbers) {
   }
   // Bytes that are not UTF-8 never make the output invalid JSON.
   Sample bad;
-  bad.title = "a\xff" "b";
-  EXPECT_NE(json::to_text(bad).find("\"a\xEF\xBF\xBD" "b\""), std::string::npos);
+  bad.title =
+      "a\xff"
+      "b";
+  EXPECT_NE(json::to_text(bad).find("\"a\xEF\xBF\xBD"
+                                    "b\""),
+            std::string::npos);
 }
 
 TEST(JsonRoundTrip, WriteThenReadGivesTheSameRecord) {

@@ -21,14 +21,14 @@ struct FileBody {
   static constexpr std::string_view json_name = "FileBody";
   static constexpr auto json_fields() {
     return json::FieldList{json::field("repositoryId", &FileBody::repositoryId),
-                      json::field("relativePath", &FileBody::relativePath),
-                      json::field("lineStart", &FileBody::lineStart),
-                      json::field("lineEnd", &FileBody::lineEnd),
-                      json::field("columnStart", &FileBody::columnStart),
-                      json::field("columnEnd", &FileBody::columnEnd),
-                      json::field("selectedText", &FileBody::selectedText),
-                      json::field("commitHash", &FileBody::commitHash),
-                      json::field("hasUncommittedChanges", &FileBody::hasUncommittedChanges)};
+                           json::field("relativePath", &FileBody::relativePath),
+                           json::field("lineStart", &FileBody::lineStart),
+                           json::field("lineEnd", &FileBody::lineEnd),
+                           json::field("columnStart", &FileBody::columnStart),
+                           json::field("columnEnd", &FileBody::columnEnd),
+                           json::field("selectedText", &FileBody::selectedText),
+                           json::field("commitHash", &FileBody::commitHash),
+                           json::field("hasUncommittedChanges", &FileBody::hasUncommittedChanges)};
   }
   friend bool operator==(const FileBody&, const FileBody&) = default;
 };
@@ -70,7 +70,9 @@ struct EveryMinutes {
   std::int64_t every_minutes = 0;
   static constexpr std::string_view json_name = "Time::EveryMinutes";
   static constexpr bool json_struct_variant = true;
-  static constexpr auto json_fields() { return json::FieldList{json::field("every_minutes", &EveryMinutes::every_minutes)}; }
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("every_minutes", &EveryMinutes::every_minutes)};
+  }
   friend bool operator==(const EveryMinutes&, const EveryMinutes&) = default;
 };
 struct Daily {
@@ -89,7 +91,7 @@ struct Weekly {
   static constexpr bool json_struct_variant = true;
   static constexpr auto json_fields() {
     return json::FieldList{json::field("time_of_day", &Weekly::time_of_day), json::field("timezone", &Weekly::timezone),
-                      json::field("days_of_week", &Weekly::days_of_week)};
+                           json::field("days_of_week", &Weekly::days_of_week)};
   }
   friend bool operator==(const Weekly&, const Weekly&) = default;
 };
@@ -99,8 +101,9 @@ struct Monthly {
   static constexpr std::string_view json_name = "Time::Monthly";
   static constexpr bool json_struct_variant = true;
   static constexpr auto json_fields() {
-    return json::FieldList{json::field("time_of_day", &Monthly::time_of_day), json::field("timezone", &Monthly::timezone),
-                      json::field("day_of_month", &Monthly::day_of_month)};
+    return json::FieldList{json::field("time_of_day", &Monthly::time_of_day),
+                           json::field("timezone", &Monthly::timezone),
+                           json::field("day_of_month", &Monthly::day_of_month)};
   }
   friend bool operator==(const Monthly&, const Monthly&) = default;
 };
@@ -139,7 +142,7 @@ struct LanePatch {
   static constexpr std::string_view json_name = "LanePatch";
   static constexpr auto json_fields() {
     return json::FieldList{json::field("assignedEntityId", &LanePatch::assignedEntityId),
-                      json::field("name", &LanePatch::name)};
+                           json::field("name", &LanePatch::name)};
   }
 };
 
@@ -160,10 +163,11 @@ std::string tagged_payload_error(std::string_view input) {
 }
 
 TEST(TaggedChoice, AnchorForms) {
-  for (const char* text : {R"({"kind":"file","repositoryId":"r","relativePath":"p","lineStart":-3,"lineEnd":1})",
-                           R"({"repositoryId":"r","relativePath":"p","kind":"file","lineStart":-3,"lineEnd":1})",
-                           R"({"repositoryId":"r","relativePath":"p","lineStart":-3,"lineEnd":1,"url":"u","kind":"file"})",
-                           R"(["file","r","p",-3,1,null,null,null,null,null])"}) {
+  for (const char* text :
+       {R"({"kind":"file","repositoryId":"r","relativePath":"p","lineStart":-3,"lineEnd":1})",
+        R"({"repositoryId":"r","relativePath":"p","kind":"file","lineStart":-3,"lineEnd":1})",
+        R"({"repositoryId":"r","relativePath":"p","lineStart":-3,"lineEnd":1,"url":"u","kind":"file"})",
+        R"(["file","r","p",-3,1,null,null,null,null,null])"}) {
     auto a = json::read_text<Anchor>(text);
     ASSERT_TRUE(a) << text << ": " << a.error().message;
     ASSERT_EQ(a->value.index(), 0u);
@@ -183,7 +187,8 @@ TEST(TaggedChoice, AnchorErrors) {
       {R"({"kind":"File"})", "unknown variant `File`, expected `file` or `dom` at line 1 column 14"},
       {R"({"kind":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
       {R"({"kind":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
-      {R"({"repositoryId":"r","relativePath":"p","lineStart":1,"lineEnd":2})", "missing field `kind` at line 1 column 65"},
+      {R"({"repositoryId":"r","relativePath":"p","lineStart":1,"lineEnd":2})",
+       "missing field `kind` at line 1 column 65"},
       {R"({"kind":"file","kind":"file"})", "duplicate field `kind` at line 1 column 21"},
       {R"("file")", "invalid type: string \"file\", expected internally tagged enum Anchor at line 1 column 6"},
       {R"({"kind":"file"})", "missing field `repositoryId`"},
@@ -215,10 +220,10 @@ TEST(TaggedChoice, AnchorErrors) {
 
 TEST(TaggedChoice, NestedTriggerForms) {
   const Trigger daily{Time{Daily{"09:00", "UTC"}}};
-  for (const char* text : {R"({"type":"time","kind":"daily","time_of_day":"09:00","timezone":"UTC"})",
-                           R"({"timezone":"UTC","kind":"daily","time_of_day":"09:00","type":"time"})",
-                           R"({"type":"time","kind":2,"time_of_day":"09:00","timezone":"UTC"})",
-                           R"(["time","daily","09:00","UTC"])"}) {
+  for (const char* text :
+       {R"({"type":"time","kind":"daily","time_of_day":"09:00","timezone":"UTC"})",
+        R"({"timezone":"UTC","kind":"daily","time_of_day":"09:00","type":"time"})",
+        R"({"type":"time","kind":2,"time_of_day":"09:00","timezone":"UTC"})", R"(["time","daily","09:00","UTC"])"}) {
     auto t = json::read_text<Trigger>(text);
     ASSERT_TRUE(t) << text << ": " << t.error().message;
     EXPECT_EQ(*t, daily) << text;
@@ -275,8 +280,8 @@ TEST(TaggedChoice, NestedTriggerErrors) {
   EXPECT_EQ(tagged_payload_error<Trigger>(R"({"type":"time","kind":"daily"})"), "missing field `time_of_day`");
   EXPECT_EQ(tagged_payload_error<Trigger>(R"({"type":"time","kind":2,"time_of_day":"1","timezone":"z"})"), "<ok>");
   // Held values count towards the nesting limit.
-  const std::string deep = "{\"type\":\"event\",\"eventKey\":\"k\",\"x\":" + std::string(127, '[') +
-                           std::string(127, ']') + "}";
+  const std::string deep =
+      "{\"type\":\"event\",\"eventKey\":\"k\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_EQ(tagged_text_error<Trigger>(deep), "recursion limit exceeded at line 1 column 162");
 }
 

@@ -265,8 +265,9 @@ TEST_F(DispatcherTest, TheNextDueInstantIsTheEarliestOfSchedulesRemindersWhipsAn
 
 TEST_F(DispatcherTest, TheTickDispatchesReadyTasksInWorkerLanesAndPassesOverTheUsersLanes) {
   // The agent is busy elsewhere, so a dispatch queues its assignment and starts nothing.
-  exec("INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('tessellar', "
-       "'agent-1', 'running', 'x', 'x')");
+  exec(
+      "INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('tessellar', "
+      "'agent-1', 'running', 'x', 'x')");
   const auto worker_lane = make_task("Waits for the builder");
   const auto user_lane = make_task("Waits for the user", "lane-review");
   const auto archived = make_task("Archived in the builder's lane");
@@ -314,8 +315,8 @@ TEST(TaskWhipTiming, GraceTooRecentResetCooldownAllowanceAndWhip) {
       {600s, 59s, 1, 1, D::check_idle_then_whip, A::cooldown},
       {600s, 60s, 1, 1, D::check_idle_then_whip, A::whip},
       {600s, 60s, 3, 3, D::check_idle_then_whip, A::whip},
-      {600s, 30s, 4, 4, D::reset, std::nullopt},        // reset before cooldown and idle checks
-      {600s, 30s, 10, 4, D::reset, std::nullopt},       // and before the allowance
+      {600s, 30s, 4, 4, D::reset, std::nullopt},   // reset before cooldown and idle checks
+      {600s, 30s, 10, 4, D::reset, std::nullopt},  // and before the allowance
       {600s, 60s, 9, 0, D::check_idle_then_whip, A::whip},
       {600s, 60s, 10, 0, D::check_idle_then_whip, A::escalate},
   };
@@ -335,14 +336,18 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
   const auto task = make_task("Silent worker");
   const std::string long_ago = core::format_iso(SysClock::now() - 3600s);
   exec("UPDATE tasks SET status = 'in_progress', whip_max_attempts = 0 WHERE id = '" + task.id + "'");
-  exec("INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, updated_at) VALUES ('s-1', "
-       "'project-a', '/tmp/s-1.jsonl', 'Builder', 'agent_main', 'idle', 'x', 'x')");
-  exec("INSERT INTO agent_runtime_states (project_id, agent_id, status, main_session_id, created_at, updated_at) "
-       "VALUES ('tessellar', 'agent-1', 'idle', 's-1', 'x', 'x')");
-  exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-       "session_id, whip_count, last_whip_at, started_at, created_at, updated_at) VALUES ('as-1', '" + task.id +
-       "', 'wf', 'lane-build', 'agent', 'agent-1', 'active', 's-1', 10, '" + long_ago + "', '" + long_ago + "', '" +
-       long_ago + "', '" + long_ago + "')");
+  exec(
+      "INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, "
+      "updated_at) VALUES ('s-1', "
+      "'project-a', '/tmp/s-1.jsonl', 'Builder', 'agent_main', 'idle', 'x', 'x')");
+  exec(
+      "INSERT INTO agent_runtime_states (project_id, agent_id, status, main_session_id, created_at, updated_at) "
+      "VALUES ('tessellar', 'agent-1', 'idle', 's-1', 'x', 'x')");
+  exec(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+      "session_id, whip_count, last_whip_at, started_at, created_at, updated_at) VALUES ('as-1', '" +
+      task.id + "', 'wf', 'lane-build', 'agent', 'agent-1', 'active', 's-1', 10, '" + long_ago + "', '" + long_ago +
+      "', '" + long_ago + "', '" + long_ago + "')");
   exec("INSERT INTO task_comments (id, task_id, author, message, created_at, updated_at) VALUES ('c-1', '" + task.id +
        "', 'User', 'Any news?', 'x', 'x')");
   exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at) VALUES ('run-1', '" +
@@ -387,9 +392,11 @@ TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySeco
     const std::string id = "as-" + std::to_string(ids.size());
     exec("UPDATE tasks SET status = '" + c.status + "', current_lane_id = '" + c.lane + "' WHERE id = '" + task.id +
          "'");
-    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-         "started_at, created_at, updated_at) VALUES ('" + id + "', '" + task.id +
-         "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', 'x', 'x', '" + c.updated_at + "')");
+    exec(
+        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+        "started_at, created_at, updated_at) VALUES ('" +
+        id + "', '" + task.id + "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', 'x', 'x', '" + c.updated_at +
+        "')");
     ids.push_back(id);
   }
   // The role's one instance is busy elsewhere, so the lane dispatched again queues its work and starts nothing.
@@ -417,11 +424,16 @@ TEST_F(DispatcherTest, StaleDuplicatesOfALaneArePrunedWhateverTheirAgeAndTheBest
   const auto crowded = make_task("Crowded lane");
   const auto lost = make_task("Nothing healthy left");
   exec("UPDATE tasks SET status = 'in_progress'");
-  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
-           {"s-live", (root_ / "s-live.jsonl").string()}, {"s-waiting", (root_ / "s-waiting.jsonl").string()}, {"s-gone", "/nowhere/s-gone.jsonl"},
-           {"s-gone-2", "/nowhere/s-gone-2.jsonl"}, {"s-gone-3", "/nowhere/s-gone-3.jsonl"}})
-    exec("INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, "
-         "updated_at) VALUES ('" + id + "', 'project-a', '" + path + "', 'Builder', 'agent_main', 'idle', 'x', 'x')");
+  for (const auto& [id, path] :
+       std::vector<std::pair<std::string, std::string>>{{"s-live", (root_ / "s-live.jsonl").string()},
+                                                        {"s-waiting", (root_ / "s-waiting.jsonl").string()},
+                                                        {"s-gone", "/nowhere/s-gone.jsonl"},
+                                                        {"s-gone-2", "/nowhere/s-gone-2.jsonl"},
+                                                        {"s-gone-3", "/nowhere/s-gone-3.jsonl"}})
+    exec(
+        "INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, "
+        "updated_at) VALUES ('" +
+        id + "', 'project-a', '" + path + "', 'Builder', 'agent_main', 'idle', 'x', 'x')");
   // Crowded: an active one whose session file is gone (the oldest), the healthy active one that stays, and a
   // healthy one waiting for approval that ranks below it. Lost: two active ones, both without their session file.
   struct Row {
@@ -434,10 +446,11 @@ TEST_F(DispatcherTest, StaleDuplicatesOfALaneArePrunedWhateverTheirAgeAndTheBest
       {"as-lost-2", lost.id, "active", "s-gone-3", "2026-01-02T00:00:00+00:00"},
   };
   for (const auto& a : assignments) {
-    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-         "session_id, started_at, created_at, updated_at) VALUES ('" + a.id + "', '" + a.task +
-         "', 'wf', 'lane-build', 'agent', 'agent-1', '" + a.status + "', '" + a.session + "', '" + a.created +
-         "', '" + a.created + "', '" + now + "')");
+    exec(
+        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+        "session_id, started_at, created_at, updated_at) VALUES ('" +
+        a.id + "', '" + a.task + "', 'wf', 'lane-build', 'agent', 'agent-1', '" + a.status + "', '" + a.session +
+        "', '" + a.created + "', '" + a.created + "', '" + now + "')");
     exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at) VALUES ('run-" + a.id +
          "', '" + a.task + "', 'lane-build', '" + a.session + "', 'needs_user', '" + a.created + "')");
   }
@@ -476,7 +489,8 @@ TEST_F(DispatcherTest, StaleDuplicatesOfALaneArePrunedWhateverTheirAgeAndTheBest
   }
   EXPECT_EQ(dispatcher_log_count(*state_, "task.runtime.stale_assignment_pruned",
                                  "Pruned stale duplicate assignment(s) [\"as-gone\", \"as-waiting\"] while keeping "
-                                 "as-live for task " + crowded.id + " lane lane-build: " + reason),
+                                 "as-live for task " +
+                                     crowded.id + " lane lane-build: " + reason),
             1u);
 }
 

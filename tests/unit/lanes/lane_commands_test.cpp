@@ -8,18 +8,18 @@
 #include <fstream>
 #include <future>
 
-#include "fixtures/live_services.hpp"
+#include "agents_runtime/lane_hooks.hpp"
 #include "agents_runtime/role_reset.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/live_services.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "lanes/lane_commands.hpp"
 #include "lanes/lane_wiring.hpp"
-#include "live/live_seams.hpp"
 #include "lanes_fixture.hpp"
+#include "live/live_seams.hpp"
 #include "records/comments.hpp"
-#include "fixtures/scoped_env.hpp"
 #include "tasks/task_comment_commands.hpp"
 #include "tasks/task_lane_steps.hpp"
-#include "agents_runtime/lane_hooks.hpp"
 
 namespace tessellar::lanes::commands {
 namespace {
@@ -41,11 +41,15 @@ class LaneCommandsTest : public testing::LanesDatabaseTest {
               const std::string& worker_type = "agent", const std::string& session = "s-1") {
     const std::string worker = worker_type == "agent" ? "agent-1" : "role-1";
     const std::string lane = worker_type == "agent" ? "lane-build" : "lane-role";
-    exec("INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, updated_at) VALUES ('" +
-         session + "', 'project-a', '/tmp/" + session + ".jsonl', 'Worker', 'agent_main', 'idle', 'x', 'x')");
-    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-         "session_id, started_at, created_at, updated_at) VALUES ('" + id + "', '" + task_id + "', 'wf', '" + lane +
-         "', '" + worker_type + "', '" + worker + "', '" + status + "', '" + session + "', 'x', 'x', 'x')");
+    exec(
+        "INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, "
+        "updated_at) VALUES ('" +
+        session + "', 'project-a', '/tmp/" + session + ".jsonl', 'Worker', 'agent_main', 'idle', 'x', 'x')");
+    exec(
+        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+        "session_id, started_at, created_at, updated_at) VALUES ('" +
+        id + "', '" + task_id + "', 'wf', '" + lane + "', '" + worker_type + "', '" + worker + "', '" + status +
+        "', '" + session + "', 'x', 'x', 'x')");
   }
   void set_task(const std::string& task_id, const std::string& status, const std::string& lane = "lane-build") {
     exec("UPDATE tasks SET status = '" + status + "', current_lane_id = '" + lane + "' WHERE id = '" + task_id + "'");
@@ -96,8 +100,9 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
       {"needs work active", mark_task_needs_work(*app_, active.id, std::nullopt, user_),
        "Task " + active.id + " is not awaiting user approval"},
       {"relane to the same lane", reassign_task_to_lane(*app_, active.id, "lane-build", std::nullopt, user_),
-       "Task " + active.id + " is already in lane lane-build. Use the lane's normal completion or rework actions "
-       "instead."},
+       "Task " + active.id +
+           " is already in lane lane-build. Use the lane's normal completion or rework actions "
+           "instead."},
       {"approve own lane", approve_task_review(*app_, approval.id, records::AuthorizationContext{"agent", "agent-1"}),
        "Task " + approval.id + " lane lane-build cannot be approved by its own worker"},
       {"failure without its flag",
@@ -119,7 +124,8 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
   EXPECT_EQ(pause_failures, 2u);
   std::size_t completion_failures = 0;
   for (const auto& e : state_->log_entries()) {
-    completion_failures += e.target == "task.transition.failure.failed" || e.target == "task.transition.needs_user.failed";
+    completion_failures +=
+        e.target == "task.transition.failure.failed" || e.target == "task.transition.needs_user.failed";
   }
   EXPECT_EQ(completion_failures, 2u);
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-active'"), "active");
@@ -128,9 +134,10 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
 
 TEST_F(LaneCommandsTest, AnApprovalWhoseNextLaneCannotBeDispatchedIsAnsweredWithTheFailureListed) {
   // The next lane belongs to an agent that does not exist: the approval is stored, its follow-up dispatch fails.
-  exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
-       "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
-       "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
+  exec(
+      "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+      "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
+      "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
   exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-ghost' WHERE id = 'lane-build'");
   // A Pi that lists a model: its set-up is ready, so the follow-up dispatch is tried.
   const fs::path pi = root_ / "listing-pi";

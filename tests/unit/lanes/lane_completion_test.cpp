@@ -53,8 +53,10 @@ class LaneCompletionTest : public testing::LanesDatabaseTest {
                   task_id + "' ORDER BY created_at DESC LIMIT 1");
   }
   std::string run_result(const std::string& task_id) {
-    return scalar("SELECT result || ' ' || IFNULL(summary, '-') || ' ' || (completed_at IS NOT NULL) FROM "
-                  "task_lane_runs WHERE task_id = '" + task_id + "' ORDER BY started_at DESC LIMIT 1");
+    return scalar(
+        "SELECT result || ' ' || IFNULL(summary, '-') || ' ' || (completed_at IS NOT NULL) FROM "
+        "task_lane_runs WHERE task_id = '" +
+        task_id + "' ORDER BY started_at DESC LIMIT 1");
   }
   // A held lane keeps its agent busy; the next case needs it free.
   void free_agent() { exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL"); }
@@ -109,11 +111,12 @@ TEST(LaneAttentionGuardTest, ProblemsReadAsOnePhrase) {
             "Task task-1 cannot complete as success yet because it has 1 unread comment(s). Call "
             "get_unread_task_comments(task-1), review them, then call mark_task_comments_read(task-1). Clear those "
             "items and then try the completion tool again.");
-  EXPECT_EQ(attention_guard_failure("task-1", "lane-a", "success", 2, 1, 0),
-            "Task task-1 cannot complete as success yet because it has 2 unread comment(s) and 1 unread mail "
-            "message(s). Call get_unread_task_comments(task-1), review them, then call mark_task_comments_read(task-1). "
-            "Call get_unread_mail(task-1), review them, then call mark_mail_read(task-1). Clear those items and then "
-            "try the completion tool again.");
+  EXPECT_EQ(
+      attention_guard_failure("task-1", "lane-a", "success", 2, 1, 0),
+      "Task task-1 cannot complete as success yet because it has 2 unread comment(s) and 1 unread mail "
+      "message(s). Call get_unread_task_comments(task-1), review them, then call mark_task_comments_read(task-1). "
+      "Call get_unread_mail(task-1), review them, then call mark_mail_read(task-1). Clear those items and then "
+      "try the completion tool again.");
   EXPECT_EQ(attention_guard_failure("task-1", "lane-a", "failure", 1, 2, 3),
             "Task task-1 cannot use a completion tool yet because it has 1 unread comment(s), 2 unread mail "
             "message(s), and 3 unfinished todo item(s) for lane lane-a. Call get_unread_task_comments(task-1), review "
@@ -125,8 +128,10 @@ TEST(LaneAttentionGuardTest, ProblemsReadAsOnePhrase) {
 
 TEST_F(LaneCompletionTest, GuardsAndRefusalsWriteNothing) {
   const auto task = dispatched("Guarded");
-  exec("INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES ('todo-1', "
-       "'" + task.id + "', 'lane-build', 'left over', 0, 'x', 'x')");
+  exec(
+      "INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES ('todo-1', "
+      "'" +
+      task.id + "', 'lane-build', 'left over', 0, 'x', 'x')");
   // Todos count for a success only.
   EXPECT_EQ(complete(task.id, "success").error().text,
             "Task " + task.id +
@@ -157,7 +162,8 @@ TEST_F(LaneCompletionTest, TheRoads) {
     EXPECT_EQ(assignment_state(task.id), "completed -");
     EXPECT_EQ(run_result(task.id), "success Did the work 1");
     EXPECT_EQ(where(done->task), "lane-review user/- in_review");
-    EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(current_queue_entry_id, '-') FROM agent_runtime_states"), "idle -");
+    EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(current_queue_entry_id, '-') FROM agent_runtime_states"),
+              "idle -");
     EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + task.id + "'"), "completed");
 
     // The operator completes the user's lane: no assignment is touched, the task follows the lane's transition.
@@ -207,8 +213,9 @@ TEST_F(LaneCompletionTest, TheRoads) {
 // The close and the task's move are one write: a move that cannot be made leaves the lane open and the task in it,
 // never a closed lane with its task still in progress.
 TEST_F(LaneCompletionTest, AMoveThatCannotBeMadeLeavesTheLaneAsItWas) {
-  exec("UPDATE workflow_lanes SET success_transition_type = 'lane', success_target_lane_id = NULL, "
-       "failure_transition_type = 'lane', failure_target_lane_id = NULL WHERE id = 'lane-build'");
+  exec(
+      "UPDATE workflow_lanes SET success_transition_type = 'lane', success_target_lane_id = NULL, "
+      "failure_transition_type = 'lane', failure_target_lane_id = NULL WHERE id = 'lane-build'");
   for (const std::string outcome : {"success", "failure"}) {
     free_agent();
     const auto task = dispatched("Unmovable " + outcome);
@@ -234,7 +241,12 @@ TEST_F(LaneCompletionTest, TwoCompletionsOfOneTaskAtOnceCloseItOnce) {
     threads.emplace_back([&, i] {
       auto own = core::open_connection_at(root_ / "tessellar.db");
       ASSERT_TRUE(own);
-      LaneCompletionRequest request{task.id, "success", "Done", std::nullopt, std::nullopt, std::nullopt,
+      LaneCompletionRequest request{task.id,
+                                    "success",
+                                    "Done",
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
                                     records::AuthorizationContext{"agent", "agent-1"}};
       auto done = complete_lane(*own, root_ / "runtime", sessions_, request, app);
       outcomes[i] = done ? "done" : done.error().text;

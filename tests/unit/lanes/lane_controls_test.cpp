@@ -38,13 +38,17 @@ class LaneControlsTest : public testing::LanesDatabaseTest {
   }
   // Assignment status/pending, agent state, the task's queue entries, and the task.
   std::string state(const std::string& task_id) {
-    return scalar("SELECT a.status || '/' || IFNULL(a.pending_outcome, '-') FROM task_lane_assignments a WHERE "
-                  "a.task_id = '" + task_id + "' ORDER BY a.created_at DESC, a.rowid DESC LIMIT 1") +
+    return scalar(
+               "SELECT a.status || '/' || IFNULL(a.pending_outcome, '-') FROM task_lane_assignments a WHERE "
+               "a.task_id = '" +
+               task_id + "' ORDER BY a.created_at DESC, a.rowid DESC LIMIT 1") +
            " agent:" + scalar("SELECT status FROM agent_runtime_states") + " entries:" +
            scalar("SELECT group_concat(status) FROM agent_queue_entries WHERE source_task_id = '" + task_id + "'") +
            " task:" +
-           scalar("SELECT IFNULL(current_lane_id, '-') || ' ' || assignee_type || '/' || IFNULL(assignee_id, '-') || "
-                  "' ' || status FROM tasks WHERE id = '" + task_id + "'");
+           scalar(
+               "SELECT IFNULL(current_lane_id, '-') || ' ' || assignee_type || '/' || IFNULL(assignee_id, '-') || "
+               "' ' || status FROM tasks WHERE id = '" +
+               task_id + "'");
   }
   LaneControlContext context() { return {root_ / "runtime", sessions_, lanes_app()}; }
   fs::path sessions_;  // under the storage root, set in SetUp
@@ -54,7 +58,8 @@ TEST_F(LaneControlsTest, PauseAndResumeAnActiveAgentLane) {
   const auto task = make_task("Pause me");
   const auto a = dispatched(task);
   ASSERT_TRUE(pause_task_lane(db_, task.id, std::string("  taking over ")));
-  EXPECT_EQ(state(task.id), "paused_by_user/paused agent:waiting entries:paused_by_user task:lane-build user/- in_review");
+  EXPECT_EQ(state(task.id),
+            "paused_by_user/paused agent:waiting entries:paused_by_user task:lane-build user/- in_review");
   EXPECT_EQ(scalar("SELECT completion_notes || '|' || (SELECT last_error FROM agent_runtime_states) FROM "
                    "task_lane_assignments"),
             "taking over|taking over");
@@ -75,21 +80,28 @@ TEST_F(LaneControlsTest, AQueuedAgentLaneNeverTouchesItsBusyAgentAndResumesByDis
   ASSERT_EQ(queued.status, records::LaneAssignmentStatus::queued);
   ASSERT_TRUE(pause_task_lane(db_, waiting.id, std::string("hold")));
   // The agent goes on with the other task.
-  EXPECT_EQ(state(waiting.id), "paused_by_user/paused agent:running entries:paused_by_user task:lane-build user/- in_review");
+  EXPECT_EQ(state(waiting.id),
+            "paused_by_user/paused agent:running entries:paused_by_user task:lane-build user/- in_review");
   auto resumed = resume_task_lane(db_, context(), waiting.id);
   ASSERT_TRUE(resumed) << resumed.error().text;
   EXPECT_NE(resumed->id, queued.id);
   EXPECT_EQ(resumed->status, records::LaneAssignmentStatus::queued);
   EXPECT_FALSE(resumed->session_id);
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + queued.id + "'"), "canceled");
-  EXPECT_EQ(state(waiting.id), "queued/- agent:running entries:canceled,queued task:lane-build agent/builder in_progress");
+  EXPECT_EQ(state(waiting.id),
+            "queued/- agent:running entries:canceled,queued task:lane-build agent/builder in_progress");
 }
 
 TEST_F(LaneControlsTest, ControlsRefuseTheWrongState) {
   exec("UPDATE workflow_lanes SET require_user_approval_on_success = 1 WHERE id = 'lane-build'");
   const auto task = make_task("Held");
   dispatched(task);
-  LaneCompletionRequest success{task.id, "success", "ok", std::nullopt, std::nullopt, std::nullopt,
+  LaneCompletionRequest success{task.id,
+                                "success",
+                                "ok",
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt,
                                 records::AuthorizationContext{"agent", "agent-1"}};
   ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   EXPECT_EQ(pause_task_lane(db_, task.id, std::nullopt).error().text,
@@ -103,8 +115,8 @@ TEST_F(LaneControlsTest, ControlsRefuseTheWrongState) {
 
 TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   exec("UPDATE workflow_lanes SET require_user_approval_on_success = 1 WHERE id = 'lane-build'");
-  LaneCompletionRequest success{"", "success", "ok", std::nullopt, std::nullopt, std::nullopt,
-                                records::AuthorizationContext{"agent", "agent-1"}};
+  LaneCompletionRequest success{
+      "", "success", "ok", std::nullopt, std::nullopt, std::nullopt, records::AuthorizationContext{"agent", "agent-1"}};
   const auto approved = make_task("Approve");
   dispatched(approved);
   success.task_id = approved.id;
@@ -130,7 +142,8 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-gone' WHERE id = 'lane-build'");
   EXPECT_EQ(mark_task_needs_work(db_, context(), reworked.id, std::nullopt).error().text,
             "Needs Work target lane lane-gone does not exist for task " + reworked.id);
-  EXPECT_EQ(state(reworked.id), "awaiting_user_approval/success agent:running entries:dispatched task:lane-build user/- in_review");
+  EXPECT_EQ(state(reworked.id),
+            "awaiting_user_approval/success agent:running entries:dispatched task:lane-build user/- in_review");
   exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-role' WHERE id = 'lane-build'");
   auto moved = mark_task_needs_work(db_, context(), reworked.id, std::string("again"));
   ASSERT_TRUE(moved) << moved.error().text;
@@ -155,7 +168,8 @@ TEST_F(LaneControlsTest, ReleasingClaimsLeavesAnAgentBusyWithAnotherTask) {
   ASSERT_TRUE(released) << released.error().text;
   EXPECT_TRUE(released->changed);
   ASSERT_EQ(released->assignments.size(), 1u);
-  EXPECT_EQ(state(waiting.id), "canceled/runtime_cleanup agent:running entries:canceled task:lane-build agent/builder in_progress");
+  EXPECT_EQ(state(waiting.id),
+            "canceled/runtime_cleanup agent:running entries:canceled task:lane-build agent/builder in_progress");
   // Releasing the busy task itself frees the agent; a release with nothing open changes nothing.
   ASSERT_TRUE(clear_task_runtime_claims_preserving_status(db_, busy.id, std::nullopt));
   EXPECT_EQ(scalar("SELECT status || IFNULL(last_error, '-') FROM agent_runtime_states"), "idle-");
@@ -260,10 +274,14 @@ TEST_F(LaneControlsTest, CommentDeliveryTargets) {
     auto found = resolve_task_comment_notification_target(db_, reload(task_id), c);
     EXPECT_TRUE(found) << (found ? "" : found.error().text);
     switch (found->kind) {
-      case Kind::nobody: return "none";
-      case Kind::active_assignment: return "active";
-      case Kind::queued_assignment: return "queued";
-      case Kind::user: return "inbox";
+      case Kind::nobody:
+        return "none";
+      case Kind::active_assignment:
+        return "active";
+      case Kind::queued_assignment:
+        return "queued";
+      case Kind::user:
+        return "inbox";
     }
     return "?";
   };

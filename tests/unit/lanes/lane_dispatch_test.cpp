@@ -52,9 +52,9 @@ TEST_F(LaneDispatchTest, IdleAgentGetsAnActiveAssignmentWithALaneRun) {
   EXPECT_EQ(a.worker_id, "agent-1");
   ASSERT_TRUE(a.session_id);
   EXPECT_NE(a.prompt->find("Assigned worker: agent Builder (builder)"), std::string::npos);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_runs WHERE completed_at IS NULL AND session_id = '" + *a.session_id +
-                   "'"),
-            "1");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM task_lane_runs WHERE completed_at IS NULL AND session_id = '" + *a.session_id + "'"),
+      "1");
   EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries"), "dispatched");
   EXPECT_EQ(scalar("SELECT status || ' ' || main_session_id FROM agent_runtime_states WHERE agent_id = 'agent-1'"),
             "running " + *a.session_id);
@@ -79,9 +79,10 @@ TEST_F(LaneDispatchTest, BusyAgentGetsAQueuedAssignment) {
 }
 
 TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
-  exec("INSERT INTO role_instances (id, role_id, display_name, status, session_id, worktree_path, created_at, "
-       "updated_at) VALUES ('inst-1', 'role-1', 'Reviewer 1', 'running', 's-role', '" +
-       (root_ / "inst").string() + "', 'x', 'x')");
+  exec(
+      "INSERT INTO role_instances (id, role_id, display_name, status, session_id, worktree_path, created_at, "
+      "updated_at) VALUES ('inst-1', 'role-1', 'Reviewer 1', 'running', 's-role', '" +
+      (root_ / "inst").string() + "', 'x', 'x')");
   const auto waiting = make_task("Waits", "lane-role");
   auto queued = dispatch(waiting.id);
   ASSERT_TRUE(queued) << queued.error().text;
@@ -98,12 +99,11 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   EXPECT_EQ(a.status, records::LaneAssignmentStatus::active);
   ASSERT_TRUE(a.role_instance_id);
   EXPECT_NE(*a.role_instance_id, "inst-1");
-  EXPECT_EQ(scalar("SELECT session_id || ' ' || worktree_path FROM role_instances WHERE id = '" + *a.role_instance_id +
-                   "'"),
-            a.session_id.value_or("-") + " " + a.runtime_cwd.value_or("-"));
+  EXPECT_EQ(
+      scalar("SELECT session_id || ' ' || worktree_path FROM role_instances WHERE id = '" + *a.role_instance_id + "'"),
+      a.session_id.value_or("-") + " " + a.runtime_cwd.value_or("-"));
   EXPECT_NE(a.prompt->find("Runtime cwd: " + a.runtime_cwd.value_or("-")), std::string::npos);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_runs WHERE session_id = '" + a.session_id.value_or("-") + "'"),
-            "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_runs WHERE session_id = '" + a.session_id.value_or("-") + "'"), "1");
   EXPECT_EQ(reload(taken.id).assignee_id, "reviewer");
 }
 
@@ -134,7 +134,8 @@ TEST_F(LaneDispatchTest, AHealthyAssignmentIsReusedAndAStaleOneReplaced) {
   EXPECT_TRUE(replaced->created);
   EXPECT_NE(replaced->assignment.id, first->assignment.id);
   EXPECT_EQ(scalar("SELECT status || ' ' || pending_outcome || ' ' || completion_notes FROM task_lane_assignments "
-                   "WHERE id = '" + first->assignment.id + "'"),
+                   "WHERE id = '" +
+                   first->assignment.id + "'"),
             "canceled runtime_cleanup assignment session " + *first->assignment.session_id + " is missing");
 }
 

@@ -66,12 +66,15 @@ TEST_F(LanePromptTest, DefaultTemplateOnABareTaskAndItsBlankLines) {
 
 TEST_F(LanePromptTest, BoundedContextThreadsIdentityAndApprovalNote) {
   const auto task = make_task("Threads", "lane-build", "Use {LANE.NAME} and {TASK.ID} as written.  \r\nSecond line.");
-  exec("UPDATE workflow_lanes SET entry_prompt_template = 'Work in {RUNTIME.CWD}; number {TASK.NUMBER}.', "
-       "require_user_approval_on_success = 1 WHERE id = 'lane-build'");
-  exec("INSERT INTO source_control_settings (id, git_user_name_template, git_email_template) VALUES (1, 'global-name', "
-       "'global@example.com')");
-  exec("INSERT INTO project_runtime_settings (project_id, git_user_name_template, git_email_template) VALUES "
-       "('project-a', '{role}-bot', '{role}')");
+  exec(
+      "UPDATE workflow_lanes SET entry_prompt_template = 'Work in {RUNTIME.CWD}; number {TASK.NUMBER}.', "
+      "require_user_approval_on_success = 1 WHERE id = 'lane-build'");
+  exec(
+      "INSERT INTO source_control_settings (id, git_user_name_template, git_email_template) VALUES (1, 'global-name', "
+      "'global@example.com')");
+  exec(
+      "INSERT INTO project_runtime_settings (project_id, git_user_name_template, git_email_template) VALUES "
+      "('project-a', '{role}-bot', '{role}')");
   const std::string comment_columns =
       "INSERT INTO task_comments (id, task_id, parent_comment_id, author, message, relative_path, line_start, "
       "line_end, selected_text, created_at, updated_at) VALUES ";
@@ -99,8 +102,9 @@ TEST_F(LanePromptTest, BoundedContextThreadsIdentityAndApprovalNote) {
 
 TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTheWorkerContext) {
   const auto task = make_task("Custom");
-  exec("INSERT INTO project_runtime_settings (project_id, task_session_context_template) VALUES ('project-a', "
-       "'{WORKER.CONTEXT}\n\n\n\n\n\n{LANE.NAME} for {TASK.ASSIGNEE}')");
+  exec(
+      "INSERT INTO project_runtime_settings (project_id, task_session_context_template) VALUES ('project-a', "
+      "'{WORKER.CONTEXT}\n\n\n\n\n\n{LANE.NAME} for {TASK.ASSIGNEE}')");
   const std::string worker_lines =
       "Assigned worker: agent Builder (builder)\nIds for Tessellar tools: task " + task.id +
       ", project project-a, current lane lane-build, agent agent-builder. Mail another "
@@ -112,8 +116,9 @@ TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTh
                 "\n\nWorker-specific prompt context — follow this together with "
                 "the lane instructions below:\nBase agent prompt:\nBuild carefully.\n\nSource control identity:\n- git "
                 "user.name: not configured\n- git user.email: not configured\n\n\n\nBuild for builder");
-  exec("UPDATE project_runtime_settings SET task_session_context_template = '{WORKER.CONTEXT}|"
-       "{SOURCE_CONTROL.GIT.EMAIL}|'");
+  exec(
+      "UPDATE project_runtime_settings SET task_session_context_template = '{WORKER.CONTEXT}|"
+      "{SOURCE_CONTROL.GIT.EMAIL}|'");
   EXPECT_EQ(prompt_for(task.id, "lane-build", true, std::nullopt),
             worker_lines +
                 "\n\nWorker-specific prompt context — follow this together with "

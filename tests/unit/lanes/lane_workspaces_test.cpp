@@ -31,9 +31,11 @@ class LaneWorkspacesTest : public testing::LanesDatabaseTest {
     const std::string git = "git -c user.name=t -c user.email=t@example.invalid -C '" + repo.string() + "' ";
     EXPECT_EQ(std::system((git + "init -q -b " + branch + " && " + git + "commit -q --allow-empty -m seed").c_str()),
               0);
-    exec("INSERT INTO repositories (id, project_id, slug, name, local_path, default_branch, created_at, updated_at) "
-         "VALUES ('repo-" + slug + "', 'project-a', '" + slug + "', 'Repo " + slug + "', '" + repo.string() + "', " +
-         (default_branch ? "'" + *default_branch + "'" : std::string("NULL")) + ", 'x', 'x')");
+    exec(
+        "INSERT INTO repositories (id, project_id, slug, name, local_path, default_branch, created_at, updated_at) "
+        "VALUES ('repo-" +
+        slug + "', 'project-a', '" + slug + "', 'Repo " + slug + "', '" + repo.string() + "', " +
+        (default_branch ? "'" + *default_branch + "'" : std::string("NULL")) + ", 'x', 'x')");
     exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('" + task_id + "', 'repo-" + slug +
          "', '2026-01-01T00:00:0" + std::to_string(++repositories_) + "+00:00')");
     return repo;
@@ -79,8 +81,9 @@ TEST_F(LaneWorkspacesTest, WorktreesFromTheDefaultBranch) {
   const auto task = make_task("Worktrees");
   add_repository(task.id, "app", "main", std::nullopt);
   const fs::path trunk = add_repository(task.id, "lib", "trunk", std::string(" trunk "));
-  exec("INSERT INTO repositories (id, project_id, slug, name, created_at, updated_at) VALUES ('repo-bare', "
-       "'project-a', 'bare', 'No checkout', 'x', 'x')");
+  exec(
+      "INSERT INTO repositories (id, project_id, slug, name, created_at, updated_at) VALUES ('repo-bare', "
+      "'project-a', 'bare', 'No checkout', 'x', 'x')");
   exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('" + task.id +
        "', 'repo-bare', '2026-01-01T00:00:09+00:00')");
   const fs::path workspace = root_ / "ws" / "tasks" / "TSL-1";

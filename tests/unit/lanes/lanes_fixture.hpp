@@ -19,21 +19,25 @@ class LanesDatabaseTest : public StorageRootDatabaseTest {
  protected:
   void SetUp() override {
     StorageRootDatabaseTest::SetUp();
-    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('project-a', 'project-a', "
-         "'Project A', 'TSL', 'x', 'x')");
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('project-a', 'project-a', "
+        "'Project A', 'TSL', 'x', 'x')");
     exec("INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf', 'wf', 'Flow', 'x', 'x')");
-    exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
-         "assigned_entity_id, success_transition_type, success_target_lane_id, failure_transition_type, created_at, "
-         "updated_at) VALUES "
-         "('lane-build', 'wf', 'build', 'Build', 1, 'agent', 'builder', 'lane', 'lane-review', 'end', 'x', 'x'), "
-         "('lane-review', 'wf', 'review', 'Review', 2, 'user', NULL, 'end', NULL, 'end', 'x', 'x'), "
-         "('lane-role', 'wf', 'role', 'Role work', 3, 'role', 'reviewer', 'end', NULL, 'end', 'x', 'x')");
+    exec(
+        "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+        "assigned_entity_id, success_transition_type, success_target_lane_id, failure_transition_type, created_at, "
+        "updated_at) VALUES "
+        "('lane-build', 'wf', 'build', 'Build', 1, 'agent', 'builder', 'lane', 'lane-review', 'end', 'x', 'x'), "
+        "('lane-review', 'wf', 'review', 'Review', 2, 'user', NULL, 'end', NULL, 'end', 'x', 'x'), "
+        "('lane-role', 'wf', 'role', 'Role work', 3, 'role', 'reviewer', 'end', NULL, 'end', 'x', 'x')");
     // Both hold the permission their lanes' completion tools need: a dispatch refuses a worker without it.
-    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
-         "VALUES ('agent-1', 'builder', 'Builder', '  Build carefully.  ', 'global', '[\"tasks.transition\"]', 'x', "
-         "'x')");
-    exec("INSERT INTO roles (id, slug, name, capacity, direct_permissions, created_at, updated_at) VALUES ('role-1', "
-         "'reviewer', 'Reviewer', 1, '[\"tasks.transition\"]', 'x', 'x')");
+    exec(
+        "INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+        "VALUES ('agent-1', 'builder', 'Builder', '  Build carefully.  ', 'global', '[\"tasks.transition\"]', 'x', "
+        "'x')");
+    exec(
+        "INSERT INTO roles (id, slug, name, capacity, direct_permissions, created_at, updated_at) VALUES ('role-1', "
+        "'reviewer', 'Reviewer', 1, '[\"tasks.transition\"]', 'x', 'x')");
   }
 
   records::TaskDetail make_task(const std::string& title, const std::string& lane = "lane-build",

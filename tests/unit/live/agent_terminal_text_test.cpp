@@ -14,8 +14,8 @@ TEST(AgentTerminalText, ReadsBecomeTextWithSplitSequencesJoinedAndBadBytesReplac
   struct Case {
     const char* name;
     std::vector<std::string> reads;
-    std::string text;    // all reads decoded, in order
-    std::string carry;   // left waiting after the last read
+    std::string text;   // all reads decoded, in order
+    std::string carry;  // left waiting after the last read
   };
   const std::string bad = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {

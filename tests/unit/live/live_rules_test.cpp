@@ -8,16 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "access/tool_catalog.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
-#include "fixtures/scoped_env.hpp"
 
 namespace tessellar::live {
 namespace {
 
 TEST(LiveTiming, OverridesAcceptOnlyPositiveDecimalMilliseconds) {
   const std::vector<std::pair<std::string, long long>> cases = {
-      {"0", 90000}, {"-5", 90000}, {"5s", 90000}, {" 5000", 90000}, {"18446744073709551616", 90000},
+      {"0", 90000}, {"-5", 90000}, {"5s", 90000},   {" 5000", 90000}, {"18446744073709551616", 90000},
       {"", 90000},  {"+", 90000},  {"+5000", 5000}, {"250", 250}};
   testing::ScopedEnv env;
   for (const auto& [value, expected] : cases) {
@@ -44,7 +44,9 @@ TEST(LiveTexts, TruncationAndScriptEscaping) {
   EXPECT_EQ(truncate_chars(std::string(4000, 'a')).size(), 4000u);
   const auto cut = truncate_chars(std::string(4001, 'a'));
   EXPECT_EQ(cut, std::string(3999, 'a') + "…");
-  EXPECT_EQ(script_safe_json("\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""), "\"a\\u2028b\\u2029\"");
+  EXPECT_EQ(script_safe_json("\"a\xE2\x80\xA8"
+                             "b\xE2\x80\xA9\""),
+            "\"a\\u2028b\\u2029\"");
   const auto command = SessionRuntime::build_delivery_command("steer-r1", "prompt", "hi", std::string("follow_up"));
   EXPECT_EQ(command.get().dump(), R"({"id":"steer-r1","message":"hi","streamingBehavior":"followUp","type":"prompt"})");
 }

@@ -54,7 +54,8 @@ TEST_F(InboxCommandsTest, SendAnnouncesTheMailAndNotifiesOnlyForTheUser) {
   const json intent = json::parse(notified[0].detail);
   EXPECT_EQ(intent["id"], "notification-mailbox-" + to_user);
   EXPECT_EQ(intent["tag"], "mailbox:" + to_user);
-  EXPECT_EQ(intent["action"], json({{"type", "open_inbox"}, {"taskId", "t1"}, {"sessionId", nullptr}, {"target", nullptr}}));
+  EXPECT_EQ(intent["action"],
+            json({{"type", "open_inbox"}, {"taskId", "t1"}, {"sessionId", nullptr}, {"target", nullptr}}));
 
   const std::string to_agent = send({{"recipientType", "agent"}, {"recipientId", "a1"}, {"body", "Do it"}});
   EXPECT_EQ(logged("mailbox.sent").front(), "Sent mailbox delivery " + to_agent + " to a1");
@@ -74,7 +75,8 @@ TEST_F(InboxCommandsTest, ListingArchivingAndMarkingRead) {
   const std::string first = send({{"recipientType", "user"}, {"body", "one"}, {"projectId", "p1"}});
   const std::string second = send({{"recipientType", "user"}, {"body", "two"}, {"projectId", "p2"}});
   const std::string third = send({{"recipientType", "user"}, {"body", "three"}, {"projectId", "p1"}});
-  const std::string agent_mail = send({{"recipientType", "agent"}, {"recipientId", "a1"}, {"body", "x"}, {"taskId", "t1"}});
+  const std::string agent_mail =
+      send({{"recipientType", "agent"}, {"recipientId", "a1"}, {"body", "x"}, {"taskId", "t1"}});
   using V = std::vector<std::string>;
   EXPECT_EQ(ids(call("list_inbox_messages", json::object())), (V{third, second, first}));
   EXPECT_EQ(ids(call("list_inbox_messages", {{"projectId", "p1"}})), (V{third, first}));

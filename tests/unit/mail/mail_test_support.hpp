@@ -45,12 +45,13 @@ class MailDbTest : public SessionsDbTest {
  protected:
   MailDbTest()
       : state_(nullptr, log_root_),
-        app_(state_, [this](std::string_view, std::string_view name, std::string_view detail)
-                 -> std::expected<bool, std::string> {
-          std::lock_guard lock(events_mutex_);
-          events_.push_back({std::string(name), std::string(detail)});
-          return true;
-        }) {}
+        app_(state_,
+             [this](std::string_view, std::string_view name,
+                    std::string_view detail) -> std::expected<bool, std::string> {
+               std::lock_guard lock(events_mutex_);
+               events_.push_back({std::string(name), std::string(detail)});
+               return true;
+             }) {}
 
   void SetUp() override {
     SessionsDbTest::SetUp();

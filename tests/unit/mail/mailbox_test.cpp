@@ -53,8 +53,9 @@ TEST_F(MailboxTest, RecipientKindsAreStoredAsTheTableSays) {
 
 TEST_F(MailboxTest, RefusalsComeInOrderAndLeaveNothingStored) {
   exec("UPDATE agents SET archived = 1 WHERE id = 'a2'");
-  exec("INSERT INTO agents (id, slug, name, scope, project_id, created_at, updated_at) VALUES ('a-p2', 'a-p2', "
-       "'Scoped', 'project', 'p2', 't0', 't0')");
+  exec(
+      "INSERT INTO agents (id, slug, name, scope, project_id, created_at, updated_at) VALUES ('a-p2', 'a-p2', "
+      "'Scoped', 'project', 'p2', 't0', 't0')");
   add_task("t-user", "p1", "in_progress", std::string("w1"), std::string("l1"));
   add_assignment("as-user", "t-user", "w1", "l1", "user", std::nullopt, "active", std::nullopt);
   auto with_priority = [&](std::string priority) {

@@ -88,7 +88,8 @@ TEST_F(NotificationsTest, MailboxIntentHeaderAndBody) {
     std::string body;
   };
   const std::vector<Case> cases{
-      {user_mail("ALP-1", "Fix", "Builder", "Please\n look"), "Alpha \u00b7 Builder \u00b7 ALP-1 \u00b7 Fix\nPlease look"},
+      {user_mail("ALP-1", "Fix", "Builder", "Please\n look"),
+       "Alpha \u00b7 Builder \u00b7 ALP-1 \u00b7 Fix\nPlease look"},
       {user_mail("ALP-1", std::nullopt, "Builder", "x"), "Alpha \u00b7 Builder \u00b7 ALP-1\nx"},
       {user_mail(std::nullopt, std::nullopt, "", " \n "), "Alpha \u00b7 "},
   };
@@ -111,8 +112,9 @@ TEST_F(NotificationsTest, MailboxIntentHeaderAndBody) {
 TEST_F(NotificationsTest, TaskAttentionIntents) {
   auto approval = task_attention_notification(db_, task("u1"), "awaiting_user_approval", std::nullopt);
   ASSERT_TRUE(approval) << approval.error().text;
-  EXPECT_EQ(approval->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nOpen Tessellar to approve the lane or send it back for "
-                            "more work.");
+  EXPECT_EQ(approval->body,
+            "Tessellar \u00b7 ALP-3 \u00b7 Ship\nOpen Tessellar to approve the lane or send it back for "
+            "more work.");
   EXPECT_EQ(approval->action.target, records::NotificationActionTarget::review);
   auto later = task_attention_notification(db_, task("u2"), "awaiting_user_approval", std::nullopt);
   EXPECT_NE(approval->id, later->id);

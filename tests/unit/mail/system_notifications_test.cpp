@@ -26,10 +26,10 @@ TEST(SystemNotificationIconTest, OnlyFilesInsideTheResourcesAreUsed) {
 
   EXPECT_EQ(notification_icon_path(resources, "icon.png"), fs::canonical(resources / "icon.png"));
   EXPECT_EQ(notification_icon_path(resources, "icons/32x32.png"), fs::canonical(resources / "icons/32x32.png"));
-  const std::vector<std::string> refused_paths{"/etc/passwd",  (base / "outside.png").string(),
+  const std::vector<std::string> refused_paths{"/etc/passwd",    (base / "outside.png").string(),
                                                "../outside.png", "icons/../../outside.png",
-                                               "link.png",     "missing.png",
-                                               "icons",        ""};
+                                               "link.png",       "missing.png",
+                                               "icons",          ""};
   for (const auto& refused : refused_paths) {
     EXPECT_EQ(notification_icon_path(resources, refused), std::nullopt) << refused;
   }

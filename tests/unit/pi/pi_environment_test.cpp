@@ -104,8 +104,8 @@ TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
 // What an earlier run's Pi processes kept for that run goes at start; the caches a later start needs stay.
 TEST_F(PiChildEnvironmentTest, RunFoldersGoAndCachesStay) {
   const fs::path temp = pi_temp_dir_for(agent_dir());
-  for (const char* name : {"pi-subagents-uid-0/run/a", "pi-processes-qei07A/proc_1-stdout.log", "jiti/x.mjs",
-                           "node-compile-cache/v1/y"}) {
+  for (const char* name :
+       {"pi-subagents-uid-0/run/a", "pi-processes-qei07A/proc_1-stdout.log", "jiti/x.mjs", "node-compile-cache/v1/y"}) {
     write_file(temp / name, "x");
   }
   clear_pi_run_files(agent_dir());

@@ -116,7 +116,8 @@ TEST(PiFailuresTest, EmbeddedFormRoundTripsThroughTheRequestClassifier) {
   // A marker before text that is not JSON is plain text (whose marker itself holds "auth").
   const auto broken = classify_pi_request_failure("__TESSELLAR_MODEL_AUTH_ERROR__:{not json");
   EXPECT_EQ(broken.raw_message, "__TESSELLAR_MODEL_AUTH_ERROR__:{not json");
-  EXPECT_EQ(broken.message, "The selected model can’t run because Harness couldn’t authenticate the selected provider.");
+  EXPECT_EQ(broken.message,
+            "The selected model can’t run because Harness couldn’t authenticate the selected provider.");
 }
 
 TEST(PiFailuresTest, AttachingSetsTheFourKeysOnObjectEventsOnly) {

@@ -11,7 +11,8 @@ namespace {
 std::string manifest(const std::string& tail, const std::string& schema = "1") {
   return R"({"schemaVersion":)" + schema +
          R"(,"source":"s","platform":"linux","arch":"x64","packageName":"p","packageVersion":"1",)"
-         R"("tessellarPackVersion":1,"executableRelativePath":"bin/pi","packageDirRelativePath":"pkg")" + tail + "}";
+         R"("tessellarPackVersion":1,"executableRelativePath":"bin/pi","packageDirRelativePath":"pkg")" +
+         tail + "}";
 }
 
 TEST(PiManifestReader, DefaultsAndSkippedKeys) {

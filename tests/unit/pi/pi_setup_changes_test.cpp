@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "pi/models_json_secrets.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_diagnostics.hpp"
-#include "pi/models_json_secrets.hpp"
 #include "pi_test_support.hpp"
 #include "platform/files.hpp"
 
@@ -79,7 +79,8 @@ TEST_F(PiSetupChangesTest, CredentialChangesKeepOtherEntriesAndWaitForPisOwnLock
   EXPECT_EQ(remove_provider_credential("none", no_models()).has_value(), true);
   EXPECT_EQ(read(paths().auth_path), "{}");
 
-  write_file(paths().auth_path, R"({"anthropic":{"type":"oauth","refresh":"r"},"google":{"type":"api_key","key":"g"}})");
+  write_file(paths().auth_path,
+             R"({"anthropic":{"type":"oauth","refresh":"r"},"google":{"type":"api_key","key":"g"}})");
   // A running Pi holds auth.json's lock while it refreshes a token: the key is written after it, onto its change.
   const fs::path lock = paths().auth_path.string() + ".lock";
   fs::create_directory(lock);
@@ -100,7 +101,8 @@ TEST_F(PiSetupChangesTest, CredentialChangesKeepOtherEntriesAndWaitForPisOwnLock
   EXPECT_FALSE(fs::exists(lock));
 
   ASSERT_TRUE(remove_provider_credential("google", no_models()));
-  EXPECT_EQ(read(paths().auth_path), "{\n  \"anthropic\": {\n    \"key\": \"sk-1\",\n    \"type\": \"api_key\"\n  }\n}");
+  EXPECT_EQ(read(paths().auth_path),
+            "{\n  \"anthropic\": {\n    \"key\": \"sk-1\",\n    \"type\": \"api_key\"\n  }\n}");
   write_file(paths().auth_path, "[]");
   EXPECT_TRUE(
       set_provider_api_key("a", "b", no_models()).error().text.ends_with("must contain a top-level JSON object"));
@@ -143,8 +145,9 @@ TEST_F(PiSetupChangesTest, RuntimeDiagnosticsAndTheExplicitImport) {
   EXPECT_EQ(import_legacy_pi_configuration(true, true).error().text,
             "No legacy Pi agent directory was found at ~/.pi/agent");
 
-  write_file(root_ / "settings.json",
-             R"({"other":{"kept":true},"harness":{"pi":{"extraExtensions":["./a.ts","npm:x","pkg","/abs","https://h/x"]}}})");
+  write_file(
+      root_ / "settings.json",
+      R"({"other":{"kept":true},"harness":{"pi":{"extraExtensions":["./a.ts","npm:x","pkg","/abs","https://h/x"]}}})");
   write_file(legacy() / "auth.json", "{}");
   fs::permissions(legacy() / "auth.json", fs::perms(0644));
   auto result = import_legacy_pi_configuration(true, true);

@@ -178,8 +178,9 @@ TEST_F(PiSetupTest, MarkingTheIntroShownKeepsTheOtherSettingsAndLeavesABrokenFil
   write_file(paths().settings_path,
              R"({"defaultProvider":"fake","radiusIntroShown":false,"retry":{"enabled":false},"packages":["a"]})");
   ASSERT_TRUE(mark_pi_intro_shown(agent_dir()));
-  EXPECT_EQ(settings(), nlohmann::json::parse(
-                            R"({"defaultProvider":"fake","radiusIntroShown":true,"retry":{"enabled":false},"packages":["a"]})"));
+  EXPECT_EQ(settings(),
+            nlohmann::json::parse(
+                R"({"defaultProvider":"fake","radiusIntroShown":true,"retry":{"enabled":false},"packages":["a"]})"));
   EXPECT_FALSE(fs::exists(paths().settings_path.string() + ".lock"));
 
   for (const std::string broken : {"{\"defaultProvider\":", "[1]"}) {

@@ -1,8 +1,8 @@
 #include "pi/session_contexts.hpp"
 
 #include "core/database.hpp"
-#include "pi_test_support.hpp"
 #include "fixtures/database_template.hpp"
+#include "pi_test_support.hpp"
 
 namespace tessellar::pi {
 namespace {

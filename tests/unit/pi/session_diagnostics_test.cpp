@@ -62,7 +62,12 @@ class SessionDiagnosticsTest : public testing::PiStorageTest {
 
 TEST_F(SessionDiagnosticsTest, OnlyAPlainFileNameHasALog) {
   const std::pair<std::string_view, bool> cases[] = {
-      {kSession, true}, {"a.b", true}, {"", false}, {".", false}, {"..", false}, {"a/b", false},
+      {kSession, true},
+      {"a.b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
       {std::string_view("a\0b", 3), false},
   };
   for (const auto& [id, has_log] : cases) {
@@ -85,9 +90,9 @@ TEST_F(SessionDiagnosticsTest, AppendsStampRepeatsAndAreReadBackInOrder) {
   EXPECT_TRUE(read().items.empty());  // no log yet is no error
 
   records::SessionContextResolution derived{records::SessionContextResolutionStatus::derived, "percent_missing"};
-  auto appended = append_session_diagnostic(kSession, "info", "stats.context_usage_percent_derived", "derived",
-                                            std::nullopt, json::JsonValue(nlohmann::json{{"totalMessages", 3}}),
-                                            derived);
+  auto appended =
+      append_session_diagnostic(kSession, "info", "stats.context_usage_percent_derived", "derived", std::nullopt,
+                                json::JsonValue(nlohmann::json{{"totalMessages", 3}}), derived);
   ASSERT_TRUE(appended) << appended.error().text;
   auto lines = diagnostics_lines_of(log());
   ASSERT_EQ(lines.size(), 1u);
@@ -141,7 +146,9 @@ TEST_F(SessionDiagnosticsTest, TrimmingKeepsTheNewest200Events) {
 TEST_F(SessionDiagnosticsTest, AnUnreadableLineIsSkippedCountedAndKeptWhileAppendsGoOn) {
   fs::create_directories(log().parent_path());
   const std::string cut = json::to_text(event("second")).substr(0, 30);
-  std::ofstream(log()) << json::to_text(event("first")) << "\n\n" << cut << "\n" << json::to_text(event("third")) << "\n";
+  std::ofstream(log()) << json::to_text(event("first")) << "\n\n"
+                       << cut << "\n"
+                       << json::to_text(event("third")) << "\n";
 
   auto before = read();
   EXPECT_EQ(messages(before), (std::vector<std::string>{"first", "third"}));
@@ -161,7 +168,8 @@ TEST_F(SessionDiagnosticsTest, ConcurrentAppendsFromThreadsAndProcessesAllSurviv
   constexpr int kWriters = 6, kEach = 25;  // 150 events, under the cap
   auto write_all = [this](int writer) {
     for (int i = 0; i < kEach; ++i) {
-      if (!append_session_diagnostic_event(root_, event(std::to_string(writer) + "-" + std::to_string(i)))) return false;
+      if (!append_session_diagnostic_event(root_, event(std::to_string(writer) + "-" + std::to_string(i))))
+        return false;
     }
     return true;
   };

@@ -47,12 +47,9 @@ TEST(SessionStatsPayload, WholeNumbersAreTruncatedSaturatedOrZero) {
   };
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   const std::vector<Case> cases{
-      {R"({"total":120,"totalTokens":150})", "3.9", 120, 3},
-      {R"({"totalTokens":150})", "-2", 150, -2},
-      {R"({"total":"120","totalTokens":150})", "-2.7", 0, -2},
-      {R"({"total":9223372036854775808})", "1e30", max, 0},
-      {R"({"total":9223372036854775809})", "\"3\"", 0, 0},
-      {R"({"total":9.3e18})", "null", 0, 0},
+      {R"({"total":120,"totalTokens":150})", "3.9", 120, 3},   {R"({"totalTokens":150})", "-2", 150, -2},
+      {R"({"total":"120","totalTokens":150})", "-2.7", 0, -2}, {R"({"total":9223372036854775808})", "1e30", max, 0},
+      {R"({"total":9223372036854775809})", "\"3\"", 0, 0},     {R"({"total":9.3e18})", "null", 0, 0},
   };
   for (const auto& c : cases) {
     auto parsed = parse(std::string(R"({"data":{"tokens":)") + c.tokens + R"(,"userMessages":)" + c.user_messages +
@@ -77,33 +74,54 @@ TEST(SessionStatsPayload, ContextUsageIsReportedDerivedOrUnavailableWithOneLogEn
   };
   using S = SessionContextResolutionStatus;
   const std::vector<Case> cases{
-      {R"({"tokens":50000,"contextWindow":200000})", 4, S::derived, "percent_missing",
-       SessionContextUsage{50000, 200000, 25.0}, "stats.context_usage_percent_derived",
+      {R"({"tokens":50000,"contextWindow":200000})",
+       4,
+       S::derived,
+       "percent_missing",
+       SessionContextUsage{50000, 200000, 25.0},
+       "stats.context_usage_percent_derived",
        {{"contextWindow", 200000}, {"derivedPercent", 25.0}, {"tokens", 50000}, {"totalMessages", 4}}},
       {R"({"tokens":50000,"contextWindow":200000})", 0, S::derived, "percent_missing",
        SessionContextUsage{50000, 200000, 25.0}, std::nullopt, nullptr},
       {R"({"percent":12.5,"contextWindow":200000})", 4, S::reported, std::nullopt,
        SessionContextUsage{std::nullopt, 200000, 12.5}, std::nullopt, nullptr},
-      {R"({"percent":10,"contextWindow":0})", 4, S::unavailable, "context_window_invalid", std::nullopt,
+      {R"({"percent":10,"contextWindow":0})",
+       4,
+       S::unavailable,
+       "context_window_invalid",
+       std::nullopt,
        "stats.context_usage_unavailable",
        {{"contextWindow", 0}, {"percent", 10}, {"tokens", nullptr}, {"totalMessages", 4}}},
-      {R"({"percent":10,"contextWindow":null})", 4, S::unavailable, "context_window_missing", std::nullopt,
+      {R"({"percent":10,"contextWindow":null})",
+       4,
+       S::unavailable,
+       "context_window_missing",
+       std::nullopt,
        "stats.context_usage_unavailable",
        {{"contextWindow", nullptr}, {"percent", 10}, {"tokens", nullptr}, {"totalMessages", 4}}},
       {R"({"percent":10,"contextWindow":-5})", 0, S::unavailable, "not_started", std::nullopt, std::nullopt, nullptr},
-      {R"({"contextWindow":200000,"tokens":null})", 4, S::unavailable, "context_tokens_missing",
-       SessionContextUsage{std::nullopt, 200000, std::nullopt}, "stats.context_usage_unavailable",
+      {R"({"contextWindow":200000,"tokens":null})",
+       4,
+       S::unavailable,
+       "context_tokens_missing",
+       SessionContextUsage{std::nullopt, 200000, std::nullopt},
+       "stats.context_usage_unavailable",
        {{"contextWindow", 200000}, {"percent", nullptr}, {"tokens", nullptr}, {"totalMessages", 4}}},
       {R"({"contextWindow":200000})", 0, S::unavailable, "not_started",
        SessionContextUsage{std::nullopt, 200000, std::nullopt}, std::nullopt, nullptr},
       {nullptr, 0, S::unavailable, "not_started", std::nullopt, std::nullopt, nullptr},
-      {nullptr, 3, S::unavailable, "context_usage_missing", std::nullopt, "stats.context_usage_missing",
+      {nullptr,
+       3,
+       S::unavailable,
+       "context_usage_missing",
+       std::nullopt,
+       "stats.context_usage_missing",
        {{"totalMessages", 3}}},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.context ? c.context : "(none)") + " M=" + std::to_string(c.total_messages);
-    std::string text = R"({"data":{"sessionId":"pi-own","tokens":{},"totalMessages":)" +
-                       std::to_string(c.total_messages);
+    std::string text =
+        R"({"data":{"sessionId":"pi-own","tokens":{},"totalMessages":)" + std::to_string(c.total_messages);
     if (c.context) text += std::string(R"(,"contextUsage":)") + c.context;
     auto parsed = parse(text + "}}");
     ASSERT_TRUE(parsed.stats) << label;

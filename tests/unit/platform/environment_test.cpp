@@ -19,17 +19,10 @@ TEST(Environment, TheAutomationEndpointFollowsEitherVariableWhenExactlyOneOrTrue
     bool enabled;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, false},
-      {"1", std::nullopt, true},
-      {"true", std::nullopt, true},
-      {"TrUe", std::nullopt, true},
-      {"yes", std::nullopt, false},
-      {" 1", std::nullopt, false},
-      {"true ", std::nullopt, false},
-      {"", std::nullopt, false},
-      {"0", "1", true},
-      {std::nullopt, "TRUE", true},
-      {"yes", "on", false},
+      {std::nullopt, std::nullopt, false}, {"1", std::nullopt, true},    {"true", std::nullopt, true},
+      {"TrUe", std::nullopt, true},        {"yes", std::nullopt, false}, {" 1", std::nullopt, false},
+      {"true ", std::nullopt, false},      {"", std::nullopt, false},    {"0", "1", true},
+      {std::nullopt, "TRUE", true},        {"yes", "on", false},
   };
   for (const auto& c : cases) {
     tessellar::testing::ScopedEnv env;

@@ -34,10 +34,10 @@ TEST(RunProcess, UsesTheGivenEnvironmentWorkingDirectoryAndItsPath) {
     tool << "#!/bin/sh\necho \"$GREETING from $(pwd)\"\n";
   }
   std::filesystem::permissions(dir / "bin" / "stand-in", std::filesystem::perms::owner_all);
-  auto r = run_process({.argv = {"stand-in"},
-                        .env = std::vector<std::string>{"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
-                                                        "GREETING=hello"},
-                        .cwd = dir});
+  auto r = run_process(
+      {.argv = {"stand-in"},
+       .env = std::vector<std::string>{"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "GREETING=hello"},
+       .cwd = dir});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->stdout_text, "hello from " + dir.string() + "\n");
   std::filesystem::remove_all(dir);

@@ -73,7 +73,9 @@ int ending_signal(int pid) {
 
 // A run name of this process's own: a tree is ended wherever its tag is found, and the unit runners' shards run
 // these tests side by side.
-std::string own_run(const std::string& name) { return name + std::to_string(::getpid()); }
+std::string own_run(const std::string& name) {
+  return name + std::to_string(::getpid());
+}
 
 class ProcessTreeTest : public ::testing::Test {
  protected:
@@ -114,7 +116,7 @@ TEST_F(ProcessTreeTest, EndingATreeEndsWhatCarriesItsTagAndTheirDescendantsOnly)
   // The grandchild drops the tag, but its parent still has it.
   const std::string unit = own_run("unit");
   const int tagged = start_tagged(unit + "/1", "env -u " + std::string(process_tree_variable) +
-                                                " sleep 300 & echo $! > '" + grandchild.string() + "'; wait");
+                                                   " sleep 300 & echo $! > '" + grandchild.string() + "'; wait");
   const int other = start_tagged(unit + "/10", "exec sleep 300");
   ASSERT_TRUE(wait_until([&] { return text_of(grandchild).ends_with("\n"); }, 10s));
   const int dropped = std::stoi(text_of(grandchild));
@@ -141,7 +143,7 @@ TEST_F(ProcessTreeTest, AStartEndsWhatAGoneRunLeftAndLeavesARunningOneAlone) {
   ASSERT_TRUE(atomic_write_file(runs / (gone + ".record"), "app " + boot + " 999999999 1\n"));
   fs::create_directories(runs / gone / "tessellar-models-1");
   ASSERT_TRUE(atomic_write_file(runs / (live + ".record"), "app " + boot + " " + std::to_string(::getpid()) + " " +
-                                                          std::to_string(*self_start) + "\n"));
+                                                               std::to_string(*self_start) + "\n"));
   fs::create_directories(runs / live / "tessellar-models-2");
   fs::create_directories(runs / "lost");
   const int left_behind = start_tagged(gone + "/3", "exec sleep 300");

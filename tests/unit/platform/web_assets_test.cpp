@@ -41,8 +41,8 @@ TEST(WebAssets, EachStoredAssetDecodesToItsFileAndIsServedAsStoredToBrotliClient
     EXPECT_EQ(stored->content_type, plain->content_type) << path;
     std::string again(asset.size, '\0');
     std::size_t size = again.size();
-    ASSERT_EQ(BrotliDecoderDecompress(stored->body.size(), reinterpret_cast<const uint8_t*>(stored->body.data()),
-                                      &size, reinterpret_cast<uint8_t*>(again.data())),
+    ASSERT_EQ(BrotliDecoderDecompress(stored->body.size(), reinterpret_cast<const uint8_t*>(stored->body.data()), &size,
+                                      reinterpret_cast<uint8_t*>(again.data())),
               BROTLI_DECODER_RESULT_SUCCESS);
     EXPECT_EQ(again, plain->body) << path;
     if (path.ends_with(".js")) {
@@ -57,8 +57,8 @@ TEST(WebAssets, EachStoredAssetDecodesToItsFileAndIsServedAsStoredToBrotliClient
 
 TEST(WebAssets, BrotliIsUsedOnlyWhenTheClientListsIt) {
   const std::pair<const char*, bool> cases[] = {
-      {"gzip, deflate, br", true}, {"br", true},          {"br;q=0.5", true},  {"gzip, br;q=0", false},
-      {"br;q=0.000", false},       {"gzip, deflate", false}, {"", false},       {"brotli", false},
+      {"gzip, deflate, br", true}, {"br", true}, {"br;q=0.5", true}, {"gzip, br;q=0", false}, {"br;q=0.000", false},
+      {"gzip, deflate", false},    {"", false},  {"brotli", false},
   };
   for (const auto& [header, expected] : cases) EXPECT_EQ(accepts_brotli(header), expected) << header;
 }

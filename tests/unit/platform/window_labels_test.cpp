@@ -47,7 +47,10 @@ TEST(WindowLabelsTest, OnlyTheApplicationsWindowsCallEveryCommand) {
 }
 
 TEST(WindowLabelsTest, EventScriptsKeepTheirDetailAsData) {
-  const std::string separators = "{\"t\":\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\"}";
+  const std::string separators =
+      "{\"t\":\"a\xE2\x80\xA8"
+      "b\xE2\x80\xA9"
+      "c\"}";
   EXPECT_EQ(script_safe_json(separators), "{\"t\":\"a\\u2028b\\u2029c\"}");
   const auto script = window_event_script("tessellar:task-change", separators);
   ASSERT_TRUE(script);
@@ -95,14 +98,14 @@ TEST_F(OpenTargetTest, FoldersFilesAndAddressesGoToTheOpenerAsOneArgument) {
   const std::string folder = (base_ / "a folder").string();
   ASSERT_TRUE(open_directory(folder)) << open_directory(folder).error();
   EXPECT_EQ(opened(), "[" + folder + "]\n");
-  ASSERT_TRUE(open_url(seen_.string() + "x") == std::unexpected(std::string("only existing absolute paths are opened")));
-  ASSERT_TRUE(open_url("https://example.test/a b") ==
-              std::unexpected(std::string("only https addresses are opened")));
+  ASSERT_TRUE(open_url(seen_.string() + "x") ==
+              std::unexpected(std::string("only existing absolute paths are opened")));
+  ASSERT_TRUE(open_url("https://example.test/a b") == std::unexpected(std::string("only https addresses are opened")));
   ASSERT_TRUE(open_url("https://example.test/?q=$(id)"));
   EXPECT_EQ(opened(), "[https://example.test/?q=$(id)]\n");
 
-  const std::string refused[] = {"file:///etc/passwd", "javascript:alert(1)", "-e", "relative/path", "",
-                                 "/no/such/thing", "/tmp/\nx"};
+  const std::string refused[] = {
+      "file:///etc/passwd", "javascript:alert(1)", "-e", "relative/path", "", "/no/such/thing", "/tmp/\nx"};
   for (const auto& target : refused) EXPECT_FALSE(open_url(target)) << target;
   const auto not_folder = open_directory(base_ / "recorder");
   ASSERT_FALSE(not_folder);

@@ -19,7 +19,7 @@ struct CommandArgs {
   static constexpr std::string_view json_name = "CommandArgs";
   static constexpr auto json_fields() {
     return tessellar::json::FieldList{tessellar::json::field("agentId", &CommandArgs::agent_id),
-                      tessellar::json::field("authorization", &CommandArgs::authorization)};
+                                      tessellar::json::field("authorization", &CommandArgs::authorization)};
   }
 };
 }  // namespace agents_test

@@ -120,9 +120,10 @@ TEST(MailRecords, ChannelDetailWithoutTelegramWritesNullsAndNeverATokenField) {
             R"("targetAgentId":"agent-supervisor","defaultProjectId":null,"defaultProjectName":null,)"
             R"("secretConfigured":false,"telegram":null,"lastError":null,"lastActivityAt":null,)"
             R"("createdAt":"2026-05-10T08:00:00+00:00","updatedAt":"2026-05-10T08:10:00.5+00:00"})");
-  EXPECT_EQ(json::to_text(*sample_detail().telegram),
-            R"({"botUsername":"ops_bot","apiBaseUrl":null,"chatId":"-1001","chatTitle":"Ops room",)"
-            R"("chatType":"supergroup","commandsEnabled":true,"notificationScope":"active_project","ownerUserId":null})");
+  EXPECT_EQ(
+      json::to_text(*sample_detail().telegram),
+      R"({"botUsername":"ops_bot","apiBaseUrl":null,"chatId":"-1001","chatTitle":"Ops room",)"
+      R"("chatType":"supergroup","commandsEnabled":true,"notificationScope":"active_project","ownerUserId":null})");
 }
 
 TEST(MailRecords, BotTokenReadFromInputIsNeverWrittenOut) {

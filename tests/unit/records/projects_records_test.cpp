@@ -19,7 +19,7 @@ struct NoteCopyBody {
   static constexpr std::string_view json_name = "NoteCopyBody";
   static constexpr auto json_fields() {
     return tessellar::json::FieldList{tessellar::json::field("source", &NoteCopyBody::source),
-                      tessellar::json::field("destination", &NoteCopyBody::destination)};
+                                      tessellar::json::field("destination", &NoteCopyBody::destination)};
   }
 };
 }  // namespace projects_test

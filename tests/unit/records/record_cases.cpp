@@ -13,7 +13,9 @@ std::string tree_text(const nlohmann::json& tree) {
   return out;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 void check_round_trip(const RecordProbe& probe, const nlohmann::json& tree) {
   const auto& name = probe.name;

@@ -26,9 +26,9 @@ namespace tessellar::testing {
 struct RecordFieldFacts {
   std::string key;
   json::Presence presence = json::Presence::required;
-  bool list = false;           // a list member: written as [] when left out
-  std::string wrong;           // a value the kind refuses (empty: none is checked)
-  std::string wrong_message;   // the start of the message that refuses it (empty: not checked)
+  bool list = false;          // a list member: written as [] when left out
+  std::string wrong;          // a value the kind refuses (empty: none is checked)
+  std::string wrong_message;  // the start of the message that refuses it (empty: not checked)
 };
 
 // What one read through an entrance gave: whether it read, whether it equals the sample, and the error.
@@ -41,7 +41,7 @@ struct RecordReadOutcome {
 struct RecordProbe {
   std::string name;
   std::string struct_name;
-  std::string text;   // the sample written as text
+  std::string text;      // the sample written as text
   json::JsonValue tree;  // the sample written as a value
   std::vector<RecordFieldFacts> fields;
   const void* sample = nullptr;

@@ -21,7 +21,8 @@ struct Item {
 
   static constexpr std::string_view json_name = "Item";
   static constexpr auto json_fields() {
-    return tessellar::json::FieldList{tessellar::json::field("zeta", &Item::zeta), tessellar::json::field("alpha", &Item::alpha)};
+    return tessellar::json::FieldList{tessellar::json::field("zeta", &Item::zeta),
+                                      tessellar::json::field("alpha", &Item::alpha)};
   }
 };
 }  // namespace paging_test

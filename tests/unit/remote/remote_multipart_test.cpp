@@ -88,8 +88,9 @@ TEST(RemoteMultipart, EdgesOfTheGrammarAndItsBounds) {
   for (int i = 0; i < 257; ++i) many += "--B\r\n" + part;
   std::string fitting;
   for (int i = 0; i < 256; ++i) fitting += "--B\r\n" + part;
-  const std::string long_header = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " +
-                                  std::string(8 * 1024, 'p') + "\r\n\r\nx\r\n--B--";
+  const std::string long_header =
+      "--B\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(8 * 1024, 'p') +
+      "\r\n\r\nx\r\n--B--";
   struct Case {
     std::string body;
     std::string cause;  // empty: read, with `parts` parts

@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "fixtures/scoped_env.hpp"
 #include "records/remote.hpp"
 #include "remote/remote_api.hpp"
 #include "remote/remote_readers.hpp"
 #include "remote/remote_records.hpp"
-#include "fixtures/scoped_env.hpp"
 
 namespace tessellar::remote {
 namespace {
@@ -92,14 +92,17 @@ TEST(RemoteBody, AnswersEachFaultWithItsStatusAndText) {
   const std::string data = "Failed to deserialize the JSON body into the target type: ";
   for (const auto& [type, body, status, text] : std::vector<Case>{
            {"", R"({"target":"a","message":"b"})", 415, "Expected request with `Content-Type: application/json`"},
-           {"text/plain", R"({"target":"a","message":"b"})", 415, "Expected request with `Content-Type: application/json`"},
-           {"text/json", R"({"target":"a","message":"b"})", 415, "Expected request with `Content-Type: application/json`"},
+           {"text/plain", R"({"target":"a","message":"b"})", 415,
+            "Expected request with `Content-Type: application/json`"},
+           {"text/json", R"({"target":"a","message":"b"})", 415,
+            "Expected request with `Content-Type: application/json`"},
            {"application/json", "", 400, parse + "EOF while parsing a value at line 1 column 0"},
            {"application/json", "not json", 400, parse},
            {"application/json", R"({"target":"a"})", 422, data + "missing field `message`"},
            {"application/json", R"({"Target":"a","message":"b"})", 422, data + "missing field `target`"},
            {"application/json", R"({"target":"a","target":"b","message":"c"})", 422, data + "duplicate field `target`"},
-           {"application/json", R"("text")", 422, data + "invalid type: string \"text\", expected struct ClientErrorReportInput"},
+           {"application/json", R"("text")", 422,
+            data + "invalid type: string \"text\", expected struct ClientErrorReportInput"},
            {"application/json", R"({"target":null,"message":"b"})", 422, data + "target: invalid type: null"},
        }) {
     auto read = read_json_body<ClientErrorReportInput>(json_request(body, type));
@@ -109,7 +112,8 @@ TEST(RemoteBody, AnswersEachFaultWithItsStatusAndText) {
     EXPECT_EQ(read.error().content_type, "text/plain; charset=utf-8");
   }
   for (const std::string type : {"application/json; charset=utf-8", "APPLICATION/JSON", "application/ld+json"}) {
-    auto read = read_json_body<ClientErrorReportInput>(json_request(R"({"target":"a","message":"b","extra":[{}]})", type));
+    auto read =
+        read_json_body<ClientErrorReportInput>(json_request(R"({"target":"a","message":"b","extra":[{}]})", type));
     ASSERT_TRUE(read) << type;
     EXPECT_EQ(read->message, "b");
   }
@@ -182,8 +186,9 @@ TEST(RemoteAddresses, ForwardingHeadersCountOnlyFromTheLocalProxy) {
   EXPECT_EQ(base({{"host", "192.168.1.20:49500"}}, false), "http://192.168.1.20:49500");
   EXPECT_EQ(base({}, true), std::nullopt);
   // From another machine they change nothing.
-  EXPECT_EQ(base({{"forwarded", "proto=https;host=evil"}, {"x-forwarded-proto", "https"}, {"host", "10.0.0.2:1"}}, false),
-            "http://10.0.0.2:1");
+  EXPECT_EQ(
+      base({{"forwarded", "proto=https;host=evil"}, {"x-forwarded-proto", "https"}, {"host", "10.0.0.2:1"}}, false),
+      "http://10.0.0.2:1");
   EXPECT_EQ(websocket_url_from_base_url("https://10.0.0.5:8443"), "wss://10.0.0.5:8443/api/v1/ws");
   EXPECT_EQ(websocket_url_from_base_url("http://192.168.1.20:49500"), "ws://192.168.1.20:49500/api/v1/ws");
 }
@@ -194,7 +199,8 @@ TEST(RemoteAuthCandidate, SourcesInTheirOrder) {
     request.headers = std::move(headers);
     return build_remote_auth_candidate(request, websocket);
   };
-  auto both = candidate({{"cookie", "a=1; tessellar_remote_device_token= tok ; b=2"}, {"authorization", "Bearer other"}});
+  auto both =
+      candidate({{"cookie", "a=1; tessellar_remote_device_token= tok ; b=2"}, {"authorization", "Bearer other"}});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->token, "tok");
   EXPECT_EQ(both->source, RemoteAuthSource::SameOriginCookie);

@@ -48,9 +48,11 @@ std::string hkdf(std::string_view salt, std::string_view ikm, std::string_view i
   std::string out(length, '\0');
   EVP_PKEY_derive_init(context);
   EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256());
-  EVP_PKEY_CTX_set1_hkdf_salt(context, reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()));
+  EVP_PKEY_CTX_set1_hkdf_salt(context, reinterpret_cast<const unsigned char*>(salt.data()),
+                              static_cast<int>(salt.size()));
   EVP_PKEY_CTX_set1_hkdf_key(context, reinterpret_cast<const unsigned char*>(ikm.data()), static_cast<int>(ikm.size()));
-  EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size()));
+  EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(info.data()),
+                              static_cast<int>(info.size()));
   EVP_PKEY_derive(context, reinterpret_cast<unsigned char*>(out.data()), &length);
   EVP_PKEY_CTX_free(context);
   return out;
@@ -104,8 +106,9 @@ struct Browser {
   }
 
   std::string subscription(const std::string& endpoint) const {
-    return nlohmann::json{{"endpoint", endpoint},
-                          {"keys", {{"p256dh", platform::base64url_encode(public_point)}, {"auth", platform::base64url_encode(auth)}}}}
+    return nlohmann::json{
+        {"endpoint", endpoint},
+        {"keys", {{"p256dh", platform::base64url_encode(public_point)}, {"auth", platform::base64url_encode(auth)}}}}
         .dump();
   }
 
@@ -123,7 +126,8 @@ bool verify_vapid(const std::string& authorization, std::string_view audience) {
   const auto last = token.rfind('.');
   const std::string signed_part = token.substr(0, last);
   const std::string raw = *platform::base64url_decode(token.substr(last + 1));
-  const auto claims = nlohmann::json::parse(*platform::base64url_decode(token.substr(token.find('.') + 1, last - token.find('.') - 1)));
+  const auto claims =
+      nlohmann::json::parse(*platform::base64url_decode(token.substr(token.find('.') + 1, last - token.find('.') - 1)));
   if (claims["aud"] != audience) return false;
   ECDSA_SIG* signature = ECDSA_SIG_new();
   ECDSA_SIG_set0(signature, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),

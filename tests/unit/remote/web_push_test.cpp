@@ -18,25 +18,29 @@ std::string bytes(std::string_view base64url) {
 // The inputs of RFC 8188's first example: one record of 4096 bytes, no key id. The header is laid out as the RFC
 // has it; the sealed bytes themselves are checked by the RFC 8291 vector below, which runs through this encoder.
 TEST(WebPush, Rfc8188SingleRecordLayout) {
-  auto body = aes128gcm_encrypt(bytes("yqdlZ-tYemfogSmv7Ts5yQ"), bytes("I1BsxtFttlv3u_Oo94xnmw"), "", "I am the walrus");
+  auto body =
+      aes128gcm_encrypt(bytes("yqdlZ-tYemfogSmv7Ts5yQ"), bytes("I1BsxtFttlv3u_Oo94xnmw"), "", "I am the walrus");
   ASSERT_TRUE(body) << body.error().text;
   ASSERT_EQ(body->size(), 53u);
   EXPECT_EQ(platform::base64url_encode(body->substr(0, 21)), "I1BsxtFttlv3u_Oo94xnmwAAEAAA");
-  auto longer = aes128gcm_encrypt(bytes("yqdlZ-tYemfogSmv7Ts5yQ"), bytes("I1BsxtFttlv3u_Oo94xnmw"), "", std::string(4080, 'x'));
+  auto longer =
+      aes128gcm_encrypt(bytes("yqdlZ-tYemfogSmv7Ts5yQ"), bytes("I1BsxtFttlv3u_Oo94xnmw"), "", std::string(4080, 'x'));
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().code, core::FailureCode::too_large);
 }
 
 TEST(WebPush, Rfc8291AppendixAByteForByte) {
-  auto body = web_push_encrypt(
-      "When I grow up, I want to be a watermelon",
-      bytes("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"),
-      bytes("BTBZMqHH6r4Tts7J_aSIgg"), bytes("yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw"),
-      bytes("BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8"),
-      bytes("DGv6ra1nlYgDCS1FRnbzlw"));
+  auto body =
+      web_push_encrypt("When I grow up, I want to be a watermelon",
+                       bytes("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4"),
+                       bytes("BTBZMqHH6r4Tts7J_aSIgg"), bytes("yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw"),
+                       bytes("BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8"),
+                       bytes("DGv6ra1nlYgDCS1FRnbzlw"));
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(platform::base64url_encode(*body),
-            "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-fN");
+            "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_"
+            "c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A_"
+            "yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-fN");
 }
 
 TEST(WebPush, TheVapidTokenIsAnEs256JwtForTheAudience) {

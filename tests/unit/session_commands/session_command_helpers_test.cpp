@@ -80,7 +80,8 @@ TEST(SessionCommandHelpers, OnlyTheNewestUserEntryCountsForTheInterruptedPrompt)
   const std::vector<Row> rows = {
       {"empty transcript", {}, true},
       {"Pi already wrote it", {event("user", "old"), event("user", " fix it "), event("assistant", "on it")}, false},
-      {"the same words in an older turn", {event("user", "fix it"), event("assistant", "done"), event("user", "more")},
+      {"the same words in an older turn",
+       {event("user", "fix it"), event("assistant", "done"), event("user", "more")},
        true},
       {"only system lines", {event("system", "fix it")}, true},
   };
@@ -121,9 +122,10 @@ TEST(SessionCommandHelpers, ALockedInsertIsRetriedEightTimesWithGrowingSleeps) {
     ASSERT_EQ(slept.size(), row.sleeps);
     for (std::size_t i = 0; i < slept.size(); ++i) EXPECT_EQ(slept[i], locked_retry_delays()[i]);
   }
-  EXPECT_EQ(std::vector<milliseconds>(locked_retry_delays().begin(), locked_retry_delays().end()),
-            (std::vector<milliseconds>{milliseconds(100), milliseconds(250), milliseconds(500), milliseconds(1000),
-                                       milliseconds(1500), milliseconds(2000), milliseconds(3000), milliseconds(5000)}));
+  EXPECT_EQ(
+      std::vector<milliseconds>(locked_retry_delays().begin(), locked_retry_delays().end()),
+      (std::vector<milliseconds>{milliseconds(100), milliseconds(250), milliseconds(500), milliseconds(1000),
+                                 milliseconds(1500), milliseconds(2000), milliseconds(3000), milliseconds(5000)}));
 }
 
 TEST(SessionCommandHelpers, Durations) {

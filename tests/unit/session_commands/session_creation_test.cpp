@@ -72,8 +72,7 @@ TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor)
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->title, "a1 main session");
   EXPECT_EQ(column(first->id, "session_kind"), "agent_main");
-  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"),
-            first->id);
+  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), first->id);
 
   // A second creation succeeds the first: the predecessor is superseded and hidden, its runtime gone.
   auto second = create_session(*app_, std::nullopt, std::string("alpha"), std::string("a1"));
@@ -82,8 +81,7 @@ TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor)
   EXPECT_EQ(column(second->id, "supersedes_session_id"), first->id);
   EXPECT_EQ(column(first->id, "list_visibility"), "hidden");
   EXPECT_EQ(live::maybe_runtime(*state_, first->id), nullptr);
-  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"),
-            second->id);
+  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), second->id);
 
   // Two contextual creations for the same predecessor give one successor, and the chain does not grow.
   auto third = create_contextual_session(*app_, second->id, std::nullopt, std::nullopt);

@@ -22,16 +22,17 @@ class SessionDebugInfoTest : public testing::AgentsRuntimeTest {
     const fs::path path = sessions_dir("alpha") / (id + ".jsonl");
     if (with_file) write_transcript(path, id, "hello there", header_cwd);
     add_session_row(id, ", project_id", ", 'p1'");
-    exec("UPDATE sessions SET session_path = " + testing::sql_text(path.string()) + " WHERE id = " +
-         testing::sql_text(id));
+    exec("UPDATE sessions SET session_path = " + testing::sql_text(path.string()) +
+         " WHERE id = " + testing::sql_text(id));
   }
   std::string transcript(const std::string& id) const { return (sessions_dir("alpha") / (id + ".jsonl")).string(); }
 };
 
 TEST_F(SessionDebugInfoTest, TheFirstOwnerFoundDescribesTheSession) {
   const std::string project_root = (root_ / "projects/alpha").string();
-  exec("INSERT INTO repositories (id, project_id, slug, name, local_path, created_at, updated_at) VALUES ('r1', "
-       "'p1', 'r1', 'r1', '/repos/r1', 't0', 't0')");
+  exec(
+      "INSERT INTO repositories (id, project_id, slug, name, local_path, created_at, updated_at) VALUES ('r1', "
+      "'p1', 'r1', 'r1', '/repos/r1', 't0', 't0')");
   add_workflow("w1", "l1");
   add_task("t1", "p1", "in_progress", std::string("w1"), std::string("l1"));
   exec("UPDATE tasks SET repository_id = 'r1' WHERE id = 't1'");

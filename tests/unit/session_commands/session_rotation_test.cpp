@@ -1,6 +1,6 @@
-// Fresh sessions for bound work against the real Pi and the fake model, with the lane runtime's rotation in the services:
-// an agent lane's session is succeeded and its assignment moved and restarted on the successor, a role lane's and a
-// role instance's session follow their instance, a session that an agent's state names continues as its main
+// Fresh sessions for bound work against the real Pi and the fake model, with the lane runtime's rotation in the
+// services: an agent lane's session is succeeded and its assignment moved and restarted on the successor, a role lane's
+// and a role instance's session follow their instance, a session that an agent's state names continues as its main
 // session, and a rotation that fails leaves the predecessor as it was, with no successor left behind.
 #include <gtest/gtest.h>
 

@@ -16,10 +16,11 @@ class SessionInventoryTest : public testing::SessionsDbTest {
  protected:
   void add_catalog(const std::string& id, const std::string& slug, const std::string& path,
                    const std::string& updated = "2026-01-01T00:00:00Z", const std::string& title = "Cat title") {
-    exec("INSERT INTO session_catalog (session_id, project_slug, session_path, created_at, updated_at, title, status, "
-         "file_size, file_mtime_ms, last_indexed_at) VALUES (" +
-         testing::sql_text(id) + ", " + testing::sql_text(slug) + ", " + testing::sql_text(path) + ", 't0', " +
-         testing::sql_text(updated) + ", " + testing::sql_text(title) + ", 'idle', 1, 2, 't0')");
+    exec(
+        "INSERT INTO session_catalog (session_id, project_slug, session_path, created_at, updated_at, title, status, "
+        "file_size, file_mtime_ms, last_indexed_at) VALUES (" +
+        testing::sql_text(id) + ", " + testing::sql_text(slug) + ", " + testing::sql_text(path) + ", 't0', " +
+        testing::sql_text(updated) + ", " + testing::sql_text(title) + ", 'idle', 1, 2, 't0')");
   }
   void add_list_entry(const std::string& id, const Opt& dismissed, const Opt& reason) {
     exec("INSERT INTO session_list_entries (session_id, dismissed_at, hidden_reason, created_at, updated_at) VALUES (" +
@@ -46,8 +47,8 @@ TEST_F(SessionInventoryTest, DriftBetweenStoresGivesIssueCodes) {
   // Canonical row, catalogue row (the same file spelt differently) and the transcript: nothing to report.
   const auto whole = write_transcript(dir / ("2026-01-02_" + std::string(kUuidA) + ".jsonl"), kUuidA);
   add_session_row(kUuidA, ", project_id, updated_at", ", 'p1', '2026-03-01'");
-  exec("UPDATE sessions SET session_path = " + testing::sql_text(whole.string()) + " WHERE id = " +
-       testing::sql_text(kUuidA));
+  exec("UPDATE sessions SET session_path = " + testing::sql_text(whole.string()) +
+       " WHERE id = " + testing::sql_text(kUuidA));
   add_catalog(kUuidA, "alpha", (dir.string() + "//./" + whole.filename().string()));
   // A file whose header names another session than its name.
   write_transcript(dir / (std::string(kUuidB) + ".jsonl"), "header-id");
@@ -139,7 +140,9 @@ TEST_F(SessionInventoryTest, SummariesAndFilters) {
     return query;
   };
   const std::vector<Case> cases{
-      {"free text is lower-cased and searches titles and ids", q([](auto& x) { x.query = "  ABC "; }), {"s-task", "abc"}},
+      {"free text is lower-cased and searches titles and ids",
+       q([](auto& x) { x.query = "  ABC "; }),
+       {"s-task", "abc"}},
       {"task id", q([](auto& x) { x.task_id = "t1"; }), {"s-task"}},
       {"worker type ignores case", q([](auto& x) { x.worker_type = "AGENT"; }), {"s-task"}},
       {"dismissed", q([](auto& x) { x.dismissed = true; }), {"s-dismissed"}},
@@ -149,9 +152,14 @@ TEST_F(SessionInventoryTest, SummariesAndFilters) {
          x.legacy_catalog_present = true;
        }),
        {"s-cat"}},
-      {"session ids exact, blanks dropped", q([](auto& x) { x.session_ids = {" ", "abc"}; }), {"abc"}},
+      {"session ids exact, blanks dropped",
+       q([](auto& x) {
+         x.session_ids = {" ", "abc"};
+       }),
+       {"abc"}},
       {"limit 0", q([](auto& x) { x.limit = 0; }), {}},
-      {"project filter (the catalogue row names the project by slug)", q([](auto& x) { x.project_id = "p1"; }),
+      {"project filter (the catalogue row names the project by slug)",
+       q([](auto& x) { x.project_id = "p1"; }),
        {"s-task", "s-cat"}},
   };
   for (const auto& c : cases) {
@@ -178,12 +186,12 @@ TEST_F(SessionListingTest, LiveListingCarriesTheTrackedRuntime) {
   };
   auto live = list_sessions(db_, *app_, {});
   ASSERT_TRUE(live) << live.error().text;
-  EXPECT_EQ(flags(*live), (std::map<std::string, std::pair<bool, bool>>{{"s-live", {true, true}},
-                                                                         {"s-idle", {false, false}}}));
+  EXPECT_EQ(flags(*live),
+            (std::map<std::string, std::pair<bool, bool>>{{"s-live", {true, true}}, {"s-idle", {false, false}}}));
   auto stored = list_stored_sessions(db_, {});
   ASSERT_TRUE(stored) << stored.error().text;
-  EXPECT_EQ(flags(*stored), (std::map<std::string, std::pair<bool, bool>>{{"s-live", {false, false}},
-                                                                           {"s-idle", {false, false}}}));
+  EXPECT_EQ(flags(*stored),
+            (std::map<std::string, std::pair<bool, bool>>{{"s-live", {false, false}}, {"s-idle", {false, false}}}));
 }
 
 TEST(SessionTitles, TruncateTitle) {

@@ -118,7 +118,8 @@ TEST_F(SessionLifecycleTest, RotateBindAndClose) {
   EXPECT_EQ(old_row.task_id, std::nullopt);
   EXPECT_EQ(old_row.primary_task_id, "t1");  // kept, as a close keeps it
   EXPECT_EQ(text("SELECT superseded_by_session_id FROM sessions WHERE id = '" + old_id + "'"), second->record.id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = '" + old_id + "' AND closed_at IS NOT NULL AND "
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = '" + old_id +
+                  "' AND closed_at IS NOT NULL AND "
                   "archived_at IS NOT NULL"),
             1);
   EXPECT_EQ(text("SELECT supersedes_session_id FROM sessions WHERE id = '" + second->record.id + "'"), old_id);
@@ -141,7 +142,8 @@ TEST_F(SessionLifecycleTest, RotateBindAndClose) {
   EXPECT_EQ(bound.session_status, "active");
   EXPECT_EQ(bound.worker_type, std::nullopt);
   EXPECT_EQ(bound.owner_worker_type, std::nullopt);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = '" + id + "' AND closed_at IS NULL AND archived_at IS NULL"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM sessions WHERE id = '" + id + "' AND closed_at IS NULL AND archived_at IS NULL"), 1);
 }
 
 }  // namespace

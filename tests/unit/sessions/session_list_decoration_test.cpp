@@ -123,8 +123,9 @@ TEST_F(SessionListDecorationTest, AnAgentSessionStaysMessageableEvenWhenHidden) 
 TEST_F(SessionListDecorationTest, TheNewestLaneRunNamesTheTaskOfOtherwiseUnboundSessions) {
   add_task("t2", "p1", "done");
   add_session_row("s-run");
-  exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at, completed_at) VALUES "
-       "('run-a', 't1', 'l1', 's-run', 'success', 't1', 't2'), ('run-b', 't2', 'l1', 's-run', 'success', 't3', NULL)");
+  exec(
+      "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at, completed_at) VALUES "
+      "('run-a', 't1', 'l1', 's-run', 'success', 't1', 't2'), ('run-b', 't2', 'l1', 's-run', 'success', 't3', NULL)");
   const auto d = decorate("s-run");
   EXPECT_EQ(d.task_id, "t2");
   EXPECT_EQ(d.worker_type, std::nullopt);
@@ -160,8 +161,8 @@ TEST_F(SessionListDecorationTest, AutoArchiveHidesOnlyAFinishedWorkersTaskSessio
       {"role", std::string("s-lane"), "canceled", std::string("task_canceled")},
   };
   for (const auto& c : cases) {
-    auto reason = auto_archive_session_for_task_status(db_, finished(c.worker_type, std::string("a1"), c.session),
-                                                       c.task_status);
+    auto reason =
+        auto_archive_session_for_task_status(db_, finished(c.worker_type, std::string("a1"), c.session), c.task_status);
     ASSERT_TRUE(reason) << reason.error().text;
     EXPECT_EQ(*reason, c.expected) << c.worker_type << " " << c.session.value_or("-") << " " << c.task_status;
   }

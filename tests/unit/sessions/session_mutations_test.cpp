@@ -59,7 +59,8 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   const auto kept = add_session("s-keep");
   const auto gone = add_session("s-gone");
   exec("INSERT INTO session_list_entries (session_id, created_at, updated_at) VALUES ('s-gone', 't', 't')");
-  exec("INSERT INTO session_run_origins (run_id, session_id, source_type, created_at) VALUES ('r', 's-gone', 'x', 't')");
+  exec(
+      "INSERT INTO session_run_origins (run_id, session_id, source_type, created_at) VALUES ('r', 's-gone', 'x', 't')");
   // A row naming a file outside every sessions folder: the rows go, the file stays.
   const auto outside = write_transcript(base_ / "elsewhere" / "s-out.jsonl", "s-out");
   add_session_row("s-out", ", project_id, transcript_exists", ", 'p1', 1");
@@ -70,7 +71,8 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   EXPECT_TRUE(dry->dry_run);
   EXPECT_EQ(dry->executed_count, 2u);
   EXPECT_TRUE(dry->changed_session_ids.empty());
-  EXPECT_EQ(dry->notes, std::vector<std::string>{"Dry run only. Re-run with dryRun=false and confirm=true to execute."});
+  EXPECT_EQ(dry->notes,
+            std::vector<std::string>{"Dry run only. Re-run with dryRun=false and confirm=true to execute."});
   EXPECT_TRUE(std::filesystem::exists(gone));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 3);
 
@@ -82,8 +84,8 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::exists(kept));
   for (const auto& item : done->sessions) {
-    const bool has_file_action = std::find(item.actions.begin(), item.actions.end(), "delete_transcript_file") !=
-                                 item.actions.end();
+    const bool has_file_action =
+        std::find(item.actions.begin(), item.actions.end(), "delete_transcript_file") != item.actions.end();
     EXPECT_EQ(has_file_action, item.session_id == "s-gone") << item.session_id;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
@@ -104,8 +106,8 @@ TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
   add_session("s-operator");  // a project session without an owner: the desktop user's own
   for (const auto& [session, agent] : std::map<std::string, std::string>{
            {"s-a1-main", "a1"}, {"s-a1-other", "a1"}, {"s-a2", "a2"}, {"s-sup", "agent-supervisor"}}) {
-    exec("UPDATE sessions SET agent_id = " + testing::sql_text(agent) + ", session_kind = 'agent_main' WHERE id = " +
-         testing::sql_text(session));
+    exec("UPDATE sessions SET agent_id = " + testing::sql_text(agent) +
+         ", session_kind = 'agent_main' WHERE id = " + testing::sql_text(session));
   }
 
   auto as = [&](const std::string& caller) {
@@ -159,8 +161,9 @@ TEST_F(SessionMutationsTest, HideRestoreAndReconcile) {
   EXPECT_EQ(ids(*limited), std::vector<std::string>{"s2"});
 
   exec("UPDATE sessions SET hidden_reason = 'superseded', list_visibility = 'hidden' WHERE id = 's1'");
-  exec("UPDATE sessions SET dismissed_at = 't', hidden_reason = 'user_dismissed', list_visibility = 'hidden' "
-       "WHERE id = 's2'");
+  exec(
+      "UPDATE sessions SET dismissed_at = 't', hidden_reason = 'user_dismissed', list_visibility = 'hidden' "
+      "WHERE id = 's2'");
   auto restored = restore_sessions(db_, input(R"({"projectId":"p1","dryRun":false,"confirm":true})"));
   ASSERT_TRUE(restored) << restored.error().text;
   EXPECT_EQ(restored->changed_session_ids, std::vector<std::string>{"s2"});

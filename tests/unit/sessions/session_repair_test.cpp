@@ -31,8 +31,9 @@ TEST_F(SessionRepairTest, RebuildRefreshAndRefusal) {
   EXPECT_EQ(rebuilt->session_status, "active");  // the last word is the user's
   EXPECT_EQ(rebuilt->transcript_cwd, "/work/h");
 
-  exec("UPDATE sessions SET lifecycle_state = 'closed', list_visibility = 'hidden', hidden_reason = 'user_dismissed', "
-       "title = '  ', updated_at = '9999'");
+  exec(
+      "UPDATE sessions SET lifecycle_state = 'closed', list_visibility = 'hidden', hidden_reason = 'user_dismissed', "
+      "title = '  ', updated_at = '9999'");
   const auto blank = write_transcript(sessions_dir("alpha") / "both.jsonl", "s-both", "  ", std::nullopt);
   auto refreshed = repair_session_row_from_transcript_path(db_, "s-both", std::nullopt, std::nullopt, blank);
   ASSERT_TRUE(refreshed) << refreshed.error().text;

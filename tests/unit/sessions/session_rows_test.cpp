@@ -49,8 +49,9 @@ TEST_F(SessionRowsTest, UpsertKeepsDismissalOwnerLinksAndPrimaryBindingWhenNewVa
   first.worker_id = "a1";
   first.runtime_cwd = "/work/a";
   first.supersedes_session_id = "older";
-  exec("INSERT INTO sessions (id, session_path, title, session_kind, created_at, updated_at) VALUES ('older', "
-       "'/o.jsonl', 'o', 'standalone', 't', 't')");
+  exec(
+      "INSERT INTO sessions (id, session_path, title, session_kind, created_at, updated_at) VALUES ('older', "
+      "'/o.jsonl', 'o', 'standalone', 't', 't')");
   ASSERT_TRUE(upsert_session_row(db_, first));
   exec("UPDATE sessions SET hidden_reason = 'user_dismissed', dismissed_at = 'd', list_visibility = 'hidden'");
 

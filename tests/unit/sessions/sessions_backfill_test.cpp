@@ -76,14 +76,16 @@ TEST_F(SessionsBackfillTest, StatesWrittenSinceAreKeptAndAnUnlistableFolderIsLog
   add_project("p2", "beta");
   write_transcript(sessions_dir("alpha") / "s.jsonl", "kept-1");
   ASSERT_TRUE(backfill_sessions_table(db_));
-  exec("UPDATE sessions SET lifecycle_state = 'archived', session_status = 'closed', list_visibility = 'hidden', "
-       "hidden_reason = 'task_canceled' WHERE id = 'kept-1'");
+  exec(
+      "UPDATE sessions SET lifecycle_state = 'archived', session_status = 'closed', list_visibility = 'hidden', "
+      "hidden_reason = 'task_canceled' WHERE id = 'kept-1'");
 
   fs::create_directories(sessions_dir("beta"));
   ::chmod(sessions_dir("beta").c_str(), 0);
   const bool can_lock_out = ::geteuid() != 0;
   std::vector<std::string> lines;
-  auto run = backfill_sessions_table(db_, [&](std::string_view, std::string_view message) { lines.emplace_back(message); });
+  auto run =
+      backfill_sessions_table(db_, [&](std::string_view, std::string_view message) { lines.emplace_back(message); });
   ::chmod(sessions_dir("beta").c_str(), 0755);
   ASSERT_TRUE(run) << run.error().text;
   if (can_lock_out) {
@@ -98,22 +100,26 @@ TEST_F(SessionsBackfillTest, StatesWrittenSinceAreKeptAndAnUnlistableFolderIsLog
 TEST_F(SessionsBackfillTest, CatalogueRowsOfAnotherSessionOrAClaimedPathAreDeleted) {
   add_project("p1", "alpha");
   const fs::path file = write_transcript(sessions_dir("alpha") / "x.jsonl", "header-id");
-  exec("INSERT INTO session_catalog (session_id, project_slug, session_path, created_at, updated_at, title, status, "
-       "file_size, file_mtime_ms, last_indexed_at) VALUES ('catalog-id', 'alpha', " +
-       testing::sql_text(file.string()) + ", 't', 't', 'x', 'idle', 1, 1, 't'), ('gone-id', 'alpha', '/gone.jsonl', "
-       "'t', 't', 'Gone', 'active', 1, 1, 'li')");
+  exec(
+      "INSERT INTO session_catalog (session_id, project_slug, session_path, created_at, updated_at, title, status, "
+      "file_size, file_mtime_ms, last_indexed_at) VALUES ('catalog-id', 'alpha', " +
+      testing::sql_text(file.string()) +
+      ", 't', 't', 'x', 'idle', 1, 1, 't'), ('gone-id', 'alpha', '/gone.jsonl', "
+      "'t', 't', 'Gone', 'active', 1, 1, 'li')");
   add_session_row("owner", ", project_id", ", 'p1'");
   exec("UPDATE sessions SET session_path = '/claimed.jsonl' WHERE id = 'owner'");
-  exec("INSERT INTO session_catalog (session_id, project_slug, session_path, created_at, updated_at, title, status, "
-       "file_size, file_mtime_ms, last_indexed_at) VALUES ('claimed-id', 'alpha', '/claimed.jsonl', 't', 't', 'c', "
-       "'idle', 1, 1, 't')");
+  exec(
+      "INSERT INTO session_catalog (session_id, project_slug, session_path, created_at, updated_at, title, status, "
+      "file_size, file_mtime_ms, last_indexed_at) VALUES ('claimed-id', 'alpha', '/claimed.jsonl', 't', 't', 'c', "
+      "'idle', 1, 1, 't')");
   ASSERT_TRUE(backfill_sessions_table(db_));
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_catalog WHERE session_id IN ('catalog-id', 'claimed-id')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id IN ('catalog-id', 'claimed-id')"), 0);
   EXPECT_EQ(text("SELECT session_path FROM sessions WHERE id = 'header-id'"), file.string());
   // Its file gone, nobody else's path: merged from the catalogue alone.
-  EXPECT_EQ(text("SELECT title || '/' || transcript_exists || '/' || last_indexed_at FROM sessions WHERE id = 'gone-id'"),
-            "Gone/0/li");
+  EXPECT_EQ(
+      text("SELECT title || '/' || transcript_exists || '/' || last_indexed_at FROM sessions WHERE id = 'gone-id'"),
+      "Gone/0/li");
 }
 
 }  // namespace

@@ -79,9 +79,11 @@ TEST_F(BindingsTest, SetsAreStoredDeduplicatedInRankOrder) {
   auto list = load_skill_bindings(db_, skill_);
   ASSERT_TRUE(list) << list.error().text;
   std::vector<std::string> kinds;
-  for (const auto& b : *list) kinds.push_back(b.scope_kind + ":" + b.project_name.value_or("") + b.role_name.value_or("") +
-                                              b.workflow_name.value_or("") + b.workflow_lane_key.value_or(""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"project:Alpha", "role:Reviewer", "workflow:Flow", "workflow_lane:Flowplan"}));
+  for (const auto& b : *list)
+    kinds.push_back(b.scope_kind + ":" + b.project_name.value_or("") + b.role_name.value_or("") +
+                    b.workflow_name.value_or("") + b.workflow_lane_key.value_or(""));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"project:Alpha", "role:Reviewer", "workflow:Flow", "workflow_lane:Flowplan"}));
   auto summary = load_skill_binding_summary(db_, skill_);
   EXPECT_EQ(summary->total_count, 4);
   EXPECT_EQ(summary->scope_counts.front().scope_kind, "project");

@@ -53,8 +53,8 @@ TEST_F(ExternalSkillsTest, WalkStaysInsideTheRootAndNamesEverythingItFinds) {
   ASSERT_TRUE(walk_external_skill_directories(ext_, ext_, found));
   std::vector<std::string> relative;
   for (const auto& f : found) relative.push_back(f.lexically_relative(ext_).string());
-  EXPECT_EQ(relative, (std::vector<std::string>{"My_Skill", "alpha", "beta", "broken", "group/tool", "inward",
-                                                "outer", "outer/inner", "\xfe", "\xff"}));
+  EXPECT_EQ(relative, (std::vector<std::string>{"My_Skill", "alpha", "beta", "broken", "group/tool", "inward", "outer",
+                                                "outer/inner", "\xfe", "\xff"}));
 
   ASSERT_TRUE(refresh_external_skills(db_, ext_));
   auto r = rows();
@@ -109,8 +109,9 @@ TEST_F(ExternalSkillsTest, AFailedRefreshChangesNothing) {
 
   fs::remove_all(ext_ / "kept");
   write(ext_ / "fresh" / "SKILL.md", "Fresh\n");
-  exec("CREATE TRIGGER refuse_missing BEFORE UPDATE ON skills WHEN NEW.status = 'missing' BEGIN SELECT "
-       "RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_missing BEFORE UPDATE ON skills WHEN NEW.status = 'missing' BEGIN SELECT "
+      "RAISE(ABORT, 'refused'); END");
   auto refreshed = refresh_external_skills(db_, ext_);
   ASSERT_FALSE(refreshed);
   EXPECT_TRUE(refreshed.error().text.starts_with("Unable to mark missing external skill record at "))

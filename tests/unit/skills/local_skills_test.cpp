@@ -133,7 +133,8 @@ TEST_F(LocalSkillsTest, CommandsCheckTheirCallerAndLogChanges) {
   const auto agent = SkillCaller::acting({"agent", "a-1"});
   EXPECT_EQ(commands::list_skills(false, agent).error().text,
             "Actor agent:a-1 does not have required permission skills.read");
-  auto created = commands::create_local_skill(state, {std::nullopt, "Desk", "Body"}, SkillCaller::desktop(std::nullopt));
+  auto created =
+      commands::create_local_skill(state, {std::nullopt, "Desk", "Body"}, SkillCaller::desktop(std::nullopt));
   ASSERT_TRUE(created) << created.error().text;
   bool logged = false;
   for (const auto& line : state.log_entries()) logged = logged || line.message == "Created local skill " + created->id;

@@ -25,8 +25,7 @@ class RuntimeSkillsTest : public SkillsTest {
     SkillsTest::TearDown();
   }
 
-  ManagedPiSkillResolution resolve(const std::string& session = "s-1",
-                                   Materialisation mode = Materialisation::write) {
+  ManagedPiSkillResolution resolve(const std::string& session = "s-1", Materialisation mode = Materialisation::write) {
     auto context = resolve_managed_runtime_context_for_connection(db_, session, &contexts_);
     EXPECT_TRUE(context) << context.error().text;
     auto resolution = build_managed_pi_skill_resolution(db_, root_, *context, mode);
@@ -89,9 +88,10 @@ TEST_F(RuntimeSkillsTest, NarrowestScopeWinsAndLocalBeatsExternal) {
   EXPECT_EQ(lost.winner_skill_id, docs);
   EXPECT_EQ(lost.explanation,
             "docs was suppressed because Skill docs already won the slug docs after runtime precedence ordering.");
-  EXPECT_EQ(r->diagnostics.notes.at(1), "Catalog shadowed status is not treated as a runtime exclusion by itself; "
-                                        "runtime precedence is recomputed from active bindings, scope ordering, and "
-                                        "source ordering.");
+  EXPECT_EQ(r->diagnostics.notes.at(1),
+            "Catalog shadowed status is not treated as a runtime exclusion by itself; "
+            "runtime precedence is recomputed from active bindings, scope ordering, and "
+            "source ordering.");
 }
 
 TEST_F(RuntimeSkillsTest, AnAmbientSlugBoundAtAScopeBlocksTheLaunch) {
@@ -167,15 +167,40 @@ TEST_F(RuntimeSkillsTest, ScopedSkillsReachPiAsSkillArgumentsInPrecedenceOrder) 
   EXPECT_EQ(*platform::read_file(snapshot / "000-workflow-lane-review" / "SKILL.md"),
             "---\nname: \"review\"\ndescription: \"Body.\"\n---\n\n# T\n\nBody.\n");
   write(root_ / "skills" / "lint.md", "---\nname: lint\ndescription: Own.\n---\nText\n");
-  ResolvedRuntimeSkillCandidate own{"b", lint, "lint", "Skill lint", "project", "local",
-                                    (root_ / "skills" / "lint.md").string(), (root_ / "skills" / "lint.md").string(),
-                                    "active", "t", "t", "t", "t", std::nullopt, false};
+  ResolvedRuntimeSkillCandidate own{"b",
+                                    lint,
+                                    "lint",
+                                    "Skill lint",
+                                    "project",
+                                    "local",
+                                    (root_ / "skills" / "lint.md").string(),
+                                    (root_ / "skills" / "lint.md").string(),
+                                    "active",
+                                    "t",
+                                    "t",
+                                    "t",
+                                    "t",
+                                    std::nullopt,
+                                    false};
   ASSERT_TRUE(materialize_skill_directory(own, root_ / "own"));
   EXPECT_EQ(*platform::read_file(root_ / "own" / "SKILL.md"), "---\nname: lint\ndescription: Own.\n---\nText\n");
 
   // An external folder is copied without its links.
-  ResolvedRuntimeSkillCandidate tool{"b", "skill-tool", "tool", "tool", "agent", "external", ext_folder.string(),
-                                     (ext_folder / "SKILL.md").string(), "active", "t", "t", "t", "t", "tool", false};
+  ResolvedRuntimeSkillCandidate tool{"b",
+                                     "skill-tool",
+                                     "tool",
+                                     "tool",
+                                     "agent",
+                                     "external",
+                                     ext_folder.string(),
+                                     (ext_folder / "SKILL.md").string(),
+                                     "active",
+                                     "t",
+                                     "t",
+                                     "t",
+                                     "t",
+                                     "tool",
+                                     false};
   ASSERT_TRUE(materialize_skill_directory(tool, root_ / "copy"));
   EXPECT_TRUE(fs::exists(root_ / "copy" / "nested" / "notes.txt"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "copy" / "link.md")));

@@ -24,9 +24,11 @@ class SkillsTest : public testing::StorageRootDatabaseTest {
     const auto file = root_ / "skills" / (slug + ".md");
     write(file, body);
     const std::string id = "skill-" + slug;
-    exec("INSERT INTO skills (id, slug, name, source_kind, source_path, content_path, archived, status, created_at, "
-         "updated_at) VALUES ('" + id + "', '" + slug + "', 'Skill " + slug + "', 'local', '" + file.string() +
-         "', '" + file.string() + "', " + (archived ? "1" : "0") + ", 'active', 't0', 't0')");
+    exec(
+        "INSERT INTO skills (id, slug, name, source_kind, source_path, content_path, archived, status, created_at, "
+        "updated_at) VALUES ('" +
+        id + "', '" + slug + "', 'Skill " + slug + "', 'local', '" + file.string() + "', '" + file.string() + "', " +
+        (archived ? "1" : "0") + ", 'active', 't0', 't0')");
     return id;
   }
 
@@ -34,10 +36,11 @@ class SkillsTest : public testing::StorageRootDatabaseTest {
                              const std::string& status = "active") {
     const auto folder = root_ / "ext" / relative;
     write(folder / "SKILL.md", "External " + slug + "\n");
-    exec("INSERT INTO skills (id, slug, name, source_kind, source_path, content_path, relative_source_path, "
-         "archived, status, created_at, updated_at) VALUES ('" + id + "', '" + slug + "', '" + slug +
-         "', 'external', '" + folder.string() + "', '" + (folder / "SKILL.md").string() + "', '" + relative +
-         "', 0, '" + status + "', 't0', 't0')");
+    exec(
+        "INSERT INTO skills (id, slug, name, source_kind, source_path, content_path, relative_source_path, "
+        "archived, status, created_at, updated_at) VALUES ('" +
+        id + "', '" + slug + "', '" + slug + "', 'external', '" + folder.string() + "', '" +
+        (folder / "SKILL.md").string() + "', '" + relative + "', 0, '" + status + "', 't0', 't0')");
     return id;
   }
 
@@ -59,19 +62,24 @@ class SkillsTest : public testing::StorageRootDatabaseTest {
   }
 
   void targets() {
-    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p-1', 'alpha', "
-         "'Alpha', 'AL', 't', 't')");
-    exec("INSERT INTO roles (id, slug, name, created_at, updated_at) VALUES ('r-1', 'reviewer', 'Reviewer', 't', "
-         "'t')");
-    exec("INSERT INTO agents (id, slug, name, role_id, created_at, updated_at) VALUES ('a-1', 'ada', 'Ada', 'r-1', "
-         "'t', 't')");
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p-1', 'alpha', "
+        "'Alpha', 'AL', 't', 't')");
+    exec(
+        "INSERT INTO roles (id, slug, name, created_at, updated_at) VALUES ('r-1', 'reviewer', 'Reviewer', 't', "
+        "'t')");
+    exec(
+        "INSERT INTO agents (id, slug, name, role_id, created_at, updated_at) VALUES ('a-1', 'ada', 'Ada', 'r-1', "
+        "'t', 't')");
     exec("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a-2', 'bob', 'Bob', 't', 't')");
     exec("INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf-1', 'flow', 'Flow', 't', 't')");
-    exec("INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf-2', 'other', 'Other', 't', "
-         "'t')");
-    exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
-         "created_at, updated_at) VALUES ('lane-b', 'wf-1', 'build', 'Build', 1, 'user', 't', 't'), ('lane-a', "
-         "'wf-1', 'plan', 'Plan', 0, 'user', 't', 't'), ('lane-x', 'wf-2', 'x', 'X', 0, 'user', 't', 't')");
+    exec(
+        "INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf-2', 'other', 'Other', 't', "
+        "'t')");
+    exec(
+        "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+        "created_at, updated_at) VALUES ('lane-b', 'wf-1', 'build', 'Build', 1, 'user', 't', 't'), ('lane-a', "
+        "'wf-1', 'plan', 'Plan', 0, 'user', 't', 't'), ('lane-x', 'wf-2', 'x', 'X', 0, 'user', 't', 't')");
   }
 
   std::string status_of(const std::string& id) {

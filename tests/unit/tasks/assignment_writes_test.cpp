@@ -31,10 +31,11 @@ class AssignmentWritesTest : public testing::TaskServiceTest {
     return a;
   }
   std::string row(const std::string& id) {
-    auto stmt = db_.prepare("SELECT status || '|' || IFNULL(pending_outcome, '-') || '|' || IFNULL(completion_summary, '-') || "
-                  "'|' || IFNULL(completion_notes, '-') || '|' || IFNULL(session_id, '-') || '|' || "
-                  "IFNULL(runtime_cwd, '-') FROM task_lane_assignments WHERE id = '" +
-                  id + "'");
+    auto stmt = db_.prepare(
+        "SELECT status || '|' || IFNULL(pending_outcome, '-') || '|' || IFNULL(completion_summary, '-') || "
+        "'|' || IFNULL(completion_notes, '-') || '|' || IFNULL(session_id, '-') || '|' || "
+        "IFNULL(runtime_cwd, '-') FROM task_lane_assignments WHERE id = '" +
+        id + "'");
     if (!stmt || !stmt->step().value_or(false)) return "(none)";
     return stmt->column_text(0);
   }
@@ -63,7 +64,8 @@ TEST_F(AssignmentWritesTest, MovesThatAreNotTheWritersArrowAreRefused) {
     ASSERT_FALSE(c.got) << c.name;
     EXPECT_EQ(c.got.error().code, core::FailureCode::wrong_state) << c.name;
   }
-  EXPECT_EQ(cases[1].got.error().text, "Lane assignment as-new cannot move from awaiting_user_approval to paused_by_user");
+  EXPECT_EQ(cases[1].got.error().text,
+            "Lane assignment as-new cannot move from awaiting_user_approval to paused_by_user");
   EXPECT_EQ(row("as-new"), "active|-|said before|-|s-as-new|/work/as-new");
   EXPECT_EQ(row("as-paused"), "(none)");
 }
@@ -90,9 +92,9 @@ TEST_F(AssignmentWritesTest, ACancelHasOneFormAndLeavesClosedRowsAlone) {
   EXPECT_EQ(row("as-dup"), "canceled|-|-|duplicate|-|-");
   EXPECT_EQ(row("as-kept"), "active|-|said before|-|s-as-kept|/work/as-kept");
 
-  EXPECT_EQ(writes::cancel_open_of_task(db_, task.id, {"let go", std::string_view("runtime_cleanup"), false}, t)
-                .value_or(-1),
-            1);
+  EXPECT_EQ(
+      writes::cancel_open_of_task(db_, task.id, {"let go", std::string_view("runtime_cleanup"), false}, t).value_or(-1),
+      1);
   EXPECT_EQ(row("as-kept"), "canceled|runtime_cleanup|-|let go|s-as-kept|/work/as-kept");
 }
 

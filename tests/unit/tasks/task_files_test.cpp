@@ -30,22 +30,25 @@ class TaskFilesTest : public GitStorageTest {
  protected:
   void SetUp() override {
     GitStorageTest::SetUp();
-    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p', 'p', 'P', 'TSL', "
-         "'x', 'x')");
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p', 'p', 'P', 'TSL', "
+        "'x', 'x')");
     exec("INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf', 'wf', 'Flow', 'x', 'x')");
     add_task("t1", "TSL-1", "in_progress");
   }
   void add_task(const std::string& id, const std::string& number, const std::string& status) {
-    exec("INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
-         "assignee_type, created_at, updated_at) VALUES ('" +
-         id + "', 'p', " + std::to_string(++sequence_) + ", '" + number + "', 'T', 'task', '" + status +
-         "', 'P2', 'user', 'x', 'x')");
+    exec(
+        "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
+        "assignee_type, created_at, updated_at) VALUES ('" +
+        id + "', 'p', " + std::to_string(++sequence_) + ", '" + number + "', 'T', 'task', '" + status +
+        "', 'P2', 'user', 'x', 'x')");
   }
   void add_repository(const std::string& id, const std::string& slug, const fs::path& path,
                       const std::string& branch = "main", bool link = true) {
-    exec("INSERT INTO repositories (id, project_id, slug, name, local_path, default_branch, created_at, updated_at) "
-         "VALUES ('" + id + "', 'p', '" + slug + "', '" + slug + "-name', '" + path.string() + "', '" + branch +
-         "', 'x', 'x')");
+    exec(
+        "INSERT INTO repositories (id, project_id, slug, name, local_path, default_branch, created_at, updated_at) "
+        "VALUES ('" +
+        id + "', 'p', '" + slug + "', '" + slug + "-name', '" + path.string() + "', '" + branch + "', 'x', 'x')");
     if (link)
       exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('t1', '" + id + "', '" + id +
            "')");
@@ -69,8 +72,8 @@ class TaskFilesTest : public GitStorageTest {
 
 TEST(TaskFileRules, SanitizedNamesAndDownloadNames) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"", "attachment.bin"},          {"   ", "attachment.bin"},  {"  a:b/c.txt ", "a-b-c.txt"},
-      {"..\\..\\x", "..-..-x"},        {std::string("a\0b", 3), "a-b"}, {"Report Final.PDF", "Report Final.PDF"}};
+      {"", "attachment.bin"},   {"   ", "attachment.bin"},       {"  a:b/c.txt ", "a-b-c.txt"},
+      {"..\\..\\x", "..-..-x"}, {std::string("a\0b", 3), "a-b"}, {"Report Final.PDF", "Report Final.PDF"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
   EXPECT_EQ(content_disposition_file_name("a\"b\nc\n"), "a_b_c");
   // A download name shows as it is: no reordering mark, no control character.
@@ -178,10 +181,11 @@ TEST_F(TaskFilesTest, AttachmentPreviewLimitsAndRemoval) {
     std::size_t size;
     bool text_preview, image_preview;
   };
-  const std::vector<Case> cases{{"text/plain", 65'536, true, false},   {"text/plain", 65'537, false, false},
-                                {"image/png", 524'288, false, true},   {"image/png", 524'289, false, false},
-                                {"Text/plain", 10, false, false},      {"application/json; charset=utf-8", 4, false, false},
-                                {" text/plain ", 0, true, false}};
+  const std::vector<Case> cases{
+      {"text/plain", 65'536, true, false}, {"text/plain", 65'537, false, false},
+      {"image/png", 524'288, false, true}, {"image/png", 524'289, false, false},
+      {"Text/plain", 10, false, false},    {"application/json; charset=utf-8", 4, false, false},
+      {" text/plain ", 0, true, false}};
   for (const auto& c : cases) {
     auto added = add_task_attachment_bytes(db_, "t1", {"f.txt", c.media_type, std::string(c.size, 'a'), "  "});
     ASSERT_TRUE(added) << added.error().text;
@@ -194,9 +198,15 @@ TEST_F(TaskFilesTest, AttachmentPreviewLimitsAndRemoval) {
   EXPECT_EQ(list->back().media_type, "text/plain");
   EXPECT_EQ(list->back().preview_text, "");
 
-  auto invalid = add_task_attachment_bytes(db_, "t1", {"bad.txt", "text/plain", "a\xFF" "b", std::nullopt});
+  auto invalid = add_task_attachment_bytes(db_, "t1",
+                                           {"bad.txt", "text/plain",
+                                            "a\xFF"
+                                            "b",
+                                            std::nullopt});
   ASSERT_TRUE(invalid);
-  EXPECT_EQ(invalid->preview_text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(invalid->preview_text,
+            "a\xEF\xBF\xBD"
+            "b");
 
   auto removed = remove_task_attachment(db_, invalid->id);
   ASSERT_TRUE(removed) << removed.error().text;
@@ -222,9 +232,10 @@ TEST_F(TaskFilesTest, AttachmentUploadsRefused) {
 
 TEST_F(TaskFilesTest, AttachmentOutsideItsDirectoryIsNeverRead) {
   write_file(work_ / "secret.txt", "secret");
-  exec("INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
-       "created_at) VALUES ('task-attachment-x', 'p', 't1', 's.txt', 'text/plain', 6, '" +
-       (work_ / "secret.txt").string() + "', 'x')");
+  exec(
+      "INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
+      "created_at) VALUES ('task-attachment-x', 'p', 't1', 's.txt', 'text/plain', 6, '" +
+      (work_ / "secret.txt").string() + "', 'x')");
   auto loaded = load_attachment(db_, "task-attachment-x");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->preview_text);
@@ -322,7 +333,10 @@ TEST_F(TaskFilesTest, PullRequestViewOfCommittedUncommittedAndMixedChanges) {
   git(repo, {"checkout", "-q", "-b", "work"});
   git(repo, {"mv", "old name.txt", "new name.txt"});
   write_file(repo / "both.txt", "a\nb\n");
-  write_file(repo / "\xC3\xBC" "ber.txt", "hi\n");
+  write_file(repo /
+                 "\xC3\xBC"
+                 "ber.txt",
+             "hi\n");
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "work"});
   write_file(repo / "both.txt", "a\nb\nc\n");
@@ -342,10 +356,12 @@ TEST_F(TaskFilesTest, PullRequestViewOfCommittedUncommittedAndMixedChanges) {
   EXPECT_TRUE(r.has_uncommitted_changes);
   std::vector<std::string> shown;
   for (const auto& f : r.files) shown.push_back(f.display_path + " " + f.change_type + " " + f.origin);
-  EXPECT_EQ(shown, (std::vector<std::string>{"blob.bin added uncommitted", "both.txt modified mixed",
-                                             "empty.txt added uncommitted", "keep.txt modified uncommitted",
-                                             "new dir/un tracked.txt added uncommitted",
-                                             "new name.txt renamed committed", "\xC3\xBC" "ber.txt added committed"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"blob.bin added uncommitted", "both.txt modified mixed",
+                                      "empty.txt added uncommitted", "keep.txt modified uncommitted",
+                                      "new dir/un tracked.txt added uncommitted", "new name.txt renamed committed",
+                                      "\xC3\xBC"
+                                      "ber.txt added committed"}));
   auto file = [&](const std::string& path) {
     return *std::find_if(r.files.begin(), r.files.end(), [&](const auto& f) { return f.display_path == path; });
   };
@@ -356,7 +372,10 @@ TEST_F(TaskFilesTest, PullRequestViewOfCommittedUncommittedAndMixedChanges) {
   EXPECT_EQ(file("empty.txt").patch,
             "diff --git a/empty.txt b/empty.txt\nnew file mode 100644\n--- /dev/null\n+++ b/empty.txt\n");
   EXPECT_NE(file("new dir/un tracked.txt").patch->find("@@ -0,0 +1,2 @@\n+x\n+y\n"), std::string::npos);
-  EXPECT_EQ(file("\xC3\xBC" "ber.txt").additions, 1);
+  EXPECT_EQ(file("\xC3\xBC"
+                 "ber.txt")
+                .additions,
+            1);
   EXPECT_EQ(r.committed_file_count, 2);
   EXPECT_EQ(r.mixed_file_count, 1);
   EXPECT_EQ(r.uncommitted_file_count, 4);
@@ -623,12 +642,17 @@ TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
   git(repo, {"worktree", "add", "-q", "-b", "task-1", (workspace / "repos" / "api").string()});
   add_assignment("a1", "active", workspace.string());
   exec("INSERT INTO roles (id, name, slug, created_at, updated_at) VALUES ('role', 'R', 'r', 'x', 'x')");
-  exec("INSERT INTO role_instances (id, role_id, display_name, status, worktree_path, created_at, updated_at) VALUES "
-       "('i1', 'role', 'I', 'completed', '" + (workspace / "repos" / "api").string() + "', 'x', 'x'), "
-       "('i2', 'role', 'I', 'completed', '" + workspace.string() + "3', 'x', 'x')");
+  exec(
+      "INSERT INTO role_instances (id, role_id, display_name, status, worktree_path, created_at, updated_at) VALUES "
+      "('i1', 'role', 'I', 'completed', '" +
+      (workspace / "repos" / "api").string() +
+      "', 'x', 'x'), "
+      "('i2', 'role', 'I', 'completed', '" +
+      workspace.string() + "3', 'x', 'x')");
 
   exec("UPDATE tasks SET status = 'completed'");
-  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t1", "in_progress", "completed", "2026-01-01T10:00:00.123456+00:00"));
+  ASSERT_TRUE(
+      sync_task_worktree_cleanup_state(db_, "t1", "in_progress", "completed", "2026-01-01T10:00:00.123456+00:00"));
   EXPECT_EQ(column("SELECT worktree_cleanup_due_at FROM tasks"), "2026-01-02T10:00:00.123456+00:00");
 
   auto early = process_due_task_worktree_cleanups(db_, "2026-01-02T09:59:59+00:00");

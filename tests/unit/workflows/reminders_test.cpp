@@ -52,9 +52,13 @@ class RemindersTest : public testing::MailDbTest {
 
   // A reminder made due at `due`, as a worker in project p1 would have set it.
   void add_due(const std::string& id, const std::string& type, const std::string& actor, const std::string& due) {
-    exec("INSERT INTO worker_reminders (id, project_id, actor_type, actor_id, session_id, task_id, message, due_at, "
-         "created_at, updated_at) VALUES ('" + id + "', 'p1', '" + type + "', '" + actor + "', 's-any', 't1', "
-         "'look again', '" + due + "', '" + due + "', '" + due + "')");
+    exec(
+        "INSERT INTO worker_reminders (id, project_id, actor_type, actor_id, session_id, task_id, message, due_at, "
+        "created_at, updated_at) VALUES ('" +
+        id + "', 'p1', '" + type + "', '" + actor +
+        "', 's-any', 't1', "
+        "'look again', '" +
+        due + "', '" + due + "', '" + due + "')");
   }
 
   std::size_t pass(std::chrono::system_clock::time_point at) {
@@ -119,10 +123,11 @@ TEST_F(RemindersTest, DeliveredWhenDueAndWaitingWhileNoSessionsSideIsThere) {
 
   state_.services().reminder_sessions = sessions_;
   add_due("worker-reminder-2", "agent", "a1", core::format_iso(t0_ + 1h));  // not yet due
-  EXPECT_EQ(pass(t0_), 1u);  // due exactly now
+  EXPECT_EQ(pass(t0_), 1u);                                                 // due exactly now
   EXPECT_EQ(sessions_->steered, std::vector<std::string>{"s-main: look again"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM worker_reminders"), 1);
-  EXPECT_EQ(logged("worker.reminder.sent"), std::vector<std::string>{"Delivered reminder worker-reminder-1 for agent:a1"});
+  EXPECT_EQ(logged("worker.reminder.sent"),
+            std::vector<std::string>{"Delivered reminder worker-reminder-1 for agent:a1"});
 
   exec("UPDATE agents SET archived = 1, name = 'Builder' WHERE id = 'a1'");
   EXPECT_EQ(pass(t0_ + 2h), 1u);

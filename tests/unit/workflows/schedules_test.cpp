@@ -114,12 +114,12 @@ TEST(ScheduleFireTimes, ZoneNamesAreMatchedExactlyAndOffsetsFollowTheRules) {
     const char* at;
     int hours;
   };
-  for (const auto& c : {OffsetCase{"America/Mexico_City", "2026-07-15T12:00:00Z", -6},
-                        OffsetCase{"America/Nuuk", "2026-07-15T12:00:00Z", -1},
-                        OffsetCase{"America/Nuuk", "2026-01-15T12:00:00Z", -2},
-                        OffsetCase{"America/Mexico_City", "2060-07-15T12:00:00Z", -6},
-                        OffsetCase{"America/New_York", "2060-07-15T12:00:00Z", -4},
-                        OffsetCase{"America/New_York", "2060-12-15T12:00:00Z", -5}}) {
+  for (const auto& c :
+       {OffsetCase{"America/Mexico_City", "2026-07-15T12:00:00Z", -6},
+        OffsetCase{"America/Nuuk", "2026-07-15T12:00:00Z", -1}, OffsetCase{"America/Nuuk", "2026-01-15T12:00:00Z", -2},
+        OffsetCase{"America/Mexico_City", "2060-07-15T12:00:00Z", -6},
+        OffsetCase{"America/New_York", "2060-07-15T12:00:00Z", -4},
+        OffsetCase{"America/New_York", "2060-12-15T12:00:00Z", -5}}) {
     auto zone = locate_time_zone(c.zone);
     ASSERT_TRUE(zone) << c.zone;
     EXPECT_EQ(utc_offset_at(**zone, schedules_test_at(c.at)), std::chrono::hours(c.hours)) << c.zone << " " << c.at;
@@ -337,7 +337,7 @@ TEST_F(ScheduleStoreTest, EventSchedulesReadEventsInOrderFromTheLastOneHandled) 
   EXPECT_TRUE(pass().task_ids.empty());
 
   record("custom.topic", "project-a");
-  record("custom.topic", "project-b");                                    // another project's
+  record("custom.topic", "project-b");                                              // another project's
   record("custom.topic", std::nullopt, {{"sourceScheduleId", "task-schedule-1"}});  // made by a schedule
   record("custom.topic", std::nullopt, {{"sourceScheduleId", " "}});
   record("other.topic", std::nullopt);
