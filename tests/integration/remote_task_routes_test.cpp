@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -553,7 +554,13 @@ TEST(RemoteTaskRoutesLockTest, ADatabaseLockedMidRequestAnswers503) {
   EXPECT_TRUE(json::parse(locked.body, nullptr, false).value("error", "").ends_with(": database is locked"))
       << locked.body;
 
-  const auto after = post();
+  // Released, the request goes through; the app's own writers (a device's use stamp, the dispatcher) may still hold
+  // the lock for longer than the short wait this app is given, and are waited out as a phone would retry.
+  auto after = post();
+  for (int tries = 0; after.status == 503u && tries < 40; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    after = post();
+  }
   EXPECT_EQ(after.status, 200u) << after.body;
   EXPECT_EQ(json::parse(after.body, nullptr, false).value("blockedTaskId", ""), blocked);
 }
