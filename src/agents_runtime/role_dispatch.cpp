@@ -558,12 +558,14 @@ core::Outcome<void> apply_agent_session_defaults(core::AppState& state, std::str
   return apply_worker_session_defaults(state, session_id, agent.provider, agent.model, agent.thinking_level);
 }
 
-void queue_agent_session_defaults(std::string_view session_id, const records::AgentDefinition& agent) {
-  pi::queue_session_defaults(session_id, pi::SessionDefaults{agent.provider, agent.model, agent.thinking_level});
+void queue_agent_session_defaults(core::AppState& state, std::string_view session_id,
+                                  const records::AgentDefinition& agent) {
+  pi::queue_session_defaults(state, session_id, pi::SessionDefaults{agent.provider, agent.model, agent.thinking_level});
 }
 
-void queue_role_session_defaults(std::string_view session_id, const records::RoleDefinition& role) {
-  pi::queue_session_defaults(session_id, pi::SessionDefaults{role.provider, role.model, role.thinking_level});
+void queue_role_session_defaults(core::AppState& state, std::string_view session_id,
+                                 const records::RoleDefinition& role) {
+  pi::queue_session_defaults(state, session_id, pi::SessionDefaults{role.provider, role.model, role.thinking_level});
 }
 
 core::Outcome<void> mark_role_instance_running(const core::sqlite::Connection& connection,

@@ -57,8 +57,10 @@ core::Outcome<void> apply_agent_session_defaults(core::AppState& state, std::str
                                                  const records::AgentDefinition& agent);
 // The worker's model and thinking level kept for the next Pi that opens the session, with no Pi started for them:
 // a lane's prompt gives them to the Pi it runs on, wherever and whenever that starts.
-void queue_agent_session_defaults(std::string_view session_id, const records::AgentDefinition& agent);
-void queue_role_session_defaults(std::string_view session_id, const records::RoleDefinition& role);
+void queue_agent_session_defaults(core::AppState& state, std::string_view session_id,
+                                  const records::AgentDefinition& agent);
+void queue_role_session_defaults(core::AppState& state, std::string_view session_id,
+                                 const records::RoleDefinition& role);
 core::Outcome<void> mark_role_instance_running(const core::sqlite::Connection& connection,
                                                std::string_view instance_id);
 

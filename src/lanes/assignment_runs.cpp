@@ -37,16 +37,17 @@ class DeliveryConnection {
 
 // Every lane prompt runs on its worker's model and thinking level, given to whichever Pi the prompt runs on (the
 // one it starts, or the live one it reuses), so that no Pi of their own is started for them.
-void queue_worker_defaults(DeliveryConnection& connection, const records::TaskLaneAssignment& assignment) {
+void queue_worker_defaults(core::AppState& state, DeliveryConnection& connection,
+                           const records::TaskLaneAssignment& assignment) {
   if (!assignment.session_id || !assignment.worker_id) return;
   auto db = connection.get();
   if (!db) return;
   if (assignment.worker_type == "agent") {
     if (auto agent = access::get_agent(**db, *assignment.worker_id))
-      agents_runtime::queue_agent_session_defaults(*assignment.session_id, *agent);
+      agents_runtime::queue_agent_session_defaults(state, *assignment.session_id, *agent);
   } else if (assignment.worker_type == "role") {
     if (auto role = access::get_role(**db, *assignment.worker_id))
-      agents_runtime::queue_role_session_defaults(*assignment.session_id, *role);
+      agents_runtime::queue_role_session_defaults(state, *assignment.session_id, *role);
   }
 }
 
@@ -120,7 +121,7 @@ core::Outcome<void> start_prompt_on(const core::AppHandle& app, const core::sqli
                                     const std::filesystem::path& sessions_dir,
                                     const records::TaskLaneAssignment& assignment, std::string_view text) {
   DeliveryConnection connection(db);
-  queue_worker_defaults(connection, assignment);
+  queue_worker_defaults(app.state(), connection, assignment);
   auto delivered = TESSELLAR_TRY(
       deliver(app, connection, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text));
   return {};

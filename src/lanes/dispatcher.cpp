@@ -40,17 +40,18 @@ struct StepFailureLog {
   Clock::time_point last;
   std::int64_t quiet = 0;
 };
-std::mutex failure_log_mutex;
-std::map<std::string, StepFailureLog, std::less<>>& failure_logs() {
-  static auto* logs = new std::map<std::string, StepFailureLog, std::less<>>();
-  return *logs;
-}
+// The application's step failures, by step.
+struct StepFailureLogs {
+  std::mutex mutex;
+  std::map<std::string, StepFailureLog, std::less<>> by_step;
+};
 
 void log_step_failure(core::AppState& state, std::string_view step, const std::string& error, Clock::time_point now) {
   std::int64_t quiet = 0;
   {
-    std::lock_guard lock(failure_log_mutex);
-    auto [it, fresh] = failure_logs().try_emplace(std::string(step));
+    auto& logs = state.part<StepFailureLogs>();
+    std::lock_guard lock(logs.mutex);
+    auto [it, fresh] = logs.by_step.try_emplace(std::string(step));
     if (!fresh && now - it->second.last < dispatcher_step_failure_log_interval) {
       ++it->second.quiet;
       return;

@@ -39,11 +39,16 @@ using core::sqlite::Connection;
 
 namespace {
 
+// The application's locks of the tasks whose completion runs.
+struct CompletionLocks {
+  std::mutex registry_mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks;
+};
+
 // One lock per task while a completion of it runs: a second completion waits and is then admitted (or refused)
 // against what the first one wrote.
-std::shared_ptr<std::mutex> task_completion_lock(const std::string& task_id) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+std::shared_ptr<std::mutex> task_completion_lock(core::AppState& state, const std::string& task_id) {
+  auto& [registry_mutex, locks] = state.part<CompletionLocks>();
   std::lock_guard guard(registry_mutex);
   for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
   auto& slot = locks[task_id];
@@ -268,7 +273,7 @@ struct ProjectPaths {
 
 core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::optional<ProjectPaths> paths,
                                                     const LaneCompletionRequest& r, const core::AppHandle& app) {
-  const auto lock = task_completion_lock(r.task_id);
+  const auto lock = task_completion_lock(app.state(), r.task_id);
   std::lock_guard serialised(*lock);
   // The lane's close and where the task goes from it land as one write: no reader meets the task still in progress
   // with its assignment closed, nor does a stop between the two leave it so.

@@ -430,7 +430,7 @@ core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& 
   // Kept for the Pi the lane's prompt starts in the lane's own folder: a Pi started for them here would run in
   // another folder, and the lane's start would replace it under its first delivery.
   if (follow_on && dispatched->created)
-    agents_runtime::queue_agent_session_defaults(follow_on->session_id, follow_on->agent);
+    agents_runtime::queue_agent_session_defaults(app.state(), follow_on->session_id, follow_on->agent);
   return dispatched;
 }
 

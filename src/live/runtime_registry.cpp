@@ -23,24 +23,28 @@ namespace {
 
 using nlohmann::json;
 
-// One launch per session at a time: a second caller waits and then finds the first one's runtime.
-std::mutex launches_mutex;
-std::condition_variable launches_done;
-std::set<std::string, std::less<>> launching;
+// The application's launches under way, by session.
+struct Launches {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::set<std::string, std::less<>> launching;
+};
 
+// One launch per session at a time: a second caller waits and then finds the first one's runtime.
 struct LaunchSlot {
-  explicit LaunchSlot(std::string_view session_id) : id(session_id) {
-    std::unique_lock lock(launches_mutex);
-    launches_done.wait(lock, [&] { return !launching.contains(id); });
-    launching.insert(id);
+  LaunchSlot(core::AppState& state, std::string_view session_id) : launches(state.part<Launches>()), id(session_id) {
+    std::unique_lock lock(launches.mutex);
+    launches.done.wait(lock, [&] { return !launches.launching.contains(id); });
+    launches.launching.insert(id);
   }
   ~LaunchSlot() {
     {
-      std::lock_guard lock(launches_mutex);
-      launching.erase(id);
+      std::lock_guard lock(launches.mutex);
+      launches.launching.erase(id);
     }
-    launches_done.notify_all();
+    launches.done.notify_all();
   }
+  Launches& launches;
   std::string id;
 };
 
@@ -243,8 +247,9 @@ core::Outcome<void> apply_session_defaults_through(core::AppState& state, Sessio
 
 std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id) {
   {
-    std::unique_lock lock(launches_mutex);
-    launches_done.wait(lock, [&] { return !launching.contains(session_id); });
+    auto& launches = state.part<Launches>();
+    std::unique_lock lock(launches.mutex);
+    launches.done.wait(lock, [&] { return !launches.launching.contains(session_id); });
   }
   return maybe_runtime(state, session_id);
 }
@@ -285,7 +290,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
     return std::unexpected(std::move(snapshot.error()));
   }
 
-  LaunchSlot slot(session_id);
+  LaunchSlot slot(state, session_id);
   std::shared_ptr<SessionRuntime> old;
   {
     auto found = state.sessions().session_runtimes.with("Unable to access live session runtime state",
@@ -306,7 +311,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
       state.log("info", "sessions.runtime.reuse",
                 fmt::format("Reusing live pi RPC runtime for session {}", session_id));
       if (!old->is_busy()) {
-        if (auto pending = pi::take_pending_session_defaults(session_id)) {
+        if (auto pending = pi::take_pending_session_defaults(state, session_id)) {
           if (auto applied = apply_session_defaults_through(state, *old, *pending); !applied) {
             state.log(
                 "warn", "sessions.runtime.defaults_failed",
@@ -355,7 +360,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
   // defaults below, and its answer is read after theirs.
   auto compaction = fresh->send_command_async(SessionRuntime::auto_compaction_request(false));
   // The worker's defaults of a new session, given by this Pi before any prompt rather than by a Pi of their own.
-  if (auto pending = pi::take_pending_session_defaults(session_id)) {
+  if (auto pending = pi::take_pending_session_defaults(state, session_id)) {
     if (auto applied = apply_session_defaults_through(state, *fresh, *pending); !applied) {
       state.log("warn", "sessions.runtime.defaults_failed",
                 fmt::format("Session {} could not take its worker's model defaults: {}", session_id, applied.error()));

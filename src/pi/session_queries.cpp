@@ -42,8 +42,11 @@ const json::JsonValue* response_to(const std::vector<json::JsonValue>& output, s
   return nullptr;
 }
 
-std::mutex pending_defaults_mutex;
-std::map<std::string, SessionDefaults, std::less<>> pending_defaults;
+// The application's defaults still waiting for their session's first Pi.
+struct PendingDefaults {
+  std::mutex mutex;
+  std::map<std::string, SessionDefaults, std::less<>> by_session;
+};
 
 core::Outcome<records::SessionModelState> model_state_query(const OneShotSessionAccess& access, const fs::path& cwd,
                                                             const fs::path& sessions_dir, std::string_view session_id,
@@ -54,7 +57,7 @@ core::Outcome<records::SessionModelState> model_state_query(const OneShotSession
   // first Pi go before it.
   std::vector<std::vector<RpcRequest>> stages;
   std::vector<std::pair<std::string, std::string>> checks;
-  if (auto pending = take_pending_session_defaults(session_id)) {
+  if (auto pending = access.state ? take_pending_session_defaults(*access.state, session_id) : std::nullopt) {
     for (auto& request : session_defaults_requests(*pending, "pending-")) {
       checks.emplace_back(request.id, request.type);
       stages.push_back({std::move(request)});
@@ -97,6 +100,7 @@ core::Outcome<records::SessionModelState> model_state_query(const OneShotSession
 
 OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   OneShotSessionAccess access;
+  access.state = &state;
   if (const auto& live = state.services().live_session_queries) access.live = *live;
   access.has_live_process = [&state](std::string_view session_id) -> core::Outcome<bool> {
     auto live = TESSELLAR_TRY(state.sessions().active_runtime_session_ids());
@@ -188,12 +192,13 @@ std::vector<RpcRequest> session_defaults_requests(const SessionDefaults& default
   return requests;
 }
 
-std::optional<SessionDefaults> take_pending_session_defaults(std::string_view session_id) {
-  std::lock_guard lock(pending_defaults_mutex);
-  auto found = pending_defaults.find(session_id);
-  if (found == pending_defaults.end()) return std::nullopt;
+std::optional<SessionDefaults> take_pending_session_defaults(core::AppState& state, std::string_view session_id) {
+  auto& pending = state.part<PendingDefaults>();
+  std::lock_guard lock(pending.mutex);
+  auto found = pending.by_session.find(session_id);
+  if (found == pending.by_session.end()) return std::nullopt;
   SessionDefaults defaults = std::move(found->second);
-  pending_defaults.erase(found);
+  pending.by_session.erase(found);
   return defaults;
 }
 
@@ -214,13 +219,15 @@ core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access, s
       return {};
     }
   }
-  queue_session_defaults(session_id, std::move(defaults));
+  if (!access.state) return core::failure("Unable to keep session defaults: no application state is at hand");
+  queue_session_defaults(*access.state, session_id, std::move(defaults));
   return {};
 }
 
-void queue_session_defaults(std::string_view session_id, SessionDefaults defaults) {
-  std::lock_guard lock(pending_defaults_mutex);
-  pending_defaults.insert_or_assign(std::string(session_id), std::move(defaults));
+void queue_session_defaults(core::AppState& state, std::string_view session_id, SessionDefaults defaults) {
+  auto& pending = state.part<PendingDefaults>();
+  std::lock_guard lock(pending.mutex);
+  pending.by_session.insert_or_assign(std::string(session_id), std::move(defaults));
 }
 
 }  // namespace tessellar::pi

@@ -58,6 +58,8 @@ struct OneShotSessionAccess {
   std::function<void(std::string_view session_id, const records::SessionModel& model, std::string_view source)>
       record_model_snapshot;
   std::chrono::milliseconds timeout = default_rpc_query_timeout;
+  // The application whose session defaults wait for a session's first Pi; none where no defaults are kept.
+  core::AppState* state = nullptr;
 };
 
 // How a session's model snapshot is stored. The model limits own that row; start-up puts their writer into the
@@ -111,9 +113,9 @@ core::Outcome<void> apply_session_defaults(const OneShotSessionAccess& access, s
                                            SessionDefaults defaults);
 // Keeps the defaults for the next Pi that opens the session (a live runtime started or reused for a delivery, or a
 // one-shot model query), replacing any that wait already; no Pi is started for them.
-void queue_session_defaults(std::string_view session_id, SessionDefaults defaults);
+void queue_session_defaults(core::AppState& state, std::string_view session_id, SessionDefaults defaults);
 // The defaults still waiting for the session's first Pi, taken out: that Pi applies them or reports why it could not.
-std::optional<SessionDefaults> take_pending_session_defaults(std::string_view session_id);
+std::optional<SessionDefaults> take_pending_session_defaults(core::AppState& state, std::string_view session_id);
 // The RPC requests that apply them, in order, with ids starting with `id_prefix`.
 std::vector<RpcRequest> session_defaults_requests(const SessionDefaults& defaults, std::string_view id_prefix);
 

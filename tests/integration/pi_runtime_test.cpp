@@ -399,7 +399,9 @@ TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript
   auto transcript = create_throwaway_session_file(project, sessions, "Defaults");
   ASSERT_TRUE(transcript) << transcript.error().text;
   int opened = 0;
+  core::AppState app(nullptr, base_ / "logs");
   OneShotSessionAccess access;
+  access.state = &app;
   access.has_live_process = [](std::string_view) -> core::Outcome<bool> { return false; };
   access.resolve_transcript = [&](const fs::path&, std::string_view) -> core::Outcome<fs::path> {
     ++opened;
@@ -420,7 +422,7 @@ TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript
     EXPECT_EQ(state->current_thinking_level, "high") << "read " << read;
   }
   EXPECT_EQ(opened, 2);
-  EXPECT_FALSE(take_pending_session_defaults("s2"));
+  EXPECT_FALSE(take_pending_session_defaults(app, "s2"));
   EXPECT_EQ(snapshots,
             (std::vector<std::string>{"s2 fake/fake-think runtime_selected", "s2 fake/fake-think runtime_observed"}));
 }
