@@ -160,7 +160,9 @@ TEST_F(LanePromptTest, ThePromptDocumentsExactlyTheOfferedToolsAndNamesNoOther) 
   std::set<std::string> lines;
   for (std::size_t at = help.find("\n- "); at != std::string::npos; at = help.find("\n- ", at + 1)) {
     const auto name = help.substr(at + 3, help.find_first_of("(:", at + 3) - at - 3);
-    if (name.find(' ') == std::string::npos) EXPECT_TRUE(lines.insert(name).second) << name;
+    if (name.find(' ') == std::string::npos) {
+      EXPECT_TRUE(lines.insert(name).second) << name;
+    }
   }
   EXPECT_EQ(lines, std::set<std::string>(names.begin(), names.end()));
   // Nothing else in the prompt names a tool it is not offered: the rules for subtasks, dependencies, attachments and
