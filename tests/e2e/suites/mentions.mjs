@@ -38,15 +38,16 @@ export async function run({ test, expect, openPage, openTessellarPage, settled, 
     await view.page.goBack();
     await said.getByRole("link", { name: agent.name }).click();
     // The agent opens as the selected worker of the Workforce page.
+    // Its detail comes after the lists, each read on a root other tests write to at the same time.
     await view.page.getByText("Agent runtime").waitFor(long);
-    await view.page.getByRole("heading", { name: agent.name }).first().waitFor();
+    await view.page.getByRole("heading", { name: agent.name }).first().waitFor(long);
     await expect(view.page, "the agent link opened another page").toHaveURL((url) => url.searchParams.get("page") === "agents");
     if (role) {
       // Page changes replace the history entry: the session is opened again by its address.
       await view.page.goto(at(`?page=sessions&selectedSessionId=${created.id}`));
       await said.getByRole("link", { name: role.name }).click();
       await view.page.getByText("Role operations").waitFor(long);
-      await view.page.getByRole("heading", { name: role.name }).first().waitFor();
+      await view.page.getByRole("heading", { name: role.name }).first().waitFor(long);
     }
     expect(view.errors, "console errors").toEqual([]);
     await view.close();

@@ -97,7 +97,9 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     const { agents: agentRows, roles: roleRows } = listed;
     setSelected((current) => {
       const still = current && (current.type === "role" ? roleRows.some((r) => r.role.id === current.id) : agentRows.some((a) => a.agent.id === current.id));
-      if (still) return current;
+      // The worker a link or the palette asked for stays chosen until the user chooses another.
+      const asked = current && workerRequest && current.type === workerRequest.type && current.id === workerRequest.id;
+      if (still || asked) return current;
       return roleRows[0] ? { type: "role", id: roleRows[0].role.id } : agentRows[0] ? { type: "agent", id: agentRows[0].agent.id } : null;
     });
     // The pair is new whenever either list is.
