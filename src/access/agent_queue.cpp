@@ -382,10 +382,11 @@ core::Outcome<records::AgentRuntimeState> ensure_agent_runtime_state_for_project
     auto found = TESSELLAR_TRY(find_global_main_session_id(connection, agent_id));
     main_session = std::move(found);
   }
+  // Two reads of a worker at once may both find no row: the second one's insert leaves the first one's row.
   auto insert = connection.prepare(
       "INSERT INTO agent_runtime_states (project_id, agent_id, status, main_session_id, runtime_cwd, "
       "current_queue_entry_id, last_dispatch_at, last_error, created_at, updated_at) VALUES (?1, ?2, 'idle', ?3, NULL, "
-      "NULL, NULL, NULL, ?4, ?4)");
+      "NULL, NULL, NULL, ?4, ?4) ON CONFLICT DO NOTHING");
   if (auto ran = bind_run(insert, key, agent_id, main_session, core::now_iso()); !ran) {
     return core::with_context(ran.error(),
                               fmt::format("Unable to create agent runtime state for {} in project {}", agent_id, key));
