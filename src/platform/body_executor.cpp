@@ -42,11 +42,11 @@ struct BodyExecutor::Pool {
   }
 
   // Under the lock: false when no thread could be started.
-  bool start_worker() {
+  bool start_worker(std::shared_ptr<Pool> keep) {
     auto& worker = workers.emplace_back();
     if (::pipe2(worker.pipe, O_CLOEXEC) != 0) worker.pipe[0] = worker.pipe[1] = -1;
     try {
-      worker.thread = std::thread([this, &worker] { work(worker); });
+      worker.thread = std::thread([keep = std::move(keep), &worker] { keep->work(worker); });
       return true;
     } catch (const std::system_error&) {
       for (const int fd : worker.pipe)
@@ -96,7 +96,7 @@ struct BodyExecutor::Pool {
   bool stopped = false;
 };
 
-BodyExecutor::BodyExecutor(unsigned workers) : pool_(std::make_unique<Pool>(workers)) {}
+BodyExecutor::BodyExecutor(unsigned workers) : pool_(std::make_shared<Pool>(workers)) {}
 
 BodyExecutor::~BodyExecutor() {
   shutdown();
@@ -121,7 +121,7 @@ void BodyExecutor::post(std::function<void()> work) {
       woken = pool.idle.back();
       pool.idle.pop_back();
       woken->woken = true;
-    } else if (pool.workers.size() < pool.bound && !pool.start_worker() && pool.workers.empty()) {
+    } else if (pool.workers.size() < pool.bound && !pool.start_worker(pool_) && pool.workers.empty()) {
       // No thread at all can be started: the call is served in place rather than left unanswered.
       auto job = std::move(pool.jobs.back());
       pool.jobs.pop_back();

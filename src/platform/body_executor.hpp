@@ -29,7 +29,9 @@ class BodyExecutor {
 
  private:
   struct Pool;
-  std::unique_ptr<Pool> pool_;
+  // Shared with the workers: one that shuts the executor down from its own body is left to end on its own, and
+  // its pool with it.
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace tessellar::platform
