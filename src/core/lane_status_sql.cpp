@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/status_sql.hpp"
+
 namespace tessellar::core::lane_status_sql {
 
 std::string list(std::span<const records::LaneAssignmentStatus> statuses) {
-  std::string out = "(";
-  for (const auto status : statuses) {
-    if (out.size() > 1) out += ", ";
-    fmt::format_to(std::back_inserter(out), "'{}'", records::lane_assignment_status_name(status));
-  }
-  out += ')';
-  return out;
+  return status_sql::list(statuses);
 }
 
 const std::string& open_list() {
@@ -32,7 +28,7 @@ const std::string& waiting_list() {
 std::string rank(std::string_view column, std::span<const records::LaneAssignmentStatus> order) {
   std::string out = fmt::format("CASE {}", column);
   for (std::size_t i = 0; i < order.size(); ++i)
-    fmt::format_to(std::back_inserter(out), " WHEN '{}' THEN {}", records::lane_assignment_status_name(order[i]), i);
+    fmt::format_to(std::back_inserter(out), " WHEN {} THEN {}", status_sql::quoted(order[i]), i);
   fmt::format_to(std::back_inserter(out), " ELSE {} END", order.size());
   return out;
 }

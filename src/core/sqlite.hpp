@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "json/fields.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -110,6 +111,11 @@ class Statement {
   Outcome<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Outcome<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Outcome<void> bind(int index, std::nullopt_t);
+  // A status or other named enumeration is bound as its stored text.
+  template <json::NamedEnum E>
+  Outcome<void> bind(int index, E value) {
+    return bind(index, json_enum_names(value)[static_cast<std::size_t>(value)]);
+  }
   template <class T>
   Outcome<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);

@@ -1,8 +1,23 @@
 #include "records/tasks.hpp"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "json/record.hpp"
 
 namespace tessellar::records {
+
+std::optional<TaskStatus> task_status_from_name(std::string_view name) {
+  constexpr auto names = json_enum_names(TaskStatus{});
+  const auto found = std::ranges::find(names, name);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<TaskStatus>(found - names.begin());
+}
+
+void to_json(nlohmann::json& out, TaskStatus status) {
+  out = task_status_name(status);
+}
 
 TaskAttachmentManifest attachment_manifest(const TaskAttachment& attachment) {
   return {attachment.id,        attachment.task_id,     attachment.file_name, attachment.media_type,

@@ -3,11 +3,14 @@
 // blueprint), bulk updates, todos and dependencies, attachments, file references and linked
 // repositories, the bounded context an agent reads, the task browser window's state and the
 // pull-request view. No key of these records is ever left out.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "json/api.hpp"
 #include "json/fields.hpp"
@@ -17,6 +20,52 @@
 #include "records/shared.hpp"
 
 namespace tessellar::records {
+
+// ---- task status ---------------------------------------------------------------------------------
+
+// Where a task stands on the board. The stored texts are the enumerators' names (task_status_name).
+enum class TaskStatus {
+  draft,
+  ready,
+  in_progress,
+  blocked,
+  in_review,
+  completed,
+  canceled,
+};
+
+// The stored texts, the JSON names too, in declaration order.
+constexpr auto json_enum_names(TaskStatus) {
+  return std::array<std::string_view, 7>{"draft",     "ready",     "in_progress", "blocked",
+                                         "in_review", "completed", "canceled"};
+}
+
+// The stored text of a status.
+constexpr std::string_view task_status_name(TaskStatus status) {
+  return json_enum_names(status)[static_cast<std::size_t>(status)];
+}
+
+// The status a stored text names; none for a text that names no status.
+std::optional<TaskStatus> task_status_from_name(std::string_view name);
+
+// A status put into an nlohmann::json (an event payload, say) is its stored text, not its number.
+void to_json(nlohmann::json& out, TaskStatus status);
+
+// A finished task holds nothing back: it blocks no other task, counts as no open subtask and keeps no open work.
+inline constexpr std::array finished_task_statuses{TaskStatus::completed, TaskStatus::canceled};
+// A worker may take a task of these statuses in its current lane.
+inline constexpr std::array runnable_task_statuses{TaskStatus::ready, TaskStatus::in_progress};
+// A task whose work is under way; stopping it sends it back to ready.
+inline constexpr std::array underway_task_statuses{TaskStatus::in_progress, TaskStatus::in_review, TaskStatus::blocked};
+// A task an unfinished blocker or subtask turns blocked.
+inline constexpr std::array blockable_task_statuses{TaskStatus::ready, TaskStatus::in_progress, TaskStatus::in_review};
+
+template <std::size_t N>
+constexpr bool task_status_in(TaskStatus status, const std::array<TaskStatus, N>& statuses) {
+  for (auto listed : statuses)
+    if (listed == status) return true;
+  return false;
+}
 
 // ---- task views ---------------------------------------------------------------------------------
 

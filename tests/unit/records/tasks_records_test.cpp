@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -239,6 +241,25 @@ TEST(TaskRecords, GenericCases) {
   page.has_more = true;
   page.next_page = 2;
   check_generic_cases(page);
+}
+
+// ---- statuses -----------------------------------------------------------------------------------
+
+// The stored texts are what rows, the web UI and the remote API hold: each names its own status, nothing else names
+// one.
+TEST(TaskStatus, StoredTextsNameTheirStatusesAndNothingElse) {
+  using enum records::TaskStatus;
+  const std::vector<std::pair<std::string_view, records::TaskStatus>> named{
+      {"draft", draft},         {"ready", ready},         {"in_progress", in_progress}, {"blocked", blocked},
+      {"in_review", in_review}, {"completed", completed}, {"canceled", canceled}};
+  for (const auto& [text, status] : named) {
+    EXPECT_EQ(records::task_status_name(status), text);
+    EXPECT_EQ(records::task_status_from_name(text), status) << text;
+    // An event payload holds the text too.
+    EXPECT_EQ(nlohmann::json(status), text);
+  }
+  for (const char* text : {"", "Ready", "ready ", "done", "in-progress", "active"})
+    EXPECT_FALSE(records::task_status_from_name(text)) << text;
 }
 
 // ---- writing ------------------------------------------------------------------------------------
