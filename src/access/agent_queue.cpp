@@ -10,6 +10,7 @@
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/sql.hpp"
+#include "core/task_status_sql.hpp"
 
 namespace tessellar::access {
 
@@ -450,10 +451,10 @@ core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const
       "AND e.source_type = 'workflow_lane' AND EXISTS (SELECT 1 FROM task_lane_assignments a JOIN tasks t ON t.id = "
       "a.task_id WHERE a.task_id = e.source_task_id AND a.lane_id = e.source_lane_id AND a.worker_type = 'agent' AND "
       "a.worker_id = e.agent_id AND a.status = 'active' AND t.current_lane_id = a.lane_id AND t.status = "
-      "'in_progress') AND NOT EXISTS (SELECT 1 FROM agent_queue_entries n WHERE n.agent_id = e.agent_id AND "
+      "{}) AND NOT EXISTS (SELECT 1 FROM agent_queue_entries n WHERE n.agent_id = e.agent_id AND "
       "n.source_task_id = e.source_task_id AND n.source_lane_id = e.source_lane_id AND (n.created_at > e.created_at "
       "OR (n.created_at = e.created_at AND n.id > e.id))) ORDER BY e.created_at ASC, e.id ASC",
-      agent_entry_columns));
+      agent_entry_columns, core::task_status_sql::quoted(records::TaskStatus::in_progress)));
   auto fail = [&](const auto& error) {
     return core::with_context(error,
                               fmt::format("Unable to query the lane work of {} in project {}", agent_id, project_id));

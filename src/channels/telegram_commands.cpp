@@ -138,13 +138,13 @@ Result<TelegramCommandReply> tasks_text(const StoredChannelRecord& channel, std:
       const bool hit =
           core::unicode_lower(task.number).find(needle) != std::string::npos ||
           core::unicode_lower(task.title).find(needle) != std::string::npos ||
-          core::unicode_lower(task.status).find(needle) != std::string::npos ||
+          core::unicode_lower(records::task_status_name(task.status)).find(needle) != std::string::npos ||
           (task.current_lane_id && core::unicode_lower(*task.current_lane_id).find(needle) != std::string::npos);
       if (!hit) continue;
     }
     if (shown++ >= list_limit) continue;
-    lines.push_back(fmt::format("- {} \u2014 {} [{} \u00b7 {}]", task.number, task.title, task.status,
-                                task.current_lane_id.value_or("no-lane")));
+    lines.push_back(fmt::format("- {} \u2014 {} [{} \u00b7 {}]", task.number, task.title,
+                                records::task_status_name(task.status), task.current_lane_id.value_or("no-lane")));
   }
   if (shown == 0) {
     if (needle.empty()) return reply(fmt::format("No tasks found in {}.", project.name));
@@ -161,7 +161,7 @@ Result<TelegramCommandReply> task_text(const StoredChannelRecord& channel, std::
   auto task = TESSELLAR_TRY(resolve_task_by_reference(db, project.id, reference));
   std::vector<std::string> lines{fmt::format("{} \u2014 {}", task.number, task.title),
                                  fmt::format("Project: {}", project.name),
-                                 fmt::format("Status: {}", task.status),
+                                 fmt::format("Status: {}", records::task_status_name(task.status)),
                                  fmt::format("Priority: {}", task.priority),
                                  fmt::format("Lane: {}", task.current_lane_id.value_or("no-lane")),
                                  task.assignee_id
@@ -217,7 +217,8 @@ Result<TelegramCommandReply> approve_text(const core::AppHandle& app, const Stor
   if (reference.empty()) return core::failure(core::FailureCode::invalid, "Expected /approve <task-number>.");
   auto task = TESSELLAR_TRY(task_in_current_project(channel, reference));
   auto approved = TESSELLAR_TRY(lanes::commands::approve_task_review(app, task.id, std::nullopt));
-  return reply(fmt::format("Approved {} \u2014 {}. New status: {}.", approved.number, approved.title, approved.status));
+  return reply(fmt::format("Approved {} \u2014 {}. New status: {}.", approved.number, approved.title,
+                           records::task_status_name(approved.status)));
 }
 
 Result<TelegramCommandReply> needs_work_text(const core::AppHandle& app, const StoredChannelRecord& channel,

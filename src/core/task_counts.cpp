@@ -2,10 +2,13 @@
 
 #include <array>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/task_status_sql.hpp"
 
 namespace tessellar::core {
 
@@ -23,19 +26,24 @@ constexpr std::string_view lane_runs =
     "lane_run_count = (SELECT COUNT(*) FROM task_lane_runs lr WHERE lr.task_id = tasks.id)";
 constexpr std::string_view attachments =
     "attachment_count = (SELECT COUNT(*) FROM task_attachments ta WHERE ta.task_id = tasks.id)";
-constexpr std::string_view children =
+// The status texts come from the one list of them; the text made must stay the same for a database's triggers to
+// count as current.
+const std::string children = fmt::format(
     "child_count = (SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = tasks.id), completed_child_count = "
-    "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = tasks.id AND ch.status = 'completed'), "
+    "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = tasks.id AND ch.status = {}), "
     "in_progress_child_count = (SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = tasks.id AND ch.status = "
-    "'in_progress'), open_child_count = (SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = tasks.id AND "
-    "ch.archived = 0 AND ch.status NOT IN ('completed', 'canceled'))";
-constexpr std::string_view dependencies =
+    "{}), open_child_count = (SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = tasks.id AND "
+    "ch.archived = 0 AND ch.status NOT IN {})",
+    task_status_sql::quoted(records::TaskStatus::completed), task_status_sql::quoted(records::TaskStatus::in_progress),
+    task_status_sql::finished_list());
+const std::string dependencies = fmt::format(
     "blocked_by_count = (SELECT COUNT(*) FROM task_dependencies d WHERE d.blocked_task_id = tasks.id), "
     "blocking_count = (SELECT COUNT(*) FROM task_dependencies d WHERE d.blocker_task_id = tasks.id), "
     "open_blocker_count = (SELECT COUNT(*) FROM task_dependencies d JOIN tasks b ON b.id = d.blocker_task_id WHERE "
-    "d.blocked_task_id = tasks.id AND b.status NOT IN ('completed', 'canceled'))";
+    "d.blocked_task_id = tasks.id AND b.status NOT IN {})",
+    task_status_sql::finished_list());
 
-constexpr std::array all_groups{comments, lane_runs, attachments, children, dependencies};
+const std::array<std::string_view, 5> all_groups{comments, lane_runs, attachments, children, dependencies};
 
 std::string recount(std::string_view group, std::string_view where) {
   return fmt::format("UPDATE tasks SET {} WHERE {};", group, where);

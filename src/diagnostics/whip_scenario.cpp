@@ -69,7 +69,7 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
   task_input.title = "Seeded automatic whip task";
   task_input.description = "Task with an assigned idle role session that should be whipped automatically.";
   task_input.type = "task";
-  task_input.status = "in_progress";
+  task_input.status = records::task_status_name(records::TaskStatus::in_progress);
   task_input.priority = "P1";
   task_input.workflow_id = workflow.id;
   task_input.current_lane_id = lane_id;

@@ -21,6 +21,7 @@
 #include "core/session_handles.hpp"
 #include "core/session_tracking.hpp"
 #include "core/sqlite.hpp"
+#include "core/task_status_sql.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "harness/model_limits.hpp"
@@ -263,8 +264,8 @@ struct TaskCandidate {
 core::Outcome<std::vector<TaskCandidate>> task_candidates(const core::sqlite::Connection& connection) {
   static const std::string query = fmt::format(
       "SELECT tla.task_id, tla.session_id, tla.worker_type, tla.worker_id FROM task_lane_assignments tla "
-      "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN {} AND t.status NOT IN ('completed', 'canceled')",
-      core::lane_status_sql::working_list());
+      "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN {} AND t.status NOT IN {}",
+      core::lane_status_sql::working_list(), core::task_status_sql::finished_list());
   auto statement = connection.prepare(query);
   if (!statement) return core::with_context(statement.error(), "Unable to prepare model-limit task candidate query");
   std::vector<TaskCandidate> out;

@@ -6,6 +6,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
+#include "core/task_status_sql.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "mail/notifications.hpp"
@@ -40,7 +41,8 @@ core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection
   static const std::string sql =
       "SELECT t.id FROM workflow_lanes l CROSS JOIN tasks t WHERE l.assigned_entity_type IN ('agent', 'role') AND "
       "EXISTS (SELECT 1 FROM workflows w WHERE w.id = l.workflow_id) AND t.workflow_id = l.workflow_id AND "
-      "t.current_lane_id = l.id AND t.status IN ('ready', 'in_progress') AND t.project_id = ?1 AND " +
+      "t.current_lane_id = l.id AND t.status IN " +
+      core::task_status_sql::runnable_list() + " AND t.project_id = ?1 AND " +
       std::string(tasks::task_ready_for_dispatch_condition()) + " ORDER BY t.updated_at DESC, t.sequence_number DESC";
   auto stmt = db.prepare(sql);
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare worker lane task query");
@@ -75,7 +77,7 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(
   auto runnable =
       TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, task_id, task.workflow_id, *task.current_lane_id));
   std::optional<LatestLaneAssignmentDispatchState> blocked;
-  if (runnable && !ignore_latest_assignment_block && task.status == "ready") {
+  if (runnable && !ignore_latest_assignment_block && task.status == records::TaskStatus::ready) {
     auto latest = TESSELLAR_TRY(latest_lane_assignment_blocks_auto_dispatch(db, task_id, *task.current_lane_id));
     blocked = std::move(latest);
   }

@@ -30,7 +30,7 @@ core::Outcome<bool> cleanup_one(const core::AppHandle& app, const Connection& db
                                 std::string_view reason, std::unordered_set<std::string>& sessions_seen) {
   auto& state = app.state();
   auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task || task->status != "blocked") return false;
+  if (!task || task->status != records::TaskStatus::blocked) return false;
   const auto& active = task->active_lane_assignment;
   const bool release = !active || task->dependency_blocked || same_worker_and_lane(*task, *active);
   auto cleanup =

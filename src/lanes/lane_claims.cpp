@@ -150,7 +150,7 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
   const bool all_paused = std::all_of(open.begin(), open.end(), [](const auto& a) {
     return a.status == records::LaneAssignmentStatus::paused_by_user;
   });
-  if (all_paused && task.status == "blocked" && task.assignee_type == cur.worker_type &&
+  if (all_paused && task.status == records::TaskStatus::blocked && task.assignee_type == cur.worker_type &&
       task.assignee_id == owner_slug && task.current_lane_id == cur.lane_id)
     return answer;
   const std::string now = core::now_iso();
@@ -198,11 +198,12 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
                                       "'paused_by_user')",
                                       task_id, now),
                      "Unable to pause role queue entries for blocked task {}: {}"));
-  TESSELLAR_TRY(step(core::sql::write(db,
-                                      "UPDATE tasks SET status = 'blocked', current_lane_id = ?2, assignee_type = ?3, "
-                                      "assignee_id = ?4, updated_at = ?5 WHERE id = ?1",
-                                      task_id, cur.lane_id, cur.worker_type, owner_slug, now),
-                     "Unable to preserve blocked task {} in its current lane assignment: {}"));
+  TESSELLAR_TRY(
+      step(core::sql::write(db,
+                            "UPDATE tasks SET status = ?6, current_lane_id = ?2, assignee_type = ?3, "
+                            "assignee_id = ?4, updated_at = ?5 WHERE id = ?1",
+                            task_id, cur.lane_id, cur.worker_type, owner_slug, now, records::TaskStatus::blocked),
+           "Unable to preserve blocked task {} in its current lane assignment: {}"));
   answer.changed = changes > 0;
   return answer;
 }

@@ -267,7 +267,7 @@ void record_control_event(const Connection& db, std::string_view topic, const Ta
 std::optional<std::string> session_to_archive(const std::optional<TaskLaneAssignment>& before, const TaskDetail& task) {
   if (!before || !before->session_id) return std::nullopt;
   if (before->worker_type != "agent" && before->worker_type != "role") return std::nullopt;
-  if (task.status != "completed" && task.status != "canceled") return std::nullopt;
+  if (!records::task_status_in(task.status, records::finished_task_statuses)) return std::nullopt;
   return before->session_id;
 }
 
@@ -478,9 +478,9 @@ namespace {
 
 // A stop or reset that turned a blocked task ready dispatches it again at once.
 void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, const Connection& db,
-                                                 std::string_view status_before, const TaskDetail& after,
-                                                 Answer& answer) {
-  if (status_before != "blocked" || !after.ready_for_dispatch) return;
+                                                 std::optional<records::TaskStatus> status_before,
+                                                 const TaskDetail& after, Answer& answer) {
+  if (status_before != records::TaskStatus::blocked || !after.ready_for_dispatch) return;
   // While Pi cannot serve a worker, the restored task waits ready in its lane.
   if (!automatic_dispatch_allowed(app.state())) return;
   auto session = pi::session_context_for_project_id(after.project_id);
@@ -501,7 +501,7 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
   auto& state = app.state();
   return logged(state, "task.control.stop.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
     auto db = TESSELLAR_TRY(core::open_connection());
-    std::string status_before;
+    std::optional<records::TaskStatus> status_before;
     std::optional<TaskLaneAssignment> before;
     auto stopped = in_transaction(db, [&]() -> Result<void> {
       auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
@@ -531,7 +531,7 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
 Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id, bool follow_up) {
   auto& state = app.state();
   auto db = TESSELLAR_TRY(core::open_connection());
-  std::string status_before;
+  std::optional<records::TaskStatus> status_before;
   std::optional<TaskLaneAssignment> active;
   auto stopped = in_transaction(db, [&]() -> Result<void> {
     auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
@@ -694,7 +694,8 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
 namespace {
 
 std::string completion_topic(std::string_view outcome, const TaskDetail& after) {
-  if (outcome == "success") return after.status == "completed" ? "task.completed" : "task.transition_success";
+  if (outcome == "success")
+    return after.status == records::TaskStatus::completed ? "task.completed" : "task.transition_success";
   if (outcome == "failure") return "task.failed";
   return "task.user_intervention_requested";
 }

@@ -121,7 +121,7 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
           "Task {} is paused for user review. Use the dedicated review actions to approve, resume, or re-lane it "
           "instead of a completion tool.",
           r.task_id));
-    if (task.assignee_type != "user" || task.status != "in_review")
+    if (task.assignee_type != "user" || task.status != records::TaskStatus::in_review)
       return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no active lane assignment", r.task_id));
     if (task.dependency_blocked)
       return core::failure(core::FailureCode::invalid,
@@ -245,7 +245,7 @@ std::optional<std::string> task_attention_notification_reason_for_user_handoff(s
 }
 
 core::Outcome<void> auto_archive_session_for_task_status(const Connection& db, const records::TaskLaneAssignment& a,
-                                                         std::string_view status) {
+                                                         records::TaskStatus status) {
   if ((a.worker_type != "role" && a.worker_type != "agent") || !a.session_id) return {};
   auto row = TESSELLAR_TRY(sessions::load_session_row(db, *a.session_id));
   if (row) {
@@ -261,8 +261,9 @@ core::Outcome<void> auto_archive_session_for_task_status(const Connection& db, c
   }
   auto hidden = TESSELLAR_TRY(sessions::load_hidden_session_reason(db, *a.session_id));
   if (hidden) return {};
-  if (status != "completed" && status != "canceled") return {};
-  return sessions::hide_session(db, *a.session_id, status == "completed" ? "task_completed" : "task_canceled");
+  if (!records::task_status_in(status, records::finished_task_statuses)) return {};
+  return sessions::hide_session(db, *a.session_id,
+                                status == records::TaskStatus::completed ? "task_completed" : "task_canceled");
 }
 
 namespace {
@@ -304,12 +305,12 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
     return continue_after_slice(db, sessions_dir, in, r, app);
   }
 
-  if (in.task.status == "blocked" || in.task.dependency_blocked) {
+  if (in.task.status == records::TaskStatus::blocked || in.task.dependency_blocked) {
     TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
                                                     in.notes, in.time));
     TESSELLAR_TRY(finalize_worker_assignment(app, db, runtime_root, sessions_dir, in.task.project_id, a, "success",
                                              in.notes, in.time));
-    if (in.task.status != "blocked")
+    if (in.task.status != records::TaskStatus::blocked)
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
         return std::unexpected(std::move(reconciled.error()));
     TESSELLAR_TRY(unit.commit());

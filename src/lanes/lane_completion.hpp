@@ -77,6 +77,6 @@ std::optional<std::string> task_attention_notification_reason_for_user_handoff(s
 // unbound main session stays.
 core::Outcome<void> auto_archive_session_for_task_status(const core::sqlite::Connection& db,
                                                          const records::TaskLaneAssignment& assignment,
-                                                         std::string_view task_status);
+                                                         records::TaskStatus task_status);
 
 }  // namespace tessellar::lanes

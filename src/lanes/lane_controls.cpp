@@ -9,6 +9,7 @@
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
+#include "core/task_status_sql.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_completion.hpp"
@@ -48,7 +49,7 @@ core::Outcome<void> write(const Connection& db, std::string_view text, std::stri
 
 // The task stands in its assignment's lane again, owned by the assignment's worker, with the given status.
 core::Outcome<void> hand_task_back_to_worker(const Connection& db, std::string_view task_id,
-                                             const records::TaskLaneAssignment& a, const std::string& status,
+                                             const records::TaskLaneAssignment& a, records::TaskStatus status,
                                              const std::string& now) {
   auto owner = TESSELLAR_TRY(worker_slug(db, a.worker_type, a.worker_id));
   return write(db, "Unable to reactivate task {} for work: {}", task_id,
@@ -148,7 +149,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
                         "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
                         task_id, now));
     // The task leaves the user's review for its lane first: only a runnable task may carry agent work.
-    TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, "ready", now));
+    TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, records::TaskStatus::ready, now));
     auto dispatched =
         dispatch_task_lane_in_transaction(db, context.runtime_root, context.sessions_dir, task_id, context.app);
     if (!dispatched) return std::unexpected(dispatched.error());
@@ -205,7 +206,7 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
                         "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
                         task_id, now));
   }
-  TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, "in_progress", now));
+  TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, records::TaskStatus::in_progress, now));
   if (a.session_id) TESSELLAR_TRY(ensure_lane_run(db, task_id, a.lane_id, *a.session_id, now));
   if (queued) TESSELLAR_TRY(activate_queued_role_assignments(db));
   auto reloaded = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
@@ -256,9 +257,9 @@ core::Outcome<void> stop_task_activity(const Connection& db, const tasks::TaskLa
     }
     TESSELLAR_TRY(tasks::assignment_writes::cancel_open_of_task(db, task_id, {reason, std::nullopt, false}, now));
     TESSELLAR_TRY(write(db, "Unable to reset task status for {}: {}", task_id,
-                        "UPDATE tasks SET status = 'ready', updated_at = ?2 WHERE id = ?1 AND status IN "
-                        "('in_progress', 'in_review', 'blocked')",
-                        task_id, now));
+                        "UPDATE tasks SET status = ?3, updated_at = ?2 WHERE id = ?1 AND status IN " +
+                            core::task_status_sql::underway_list(),
+                        task_id, now, records::TaskStatus::ready));
     // The agent of the current assignment is reset while the test for other tasks' work can still read its entry.
     if (current && current->worker_type == "agent" && current->worker_id) {
       auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *current->worker_id, task.project_id));

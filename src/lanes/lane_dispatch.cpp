@@ -352,7 +352,7 @@ core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::pat
   if (task.archived)
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Task {} is archived and cannot be dispatched", task_id));
-  if (task.status == "blocked")
+  if (task.status == records::TaskStatus::blocked)
     return core::failure(fmt::format("Task {} is blocked and cannot be dispatched until it becomes runnable", task_id));
   if (task.dependency_blocked)
     return core::failure(fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks", task_id));
@@ -405,11 +405,12 @@ core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDe
 
 core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::TaskSummary& task,
                                          const records::WorkflowLane& lane) {
-  auto done = core::sql::write(
-      db,
-      "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
-      "?5, status = 'in_progress', updated_at = ?6 WHERE id = ?1",
-      task.id, task.workflow_id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, core::now_iso());
+  auto done =
+      core::sql::write(db,
+                       "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
+                       "?5, status = ?7, updated_at = ?6 WHERE id = ?1",
+                       task.id, task.workflow_id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id,
+                       core::now_iso(), records::TaskStatus::in_progress);
   if (!done) return core::with_context(done.error(), fmt::format("Unable to update task {} lane owner", task.id));
   return {};
 }

@@ -639,7 +639,7 @@ std::string build_lane_prompt(const core::sqlite::Connection& db, const records:
       {"{TASK.NUMBER}", context.number},
       {"{TASK.SLUG}", lane_prompt_title_slug(context.title)},
       {"{TASK.NAME}", context.title},
-      {"{TASK.STATUS}", context.status},
+      {"{TASK.STATUS}", std::string(records::task_status_name(context.status))},
       {"{TASK.ASSIGNEE}", context.assignee_id.value_or(context.assignee_type)},
       {"{TASK.DESCRIPTION}", join(description_parts, "\n\n")},
       {"{TASK.COMMENTS}", optional_section("Recent task comments", comments)},

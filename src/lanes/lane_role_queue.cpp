@@ -171,10 +171,10 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
     // The task names its role by slug, as its lane does.
     TESSELLAR_TRY(
         step(core::sql::write(db,
-                              "UPDATE tasks SET status = 'ready', current_lane_id = ?2, assignee_type = 'role', "
+                              "UPDATE tasks SET status = ?5, current_lane_id = ?2, assignee_type = 'role', "
                               "assignee_id = COALESCE((SELECT slug FROM roles WHERE id = ?3), ?3), updated_at = "
                               "?4 WHERE id = ?1",
-                              a.task_id, a.lane_id, a.worker_id, now),
+                              a.task_id, a.lane_id, a.worker_id, now, records::TaskStatus::ready),
              fmt::format("Unable to reset task {} for role assignment {}", a.task_id, a.id)));
     if (const auto& entry = a.role_queue_entry_id) {
       auto assigned = core::instance_of_role_entry(db, *entry);

@@ -50,7 +50,7 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
   using enum records::LaneAssignmentStatus;
   const auto s = a.status;
-  const bool blocked = task.status == "blocked";
+  const bool blocked = task.status == records::TaskStatus::blocked;
   bool claim_passed = false;
   bool run_claim_tests = records::lane_assignment_status_in(s, records::working_lane_assignment_statuses);
   if (blocked) {

@@ -24,7 +24,7 @@ namespace {
 
 core::Outcome<void> write_task_lane(const Connection& db, std::string_view task_id,
                                     const std::optional<std::string>& lane_id, std::string_view assignee_type,
-                                    const std::optional<std::string>& assignee_id, std::string_view status,
+                                    const std::optional<std::string>& assignee_id, records::TaskStatus status,
                                     std::string_view time) {
   auto done =
       core::sql::write(db,
@@ -38,12 +38,17 @@ core::Outcome<void> write_task_lane(const Connection& db, std::string_view task_
 // After a task's move: its worktree clean-up follows its new status, and its dependency block is settled. A task with
 // something open in front of it is blocked in whatever lane it lands; a finished one moved back blocks its
 // dependents again.
-core::Outcome<void> settle_moved_task(const Connection& db, const records::TaskSummary& task, std::string_view status,
-                                      std::string_view time) {
+core::Outcome<void> settle_moved_task(const Connection& db, const records::TaskSummary& task,
+                                      records::TaskStatus status, std::string_view time) {
   TESSELLAR_TRY(tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time));
   auto ids = TESSELLAR_TRY(tasks::collect_task_refresh_ids(db, task.id));
   TESSELLAR_TRY(tasks::reconcile_dependency_statuses(db, ids, time));
   return {};
+}
+
+// A task moved into a lane waits there for its owner: in review for the user, ready for a worker.
+records::TaskStatus lane_arrival_status(const records::WorkflowLane& lane) {
+  return lane.assigned_entity_type == "user" ? records::TaskStatus::in_review : records::TaskStatus::ready;
 }
 
 template <class Cause>
@@ -82,14 +87,15 @@ records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view out
 
 core::Outcome<void> move_task_to_user_review(const Connection& db, std::string_view task_id, std::string_view lane_id,
                                              std::string_view time) {
-  auto done = write_task_lane(db, task_id, std::string(lane_id), "user", std::nullopt, "in_review", time);
+  auto done =
+      write_task_lane(db, task_id, std::string(lane_id), "user", std::nullopt, records::TaskStatus::in_review, time);
   if (!done) return wrap("Unable to move task {} to user review: {}", task_id, done.error().text);
   return {};
 }
 
 core::Outcome<void> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
                                                const records::WorkflowLane& lane, std::string_view time) {
-  const std::string status = lane.assigned_entity_type == "user" ? "in_review" : "ready";
+  const auto status = lane_arrival_status(lane);
   auto done = write_task_lane(db, task.id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, status, time);
   if (!done)
     return core::with_context(done.error(),
@@ -101,14 +107,16 @@ core::Outcome<void> transition_task_after_completion(const Connection& db, const
                                                      const records::WorkflowLane& lane, std::string_view outcome,
                                                      std::string_view time) {
   if (outcome == "needs_user") {
-    auto done = write_task_lane(db, task.id, task.current_lane_id, "user", std::nullopt, "in_review", time);
+    auto done =
+        write_task_lane(db, task.id, task.current_lane_id, "user", std::nullopt, records::TaskStatus::in_review, time);
     if (!done) return wrap("Unable to move task {} to user intervention: {}", task.id, done.error().text);
     return {};
   }
   std::optional<std::string> lane_id;
   std::string assignee_type = task.assignee_type;
   std::optional<std::string> assignee_id = task.assignee_id;
-  std::string status = task.status;
+  using enum records::TaskStatus;
+  records::TaskStatus status = task.status;
   bool lane_transition = false;
   std::optional<std::string> target;
   if (outcome == "success" || outcome == "failure") {
@@ -117,12 +125,12 @@ core::Outcome<void> transition_task_after_completion(const Connection& db, const
     if (type == "lane") {
       lane_transition = true;
       target = success ? lane.success_target_lane_id : lane.failure_target_lane_id;
-      status = "ready";
+      status = ready;
     } else if (success && type == "end") {
-      status = "completed";
+      status = completed;
       assignee_type = "unassigned";
     } else {
-      status = success ? "in_review" : "blocked";
+      status = success ? in_review : blocked;
       assignee_type = "user";
     }
   } else {
@@ -148,7 +156,7 @@ core::Outcome<void> transition_task_after_completion(const Connection& db, const
     lane_id = found->id;
     assignee_type = found->assigned_entity_type;
     assignee_id = found->assigned_entity_id;
-    status = found->assigned_entity_type == "user" ? "in_review" : "ready";
+    status = lane_arrival_status(*found);
   }
   if (auto done = write_task_lane(db, task.id, lane_id, assignee_type, assignee_id, status, time); !done)
     return wrap("Unable to update task {} after lane completion: {}", task.id, done.error().text);

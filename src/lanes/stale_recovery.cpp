@@ -11,6 +11,7 @@
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/lane_status_sql.hpp"
+#include "core/task_status_sql.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/auto_dispatch.hpp"
 #include "lanes/lane_assignments.hpp"
@@ -54,8 +55,8 @@ core::Outcome<std::vector<std::string>> open_assignments_for_the_full_test(const
   static const std::string query = fmt::format(
       "SELECT a.id, a.status, COALESCE(NULLIF(s.session_path, ''), s.transcript_path), CASE WHEN "
       "a.worker_type = 'agent' AND a.worker_id IS NOT NULL AND ("
-      "(a.status IN {waiting} AND t.status <> 'blocked') OR "
-      "(a.status IN {working} AND t.status IN ('ready', 'in_progress') AND t.archived = 0 AND "
+      "(a.status IN {waiting} AND t.status <> {blocked}) OR "
+      "(a.status IN {working} AND t.status IN {runnable} AND t.archived = 0 AND "
       "t.current_lane_id = a.lane_id AND t.workflow_id = a.workflow_id AND t.open_blocker_count = 0 AND "
       "t.open_child_count = 0 AND "
       "EXISTS(SELECT 1 FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE l.workflow_id = "
@@ -63,7 +64,9 @@ core::Outcome<std::vector<std::string>> open_assignments_for_the_full_test(const
       "FROM task_lane_assignments a LEFT JOIN tasks t ON t.id = a.task_id LEFT JOIN sessions s ON s.id = "
       "a.session_id WHERE a.status IN {open} ORDER BY a.updated_at ASC, a.created_at ASC",
       fmt::arg("waiting", core::lane_status_sql::waiting_list()),
-      fmt::arg("working", core::lane_status_sql::working_list()), fmt::arg("open", core::lane_status_sql::open_list()));
+      fmt::arg("working", core::lane_status_sql::working_list()), fmt::arg("open", core::lane_status_sql::open_list()),
+      fmt::arg("blocked", core::task_status_sql::quoted(records::TaskStatus::blocked)),
+      fmt::arg("runnable", core::task_status_sql::runnable_list()));
   auto stmt = db.prepare(query);
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare stale assignment query");
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "core/session_handles.hpp"
 #include "core/session_tracking.hpp"
 #include "core/sql.hpp"
+#include "core/task_status_sql.hpp"
 #include "core/time_text.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/auto_dispatch.hpp"
@@ -72,7 +73,7 @@ constexpr std::string_view candidate_query_rest =
     "CASE WHEN ag.scope = 'global' THEN 'tessellar' ELSE t.project_id END "
     "LEFT JOIN role_instances ri ON ri.id = a.role_instance_id "
     "WHERE a.status = 'active' AND a.worker_type IN ('agent', 'role') AND a.worker_id IS NOT NULL AND a.session_id "
-    "IS NOT NULL AND s.session_status = 'idle' AND t.archived = 0 AND t.status IN ('ready', 'in_progress') "
+    "IS NOT NULL AND s.session_status = 'idle' AND t.archived = 0 AND t.status IN {} "
     "AND (?1 IS NULL OR a.id = ?1) AND ("
     "(a.worker_type = 'agent' AND rs.status = 'idle' AND rs.current_queue_entry_id IS NULL AND NOT EXISTS (SELECT 1 "
     "FROM agent_queue_entries q WHERE q.project_id = t.project_id AND q.agent_id = a.worker_id AND q.status IN "
@@ -84,7 +85,8 @@ constexpr std::string_view candidate_query_rest =
 
 const std::string& candidate_query() {
   static const std::string text =
-      fmt::format("SELECT {} {}", records::select_list<candidate_row>, candidate_query_rest);
+      fmt::format("SELECT {} {}", records::select_list<candidate_row>,
+                  fmt::format(fmt::runtime(candidate_query_rest), core::task_status_sql::runnable_list()));
   return text;
 }
 

@@ -79,7 +79,7 @@ struct TaskSummary {
   std::optional<std::string> description;
   std::string type;
   std::vector<std::string> tags;
-  std::string status;
+  TaskStatus status = TaskStatus::draft;
   std::string priority;
   std::optional<std::string> workflow_id;
   std::optional<std::string> current_lane_id;

@@ -7,6 +7,7 @@
 
 #include "core/lane_status_sql.hpp"
 #include "core/sql.hpp"
+#include "core/task_status_sql.hpp"
 #include "records/lanes.hpp"
 #include "records/row_columns.hpp"
 #include "records/sessions.hpp"
@@ -123,9 +124,9 @@ core::Outcome<SessionListDecoration> load_session_list_decoration(const Connecti
   bool active_assignment = TESSELLAR_TRY(read_first<active_task_row>(
       db,
       fmt::format("FROM sessions s JOIN task_lane_assignments a ON a.id = s.assignment_id JOIN tasks t ON t.id = "
-                  "a.task_id WHERE s.id = ?1 AND a.status IN {} AND t.status NOT IN ('completed', 'canceled') AND "
+                  "a.task_id WHERE s.id = ?1 AND a.status IN {} AND t.status NOT IN {} AND "
                   "(t.current_lane_id IS NULL OR t.current_lane_id = a.lane_id)",
-                  core::lane_status_sql::open_list()),
+                  core::lane_status_sql::open_list(), core::task_status_sql::finished_list()),
       out, "Unable to load canonical active task metadata {}: {}", session_id, session_id));
   if (!active_assignment) {
     auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
@@ -254,7 +255,7 @@ void apply_session_list_decoration(records::SessionRecord& record, const Session
 }
 
 core::Outcome<std::optional<std::string>> auto_archive_session_for_task_status(
-    const Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_status) {
+    const Connection& db, const records::TaskLaneAssignment& assignment, records::TaskStatus task_status) {
   if ((assignment.worker_type != "role" && assignment.worker_type != "agent") || !assignment.session_id) {
     return std::optional<std::string>();
   }
@@ -272,9 +273,9 @@ core::Outcome<std::optional<std::string>> auto_archive_session_for_task_status(
   auto reason = TESSELLAR_TRY(load_hidden_session_reason(db, session_id));
   if (reason) return reason;
   std::string chosen;
-  if (task_status == "canceled") {
+  if (task_status == records::TaskStatus::canceled) {
     chosen = "task_canceled";
-  } else if (task_status == "completed") {
+  } else if (task_status == records::TaskStatus::completed) {
     chosen = "task_completed";
   } else {
     return std::optional<std::string>();

@@ -17,6 +17,7 @@ namespace tessellar::records {
 struct SessionRecord;
 struct TaskLaneAssignment;
 enum class SessionRecordView : std::uint8_t;
+enum class TaskStatus;
 }  // namespace tessellar::records
 
 namespace tessellar::sessions {
@@ -41,6 +42,6 @@ void apply_session_list_decoration(records::SessionRecord& record, const Session
 // After a worker's lane assignment finished and its task moved to `task_status`: the session's hidden reason
 // afterwards, none when it stays in the list.
 core::Outcome<std::optional<std::string>> auto_archive_session_for_task_status(
-    const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_status);
+    const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, records::TaskStatus task_status);
 
 }  // namespace tessellar::sessions

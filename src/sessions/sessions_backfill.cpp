@@ -20,6 +20,7 @@
 #include "pi/session_files.hpp"
 #include "pi/transcript_reader.hpp"
 #include "projects/projects.hpp"
+#include "records/tasks.hpp"
 #include "sessions/session_inventory.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/shaped_rows.hpp"
@@ -272,9 +273,11 @@ std::optional<DerivedRow> build_canonical_session_row(const std::string& id, con
     row.owner_worker_type = assignment->worker_type;
     row.owner_worker_id = assignment->worker_id;
   }
-  const Opt task_status = assignment && assignment->task_status ? assignment->task_status
-                          : lane_run                            ? lane_run->task_status
-                                                                : Opt();
+  const Opt stored_task_status = assignment && assignment->task_status ? assignment->task_status
+                                 : lane_run                            ? lane_run->task_status
+                                                                       : Opt();
+  const auto task_status =
+      stored_task_status ? records::task_status_from_name(*stored_task_status) : std::optional<records::TaskStatus>();
   if (seed.transcript && seed.transcript->status) {
     row.session_status = *seed.transcript->status;
   } else if (open || (seed.agent_runtime && seed.agent_runtime->status == "running") ||
@@ -295,10 +298,10 @@ std::optional<DerivedRow> build_canonical_session_row(const std::string& id, con
     }
   } else if (open) {
     row.list_visibility = "active";
-  } else if (task_status == "completed") {
+  } else if (task_status == records::TaskStatus::completed) {
     row.list_visibility = "hidden";
     row.hidden_reason = "task_completed";
-  } else if (task_status == "canceled") {
+  } else if (task_status == records::TaskStatus::canceled) {
     row.list_visibility = "hidden";
     row.hidden_reason = "task_canceled";
   } else if (row.role_id && !row.primary_task_id) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
+#include "core/task_status_sql.hpp"
 #include "records/row_columns.hpp"
 #include "tasks/task_repositories.hpp"
 
@@ -78,10 +79,11 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_current_lane_assig
       db,
       fmt::format(
           "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND t.status "
-          "NOT IN ('completed', 'canceled') AND a.status IN {} AND (t.current_lane_id IS NULL OR a.lane_id = "
-          "t.current_lane_id) ORDER BY CASE WHEN t.status = 'in_review' AND t.assignee_type = 'user' THEN {} ELSE {} "
-          "END ASC, a.created_at ASC, a.id ASC LIMIT 1",
-          lane_assignment_columns, core::lane_status_sql::open_list(),
+          "NOT IN {} AND a.status IN {} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY "
+          "CASE WHEN t.status = {} AND t.assignee_type = 'user' THEN {} ELSE {} END ASC, a.created_at ASC, a.id ASC "
+          "LIMIT 1",
+          lane_assignment_columns, core::task_status_sql::finished_list(), core::lane_status_sql::open_list(),
+          core::task_status_sql::quoted(records::TaskStatus::in_review),
           core::lane_status_sql::rank("a.status", records::user_review_lane_assignment_preference),
           core::lane_status_sql::rank("a.status")),
       task_id, "Unable to query current assignment for task {}: {}");
@@ -92,10 +94,11 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assign
   return one_assignment(
       db,
       fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
-                  "t.status NOT IN ('completed', 'canceled') AND a.status IN {} AND "
+                  "t.status NOT IN {} AND a.status IN {} AND "
                   "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
                   "a.id ASC LIMIT 1",
-                  lane_assignment_columns, core::lane_status_sql::working_list(),
+                  lane_assignment_columns, core::task_status_sql::finished_list(),
+                  core::lane_status_sql::working_list(),
                   core::lane_status_sql::rank("a.status", records::working_lane_assignment_statuses)),
       task_id, "Unable to query active assignment for task {}: {}");
 }
@@ -103,9 +106,8 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assign
 namespace {
 const std::string& open_assignment_rule() {
   static const std::string text = fmt::format(
-      "a.status IN {} AND t.status NOT IN ('completed', 'canceled') AND (t.current_lane_id IS NULL OR a.lane_id = "
-      "t.current_lane_id)",
-      core::lane_status_sql::open_list());
+      "a.status IN {} AND t.status NOT IN {} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)",
+      core::lane_status_sql::open_list(), core::task_status_sql::finished_list());
   return text;
 }
 }  // namespace
@@ -180,7 +182,7 @@ core::Outcome<void> validate_assignment_authorization(const records::TaskLaneAss
 records::LaneAssignmentStatus effective_task_review_assignment_status(const records::TaskSummary& task,
                                                                       const records::TaskLaneAssignment& assignment) {
   using enum records::LaneAssignmentStatus;
-  if (task.status == "in_review" && task.assignee_type == "user" && task.current_lane_id &&
+  if (task.status == records::TaskStatus::in_review && task.assignee_type == "user" && task.current_lane_id &&
       assignment.pending_outcome) {
     if (*assignment.pending_outcome == "success") return awaiting_user_approval;
     if (*assignment.pending_outcome == "needs_user") return awaiting_user_intervention;

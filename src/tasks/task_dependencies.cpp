@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/task_status_sql.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_views.hpp"
 
@@ -14,11 +15,12 @@ namespace {
 
 using core::sqlite::Connection;
 
+// `status`, when given, is ?3.
 core::Outcome<void> run_update(const Connection& db, std::string_view sql, std::string_view id, std::string_view now,
-                               std::string_view failure) {
+                               std::string_view failure, std::optional<records::TaskStatus> status = std::nullopt) {
   auto stmt = db.prepare(sql);
   if (!stmt) return core::failure(stmt.error().code, fmt::format(fmt::runtime(failure), id, stmt.error()));
-  if (auto done = stmt->run_with(id, now); !done)
+  if (auto done = status ? stmt->run_with(id, now, *status) : stmt->run_with(id, now); !done)
     return core::failure(done.error().code, fmt::format(fmt::runtime(failure), id, done.error()));
   return {};
 }
@@ -143,12 +145,13 @@ core::Outcome<records::TaskDependency> remove_task_dependency(const Connection& 
 core::Outcome<std::vector<std::string>> reconcile_dependency_statuses(const Connection& db,
                                                                       const std::vector<std::string>& ids,
                                                                       std::string_view now) {
-  auto inspect = db.prepare(
+  static const std::string inspect_sql = fmt::format(
       "SELECT t.status, t.auto_blocked_by_dependencies, CASE WHEN COALESCE((SELECT COUNT(*) FROM task_dependencies d "
       "JOIN tasks blocker ON blocker.id = d.blocker_task_id WHERE d.blocked_task_id = t.id AND blocker.status NOT IN "
-      "('completed', 'canceled')), 0) > 0 OR COALESCE((SELECT COUNT(*) FROM tasks child WHERE child.parent_task_id = "
-      "t.id AND child.archived = 0 AND child.status NOT IN ('completed', 'canceled')), 0) > 0 THEN 1 ELSE 0 END FROM "
-      "tasks t WHERE t.id = ?1");
+      "{0}), 0) > 0 OR COALESCE((SELECT COUNT(*) FROM tasks child WHERE child.parent_task_id = t.id AND "
+      "child.archived = 0 AND child.status NOT IN {0}), 0) > 0 THEN 1 ELSE 0 END FROM tasks t WHERE t.id = ?1",
+      core::task_status_sql::finished_list());
+  auto inspect = db.prepare(inspect_sql);
   std::vector<std::string> changed;
   for (const auto& id : unique_task_ids(ids)) {
     auto fail = [&](const auto& e) {
@@ -160,38 +163,41 @@ core::Outcome<std::vector<std::string>> reconcile_dependency_statuses(const Conn
     auto row = inspect->step();
     if (!row) return fail(row.error());
     if (!*row) continue;
-    const std::string status = inspect->column_text(0);
+    // A stored text that names no status is left as it is, like any status this does not handle.
+    const auto status = records::task_status_from_name(inspect->column_text(0));
     const bool flag = inspect->column_int64(1) != 0;
     const bool has_blockers = inspect->column_int64(2) != 0;
     inspect->reset();
     core::Outcome<void> wrote = core::failure(std::string());
     bool write = true;
-    if (status == "completed" || status == "canceled") {
+    if (status && records::task_status_in(*status, records::finished_task_statuses)) {
       if (!flag)
         write = false;
       else
         wrote = run_update(db, clear_flag_sql, id, now,
                            "Unable to clear dependency auto-block provenance for terminal task {}: {}");
     } else if (has_blockers) {
-      if (status == "ready" || status == "in_progress" || status == "in_review") {
-        wrote = run_update(db,
-                           "UPDATE tasks SET status = 'blocked', auto_blocked_by_dependencies = 1, updated_at = ?2 "
-                           "WHERE id = ?1",
-                           id, now, "Unable to auto-block dependency-blocked task {}: {}");
-      } else if (status == "blocked" || !flag) {
+      if (status && records::task_status_in(*status, records::blockable_task_statuses)) {
+        wrote =
+            run_update(db,
+                       "UPDATE tasks SET status = ?3, auto_blocked_by_dependencies = 1, updated_at = ?2 "
+                       "WHERE id = ?1",
+                       id, now, "Unable to auto-block dependency-blocked task {}: {}", records::TaskStatus::blocked);
+      } else if (status == records::TaskStatus::blocked || !flag) {
         write = false;
       } else {
         wrote = run_update(db, clear_flag_sql, id, now,
                            "Unable to clear stale dependency auto-block provenance for task {}: {}");
       }
-    } else if (status == "blocked") {
+    } else if (status == records::TaskStatus::blocked) {
       if (!flag)
         write = false;
       else
-        wrote = run_update(db,
-                           "UPDATE tasks SET status = 'ready', auto_blocked_by_dependencies = 0, updated_at = ?2 "
-                           "WHERE id = ?1",
-                           id, now, "Unable to restore fully unblocked task {} to ready: {}");
+        wrote =
+            run_update(db,
+                       "UPDATE tasks SET status = ?3, auto_blocked_by_dependencies = 0, updated_at = ?2 "
+                       "WHERE id = ?1",
+                       id, now, "Unable to restore fully unblocked task {} to ready: {}", records::TaskStatus::ready);
     } else if (flag) {
       wrote =
           run_update(db, clear_flag_sql, id, now, "Unable to clear dependency auto-block provenance for task {}: {}");

@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/lane_status_sql.hpp"
+#include "core/task_status_sql.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "tasks/assignment_reads.hpp"
@@ -84,9 +85,9 @@ void announce_file_reference(const core::AppHandle& app, const Connection& db,
 const std::string& open_assignment_workspaces_sql() {
   static const std::string text = fmt::format(
       "SELECT DISTINCT a.runtime_cwd FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
-      "a.runtime_cwd IS NOT NULL AND a.status IN {} AND t.status NOT IN ('completed', 'canceled') AND "
+      "a.runtime_cwd IS NOT NULL AND a.status IN {} AND t.status NOT IN {} AND "
       "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)",
-      core::lane_status_sql::open_list());
+      core::lane_status_sql::open_list(), core::task_status_sql::finished_list());
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
+#include "core/task_status_sql.hpp"
 #include "platform/utf8.hpp"
 #include "records/row_columns.hpp"
 #include "tasks/assignment_reads.hpp"
@@ -49,7 +50,7 @@ constexpr json::FieldList summary_row{
     records::column<std::string>("COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM "
                                  "task_tags tt WHERE tt.task_id = t.id ORDER BY tt.tag ASC)), '') AS tags_csv",
                                  &Summary::tags, tags_from_csv),
-    records::column("t.status", &Summary::status),
+    records::own("t.status"),
     records::column("t.priority", &Summary::priority),
     records::column("t.workflow_id", &Summary::workflow_id),
     records::column("t.current_lane_id", &Summary::current_lane_id),
@@ -72,8 +73,8 @@ constexpr json::FieldList summary_row{
                     "dependency_blocked",
                     &Summary::dependency_blocked),
     records::column<std::optional<std::string>>(
-        "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
-        "'canceled') AND a.status IN {open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
+        "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN {finished} AND "
+        "a.status IN {open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
         "ORDER BY {rank} ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status",
         &Summary::active_lane_assignment_status, open_status_from_name),
     records::column("CASE WHEN {ready} THEN 1 ELSE 0 END AS ready_for_dispatch", &Summary::ready_for_dispatch),
@@ -89,14 +90,20 @@ constexpr json::FieldList dependency_row{
 };
 
 std::string build_summary_columns() {
-  return fmt::format(fmt::runtime(records::select_list<summary_row>),
-                     fmt::arg("open", core::lane_status_sql::open_list()),
-                     fmt::arg("rank", core::lane_status_sql::rank("a.status")),
-                     fmt::arg("ready", task_ready_for_dispatch_condition()));
+  return fmt::format(
+      fmt::runtime(records::select_list<summary_row>), fmt::arg("finished", core::task_status_sql::finished_list()),
+      fmt::arg("open", core::lane_status_sql::open_list()), fmt::arg("rank", core::lane_status_sql::rank("a.status")),
+      fmt::arg("ready", task_ready_for_dispatch_condition()));
 }
 
-void read_summary_into(const Statement& row, records::TaskSummary& s) {
+// A stored status that names no status fails the read, as an assignment's does.
+core::Outcome<void> read_summary_into(const Statement& row, records::TaskSummary& s) {
   records::read_columns(row, summary_row, s);
+  const std::string status = row.column_text(records::column_at(summary_row, "t.status"));
+  const auto named = records::task_status_from_name(status);
+  if (!named) return core::failure(fmt::format("task {} has an unknown status '{}'", s.id, status));
+  s.status = *named;
+  return {};
 }
 
 struct DependencyQuery {
@@ -136,10 +143,10 @@ core::Outcome<std::optional<std::string>> read_parent(const Connection& db, std:
 
 std::string_view task_ready_for_dispatch_condition() {
   static const std::string text = fmt::format(
-      "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN ('ready', "
-      "'in_progress') AND t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM "
-      "task_lane_assignments qa WHERE qa.task_id = t.id AND qa.status IN {})",
-      core::lane_status_sql::working_list());
+      "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN {} AND "
+      "t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
+      "WHERE qa.task_id = t.id AND qa.status IN {})",
+      core::task_status_sql::runnable_list(), core::lane_status_sql::working_list());
   return text;
 }
 
@@ -148,9 +155,9 @@ const std::string& task_summary_columns() {
   return columns;
 }
 
-records::TaskSummary map_task_summary_row(const Statement& row) {
+core::Outcome<records::TaskSummary> map_task_summary_row(const Statement& row) {
   records::TaskSummary s;
-  read_summary_into(row, s);
+  TESSELLAR_TRY(read_summary_into(row, s));
   return s;
 }
 
@@ -159,7 +166,7 @@ core::Outcome<std::vector<records::TaskSummary>> collect_summary_rows(Statement&
   while (true) {
     auto more = TESSELLAR_TRY(stmt.step());
     if (!more) break;
-    out.push_back(map_task_summary_row(stmt));
+    out.push_back(TESSELLAR_TRY(map_task_summary_row(stmt)));
   }
   return out;
 }
@@ -200,7 +207,9 @@ core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std:
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return fail(core::Failure(core::FailureCode::not_found, "Query returned no rows"));
-  return map_task_summary_row(*stmt);
+  auto summary = map_task_summary_row(*stmt);
+  if (!summary) return fail(summary.error());
+  return summary;
 }
 
 namespace {
@@ -215,7 +224,7 @@ core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_vie
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
-  read_summary_into(*stmt, out);
+  if (auto read = read_summary_into(*stmt, out); !read) return fail(read.error());
   out.repository_id = stmt->column_optional_text(static_cast<int>(summary_row.size));
   auto assignment = TESSELLAR_TRY(assignment_reads::get_current_lane_assignment(db, task_id));
   if (assignment) {

@@ -17,7 +17,7 @@ namespace tessellar::tasks {
 const std::string& task_summary_columns();
 // The summary's `readyForDispatch` as a condition on a task row aliased `t`.
 std::string_view task_ready_for_dispatch_condition();
-records::TaskSummary map_task_summary_row(const core::sqlite::Statement& row);
+core::Outcome<records::TaskSummary> map_task_summary_row(const core::sqlite::Statement& row);
 
 core::Outcome<records::TaskSummary> load_task_summary(const core::sqlite::Connection& db, std::string_view task_id);
 // What the lane runtime decides on: the task's row as listed, its own repository, and its open assignment in the

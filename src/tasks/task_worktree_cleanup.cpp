@@ -298,10 +298,11 @@ core::Outcome<std::string> shift_timestamp(std::string_view rfc3339, std::chrono
 }
 
 core::Outcome<void> sync_task_worktree_cleanup_state(const Connection& db, std::string_view task_id,
-                                                     const std::optional<std::string>& previous_status,
-                                                     std::string_view new_status, std::string_view now) {
-  if (new_status == "completed") {
-    if (previous_status && *previous_status == "completed") return {};
+                                                     std::optional<records::TaskStatus> previous_status,
+                                                     records::TaskStatus new_status, std::string_view now) {
+  using enum records::TaskStatus;
+  if (new_status == completed) {
+    if (previous_status == completed) return {};
     auto due = TESSELLAR_TRY(shift_timestamp(now, worktree_cleanup_delay));
     auto stmt = db.prepare(
         "UPDATE tasks SET completed_at = ?2, worktree_cleanup_due_at = ?3, worktree_cleanup_completed_at = NULL, "
@@ -312,7 +313,7 @@ core::Outcome<void> sync_task_worktree_cleanup_state(const Connection& db, std::
                                 fmt::format("Unable to schedule delayed worktree cleanup for task {}", task_id));
     return {};
   }
-  if (previous_status && *previous_status != "completed") return {};
+  if (previous_status && *previous_status != completed) return {};
   auto stmt = db.prepare(
       "UPDATE tasks SET completed_at = NULL, worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = NULL, "
       "worktree_cleanup_last_error = NULL WHERE id = ?1");
@@ -325,11 +326,11 @@ core::Outcome<void> sync_task_worktree_cleanup_state(const Connection& db, std::
 
 core::Outcome<std::int64_t> process_due_task_worktree_cleanups(const Connection& db, std::string_view now) {
   auto stmt = db.prepare(
-      "SELECT id, project_id FROM tasks WHERE status = 'completed' AND worktree_cleanup_completed_at IS NULL AND "
+      "SELECT id, project_id FROM tasks WHERE status = ?2 AND worktree_cleanup_completed_at IS NULL AND "
       "worktree_cleanup_due_at IS NOT NULL AND julianday(worktree_cleanup_due_at) <= julianday(?1) ORDER BY "
       "worktree_cleanup_due_at ASC, updated_at ASC, created_at ASC");
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare due task worktree cleanup query");
-  if (auto b = stmt->bind(1, now); !b)
+  if (auto b = stmt->bind_all(now, records::TaskStatus::completed); !b)
     return core::with_context(b.error(), "Unable to query due task worktree cleanups");
   auto due = TESSELLAR_TRY(collect<DueTask>(*stmt, read_due, "Unable to query due task worktree cleanups: {}",
                                             "Unable to collect due task worktree cleanups: {}"));

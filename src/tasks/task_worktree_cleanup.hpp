@@ -10,6 +10,7 @@
 
 #include "core/failure.hpp"
 #include "core/sqlite.hpp"
+#include "records/tasks.hpp"
 
 namespace tessellar::tasks {
 
@@ -18,8 +19,8 @@ inline constexpr std::chrono::seconds worktree_cleanup_retry_delay{3'600};
 
 // Keeps the completion and clean-up columns in step with a status write; the caller's transaction holds it.
 core::Outcome<void> sync_task_worktree_cleanup_state(const core::sqlite::Connection& db, std::string_view task_id,
-                                                     const std::optional<std::string>& previous_status,
-                                                     std::string_view new_status, std::string_view now);
+                                                     std::optional<records::TaskStatus> previous_status,
+                                                     records::TaskStatus new_status, std::string_view now);
 
 // Called in the deletion's transaction, before the task's row and its assignments go: the workspaces its assignments
 // worked in are due for clean-up at once, as nothing is kept for a task that no longer exists.

@@ -25,13 +25,17 @@ using core::sqlite::Connection;
 using records::TaskUpsertInput;
 
 constexpr std::array task_types{"task", "bug", "feature", "chore", "epic"};
-constexpr std::array task_statuses{"draft", "ready", "in_progress", "blocked", "in_review", "completed", "canceled"};
 constexpr std::array task_priorities{"P0", "P1", "P2", "P3", "P4"};
 constexpr std::array assignee_types{"user", "agent", "role", "unassigned"};
 
 template <class List>
 bool one_of(const List& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The status of an input prepare_task_input_for_project let through, which names one.
+records::TaskStatus prepared_status(const TaskUpsertInput& in) {
+  return records::task_status_from_name(in.status).value_or(records::TaskStatus::draft);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -199,7 +203,7 @@ core::Outcome<TaskUpsertInput> prepare_task_input_for_project(const Connection& 
   for (auto& message : validate_task_tags(in.tags)) messages.push_back(std::move(message));
   if (!one_of(task_types, in.type))
     messages.emplace_back("type: Task type must be one of: task, bug, feature, chore, epic.");
-  if (!one_of(task_statuses, in.status))
+  if (!records::task_status_from_name(in.status))
     messages.emplace_back(
         "status: Task status must be one of: draft, ready, in_progress, blocked, in_review, completed, canceled.");
   if (!one_of(task_priorities, in.priority))
@@ -333,7 +337,7 @@ core::Outcome<records::TaskDetail> create_task_from_blueprint(const Connection& 
                                    in.archived.value_or(false), source_schedule_id, source_occurrence_id, now, now);
       !done)
     return core::with_context(done.error(), "Unable to create task");
-  TESSELLAR_TRY(sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, core::format_iso(clock)));
+  TESSELLAR_TRY(sync_task_worktree_cleanup_state(db, id, std::nullopt, prepared_status(in), core::format_iso(clock)));
   TESSELLAR_TRY(sync_task_repository_links(db, id, project_id, in.repository_ids, now));
   TESSELLAR_TRY(sync_task_tags(db, id, in.tags, now));
   auto refresh =
@@ -382,7 +386,7 @@ core::Outcome<void> update_task_in_transaction(const Connection& db, std::string
                                  in.archived.value_or(current.archived), now);
       !done)
     return core::with_context(done.error(), fmt::format("Unable to update task {}", task_id));
-  if (in.status != current.status) {
+  if (in.status != records::task_status_name(current.status)) {
     auto clear = db.prepare("UPDATE tasks SET auto_blocked_by_dependencies = 0 WHERE id = ?1");
     auto fail = [&](const auto& e) {
       return core::with_context(e,
@@ -391,7 +395,8 @@ core::Outcome<void> update_task_in_transaction(const Connection& db, std::string
     if (!clear) return fail(clear.error());
     if (auto done = clear->run_with(task_id); !done) return fail(done.error());
   }
-  TESSELLAR_TRY(sync_task_worktree_cleanup_state(db, task_id, current.status, in.status, core::format_iso(clock)));
+  TESSELLAR_TRY(
+      sync_task_worktree_cleanup_state(db, task_id, current.status, prepared_status(in), core::format_iso(clock)));
   TESSELLAR_TRY(sync_task_repository_links(db, task_id, current.project_id, in.repository_ids, now));
   TESSELLAR_TRY(sync_task_tags(db, task_id, in.tags, now));
   auto refresh = TESSELLAR_TRY(
@@ -432,7 +437,7 @@ core::Outcome<records::BulkTaskUpdateResult> bulk_update_tasks(const Connection&
     in.repository_ids = task.repository_ids;
     in.parent_task_id = task.parent_task_id;
     in.whip_max_attempts = task.whip_max_attempts;
-    in.status = patch.status.value_or(task.status);
+    in.status = patch.status.value_or(std::string(records::task_status_name(task.status)));
     in.priority = patch.priority.value_or(task.priority);
     in.assignee_type = patch.assignee_type.value_or(task.assignee_type);
     in.archived = patch.archived.value_or(task.archived);

@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
+#include "core/task_status_sql.hpp"
 #include "core/text.hpp"
 #include "tasks/tasks.hpp"
 
@@ -275,8 +276,8 @@ core::Outcome<void> mark_occurrence(const Connection& db, std::string_view occur
 core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, const PersistedTaskSchedule& schedule,
                                                          std::string_view occurrence_id) {
   if (schedule.overlap_policy == "skip") {
-    auto stmt = db.prepare(
-        "SELECT COUNT(*) FROM tasks WHERE source_schedule_id = ?1 AND status NOT IN ('completed', 'canceled')");
+    auto stmt = db.prepare("SELECT COUNT(*) FROM tasks WHERE source_schedule_id = ?1 AND status NOT IN " +
+                           core::task_status_sql::finished_list());
     core::Outcome<bool> row = std::unexpected(stmt ? core::Failure() : stmt.error());
     if (stmt) {
       auto bound = stmt->bind(1, schedule.id);

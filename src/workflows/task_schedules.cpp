@@ -7,6 +7,7 @@
 
 #include "core/ids.hpp"
 #include "core/sqlite.hpp"
+#include "core/task_status_sql.hpp"
 #include "core/text.hpp"
 #include "json/api.hpp"
 #include "projects/projects.hpp"
@@ -19,12 +20,16 @@ namespace tessellar::workflows {
 using core::sqlite::Statement;
 using records::TaskScheduleTimeTrigger;
 
-const std::string_view schedule_row_columns =
-    "s.id, s.project_id, s.title, s.description, s.task_type, s.priority, s.workflow_id, s.task_blueprint_json, "
-    "s.trigger_type, s.trigger_json, s.enabled, s.one_shot, s.overlap_policy, s.next_fire_at, s.last_fired_at, "
-    "s.last_materialized_task_id, s.last_error, s.consumed_at, s.created_at, s.updated_at, "
-    "(SELECT COUNT(*) FROM tasks t WHERE t.source_schedule_id = s.id), "
-    "(SELECT COUNT(*) FROM tasks t WHERE t.source_schedule_id = s.id AND t.status NOT IN ('completed', 'canceled'))";
+const std::string& schedule_row_columns() {
+  static const std::string text = fmt::format(
+      "s.id, s.project_id, s.title, s.description, s.task_type, s.priority, s.workflow_id, s.task_blueprint_json, "
+      "s.trigger_type, s.trigger_json, s.enabled, s.one_shot, s.overlap_policy, s.next_fire_at, s.last_fired_at, "
+      "s.last_materialized_task_id, s.last_error, s.consumed_at, s.created_at, s.updated_at, "
+      "(SELECT COUNT(*) FROM tasks t WHERE t.source_schedule_id = s.id), "
+      "(SELECT COUNT(*) FROM tasks t WHERE t.source_schedule_id = s.id AND t.status NOT IN {})",
+      core::task_status_sql::finished_list());
+  return text;
+}
 
 const std::string_view occurrence_row_columns =
     "id, schedule_id, occurrence_key, scheduled_at, event_id, status, task_id, error, created_at, updated_at";
@@ -228,7 +233,7 @@ records::TaskScheduleSummary to_summary(const PersistedTaskSchedule& s) {
 }
 
 core::Outcome<PersistedTaskSchedule> load_schedule(const Connection& db, std::string_view schedule_id) {
-  auto stmt = db.prepare(fmt::format("SELECT {} FROM task_schedules s WHERE s.id = ?1", schedule_row_columns));
+  auto stmt = db.prepare(fmt::format("SELECT {} FROM task_schedules s WHERE s.id = ?1", schedule_row_columns()));
   if (!stmt) return core::failure(stmt.error().code, unable_to_load(schedule_id, stmt.error().text));
   if (auto bound = stmt->bind(1, schedule_id); !bound)
     return core::failure(bound.error().code, unable_to_load(schedule_id, bound.error().text));
@@ -246,7 +251,7 @@ core::Outcome<PreparedTaskScheduleInput> prepare_schedule_input(const Connection
   if (policy != "skip" && policy != "create_another")
     return core::failure(core::FailureCode::invalid, std::string("overlapPolicy: Expected skip or create_another."));
   records::TaskUpsertInput blueprint = input.task;
-  blueprint.status = "ready";
+  blueprint.status = records::task_status_name(records::TaskStatus::ready);
   blueprint.archived = false;
   auto prepared = TESSELLAR_TRY(tasks::prepare_task_input_for_project(db, project_id, blueprint, std::nullopt));
   TESSELLAR_TRY(check_trigger(input.trigger));
@@ -300,7 +305,7 @@ core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(con
   TESSELLAR_TRY(projects::ensure_project_exists(db, project_id));
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedules s WHERE s.project_id = ?1 ORDER BY s.updated_at DESC, s.created_at DESC",
-      schedule_row_columns));
+      schedule_row_columns()));
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task schedules query");
   if (auto bound = stmt->bind(1, project_id); !bound)
     return core::with_context(bound.error(), fmt::format("Unable to query task schedules for {}", project_id));

@@ -62,7 +62,7 @@ core::Outcome<PersistedTaskSchedule> load_schedule(const Connection& db, std::st
 records::TaskScheduleSummary to_summary(const PersistedTaskSchedule& schedule);
 
 // The columns of a schedule row as load_schedule selects them, with its two task counts.
-extern const std::string_view schedule_row_columns;
+const std::string& schedule_row_columns();
 core::Outcome<PersistedTaskSchedule> read_schedule_row(const core::sqlite::Statement& row);
 // The columns of task_schedule_occurrences in table order.
 extern const std::string_view occurrence_row_columns;

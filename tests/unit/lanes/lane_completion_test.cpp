@@ -61,7 +61,8 @@ class LaneCompletionTest : public testing::LanesDatabaseTest {
   // A held lane keeps its agent busy; the next case needs it free.
   void free_agent() { exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL"); }
   static std::string where(const records::TaskDetail& t) {
-    return t.current_lane_id.value_or("-") + " " + t.assignee_type + "/" + t.assignee_id.value_or("-") + " " + t.status;
+    return t.current_lane_id.value_or("-") + " " + t.assignee_type + "/" + t.assignee_id.value_or("-") + " " +
+           std::string(records::task_status_name(t.status));
   }
   fs::path sessions_;  // under the storage root, set in SetUp
 };

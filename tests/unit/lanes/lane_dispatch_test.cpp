@@ -60,7 +60,7 @@ TEST_F(LaneDispatchTest, IdleAgentGetsAnActiveAssignmentWithALaneRun) {
             "running " + *a.session_id);
   // The task names its owner by slug, the assignment its worker by id.
   const auto after = reload(task.id);
-  EXPECT_EQ(after.status, "in_progress");
+  EXPECT_EQ(after.status, records::TaskStatus::in_progress);
   EXPECT_EQ(after.assignee_type, "agent");
   EXPECT_EQ(after.assignee_id, "builder");
 }
@@ -75,7 +75,7 @@ TEST_F(LaneDispatchTest, BusyAgentGetsAQueuedAssignment) {
   EXPECT_FALSE(made->assignment.session_id);
   EXPECT_FALSE(made->assignment.runtime_cwd);
   EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + second.id + "'"), "queued");
-  EXPECT_EQ(reload(second.id).status, "in_progress");
+  EXPECT_EQ(reload(second.id).status, records::TaskStatus::in_progress);
 }
 
 TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
@@ -157,7 +157,7 @@ TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
   const auto role = make_task("No workspace", "lane-role");
   EXPECT_TRUE(dispatch(role.id).error().text.starts_with("Unable to create role runtime cwd "));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
-  EXPECT_EQ(reload(role.id).status, "ready");
+  EXPECT_EQ(reload(role.id).status, records::TaskStatus::ready);
   fs::remove(*workspaces);
 
   exec("UPDATE workflow_lanes SET assigned_entity_id = 'nobody' WHERE id = 'lane-build'");
@@ -183,7 +183,7 @@ TEST_F(LaneDispatchTest, AnUnpermittedWorkerIsRefusedAndItsHeldLaneIsNotStale) {
   EXPECT_EQ(held->worker_id, "role-1");
   EXPECT_EQ(held->completion_summary, refused.error().text);
   const auto after = reload(task.id);
-  EXPECT_EQ(after.status, "in_review");
+  EXPECT_EQ(after.status, records::TaskStatus::in_review);
   EXPECT_EQ(after.assignee_type, "user");
   auto stale = stale_assignment_reason_with_options(db_, *held, false);
   ASSERT_TRUE(stale) << stale.error().text;

@@ -65,7 +65,7 @@ TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
   ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(moved->current_lane_id, "lane-role");
   EXPECT_EQ(moved->assignee_id, "reviewer");
-  EXPECT_EQ(moved->status, "ready");
+  EXPECT_EQ(moved->status, records::TaskStatus::ready);
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + a.id + "'"), "failed");
   EXPECT_EQ(scalar("SELECT result || '|' || notes FROM task_lane_runs"), "failure|try the role");
   EXPECT_EQ(scalar("SELECT author || '|' || origin_type || '|' || message FROM task_comments"),
@@ -108,7 +108,7 @@ TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
   EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(last_error, '-') FROM role_instances"), "canceled -");
   EXPECT_EQ(scalar("SELECT result || ' ' || IFNULL(notes, '-') FROM task_lane_runs"), "canceled -");
   const auto after = reload(task.id);
-  EXPECT_EQ(after.status, "ready");
+  EXPECT_EQ(after.status, records::TaskStatus::ready);
   EXPECT_EQ(after.assignee_id, "reviewer");
 
   // An instance takes the entry again: the next activation makes the assignment active on its session.

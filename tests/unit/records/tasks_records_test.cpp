@@ -28,7 +28,7 @@ records::TaskSummary summary(const std::string& id) {
   task.number = "TSL-42";
   task.title = "Ship it";
   task.type = "feature";
-  task.status = "ready";
+  task.status = records::TaskStatus::ready;
   task.priority = "P2";
   task.assignee_type = "unassigned";
   task.whip_max_attempts = 3;

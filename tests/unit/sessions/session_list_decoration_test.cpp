@@ -4,6 +4,7 @@
 
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
+#include "records/tasks.hpp"
 #include "sessions/session_visibility.hpp"
 #include "sessions_test_support.hpp"
 
@@ -149,22 +150,23 @@ TEST_F(SessionListDecorationTest, AutoArchiveHidesOnlyAFinishedWorkersTaskSessio
   struct Case {
     std::string worker_type;
     Opt session;
-    std::string task_status;
+    records::TaskStatus task_status;
     Opt expected;
   };
   const std::vector<Case> cases = {
-      {"user", std::string("s-lane"), "completed", std::nullopt},
-      {"agent", std::nullopt, "completed", std::nullopt},
-      {"agent", std::string("s-lane"), "in_review", std::nullopt},
-      {"agent", std::string("s-main"), "completed", std::nullopt},
-      {"agent", std::string("s-dismissed"), "completed", std::string("user_dismissed")},
-      {"role", std::string("s-lane"), "canceled", std::string("task_canceled")},
+      {"user", std::string("s-lane"), records::TaskStatus::completed, std::nullopt},
+      {"agent", std::nullopt, records::TaskStatus::completed, std::nullopt},
+      {"agent", std::string("s-lane"), records::TaskStatus::in_review, std::nullopt},
+      {"agent", std::string("s-main"), records::TaskStatus::completed, std::nullopt},
+      {"agent", std::string("s-dismissed"), records::TaskStatus::completed, std::string("user_dismissed")},
+      {"role", std::string("s-lane"), records::TaskStatus::canceled, std::string("task_canceled")},
   };
   for (const auto& c : cases) {
     auto reason =
         auto_archive_session_for_task_status(db_, finished(c.worker_type, std::string("a1"), c.session), c.task_status);
     ASSERT_TRUE(reason) << reason.error().text;
-    EXPECT_EQ(*reason, c.expected) << c.worker_type << " " << c.session.value_or("-") << " " << c.task_status;
+    EXPECT_EQ(*reason, c.expected) << c.worker_type << " " << c.session.value_or("-") << " "
+                                   << records::task_status_name(c.task_status);
   }
   EXPECT_EQ(text("SELECT list_visibility FROM sessions WHERE id = 's-lane'"), "hidden");
   EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-dismissed'"), std::nullopt);

@@ -141,7 +141,7 @@ TEST_F(TaskServiceTest, SubtasksBlockTheirParentAndHierarchyRules) {
   auto child = tasks::create_subtask(db_, parent.id, input("child"));
   ASSERT_TRUE(child) << child.error().text;
   auto reread = reload(parent.id);
-  EXPECT_EQ(reread.status, "blocked");
+  EXPECT_EQ(reread.status, records::TaskStatus::blocked);
   EXPECT_EQ(auto_flag(parent.id), 1);
   EXPECT_EQ(reread.children.size(), 1u);
   EXPECT_EQ(reload(child->id).lineage.size(), 1u);

@@ -33,7 +33,7 @@ TEST_F(TaskServiceTest, AutomaticBlockingAndUnblocking) {
   auto working = create(input("working", "in_progress"));
   auto dep = add_task_dependency(db_, blocker.id, working.id);
   ASSERT_TRUE(dep) << dep.error().text;
-  EXPECT_EQ(dep->blocked.status, "blocked");
+  EXPECT_EQ(dep->blocked.status, records::TaskStatus::blocked);
   EXPECT_EQ(auto_flag(working.id), 1);
   EXPECT_TRUE(dep->blocked.dependency_blocked);
 
@@ -42,7 +42,7 @@ TEST_F(TaskServiceTest, AutomaticBlockingAndUnblocking) {
   ASSERT_TRUE(tasks::update_task(db_, blocker.id, done));
   ASSERT_TRUE(
       tasks::reconcile_dependency_statuses(db_, {working.id, working.id, "task-none"}, "2026-01-01T00:00:00+00:00"));
-  EXPECT_EQ(reload(working.id).status, "ready");
+  EXPECT_EQ(reload(working.id).status, records::TaskStatus::ready);
   EXPECT_EQ(auto_flag(working.id), 0);
   EXPECT_EQ(reload(working.id).blocked_by_count, 1);
 
@@ -52,17 +52,17 @@ TEST_F(TaskServiceTest, AutomaticBlockingAndUnblocking) {
   auto edge = add_task_dependency(db_, open.id, manual.id);
   ASSERT_TRUE(edge);
   ASSERT_TRUE(tasks::remove_task_dependency(db_, edge->id));
-  EXPECT_EQ(reload(manual.id).status, "blocked");
+  EXPECT_EQ(reload(manual.id).status, records::TaskStatus::blocked);
 
   // An automatic block is lifted when its edge is removed; a draft is never blocked.
   auto ready = create(input("ready"));
   auto draft = create(input("draft", "draft"));
   auto r = add_task_dependency(db_, open.id, ready.id);
   ASSERT_TRUE(add_task_dependency(db_, open.id, draft.id));
-  EXPECT_EQ(reload(ready.id).status, "blocked");
-  EXPECT_EQ(reload(draft.id).status, "draft");
+  EXPECT_EQ(reload(ready.id).status, records::TaskStatus::blocked);
+  EXPECT_EQ(reload(draft.id).status, records::TaskStatus::draft);
   ASSERT_TRUE(tasks::remove_task_dependency(db_, r->id));
-  EXPECT_EQ(reload(ready.id).status, "ready");
+  EXPECT_EQ(reload(ready.id).status, records::TaskStatus::ready);
 }
 
 TEST_F(TaskServiceTest, ArchivedBlockersStillBlockArchivedChildrenDoNot) {
@@ -72,18 +72,18 @@ TEST_F(TaskServiceTest, ArchivedBlockersStillBlockArchivedChildrenDoNot) {
   ASSERT_TRUE(tasks::update_task(db_, blocker.id, archived));
   auto blocked = create(input("blocked"));
   ASSERT_TRUE(add_task_dependency(db_, blocker.id, blocked.id));
-  EXPECT_EQ(reload(blocked.id).status, "blocked");
+  EXPECT_EQ(reload(blocked.id).status, records::TaskStatus::blocked);
 
   auto parent = create(input("parent"));
   auto child = tasks::create_subtask(db_, parent.id, input("child"));
   ASSERT_TRUE(child);
-  EXPECT_EQ(reload(parent.id).status, "blocked");
+  EXPECT_EQ(reload(parent.id).status, records::TaskStatus::blocked);
   auto hide = input("child");
   hide.parent_task_id = parent.id;
   hide.archived = true;
   ASSERT_TRUE(tasks::update_task(db_, child->id, hide));
   auto after = reload(parent.id);
-  EXPECT_EQ(after.status, "ready");
+  EXPECT_EQ(after.status, records::TaskStatus::ready);
   EXPECT_EQ(after.child_count, 1);
   EXPECT_EQ(after.blocked_child_count, 0);
 }
@@ -112,8 +112,8 @@ TEST_F(TaskServiceTest, UpdatesKeepOrClearProvenanceAndMoveParents) {
   auto move = input("child");
   move.parent_task_id = new_parent.id;
   ASSERT_TRUE(tasks::update_task(db_, child->id, move));
-  EXPECT_EQ(reload(old_parent.id).status, "ready");
-  EXPECT_EQ(reload(new_parent.id).status, "blocked");
+  EXPECT_EQ(reload(old_parent.id).status, records::TaskStatus::ready);
+  EXPECT_EQ(reload(new_parent.id).status, records::TaskStatus::blocked);
 
   auto refresh = tasks::collect_task_refresh_ids(db_, child->id);
   ASSERT_TRUE(refresh);
@@ -155,7 +155,7 @@ TEST_F(TaskServiceTest, DeletingAParentKeepsChildrenAndBlockedTasksStayBlocked) 
   EXPECT_EQ(deleted->id, parent.id);
   EXPECT_FALSE(std::filesystem::exists(attachments));
   EXPECT_FALSE(reload(child->id).parent_task_id);
-  EXPECT_EQ(reload(blocked.id).status, "blocked");
+  EXPECT_EQ(reload(blocked.id).status, records::TaskStatus::blocked);
   EXPECT_EQ(tasks::delete_task(db_, parent.id).error().text, "Task " + parent.id + " was not found");
 }
 

@@ -651,8 +651,8 @@ TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
       workspace.string() + "3', 'x', 'x')");
 
   exec("UPDATE tasks SET status = 'completed'");
-  ASSERT_TRUE(
-      sync_task_worktree_cleanup_state(db_, "t1", "in_progress", "completed", "2026-01-01T10:00:00.123456+00:00"));
+  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t1", records::TaskStatus::in_progress,
+                                               records::TaskStatus::completed, "2026-01-01T10:00:00.123456+00:00"));
   EXPECT_EQ(column("SELECT worktree_cleanup_due_at FROM tasks"), "2026-01-02T10:00:00.123456+00:00");
 
   auto early = process_due_task_worktree_cleanups(db_, "2026-01-02T09:59:59+00:00");
@@ -696,7 +696,8 @@ TEST_F(TaskFilesTest, CleanupOfAnAgentsOwnWorktreeLeavesANestedTaskWorktreeToIts
   add_task("t2", "TSL-2", "in_progress");
   add_assignment("a2", "completed", (nested / "repos" / "api").string(), "t2", "agent");
   exec("UPDATE tasks SET status = 'completed' WHERE id = 't1'");
-  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t1", "in_progress", "completed", "2026-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t1", records::TaskStatus::in_progress,
+                                               records::TaskStatus::completed, "2026-01-01T00:00:00+00:00"));
 
   ASSERT_TRUE(process_due_task_worktree_cleanups(db_, "2026-01-02T00:00:00+00:00"));
   EXPECT_EQ(column("SELECT worktree_cleanup_last_error FROM tasks WHERE id = 't1'"),
@@ -706,7 +707,8 @@ TEST_F(TaskFilesTest, CleanupOfAnAgentsOwnWorktreeLeavesANestedTaskWorktreeToIts
   EXPECT_TRUE(fs::exists(first / "repos" / "api" / ".git"));
 
   exec("UPDATE tasks SET status = 'completed' WHERE id = 't2'");
-  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t2", "in_progress", "completed", "2026-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t2", records::TaskStatus::in_progress,
+                                               records::TaskStatus::completed, "2026-01-01T00:00:00+00:00"));
   auto cleaned = process_due_task_worktree_cleanups(db_, "2026-01-03T00:00:00+00:00");
   ASSERT_TRUE(cleaned) << cleaned.error().text;
   EXPECT_EQ(*cleaned, 2);

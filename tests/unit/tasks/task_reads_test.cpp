@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/sql.hpp"
 #include "task_fixture.hpp"
 #include "tasks/agent_task_context.hpp"
 #include "tasks/task_lane_history.hpp"
@@ -121,6 +122,32 @@ TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
   ASSERT_TRUE(tasks::update_task(db_, task.id, input("queued", "completed")));
   EXPECT_FALSE(reload(task.id).active_lane_assignment_status);
   EXPECT_EQ(tasks::get_task(db_, "task-none").error().text, "Task task-none was not found");
+}
+
+// A row whose status names none fails its reads with the text it holds, as an assignment's does, and the dependency
+// upkeep leaves it as it is.
+TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTask) {
+  auto task = create(input("odd"));
+  auto other = create(input("fine"));
+  exec("UPDATE tasks SET status = 'done' WHERE id = '" + task.id + "'");
+  const std::string unknown = "task " + task.id + " has an unknown status 'done'";
+  auto summary = tasks::load_task_summary(db_, task.id);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().text, "Unable to load task summary " + task.id + ": " + unknown);
+  auto detail = tasks::get_task(db_, task.id);
+  ASSERT_FALSE(detail);
+  EXPECT_EQ(detail.error().text, "Unable to query task " + task.id + ": " + unknown);
+  auto rows = tasks::list_tasks_with_query(db_, "project-a", {});
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().text.find(unknown), std::string::npos) << rows.error().text;
+
+  auto changed = tasks::reconcile_dependency_statuses(db_, {task.id, other.id}, "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_TRUE(changed->empty());
+  auto stored = core::sql::read_text(db_, "SELECT status FROM tasks WHERE id = ?1", task.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, "done");
+  EXPECT_EQ(reload(other.id).status, records::TaskStatus::ready);
 }
 
 TEST_F(TaskReadsTest, TodosFollowTheLaneRules) {
