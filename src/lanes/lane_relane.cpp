@@ -79,10 +79,12 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
   return {};
 }
 
-core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connection& db,
-                                                                  const std::filesystem::path& runtime_root,
-                                                                  const std::filesystem::path& sessions_dir,
-                                                                  const core::AppHandle& app, const RelaneRequest& r) {
+core::Outcome<Relaned> reassign_task_to_lane_with_app(const Connection& db, const std::filesystem::path& runtime_root,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const core::AppHandle& app, const RelaneRequest& r) {
+  // The checks, the old lane's close and the move land as one write, on the lane state read once in it.
+  auto unit =
+      TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_relane", core::sqlite::Transaction::Kind::immediate));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", r.task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
@@ -97,7 +99,7 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
         core::FailureCode::invalid,
         fmt::format("Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.",
                     r.task_id, lane->id));
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
+  const auto current = tasks::stored_current_assignment(task);
   if (!r.actor) return core::failure(std::string(tasks::assignment_reads::no_assignment_actor_error));
   const auto& actor_type = r.actor->actor_type;
   if (actor_type == "agent" || actor_type == "role_instance") {
@@ -120,9 +122,6 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
     comment.message = format_relane_note_comment(*lane, *note);
     TESSELLAR_TRY(tasks::add_task_comment(db, r.task_id, comment, tasks::CommentWriter::system()));
   }
-  // The old lane's close and the move land as one write.
-  auto unit =
-      TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_relane", core::sqlite::Transaction::Kind::immediate));
   const std::string now = core::now_iso();
   if (current) {
     const auto& a = *current;
@@ -141,7 +140,7 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
   auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, r.task_id));
   if (auto reason = task_attention_notification_reason_for_user_handoff(task.assignee_type, after))
     (void)mail::publish_task_attention_notification(app, db, after, *reason, note);
-  return after;
+  return Relaned{std::move(after), current};
 }
 
 }  // namespace tessellar::lanes

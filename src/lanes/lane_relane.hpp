@@ -32,11 +32,17 @@ struct RelaneRequest {
   std::optional<records::AuthorizationContext> actor;
 };
 
-core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const core::sqlite::Connection& db,
-                                                                  const std::filesystem::path& runtime_root,
-                                                                  const std::filesystem::path& sessions_dir,
-                                                                  const core::AppHandle& app,
-                                                                  const RelaneRequest& request);
+// The task after the move (without the lists only a door's answer shows) and the current lane's assignment the move
+// found, from the one read of the task's lane state in the move's write unit.
+struct Relaned {
+  records::TaskDetail task;
+  std::optional<records::TaskLaneAssignment> before;
+};
+
+core::Outcome<Relaned> reassign_task_to_lane_with_app(const core::sqlite::Connection& db,
+                                                      const std::filesystem::path& runtime_root,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const core::AppHandle& app, const RelaneRequest& request);
 core::Outcome<void> cancel_queued_assignment_for_relane(const core::sqlite::Connection& db,
                                                         const records::TaskSummary& task,
                                                         const records::TaskLaneAssignment& assignment,

@@ -33,9 +33,9 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
     EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? made->assignment : records::TaskLaneAssignment{};
   }
-  core::Outcome<records::TaskDetail> relane(const std::string& task_id, const std::string& lane,
-                                            std::optional<records::AuthorizationContext> actor,
-                                            std::optional<std::string> note = std::nullopt) {
+  core::Outcome<Relaned> relane(const std::string& task_id, const std::string& lane,
+                                std::optional<records::AuthorizationContext> actor,
+                                std::optional<std::string> note = std::nullopt) {
     return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, *app_,
                                           RelaneRequest{task_id, lane, std::move(note), std::move(actor)});
   }
@@ -63,9 +63,11 @@ TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
 
   auto moved = relane(task.id, "lane-role", owner, std::string("  try the role  "));
   ASSERT_TRUE(moved) << moved.error().text;
-  EXPECT_EQ(moved->current_lane_id, "lane-role");
-  EXPECT_EQ(moved->assignee_id, "reviewer");
-  EXPECT_EQ(moved->status, "ready");
+  EXPECT_EQ(moved->task.current_lane_id, "lane-role");
+  EXPECT_EQ(moved->task.assignee_id, "reviewer");
+  EXPECT_EQ(moved->task.status, "ready");
+  ASSERT_TRUE(moved->before);
+  EXPECT_EQ(moved->before->id, a.id);
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + a.id + "'"), "failed");
   EXPECT_EQ(scalar("SELECT result || '|' || notes FROM task_lane_runs"), "failure|try the role");
   EXPECT_EQ(scalar("SELECT author || '|' || origin_type || '|' || message FROM task_comments"),
