@@ -54,7 +54,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
     auto canceled =
         core::sql::write(db,
                          "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                         "WHERE id = ?1 AND status IN ('queued', 'assigned')",
+                         "WHERE id = ?1 AND status IN ('queued', 'assigned', 'paused_by_user')",
                          *entry, time);
     if (!canceled)
       return core::with_context(canceled.error(),
@@ -75,6 +75,16 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
     if (!reset)
       return core::with_context(reset.error(),
                                 fmt::format("Unable to reset agent runtime state for task {} during re-lane", task.id));
+  }
+  if (a.worker_type == "agent" && a.status == records::LaneAssignmentStatus::paused_by_user) {
+    // The work the pause held: no lane takes it up again once its assignment is closed.
+    auto canceled = core::sql::write(db,
+                                     "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, "
+                                     "updated_at = ?2 WHERE source_task_id = ?1 AND status = 'paused_by_user'",
+                                     task.id, std::string(time));
+    if (!canceled)
+      return core::with_context(canceled.error(),
+                                fmt::format("Unable to cancel paused agent work for task {} during re-lane", task.id));
   }
   return {};
 }
@@ -130,7 +140,10 @@ core::Outcome<Relaned> reassign_task_to_lane_with_app(const Connection& db, cons
                                                       note, now));
       TESSELLAR_TRY(
           finalize_worker_assignment(app, db, runtime_root, sessions_dir, task.project_id, a, "failure", note, now));
-    } else if (a.status == records::LaneAssignmentStatus::queued) {
+    } else {
+      // Queued or paused work ends with the move: left open, it would hold its worker in a lane the task has left.
+      TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "canceled", std::nullopt,
+                                                      note, now));
       TESSELLAR_TRY(cancel_queued_assignment_for_relane(db, task, a, note, now));
     }
   }

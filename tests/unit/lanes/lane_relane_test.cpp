@@ -74,14 +74,19 @@ TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
             "Tessellar|system|Re-lane note for move to Role work (lane-role):\n\ntry the role");
 }
 
-TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
+TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndPausedOrQueuedWorkIsCanceled) {
   const auto task = make_task("Paused");
   dispatched(task);
   ASSERT_TRUE(pause_task_lane(db_, task.id, std::nullopt));
   EXPECT_EQ(relane(task.id, "lane-role", records::AuthorizationContext{"agent", "agent-1"}).error().text,
             "Only the user can re-lane task " + task.id + " while it has no active worker-owned assignment");
-  ASSERT_TRUE(relane(task.id, "lane-role", records::AuthorizationContext::desktop_user()));
-  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments"), "paused_by_user");
+  ASSERT_TRUE(relane(task.id, "lane-role", records::AuthorizationContext::desktop_user(), std::string("elsewhere")));
+  // The paused work is closed in the old lane and lets its agent go.
+  EXPECT_EQ(scalar("SELECT status || ' ' || lane_id || ' ' || completion_notes FROM task_lane_assignments WHERE "
+                   "worker_type = 'agent'"),
+            "canceled lane-build elsewhere");
+  EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(current_queue_entry_id, '-') FROM agent_runtime_states"), "idle -");
+  EXPECT_EQ(scalar("SELECT group_concat(status) FROM agent_queue_entries"), "canceled");
 
   const auto queued_task = make_task("Queued", "lane-build");
   exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = 'other-work'");
