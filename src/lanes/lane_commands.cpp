@@ -553,7 +553,7 @@ Result<TaskLaneCommandResult> stop_task_activity_on(const core::AppHandle& app, 
     maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
     state.log("info", "task.control.stopped", fmt::format("Stopped task activity for task {}", task_id));
     frame::emit_task_change(app, "task.control.stopped", {std::string(task_id)});
-    frame::request_dispatcher_check_after_task_change(app, "task.control.stopped", {std::string(task_id)});
+    frame::request_dispatcher_check_after_task_change(app, db, "task.control.stopped", {std::string(task_id)});
     return answer.finish(std::move(result));
   });
 }
@@ -577,7 +577,7 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   if (active && active->session_id) frame::emit_session_change(app, "task.runtime.reset", *active->session_id);
   if (follow_up) {
     maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
-    frame::request_dispatcher_check_after_task_change(app, "task.runtime.reset", {std::string(task_id)});
+    frame::request_dispatcher_check_after_task_change(app, db, "task.runtime.reset", {std::string(task_id)});
   }
   return answer.finish(std::move(result));
 }
