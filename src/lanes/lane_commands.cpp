@@ -294,11 +294,11 @@ Result<void> deliver_continuation_or_repause(const core::AppHandle& app, const C
                                              const TaskLaneAssignment& a, bool as_follow_up) {
   // No session hint: the operator is not the worker calling from inside its own turn, so an idle session takes the
   // text as a new prompt run and only a busy one queues it.
-  auto delivered = as_follow_up ? start_assignment_follow_up(app, c.session.sessions_dir, a, std::nullopt,
+  auto delivered = as_follow_up ? start_assignment_follow_up(app, &db, c.session.sessions_dir, a, std::nullopt,
                                                              lane_continuation_message())
                                 : [&]() -> Result<void> {
     auto sent = TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
-        app, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, lane_continuation_message()));
+        app, &db, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, lane_continuation_message()));
     if (!sent) return core::failure(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
     return {};
   }();
