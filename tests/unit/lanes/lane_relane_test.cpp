@@ -96,6 +96,20 @@ TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndPausedOrQueuedWorkIsCanc
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + queued.id + "'"), "canceled");
   // The agent is busy with other work and keeps it.
   EXPECT_EQ(scalar("SELECT status || ' ' || current_queue_entry_id FROM agent_runtime_states"), "running other-work");
+
+  // A role's paused work gives up its queue entry, its instance and its lane run.
+  const auto role_task = make_task("Paused role work", "lane-role");
+  const auto role_work = dispatched(role_task);
+  ASSERT_TRUE(role_work.role_instance_id && role_work.session_id);
+  ASSERT_TRUE(pause_task_lane(db_, role_task.id, std::nullopt));
+  ASSERT_TRUE(relane(role_task.id, "lane-review", records::AuthorizationContext::desktop_user()));
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + role_work.id + "'"), "canceled");
+  EXPECT_EQ(scalar("SELECT status FROM role_queue_entries WHERE source_task_id = '" + role_task.id + "'"), "canceled");
+  EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(session_id, '-') FROM role_instances WHERE id = '" +
+                   *role_work.role_instance_id + "'"),
+            "canceled -");
+  EXPECT_EQ(scalar("SELECT group_concat(result) FROM task_lane_runs WHERE task_id = '" + role_task.id + "'"),
+            "canceled");
 }
 
 TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
