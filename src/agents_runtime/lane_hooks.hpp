@@ -33,7 +33,8 @@ class LaneHooks {
       const core::sqlite::Connection& connection, const records::AgentQueueEntry& entry, std::string_view session_id,
       std::string_view runtime_cwd) = 0;
   // The task's per-repository git worktrees inside a task workspace.
-  virtual core::Outcome<void> ensure_task_repository_workspaces(const records::TaskDetail& task,
+  virtual core::Outcome<void> ensure_task_repository_workspaces(const core::sqlite::Connection& connection,
+                                                                const records::TaskDetail& task,
                                                                 std::string_view workspace) = 0;
   // In one transaction: the role's open lane assignments back to their queue (session, working directory, instance,
   // outcome and completion cleared), their tasks ready in the same lane with the role as assignee, their queue

@@ -126,7 +126,7 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   if (ec) return core::failure(fmt::format("Unable to create role runtime cwd {}: {}", path_text(cwd), ec.message()));
   if (entry.source_task_id) {
     if (auto task = tasks::get_task(db, *entry.source_task_id)) {
-      (void)lane_hooks(state).ensure_task_repository_workspaces(*task, path_text(cwd));
+      (void)lane_hooks(state).ensure_task_repository_workspaces(db, *task, path_text(cwd));
     }
   }
   if (auto recorded = exec(db, "UPDATE role_instances SET worktree_path = ?2, updated_at = ?3 WHERE id = ?1",

@@ -1,9 +1,9 @@
 // Moving a task through its workflow on a worker's word: dispatch, the three completions, a move to another lane,
 // and pause, resume, stop, approval and "needs work". Each reads its payload, checks its permission and runs the
-// lane command body the desktop runs, as the bound actor: a worker finishing or re-laning a lane it does not work
-// is refused (and audited) first; the body records that actor, refuses a worker approving its own lane, lists what
-// failed after its change was committed under `followOnWarnings`, and lets the calling worker's session end only
-// once its turn is over.
+// lane command body the desktop runs, on the bridge call's connection and as the bound actor: a worker finishing or
+// re-laning a lane it does not work is refused (and audited) first; the body records that actor, refuses a worker
+// approving its own lane, lists what failed after its change was committed under `followOnWarnings`, and lets the
+// calling worker's session end only once its turn is over.
 #include "bridge/bridge_arms.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "lanes/lane_commands.hpp"
@@ -120,29 +120,32 @@ std::vector<BridgeCommand> lane_control_commands() {
                     .words = "re-laned task",
                     .run =
                         [](App app, Call call, Args args) {
-                          return body::reassign_task_to_lane(app, args.task_id, args.lane_id, args.notes,
-                                                             call.acting());
+                          return body::reassign_task_to_lane_on(app, call.db, args.task_id, args.lane_id, args.notes,
+                                                                call.acting());
                         },
                     .lane = true,
                     .owned = LaneCommand::Owned::current}),
-      lane_command(
-          {.name = "pause_task_lane",
-           .permission = "tasks.control",
-           .words = "paused task lane",
-           .run = [](App app, Call call,
-                     Args args) { return body::pause_task_lane(app, args.task_id, args.notes, call.acting()); }}),
-      lane_command(
-          {.name = "resume_task_lane",
-           .permission = "tasks.control",
-           .words = "resumed task lane",
-           .run = [](App app, Call call,
-                     Args args) { return body::resume_task_lane(app, args.task_id, args.notes, call.acting()); }}),
-      lane_command(
-          {.name = "stop_task_activity",
-           .permission = "tasks.control",
-           .words = "stopped task activity",
-           .run = [](App app, Call call,
-                     Args args) { return body::stop_task_activity(app, args.task_id, args.notes, call.acting()); }}),
+      lane_command({.name = "pause_task_lane",
+                    .permission = "tasks.control",
+                    .words = "paused task lane",
+                    .run =
+                        [](App app, Call call, Args args) {
+                          return body::pause_task_lane_on(app, call.db, args.task_id, args.notes, call.acting());
+                        }}),
+      lane_command({.name = "resume_task_lane",
+                    .permission = "tasks.control",
+                    .words = "resumed task lane",
+                    .run =
+                        [](App app, Call call, Args args) {
+                          return body::resume_task_lane_on(app, call.db, args.task_id, args.notes, call.acting());
+                        }}),
+      lane_command({.name = "stop_task_activity",
+                    .permission = "tasks.control",
+                    .words = "stopped task activity",
+                    .run =
+                        [](App app, Call call, Args args) {
+                          return body::stop_task_activity_on(app, call.db, args.task_id, args.notes, call.acting());
+                        }}),
       lane_command({.name = "approve_task_review",
                     .permission = "tasks.review",
                     .words = "approved task review",
@@ -150,15 +153,16 @@ std::vector<BridgeCommand> lane_control_commands() {
                       if (auto own = body::refuse_own_lane_approval(call.db, args.task_id, call.acting()); !own) {
                         return refuse_bridge_call(call, "task:" + args.task_id, std::move(own.error()));
                       }
-                      return body::approve_task_review(app, args.task_id, call.acting());
+                      return body::approve_task_review_on(app, call.db, args.task_id, call.acting());
                     },
                     .notes = false}),
-      lane_command(
-          {.name = "mark_task_needs_work",
-           .permission = "tasks.review",
-           .words = "review rework task",
-           .run = [](App app, Call call,
-                     Args args) { return body::mark_task_needs_work(app, args.task_id, args.notes, call.acting()); }}),
+      lane_command({.name = "mark_task_needs_work",
+                    .permission = "tasks.review",
+                    .words = "review rework task",
+                    .run =
+                        [](App app, Call call, Args args) {
+                          return body::mark_task_needs_work_on(app, call.db, args.task_id, args.notes, call.acting());
+                        }}),
   };
 }
 

@@ -158,28 +158,29 @@ core::Outcome<void> start_assignment_prompt_message(const core::AppHandle& app,
 }
 
 core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation_with_run_prefix(
-    const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+    const core::AppHandle& app, const core::sqlite::Connection* db, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
     const std::optional<std::string>& session_hint, std::string_view text) {
   if (assignment.status != records::LaneAssignmentStatus::active)
     return core::failure(
         fmt::format("Task lane assignment {} is not active and cannot accept continued work", assignment.id));
-  DeliveryConnection connection(nullptr);
+  DeliveryConnection connection(db);
   return core::as_failed(deliver(app, connection, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up",
                                  session_hint, text));
 }
 
-core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const core::sqlite::Connection* db,
+                                               const std::filesystem::path& sessions_dir,
                                                const records::TaskLaneAssignment& assignment,
                                                const std::optional<std::string>& session_hint, std::string_view text) {
-  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, sessions_dir, assignment, delivery_run_prefix, false,
-                                                              session_hint, text));
+  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, db, sessions_dir, assignment, delivery_run_prefix,
+                                                              false, session_hint, text));
   return {};
 }
 
 core::Outcome<void> continue_assignment_message(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                                 const records::TaskLaneAssignment& assignment, std::string_view text) {
-  return start_assignment_follow_up(app, sessions_dir, assignment, std::nullopt, text);
+  return start_assignment_follow_up(app, nullptr, sessions_dir, assignment, std::nullopt, text);
 }
 
 }  // namespace tessellar::lanes

@@ -45,12 +45,14 @@ core::Outcome<void> start_assignment_prompt_message(const core::AppHandle& app,
                                                     const std::filesystem::path& sessions_dir,
                                                     const records::TaskLaneAssignment& assignment,
                                                     std::string_view text);
-core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+// A continuation reads on `db`, the caller's connection, when it is given; else on one it opens at its first read.
+core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const core::sqlite::Connection* db,
+                                               const std::filesystem::path& sessions_dir,
                                                const records::TaskLaneAssignment& assignment,
                                                const std::optional<std::string>& session_hint, std::string_view text);
 // None when the assignment had no runnable session.
 core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation_with_run_prefix(
-    const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+    const core::AppHandle& app, const core::sqlite::Connection* db, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
     const std::optional<std::string>& session_hint, std::string_view text);
 core::Outcome<void> continue_assignment_message(const core::AppHandle& app, const std::filesystem::path& sessions_dir,

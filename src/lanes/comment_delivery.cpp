@@ -80,8 +80,8 @@ core::Outcome<void> notify_active_assignment_delivery(const core::AppHandle& app
                                                       const records::TaskLaneAssignment& a, std::string_view run_prefix,
                                                       std::string_view message, bool interrupt) {
   if (a.status != records::LaneAssignmentStatus::active) return {};
-  auto delivered =
-      start_assignment_continuation_with_run_prefix(app, sessions_dir, a, run_prefix, interrupt, std::nullopt, message);
+  auto delivered = start_assignment_continuation_with_run_prefix(app, nullptr, sessions_dir, a, run_prefix, interrupt,
+                                                                 std::nullopt, message);
   if (!delivered) return std::unexpected(delivered.error());
   if (!*delivered) return {};
   const auto& [session_id, mode] = **delivered;

@@ -142,6 +142,19 @@ Result<TaskLaneCommandResult> logged(core::AppState& state, std::string_view tar
   return done;
 }
 
+// A door's entrance to a command that runs on the caller's connection: the command on one of its own. One that does
+// not open fails the command, logged as its body's failures are.
+template <class F>
+Result<TaskLaneCommandResult> on_own_connection(core::AppState& state, std::string_view target,
+                                                std::string_view task_id, F&& command) {
+  auto db = core::open_connection();
+  if (!db) {
+    state.log("error", target, fmt::format("Task {} failed: {}", task_id, db.error()));
+    return std::unexpected(db.error());
+  }
+  return command(*db);
+}
+
 // Runs `change` in one immediate transaction.
 template <class F>
 auto in_transaction(const Connection& db, F&& change) -> decltype(change()) {
@@ -281,11 +294,11 @@ Result<void> deliver_continuation_or_repause(const core::AppHandle& app, const C
                                              const TaskLaneAssignment& a, bool as_follow_up) {
   // No session hint: the operator is not the worker calling from inside its own turn, so an idle session takes the
   // text as a new prompt run and only a busy one queues it.
-  auto delivered = as_follow_up ? start_assignment_follow_up(app, c.session.sessions_dir, a, std::nullopt,
+  auto delivered = as_follow_up ? start_assignment_follow_up(app, &db, c.session.sessions_dir, a, std::nullopt,
                                                              lane_continuation_message())
                                 : [&]() -> Result<void> {
     auto sent = TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
-        app, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, lane_continuation_message()));
+        app, &db, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, lane_continuation_message()));
     if (!sent) return core::failure(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
     return {};
   }();
@@ -402,9 +415,15 @@ Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& ap
 
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
                                               const std::optional<std::string>& notes, const Actor& actor) {
+  return on_own_connection(app.state(), "task.control.pause.failed", task_id,
+                           [&](const Connection& db) { return pause_task_lane_on(app, db, task_id, notes, actor); });
+}
+
+Result<TaskLaneCommandResult> pause_task_lane_on(const core::AppHandle& app, const Connection& db,
+                                                 std::string_view task_id, const std::optional<std::string>& notes,
+                                                 const Actor& actor) {
   auto& state = app.state();
   return logged(state, "task.control.pause.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = TESSELLAR_TRY(core::open_connection());
     std::optional<TaskLaneAssignment> before;
     auto paused = in_transaction(db, [&]() -> Result<void> {
       // The lane state the pause decides on, read once in its unit.
@@ -468,10 +487,15 @@ Result<TaskLaneCommandResult> resume(const core::AppHandle& app, const Connectio
 
 Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,
                                                const std::optional<std::string>& notes, const Actor& actor) {
-  return logged(app.state(), "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = TESSELLAR_TRY(core::open_connection());
-    return resume(app, db, task_id, notes, actor);
-  });
+  return on_own_connection(app.state(), "task.control.resume.failed", task_id,
+                           [&](const Connection& db) { return resume_task_lane_on(app, db, task_id, notes, actor); });
+}
+
+Result<TaskLaneCommandResult> resume_task_lane_on(const core::AppHandle& app, const Connection& db,
+                                                  std::string_view task_id, const std::optional<std::string>& notes,
+                                                  const Actor& actor) {
+  return logged(app.state(), "task.control.resume.failed", task_id,
+                [&] { return resume(app, db, task_id, notes, actor); });
 }
 
 namespace {
@@ -498,9 +522,15 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, con
 
 Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std::string_view task_id,
                                                  const std::optional<std::string>& notes, const Actor& actor) {
+  return on_own_connection(app.state(), "task.control.stop.failed", task_id,
+                           [&](const Connection& db) { return stop_task_activity_on(app, db, task_id, notes, actor); });
+}
+
+Result<TaskLaneCommandResult> stop_task_activity_on(const core::AppHandle& app, const Connection& db,
+                                                    std::string_view task_id, const std::optional<std::string>& notes,
+                                                    const Actor& actor) {
   auto& state = app.state();
   return logged(state, "task.control.stop.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = TESSELLAR_TRY(core::open_connection());
     std::optional<records::TaskStatus> status_before;
     std::optional<TaskLaneAssignment> before;
     auto stopped = in_transaction(db, [&]() -> Result<void> {
@@ -523,7 +553,7 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
     maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
     state.log("info", "task.control.stopped", fmt::format("Stopped task activity for task {}", task_id));
     frame::emit_task_change(app, "task.control.stopped", {std::string(task_id)});
-    frame::request_dispatcher_check_after_task_change(app, "task.control.stopped", {std::string(task_id)});
+    frame::request_dispatcher_check_after_task_change(app, db, "task.control.stopped", {std::string(task_id)});
     return answer.finish(std::move(result));
   });
 }
@@ -547,7 +577,7 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   if (active && active->session_id) frame::emit_session_change(app, "task.runtime.reset", *active->session_id);
   if (follow_up) {
     maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, result, answer);
-    frame::request_dispatcher_check_after_task_change(app, "task.runtime.reset", {std::string(task_id)});
+    frame::request_dispatcher_check_after_task_change(app, db, "task.runtime.reset", {std::string(task_id)});
   }
   return answer.finish(std::move(result));
 }
@@ -597,10 +627,16 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
 
 Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, std::string_view task_id,
                                                    const std::optional<std::string>& notes, const Actor& actor) {
-  return logged(app.state(), "task.review.needs_work.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = TESSELLAR_TRY(core::open_connection());
-    return needs_work(app, db, task_id, notes, actor);
+  return on_own_connection(app.state(), "task.review.needs_work.failed", task_id, [&](const Connection& db) {
+    return mark_task_needs_work_on(app, db, task_id, notes, actor);
   });
+}
+
+Result<TaskLaneCommandResult> mark_task_needs_work_on(const core::AppHandle& app, const Connection& db,
+                                                      std::string_view task_id, const std::optional<std::string>& notes,
+                                                      const Actor& actor) {
+  return logged(app.state(), "task.review.needs_work.failed", task_id,
+                [&] { return needs_work(app, db, task_id, notes, actor); });
 }
 
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
@@ -624,31 +660,42 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
 Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, std::string_view task_id,
                                                     std::string_view lane_id, const std::optional<std::string>& notes,
                                                     const Actor& actor) {
+  return on_own_connection(app.state(), "task.transition.relane.failed", task_id, [&](const Connection& db) {
+    return reassign_task_to_lane_on(app, db, task_id, lane_id, notes, actor);
+  });
+}
+
+Result<TaskLaneCommandResult> reassign_task_to_lane_on(const core::AppHandle& app, const Connection& db,
+                                                       std::string_view task_id, std::string_view lane_id,
+                                                       const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
   return logged(state, "task.transition.relane.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = TESSELLAR_TRY(core::open_connection());
-    auto c = TESSELLAR_TRY(load_context(db, task_id));
-    const auto before = tasks::stored_current_assignment(c.task);
-    auto moved = reassign_task_to_lane_with_app(
-        db, c.session.project_runtime_root, c.session.sessions_dir, app,
+    // The move reads the task's lane state in its own unit: only the project's directories are needed before it.
+    auto project_id = TESSELLAR_TRY(core::project_of_task(db, task_id));
+    if (!project_id) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+    auto project = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
+    auto relaned = reassign_task_to_lane_with_app(
+        db, project.project_runtime_root, project.sessions_dir, app,
         RelaneRequest{std::string(task_id), std::string(lane_id), notes,
                       actor ? actor : Actor{records::AuthorizationContext::desktop_user()}});
-    if (!moved) return std::unexpected(moved.error());
+    if (!relaned) return std::unexpected(relaned.error());
+    const auto& before = relaned->before;
+    const TaskDetail& moved = relaned->task;
     Answer answer(app, "reassign_task_to_lane", task_id);
     auto ids =
-        follow_up_dispatch(app, db, *moved, "Skipped auto-dispatch after re-laning task {} because PI is unavailable",
+        follow_up_dispatch(app, db, moved, "Skipped auto-dispatch after re-laning task {} because PI is unavailable",
                            "task.transition.relane", answer, actor);
     ids.insert(ids.begin(), std::string(task_id));
-    frame::record_task_domain_event(db, "task.relaned", *moved,
-                                    json::JsonValue(nlohmann::json{{"taskId", moved->id},
-                                                                   {"status", moved->status},
-                                                                   {"workflowId", optional_text(moved->workflow_id)},
-                                                                   {"laneId", optional_text(moved->current_lane_id)},
+    frame::record_task_domain_event(db, "task.relaned", moved,
+                                    json::JsonValue(nlohmann::json{{"taskId", moved.id},
+                                                                   {"status", moved.status},
+                                                                   {"workflowId", optional_text(moved.workflow_id)},
+                                                                   {"laneId", optional_text(moved.current_lane_id)},
                                                                    {"targetLaneId", lane_id}}));
     audit(state, "reassign_task_to_lane", actor, task_id);
     state.log("info", "task.transition.relane", fmt::format("Re-laned task {} to lane {}", task_id, lane_id));
     frame::emit_task_change(app, "task.transition.relane", ids);
-    retire_session(app, before, *moved, "task.transition.relane", actor);
+    retire_session(app, before, moved, "task.transition.relane", actor);
     return answer.finish(db);
   });
 }
@@ -730,13 +777,9 @@ std::string completion_reason(std::string_view outcome, const TaskDetail& after)
 
 Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, std::string_view task_id,
                                                     const LaneCompletionArgs& args, const Actor& actor) {
-  auto db = core::open_connection();
-  if (!db) {
-    app.state().log("error", fmt::format("task.transition.{}.failed", args.outcome),
-                    fmt::format("Task {} failed: {}", task_id, db.error()));
-    return std::unexpected(db.error());
-  }
-  return complete_lane_command_on(app, *db, task_id, args, actor);
+  return on_own_connection(
+      app.state(), fmt::format("task.transition.{}.failed", args.outcome), task_id,
+      [&](const Connection& db) { return complete_lane_command_on(app, db, task_id, args, actor); });
 }
 
 Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& app, const Connection& db,
@@ -864,8 +907,13 @@ Result<void> refuse_own_lane_approval(const Connection& db, std::string_view tas
 
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor) {
-  auto& state = app.state();
   auto db = TESSELLAR_TRY(core::open_connection());
+  return approve_task_review_on(app, db, task_id, actor);
+}
+
+Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app, const Connection& db,
+                                                     std::string_view task_id, const Actor& actor) {
+  auto& state = app.state();
   std::optional<TaskLaneAssignment> before;
   auto approved = in_transaction(db, [&]() -> Result<TaskDetail> {
     auto c = TESSELLAR_TRY(load_context(db, task_id));

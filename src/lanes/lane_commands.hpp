@@ -49,24 +49,40 @@ std::string lane_continuation_message();
 // The manual whip: the whip text and the canonical task id.
 std::string manual_whip_message(std::string_view task_id);
 
+// A command with an `_on` form runs the same on the caller's connection (a bridge call's) and opens none of its own;
+// the plain form opens one for it.
 Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id,
                                                  const Actor& actor);
-// The same on the caller's connection (a bridge call's): the command opens none of its own.
 Result<TaskLaneCommandResult> dispatch_task_lane_on(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                     std::string_view task_id, const Actor& actor);
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
                                               const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> pause_task_lane_on(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                 std::string_view task_id, const std::optional<std::string>& notes,
+                                                 const Actor& actor);
 Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,
                                                const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> resume_task_lane_on(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                  std::string_view task_id, const std::optional<std::string>& notes,
+                                                  const Actor& actor);
 Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std::string_view task_id,
                                                  const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> stop_task_activity_on(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                    std::string_view task_id, const std::optional<std::string>& notes,
+                                                    const Actor& actor);
 Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, std::string_view task_id,
                                                    const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> mark_task_needs_work_on(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                      std::string_view task_id, const std::optional<std::string>& notes,
+                                                      const Actor& actor);
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
                                                       const Actor& actor);
 Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, std::string_view task_id,
                                                     std::string_view lane_id, const std::optional<std::string>& notes,
                                                     const Actor& actor);
+Result<TaskLaneCommandResult> reassign_task_to_lane_on(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                       std::string_view task_id, std::string_view lane_id,
+                                                       const std::optional<std::string>& notes, const Actor& actor);
 Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::string_view task_id,
                                                const Actor& actor);
 
@@ -80,7 +96,6 @@ struct LaneCompletionArgs {
 };
 Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, std::string_view task_id,
                                                     const LaneCompletionArgs& args, const Actor& actor);
-// The same on the caller's connection (a bridge call's): the command opens none of its own.
 Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                        std::string_view task_id, const LaneCompletionArgs& args,
                                                        const Actor& actor);
@@ -90,6 +105,8 @@ Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& ap
 void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view session_id, std::string_view error);
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor);
+Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                     std::string_view task_id, const Actor& actor);
 // The refusal of an approval by the worker of the task's current lane; none for anyone else.
 Result<void> refuse_own_lane_approval(const core::sqlite::Connection& db, std::string_view task_id, const Actor& actor);
 // The desktop reset also dispatches a task the stop made ready again and asks the dispatcher to look; a paired

@@ -174,7 +174,7 @@ core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const f
       todos.empty() ? "Great work finishing this next slice, create todos for the remaining work then keep working "
                       "until you finish the next todos"
                     : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
-  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, sessions_dir, a, delivery_run_prefix, false,
+  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(app, &db, sessions_dir, a, delivery_run_prefix, false,
                                                               r.calling_session_id, instruction));
   return reload(db, in, false);
 }

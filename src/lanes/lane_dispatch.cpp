@@ -207,7 +207,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   const std::string state_project = runtime_state.project_id;
   const std::string runtime_dir = agent_runtime_dir(runtime_state, in.workspace);
   auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
-  auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.workspace, context, in.lane, runtime_dir));
+  auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.db, in.workspace, context, in.lane, runtime_dir));
   TESSELLAR_TRY(ensure_task_repository_workspaces(context, cwd));
   // The agent's state keeps its base directory; the lane is worked where its prompt says.
   const std::string work_dir = lane_runtime_cwd(context, in.lane, cwd);
@@ -290,7 +290,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
   std::optional<std::string> entry_cwd;
   if (!lane_uses_separate_worktree(in.lane)) {
-    auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.workspace, context, in.lane, std::nullopt));
+    auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.db, in.workspace, context, in.lane, std::nullopt));
     entry_cwd = cwd;
   }
   const std::string entry_prompt =

@@ -54,7 +54,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
     auto canceled =
         core::sql::write(db,
                          "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                         "WHERE id = ?1 AND status IN ('queued', 'assigned')",
+                         "WHERE id = ?1 AND status IN ('queued', 'assigned', 'paused_by_user')",
                          *entry, time);
     if (!canceled)
       return core::with_context(canceled.error(),
@@ -76,13 +76,25 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
       return core::with_context(reset.error(),
                                 fmt::format("Unable to reset agent runtime state for task {} during re-lane", task.id));
   }
+  if (a.worker_type == "agent" && a.status == records::LaneAssignmentStatus::paused_by_user) {
+    // The work the pause held: no lane takes it up again once its assignment is closed.
+    auto canceled = core::sql::write(db,
+                                     "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, "
+                                     "updated_at = ?2 WHERE source_task_id = ?1 AND status = 'paused_by_user'",
+                                     task.id, std::string(time));
+    if (!canceled)
+      return core::with_context(canceled.error(),
+                                fmt::format("Unable to cancel paused agent work for task {} during re-lane", task.id));
+  }
   return {};
 }
 
-core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connection& db,
-                                                                  const std::filesystem::path& runtime_root,
-                                                                  const std::filesystem::path& sessions_dir,
-                                                                  const core::AppHandle& app, const RelaneRequest& r) {
+core::Outcome<Relaned> reassign_task_to_lane_with_app(const Connection& db, const std::filesystem::path& runtime_root,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const core::AppHandle& app, const RelaneRequest& r) {
+  // The checks, the old lane's close and the move land as one write, on the lane state read once in it.
+  auto unit =
+      TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_relane", core::sqlite::Transaction::Kind::immediate));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", r.task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
@@ -97,7 +109,7 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
         core::FailureCode::invalid,
         fmt::format("Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.",
                     r.task_id, lane->id));
-  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
+  const auto current = tasks::stored_current_assignment(task);
   if (!r.actor) return core::failure(std::string(tasks::assignment_reads::no_assignment_actor_error));
   const auto& actor_type = r.actor->actor_type;
   if (actor_type == "agent" || actor_type == "role_instance") {
@@ -120,9 +132,6 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
     comment.message = format_relane_note_comment(*lane, *note);
     TESSELLAR_TRY(tasks::add_task_comment(db, r.task_id, comment, tasks::CommentWriter::system()));
   }
-  // The old lane's close and the move land as one write.
-  auto unit =
-      TESSELLAR_TRY(core::sqlite::WriteUnit::begin(db, "lane_relane", core::sqlite::Transaction::Kind::immediate));
   const std::string now = core::now_iso();
   if (current) {
     const auto& a = *current;
@@ -131,7 +140,10 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
                                                       note, now));
       TESSELLAR_TRY(
           finalize_worker_assignment(app, db, runtime_root, sessions_dir, task.project_id, a, "failure", note, now));
-    } else if (a.status == records::LaneAssignmentStatus::queued) {
+    } else {
+      // Queued or paused work ends with the move: left open, it would hold its worker in a lane the task has left.
+      TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "canceled", std::nullopt,
+                                                      note, now));
       TESSELLAR_TRY(cancel_queued_assignment_for_relane(db, task, a, note, now));
     }
   }
@@ -141,7 +153,7 @@ core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const Connecti
   auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, r.task_id));
   if (auto reason = task_attention_notification_reason_for_user_handoff(task.assignee_type, after))
     (void)mail::publish_task_attention_notification(app, db, after, *reason, note);
-  return after;
+  return Relaned{std::move(after), current};
 }
 
 }  // namespace tessellar::lanes

@@ -1,6 +1,7 @@
 #pragma once
-// Moving a task into another lane of its workflow outside the workflow's transitions: the worker's claim ends,
-// an optional note is kept as a comment, and the task lands in the lane as "ready" (or "in_review" for the user).
+// Moving a task into another lane of its workflow outside the workflow's transitions: the worker's claim ends (a
+// queued or paused one is canceled), an optional note is kept as a comment, and the task lands in the lane as
+// "ready" (or "in_review" for the user).
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,11 +33,18 @@ struct RelaneRequest {
   std::optional<records::AuthorizationContext> actor;
 };
 
-core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(const core::sqlite::Connection& db,
-                                                                  const std::filesystem::path& runtime_root,
-                                                                  const std::filesystem::path& sessions_dir,
-                                                                  const core::AppHandle& app,
-                                                                  const RelaneRequest& request);
+// The task after the move (without the lists only a door's answer shows) and the current lane's assignment the move
+// found, from the one read of the task's lane state in the move's write unit.
+struct Relaned {
+  records::TaskDetail task;
+  std::optional<records::TaskLaneAssignment> before;
+};
+
+core::Outcome<Relaned> reassign_task_to_lane_with_app(const core::sqlite::Connection& db,
+                                                      const std::filesystem::path& runtime_root,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const core::AppHandle& app, const RelaneRequest& request);
+// A queued or paused assignment closed as canceled with its queued work; a paused agent's held work is canceled too.
 core::Outcome<void> cancel_queued_assignment_for_relane(const core::sqlite::Connection& db,
                                                         const records::TaskSummary& task,
                                                         const records::TaskLaneAssignment& assignment,

@@ -97,7 +97,7 @@ core::Outcome<std::string> agent_lane_work_dir(const Connection& db, const recor
     if (candidate.id == *entry.source_lane_id) lane = &candidate;
   if (!lane) return std::string(base);
   auto context = TESSELLAR_TRY(tasks::get_agent_task_context(db, *entry.source_task_id));
-  auto root = TESSELLAR_TRY(resolve_lane_workspace_cwd(base, context, *lane, std::string(base)));
+  auto root = TESSELLAR_TRY(resolve_lane_workspace_cwd(db, base, context, *lane, std::string(base)));
   TESSELLAR_TRY(ensure_task_repository_workspaces(context, root));
   return lane_runtime_cwd(context, *lane, root);
 }

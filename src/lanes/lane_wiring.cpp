@@ -49,9 +49,8 @@ class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
                                                                               std::string_view runtime_cwd) override {
     return lanes::activate_queued_agent_assignment_for_queue_entry(db, entry, session_id, runtime_cwd);
   }
-  core::Outcome<void> ensure_task_repository_workspaces(const records::TaskDetail& task,
+  core::Outcome<void> ensure_task_repository_workspaces(const Connection& db, const records::TaskDetail& task,
                                                         std::string_view workspace) override {
-    auto db = TESSELLAR_TRY(core::open_connection());
     auto context = TESSELLAR_TRY(tasks::get_agent_task_context(db, task.id));
     return lanes::ensure_task_repository_workspaces(context, workspace);
   }

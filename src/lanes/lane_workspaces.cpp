@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/database.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -32,10 +31,8 @@ std::string root_among(const std::vector<std::string>& bases, std::string_view n
 }
 
 // The project's shared task workspaces, or `fallback` when the project's folder cannot be read.
-std::string shared_base(std::string_view project_id, const std::string& fallback) {
-  auto db = core::open_connection();
-  if (!db) return fallback;
-  return tasks::project_shared_task_workspaces_root(*db, project_id).value_or(fallback);
+std::string shared_base(const core::sqlite::Connection& db, std::string_view project_id, const std::string& fallback) {
+  return tasks::project_shared_task_workspaces_root(db, project_id).value_or(fallback);
 }
 
 }  // namespace
@@ -48,7 +45,8 @@ core::Outcome<bool> git_ref_exists(const fs::path& repository, std::string_view 
   return projects::git_has_ref(repository, ref_name);
 }
 
-core::Outcome<std::string> resolve_lane_workspace_cwd(const fs::path& workspace_path,
+core::Outcome<std::string> resolve_lane_workspace_cwd(const core::sqlite::Connection& db,
+                                                      const fs::path& workspace_path,
                                                       const records::AgentTaskContext& context,
                                                       const records::WorkflowLane& lane,
                                                       const std::optional<std::string>& runtime_dir) {
@@ -59,7 +57,7 @@ core::Outcome<std::string> resolve_lane_workspace_cwd(const fs::path& workspace_
   if (separate && (lane.assigned_entity_type != "agent" || !lane.assigned_entity_id))
     return root_among({*runtime_dir}, context.number, context.id);
   const std::string shared =
-      shared_base(context.project_id, tasks::shared_task_workspaces_root(workspace_path.string()));
+      shared_base(db, context.project_id, tasks::shared_task_workspaces_root(workspace_path.string()));
   if (!separate) return root_among({shared}, context.number, context.id);
   // An agent's runtime directory may be a checkout, and the worktree of a task would hold the next one's: an
   // agent's own task workspaces are a folder apart. A workspace made in the runtime directory before is still found.
@@ -162,7 +160,7 @@ core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(
   std::error_code ec;
   for (const auto& candidate : tasks::task_workspace_root_candidates(runtime_dir, number, task_id))
     if (fs::exists(candidate, ec)) return std::optional<std::string>{candidate};
-  std::vector<std::string> bases{shared_base(project_id, runtime_dir)};
+  std::vector<std::string> bases{shared_base(db, project_id, runtime_dir)};
   if (bases.front() != runtime_dir) bases.push_back(runtime_dir);
   return std::optional<std::string>{root_among(bases, number, task_id)};
 }

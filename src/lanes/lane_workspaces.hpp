@@ -25,7 +25,8 @@ namespace tessellar::lanes {
 // An agent or role lane whose `useSeparateWorktree` is set.
 bool lane_uses_separate_worktree(const records::WorkflowLane& lane);
 
-core::Outcome<std::string> resolve_lane_workspace_cwd(const std::filesystem::path& workspace_path,
+core::Outcome<std::string> resolve_lane_workspace_cwd(const core::sqlite::Connection& db,
+                                                      const std::filesystem::path& workspace_path,
                                                       const records::AgentTaskContext& context,
                                                       const records::WorkflowLane& lane,
                                                       const std::optional<std::string>& runtime_dir);

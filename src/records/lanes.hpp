@@ -38,7 +38,8 @@ namespace tessellar::records {
 //                                                       sending the task to its own lane,
 //                                                       reassign_task_to_lane_with_app
 //   open ──cancel──► canceled                           stop_task_activity; clear_task_runtime_claims_preserving_status
-//                                                       (a stale or blocked claim let go); a re-lane of queued work;
+//                                                       (a stale or blocked claim let go); a re-lane of queued or
+//                                                       paused work;
 //                                                       cancel_duplicate_open_assignments_for_task_lane (and the role
 //                                                       reset's); rotate_open_assignment_session (its copy takes its
 //                                                       place); an agent lane paused before its agent took it,

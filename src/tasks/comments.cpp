@@ -275,7 +275,8 @@ core::Outcome<void> insert_task_comment_in_transaction(const Connection& db, con
 core::Outcome<TaskComment> add_task_comment(const Connection& db, const std::string& task_id,
                                             const records::TaskCommentInput& input, const CommentWriter& writer) {
   auto comment = TESSELLAR_TRY(prepare_task_comment(db, task_id, input, writer));
-  auto tx = Transaction::begin(db);
+  // A part of the caller's write unit when it has one (a re-lane's note).
+  auto tx = core::sqlite::WriteUnit::begin(db, "task_comment");
   if (!tx) return core::with_context(tx.error(), "Unable to start task comment transaction");
   TESSELLAR_TRY(insert_task_comment_in_transaction(db, comment));
   if (auto committed = tx->commit(); !committed)

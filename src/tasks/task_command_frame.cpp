@@ -8,11 +8,11 @@
 
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
-#include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/domain_events.hpp"
 #include "core/session_handles.hpp"
 #include "core/session_tracking.hpp"
+#include "core/sqlite.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "tasks/task_lane_steps.hpp"
@@ -27,8 +27,7 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 }
 
 // Whether the walk found a ready task; the first task that cannot be loaded ends it.
-Result<bool> any_ready_for_dispatch(const std::vector<std::string>& task_ids) {
-  auto db = TESSELLAR_TRY(core::open_connection());
+Result<bool> any_ready_for_dispatch(const core::sqlite::Connection& db, const std::vector<std::string>& task_ids) {
   std::unordered_set<std::string> seen;
   for (const auto& id : task_ids) {
     if (!seen.insert(id).second) continue;
@@ -38,10 +37,10 @@ Result<bool> any_ready_for_dispatch(const std::vector<std::string>& task_ids) {
   return false;
 }
 
-Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, std::string_view reason,
-                                             const std::vector<std::string>& task_ids) {
+Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                             std::string_view reason, const std::vector<std::string>& task_ids) {
   core::AppState& state = app.state();
-  auto ready = TESSELLAR_TRY(any_ready_for_dispatch(task_ids));
+  auto ready = TESSELLAR_TRY(any_ready_for_dispatch(db, task_ids));
   if (!ready) return {};
   auto registered = TESSELLAR_TRY(state.dispatcher().dispatcher_thread_registered());
   if (registered) {
@@ -117,17 +116,18 @@ std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const
   return {};
 }
 
-void request_dispatcher_check_after_task_change(const core::AppHandle& app, std::string_view reason,
-                                                const std::vector<std::string>& task_ids) {
-  if (auto checked = request_or_run_dispatcher_check(app, reason, task_ids); !checked) {
+void request_dispatcher_check_after_task_change(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                std::string_view reason, const std::vector<std::string>& task_ids) {
+  if (auto checked = request_or_run_dispatcher_check(app, db, reason, task_ids); !checked) {
     app.state().log("warn", "dispatcher.tick.request_failed",
                     fmt::format("Failed to trigger dispatcher after {} for tasks [{}]: {}", reason, join_ids(task_ids),
                                 checked.error()));
   }
 }
 
-void request_dispatcher_check_after_task_create(const core::AppHandle& app, const std::string& task_id) {
-  request_dispatcher_check_after_task_change(app, "task.created", {task_id});
+void request_dispatcher_check_after_task_create(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                const std::string& task_id) {
+  request_dispatcher_check_after_task_change(app, db, "task.created", {task_id});
 }
 
 Result<bool> stop_live_session_runtime_for_task_control(core::AppState& state, std::string_view session_id) {

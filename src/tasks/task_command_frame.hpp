@@ -66,10 +66,12 @@ std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const
 
 // Asks the dispatcher to look at the tasks once the first of them (each distinct id once, in order) that is ready for
 // dispatch is found: wakes the registered dispatcher thread, or runs one tick inline when none is registered and the
-// lane runtime offers one. A failure is logged at warn under "dispatcher.tick.request_failed" and swallowed.
-void request_dispatcher_check_after_task_change(const core::AppHandle& app, std::string_view reason,
-                                                const std::vector<std::string>& task_ids);
-void request_dispatcher_check_after_task_create(const core::AppHandle& app, const std::string& task_id);
+// lane runtime offers one. A failure is logged at warn under "dispatcher.tick.request_failed" and swallowed. The
+// tasks are read on the command's connection.
+void request_dispatcher_check_after_task_change(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                std::string_view reason, const std::vector<std::string>& task_ids);
+void request_dispatcher_check_after_task_create(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                                const std::string& task_id);
 
 // Takes the session's live runtime out of the state and aborts its run, then clears the session's active run.
 // Whether a runtime was there.

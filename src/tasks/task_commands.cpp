@@ -64,7 +64,7 @@ Result<records::TaskDetail> finish_creation(const core::AppHandle& app, const Co
   audit_task_action(state, command, task.id, actor);
   record_task_domain_event(db, "task.created", task, task_event_payload(task, subtask));
   commands::emit_task_change(app, "task.created", refresh_ids);
-  request_dispatcher_check_after_task_create(app, task.id);
+  request_dispatcher_check_after_task_create(app, db, task.id);
   return task;
 }
 
@@ -172,7 +172,7 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle& app, co
   }
   record_update_events(db, updated);
   commands::emit_task_change(app, "task.updated", follow_up.refresh_ids);
-  request_dispatcher_check_after_task_change(app, "task.updated", follow_up.refresh_ids);
+  request_dispatcher_check_after_task_change(app, db, "task.updated", follow_up.refresh_ids);
   return follow_up;
 }
 

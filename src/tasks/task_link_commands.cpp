@@ -174,7 +174,7 @@ Result<records::TaskDependency> remove_task_dependency(const core::AppHandle& ap
   state.log("info", "task.dependency.removed", fmt::format("Removed dependency {}", dependency_id));
   audit_task_action(state, "remove_task_dependency", dependency_id);
   commands::emit_task_change(app, "task.dependency.removed", ids);
-  request_dispatcher_check_after_task_change(app, "task.dependency.removed", ids);
+  request_dispatcher_check_after_task_change(app, db, "task.dependency.removed", ids);
   return dependency;
 }
 

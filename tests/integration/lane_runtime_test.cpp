@@ -173,8 +173,9 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
         return runtime && runtime->current_run_id();
       },
       std::chrono::seconds(30)));
-  auto busy = start_assignment_continuation_with_run_prefix(
-      *app_, context_.sessions_dir, assignment, delivery_run_prefix, false, std::nullopt, "after the slow turn");
+  auto busy =
+      start_assignment_continuation_with_run_prefix(*app_, nullptr, context_.sessions_dir, assignment,
+                                                    delivery_run_prefix, false, std::nullopt, "after the slow turn");
   ASSERT_TRUE(busy) << busy.error().text;
   ASSERT_TRUE(*busy);
   EXPECT_EQ((*busy)->mode, "follow_up");
@@ -182,8 +183,8 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
   EXPECT_TRUE(transcript_shows("You said: after the slow turn"));
 
-  // On an idle session a continuation is a new prompt run.
-  auto idle = start_assignment_continuation_with_run_prefix(*app_, context_.sessions_dir, assignment,
+  // On an idle session a continuation is a new prompt run, here on the caller's connection.
+  auto idle = start_assignment_continuation_with_run_prefix(*app_, &db_, context_.sessions_dir, assignment,
                                                             delivery_run_prefix, false, std::nullopt, "idle again");
   ASSERT_TRUE(idle) << idle.error().text;
   EXPECT_EQ((*idle)->mode, "prompt");

@@ -107,6 +107,16 @@ class TaskLanesDoorTest : public ::testing::Test {
     if (!more || !*more) return nullptr;
     return json::parse(stmt->column_text(0), nullptr, false);
   }
+  // One text from the database, "-" for no row.
+  std::string text_of(const std::string& sql) {
+    auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+    if (!db) return db.error().text;
+    auto stmt = db->prepare(sql);
+    if (!stmt) return stmt.error().text;
+    auto more = stmt->step();
+    if (!more || !*more) return "-";
+    return stmt->column_text(0);
+  }
   bool model_saw(const std::string& text) {
     return tessellar::testing::wait_until(
         [&] {
@@ -252,6 +262,58 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   EXPECT_EQ(invoke("manual_task_whip", {{"taskId", second}})["error"],
             "Task " + second + " does not have an active lane assignment to whip");
   EXPECT_EQ(ok("run_dispatcher_tick", json::object()), json(nullptr));
+}
+
+// The user moves a paused lane's task to another lane: the paused work is closed in the old lane with the note, its
+// agent is let go, and the agent takes the next task's lane at once.
+TEST_F(TaskLanesDoorTest, ARelaneOfAPausedLaneClosesItAndLetsItsAgentGo) {
+  seed_agent_lane();
+  {
+    auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+    ASSERT_TRUE(db) << db.error().text;
+    auto done = db->execute(
+        "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+        "assigned_entity_id, success_transition_type, failure_transition_type, require_user_approval_on_success, "
+        "created_at, updated_at) VALUES ('lane-check', 'wf-door', 'check', 'Check', 2, 'user', NULL, 'end', 'end', 0, "
+        "'x', 'x')");
+    ASSERT_TRUE(done) << done.error().text;
+  }
+  const std::string project = ok("list_projects", json::object())[0]["id"];
+  const std::string task = make_task(project, "Paused move");
+  make_ready(task);
+  EXPECT_EQ(status_of(ok("dispatch_task_lane", {{"taskId", task}})), "active");
+  EXPECT_TRUE(model_saw("You are an agent working inside Tessellar on task"));
+  EXPECT_EQ(status_of(ok("pause_task_lane", {{"taskId", task}})), "paused_by_user");
+
+  const json moved = ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", "lane-check"}, {"notes", "mine now"}});
+  EXPECT_EQ(moved["currentLaneId"], "lane-check");
+  EXPECT_EQ(moved["status"], "in_review");
+  EXPECT_EQ(status_of(moved), "none");
+  EXPECT_EQ(moved["followOnWarnings"], json::array());
+  EXPECT_EQ(text_of("SELECT group_concat(status || ' ' || lane_id || ' ' || IFNULL(completion_notes, '-')) FROM "
+                    "task_lane_assignments WHERE task_id = '" +
+                    task + "'"),
+            "canceled lane-door mine now");
+  EXPECT_EQ(text_of("SELECT group_concat(result || ' ' || IFNULL(notes, '-')) FROM task_lane_runs WHERE task_id = '" +
+                    task + "'"),
+            "canceled mine now");
+  EXPECT_EQ(text_of("SELECT status || ' ' || IFNULL(current_queue_entry_id, '-') FROM agent_runtime_states WHERE "
+                    "agent_id = 'agent-door'"),
+            "idle -");
+  EXPECT_EQ(text_of("SELECT COUNT(*) FROM agent_queue_entries WHERE source_task_id = '" + task +
+                    "' AND status = 'paused_by_user'"),
+            "0");
+
+  // Held by the paused work, the agent would leave the next lane queued for good.
+  const std::string next = make_task(project, "Next door");
+  make_ready(next);
+  ok("dispatch_task_lane", {{"taskId", next}});
+  EXPECT_TRUE(tessellar::testing::wait_until(
+      [&] {
+        return status_of(ok("get_task", {{"taskId", next}})) == "active";
+      },
+      30s));
+  ok("stop_task_activity", {{"taskId", next}});
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class NoLaneHooks final : public agents_runtime::LaneHooks {
                                                                               std::string_view runtime_cwd) override {
     return std::string(runtime_cwd);
   }
-  core::Outcome<void> ensure_task_repository_workspaces(const records::TaskDetail&, std::string_view) override {
+  core::Outcome<void> ensure_task_repository_workspaces(const core::sqlite::Connection&, const records::TaskDetail&,
+                                                        std::string_view) override {
     return {};
   }
   core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_to_queue(

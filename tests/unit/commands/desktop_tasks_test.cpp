@@ -422,11 +422,11 @@ TEST_F(TaskRowsTest, DispatcherChecksWalkTheIdsUntilTheFirstReadyTask) {
   const std::string done = create_row("Done", "completed");
   ASSERT_TRUE(state_->dispatcher().register_dispatcher_thread(core::ThreadHandle::current()));
   const std::size_t before = logged("dispatcher.tick.requested").size();
-  tasks::commands::request_dispatcher_check_after_task_change(*app_, "test", {done, done});
+  tasks::commands::request_dispatcher_check_after_task_change(*app_, db_, "test", {done, done});
   EXPECT_EQ(logged("dispatcher.tick.requested").size(), before);  // nothing ready: nothing woken
-  tasks::commands::request_dispatcher_check_after_task_change(*app_, "test", {ready, "missing"});
+  tasks::commands::request_dispatcher_check_after_task_change(*app_, db_, "test", {ready, "missing"});
   EXPECT_EQ(logged("dispatcher.tick.requested").size(), before + 1);
-  tasks::commands::request_dispatcher_check_after_task_change(*app_, "test", {"missing", ready});
+  tasks::commands::request_dispatcher_check_after_task_change(*app_, db_, "test", {"missing", ready});
   EXPECT_EQ(logged("dispatcher.tick.requested").size(), before + 1);
   EXPECT_EQ(logged("dispatcher.tick.request_failed"),
             std::vector<std::string>{"Failed to trigger dispatcher after test for tasks [missing, " + ready +

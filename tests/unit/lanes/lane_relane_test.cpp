@@ -33,9 +33,9 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
     EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? made->assignment : records::TaskLaneAssignment{};
   }
-  core::Outcome<records::TaskDetail> relane(const std::string& task_id, const std::string& lane,
-                                            std::optional<records::AuthorizationContext> actor,
-                                            std::optional<std::string> note = std::nullopt) {
+  core::Outcome<Relaned> relane(const std::string& task_id, const std::string& lane,
+                                std::optional<records::AuthorizationContext> actor,
+                                std::optional<std::string> note = std::nullopt) {
     return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, *app_,
                                           RelaneRequest{task_id, lane, std::move(note), std::move(actor)});
   }
@@ -63,23 +63,30 @@ TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
 
   auto moved = relane(task.id, "lane-role", owner, std::string("  try the role  "));
   ASSERT_TRUE(moved) << moved.error().text;
-  EXPECT_EQ(moved->current_lane_id, "lane-role");
-  EXPECT_EQ(moved->assignee_id, "reviewer");
-  EXPECT_EQ(moved->status, records::TaskStatus::ready);
+  EXPECT_EQ(moved->task.current_lane_id, "lane-role");
+  EXPECT_EQ(moved->task.assignee_id, "reviewer");
+  EXPECT_EQ(moved->task.status, records::TaskStatus::ready);
+  ASSERT_TRUE(moved->before);
+  EXPECT_EQ(moved->before->id, a.id);
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + a.id + "'"), "failed");
   EXPECT_EQ(scalar("SELECT result || '|' || notes FROM task_lane_runs"), "failure|try the role");
   EXPECT_EQ(scalar("SELECT author || '|' || origin_type || '|' || message FROM task_comments"),
             "Tessellar|system|Re-lane note for move to Role work (lane-role):\n\ntry the role");
 }
 
-TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
+TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndPausedOrQueuedWorkIsCanceled) {
   const auto task = make_task("Paused");
   dispatched(task);
   ASSERT_TRUE(pause_task_lane(db_, task.id, std::nullopt));
   EXPECT_EQ(relane(task.id, "lane-role", records::AuthorizationContext{"agent", "agent-1"}).error().text,
             "Only the user can re-lane task " + task.id + " while it has no active worker-owned assignment");
-  ASSERT_TRUE(relane(task.id, "lane-role", records::AuthorizationContext::desktop_user()));
-  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments"), "paused_by_user");
+  ASSERT_TRUE(relane(task.id, "lane-role", records::AuthorizationContext::desktop_user(), std::string("elsewhere")));
+  // The paused work is closed in the old lane and lets its agent go.
+  EXPECT_EQ(scalar("SELECT status || ' ' || lane_id || ' ' || completion_notes FROM task_lane_assignments WHERE "
+                   "worker_type = 'agent'"),
+            "canceled lane-build elsewhere");
+  EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(current_queue_entry_id, '-') FROM agent_runtime_states"), "idle -");
+  EXPECT_EQ(scalar("SELECT group_concat(status) FROM agent_queue_entries"), "canceled");
 
   const auto queued_task = make_task("Queued", "lane-build");
   exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = 'other-work'");
@@ -89,6 +96,20 @@ TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + queued.id + "'"), "canceled");
   // The agent is busy with other work and keeps it.
   EXPECT_EQ(scalar("SELECT status || ' ' || current_queue_entry_id FROM agent_runtime_states"), "running other-work");
+
+  // A role's paused work gives up its queue entry, its instance and its lane run.
+  const auto role_task = make_task("Paused role work", "lane-role");
+  const auto role_work = dispatched(role_task);
+  ASSERT_TRUE(role_work.role_instance_id && role_work.session_id);
+  ASSERT_TRUE(pause_task_lane(db_, role_task.id, std::nullopt));
+  ASSERT_TRUE(relane(role_task.id, "lane-review", records::AuthorizationContext::desktop_user()));
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + role_work.id + "'"), "canceled");
+  EXPECT_EQ(scalar("SELECT status FROM role_queue_entries WHERE source_task_id = '" + role_task.id + "'"), "canceled");
+  EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(session_id, '-') FROM role_instances WHERE id = '" +
+                   *role_work.role_instance_id + "'"),
+            "canceled -");
+  EXPECT_EQ(scalar("SELECT group_concat(result) FROM task_lane_runs WHERE task_id = '" + role_task.id + "'"),
+            "canceled");
 }
 
 TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {

@@ -62,18 +62,18 @@ TEST_F(LaneWorkspacesTest, WhereALaneWorks) {
   auto project = pi::session_context_for_project_id("project-a");
   ASSERT_TRUE(project) << project.error().text;
   const fs::path shared = project->project_runtime_root / "task-workspaces" / "tasks";
-  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", false), "/elsewhere").value(),
+  EXPECT_EQ(resolve_lane_workspace_cwd(db_, root_, ctx, lane("agent", false), "/elsewhere").value(),
             (shared / "TSL-1").string());
   // A workspace made under the task's id before the task had a number is still found.
   fs::create_directories(shared / task.id);
-  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", false), std::nullopt).value(),
+  EXPECT_EQ(resolve_lane_workspace_cwd(db_, root_, ctx, lane("agent", false), std::nullopt).value(),
             (shared / task.id).string());
-  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", true), "/agent/home").value(),
+  EXPECT_EQ(resolve_lane_workspace_cwd(db_, root_, ctx, lane("agent", true), "/agent/home").value(),
             "/agent/home/tasks/TSL-1");
-  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("role", true), std::nullopt).error().text,
+  EXPECT_EQ(resolve_lane_workspace_cwd(db_, root_, ctx, lane("role", true), std::nullopt).error().text,
             "Lane Build requires a separate worktree but no runtime cwd was available");
   // A user lane never has a worktree of its own, whatever its flag says.
-  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("user", true), std::nullopt).value(),
+  EXPECT_EQ(resolve_lane_workspace_cwd(db_, root_, ctx, lane("user", true), std::nullopt).value(),
             (shared / task.id).string());
 }
 
