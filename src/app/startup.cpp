@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 #include "app/application_context.hpp"
+#include "platform/result.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -124,7 +125,7 @@ void log_setup_timing(core::AppState& state, std::string_view stage, Clock::time
   state.log("info", "startup.timing.setup", fmt::format("stage={} duration_ms={}", stage, elapsed_ms_text(start)));
 }
 
-std::expected<void, std::string> setup_step(const core::AppHandle& app) {
+platform::TextResult<void> setup_step(const core::AppHandle& app) {
   auto& state = app.state();
   const auto total = Clock::now();
   {

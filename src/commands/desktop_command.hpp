@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include "platform/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,7 +48,7 @@ struct Arg {
 };
 
 // The reply of one call: the result's JSON text, or the rejection text.
-using Reply = std::expected<std::string, std::string>;
+using Reply = platform::TextResult<std::string>;
 
 struct DesktopCommand {
   std::string_view name;

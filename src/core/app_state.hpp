@@ -15,6 +15,7 @@
 #include <typeindex>
 #include <utility>
 #include <vector>
+#include "platform/result.hpp"
 
 #include "core/failure.hpp"
 #include "core/services.hpp"
@@ -119,7 +120,7 @@ class AppHandle {
  public:
   // true when a window with the label took the event, false when there is no such window, an error when the shell
   // refused it.
-  using WindowEventSink = std::function<std::expected<bool, std::string>(
+  using WindowEventSink = std::function<platform::TextResult<bool>(
       std::string_view window_label, std::string_view event_name, std::string_view detail_json)>;
 
   AppHandle(AppState& state, WindowEventSink sink) : state_(&state), sink_(std::move(sink)) {}

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include "platform/result.hpp"
 
 #include <fmt/format.h>
 
@@ -36,19 +37,9 @@ struct Failure {
   std::string text;
 };
 
-// An expected value or a Failure. An outcome left unread is a failure lost, so it does not compile (the build makes
-// -Wunused-result an error); where ignoring one is right, the call says so with `(void)` and a reason beside it.
+// An expected value or a Failure; left unread, it does not compile (see platform::Result).
 template <class T>
-class [[nodiscard]] Outcome : public std::expected<T, Failure> {
-  using Base = std::expected<T, Failure>;
-
- public:
-  using Base::Base;
-  using Base::operator=;
-  Outcome() = default;
-  Outcome(const Base& other) : Base(other) {}
-  Outcome(Base&& other) : Base(std::move(other)) {}
-};
+using Outcome = platform::Result<T, Failure>;
 
 inline std::unexpected<Failure> failure(FailureCode code, std::string text) {
   return std::unexpected(Failure{code, std::move(text)});
@@ -80,7 +71,7 @@ inline bool failed_with(const Failure& failure, FailureCode code) {
 
 // The text alone, for a door that carries only text.
 template <class T>
-std::expected<T, std::string> as_text(Outcome<T>&& outcome) {
+platform::TextResult<T> as_text(Outcome<T>&& outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error().text));
   if constexpr (std::is_void_v<T>)
     return {};
@@ -109,7 +100,7 @@ struct PassedFailure {
     return std::unexpected(std::move(failure));
   }
   template <class T>
-  operator std::expected<T, std::string>() && {
+  operator platform::TextResult<T>() && {
     return std::unexpected(std::move(failure.text));
   }
 };

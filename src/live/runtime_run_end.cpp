@@ -497,10 +497,13 @@ void SessionRuntime::teardown_process() {
   end_child(true);
   drop_bridge_handoff();
   cancel_run_timers(true);
+  // The map's reference is let go after its lock, and last of all: were it the only one, this runtime would end here.
+  std::shared_ptr<core::SessionRuntime> released;
   bool removed = false;
   (void)state().sessions().session_runtimes.with([&](auto& runtimes) {
     auto it = runtimes.find(session_id_);
     if (it != runtimes.end() && it->second.get() == this) {
+      released = std::move(it->second);
       runtimes.erase(it);
       removed = true;
     }

@@ -1,4 +1,5 @@
 #include "mail/system_notification_commands.hpp"
+#include "platform/result.hpp"
 
 #include <fmt/format.h>
 
@@ -123,7 +124,7 @@ core::Outcome<bool> send_system_notification(core::AppState& state, const record
     }
   }
   const auto& service = state.services().system_notifications;
-  std::expected<bool, std::string> sent = false;
+  platform::TextResult<bool> sent = false;
   if (service) {
     platform::DesktopNotification notification;
     notification.title = request.title;

@@ -1,4 +1,5 @@
 #include "platform/desktop_shell.hpp"
+#include "platform/result.hpp"
 
 #include "platform/web_assets.hpp"
 
@@ -143,7 +144,7 @@ struct detail::ShellImpl {
   std::uint16_t port = 0;
   CommandHandler command_handler;
   std::function<void(std::string_view reason, std::string_view path)> refusal_callback;
-  std::function<std::expected<void, std::string>()> setup;
+  std::function<platform::TextResult<void>()> setup;
   std::function<void(ShellEvent)> event_callback;
   std::function<void()> ready_callback;
   bool exiting = false;
@@ -423,7 +424,7 @@ void detail::ShellImpl::begin_exit(int code) {
 DesktopShell::DesktopShell() : impl_(std::make_shared<detail::ShellImpl>()) {}
 DesktopShell::~DesktopShell() = default;
 
-std::expected<void, std::string> DesktopShell::listen() {
+platform::TextResult<void> DesktopShell::listen() {
   auto secret = make_secret();
   if (!secret) return std::unexpected(std::string("Unable to make the shell secret: no random bytes"));
   impl_->secret = std::move(*secret);
@@ -455,7 +456,7 @@ void DesktopShell::set_command_handler(CommandHandler handler) {
 void DesktopShell::set_refusal_callback(std::function<void(std::string_view reason, std::string_view path)> callback) {
   impl_->refusal_callback = std::move(callback);
 }
-void DesktopShell::set_setup(std::function<std::expected<void, std::string>()> setup) {
+void DesktopShell::set_setup(std::function<platform::TextResult<void>()> setup) {
   impl_->setup = std::move(setup);
 }
 void DesktopShell::set_event_callback(std::function<void(ShellEvent)> callback) {
@@ -465,9 +466,8 @@ void DesktopShell::set_ready_callback(std::function<void()> ready) {
   impl_->ready_callback = std::move(ready);
 }
 
-std::expected<bool, std::string> DesktopShell::emit_window_event(std::string_view window_label,
-                                                                 std::string_view event_name,
-                                                                 std::string_view detail_json) {
+platform::TextResult<bool> DesktopShell::emit_window_event(std::string_view window_label, std::string_view event_name,
+                                                           std::string_view detail_json) {
   std::string frame;
   try {
     frame = "{\"event\":" + nlohmann::json(std::string(event_name)).dump() + ",\"detail\":" + std::string(detail_json) +

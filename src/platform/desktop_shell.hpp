@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include "platform/result.hpp"
 
 namespace tessellar::platform {
 
@@ -51,7 +52,7 @@ class Shell {
   // Receives the calls a window may make, on the shell's loop thread.
   virtual void set_command_handler(CommandHandler handler) = 0;
   // Run once on the loop thread when the loop is ready; an error ends the process's loop with status 101.
-  virtual void set_setup(std::function<std::expected<void, std::string>()> setup) = 0;
+  virtual void set_setup(std::function<platform::TextResult<void>()> setup) = 0;
   // Run on the loop thread when exit is requested and again when the loop exits.
   virtual void set_event_callback(std::function<void(ShellEvent)> callback) = 0;
   // Run on the loop thread after a successful setup (when the main window is open, or the door listens).
@@ -59,8 +60,8 @@ class Shell {
 
   // Sends a window event to every window with the label, from any thread: true when one took it, false when there
   // is no window with that label, an error when the shell has stopped.
-  virtual std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
-                                                             std::string_view detail_json) = 0;
+  virtual platform::TextResult<bool> emit_window_event(std::string_view window_label, std::string_view event_name,
+                                                       std::string_view detail_json) = 0;
 
   // Runs the loop on the calling thread until SIGINT, SIGTERM or request_exit; the exit status.
   virtual int run() = 0;
@@ -80,7 +81,7 @@ class DesktopShell final : public Shell {
   DesktopShell& operator=(const DesktopShell&) = delete;
 
   // Listens on 127.0.0.1 with a port chosen by the system and makes the per-launch secret.
-  std::expected<void, std::string> listen();
+  platform::TextResult<void> listen();
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>"
   std::string origin() const;
@@ -91,11 +92,11 @@ class DesktopShell final : public Shell {
   // Told of every request the door refuses for who sent it or where (421 host, 403 origin, 401 secret): a short
   // reason ("host", "origin", "secret") and the request's path. On the loop thread; it must not block.
   void set_refusal_callback(std::function<void(std::string_view reason, std::string_view path)> callback);
-  void set_setup(std::function<std::expected<void, std::string>()> setup) override;
+  void set_setup(std::function<platform::TextResult<void>()> setup) override;
   void set_event_callback(std::function<void(ShellEvent)> callback) override;
   void set_ready_callback(std::function<void()> ready) override;
-  std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
-                                                     std::string_view detail_json) override;
+  platform::TextResult<bool> emit_window_event(std::string_view window_label, std::string_view event_name,
+                                               std::string_view detail_json) override;
   int run() override;
   void request_exit(int code = 0) override;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/result.hpp"
 
 namespace tessellar::platform {
 
@@ -40,14 +41,14 @@ class DesktopWindows {
   virtual ~DesktopWindows() = default;
   // From any thread; the window work itself runs on the shell's thread, which these wait for.
   virtual bool exists(std::string_view label) = 0;
-  virtual std::expected<void, std::string> show(std::string_view label) = 0;
-  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+  virtual platform::TextResult<void> show(std::string_view label) = 0;
+  virtual platform::TextResult<void> focus(std::string_view label) = 0;
   // `closed` runs on the shell's thread when the window is asked to close and again when it is destroyed.
-  virtual std::expected<void, std::string> build(const WindowSpec& spec, std::function<void()> closed) = 0;
-  virtual std::expected<void, std::string> navigate(std::string_view label, std::string_view url) = 0;
+  virtual platform::TextResult<void> build(const WindowSpec& spec, std::function<void()> closed) = 0;
+  virtual platform::TextResult<void> navigate(std::string_view label, std::string_view url) = 0;
   // Runs `script` in the window's page (an outside page's: in the shell's own script world, apart from the page's
   // scripts); the result is not waited for.
-  virtual std::expected<void, std::string> evaluate(std::string_view label, std::string_view script) = 0;
+  virtual platform::TextResult<void> evaluate(std::string_view label, std::string_view script) = 0;
 };
 
 }  // namespace tessellar::platform

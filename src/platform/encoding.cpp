@@ -1,4 +1,5 @@
 #include "platform/encoding.hpp"
+#include "platform/result.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -67,7 +68,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+platform::TextResult<std::string> base64_decode_strict(std::string_view text) {
   std::array<int, 256> value{};
   value.fill(-1);
   for (std::size_t i = 0; i < base64_alphabet.size(); ++i)
@@ -118,7 +119,7 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+platform::TextResult<std::string> base64url_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string out;
   std::uint32_t buffer = 0;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "platform/result.hpp"
 
 namespace tessellar::platform {
 
@@ -30,11 +31,11 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 // Strict: the length a multiple of four, padding only at the end, the bits below the last byte zero. The errors
 // name the first fault ("Invalid input length 5", "Invalid symbol 33, offset 2.", "Invalid last symbol 66, offset 2.").
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
+platform::TextResult<std::string> base64_decode_strict(std::string_view text);
 
 // base64url (RFC 4648 section 5) without padding, as JWTs and web push keys carry it.
 std::string base64url_encode(std::string_view bytes);
 // Lenient, as keys arrive from browsers: padding is dropped and the standard alphabet's two symbols are read too.
-std::expected<std::string, std::string> base64url_decode(std::string_view text);
+platform::TextResult<std::string> base64url_decode(std::string_view text);
 
 }  // namespace tessellar::platform

@@ -1,4 +1,5 @@
 #include "platform/open_url.hpp"
+#include "platform/result.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,7 +88,7 @@ void set_url_opener(std::optional<std::filesystem::path> program) {
   opener_override = std::move(program);
 }
 
-std::expected<void, std::string> open_directory(const std::filesystem::path& path) {
+platform::TextResult<void> open_directory(const std::filesystem::path& path) {
   std::error_code ec;
   if (!path.is_absolute() || !std::filesystem::is_directory(path, ec)) {
     return std::unexpected("Unable to open " + path.string() + " in the file manager: not an existing folder");
@@ -98,7 +99,7 @@ std::expected<void, std::string> open_directory(const std::filesystem::path& pat
   return {};
 }
 
-std::expected<void, std::string> open_url(std::string_view url) {
+platform::TextResult<void> open_url(std::string_view url) {
   // An address (anything with a scheme) must be https; anything else must be a path that exists.
   const bool address = url.find(':') != std::string_view::npos && !url.starts_with('/');
   if (address ? !is_https_address(url) : !is_existing_absolute_path(url)) {

@@ -10,16 +10,17 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.hpp"
 
 namespace tessellar::platform {
 
 // Starts the opener for `target`, an https address or an absolute path that exists; fails with "only https addresses
 // are opened" for any other address, "only existing absolute paths are opened" for any other path, or with the reason
 // the opener could not be started.
-std::expected<void, std::string> open_url(std::string_view target);
+platform::TextResult<void> open_url(std::string_view target);
 
 // Opens a folder in the file manager: "Unable to open {path} in the file manager: {reason}" when it cannot.
-std::expected<void, std::string> open_directory(const std::filesystem::path& path);
+platform::TextResult<void> open_directory(const std::filesystem::path& path);
 
 // The opener's program: TESSELLAR_OPEN_COMMAND when set, else the platform's (`open`, `xdg-open`).
 std::string opener_program_name();

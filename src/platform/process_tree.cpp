@@ -1,4 +1,5 @@
 #include "platform/process_tree.hpp"
+#include "platform/result.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -330,7 +331,7 @@ bool adopt_orphans() {
   return adopted;
 }
 
-std::expected<void, std::string> open_run_record(const fs::path& runs) {
+platform::TextResult<void> open_run_record(const fs::path& runs) {
   if (auto made = ensure_private_dir(runs); !made) return std::unexpected(made.error().text());
   end_stale_runs(runs);
   auto& record = run_record();

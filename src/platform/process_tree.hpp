@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.hpp"
 
 namespace tessellar::platform {
 
@@ -39,7 +40,7 @@ bool adopt_orphans();
 
 // Opens this run's record in `runs` (the storage root's runtime/runs): first every run recorded there whose process
 // is gone has its trees ended and its folder removed, then this run's record and folder are made.
-std::expected<void, std::string> open_run_record(const std::filesystem::path& runs);
+platform::TextResult<void> open_run_record(const std::filesystem::path& runs);
 // This run's folder for files that must not outlive it (removed at exit, or by the next start after a crash);
 // the system's temporary folder while no record is open.
 std::filesystem::path run_scratch_folder();

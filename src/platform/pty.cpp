@@ -1,4 +1,5 @@
 #include "platform/pty.hpp"
+#include "platform/result.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -86,7 +87,7 @@ std::expected<PtyChild, PtyStartError> start_pty_process(const std::vector<std::
   return PtyChild{pid, master};
 }
 
-std::expected<void, std::string> set_pty_size(int master_fd, std::uint16_t rows, std::uint16_t cols) {
+platform::TextResult<void> set_pty_size(int master_fd, std::uint16_t rows, std::uint16_t cols) {
   struct winsize size {};
   size.ws_row = rows;
   size.ws_col = cols;

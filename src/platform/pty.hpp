@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "platform/result.hpp"
 
 namespace tessellar::platform {
 
@@ -29,7 +30,7 @@ std::expected<PtyChild, PtyStartError> start_pty_process(const std::vector<std::
                                                          std::uint16_t cols);
 
 // The cause as strerror text.
-std::expected<void, std::string> set_pty_size(int master_fd, std::uint16_t rows, std::uint16_t cols);
+platform::TextResult<void> set_pty_size(int master_fd, std::uint16_t rows, std::uint16_t cols);
 // Rows first.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> pty_size(int fd);
 

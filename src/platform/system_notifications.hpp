@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "platform/result.hpp"
 
 namespace tessellar::platform {
 
@@ -36,7 +37,7 @@ class SystemNotifications {
   virtual ~SystemNotifications() = default;
   virtual NotificationServiceInfo probe() = 0;
   // True when the service took the notification, false when there is no service; the service's error otherwise.
-  virtual std::expected<bool, std::string> send(const DesktopNotification& notification) = 0;
+  virtual platform::TextResult<bool> send(const DesktopNotification& notification) = 0;
 };
 
 // The session bus's service, or none in a build without the bus library. `activated` runs (on the thread whose main

@@ -1,4 +1,5 @@
 #include "records/comments.hpp"
+#include "platform/result.hpp"
 
 #include <utility>
 
@@ -16,7 +17,7 @@ TaskCommentDeleteImpact make_task_comment_delete_impact(std::string comment_id, 
   return impact;
 }
 
-std::expected<std::optional<TaskCommentAnchor>, std::string> task_comment_anchor_from_row(
+platform::TextResult<std::optional<TaskCommentAnchor>> task_comment_anchor_from_row(
     const std::optional<std::string>& anchor_payload_json, const TaskComment& row) {
   if (anchor_payload_json) {
     auto anchor = json::read_text<TaskCommentAnchor>(*anchor_payload_json);
@@ -43,7 +44,7 @@ bool blank(std::string_view text) {
 }
 }  // namespace
 
-std::expected<std::optional<TaskDiffCommentAnchor>, std::string> read_stored_diff_anchor(
+platform::TextResult<std::optional<TaskDiffCommentAnchor>> read_stored_diff_anchor(
     const std::optional<std::string>& diff_anchor_json) {
   if (!diff_anchor_json || blank(*diff_anchor_json)) return std::optional<TaskDiffCommentAnchor>();
   auto anchor = json::read_text<TaskDiffCommentAnchor>(*diff_anchor_json);
@@ -51,7 +52,7 @@ std::expected<std::optional<TaskDiffCommentAnchor>, std::string> read_stored_dif
   return std::optional<TaskDiffCommentAnchor>(std::move(*anchor));
 }
 
-std::expected<std::optional<TaskCommentDomAnchor>, std::string> read_stored_selected_anchor(
+platform::TextResult<std::optional<TaskCommentDomAnchor>> read_stored_selected_anchor(
     const std::optional<std::string>& last_selected_anchor_json) {
   if (!last_selected_anchor_json) return std::optional<TaskCommentDomAnchor>();
   auto anchor = json::read_text<TaskCommentDomAnchor>(*last_selected_anchor_json);

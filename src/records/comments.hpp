@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "platform/result.hpp"
 
 #include "json/api.hpp"
 #include "json/fields.hpp"
@@ -493,17 +494,17 @@ struct MarkTaskCommentsReadInput {
 // not read fails with the reader's error); else, when the flat columns hold a repository, a path and
 // a first line, a "file" anchor made of them (a missing last line taken as the first); else none.
 // `row` carries the flat columns; its own `anchor` is ignored.
-std::expected<std::optional<TaskCommentAnchor>, std::string> task_comment_anchor_from_row(
+platform::TextResult<std::optional<TaskCommentAnchor>> task_comment_anchor_from_row(
     const std::optional<std::string>& anchor_payload_json, const TaskComment& row);
 
 // `task_comments.diff_anchor_json`: NULL or white space only is none; a text that does not read
 // fails with "Unable to deserialize diff anchor metadata: " and the reader's error.
-std::expected<std::optional<TaskDiffCommentAnchor>, std::string> read_stored_diff_anchor(
+platform::TextResult<std::optional<TaskDiffCommentAnchor>> read_stored_diff_anchor(
     const std::optional<std::string>& diff_anchor_json);
 
 // `task_browser_sessions.last_selected_anchor_json`: NULL is none; a text that does not read fails
 // with "Unable to parse selected browser anchor: " and the reader's error.
-std::expected<std::optional<TaskCommentDomAnchor>, std::string> read_stored_selected_anchor(
+platform::TextResult<std::optional<TaskCommentDomAnchor>> read_stored_selected_anchor(
     const std::optional<std::string>& last_selected_anchor_json);
 
 }  // namespace tessellar::records

@@ -1,4 +1,5 @@
 #include "records/mail.hpp"
+#include "platform/result.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ bool is_loopback(std::string_view host, bool bracketed) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_bot_api_base_url(std::string_view url) {
+platform::TextResult<void> validate_bot_api_base_url(std::string_view url) {
   if (std::any_of(url.begin(), url.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7f;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.hpp"
 
 #include "json/api.hpp"
 #include "json/fields.hpp"
@@ -293,7 +294,7 @@ struct ChannelUpsertInput {
 // test servers. Anything else, user credentials in the address included, is refused with the
 // validation error text, which never repeats the address. The reader takes any text; the channel
 // service calls this on the trimmed value before storing it.
-std::expected<void, std::string> validate_bot_api_base_url(std::string_view url);
+platform::TextResult<void> validate_bot_api_base_url(std::string_view url);
 
 struct ChannelActivityEntry {
   std::string id;

@@ -1,5 +1,6 @@
 // The freedesktop notification service over GDBus. Only GLib's headers here; the window's toolkit stays in its own
 // file.
+#include "platform/result.hpp"
 #include "platform/system_notifications.hpp"
 
 #include <gio/gio.h>
@@ -72,7 +73,7 @@ class SessionBusNotifications final : public SystemNotifications {
     return info;
   }
 
-  std::expected<bool, std::string> send(const DesktopNotification& notification) override {
+  platform::TextResult<bool> send(const DesktopNotification& notification) override {
     std::string reason;
     GDBusConnection* bus = connection(reason);
     if (!bus) return false;

@@ -1,6 +1,7 @@
 // The native windows on WebKitGTK 6.0 (GTK 4), the window module's one file and the only one that includes the
 // toolkit's headers: they are large and bring macros of their own.
 #include "platform/window_shell.hpp"
+#include "platform/result.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -99,7 +100,7 @@ struct detail::WindowShellImpl {
   WindowSpec main_spec;
   std::filesystem::path data_directory;
   CommandHandler command_handler;
-  std::function<std::expected<void, std::string>()> setup;
+  std::function<platform::TextResult<void>()> setup;
   std::function<void(ShellEvent)> event_callback;
   std::function<void()> ready_callback;
 
@@ -125,8 +126,8 @@ struct detail::WindowShellImpl {
   bool first_command_seen = false;
 
   void begin_exit(int code);
-  std::expected<void, std::string> open_window(const WindowSpec& spec, std::function<void()> closed,
-                                               std::optional<WindowAccess> access = std::nullopt);
+  platform::TextResult<void> open_window(const WindowSpec& spec, std::function<void()> closed,
+                                         std::optional<WindowAccess> access = std::nullopt);
   NativeWindow* find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
@@ -266,9 +267,8 @@ void detail::WindowShellImpl::handle_message(NativeWindow& window, JSCValue* val
 
 // ---- windows ----------------------------------------------------------------------------------------------------
 
-std::expected<void, std::string> detail::WindowShellImpl::open_window(const WindowSpec& spec,
-                                                                      std::function<void()> closed,
-                                                                      std::optional<WindowAccess> access) {
+platform::TextResult<void> detail::WindowShellImpl::open_window(const WindowSpec& spec, std::function<void()> closed,
+                                                                std::optional<WindowAccess> access) {
   if (exiting) return std::unexpected(std::string("the application is closing"));
   if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
   auto native = std::make_unique<NativeWindow>();
@@ -541,20 +541,20 @@ class GtkWindowShell final : public WindowShell {
 
   void set_data_directory(std::filesystem::path directory) override;
   void set_command_handler(CommandHandler handler) override;
-  void set_setup(std::function<std::expected<void, std::string>()> setup) override;
+  void set_setup(std::function<platform::TextResult<void>()> setup) override;
   void set_event_callback(std::function<void(ShellEvent)> callback) override;
   void set_ready_callback(std::function<void()> ready) override;
-  std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
-                                                     std::string_view detail_json) override;
+  platform::TextResult<bool> emit_window_event(std::string_view window_label, std::string_view event_name,
+                                               std::string_view detail_json) override;
   void present_main() override;
   int run() override;
   void request_exit(int code) override;
   bool exists(std::string_view label) override;
-  std::expected<void, std::string> show(std::string_view label) override;
-  std::expected<void, std::string> focus(std::string_view label) override;
-  std::expected<void, std::string> build(const WindowSpec& spec, std::function<void()> closed) override;
-  std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
-  std::expected<void, std::string> evaluate(std::string_view label, std::string_view script) override;
+  platform::TextResult<void> show(std::string_view label) override;
+  platform::TextResult<void> focus(std::string_view label) override;
+  platform::TextResult<void> build(const WindowSpec& spec, std::function<void()> closed) override;
+  platform::TextResult<void> navigate(std::string_view label, std::string_view url) override;
+  platform::TextResult<void> evaluate(std::string_view label, std::string_view script) override;
 
  private:
   std::shared_ptr<detail::WindowShellImpl> impl_;
@@ -566,7 +566,7 @@ void GtkWindowShell::set_data_directory(std::filesystem::path directory) {
 void GtkWindowShell::set_command_handler(CommandHandler handler) {
   impl_->command_handler = std::move(handler);
 }
-void GtkWindowShell::set_setup(std::function<std::expected<void, std::string>()> setup) {
+void GtkWindowShell::set_setup(std::function<platform::TextResult<void>()> setup) {
   impl_->setup = std::move(setup);
 }
 void GtkWindowShell::set_event_callback(std::function<void(ShellEvent)> callback) {
@@ -576,9 +576,8 @@ void GtkWindowShell::set_ready_callback(std::function<void()> ready) {
   impl_->ready_callback = std::move(ready);
 }
 
-std::expected<bool, std::string> GtkWindowShell::emit_window_event(std::string_view window_label,
-                                                                   std::string_view event_name,
-                                                                   std::string_view detail_json) {
+platform::TextResult<bool> GtkWindowShell::emit_window_event(std::string_view window_label, std::string_view event_name,
+                                                             std::string_view detail_json) {
   auto script = window_event_script(event_name, detail_json);
   if (!script) return std::unexpected("the detail of " + std::string(event_name) + " is not JSON");
   {
@@ -606,9 +605,9 @@ bool GtkWindowShell::exists(std::string_view label) {
   return impl_->labels.contains(label);
 }
 
-std::expected<void, std::string> GtkWindowShell::show(std::string_view label) {
-  return impl_->on_main_wait<std::expected<void, std::string>>(
-      [impl = impl_, label = std::string(label)]() -> std::expected<void, std::string> {
+platform::TextResult<void> GtkWindowShell::show(std::string_view label) {
+  return impl_->on_main_wait<platform::TextResult<void>>(
+      [impl = impl_, label = std::string(label)]() -> platform::TextResult<void> {
         NativeWindow* window = impl->find(label);
         if (!window) return std::unexpected("no window labelled " + label);
         gtk_widget_set_visible(GTK_WIDGET(window->window), TRUE);
@@ -617,9 +616,9 @@ std::expected<void, std::string> GtkWindowShell::show(std::string_view label) {
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> GtkWindowShell::focus(std::string_view label) {
-  return impl_->on_main_wait<std::expected<void, std::string>>(
-      [impl = impl_, label = std::string(label)]() -> std::expected<void, std::string> {
+platform::TextResult<void> GtkWindowShell::focus(std::string_view label) {
+  return impl_->on_main_wait<platform::TextResult<void>>(
+      [impl = impl_, label = std::string(label)]() -> platform::TextResult<void> {
         NativeWindow* window = impl->find(label);
         if (!window) return std::unexpected("no window labelled " + label);
         gtk_window_present(window->window);
@@ -628,18 +627,18 @@ std::expected<void, std::string> GtkWindowShell::focus(std::string_view label) {
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> GtkWindowShell::build(const WindowSpec& spec, std::function<void()> closed) {
+platform::TextResult<void> GtkWindowShell::build(const WindowSpec& spec, std::function<void()> closed) {
   if (spec.outside && (spec.outside->url.empty() || window_access(spec.label) != WindowAccess::task_browser)) {
     return std::unexpected("a browser window needs an address and a task browser label");
   }
-  return impl_->on_main_wait<std::expected<void, std::string>>(
+  return impl_->on_main_wait<platform::TextResult<void>>(
       [impl = impl_, spec, closed = std::move(closed)]() mutable { return impl->open_window(spec, std::move(closed)); },
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> GtkWindowShell::navigate(std::string_view label, std::string_view url) {
-  return impl_->on_main_wait<std::expected<void, std::string>>(
-      [impl = impl_, label = std::string(label), url = std::string(url)]() -> std::expected<void, std::string> {
+platform::TextResult<void> GtkWindowShell::navigate(std::string_view label, std::string_view url) {
+  return impl_->on_main_wait<platform::TextResult<void>>(
+      [impl = impl_, label = std::string(label), url = std::string(url)]() -> platform::TextResult<void> {
         NativeWindow* window = impl->find(label);
         if (!window) return std::unexpected("no window labelled " + label);
         webkit_web_view_load_uri(window->view, url.c_str());
@@ -648,9 +647,9 @@ std::expected<void, std::string> GtkWindowShell::navigate(std::string_view label
       std::unexpected(std::string("the desktop shell has stopped")));
 }
 
-std::expected<void, std::string> GtkWindowShell::evaluate(std::string_view label, std::string_view script) {
-  return impl_->on_main_wait<std::expected<void, std::string>>(
-      [impl = impl_, label = std::string(label), script = std::string(script)]() -> std::expected<void, std::string> {
+platform::TextResult<void> GtkWindowShell::evaluate(std::string_view label, std::string_view script) {
+  return impl_->on_main_wait<platform::TextResult<void>>(
+      [impl = impl_, label = std::string(label), script = std::string(script)]() -> platform::TextResult<void> {
         NativeWindow* window = impl->find(label);
         if (!window) return std::unexpected("no window labelled " + label);
         const char* world = window->access == WindowAccess::task_browser ? task_browser_world.data() : nullptr;

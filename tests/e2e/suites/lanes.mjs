@@ -188,6 +188,9 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await content.evaluate((el) => el.scrollTo({ top: 840 }));
     await expect(tucked).toHaveCount(0);
     await compact.waitFor();
+    // The floating parts slide back in: focus taken mid-slide would have the browser scroll the page to where the
+    // header is drawn at that instant, far above, and the compact header would go.
+    await expect.poll(() => page.locator(".detail-chrome").evaluate((el) => el.getAnimations().length)).toBe(0);
     // By the keyboard: the floating header moves with every scroll, and holds still while it has the focus.
     await compact.getByRole("button", { name: "Lane actions" }).focus();
     await page.keyboard.press("Enter");

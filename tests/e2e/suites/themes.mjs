@@ -24,6 +24,9 @@ const telling = {
   monokai: ["#f8f8f2", "#272822", "#2f3129", "#1f201b", "#78dce8"],
 };
 const lightBased = new Set(["vscode-light-plus", "gruvbox-light", "solarized-light", "catppuccin-latte"]);
+const darkBased = ["vscode-dark-plus", "one-dark-pro", "dracula", "gruvbox-dark", "solarized-dark", "nord", "tokyo-night", "catppuccin-mocha", "monokai"];
+// Every theme the shell offers: the three complete palettes and the named themes on them.
+const offered = ["tessellar-dark", "tessellar-light", "tessellar-high-contrast", ...lightBased, ...darkBased];
 
 // "#abc" or "#aabbcc" as the browser writes a resolved colour.
 function rgb(hex) {
@@ -75,8 +78,7 @@ test("every theme of the catalogue resolves every token the style sheet uses, wi
   const chooser = page.getByRole("combobox", { name: "Current theme" });
   await chooser.waitFor();
   const catalogue = await chooser.locator("option").evaluateAll((options) => options.map((o) => o.value));
-  expect(catalogue, "the themes the catalogue offers").toHaveLength(16);
-  expect(catalogue, "the themes the catalogue offers").toEqual(expect.arrayContaining(Object.keys(telling)));
+  expect([...catalogue].sort(), "the themes the catalogue offers").toEqual([...offered].sort());
 
   const read = {};
   for (const id of catalogue) {
