@@ -245,6 +245,22 @@ describe("session store subscriptions", () => {
     expect(follows()).toEqual(["subscribe", "unsubscribe", "subscribe", "unsubscribe", "subscribe", "unsubscribe"]);
   });
 
+  it("a session whose record comes already followed and without events reads its transcript once on its first open", async () => {
+    const { store, calls } = storeWith();
+    await settle();
+    // The quick chat's record: followed by the desktop, no transcript, and no record read of its own.
+    store.applyRecord(record("s1", { subscribed: true, events: [] }));
+    const off = store.watch("s1");
+    await settle();
+    await settle();
+    expect([calls.filter((c) => c[0] === "get").length, store.get("s1")?.events.map((e) => e.id)]).toEqual([1, ["s1-ready"]]);
+    // Shown again, it reads nothing more: its transcript came in.
+    off();
+    store.watch("s1");
+    await settle();
+    expect(calls.filter((c) => c[0] === "get").length).toBe(1);
+  });
+
   it("a refused subscription is shown and not asked again until a view comes back", async () => {
     const { store, follows, answerNext } = following(true);
     await store.loadList();

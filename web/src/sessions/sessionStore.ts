@@ -357,18 +357,18 @@ export class SessionStore {
     const stored = this.get(sessionId);
     if (stored?.terminalAttached) return;
     // Already followed by the desktop (a session just created is): its stream reaches this window as it is.
-    if (stored?.subscribed && !this.client.connection.followsPerPage) {
-      this.subscribed.add(sessionId);
-      return;
-    }
-    const record = await this.client.sessions.subscribe(sessionId).catch(async (error: unknown) => {
-      this.setError(sessionId, await this.report("ui.sessions.subscribe", error, "Unable to subscribe to session."));
-      return null;
-    });
+    const followed = Boolean(stored?.subscribed) && !this.client.connection.followsPerPage;
+    const record = followed
+      ? stored
+      : await this.client.sessions.subscribe(sessionId).catch(async (error: unknown) => {
+          this.setError(sessionId, await this.report("ui.sessions.subscribe", error, "Unable to subscribe to session."));
+          return null;
+        });
     if (!record) return;
     this.subscribed.add(sessionId);
     if (!this.watchers.has(sessionId)) return;
-    if (!this.applyRecord(record).events.length) await this.loadRecord(sessionId);
+    // The stream brings only what happens from now on: a session opened without its transcript reads it.
+    if (!(followed ? record : this.applyRecord(record)).events.length) await this.loadRecord(sessionId);
   }
 
   private async unsubscribeSession(sessionId: string) {
