@@ -4,6 +4,7 @@
 // notice reads again what a view shows of what it names (watchChanges below).
 import { focusManager, QueryClient, queryOptions, type FetchQueryOptions, type QueryKey } from "@tanstack/react-query";
 import type { TessellarClient } from "./client";
+import type { NoteLocation } from "./records";
 import { debouncedRefresh, type DebouncedRefresh } from "./debouncedRefresh";
 import { retriesRead, retryDelayMs } from "./errors";
 import { timedStartupLoad } from "../shell/startupTiming";
@@ -150,6 +151,22 @@ export const inboxListQuery = (client: TessellarClient, projectId: string | null
   queryOptions({
     queryKey: [...inboxKey, "list", projectId],
     queryFn: () => client.inbox.list(projectId, true),
+  });
+
+// A project's notes: the tree of its docs/ folders and one note's text. Nothing announces a change made elsewhere;
+// the page reads the tree again after its own changes and on Refresh, and a note each time it is opened.
+export const notesKey = ["notes"] as const;
+
+export const notesTreeQuery = (client: TessellarClient, projectId: string) =>
+  queryOptions({
+    queryKey: [...notesKey, "tree", projectId],
+    queryFn: () => client.notes.list(projectId),
+  });
+
+export const noteQuery = (client: TessellarClient, projectId: string, location: NoteLocation) =>
+  queryOptions({
+    queryKey: [...notesKey, "note", projectId, location.scope, location.repositoryId ?? null, location.path],
+    queryFn: () => client.notes.get(projectId, location),
   });
 
 // The application's information: its version and the runtime's health, which the banners over every page show.

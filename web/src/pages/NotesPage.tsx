@@ -1,6 +1,9 @@
-import { useCallback, useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
+import { fetchAfterChange, noteQuery, notesTreeQuery } from "../client/queries";
 import type { NoteDetail, NoteLocation, NotesRoot, NotesTree, NoteTreeNode } from "../client/records";
+import { useEachAnswer } from "../client/useEachAnswer";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId } from "../data/desktop";
 import { createPath, destinationPath, destinationScope, existingNoteMessage } from "../data/notePaths";
@@ -43,14 +46,15 @@ export default function NotesPage() {
   const bootstrap = useTessellarBootstrap();
   const writable = isCapabilityAvailable(bootstrap.capabilities.notes.write);
   const projectId = readActiveProjectId();
-  const [tree, setTree] = useState<NotesTree | null>(null);
+  const queries = useQueryClient();
+  const treeRead = useQuery({ ...notesTreeQuery(client, projectId ?? ""), enabled: Boolean(projectId) });
+  const tree = treeRead.data ?? null;
+  const loading = treeRead.isFetching;
   const [selection, setSelection] = useState<Selection | null>(null);
   const [expanded, setExpanded] = useState<Set<string>>(() => new Set(["root:project"]));
+  // The note shown: the selected one's last answer, or the one before it while that is read.
   const [note, setNote] = useState<NoteDetail | null>(null);
   const { draft: { text }, edit, beginRead } = useDraft({ text: "" });
-  // The latest read or save of the note shown: an earlier one answering later does not replace it.
-  const noteRead = useRef(0);
-  const [loading, setLoading] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [status, setStatus] = useState<string | null>(null);
@@ -77,55 +81,58 @@ export default function NotesPage() {
   // Another note is on its way: the one still shown is not typed into, or its text would pass to the other.
   const switching = note !== null && !(selection?.kind === "note" && sameRoot(note.location, selection.location) && note.location.path === selection.location.path);
 
-  const load = useCallback(async (want?: Selection) => {
+  // Each tree read opens the roots, and the folders down to the selection it was asked for; the selection stays
+  // while the tree has it, else the first root is shown.
+  const settleTree = (loaded: NotesTree, want?: Selection) => {
+    setExpanded((keys) => {
+      const next = new Set(keys);
+      for (const r of loaded.roots) next.add(rootKey(r));
+      const path = want?.location.path.split("/") ?? [];
+      for (let i = 1; i < path.length; i += 1) next.add(`node:${path.slice(0, i).join("/")}`);
+      return next;
+    });
+    setSelection((current) => {
+      const first = loaded.roots[0];
+      const fallback: Selection | null = first ? { kind: "root", location: { scope: first.scope, repositoryId: first.repositoryId, path: "" } } : null;
+      const chosen = want ?? current;
+      return chosen && exists(loaded, chosen) ? chosen : fallback;
+    });
+    setError(null);
+  };
+  useEachAnswer(treeRead, () => (loaded) => settleTree(loaded));
+  const treeError = treeRead.error ? message(treeRead.error) : null;
+  // After a change made here: the tree as it is now, showing the selection the change asks for.
+  const load = async (want?: Selection) => {
     if (!projectId) return;
-    setLoading(true);
     try {
-      const loaded = await client.notes.list(projectId);
-      setTree(loaded);
-      setExpanded((keys) => {
-        const next = new Set(keys);
-        for (const r of loaded.roots) next.add(rootKey(r));
-        const path = want?.location.path.split("/") ?? [];
-        for (let i = 1; i < path.length; i += 1) next.add(`node:${path.slice(0, i).join("/")}`);
-        return next;
-      });
-      setSelection((current) => {
-        const first = loaded.roots[0];
-        const fallback: Selection | null = first ? { kind: "root", location: { scope: first.scope, repositoryId: first.repositoryId, path: "" } } : null;
-        const chosen = want ?? current;
-        return chosen && exists(loaded, chosen) ? chosen : fallback;
-      });
-      setError(null);
+      settleTree(await fetchAfterChange(queries, notesTreeQuery(client, projectId)), want);
     } catch (failure) {
       setError(message(failure));
-    } finally {
-      setLoading(false);
     }
-  }, [client, projectId]);
-  useEffect(() => {
-    void load();
-  }, [load]);
+  };
 
-  const loadNote = useEffectEvent(() => {
-    const read = ++noteRead.current;
+  const noteAt = projectId && selection?.kind === "note" ? selection.location : null;
+  const noteOptions = noteQuery(client, projectId ?? "", noteAt ?? { scope: "project", repositoryId: null, path: "" });
+  // A note opened again is read again before it can be typed into, as the first time.
+  const noteRead = useQuery({ ...noteOptions, enabled: noteAt !== null, gcTime: 0 });
+  const noteKey = noteAt ? JSON.stringify(noteOptions.queryKey) : "";
+  useEachAnswer(noteRead, () => {
     const fill = beginRead();
-    if (!projectId || selection?.kind !== "note") {
-      setNote(null);
-      fill({ text: "" });
-      return;
-    }
-    client.notes.get(projectId, selection.location).then(
-      (detail) => {
-        if (noteRead.current !== read) return;
-        setNote(detail);
-        fill({ text: detail.markdown });
-      },
-      (failure) => noteRead.current === read && setError(message(failure)),
-    );
+    return (detail) => {
+      setNote(detail);
+      fill({ text: detail.markdown });
+    };
   });
-  // Begun as the selection is committed, before the user can type into what it shows.
-  useLayoutEffect(() => loadNote(), [client, projectId, selection?.kind, selection?.location.scope, selection?.location.repositoryId, selection?.location.path]);
+  // A root or folder chosen shows no note, so that the next note opened does not show this one while it is read.
+  const shownKey = useRef("");
+  const leaveNote = useEffectEvent(() => {
+    shownKey.current = noteKey;
+    if (noteAt) return;
+    setNote(null);
+    beginRead()({ text: "" });
+  });
+  useLayoutEffect(() => leaveNote(), [noteKey]);
+  const noteError = noteRead.error ? message(noteRead.error) : null;
 
   const select = (next: Selection) => {
     if (dirty && !window.confirm("Discard unsaved note changes?")) return;
@@ -142,11 +149,15 @@ export default function NotesPage() {
   const save = async () => {
     if (!projectId || !note) return;
     setSaving(true);
-    const read = ++noteRead.current;
     const fill = beginRead();
+    const saving = noteQuery(client, projectId, note.location);
     try {
+      // A read of the note under way would answer with the text before the save.
+      await queries.cancelQueries({ queryKey: saving.queryKey });
       const saved = await client.notes.update(projectId, note.location, text);
-      if (noteRead.current === read) {
+      // Unless another note was opened meanwhile.
+      if (shownKey.current === JSON.stringify(saving.queryKey)) {
+        queries.setQueryData(saving.queryKey, saved);
         setNote(saved);
         fill({ text: saved.markdown });
       }
@@ -221,6 +232,7 @@ export default function NotesPage() {
         : (selectedRoot?.label ?? "Notes");
   const eyebrow = !selectedRoot ? "Notes" : selectedRoot.scope === "project" ? "Project" : `Repository · ${selectedRoot.repositoryId}`;
   const busy = saving;
+  const shownError = error ?? noteError ?? treeError;
   const noSelection = busy || !selection || selection.kind === "root";
   const noteActions = [
     ...(writable
@@ -370,7 +382,7 @@ export default function NotesPage() {
             </select>
           </label>
         ) : null}
-        {error ? <p className="notice notice-danger" role="alert">{error}</p> : null}
+        {shownError ? <p className="notice notice-danger" role="alert">{shownError}</p> : null}
         {status ? <p className="muted" role="status">{status}</p> : null}
         {note ? (
           <section className="panel stack">

@@ -160,6 +160,26 @@ describe("a note's editor against its reads", () => {
     expect(((await at.mock.invoke("get_project_note", { projectId: id, location: note })) as { exists: boolean }).exists).toBe(false);
   });
 
+  it("shows a tree that failed to load and reads it again on Refresh, keeping the selection", async () => {
+    const failing = { on: false };
+    const at = host({ list_project_notes: (args) => (failing.on ? Promise.reject(new Error("Notes are out of reach.")) : at.mock.invoke("list_project_notes", args)) });
+    const id = await projectId(at);
+    setActiveProject(id, null);
+    await at.mock.invoke("update_project_note", { projectId: id, location: note, markdown: "# Plan" });
+    failing.on = true;
+    await show(at, <NotesPage />);
+    await until(() => frame().querySelector("[role=alert]")?.textContent === "Notes are out of reach.");
+    expect(frame().textContent).toContain("Loading notes…");
+    failing.on = false;
+    await press(button("Refresh"));
+    await until(() => !frame().querySelector("[role=alert]") && frame().textContent?.includes("plans"));
+    const plans = [...frame().querySelectorAll<HTMLElement>(".tree-item")].find((b) => b.textContent === "plans")!;
+    await press(plans);
+    await press(button("Refresh"));
+    await settle();
+    expect(frame().querySelector("h1")?.textContent).toBe("plans");
+  });
+
   it("takes no typing into the note still shown while another one is read", async () => {
     const { at, item } = await open();
     const release = at.hold("get_project_note");

@@ -1,5 +1,5 @@
 // The detail's panels for dependencies, lane todos and attachments.
-import { useEffect, useEffectEvent, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { tasksKey } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
@@ -248,65 +248,17 @@ function readFileBase64(file: File): Promise<string> {
 
 const base64Bytes = (data: string) => Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
 
-// A loaded preview: the text of Markdown and text files, an object address for images and videos, or the failure.
-type Preview = { text?: string; url?: string; error?: string };
-const fetchedKinds: ReadonlySet<AttachmentKind> = new Set(["markdown", "text", "video", "image"]);
 const kindOf = (a: TaskAttachment) => attachmentKind(a.mediaType, a.fileName);
 
 export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDetail; pending: string | null; mutate: Mutate; ops: PanelOps }) {
   const attachments = useMemo(() => newestFirst(task.attachments ?? []), [task.attachments]);
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
-  const [previews, setPreviews] = useState<Record<string, Preview>>({});
-  const asked = useRef(new Set<string>());
-  const urls = useRef(new Map<string, string>());
   const picker = useRef<HTMLInputElement>(null);
   const shown = useMemo(() => searchAttachments(attachments, query), [attachments, query]);
   // The chosen attachment while it exists, else the first the search finds.
   const current = attachments.find((a) => a.id === selected) ?? shown[0] ?? null;
   const kind = current ? kindOf(current) : null;
-  const preview = current ? previews[current.id] : undefined;
-  // Each attachment's content is fetched once; images with their own data address need none.
-  const loadPreview = useEffectEvent(() => {
-    if (!current || !kind || !fetchedKinds.has(kind) || (kind === "image" && current.imageDataUrl)) return;
-    if (asked.current.has(current.id)) return;
-    asked.current.add(current.id);
-    const { id } = current;
-    const settle = (p: Preview) => setPreviews((all) => ({ ...all, [id]: p }));
-    if ((kind === "markdown" || kind === "text") && current.previewText != null && current.byteSize <= current.previewText.length) {
-      return settle({ text: current.previewText });
-    }
-    ops.attachmentContent(id).then(
-      (content) => {
-        const bytes = base64Bytes(content.base64Data);
-        if (kind === "markdown" || kind === "text") return settle({ text: new TextDecoder().decode(bytes) });
-        // The attachment may have gone while its bytes came.
-        if (!asked.current.has(id)) return;
-        const url = URL.createObjectURL(new Blob([bytes], { type: content.mediaType || current.mediaType || "application/octet-stream" }));
-        urls.current.set(id, url);
-        settle({ url });
-      },
-      (e) => settle({ error: e instanceof Error && e.message.trim() ? e.message : "Unable to load attachment preview." }),
-    );
-  });
-  useEffect(() => loadPreview(), [current?.id, kind]);
-  // Object addresses are released when their attachment disappears, and all of them when the browser closes.
-  useEffect(() => {
-    const present = new Set(attachments.map((a) => a.id));
-    for (const [id, url] of urls.current) {
-      if (present.has(id)) continue;
-      URL.revokeObjectURL(url);
-      urls.current.delete(id);
-    }
-    for (const id of asked.current) if (!present.has(id)) asked.current.delete(id);
-  }, [attachments]);
-  useEffect(() => {
-    const held = urls.current;
-    return () => {
-      for (const url of held.values()) URL.revokeObjectURL(url);
-      held.clear();
-    };
-  }, []);
 
   const addFiles = async (files: FileList | null) => {
     for (const file of Array.from(files ?? [])) {
@@ -355,7 +307,7 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
                 </span>
               </div>
               {current.caption ? <p>{current.caption}</p> : null}
-              {kind ? <AttachmentPreview attachment={current} kind={kind} preview={preview} /> : null}
+              {kind ? <AttachmentPreview attachment={current} kind={kind} ops={ops} /> : null}
             </section>
           )}
         </>
@@ -471,7 +423,39 @@ function AttachmentSearch({ attachments, shown, query, onQuery, current, onChoos
 
 const mediumDateTime = (iso: string) => new Date(iso).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 
-function AttachmentPreview({ attachment, kind, preview }: { attachment: TaskAttachment; kind: AttachmentKind; preview: Preview | undefined }) {
+// What an attachment's preview reads: the bytes of Markdown, text, images and videos, except a text preview the
+// attachment carries whole and an image with its own data address. An attachment's content never changes, so it is
+// read once and kept while the window holds it.
+const readsContent = (a: TaskAttachment, kind: AttachmentKind) =>
+  kind === "image" ? !a.imageDataUrl : kind === "video" || ((kind === "markdown" || kind === "text") && !(a.previewText != null && a.byteSize <= a.previewText.length));
+
+// A preview as shown: the text of Markdown and text files, an object address for images and videos, or the failure.
+type Preview = { text?: string; url?: string; error?: string };
+
+function AttachmentPreview({ attachment, kind, ops }: { attachment: TaskAttachment; kind: AttachmentKind; ops: PanelOps }) {
+  const read = useQuery({
+    queryKey: ["attachments", "content", attachment.id],
+    queryFn: () => ops.attachmentContent(attachment.id),
+    enabled: readsContent(attachment, kind),
+    staleTime: Infinity,
+  });
+  const content = read.data;
+  const textual = kind === "markdown" || kind === "text";
+  const text = useMemo(
+    () => (!textual ? undefined : content ? new TextDecoder().decode(base64Bytes(content.base64Data)) : read.isEnabled ? undefined : (attachment.previewText ?? undefined)),
+    [textual, content, read.isEnabled, attachment.previewText],
+  );
+  // Images and videos are shown from an object address, released when the preview goes or shows other bytes.
+  const [shown, setShown] = useState<{ of: TaskAttachmentContent; url: string } | null>(null);
+  useEffect(() => {
+    if (textual || !content) return;
+    const url = URL.createObjectURL(new Blob([base64Bytes(content.base64Data)], { type: content.mediaType || attachment.mediaType || "application/octet-stream" }));
+    setShown({ of: content, url });
+    return () => URL.revokeObjectURL(url);
+  }, [textual, content, attachment.mediaType]);
+  const preview: Preview = read.error
+    ? { error: read.error.message.trim() || "Unable to load attachment preview." }
+    : { text, url: shown && shown.of === content ? shown.url : undefined };
   const notice = attachmentKindNotice(kind);
   if (preview?.error) {
     return (
