@@ -176,18 +176,48 @@ export const appInfoQuery = (client: TessellarClient) =>
     queryFn: () => timedStartupLoad("frontend.rpc.get_app_info", () => client.app.getInfo()),
   });
 
-const piKey = ["pi"] as const;
+export const piKey = ["pi"] as const;
+
+const harnessOf = (client: TessellarClient) => {
+  const harness = client.hostAdmin?.harness;
+  if (!harness) throw new Error("This client cannot read the Pi setup");
+  return harness;
+};
 
 // Whether Pi can run here: a Pi discovery, which a busy machine makes slow, so an editor that mounts again (a
 // narrower window trades its layout) shows the last answer while it asks again.
 export const piSetupStateQuery = (client: TessellarClient) =>
   queryOptions({
     queryKey: [...piKey, "setup"],
-    queryFn: () => {
-      const harness = client.hostAdmin?.harness;
-      if (!harness) throw new Error("This client cannot read the Pi setup");
-      return harness.getSetupState();
-    },
+    queryFn: () => harnessOf(client).getSetupState(),
+  });
+
+// What the Harness panel shows beside the setup, read again with it: the runtime's diagnostics, the model limit
+// policies (also on their own change) and the models file.
+export const piDiagnosticsQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: [...piKey, "diagnostics"],
+    queryFn: () => harnessOf(client).getRuntimeDiagnostics(),
+  });
+
+const modelLimitsKey = [...piKey, "model-limits"] as const;
+export const piModelLimitsQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: modelLimitsKey,
+    queryFn: () => harnessOf(client).getModelLimits(),
+  });
+
+export const piModelsFileQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: [...piKey, "models-file"],
+    queryFn: () => harnessOf(client).getModelsJson(),
+  });
+
+// The runtime defaults are this program's own settings: a Pi setup change leaves them.
+export const harnessSettingsQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["harness", "runtime-settings"],
+    queryFn: () => harnessOf(client).getRuntimeSettings(),
   });
 
 // The models Pi offers; a Pi setup change reads them again.
@@ -235,6 +265,7 @@ const windowEventKeys: ReadonlyArray<[string, readonly QueryKey[]]> = [
   ["tessellar:projects-changed", [projectsKey]],
   ["tessellar:agent-catalog-changed", [agentsKey, workforceKey]],
   ["tessellar:pi-setup-change", [piKey]],
+  ["tessellar:harness-model-limits-change", [modelLimitsKey]],
 ];
 
 // The change notices: each marks stale at once what it names, so that the next read of it goes to the host, and the

@@ -1,19 +1,30 @@
 // The harness settings: runtime defaults, Pi setup with API keys, model limit policies and the raw models file.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { RuntimeSettingsInput } from "../client/client";
+import { harnessSettingsQuery, piDiagnosticsQuery, piKey, piModelLimitsQuery, piModelsFileQuery, piSetupStateQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
-import type { PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
+import type { PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
 import { buildErrorView } from "../shell/errorView";
 import type { OpenRequest } from "../shell/navigation";
 import { PageHeader } from "../shell/ui";
 import { NextStep } from "../shell/NextStep";
 import { SectionTabs } from "./SectionTabs";
-import { useDraft } from "./useDraft";
+import { useQueryDraft } from "./useDraft";
 import { SignInProviders } from "./SignInProviders";
 import "../styles/settings.css";
 
 const noModels: NonNullable<PiSetupState["availableModels"]> = [];
+const noLimits: LimitsSnapshot = { policies: [], states: [] };
+
+const settingsDraft = (value: PiRuntimeSettings): RuntimeSettingsInput & { extensionsText: string } => ({
+  enableBundledSubagents: Boolean(value.enableBundledSubagents),
+  enableBundledProcesses: Boolean(value.enableBundledProcesses),
+  extraExtensions: value.extraExtensions ?? [],
+  defaultCompactionWindow: value.defaultCompactionWindow ?? "",
+  extensionsText: (value.extraExtensions ?? []).join("\n"),
+});
 
 const setupBadges: Record<string, [string, string]> = {
   ready: ["Ready", "success"],
@@ -42,80 +53,44 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   useEffect(() => {
     if (request && harnessTabs.includes(request.id)) setTab(request.id);
   }, [request]);
-  const [settings, setSettings] = useState<PiRuntimeSettings | null>(null);
-  const { draft, edit: editDraft, beginRead } = useDraft<RuntimeSettingsInput & { extensionsText: string }>({
+  const queries = useQueryClient();
+  const settingsRead = useQuery(harnessSettingsQuery(client));
+  const settings = settingsRead.data ?? null;
+  const { draft, edit: editDraft, beginRead } = useQueryDraft(settingsRead, settingsDraft, {
     enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "",
   });
+  const diagnosticsRead = useQuery(piDiagnosticsQuery(client));
   // Undefined while the first answer is on its way; null when it could not be read.
-  const [diagnostics, setDiagnostics] = useState<PiRuntimeDiagnostics | null | undefined>(undefined);
-  const [setup, setSetup] = useState<PiSetupState | null>(null);
-  const [setupError, setSetupError] = useState<string | null>(null);
-  const [limits, setLimits] = useState<LimitsSnapshot>({ policies: [], states: [] });
+  const diagnostics = diagnosticsRead.isError ? null : diagnosticsRead.data;
+  const setupRead = useQuery(piSetupStateQuery(client));
+  const setup = setupRead.data ?? null;
+  const setupError = setupRead.error ? buildErrorView(setupRead.error, "Unable to load Pi setup state.").message : null;
+  const limitsRead = useQuery(piModelLimitsQuery(client));
+  const limits = limitsRead.data ?? noLimits;
+  const setLimits = (latest: LimitsSnapshot) => queries.setQueryData(piModelLimitsQuery(client).queryKey, latest);
   const [drafts, setDrafts] = useState<LimitRow[]>([]);
   const [edits, setEdits] = useState<Record<string, LimitRow>>({});
-  const [modelsLoaded, setModelsLoaded] = useState<string | null>(null);
-  const modelsDraft = useDraft({ text: "" });
+  const modelsRead = useQuery(piModelsFileQuery(client));
+  const modelsLoaded = modelsRead.data ?? null;
+  const modelsDraft = useQueryDraft(modelsRead, (text) => ({ text }), { text: "" });
   const [keys, setKeys] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
+  // A read that failed is named until a read of it answers.
+  const failedRead = [
+    [settingsRead.error, "Unable to load PI runtime settings."],
+    [limitsRead.error, "Unable to load Harness model limits."],
+    [modelsRead.error, "Unable to load models.json."],
+  ].find(([error]) => error);
+  const shownMessage = message ?? (failedRead ? { tone: "danger" as const, text: buildErrorView(failedRead[0], failedRead[1] as string).message } : null);
   // The models file's save answer stays beside its editor and Save button, not at the top of the page.
   const [modelsNotice, setModelsNotice] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
   const modelsError = modelsNotice?.tone === "danger" ? modelsNotice.text : null;
   const [nextDraft, setNextDraft] = useState(1);
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
-  // Called as a read begins; the draft takes the settings it answers with, except what the user changed meanwhile.
-  const readingSettings = useCallback(() => {
-    const fill = beginRead();
-    return (value: PiRuntimeSettings) => {
-      setSettings(value);
-      fill({
-        enableBundledSubagents: Boolean(value.enableBundledSubagents),
-        enableBundledProcesses: Boolean(value.enableBundledProcesses),
-        extraExtensions: value.extraExtensions ?? [],
-        defaultCompactionWindow: value.defaultCompactionWindow ?? "",
-        extensionsText: (value.extraExtensions ?? []).join("\n"),
-      });
-    };
-  }, [beginRead]);
-  const loadSetup = useCallback(async () => {
-    await Promise.all([
-      harness.getSetupState().then(
-        (value) => (setSetup(value), setSetupError(null)),
-        (raw: unknown) => setSetupError(buildErrorView(raw, "Unable to load Pi setup state.").message),
-      ),
-      harness.getModelLimits().then(setLimits, fail("Unable to load Harness model limits.")),
-      harness.getRuntimeDiagnostics().then(setDiagnostics, () => setDiagnostics(null)),
-    ]);
-     
-  }, [harness]);
-  const fillModels = modelsDraft.beginRead;
-  const loadModelsFile = useCallback(
-    (fill = fillModels()) => {
-      return harness.getModelsJson().then((text) => (setModelsLoaded(text), fill({ text })), fail("Unable to load models.json."));
-    },
-     
-    [harness, fillModels],
-  );
-
-  useEffect(() => {
-    void harness.getRuntimeSettings().then(readingSettings(), fail("Unable to load PI runtime settings."));
-    void loadSetup();
-    void loadModelsFile();
-    // The models file is read after the setup, as one read from the moment the setup changed.
-    const reload = () => {
-      const fill = fillModels();
-      void loadSetup().then(() => loadModelsFile(fill));
-    };
-    const reloadLimits = () => void harness.getModelLimits().then(setLimits, fail("Unable to load Harness model limits."));
-    window.addEventListener("tessellar:pi-setup-change", reload);
-    window.addEventListener("tessellar:harness-model-limits-change", reloadLimits);
-    return () => {
-      window.removeEventListener("tessellar:pi-setup-change", reload);
-      window.removeEventListener("tessellar:harness-model-limits-change", reloadLimits);
-    };
-     
-  }, [harness, loadSetup, loadModelsFile, fillModels, readingSettings]);
+  // The setup and all that is read with it, after a change made here; a read that fails says so where it shows.
+  const loadSetup = () => queries.refetchQueries({ queryKey: piKey, type: "active" });
 
   const run = async (name: string, action: () => Promise<unknown>, fallback: string, done?: string) => {
     setBusy(name);
@@ -140,10 +115,12 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
           extraExtensions: draft.extensionsText.split(/\r?\n/).map((l) => l.trim()).filter(Boolean),
           defaultCompactionWindow: draft.defaultCompactionWindow?.trim() || null,
         };
-        const apply = readingSettings();
-        apply(await harness.updateRuntimeSettings(input));
+        const fill = beginRead();
+        const saved = await harness.updateRuntimeSettings(input);
+        queries.setQueryData(harnessSettingsQuery(client).queryKey, saved);
+        fill(settingsDraft(saved));
         // The diagnostics' add-on policy follows the saved extensions.
-        harness.getRuntimeDiagnostics().then(setDiagnostics, () => setDiagnostics(null));
+        void diagnosticsRead.refetch();
       },
       "Unable to save PI runtime settings.",
       "Harness settings saved.",
@@ -309,8 +286,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
                     void run("legacy", async () => {
                       await harness.importLegacyConfiguration(Boolean(auth), Boolean(modelsFile));
                       await loadSetup();
-                      const apply = readingSettings();
-                      apply(await harness.getRuntimeSettings());
+                      await settingsRead.refetch();
                     }, "Unable to import legacy PI configuration.")
                   }
                 >
@@ -440,7 +416,6 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
                         await harness.setProviderApiKey(p.id, key);
                         setKeys((k) => ({ ...k, [p.id]: "" }));
                         await loadSetup();
-                        await loadModelsFile();
                       }, "Unable to save the API key.", `Saved the ${p.name} API key.`);
                     }}
                   >
@@ -450,7 +425,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
                     <button
                       type="button"
                       disabled={busy !== null}
-                      onClick={() => void run(`reset:${p.id}`, async () => (await harness.removeProviderCredential(p.id), await loadSetup(), loadModelsFile()), "Unable to reset the provider connection.")}
+                      onClick={() => void run(`reset:${p.id}`, async () => (await harness.removeProviderCredential(p.id), loadSetup()), "Unable to reset the provider connection.")}
                     >
                       Reset
                     </button>
@@ -462,7 +437,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
         )}
       </section>
       {setup ? (
-        <SignInProviders client={client} providers={setup.availableProviders ?? []} clientManaged={bootstrap.hostKind === "remote_api"} onSetupChanged={() => loadSetup().then(() => loadModelsFile())} />
+        <SignInProviders client={client} providers={setup.availableProviders ?? []} clientManaged={bootstrap.hostKind === "remote_api"} onSetupChanged={loadSetup} />
       ) : null}
     </div>
   );
@@ -642,7 +617,6 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
                   return;
                 }
                 await loadSetup();
-                await loadModelsFile();
                 setModelsNotice({ tone: "success", text: "Saved models.json." });
               }, "Unable to save models.json.");
             }}
@@ -657,9 +631,9 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   return (
     <div className="page">
       <PageHeader eyebrow="Settings" title="Harness settings" text="Manage Tessellar-owned runtime, provider auth, and model-governance settings." />
-      {message ? (
-        <p className={`notice notice-${message.tone}`} role={message.tone === "danger" ? "alert" : "status"}>
-          {message.text}
+      {shownMessage ? (
+        <p className={`notice notice-${shownMessage.tone}`} role={shownMessage.tone === "danger" ? "alert" : "status"}>
+          {shownMessage.text}
         </p>
       ) : null}
       <SectionTabs

@@ -3,6 +3,7 @@ import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect } from "vitest";
 import { createLocalBinding } from "../client/client";
+import { watchChanges } from "../client/queries";
 import { TessellarClientProvider } from "../client/tessellarClient";
 import { MockBackend } from "../mock/mockBackend";
 import { PreferencesProvider } from "../shell/preferences";
@@ -37,10 +38,12 @@ export function host(extra: Record<string, Handler> = {}) {
 }
 export type Host = ReturnType<typeof host>;
 
-// A page rendered into the document for each test, with the ways a user reaches into it.
+// A page rendered into the document for each test, with the ways a user reaches into it. Its query cache follows
+// the change notices and window events as the window's does.
 export function panelFrame() {
   let root: Root;
   let frame: HTMLElement;
+  let unwatch: Promise<() => Promise<void>> | null = null;
   beforeEach(() => {
     window.localStorage.clear();
     frame = document.createElement("div");
@@ -49,6 +52,8 @@ export function panelFrame() {
   });
   afterEach(async () => {
     await act(async () => root.unmount());
+    await (await unwatch)?.();
+    unwatch = null;
     frame.remove();
   });
 
@@ -56,9 +61,11 @@ export function panelFrame() {
     for (let i = 0; i < 10; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
   });
   const show = async (at: Host, panel: ReactNode) => {
+    const queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    unwatch = watchChanges(at.binding.client, queries);
     await act(async () =>
       root.render(
-        <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+        <QueryClientProvider client={queries}>
           <PreferencesProvider>
             <TessellarClientProvider binding={at.binding}>{panel}</TessellarClientProvider>
           </PreferencesProvider>
