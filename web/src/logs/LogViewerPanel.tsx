@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
+import { keepPreviousData, useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { rankOfLevel, type TessellarClient } from "../client/client";
 import type { LogViewerEntry, LogViewerSource } from "../client/records";
 
@@ -51,123 +52,76 @@ export function entryText(entry: LogViewerEntry, source: LogViewerSource | null)
 
 // `framed`: the logs window has its own heading, so the panel's is left out there.
 export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: HostLogs | null; autoRefresh: boolean; framed?: boolean }) {
-  const [sources, setSources] = useState<LogViewerSource[]>([]);
   const [sourceId, setSourceId] = useState("runtime");
-  const [entries, setEntries] = useState<LogViewerEntry[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [source, setSource] = useState<LogViewerSource | null>(null);
   const [minimumLevel, setMinimumLevel] = useState("info");
   const [typed, setTyped] = useState("");
   const [filter, setFilter] = useState("");
-  const [nextOffset, setNextOffset] = useState<number | null>(null);
-  const [total, setTotal] = useState(0);
-  const [loading, setLoading] = useState(false);
-  const [loadingOlder, setLoadingOlder] = useState(false);
   const [clearing, setClearing] = useState(false);
   const [exporting, setExporting] = useState(false);
   const [opening, setOpening] = useState<"file" | "folder" | null>(null);
   const [includeRelated, setIncludeRelated] = useState(false);
   const [success, setSuccess] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [refresh, setRefresh] = useState(0);
-  const generation = useRef(0);
-  // A reload the automatic refresh started: it runs without marking the view busy, so the controls are not disabled
-  // for a moment every second and a click landing then is not lost.
-  const quietReload = useRef(false);
-  const loadError = useRef<string | null>(null);
+  // A reload asked for here (Refresh, a clear, an export) marks the view busy until it answers; the automatic refresh
+  // does not, so the controls are not disabled for a moment every second and a click landing then is not lost.
+  const [reloading, setReloading] = useState(false);
 
   useEffect(() => {
     const timer = setTimeout(() => setFilter(typed.trim()), 250);
     return () => clearTimeout(timer);
   }, [typed]);
 
-  useEffect(() => {
-    if (!autoRefresh || !logs) return;
-    const timer = setInterval(() => {
-      quietReload.current = true;
-      setRefresh((n) => n + 1);
-    }, 1000);
-    return () => clearInterval(timer);
-  }, [autoRefresh, logs]);
+  const every = autoRefresh ? 1000 : false;
+  const sourcesRead = useQuery({
+    queryKey: ["logs", "sources"],
+    queryFn: () => logs!.listSources(),
+    enabled: logs !== null,
+    refetchInterval: every,
+  });
+  const sources = useMemo(() => (logs ? (sourcesRead.data ?? []) : []), [logs, sourcesRead.data]);
+  // The source asked for while it is listed, else the runtime log, else the first.
+  const chosen = sources.find((s) => s.id === sourceId) ?? sources.find((s) => s.id === "runtime") ?? sources[0] ?? null;
+  // The newest page first, then each older one asked for; a reload reads again each page shown.
+  const entriesRead = useInfiniteQuery({
+    queryKey: ["logs", "entries", chosen?.id ?? null, minimumLevel, filter],
+    queryFn: ({ pageParam }) => logs!.query({ sourceId: chosen!.id, minimumLevel, textFilter: filter || undefined, offset: pageParam, limit: pageSize }),
+    initialPageParam: 0,
+    getNextPageParam: (last) => last.nextOffset ?? undefined,
+    enabled: logs !== null && chosen !== null,
+    placeholderData: keepPreviousData,
+    refetchInterval: every,
+  });
+  // A failed read of the sources or the newest page leaves nothing shown; a failed older page leaves what was.
+  const loadFailure = sourcesRead.error ?? (entriesRead.isFetchNextPageError ? null : entriesRead.error);
+  const read = logs && !loadFailure ? entriesRead.data : undefined;
+  const entries = useMemo(() => {
+    const known = new Set<string>();
+    return (read?.pages ?? []).flatMap((page) => page.entries).filter((e) => !known.has(e.id) && Boolean(known.add(e.id)));
+  }, [read]);
+  const last = read?.pages.at(-1);
+  const source = last?.source ?? null;
+  const total = last?.totalCount ?? 0;
+  const hasOlder = entriesRead.hasNextPage && !loadFailure;
+  const loadingOlder = entriesRead.isFetchingNextPage;
+  const loading = reloading || (logs !== null && (sourcesRead.isPending || (chosen !== null && (entriesRead.isPending || entriesRead.isPlaceholderData))));
+  const shownError =
+    error ??
+    (loadFailure ? messageOf(loadFailure, "Unable to load logs.") : entriesRead.isFetchNextPageError ? messageOf(entriesRead.error, "Unable to load older logs.") : null);
 
-  const clearAll = () => {
-    setEntries([]);
-    setSource(null);
-    setNextOffset(null);
-    setTotal(0);
-    setSelectedId(null);
-  };
-
-  useEffect(() => {
-    if (!logs) {
-      setSources([]);
-      clearAll();
-      return;
-    }
-    const mine = ++generation.current;
-    const quiet = quietReload.current;
-    quietReload.current = false;
-    // Nor does it take away a message the operator has not had time to read, only a failed load's own.
-    if (!quiet) {
-      setLoading(true);
-      setError(null);
-    }
-    (async () => {
-      try {
-        const listed = await logs.listSources();
-        if (mine !== generation.current) return;
-        setSources(listed);
-        const chosen =
-          listed.find((s) => s.id === sourceId) ?? listed.find((s) => s.id === "runtime") ?? listed[0] ?? null;
-        if (!chosen) return clearAll();
-        if (chosen.id !== sourceId) return setSourceId(chosen.id);
-        const answer = await logs.query({
-          sourceId: chosen.id,
-          minimumLevel,
-          textFilter: filter || undefined,
-          offset: 0,
-          limit: pageSize,
-        });
-        if (mine !== generation.current) return;
-        setSource(answer.source);
-        setEntries(answer.entries);
-        setNextOffset(answer.nextOffset ?? null);
-        setTotal(answer.totalCount);
-        setSelectedId((current) =>
-          current && answer.entries.some((e) => e.id === current) ? current : (answer.entries[0]?.id ?? null),
-        );
-        if (quiet) setError((current) => (current === loadError.current ? null : current));
-      } catch (failure) {
-        if (mine !== generation.current) return;
-        clearAll();
-        loadError.current = messageOf(failure, "Unable to load logs.");
-        setError(loadError.current);
-      } finally {
-        if (mine === generation.current) setLoading(false);
-      }
-    })();
-  }, [logs, sourceId, minimumLevel, filter, refresh]);
-
-  const loadOlder = useCallback(async () => {
-    if (!logs || nextOffset === null) return;
-    setLoadingOlder(true);
-    setError(null);
+  const reload = async () => {
+    setReloading(true);
     try {
-      const answer = await logs.query({ sourceId, minimumLevel, textFilter: filter || undefined, offset: nextOffset, limit: pageSize });
-      setEntries((loaded) => {
-        const known = new Set(loaded.map((e) => e.id));
-        return [...loaded, ...answer.entries.filter((e) => !known.has(e.id))];
-      });
-      setSource(answer.source);
-      setNextOffset(answer.nextOffset ?? null);
-      setTotal(answer.totalCount);
-      setSelectedId((current) => current ?? answer.entries[0]?.id ?? null);
-    } catch (failure) {
-      setError(messageOf(failure, "Unable to load older logs."));
+      await sourcesRead.refetch();
+      await entriesRead.refetch();
     } finally {
-      setLoadingOlder(false);
+      setReloading(false);
     }
-  }, [logs, nextOffset, sourceId, minimumLevel, filter]);
+  };
+  const loadOlder = () => {
+    setError(null);
+    void entriesRead.fetchNextPage();
+  };
 
   const clear = async () => {
     if (!logs) return;
@@ -177,7 +131,7 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
     try {
       await logs.clear();
       setSuccess("Runtime logs cleared.");
-      setRefresh((n) => n + 1);
+      void reload();
     } catch (failure) {
       setError(messageOf(failure, "Unable to clear logs."));
     } finally {
@@ -197,7 +151,7 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
           ? `Saved log bundle with related sessions and database snapshot to ${path}`
           : `Saved log bundle to ${path}`,
       );
-      setRefresh((n) => n + 1);
+      void reload();
     } catch (failure) {
       setError(messageOf(failure, "Unable to export log bundle."));
     } finally {
@@ -252,8 +206,8 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
 
   const emptyText = loading
     ? "Loading logs…"
-    : error
-      ? error
+    : shownError
+      ? shownError
       : source && source.availability !== "available"
         ? (source.unavailableReason ?? "This log source is unavailable.")
         : entries.length > 0
@@ -276,7 +230,7 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
       <div className="toolbar">
         <label className="field">
           <span className="field-label">Source</span>
-          <select value={sourceId} disabled={!logs || busy} onChange={(e) => setSourceId(e.target.value)}>
+          <select value={chosen?.id ?? sourceId} disabled={!logs || busy} onChange={(e) => (setError(null), setSourceId(e.target.value))}>
             {sources.map((s) => (
               <option key={s.id} value={s.id}>
                 {s.availability === "available" ? s.label : `${s.label} — unavailable`}
@@ -286,7 +240,7 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
         </label>
         <label className="field">
           <span className="field-label">Log level</span>
-          <select value={minimumLevel} disabled={!logs || busy} onChange={(e) => setMinimumLevel(e.target.value)}>
+          <select value={minimumLevel} disabled={!logs || busy} onChange={(e) => (setError(null), setMinimumLevel(e.target.value))}>
             {levels.map((l) => (
               <option key={l.id} value={l.id}>
                 {l.label}
@@ -305,7 +259,7 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
           />
         </label>
         <div className="toolbar-buttons">
-          <button type="button" disabled={!logs || busy} onClick={() => setRefresh((n) => n + 1)}>
+          <button type="button" disabled={!logs || busy} onClick={() => (setError(null), void reload())}>
             {loading && !autoRefresh ? "Refreshing…" : autoRefresh ? "Refresh now" : "Refresh"}
           </button>
           {/* Not held by the list's own refresh: the auto-refresh would otherwise swallow a click now and then. */}
@@ -363,14 +317,14 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
         <span>Include related session files and database snapshot in the zip.</span>
       </label>
       {success ? <p className="notice notice-success">{success}</p> : null}
-      {error && shown.length > 0 ? <p className="notice notice-danger">{error}</p> : null}
+      {shownError && shown.length > 0 ? <p className="notice notice-danger">{shownError}</p> : null}
       {!logs ? (
         <p className="muted">Log viewing is unavailable in this environment.</p>
       ) : (
         <div className="log-panes">
           <div className="log-list" aria-live="polite">
             {shown.length === 0 ? (
-              <p className={error ? "notice notice-danger" : "muted log-empty"}>{emptyText}</p>
+              <p className={shownError ? "notice notice-danger" : "muted log-empty"}>{emptyText}</p>
             ) : (
               shown.map((entry) => (
                 <button
@@ -394,7 +348,7 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
                 </button>
               ))
             )}
-            {nextOffset !== null && shown.length > 0 ? (
+            {hasOlder && shown.length > 0 ? (
               <button type="button" className="load-older" disabled={loading || loadingOlder} onClick={loadOlder}>
                 {loadingOlder ? "Loading…" : "Load older"}
               </button>
