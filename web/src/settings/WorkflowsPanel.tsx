@@ -1,7 +1,7 @@
 import type { OpenRequest } from "../shell/navigation";
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { agentListQuery, roleListQuery, workflowListQuery, workflowQuery } from "../client/queries";
+import { agentListQuery, agentsKey, roleListQuery, workflowListQuery, workflowQuery } from "../client/queries";
 import type { AgentRecord, RoleRecord, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
@@ -562,18 +562,12 @@ function useLaneOwnerWarning(lane: LaneDraft | undefined, agents: AgentRecord[],
   const client = useTessellarClient();
   const type = lane?.assignedEntityType;
   const owner = (type === "agent" ? agents : type === "role" ? roles : []).find((o) => o.slug === lane?.assignedEntityId) ?? null;
-  const [warning, setWarning] = useState<{ ownerId: string; text: string | null } | null>(null);
-  useEffect(() => {
-    if (!owner) return;
-    let live = true;
-    const resolved = type === "agent" ? client.workers.getAgentPermissions(owner.id) : client.workers.getRolePermissions(owner.id);
-    resolved.then(
-      (access) => live && setWarning({ ownerId: owner.id, text: laneWorkerWarning(`${type === "agent" ? "Agent" : "Role"} ${owner.name}`, missingLaneWorkerPermissions(access)) }),
-      () => live && setWarning(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [client, owner, type]);
-  return owner && warning?.ownerId === owner.id ? warning.text : null;
+  // Under the agents' key: a change of the agent or role catalog reads it again. A read that fails warns of nothing.
+  const access = useQuery({
+    queryKey: [...agentsKey, "permissions", type ?? null, owner?.id ?? null],
+    queryFn: () => (type === "agent" ? client.workers.getAgentPermissions(owner!.id) : client.workers.getRolePermissions(owner!.id)),
+    enabled: owner !== null,
+  });
+  if (!owner || !access.data || access.isError) return null;
+  return laneWorkerWarning(`${type === "agent" ? "Agent" : "Role"} ${owner.name}`, missingLaneWorkerPermissions(access.data));
 }
