@@ -150,14 +150,14 @@ export default function NotesPage() {
     if (!projectId || !note) return;
     setSaving(true);
     const fill = beginRead();
-    const saving = noteQuery(client, projectId, note.location);
+    const target = noteQuery(client, projectId, note.location);
     try {
       // A read of the note under way would answer with the text before the save.
-      await queries.cancelQueries({ queryKey: saving.queryKey });
+      await queries.cancelQueries({ queryKey: target.queryKey });
       const saved = await client.notes.update(projectId, note.location, text);
       // Unless another note was opened meanwhile.
-      if (shownKey.current === JSON.stringify(saving.queryKey)) {
-        queries.setQueryData(saving.queryKey, saved);
+      if (shownKey.current === JSON.stringify(target.queryKey)) {
+        queries.setQueryData(target.queryKey, saved);
         setNote(saved);
         fill({ text: saved.markdown });
       }
