@@ -175,6 +175,7 @@ export async function run({ test, openPage, openTessellarPage, expect, settled, 
 
   await test("the chat page opens the supervisor's main session and the quick chat continues it", async () => {
     const view = await openPage();
+    await recordInvokes(view.page);
     for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-light", 900]]) {
       await view.restyle({ theme, width });
       const { page, errors } = view;
@@ -209,6 +210,9 @@ export async function run({ test, openPage, openTessellarPage, expect, settled, 
       const modal = page.getByRole("dialog", { name: "Supervisor quick chat" });
       await modal.waitFor();
       await modal.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
+      // Opened before the shell named the project, it keeps the conversation through the project's session list.
+      await page.waitForFunction(() => window.__invokes.some((e) => e.command === "list_sessions" && e.result), null, long);
+      await expect(modal.getByText("Hello from fake model. You said: hello supervisor"), "the quick chat lost its conversation").toBeVisible();
       await shot(page, `quick-chat-${tag}`);
       await modal.getByLabel("Message supervisor").press("Escape");
       await expect(modal, "Escape did not close the quick chat").toHaveCount(0);

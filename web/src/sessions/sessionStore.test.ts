@@ -261,6 +261,19 @@ describe("session store subscriptions", () => {
     expect(calls.filter((c) => c[0] === "get").length).toBe(1);
   });
 
+  it("a session shown when the project is named keeps its transcript through the new project's listing", async () => {
+    const { store, calls } = storeWith({ list: [record("s1", { events: [] }), record("s2", { events: [] })] });
+    await settle();
+    store.applyRecord(record("s1", { subscribed: true, events: [] }));
+    store.applyRecord(record("s3"));
+    store.watch("s1");
+    await settle();
+    await settle();
+    store.setProject("p1");
+    await store.loadList();
+    expect([store.get("s1")?.events.map((e) => e.id), store.get("s3"), calls.filter((c) => c[0] === "get").length]).toEqual([["s1-ready"], null, 1]);
+  });
+
   it("a refused subscription is shown and not asked again until a view comes back", async () => {
     const { store, follows, answerNext } = following(true);
     await store.loadList();

@@ -155,9 +155,17 @@ export class SessionStore {
   }
 
   // The project whose sessions the store holds; a switch starts afresh.
+  // A session a view shows stays, with its transcript and the messages on their way, as a listing keeps it: the
+  // quick chat opened before the shell named the project would otherwise lose what it shows.
   setProject(projectId: string | null) {
     if (projectId === this.state.projectId) return;
-    const keep = { drafts: this.state.drafts, piSetup: this.state.piSetup };
+    const shown = (id: string) => this.watchers.has(id);
+    const keep = {
+      drafts: this.state.drafts,
+      piSetup: this.state.piSetup,
+      list: this.state.list.filter((s) => shown(s.id)),
+      pending: Object.fromEntries(Object.entries(this.state.pending).filter(([id]) => shown(id))),
+    };
     this.listGeneration += 1;
     this.state = { ...initial(projectId), ...keep };
     this.listeners.forEach((listener) => listener());
