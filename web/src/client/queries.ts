@@ -176,7 +176,7 @@ export const appInfoQuery = (client: TessellarClient) =>
     queryFn: () => timedStartupLoad("frontend.rpc.get_app_info", () => client.app.getInfo()),
   });
 
-export const piKey = ["pi"] as const;
+const piKey = ["pi"] as const;
 
 const harnessOf = (client: TessellarClient) => {
   const harness = client.hostAdmin?.harness;

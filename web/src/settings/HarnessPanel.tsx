@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { RuntimeSettingsInput } from "../client/client";
-import { harnessSettingsQuery, piDiagnosticsQuery, piKey, piModelLimitsQuery, piModelsFileQuery, piSetupStateQuery } from "../client/queries";
+import { fetchAfterChange, harnessSettingsQuery, piDiagnosticsQuery, piModelLimitsQuery, piModelsFileQuery, piSetupStateQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import type { PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
@@ -89,8 +89,16 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   const [nextDraft, setNextDraft] = useState(1);
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
-  // The setup and all that is read with it, after a change made here; a read that fails says so where it shows.
-  const loadSetup = () => queries.refetchQueries({ queryKey: piKey, type: "active" });
+  // The setup and all that is read with it, after a change made here: a read under way may not answer for the change,
+  // and is left to end rather than begun again, which a slow Pi discovery would make the user wait for twice. A read
+  // that fails says so where it shows.
+  const loadSetup = () =>
+    Promise.all([
+      fetchAfterChange(queries, piSetupStateQuery(client)),
+      fetchAfterChange(queries, piDiagnosticsQuery(client)),
+      fetchAfterChange(queries, piModelLimitsQuery(client)),
+      fetchAfterChange(queries, piModelsFileQuery(client)),
+    ].map((read) => read.catch(() => undefined)));
 
   const run = async (name: string, action: () => Promise<unknown>, fallback: string, done?: string) => {
     setBusy(name);
@@ -120,7 +128,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
         queries.setQueryData(harnessSettingsQuery(client).queryKey, saved);
         fill(settingsDraft(saved));
         // The diagnostics' add-on policy follows the saved extensions.
-        void diagnosticsRead.refetch();
+        void fetchAfterChange(queries, piDiagnosticsQuery(client)).catch(() => undefined);
       },
       "Unable to save PI runtime settings.",
       "Harness settings saved.",
@@ -286,7 +294,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
                     void run("legacy", async () => {
                       await harness.importLegacyConfiguration(Boolean(auth), Boolean(modelsFile));
                       await loadSetup();
-                      await settingsRead.refetch();
+                      await fetchAfterChange(queries, harnessSettingsQuery(client)).catch(() => undefined);
                     }, "Unable to import legacy PI configuration.")
                   }
                 >
