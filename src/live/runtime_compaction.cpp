@@ -184,12 +184,17 @@ core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& ru
   }
   auto usage = stats->context_usage;
   if (!usage || !usage->tokens || usage->context_window < 1) {
-    auto asked = runtime->get_stats();
-    if (!asked) {
-      runtime->set_control_capability("auto_compact", unavailable);
-      return std::unexpected(std::move(asked.error()));
+    // Before Pi's conversation holds anything, Pi's answer is known.
+    if (auto known = runtime->known_empty_context_usage()) {
+      usage = known;
+    } else {
+      auto asked = runtime->get_stats();
+      if (!asked) {
+        runtime->set_control_capability("auto_compact", unavailable);
+        return std::unexpected(std::move(asked.error()));
+      }
+      usage = asked->context_usage;
     }
-    usage = asked->context_usage;
   }
   const auto memo = runtime->auto_compaction_memo();
   const bool memo_matches = memo && usage && usage->tokens && static_cast<std::int64_t>(*memo) == *usage->tokens;

@@ -81,17 +81,33 @@ core::Outcome<records::SessionModelState> SessionRuntime::model_state_after(
   set_model_context_window(window && *window > 0 ? std::optional<std::uint64_t>(*window) : std::nullopt);
   const auto* level = at_pointer(state_answer, "/data/thinkingLevel");
   result.current_thinking_level = level && level->is_string() ? level->get<std::string>() : "off";
+  // Read after the answer: a command sent before Pi read get_state has touched the conversation by now.
+  if (const auto* count = at_pointer(state_answer, "/data/messageCount");
+      count && count->is_number_integer() && count->get<std::int64_t>() == 0 && !conversation_touched_)
+    conversation_empty_ = true;
   return result;
 }
 
-core::Outcome<records::SessionModelState> SessionRuntime::set_model(std::string_view provider,
-                                                                    std::string_view model_id) {
+std::optional<records::SessionContextUsage> SessionRuntime::known_empty_context_usage() const {
+  if (!conversation_empty_ || conversation_touched_) return std::nullopt;
+  const auto window = model_context_window();
+  if (!window) return std::nullopt;
+  return records::SessionContextUsage{0, static_cast<std::int64_t>(*window), 0.0};
+}
+
+core::Outcome<void> SessionRuntime::select_model(std::string_view provider, std::string_view model_id) {
   if (current_run_id()) return core::failure(core::FailureCode::invalid, std::string(busy_model_change));
   TESSELLAR_TRY(send_command_with_timeout(::tessellar::json::JsonValue(json{{"id", "set-model-" + fresh_uuid()},
                                                                             {"type", "set_model"},
                                                                             {"provider", std::string(provider)},
                                                                             {"modelId", std::string(model_id)}}),
                                           query_limit));
+  return {};
+}
+
+core::Outcome<records::SessionModelState> SessionRuntime::set_model(std::string_view provider,
+                                                                    std::string_view model_id) {
+  TESSELLAR_TRY(select_model(provider, model_id));
   return get_model_state();
 }
 

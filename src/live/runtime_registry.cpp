@@ -231,15 +231,15 @@ namespace {
 
 core::Outcome<void> apply_session_defaults_through(core::AppState& state, SessionRuntime& runtime,
                                                    const pi::SessionDefaults& defaults) {
-  if (defaults.provider && defaults.model) {
-    auto changed = TESSELLAR_TRY(runtime.set_model(*defaults.provider, *defaults.model));
-    // What Pi reports after the change, as a one-shot change records it.
-    if (changed.current_model) {
-      if (auto record = pi::application_one_shot_access(state).record_model_snapshot)
-        record(runtime.session_id(), *changed.current_model, "runtime_selected");
-    }
+  const bool model_given = defaults.provider && defaults.model;
+  if (model_given) TESSELLAR_TRY(runtime.select_model(*defaults.provider, *defaults.model));
+  // One read of the model state after both changes: the thinking level leaves the model as it is.
+  auto changed = TESSELLAR_TRY(runtime.set_thinking_level(defaults.thinking_level));
+  // What Pi reports after the model change, as a one-shot change records it.
+  if (model_given && changed.current_model) {
+    if (auto record = pi::application_one_shot_access(state).record_model_snapshot)
+      record(runtime.session_id(), *changed.current_model, "runtime_selected");
   }
-  TESSELLAR_TRY(runtime.set_thinking_level(defaults.thinking_level));
   return {};
 }
 

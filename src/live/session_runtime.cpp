@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -129,6 +130,14 @@ std::optional<std::string> read_lines(int fd, Sink&& sink) {
     }
     return std::string(std::strerror(errno));
   }
+}
+
+// The commands that add nothing to Pi's conversation: reads, and settings of the model and of compaction.
+bool leaves_conversation(std::string_view type) {
+  static constexpr std::array<std::string_view, 7> kept{
+      "get_state",         "get_available_models", "get_session_stats", "get_commands", "set_model",
+      "set_thinking_level", "set_auto_compaction"};
+  return std::find(kept.begin(), kept.end(), type) != kept.end();
 }
 
 std::string strip_line_end(std::string_view line) {
@@ -409,6 +418,7 @@ core::Outcome<std::pair<std::string, std::future<RpcReply>>> SessionRuntime::sen
     return core::failure(std::string("RPC command is missing an id"));
   }
   const std::string id = tree["id"].get<std::string>();
+  if (!leaves_conversation(tree.value("type", ""))) conversation_touched_ = true;  // before Pi can read it
   std::future<RpcReply> reply;
   {
     std::lock_guard lock(pending_mutex_);

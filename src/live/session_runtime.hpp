@@ -272,8 +272,13 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // ---- model and statistics queries
   core::Outcome<records::SessionModelState> get_model_state();
   core::Outcome<records::SessionModelState> set_model(std::string_view provider, std::string_view model_id);
+  // The model changed without reading the model state after it, for a caller that reads it after a further change.
+  core::Outcome<void> select_model(std::string_view provider, std::string_view model_id);
   core::Outcome<records::SessionModelState> set_thinking_level(std::string_view level);
   core::Outcome<records::SessionStats> get_stats();
+  // Pi's context usage while its conversation is known to be empty: none of the model's window, as Pi would answer.
+  // Nothing when that is not known (or the window is not), and Pi is to be asked.
+  std::optional<records::SessionContextUsage> known_empty_context_usage() const;
   void set_auto_compaction_memo(std::optional<std::uint64_t> memo);
 
  private:
@@ -315,6 +320,10 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::vector<std::string> extra_extensions_;
   std::atomic<bool> answered_{false};  // Pi has answered a request since its start
   std::atomic<bool> window_absence_noted_{false};
+  // Pi's conversation as far as it is known: empty when its state was read with no message before any command that
+  // could add one (all but the reads and settings of leaves_conversation) was sent, which touches it for good.
+  std::atomic<bool> conversation_empty_{false};
+  std::atomic<bool> conversation_touched_{false};
   std::optional<pi::bundled_subagents::BundledSubagentsLaunchConfig> subagents_extension_;
   std::optional<pi::bundled_processes::BundledProcessesLaunchConfig> processes_extension_;
   std::string skill_context_hash_;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <ranges>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +130,18 @@ class LiveRuntimeTest : public ::testing::Test {
         },
         limit);
   }
+  // The commands sent to Pi, in order, each named by its id without the uuid that ends most ids.
+  std::vector<std::string> sent_commands() const {
+    std::vector<std::string> out;
+    const auto entries = state_->log_entries();  // the newest first
+    for (const auto& entry : std::ranges::reverse_view(entries)) {
+      if (entry.target != "sessions.rpc.send") continue;
+      std::string id = entry.message.substr(entry.message.rfind(' ') + 1);
+      if (id.size() > 37 && id[id.size() - 37] == '-') id.resize(id.size() - 37);
+      out.push_back(id);
+    }
+    return out;
+  }
   int count_logs(std::string_view target) const {
     int count = 0;
     for (const auto& entry : state_->log_entries()) count += entry.target == target;
@@ -145,7 +158,8 @@ class LiveRuntimeTest : public ::testing::Test {
   // folder, and the session's place in the project for the skills of its launch. Its runtime comes the way every
   // caller gets one.
   std::shared_ptr<SessionRuntime> project_session_runtime(const std::string& slug,
-                                                          sessions::SessionCreateContext context = {}) {
+                                                          sessions::SessionCreateContext context = {},
+                                                          std::optional<pi::SessionDefaults> defaults = {}) {
     state_->services().session_worker_contexts = session_worker_contexts();
     auto db = core::open_connection();
     EXPECT_TRUE(db) << (db ? "" : db.error().text);
@@ -157,6 +171,7 @@ class LiveRuntimeTest : public ::testing::Test {
     auto created = sessions::create_session_record(*db, base_ / "work", sessions_dir(slug), context);
     EXPECT_TRUE(created) << (created ? "" : created.error().text);
     if (!created) return nullptr;
+    if (defaults) pi::queue_session_defaults(*state_, created->record.id, *defaults);
     auto runtime = ensure_runtime(*app_, base_ / "work", sessions_dir(slug), created->record.id);
     EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().text);
     return runtime ? *runtime : nullptr;
@@ -497,6 +512,32 @@ TEST_F(LiveRuntimeTest, ModelAndStatisticsQueriesOfALiveSessionAreAnsweredByItsP
   if (stats->context_usage && stats->context_usage->tokens && stats->context_usage->context_window > 0) {
     EXPECT_TRUE(stats->context_usage->percent);
   }
+}
+
+// A fresh session's Pi takes its worker's defaults with one read of the model state after them, and its first prompt
+// goes out without asking Pi the usage of a conversation known to be empty; once there is one, Pi is asked.
+TEST_F(LiveRuntimeTest, AFreshSessionsFirstPromptFollowsItsDefaultsAlone) {
+  auto runtime = project_session_runtime("fresh", {}, pi::SessionDefaults{"fake", "fake-think", "high"});
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(prompt(runtime, "run-1", "hi"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  auto sent = sent_commands();
+  ASSERT_NE(std::find(sent.begin(), sent.end(), "prompt-run-1"), sent.end());
+  sent.erase(std::find(sent.begin(), sent.end(), "prompt-run-1") + 1, sent.end());
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"auto-compact", "set-model", "set-thinking", "state", "models", "prompt-run-1"}));
+  auto model = runtime->get_model_state();
+  ASSERT_TRUE(model) << model.error().text;
+  ASSERT_TRUE(model->current_model);
+  EXPECT_EQ(model->current_model->id, "fake-think");
+  EXPECT_EQ(model->current_thinking_level, "high");
+
+  ASSERT_TRUE(prompt(runtime, "run-2", "again"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  sent = sent_commands();
+  const auto second = std::find(sent.begin(), sent.end(), "prompt-run-2");
+  ASSERT_NE(second, sent.end());
+  EXPECT_EQ(*(second - 1), "session-stats");
 }
 
 TEST_F(LiveRuntimeTest, AModelChangeDuringARunIsRefusedBeforeAnythingIsSent) {
