@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -33,6 +35,18 @@ std::string root_among(const std::vector<std::string>& bases, std::string_view n
 // The project's shared task workspaces, or `fallback` when the project's folder cannot be read.
 std::string shared_base(const core::sqlite::Connection& db, std::string_view project_id, const std::string& fallback) {
   return tasks::project_shared_task_workspaces_root(db, project_id).value_or(fallback);
+}
+
+// The branch a checkout is on, read from its HEAD file as `git symbolic-ref --short HEAD` prints it. Nothing where
+// git is to be asked: a detached HEAD, a `.git` file pointing elsewhere, a ref store whose HEAD is a placeholder.
+std::optional<std::string> checked_out_branch(const fs::path& checkout) {
+  std::ifstream head(checkout / ".git" / "HEAD");
+  std::string line;
+  if (!head || !std::getline(head, line)) return std::nullopt;
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  const std::string_view ref = core::trim_white_space(line);
+  if (!ref.starts_with(prefix) || ref.size() == prefix.size() || ref == "ref: refs/heads/.invalid") return std::nullopt;
+  return std::string(ref.substr(prefix.size()));
 }
 
 }  // namespace
@@ -93,7 +107,10 @@ core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskCo
     const fs::path managed = *repository.managed_repository_path;
     std::string branch(repository.default_branch ? core::trim_white_space(*repository.default_branch) : "");
     if (branch.empty()) branch = "main";
-    TESSELLAR_TRY(projects::normalize_managed_checkout_branch(managed, branch, false));
+    // A checkout on another branch (its working branch, as it mostly is) is left as it is: that is seen from its HEAD
+    // without starting git.
+    if (const auto on = checked_out_branch(managed); !on || *on == branch)
+      TESSELLAR_TRY(projects::normalize_managed_checkout_branch(managed, branch, false));
     const fs::path target = tasks::task_repository_worktree_path(workspace_root, repository.repository_slug);
     const bool present = fs::exists(fs::symlink_status(target, ec));
     const auto add_worktree = [&](const std::string& start_point) -> core::Outcome<bool> {
