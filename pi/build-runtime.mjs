@@ -5,8 +5,8 @@
 //   package/    the Pi package with its dependencies, plus the asset layout the runtime check expects
 //   extensions/ the Tessellar tool extension and, in bundled/, the packaged Pi extensions pi-processes and
 //               pi-subagents with their own dependencies (linked from <output dir>/../extensions); each entry Pi
-//               is given is prebuilt into one bundle (bundle-extension.mjs), pi-subagents' behind a front entry
-//               that loads the rest on first use
+//               is given is prebuilt into one bundle (bundle-extension.mjs), pi-subagents' and pi-processes'
+//               behind front entries that load the rest on first use
 //   transpiler-cache/  Bun's transpiled modules of Pi and those extensions, filled by one start of Pi
 // Usage: node build-runtime.mjs <output dir>
 import { execFileSync } from "node:child_process";
@@ -33,12 +33,20 @@ const extensionEntries = [
   "extensions/bundled/pi-processes/dist/tessellar-extension.mjs",
   "extensions/bundled/pi-subagents/src/extension/index.ts",
 ];
-// pi-subagents is loaded through a front entry of ours beside its own, which loads the package on first use
-// (bundled/pi-subagents-entry.mjs).
+// pi-subagents and pi-processes are loaded through front entries of ours beside their entries, which load the package
+// on first use (bundled/pi-subagents-entry.mjs, bundled/pi-processes-front.mjs), each with the code of
+// bundled/lazy-extension.mjs beside it.
 const extensionFronts = {
-  "extensions/bundled/pi-subagents/src/extension/index.ts":
-    "extensions/bundled/pi-subagents/src/extension/tessellar-entry.mjs",
+  "extensions/bundled/pi-subagents/src/extension/index.ts": {
+    front: "extensions/bundled/pi-subagents/src/extension/tessellar-entry.mjs",
+    source: "pi-subagents-entry.mjs",
+  },
+  "extensions/bundled/pi-processes/dist/tessellar-extension.mjs": {
+    front: "extensions/bundled/pi-processes/dist/tessellar-front.mjs",
+    source: "pi-processes-front.mjs",
+  },
 };
+const lazyHelper = "tessellar-lazy-extension.mjs";
 for (const required of [piPackage, bunBinary, ...Object.values(bundledExtensions).map((n) => path.join(modules, n))]) {
   if (!fs.existsSync(required)) {
     console.error(`build-runtime: ${required} is missing: run scripts/setup (npm ci in pi/)`);
@@ -131,18 +139,22 @@ for (const [dir, name] of Object.entries(bundledExtensions)) {
 }
 copy(path.join(here, "bundled", "pi-processes-entry.mjs"),
      path.join(staging, "extensions", "bundled", "pi-processes", "dist", "tessellar-extension.mjs"));
-copy(path.join(here, "bundled", "pi-subagents-entry.mjs"),
-     path.join(staging, extensionFronts["extensions/bundled/pi-subagents/src/extension/index.ts"]));
+for (const { front, source } of Object.values(extensionFronts)) {
+  copy(path.join(here, "bundled", source), path.join(staging, front));
+  copy(path.join(here, "bundled", "lazy-extension.mjs"), path.join(staging, path.dirname(front), lazyHelper));
+}
 
 // Each extension Pi is given ships prebuilt: its entry becomes a link to one bundle that Bun loads natively, so no start
 // compiles the extensions' TypeScript (bundle-extension.mjs).
 for (const entry of extensionEntries) {
-  const front = extensionFronts[entry] ? [path.join(staging, extensionFronts[entry])] : [];
+  const front = extensionFronts[entry] ? [path.join(staging, extensionFronts[entry].front)] : [];
   const args = [path.join(here, "bundle-extension.mjs"), path.join(staging, entry), pkgDir, ...front];
   execFileSync(bunBinary, ["--no-install", ...args], {
     stdio: "inherit",
     env: { ...process.env, BUN_RUNTIME_TRANSPILER_CACHE_PATH: "0" },
   });
+  // Bundled into the front, as the front's own source was.
+  if (front.length > 0) fs.rmSync(path.join(path.dirname(front[0]), lazyHelper));
 }
 
 fs.mkdirSync(path.join(staging, "bun"));

@@ -1,11 +1,7 @@
 // The extension entry Tessellar gives Pi for pi-subagents, placed beside the package's own entry (src/extension). The
 // package is one large module graph (its executors, workflows, TUI and YAML), and evaluating it took a fifth of every
-// Pi start, though most sessions never delegate. So this entry registers what Pi shows of the extension (its tools
-// with the package's own schemas, their texts, its commands and shortcuts, as the package registered them when the
-// runtime was built: tessellar-surface.json) and loads the rest the first time any of them is used, or another
-// extension sends it an event on the bus between extensions. Loaded, the package registers itself through a view of
-// `pi` that gives its tools, commands and shortcuts to these stand-ins and the rest to Pi, and it is handed the
-// session_start it missed.
+// Pi start, though most sessions never delegate. So this entry stands in for it until its first use
+// (tessellar-lazy-extension.mjs, from lazy-extension.mjs).
 //
 // Where the package has something to act on before its first use, or would register itself otherwise (its config
 // folder, runs or results left by an earlier process, missions, agent definitions, its settings, its environment
@@ -16,6 +12,7 @@ import { CONFIG_DIR_NAME, getAgentDir } from "@earendil-works/pi-coding-agent";
 import { createSubagentParamsSchema, SubagentWaitParams } from "./schemas.ts";
 import { SUBAGENT_CHILD_ENV } from "../runs/shared/child-runtime-config.ts";
 import { DIRS } from "../shared/types.ts";
+import { registerOnFirstUse } from "./tessellar-lazy-extension.mjs";
 
 // What the package registers, read from it with no config when the runtime was built (bundle-extension.mjs).
 const surface = JSON.parse(fs.readFileSync(new URL("./tessellar-surface.json", import.meta.url), "utf8"));
@@ -59,118 +56,9 @@ function hasStateToActOn(cwd) {
   );
 }
 
-async function loadPackage() {
-  return (await import("./index.ts")).default;
-}
-
 export default async function tessellarSubagentsExtension(pi) {
   if (process.env[SUBAGENT_CHILD_ENV] === "1") return;
+  const loadPackage = async () => (await import("./index.ts")).default;
   if (hasStateToActOn(process.cwd())) return (await loadPackage())(pi);
-
-  const tools = new Map(); // name -> the package's definition, once loaded
-  const commands = new Map();
-  const shortcuts = new Map();
-  const busRequests = new Map(); // event -> the package's handlers, for the request that loads it
-  let sessionStart; // the last session_start, { event, ctx }
-  let loading;
-  let loaded = false;
-
-  const view = new Proxy(pi, {
-    get(target, key) {
-      if (key === "registerTool") return (definition) => void tools.set(definition.name, definition);
-      if (key === "registerCommand") return (name, options) => void commands.set(name, options);
-      if (key === "registerShortcut") return (shortcut, options) => void shortcuts.set(shortcut, options);
-      if (key === "on") {
-        return (event, handler) => {
-          if (event === "session_start") startHandlers.push(handler);
-          return target.on(event, handler);
-        };
-      }
-      if (key === "events") return events;
-      const value = Reflect.get(target, key);
-      return typeof value === "function" ? value.bind(target) : value;
-    },
-  });
-  const startHandlers = [];
-  const events = new Proxy(pi.events, {
-    get(target, key) {
-      if (key === "on") {
-        return (event, handler) => {
-          if (busRequests.has(event)) busRequests.get(event).push(handler);
-          return target.on(event, handler);
-        };
-      }
-      const value = Reflect.get(target, key);
-      return typeof value === "function" ? value.bind(target) : value;
-    },
-  });
-
-  const load = (ctx) => {
-    loading ??= (async () => {
-      const register = await loadPackage();
-      await register(view);
-      loaded = true;
-      if (sessionStart) {
-        for (const handler of startHandlers) await handler(sessionStart.event, ctx ?? sessionStart.ctx);
-      }
-    })();
-    return loading;
-  };
-
-  pi.on("session_start", (event, ctx) => {
-    sessionStart = { event, ctx };
-  });
-
-  for (const recorded of surface.tools) {
-    const parameters = schemas[recorded.name];
-    if (!parameters) throw new Error(`pi-subagents registers a tool ${recorded.name} its front entry does not know`);
-    pi.registerTool({
-      ...recorded,
-      parameters,
-      async execute(id, params, signal, onUpdate, ctx) {
-        await load(ctx);
-        const definition = tools.get(recorded.name);
-        if (!definition) throw new Error(`pi-subagents did not register its ${recorded.name} tool`);
-        return definition.execute(id, params, signal, onUpdate, ctx);
-      },
-      renderCall: (...args) => tools.get(recorded.name)?.renderCall?.(...args),
-      renderResult: (...args) => tools.get(recorded.name)?.renderResult?.(...args),
-    });
-  }
-  for (const { name, description, completes } of surface.commands) {
-    pi.registerCommand(name, {
-      description,
-      ...(completes
-        ? {
-            async getArgumentCompletions(prefix) {
-              await load();
-              return commands.get(name)?.getArgumentCompletions?.(prefix) ?? null;
-            },
-          }
-        : {}),
-      async handler(args, ctx) {
-        await load(ctx);
-        return commands.get(name).handler(args, ctx);
-      },
-    });
-  }
-  for (const { shortcut, description } of surface.shortcuts) {
-    pi.registerShortcut(shortcut, {
-      description,
-      async handler(ctx) {
-        await load(ctx);
-        return shortcuts.get(shortcut).handler(ctx);
-      },
-    });
-  }
-  // An event for the package on the bus between extensions (a slash bridge's request, an RPC host's) loads it and
-  // is handed to it: its own handlers, subscribed while the event was being delivered, missed it.
-  for (const event of surface.busEvents) {
-    busRequests.set(event, []);
-    pi.events.on(event, async (payload) => {
-      if (loaded) return;
-      await load();
-      for (const handler of busRequests.get(event)) await handler(payload);
-    });
-  }
+  registerOnFirstUse(pi, { name: "pi-subagents", surface, schemas, loadPackage });
 }

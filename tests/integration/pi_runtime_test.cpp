@@ -266,6 +266,47 @@ TEST_F(RealPiTest, PackagedSubagentsOfferTheirToolsAtStartAndLoadOnFirstUse) {
   EXPECT_TRUE(tools.contains("subagent") && tools.contains("bg_wait")) << offered.dump().substr(0, 2000);
 }
 
+// pi-processes is loaded on its first use too: a start offers its commands without having run the package (which
+// clears its dock's widgets as a session starts), unless it has settings to act on, which load it at once.
+TEST_F(RealPiTest, PackagedProcessesLoadOnFirstUseUnlessTheyHaveSettings) {
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  const fs::path entry =
+      fs::path(TESSELLAR_PI_RUNTIME_DIR) / "extensions/bundled/pi-processes/dist/tessellar-extension.mjs";
+  struct Start {
+    std::set<std::string> commands;
+    int widgets = 0;
+  };
+  const auto start = [&] {
+    auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+    EXPECT_TRUE(command) << command.error().text;
+    for (const std::string& arg :
+         std::vector<std::string>{"--provider", "fake", "--model", "fake-1", "--extension", entry.string()})
+      command->args.push_back(arg);
+    LineExchangeRequest request = exchange_for(*command);
+    request.stdin_data = rpc_request_line({"c", "get_commands", {}});
+    Start seen;
+    auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
+      const auto value = nlohmann::json::parse(line, nullptr, false);
+      seen.widgets += value.value("method", "") == "setWidget";
+      if (value.value("id", "") != "c") return false;
+      for (const auto& listed : value["data"].value("commands", nlohmann::json::array()))
+        seen.commands.insert(listed.value("name", ""));
+      return true;
+    });
+    EXPECT_TRUE(result && result->stopped_by_reader) << (result ? result->stderr_text : result.error().text);
+    return seen;
+  };
+
+  const auto lazy = start();
+  EXPECT_TRUE(lazy.commands.contains("ps") && lazy.commands.contains("ps:logs")) << lazy.commands.size();
+  EXPECT_EQ(lazy.widgets, 0);
+  write(agent_dir() / "extensions/processes.json", "{}");
+  const auto loaded = start();
+  EXPECT_EQ(loaded.commands, lazy.commands);
+  EXPECT_GT(loaded.widgets, 0);
+}
+
 // Pi speaks the Anthropic API at /v1/messages?beta=true; the fake provider answers it there, a tool call included.
 TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
   write(agent_dir() / "models.json", server_.anthropic_models_json());
