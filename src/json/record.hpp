@@ -130,7 +130,11 @@ bool read(TextReader& r, T& out);
 
 template <class M>
 bool read_member(TextReader& r, void* member) {
-  return read(r, *static_cast<M*>(member));
+  if constexpr (std::is_same_v<M, std::string>) {
+    return r.string_value(*static_cast<std::string*>(member));
+  } else {
+    return read(r, *static_cast<M*>(member));
+  }
 }
 
 template <Record R>
@@ -160,12 +164,7 @@ bool read(TextReader& r, T& out) {
     out.state = T::State::set;
     return read(r, out.value);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    char c;
-    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
-    if (c != '"') return r.invalid_type("a string");
-    r.advance();
-    out.clear();
-    return r.string_rest(out);
+    return r.string_value(out);
   } else if constexpr (std::is_same_v<T, bool>) {
     char c;
     if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");

@@ -31,20 +31,27 @@ std::size_t record_find(const RecordShape& shape, std::string_view key, std::siz
   return shape.size;
 }
 
-// Which fields were read; on the stack for all but the widest records.
+// Which fields were read: bits of a word for all but the widest records.
 class SeenFields {
  public:
-  explicit SeenFields(std::size_t size)
-      : seen_(size <= kSmall ? small_ : (big_ = std::make_unique<bool[]>(size)).get()) {
-    std::fill_n(seen_, size, false);
+  explicit SeenFields(std::size_t size) : size_(size) {
+    if (size > kBits) big_ = std::make_unique<bool[]>(size);
   }
-  bool& operator[](std::size_t i) { return seen_[i]; }
+  bool test(std::size_t i) const { return big_ ? big_[i] : ((bits_ >> i) & 1) != 0; }
+  void set(std::size_t i) {
+    if (big_)
+      big_[i] = true;
+    else
+      bits_ |= std::uint64_t{1} << i;
+  }
+  // Every field was read (for a wide record: not known without looking at each).
+  bool all() const { return !big_ && bits_ == (size_ == kBits ? ~std::uint64_t{0} : (std::uint64_t{1} << size_) - 1); }
 
  private:
-  static constexpr std::size_t kSmall = 64;
-  bool small_[kSmall];
+  static constexpr std::size_t kBits = 64;
+  std::size_t size_;
+  std::uint64_t bits_ = 0;
   std::unique_ptr<bool[]> big_;
-  bool* seen_;
 };
 
 bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape) {
@@ -65,20 +72,21 @@ bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape)
       if (!r.key_rest(key)) return false;
       index = record_find(shape, key, hint);
     }
-    if (index < shape.size && seen[index]) return r.data_deferred("duplicate field `" + std::string(key) + "`");
+    if (index < shape.size && seen.test(index)) return r.data_deferred("duplicate field `" + std::string(key) + "`");
     if (!r.colon()) return false;
     r.push_key(key);
     if (index < shape.size) {
       if (!shape.text_readers[index](r, member_at(rec, offsets, index))) return false;
-      seen[index] = true;
+      seen.set(index);
       hint = index + 1;
     } else if (!r.skip_value()) {
       return false;
     }
     r.pop_path();
   }
+  if (seen.all()) return true;
   for (std::size_t i = 0; i < shape.size; ++i) {
-    if (!seen[i] && shape.presence[i] == Presence::required)
+    if (!seen.test(i) && shape.presence[i] == Presence::required)
       return r.data_deferred("missing field `" + std::string(shape.keys[i]) + "`");
   }
   return true;
@@ -167,11 +175,11 @@ bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, cons
       const std::size_t index = record_find(shape, key, hint);
       if (index == shape.size) continue;
       if (!shape.value_readers[index](r, member, member_at(rec, offsets, index))) return false;
-      seen[index] = true;
+      seen.set(index);
       hint = index + 1;
     }
     for (std::size_t i = 0; i < shape.size; ++i) {
-      if (!seen[i] && shape.presence[i] == Presence::required)
+      if (!seen.test(i) && shape.presence[i] == Presence::required)
         return r.fail("missing field `" + std::string(shape.keys[i]) + "`");
     }
     return true;
@@ -217,15 +225,15 @@ bool read_held_entries(const Held<V>& held, void* rec, const RecordShape& shape,
   for (const auto& [key, value] : held.entries) {
     const std::size_t index = record_find(shape, key, 0);
     if (index == shape.size) continue;
-    if (seen[index]) {
+    if (seen.test(index)) {
       message = "duplicate field `" + key + "`";
       return false;
     }
     if (!read_held_entry(shape, index, value, rec, message)) return false;
-    seen[index] = true;
+    seen.set(index);
   }
   for (std::size_t i = 0; i < shape.size; ++i) {
-    if (!seen[i] && shape.presence[i] == Presence::required) {
+    if (!seen.test(i) && shape.presence[i] == Presence::required) {
       message = "missing field `" + std::string(shape.keys[i]) + "`";
       return false;
     }

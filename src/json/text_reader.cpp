@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -28,23 +29,36 @@ bool is_digit(char c) {
   return c == '"' || c == '\\' || c < 0x20;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` is a stop or, with `high`, above ASCII.
+template <bool high>
+[[gnu::always_inline]] inline unsigned plain_stops(__m128i v) {
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i stops =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+  if constexpr (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+  return mask;
+}
+#endif
+
 // Past the bytes that are neither a stop nor, with `high`, above ASCII: the first that is, or the end. 16 bytes at a
 // time: 32 (AVX2, chosen at run time) read bench_json_read's log 8% slower and one dense with escapes 17%, the runs
-// between stops being short.
+// between stops being short. The last bytes before `end` are read in the 16 that end there, when the input from
+// `begin` holds 16: a string often ends a text, and a byte at a time there was a sixth of the reading.
 template <bool high>
-[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* begin, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    if constexpr (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    const unsigned mask = plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
+  }
+  if (p < end && end - begin >= 16) {
+    const unsigned mask = plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >>
+                          (16 - (end - p));
+    return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
 #endif
   for (; p < end; ++p) {
@@ -58,41 +72,75 @@ template <bool high>
 // `validate`, each non-ASCII sequence before it is checked as UTF-8 on the way, in the same pass, and `bad` set when
 // one is not valid; without, the bytes above ASCII are passed over.
 template <bool validate>
-[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* end, bool& bad) {
+[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* begin, const char* end,
+                                                            bool& bad) {
+  const auto* const last = reinterpret_cast<const unsigned char*>(end);
   for (;;) {
-    p = skip_plain<validate>(p, end);
-    if (!validate || p == end || string_stop(static_cast<unsigned char>(*p))) return p;
-    const std::size_t n =
-        utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) bad = true;
-    p += n == 0 ? 1 : n;
+    p = skip_plain<validate>(p, begin, end);
+    if (!validate || p == end || static_cast<unsigned char>(*p) < 0x80) return p;
+    // Characters above ASCII tend to come together (a word of Cyrillic or Japanese): the whole run is checked before
+    // the plain bytes are looked for again.
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    do {
+      const std::size_t n = utf8_sequence(u, last);
+      if (n == 0) bad = true;
+      u += n == 0 ? 1 : n;
+    } while (u < last && *u >= 0x80);
+    p = reinterpret_cast<const char*>(u);
   }
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes `cp` as UTF-8 at `w` (at most 4 bytes) and moves past it.
+void put_utf8(char*& w, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// `out` made `size` bytes long; what it held is kept and the bytes past it are left for the caller to write. (The
+// length given to the callback is not used: this standard library passes the grown capacity there.)
+void resize_for_writing(std::string& out, std::size_t size) {
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
 }
+
+// Each byte's value as a hex digit, or -1.
+constexpr std::array<std::int8_t, 256> hex_digits = [] {
+  std::array<std::int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                  : -1;
+  }
+  return t;
+}();
+
+// What the byte after a backslash stands for: the character of a short escape, 'u' for a hex escape, 0 for none.
+constexpr std::array<char, 256> escapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  t['u'] = 'u';
+  return t;
+}();
 
 // Decimal text to double, independent of the process locale.
 double parse_double(const char* p, std::size_t n) {
@@ -362,124 +410,126 @@ bool TextReader::hex4(std::uint32_t& value) {
     cur_ = end_;
     return syntax_here("EOF while parsing a string");
   }
-  value = 0;
-  bool ok = true;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(cur_[i]);
-    if (d < 0) ok = false;
-    value = (value << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
-  }
+  const auto digit = [this](int i) { return hex_digits[static_cast<unsigned char>(cur_[i])]; };
+  const int d0 = digit(0), d1 = digit(1), d2 = digit(2), d3 = digit(3);
   cur_ += 4;
-  return ok || syntax_here("invalid escape");
-}
-
-bool TextReader::escape(std::string* out, StringUse use) {
-  if (cur_ == end_) return syntax_here("EOF while parsing a string");
-  const char c = *cur_++;
-  char plain;
-  switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      plain = c;
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u': {
-      std::uint32_t n;
-      if (!hex4(n)) return false;
-      if (use == StringUse::skip) return true;
-      if (n >= 0xDC00 && n <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
-      if (n < 0xD800 || n > 0xDBFF) {
-        append_utf8(*out, n);
-        return true;
-      }
-      if (cur_ == end_) return syntax_here("EOF while parsing a string");
-      if (*cur_ != '\\') {
-        ++cur_;
-        return syntax_here("unexpected end of hex escape");
-      }
-      ++cur_;
-      if (cur_ == end_) return syntax_here("EOF while parsing a string");
-      if (*cur_ != 'u') {
-        ++cur_;
-        return syntax_here("unexpected end of hex escape");
-      }
-      ++cur_;
-      std::uint32_t n2;
-      if (!hex4(n2)) return false;
-      if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
-      append_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-      return true;
-    }
-    default:
-      return syntax_here("invalid escape");
-  }
-  if (out) out->push_back(plain);
+  if ((d0 | d1 | d2 | d3) < 0) return syntax_here("invalid escape");
+  value = static_cast<std::uint32_t>((d0 << 12) | (d1 << 8) | (d2 << 4) | d3);
   return true;
 }
 
-bool TextReader::scan_string(std::string* out, StringUse use) {
-  if (use == StringUse::skip) {
-    bool ignored = false;
-    for (;;) {
-      cur_ = find_string_stop<false>(cur_, end_, ignored);
-      if (cur_ == end_) return syntax_here("EOF while parsing a string");
-      const char c = *cur_++;
-      if (c == '"') return true;
-      if (c != '\\') return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (!escape(nullptr, use)) return false;
-    }
+bool TextReader::escape(char*& w, StringUse use) {
+  if (cur_ == end_) return syntax_here("EOF while parsing a string");
+  const char plain = escapes[static_cast<unsigned char>(*cur_++)];
+  if (plain == 0) return syntax_here("invalid escape");
+  if (plain != 'u') {
+    if (use == StringUse::keep) *w++ = plain;
+    return true;
   }
-  bool bad_utf8 = false;
-  const char* const start = cur_;
-  const char* stop = find_string_stop<true>(cur_, end_, bad_utf8);
-  if (stop < end_ && *stop == '"') {
-    // No escape: the text as it stands, copied once.
-    out->assign(start, static_cast<std::size_t>(stop - start));
-    cur_ = stop + 1;
-    return !bad_utf8 || syntax_here("invalid unicode code point");
+  std::uint32_t n;
+  if (!hex4(n)) return false;
+  if (use == StringUse::skip) return true;
+  if (n >= 0xDC00 && n <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    put_utf8(w, n);
+    return true;
   }
-  // Escapes: the text is decoded into `out` sized once, for the raw string up to its closing quote (no escape is
-  // shorter than what it stands for); the first quote ahead is that one unless an escaped quote comes first, and
-  // only then does the text grow past it.
-  if (const void* quote = std::memchr(stop, '"', static_cast<std::size_t>(end_ - stop)))
-    out->reserve(static_cast<std::size_t>(static_cast<const char*>(quote) - start));
-  out->assign(start, static_cast<std::size_t>(stop - start));
-  cur_ = stop;
+  if (cur_ == end_) return syntax_here("EOF while parsing a string");
+  if (*cur_ != '\\') {
+    ++cur_;
+    return syntax_here("unexpected end of hex escape");
+  }
+  ++cur_;
+  if (cur_ == end_) return syntax_here("EOF while parsing a string");
+  if (*cur_ != 'u') {
+    ++cur_;
+    return syntax_here("unexpected end of hex escape");
+  }
+  ++cur_;
+  std::uint32_t n2;
+  if (!hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+  put_utf8(w, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool TextReader::skip_string() {
+  bool ignored = false;
+  char* unused = nullptr;
   for (;;) {
+    cur_ = find_string_stop<false>(cur_, begin_, end_, ignored);
     if (cur_ == end_) return syntax_here("EOF while parsing a string");
     const char c = *cur_++;
-    if (c == '"') return !bad_utf8 || syntax_here("invalid unicode code point");
+    if (c == '"') return true;
     if (c != '\\') return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!escape(out, use)) return false;
-    const char* run = cur_;
-    cur_ = find_string_stop<true>(cur_, end_, bad_utf8);
-    out->append(run, static_cast<std::size_t>(cur_ - run));
+    if (!escape(unused, StringUse::skip)) return false;
   }
 }
 
+bool TextReader::scan_string(std::string* out) {
+  bool bad_utf8 = false;
+  const char* const start = cur_;
+  const char* stop = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
+  if (stop < end_ && *stop == '"') {
+    // No escape: the text as it stands, copied once.
+    const auto n = static_cast<std::size_t>(stop - start);
+    out->resize_and_overwrite(n, [start, n](char* p, std::size_t) {
+      std::memcpy(p, start, n);
+      return n;
+    });
+    cur_ = stop + 1;
+    return !bad_utf8 || syntax_here("invalid unicode code point");
+  }
+  // Escapes: the text is decoded straight into `out`, sized for the raw bytes up to the first quote ahead (no escape
+  // is shorter than what it stands for). That quote ends the string unless an escaped quote comes first; only then
+  // is `out` made longer, for the raw bytes up to the next quote.
+  const auto quote_ahead = [this](const char* from) {
+    const void* q = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
+    return q ? static_cast<const char*>(q) : end_;
+  };
+  const char* bound = quote_ahead(stop);
+  resize_for_writing(*out, static_cast<std::size_t>(bound - start));
+  char* w = out->data();
+  std::memcpy(w, start, static_cast<std::size_t>(stop - start));
+  w += stop - start;
+  cur_ = stop;
+  const auto finish = [&] { out->resize(static_cast<std::size_t>(w - out->data())); };
+  for (;;) {
+    if (cur_ == end_) return finish(), syntax_here("EOF while parsing a string");
+    const char c = *cur_++;
+    if (c == '"') return finish(), !bad_utf8 || syntax_here("invalid unicode code point");
+    if (c != '\\') return finish(), syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (!escape(w, StringUse::keep)) return finish(), false;
+    if (cur_ > bound) {
+      // The escape was the quote that bounded the room: room for the raw bytes up to the next one.
+      const std::size_t written = static_cast<std::size_t>(w - out->data());
+      bound = quote_ahead(cur_);
+      resize_for_writing(*out, written + static_cast<std::size_t>(bound - cur_));
+      w = out->data() + written;
+    }
+    const char* run = cur_;
+    cur_ = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
+    std::memcpy(w, run, static_cast<std::size_t>(cur_ - run));
+    w += cur_ - run;
+  }
+}
+
+bool TextReader::string_value(std::string& out) {
+  char c;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value");
+  if (c != '"') return invalid_type("a string");
+  ++cur_;
+  return scan_string(&out);
+}
+
 bool TextReader::string_rest(std::string& out) {
-  return scan_string(&out, StringUse::keep);
+  return scan_string(&out);
 }
 
 bool TextReader::key_rest(std::string_view& key) {
   const char* start = cur_;
   bool bad_utf8 = false;
-  const char* stop = find_string_stop<true>(cur_, end_, bad_utf8);
+  const char* stop = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
   if (stop < end_ && *stop == '"') {
     cur_ = stop + 1;
     if (bad_utf8) return syntax_here("invalid unicode code point");
@@ -487,7 +537,7 @@ bool TextReader::key_rest(std::string_view& key) {
     return true;
   }
   key_scratch_.clear();
-  if (!scan_string(&key_scratch_, StringUse::keep)) return false;
+  if (!scan_string(&key_scratch_)) return false;
   key = key_scratch_;
   return true;
 }
@@ -554,7 +604,7 @@ bool TextReader::number(Number& out) {
   return true;
 }
 
-int TextReader::next_key(bool& first) {
+int TextReader::next_key_general(bool& first) {
   char c;
   if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing an object"), -1;
   if (c == '}') return 0;
@@ -575,7 +625,7 @@ int TextReader::next_key(bool& first) {
   return syntax_at_peek("key must be a string"), -1;
 }
 
-bool TextReader::colon() {
+bool TextReader::colon_general() {
   char c;
   if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing an object");
   if (c != ':') return syntax_at_peek("expected `:`");
@@ -704,7 +754,7 @@ bool TextReader::skip_value(bool limit_depth) {
         break;
       case '"':
         ++cur_;
-        if (!scan_string(nullptr, StringUse::skip)) return false;
+        if (!skip_string()) return false;
         break;
       case '[':
       case '{': {
@@ -723,7 +773,7 @@ bool TextReader::skip_value(bool limit_depth) {
         if (c == '{') {
           if (next != '"') return syntax_at_peek("key must be a string");
           ++cur_;
-          if (!scan_string(nullptr, StringUse::skip) || !colon()) return false;
+          if (!skip_string() || !colon()) return false;
         }
         break;
       }
@@ -754,7 +804,7 @@ bool TextReader::skip_value(bool limit_depth) {
       if (!in_array) {
         if (c != '"') return syntax_at_peek("key must be a string");
         ++cur_;
-        if (!scan_string(nullptr, StringUse::skip) || !colon()) return false;
+        if (!skip_string() || !colon()) return false;
       }
       break;
     }

@@ -5,6 +5,7 @@
 // the error and path bookkeeping.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,30 @@ std::string describe_value(const nlohmann::json& value);
 // The shortest text that reads back as the same double, laid out as "1.0", "1e300", "1.5e-7".
 void append_double(std::string& out, double value);
 
+// `n` bytes at `a` and at `b` are the same. Inline for the short keys of records, where a call to memcmp was most of
+// the comparing; it reads no byte outside the two ranges.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 class TextReader {
  public:
   enum class Mode : std::uint8_t { text, body };
@@ -52,6 +77,11 @@ class TextReader {
 
   // Whitespace, then the next byte; false at the end of the input.
   bool peek_nonspace(char& c) {
+    // Compact text has no whitespace between tokens: one test for the byte that is not whitespace.
+    if (cur_ < end_ && static_cast<unsigned char>(*cur_) > ' ') [[likely]] {
+      c = *cur_;
+      return true;
+    }
     while (cur_ < end_) {
       const char c0 = *cur_;
       if (c0 == ' ' || c0 == '\n' || c0 == '\r' || c0 == '\t') {
@@ -119,13 +149,14 @@ class TextReader {
   // The key is exactly `expected` written without escapes: consumes it and its closing quote.
   bool key_is(std::string_view expected) {
     const std::size_t n = expected.size();
-    if (static_cast<std::size_t>(end_ - cur_) > n && cur_[n] == '"' &&
-        std::char_traits<char>::compare(cur_, expected.data(), n) == 0) {
+    if (static_cast<std::size_t>(end_ - cur_) > n && cur_[n] == '"' && same_bytes(cur_, expected.data(), n)) {
       cur_ += n + 1;
       return true;
     }
     return false;
   }
+  // A string value, its quote not yet consumed; anything else is an invalid type for "a string".
+  bool string_value(std::string& out);
   // A number starting at the current byte ('-' or a digit).
   bool number(Number& out);
   // Any well-formed value, checked and dropped; no nesting limit unless `limit_depth` (values that
@@ -136,8 +167,29 @@ class TextReader {
 
   // Object and array punctuation, shared by records, lists, maps and free values.
   // Returns 1 when a key follows (its quote consumed), 0 at the closing brace (not consumed).
-  int next_key(bool& first);
-  bool colon();
+  int next_key(bool& first) {
+    // Compact text first: the quote straight after the brace or after a comma.
+    if (end_ - cur_ >= 2) {
+      if (first) {
+        if (*cur_ == '"') {
+          first = false;
+          ++cur_;
+          return 1;
+        }
+      } else if (cur_[0] == ',' && cur_[1] == '"') {
+        cur_ += 2;
+        return 1;
+      }
+    }
+    return next_key_general(first);
+  }
+  bool colon() {
+    if (cur_ < end_ && *cur_ == ':') [[likely]] {
+      ++cur_;
+      return true;
+    }
+    return colon_general();
+  }
   // Returns 1 when an element follows, 0 at the closing bracket (not consumed).
   int next_element(bool& first);
   // After an object's entries: consume the closing brace. Errors only when `report`.
@@ -157,8 +209,11 @@ class TextReader {
     bool is_index;
   };
   enum class StringUse : std::uint8_t { keep, skip };
-  bool scan_string(std::string* out, StringUse use);
-  bool escape(std::string* out, StringUse use);
+  bool scan_string(std::string* out);
+  bool skip_string();
+  int next_key_general(bool& first);
+  bool colon_general();
+  bool escape(char*& w, StringUse use);
   bool hex4(std::uint32_t& value);
   bool raise(ErrorClass cls, std::string message, std::size_t offset, bool deferred);
   std::string path_text() const;

@@ -18,31 +18,24 @@ void append_tree(std::string& out, const nlohmann::json& tree);
 
 // Length of the valid UTF-8 sequence at p (before q), or 0 when the bytes there are not one; 1 for ASCII. Inline:
 // the reader validates each sequence as it meets it.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* q) {
+[[gnu::always_inline]] inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* q) {
   const unsigned char c = p[0];
   if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
+  const auto follows = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const std::size_t room = static_cast<std::size_t>(q - p);
+  // The second byte's range rules out overlong forms, surrogates and code points above U+10FFFF.
+  if (c >= 0xC2 && c <= 0xDF) return room >= 2 && follows(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (room < 3 || !follows(p[1]) || !follows(p[2])) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;
+    return 3;
   }
-  if (static_cast<std::size_t>(q - p) < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (room < 4 || !follows(p[1]) || !follows(p[2]) || !follows(p[3])) return 0;
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;
+    return 4;
   }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
+  return 0;
 }
 
 // Bytes [p, q) are valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
