@@ -111,6 +111,7 @@ struct RecordShape {
   bool (*const* value_readers)(ValueReader&, const nlohmann::json&, void* member) = nullptr;
   bool (*const* writers)(std::string& out, const void* member) = nullptr;  // false: the field is omitted
   void (*const* trees)(nlohmann::json& out, std::string_view key, const void* member) = nullptr;
+  const std::uint64_t* key_words = nullptr;  // each key and its closing quote as TextReader::key_word packs them
 };
 
 bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape);
@@ -845,6 +846,11 @@ struct RecordTables {
     return std::array<std::string_view, size>{json::get<I>(R::json_fields()).key...};
   }
   (std::make_index_sequence<size>{});
+  static constexpr std::array<std::uint64_t, size> key_words = [] {
+    std::array<std::uint64_t, size> words{};
+    for (std::size_t i = 0; i < size; ++i) words[i] = TextReader::key_word(keys[i]);
+    return words;
+  }();
   static constexpr std::array<Presence, size> presence = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Presence, size>{json::get<I>(R::json_fields()).presence...};
   }
@@ -889,7 +895,7 @@ struct RecordTables {
   (std::make_index_sequence<size>{});
   static constexpr RecordShape shape{
       R::json_name,        StructVariant<R>,     size,           keys.data(), presence.data(), &offsets,
-      text_readers.data(), value_readers.data(), writers.data(), trees.data()};
+      text_readers.data(), value_readers.data(), writers.data(), trees.data(), key_words.data()};
 };
 
 template <Record R>

@@ -31,27 +31,21 @@ std::size_t record_find(const RecordShape& shape, std::string_view key, std::siz
   return shape.size;
 }
 
-// Which fields were read: bits of a word for all but the widest records.
+// Which fields were read: one bit each, in a word on the stack for all but the widest records.
 class SeenFields {
  public:
-  explicit SeenFields(std::size_t size) : size_(size) {
-    if (size > kBits) big_ = std::make_unique<bool[]>(size);
-  }
-  bool test(std::size_t i) const { return big_ ? big_[i] : ((bits_ >> i) & 1) != 0; }
-  void set(std::size_t i) {
-    if (big_)
-      big_[i] = true;
-    else
-      bits_ |= std::uint64_t{1} << i;
-  }
+  explicit SeenFields(std::size_t size)
+      : size_(size), words_(size <= 64 ? &small_ : (big_ = std::make_unique<std::uint64_t[]>((size + 63) / 64)).get()) {}
+  bool test(std::size_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
   // Every field was read (for a wide record: not known without looking at each).
-  bool all() const { return !big_ && bits_ == (size_ == kBits ? ~std::uint64_t{0} : (std::uint64_t{1} << size_) - 1); }
+  bool all() const { return size_ <= 64 && small_ == (size_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size_) - 1); }
 
  private:
-  static constexpr std::size_t kBits = 64;
   std::size_t size_;
-  std::uint64_t bits_ = 0;
-  std::unique_ptr<bool[]> big_;
+  std::uint64_t small_ = 0;
+  std::unique_ptr<std::uint64_t[]> big_;
+  std::uint64_t* words_;
 };
 
 bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape) {
@@ -65,7 +59,7 @@ bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape)
     if (more == 0) break;
     std::string_view key;
     std::size_t index;
-    if (hint < shape.size && r.key_is(shape.keys[hint])) {
+    if (hint < shape.size && r.key_is(shape.keys[hint], shape.key_words[hint])) {
       key = shape.keys[hint];
       index = hint;
     } else {

@@ -3,6 +3,7 @@
 // reports. The typed reading of records sits on top of it in record.hpp; what is here is the part
 // that does not depend on a record: whitespace, literals, strings, numbers, skipping, nesting, and
 // the error and path bookkeeping.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -146,9 +147,26 @@ class TextReader {
   bool string_rest(std::string& out);
   // An object key whose opening quote was consumed; the view stays valid until the next key.
   bool key_rest(std::string_view& key);
-  // The key is exactly `expected` written without escapes: consumes it and its closing quote.
-  bool key_is(std::string_view expected) {
+  // A key of fewer than 8 bytes and its closing quote, as the 8 bytes of input that start with them read on this
+  // machine (the bytes after them masked off); 0 for a longer key.
+  static constexpr std::uint64_t key_word(std::string_view key) {
+    if (std::endian::native != std::endian::little || key.size() >= 8) return 0;
+    std::uint64_t word = std::uint64_t{'"'} << (8 * key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+    return word;
+  }
+  // The key is exactly `expected` written without escapes: consumes it and its closing quote. `word` is its key_word:
+  // a short key is then matched by one comparison.
+  bool key_is(std::string_view expected, std::uint64_t word = 0) {
     const std::size_t n = expected.size();
+    if (word != 0 && end_ - cur_ >= 8) {
+      std::uint64_t input;
+      std::memcpy(&input, cur_, 8);
+      const std::uint64_t mask = n == 7 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (n + 1))) - 1;
+      if ((input & mask) != word) return false;
+      cur_ += n + 1;
+      return true;
+    }
     if (static_cast<std::size_t>(end_ - cur_) > n && cur_[n] == '"' && same_bytes(cur_, expected.data(), n)) {
       cur_ += n + 1;
       return true;

@@ -387,6 +387,46 @@ TEST(JsonRoundTrip, WriteThenReadGivesTheSameRecord) {
   EXPECT_EQ(*from_value, w);
 }
 
+// Strings of every shape decode to what a strict reference parser makes of them, or fail where it fails: escapes
+// (an escaped quote before the closing one among them), text above ASCII valid and not, control bytes, and the
+// string placed at the very end of a short or a long input, or before more entries.
+TEST(JsonTextReader, StringsDecodeAsTheReferenceReadsThem) {
+  const std::vector<std::string> good = {
+      "a",          "plain text ", "0123456789abcdef", "\\\"",           "\\\\",
+      "\\n",        "\\/",         "\\u00e9",          "\\u2014",         "\\ud83d\\ude00",
+      "\xC3\xA9",   "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x9A\x80", "\xD0\x9F\xD1\x80\xD0\xB8", " ",
+  };
+  const std::vector<std::string> bad = {
+      "\\ud83d", "\\u12", "\\x", "\xFF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\x01", "\t",
+  };
+  std::mt19937 rng(2026);
+  std::size_t read = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    const int faulty = round % 2 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(n + 1)) : -1;
+    for (int i = 0; i <= n; ++i) {
+      if (i == faulty) text += bad[rng() % bad.size()];
+      if (i < n) text += good[rng() % good.size()];
+    }
+    const std::string doc = round % 3 == 0   ? "{\"a\":\"" + text + "\"}"
+                            : round % 3 == 1 ? "{\"b\":[1],\"a\":\"" + text + "\",\"c\":\"\\\"\"}"
+                                             : "{\"\\u0061\":\"" + text + "\"}";
+    std::optional<std::string> expected;
+    try {
+      expected = nlohmann::json::parse(doc).at("a").get<std::string>();
+    } catch (const std::exception&) {
+    }
+    const auto got = json::read_text<One>(doc);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << doc << (got ? "" : " -> " + got.error().message);
+    if (got) {
+      EXPECT_EQ(got->a, *expected) << doc;
+      ++read;
+    }
+  }
+  EXPECT_GT(read, 1000u);
+}
+
 // Random and mutated documents never crash any entrance, and the free-value reader accepts exactly
 // the documents a strict reference parser accepts.
 TEST(JsonFuzz, RandomAndMutatedInputs) {
