@@ -905,10 +905,31 @@ const RecordShape& record_shape() {
 
 }  // namespace detail
 
+namespace detail {
+// Makes an aggregate as `T{}` does, where the expected is built: a record is then initialised member by member, where
+// `std::in_place` alone would first clear its every byte. (An aggregate has no constructor it could also convert to.)
+struct BracedValue {
+  template <class T>
+  operator T() const {
+    return T{};
+  }
+};
+
+// A result holding a new T, built in place: the record is not moved on the way out.
+template <class T>
+ReadResult<T> new_result() {
+  if constexpr (std::is_aggregate_v<T>) {
+    return ReadResult<T>(std::in_place, BracedValue{});
+  } else {
+    return ReadResult<T>(std::in_place);
+  }
+}
+}  // namespace detail
+
 template <class T>
 ReadResult<T> read_text(std::string_view text) {
   TextReader r(text, TextReader::Mode::text);
-  ReadResult<T> out{std::in_place};  // built in place: the record is not moved on the way out
+  ReadResult<T> out = detail::new_result<T>();
   if (!detail::read(r, *out) || !r.end_of_text()) out = std::unexpected(r.take_error());
   return out;
 }
