@@ -131,10 +131,17 @@ bool read(TextReader& r, T& out);
 
 template <class M>
 bool read_member(TextReader& r, void* member) {
+  return read(r, *static_cast<M*>(member));
+}
+
+// The reader a record's table holds for a member of type M; text members, the most common, go straight to the
+// string reader.
+template <class M>
+constexpr bool (*text_member_reader())(TextReader&, void*) {
   if constexpr (std::is_same_v<M, std::string>) {
-    return r.string_value(*static_cast<std::string*>(member));
+    return &TextReader::string_member;
   } else {
-    return read(r, *static_cast<M*>(member));
+    return &read_member<M>;
   }
 }
 
@@ -872,7 +879,7 @@ struct RecordTables {
   }
   static constexpr std::array<bool (*)(TextReader&, void*), size> text_readers =
       []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool (*)(TextReader&, void*), size>{&read_member<member_type_of<R, I>>...};
+    return std::array<bool (*)(TextReader&, void*), size>{text_member_reader<member_type_of<R, I>>()...};
   }
   (std::make_index_sequence<size>{});
   static constexpr std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size> value_readers =

@@ -123,11 +123,13 @@ bool read_held_entries(const Held<V>& held, void* rec, const RecordShape& shape,
 
 }  // namespace
 
-bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, bool array, void* context),
-                      void* context) {
+namespace {
+
+template <class Inside>
+[[gnu::always_inline]] inline bool braced(TextReader& r, bool array, Inside inside) {
   if (!r.enter()) return false;
   r.advance();
-  const bool ok = inside(r, array, context);
+  const bool ok = inside();
   r.leave();
   if (!ok) {
     if (r.has_deferred_error()) {
@@ -142,21 +144,21 @@ bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, boo
   return array ? r.end_array(true) : r.end_object(true);
 }
 
+}  // namespace
+
+bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, bool array, void* context),
+                      void* context) {
+  return braced(r, array, [&] { return inside(r, array, context); });
+}
+
 bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape) {
   char c;
   if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
   if (c != '{' && c != '[') return r.invalid_type(record_struct_name(shape));
-  struct Fields {
-    void* rec;
-    const RecordShape* shape;
-  } fields{rec, &shape};
-  return read_text_braced(
-      r, c == '[',
-      [](TextReader& r, bool array, void* context) {
-        const auto& f = *static_cast<Fields*>(context);
-        return array ? read_text_array_fields(r, f.rec, *f.shape) : read_text_object_fields(r, f.rec, *f.shape);
-      },
-      &fields);
+  const bool array = c == '[';
+  return braced(r, array, [&] {
+    return array ? read_text_array_fields(r, rec, shape) : read_text_object_fields(r, rec, shape);
+  });
 }
 
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape) {

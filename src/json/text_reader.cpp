@@ -333,9 +333,6 @@ std::string describe_value(const nlohmann::json& value) {
   }
 }
 
-TextReader::TextReader(std::string_view input, Mode mode)
-    : begin_(input.data()), cur_(input.data()), end_(input.data() + input.size()), mode_(mode) {}
-
 bool TextReader::raise(ErrorClass cls, std::string message, std::size_t offset, bool deferred) {
   if (failed_) return false;
   failed_ = true;
@@ -466,7 +463,8 @@ bool TextReader::skip_string() {
   }
 }
 
-bool TextReader::scan_string(std::string* out) {
+bool TextReader::string_rest(std::string& text) {
+  std::string* const out = &text;
   bool bad_utf8 = false;
   const char* const start = cur_;
   const char* stop = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
@@ -519,11 +517,11 @@ bool TextReader::string_value(std::string& out) {
   if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value");
   if (c != '"') return invalid_type("a string");
   ++cur_;
-  return scan_string(&out);
+  return string_rest(out);
 }
 
-bool TextReader::string_rest(std::string& out) {
-  return scan_string(&out);
+bool TextReader::string_member(TextReader& r, void* member) {
+  return r.string_value(*static_cast<std::string*>(member));
 }
 
 bool TextReader::key_rest(std::string_view& key) {
@@ -537,7 +535,7 @@ bool TextReader::key_rest(std::string_view& key) {
     return true;
   }
   key_scratch_.clear();
-  if (!scan_string(&key_scratch_)) return false;
+  if (!string_rest(key_scratch_)) return false;
   key = key_scratch_;
   return true;
 }
@@ -677,7 +675,7 @@ bool TextReader::end_array(bool report) {
   return syntax_at_peek("trailing characters");
 }
 
-bool TextReader::end_of_text() {
+bool TextReader::end_of_text_general() {
   char c;
   if (peek_nonspace(c)) return syntax_at_peek("trailing characters");
   return true;

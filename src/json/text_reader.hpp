@@ -74,7 +74,8 @@ class TextReader {
  public:
   enum class Mode : std::uint8_t { text, body };
 
-  TextReader(std::string_view input, Mode mode);
+  TextReader(std::string_view input, Mode mode)
+      : begin_(input.data()), cur_(input.data()), end_(input.data() + input.size()), mode_(mode) {}
 
   // Whitespace, then the next byte; false at the end of the input.
   bool peek_nonspace(char& c) {
@@ -175,6 +176,8 @@ class TextReader {
   }
   // A string value, its quote not yet consumed; anything else is an invalid type for "a string".
   bool string_value(std::string& out);
+  // string_value into the std::string at `member`, as a record's table calls its members' readers.
+  static bool string_member(TextReader& r, void* member);
   // A number starting at the current byte ('-' or a digit).
   bool number(Number& out);
   // Any well-formed value, checked and dropped; no nesting limit unless `limit_depth` (values that
@@ -214,7 +217,7 @@ class TextReader {
   bool end_object(bool report);
   bool end_array(bool report);
   // After the top value of stored text: only whitespace may follow.
-  bool end_of_text();
+  bool end_of_text() { return cur_ == end_ || end_of_text_general(); }
 
   // Invalid-type error for the value at the current position (which is consumed unless it is an
   // array or an object). `expected` is "a string", "struct X", ...
@@ -227,10 +230,10 @@ class TextReader {
     bool is_index;
   };
   enum class StringUse : std::uint8_t { keep, skip };
-  bool scan_string(std::string* out);
   bool skip_string();
   int next_key_general(bool& first);
   bool colon_general();
+  bool end_of_text_general();
   bool escape(char*& w, StringUse use);
   bool hex4(std::uint32_t& value);
   bool raise(ErrorClass cls, std::string message, std::size_t offset, bool deferred);
