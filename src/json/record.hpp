@@ -901,7 +901,7 @@ struct RecordTables {
   }
   (std::make_index_sequence<size>{});
   static constexpr RecordShape shape{
-      R::json_name,        StructVariant<R>,     size,           keys.data(), presence.data(), &offsets,
+      R::json_name,        StructVariant<R>,     size,           keys.data(),  presence.data(), &offsets,
       text_readers.data(), value_readers.data(), writers.data(), trees.data(), key_words.data()};
 };
 

@@ -35,11 +35,14 @@ std::size_t record_find(const RecordShape& shape, std::string_view key, std::siz
 class SeenFields {
  public:
   explicit SeenFields(std::size_t size)
-      : size_(size), words_(size <= 64 ? &small_ : (big_ = std::make_unique<std::uint64_t[]>((size + 63) / 64)).get()) {}
+      : size_(size),
+        words_(size <= 64 ? &small_ : (big_ = std::make_unique<std::uint64_t[]>((size + 63) / 64)).get()) {}
   bool test(std::size_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
   void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
   // Every field was read (for a wide record: not known without looking at each).
-  bool all() const { return size_ <= 64 && small_ == (size_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size_) - 1); }
+  bool all() const {
+    return size_ <= 64 && small_ == (size_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size_) - 1);
+  }
 
  private:
   std::size_t size_;
@@ -156,9 +159,8 @@ bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape) {
   if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
   if (c != '{' && c != '[') return r.invalid_type(record_struct_name(shape));
   const bool array = c == '[';
-  return braced(r, array, [&] {
-    return array ? read_text_array_fields(r, rec, shape) : read_text_object_fields(r, rec, shape);
-  });
+  return braced(r, array,
+                [&] { return array ? read_text_array_fields(r, rec, shape) : read_text_object_fields(r, rec, shape); });
 }
 
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape) {

@@ -56,8 +56,8 @@ template <bool high>
     p += 16;
   }
   if (p < end && end - begin >= 16) {
-    const unsigned mask = plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >>
-                          (16 - (end - p));
+    const unsigned mask =
+        plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >> (16 - (end - p));
     return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
 #endif
@@ -73,7 +73,7 @@ template <bool high>
 // one is not valid; without, the bytes above ASCII are passed over.
 template <bool validate>
 [[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* begin, const char* end,
-                                                            bool& bad) {
+                                                           bool& bad) {
   const auto* const last = reinterpret_cast<const unsigned char*>(end);
   for (;;) {
     p = skip_plain<validate>(p, begin, end);

@@ -80,7 +80,7 @@ class TextReader {
   // Whitespace, then the next byte; false at the end of the input.
   bool peek_nonspace(char& c) {
     // Compact text has no whitespace between tokens: one test for the byte that is not whitespace.
-    if (cur_ < end_ && static_cast<unsigned char>(*cur_) > ' ') [[likely]] {
+    if (cur_<end_&& static_cast<unsigned char>(*cur_)> ' ') [[likely]] {
       c = *cur_;
       return true;
     }

@@ -135,8 +135,8 @@ std::optional<std::string> read_lines(int fd, Sink&& sink) {
 // The commands that add nothing to Pi's conversation: reads, and settings of the model and of compaction.
 bool leaves_conversation(std::string_view type) {
   static constexpr std::array<std::string_view, 7> kept{
-      "get_state",         "get_available_models", "get_session_stats", "get_commands", "set_model",
-      "set_thinking_level", "set_auto_compaction"};
+      "get_state", "get_available_models", "get_session_stats",  "get_commands",
+      "set_model", "set_thinking_level",   "set_auto_compaction"};
   return std::find(kept.begin(), kept.end(), type) != kept.end();
 }
 

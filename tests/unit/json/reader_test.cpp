@@ -392,12 +392,25 @@ TEST(JsonRoundTrip, WriteThenReadGivesTheSameRecord) {
 // string placed at the very end of a short or a long input, or before more entries.
 TEST(JsonTextReader, StringsDecodeAsTheReferenceReadsThem) {
   const std::vector<std::string> good = {
-      "a",          "plain text ", "0123456789abcdef", "\\\"",           "\\\\",
-      "\\n",        "\\/",         "\\u00e9",          "\\u2014",         "\\ud83d\\ude00",
-      "\xC3\xA9",   "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x9A\x80", "\xD0\x9F\xD1\x80\xD0\xB8", " ",
+      "a",
+      "plain text ",
+      "0123456789abcdef",
+      "\\\"",
+      "\\\\",
+      "\\n",
+      "\\/",
+      "\\u00e9",
+      "\\u2014",
+      "\\ud83d\\ude00",
+      "\xC3\xA9",
+      "\xE6\x97\xA5\xE6\x9C\xAC",
+      "\xF0\x9F\x9A\x80",
+      "\xD0\x9F\xD1\x80\xD0\xB8",
+      " ",
   };
   const std::vector<std::string> bad = {
-      "\\ud83d", "\\u12", "\\x", "\xFF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\x01", "\t",
+      "\\ud83d",          "\\u12",    "\\x",  "\xFF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80",
+      "\xF4\x90\x80\x80", "\xC0\xAF", "\x01", "\t",
   };
   std::mt19937 rng(2026);
   std::size_t read = 0;
