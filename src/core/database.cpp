@@ -46,8 +46,42 @@ int busy_timeout_ms() {
   return milliseconds;
 }
 
-// The path of the first successful initialisation; set once, never cleared, read without a lock.
-std::atomic<const std::filesystem::path*> database_init_path{nullptr};
+// What the storage root was resolved from: TESSELLAR_STORAGE_ROOT, or else HOME. Read without allocating, so that a
+// borrow can tell the root is the same one without resolving it again.
+struct RootSpelling {
+  std::optional<std::string> storage_root;  // set and not empty
+  std::optional<std::string> home;          // when there is no storage root
+  bool operator==(const RootSpelling&) const = default;
+};
+
+RootSpelling root_spelling() {
+  RootSpelling spelling;
+  if (const char* root = std::getenv("TESSELLAR_STORAGE_ROOT"); root != nullptr && *root != '\0') {
+    spelling.storage_root.emplace(root);
+  } else if (const char* home = std::getenv("HOME"); home != nullptr) {
+    spelling.home.emplace(home);
+  }
+  return spelling;
+}
+
+bool spelled_as(const RootSpelling& spelling) {
+  const char* root = std::getenv("TESSELLAR_STORAGE_ROOT");
+  if (root != nullptr && *root != '\0') return spelling.storage_root && *spelling.storage_root == root;
+  if (spelling.storage_root) return false;
+  const char* home = std::getenv("HOME");
+  return home != nullptr && spelling.home && *spelling.home == home;
+}
+
+// The database of the last successful initialisation and what its root was resolved from; replaced (never freed)
+// when another root is initialised, read without a lock.
+struct KeptDatabase {
+  std::filesystem::path path;
+  std::string file;  // the path's text, as the warm pool keys it
+  RootSpelling spelling;
+  // A relative storage root moves with the working directory: its spelling alone does not name the same root.
+  bool spelling_names_root = false;
+};
+std::atomic<const KeptDatabase*> kept_database{nullptr};
 
 struct InitLock {
   std::mutex mutex;
@@ -153,8 +187,10 @@ constexpr std::pair<std::string_view, WatchedRows> watched_tables[] = {
     {"role_policy_assignments", WatchedRows::access},
     {"role_instances", WatchedRows::access},
     {"sessions", WatchedRows::sessions},
+    {"remote_devices", WatchedRows::remote_devices},
+    {"remote_device_tokens", WatchedRows::remote_devices},
 };
-std::atomic<std::uint64_t> commit_counts[2];
+std::atomic<std::uint64_t> commit_counts[3];
 
 // The watched rows each connection changed in its open transaction. Hooks run on the thread that uses the
 // connection, and a connection goes back to the pool only with no transaction open, so a thread's own list is
@@ -270,8 +306,7 @@ class Lease final : public Connection::Home {
 };
 
 // A warm connection to the file when there is one, else a new one; either goes back to the pool when closed fit.
-Outcome<Connection> borrow_connection(const std::filesystem::path& path, const std::optional<FileIdentity>& identity) {
-  std::string file = path.string();
+Outcome<Connection> borrow_connection(std::string file, const std::optional<FileIdentity>& identity) {
   std::vector<WarmConnection> stale;
   {
     std::lock_guard lock(warm_pool().mutex);
@@ -290,6 +325,7 @@ Outcome<Connection> borrow_connection(const std::filesystem::path& path, const s
     }
   }
   stale.clear();
+  const std::filesystem::path path(file);
   auto db = open_configured_connection(path);
   if (!db) return db;
   if (const auto opened = identity_of(path)) db->set_home(std::make_shared<Lease>(std::move(file), *opened));
@@ -377,14 +413,15 @@ std::uint64_t committed_changes(WatchedRows rows) {
 Outcome<std::filesystem::path> ensure_database_initialized() {
   // The storage root is resolved on every call: it never changes in the application, but a process that moves to
   // another root (tests do) must not keep writing into the first one.
+  RootSpelling spelling = root_spelling();
   auto path = database_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
+  if (const auto* kept = kept_database.load(std::memory_order_acquire); kept && kept->path == *path) return kept->path;
 
   auto& init = database_init_lock();
   std::lock_guard lock(init.mutex);
   if (init.broken) return failure(std::string("Unable to acquire Tessellar database initialization lock"));
-  if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
+  if (const auto* kept = kept_database.load(std::memory_order_acquire); kept && kept->path == *path) return kept->path;
   BreakOnThrow guard(init.broken);
 
   // The same per-file lock as `open_connection_at`: a thread opening this file by its path must not migrate it
@@ -401,14 +438,22 @@ Outcome<std::filesystem::path> ensure_database_initialized() {
     db->close();
   }
   remember_migrated(*file, identity_of(*path));
-  database_init_path.store(new std::filesystem::path(*path), std::memory_order_release);
+  const bool absolute_root = !spelling.storage_root || std::filesystem::path(*spelling.storage_root).is_absolute();
+  kept_database.store(new KeptDatabase{*path, path->string(), std::move(spelling), absolute_root},
+                      std::memory_order_release);
   return *path;
 }
 
 Outcome<Connection> open_connection() {
+  // Every unit of work: the environment names the root initialised last and its file is still there, one stat in
+  // all. A file gone (its root removed) takes the full path, which makes the root again.
+  if (const auto* kept = kept_database.load(std::memory_order_acquire);
+      kept && kept->spelling_names_root && spelled_as(kept->spelling)) {
+    if (const auto identity = identity_of(kept->path)) return borrow_connection(kept->file, identity);
+  }
   auto path = ensure_database_initialized();
   if (!path) return std::unexpected(std::move(path.error()));
-  return borrow_connection(*path, identity_of(*path));
+  return borrow_connection(path->string(), identity_of(*path));
 }
 
 Outcome<Connection> open_connection_at(const std::filesystem::path& path) {
@@ -418,7 +463,7 @@ Outcome<Connection> open_connection_at(const std::filesystem::path& path) {
   // The common case, every unit of work: the same path to the same file as last time, one stat in all.
   if (const auto known = known_file(path)) {
     if (const auto identity = identity_of(path); identity && migrated_as(*known, *identity)) {
-      return borrow_connection(path, identity);
+      return borrow_connection(path.string(), identity);
     }
   }
 
@@ -434,13 +479,13 @@ Outcome<Connection> open_connection_at(const std::filesystem::path& path) {
   auto identity = identity_of(path);
   if (file->migrated.load() && identity) {
     remember_migrated(*file, identity);
-    return borrow_connection(path, identity);
+    return borrow_connection(path.string(), identity);
   }
   std::lock_guard lock(file->mutex);
   identity = identity_of(path);
   if (file->migrated.load() && identity) {
     remember_migrated(*file, identity);
-    return borrow_connection(path, identity);
+    return borrow_connection(path.string(), identity);
   }
 
   create_private_file(path);

@@ -1,6 +1,7 @@
 #include "platform/http_server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -45,10 +46,13 @@ bool out_of_descriptors(const beast::error_code& ec) {
   return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-std::string wire_text(http::response<http::string_body>& answer) {
+// The answer's header as it goes on the wire. Its body is sent from the answer itself, after the header, so a large
+// answer is never copied whole for the wire; a chunked one, which none of the servers makes, is sent whole.
+std::string header_text(http::response<http::string_body>& answer) {
   http::serializer<false, http::string_body> serializer(answer);
+  serializer.split(!answer.chunked());
   std::string out;
-  out.reserve(answer.body().size() + 256);
+  out.reserve(answer.chunked() ? answer.body().size() + 256 : 256);
   beast::error_code ec;
   do {
     serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
@@ -57,9 +61,26 @@ std::string wire_text(http::response<http::string_body>& answer) {
       }
       serializer.consume(beast::buffer_bytes(buffers));
     });
-  } while (!ec && !serializer.is_done());
+  } while (!ec && !(answer.chunked() ? serializer.is_done() : serializer.is_header_done()));
+  if (answer.chunked()) answer.body().clear();
   return out;
 }
+
+// What is left to send of an answer: its header's text, then its body.
+struct Wire {
+  std::shared_ptr<http::response<http::string_body>> answer;
+  std::string header;
+  std::size_t sent = 0;
+
+  std::size_t size() const { return header.size() + answer->body().size(); }
+  std::array<asio::const_buffer, 2> rest() const {
+    const std::string& body = answer->body();
+    if (sent >= header.size())
+      return {asio::const_buffer(),
+              asio::buffer(body.data() + (sent - header.size()), body.size() - (sent - header.size()))};
+    return {asio::buffer(header.data() + sent, header.size() - sent), asio::buffer(body)};
+  }
+};
 
 }  // namespace
 
@@ -286,15 +307,22 @@ void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> own
 void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
                  std::shared_ptr<http::response<http::string_body>> answer, std::function<void(beast::error_code)> then,
                  std::chrono::seconds write_timeout) {
-  auto wire = std::make_shared<std::string>(wire_text(*answer));
-  answer.reset();
-  std::size_t sent = 0;
+  auto wire = std::make_shared<Wire>();
+  wire->header = header_text(*answer);
+  wire->answer = std::move(answer);
+  const std::size_t size = wire->size();
   beast::error_code failure;
   const int fd = stream.socket().native_handle();
-  while (sent < wire->size()) {
-    const ssize_t n = ::send(fd, wire->data() + sent, wire->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (wire->sent < size) {
+    auto rest = wire->rest();
+    iovec parts[2];
+    for (std::size_t i = 0; i < rest.size(); ++i) parts[i] = {const_cast<void*>(rest[i].data()), rest[i].size()};
+    msghdr message{};
+    message.msg_iov = parts[0].iov_len == 0 ? parts + 1 : parts;
+    message.msg_iovlen = parts[0].iov_len == 0 ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      wire->sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -304,21 +332,20 @@ void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
   }
   // Whole, or failed: the connection goes on on its loop, since a listener making room may close the socket there
   // while the next read is being started.
-  if (failure || sent == wire->size()) {
-    const bool large = wire->size() >= large_answer_bytes;
+  if (failure || wire->sent == size) {
+    const bool large = size >= large_answer_bytes;
     wire.reset();
     if (large) release_freed_memory();
     return asio::dispatch(loop, [then = std::move(then), failure] { then(failure); });
   }
-  asio::post(loop, [&stream, wire, sent, then = std::move(then), write_timeout]() mutable {
+  asio::post(loop, [&stream, wire, then = std::move(then), write_timeout]() mutable {
     stream.expires_after(write_timeout);
-    asio::async_write(stream, asio::buffer(wire->data() + sent, wire->size() - sent),
-                      [wire, then = std::move(then)](beast::error_code ec, std::size_t) mutable {
-                        const bool large = wire->size() >= large_answer_bytes;
-                        wire.reset();
-                        if (large) release_freed_memory();
-                        then(ec);
-                      });
+    asio::async_write(stream, wire->rest(), [wire, then = std::move(then)](beast::error_code ec, std::size_t) mutable {
+      const bool large = wire->size() >= large_answer_bytes;
+      wire.reset();
+      if (large) release_freed_memory();
+      then(ec);
+    });
   });
 }
 

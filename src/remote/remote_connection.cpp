@@ -87,7 +87,9 @@ class HttpConnection : public http_server::Connection {
     head_ = header.method() == http::verb::head;
     if (auto bad = http_server::malformed(header))
       return send(plain_answer(static_cast<unsigned>(bad->status), std::string(bad->text)), false);
-    const RemoteRequest request = remote_request(header);
+    // Kept for the request's route, which gets the body added once it is read.
+    header_request_ = remote_request(header);
+    const RemoteRequest& request = header_request_;
     if (auto refused = without_host(header, request)) return send(std::move(*refused), false);
     // A body is only read for a device that may send it; an upgrade is admitted as the live channel is opened.
     admitted_.reset();
@@ -149,7 +151,8 @@ class HttpConnection : public http_server::Connection {
   }
 
   void on_request(http::request<http::string_body> message) {
-    RemoteRequest request = remote_request(message);
+    RemoteRequest request = std::move(header_request_);
+    request.body = std::move(message.body());
     request.admitted = std::move(admitted_);
     if (websocket::is_upgrade(message) && request.path == "/api/v1/ws") return upgrade(std::move(message), request);
     answer(std::move(request), keep_alive_);
@@ -226,6 +229,7 @@ class HttpConnection : public http_server::Connection {
   // The route runs without its body when that cannot be read.
   bool optional_body_ = false;
   std::shared_ptr<const ResolvedRemoteAuth> admitted_;
+  RemoteRequest header_request_;
 };
 
 }  // namespace

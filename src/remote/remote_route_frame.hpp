@@ -77,6 +77,20 @@ RemoteAnswer answer(const std::expected<R, E>& outcome, unsigned fixed_status = 
   return json_answer(200, std::move(body));
 }
 
+// The same for a result the route owns: its paths are made outward in place rather than in a copy of it.
+template <class R, failure_kind E>
+RemoteAnswer answer(std::expected<R, E>&& outcome, unsigned fixed_status = by_text) {
+  if constexpr (!std::is_void_v<R> && shows_local_paths<R>) {
+    if (outcome) {
+      make_outward(*outcome);
+      std::string body;
+      commands::detail::write_result(body, *outcome);
+      return json_answer(200, std::move(body));
+    }
+  }
+  return answer(std::as_const(outcome), fixed_status);
+}
+
 // The work a row that reads its input leaves for the router to run as the admitted device.
 template <class Run>
 InputRead then(Run&& run) {

@@ -3,7 +3,9 @@
 // own files (remote_task_routes.cpp, remote_session_routes.cpp, remote_project_routes.cpp).
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -299,15 +301,16 @@ const std::vector<CompiledPath>& compiled_paths() {
   return paths;
 }
 
-// Whether the request's segments fit the path; a fixed segment ranks above a parameter, from the left.
-std::optional<std::vector<bool>> fit(const CompiledPath& path, const std::vector<std::string_view>& parts) {
-  if (path.parts.size() != parts.size()) return std::nullopt;
-  std::vector<bool> rank;
+// Whether the request's segments fit the path; a fixed segment ranks above a parameter, from the left: the first
+// segment is the highest bit of the rank (no path of the table has 64 segments).
+std::optional<std::uint64_t> fit(const CompiledPath& path, const std::vector<std::string_view>& parts) {
+  if (path.parts.size() != parts.size() || parts.size() >= 64) return std::nullopt;
+  std::uint64_t rank = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool parameter = path.parts[i].starts_with(':');
     if (!parameter && path.parts[i] != parts[i]) return std::nullopt;
     if (parameter && parts[i].empty()) return std::nullopt;
-    rank.push_back(!parameter);
+    if (!parameter) rank |= std::uint64_t{1} << (63 - i);
   }
   return rank;
 }
@@ -315,12 +318,12 @@ std::optional<std::vector<bool>> fit(const CompiledPath& path, const std::vector
 // The path of the table that the request's segments fit best: a fixed segment ranks above a parameter.
 const CompiledPath* best_path(const std::vector<std::string_view>& parts) {
   const CompiledPath* best = nullptr;
-  std::vector<bool> best_rank;
+  std::uint64_t best_rank = 0;
   for (const auto& path : compiled_paths()) {
-    auto rank = fit(path, parts);
+    const auto rank = fit(path, parts);
     if (rank && (!best || *rank > best_rank)) {
       best = &path;
-      best_rank = std::move(*rank);
+      best_rank = *rank;
     }
   }
   return best;

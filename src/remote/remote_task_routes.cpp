@@ -63,9 +63,9 @@ RemoteAnswer failure_answer(const E& failure, Fault fault) {
 }
 
 template <class R, class E>
-RemoteAnswer reply(const std::expected<R, E>& outcome, Fault fault = Fault::by_text) {
+RemoteAnswer reply(std::expected<R, E>&& outcome, Fault fault = Fault::by_text) {
   if (!outcome) return failure_answer(outcome.error(), fault);
-  return frame::answer(outcome);
+  return frame::answer(std::move(outcome));
 }
 
 using frame::then;

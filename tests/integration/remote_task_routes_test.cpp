@@ -788,6 +788,17 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
   EXPECT_EQ(too_big.status, 400u);
   EXPECT_NE(too_big.body.find("above the limit of 26214400 bytes"), std::string::npos) << too_big.body.substr(0, 300);
 
+  // One larger than the socket takes at once: the rest goes out as the client reads, after the header, in order.
+  std::string large(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  const auto large_upload = upload({{"file", "large.bin", {}, large}});
+  ASSERT_EQ(large_upload.status, 200u) << large_upload.body;
+  const auto large_content =
+      send("GET", "/api/v1/task-attachments/" + json::parse(large_upload.body).value("id", "") + "/content");
+  ASSERT_EQ(large_content.status, 200u);
+  EXPECT_EQ(large_content.headers.at("content-length"), std::to_string(large.size()));
+  EXPECT_TRUE(large_content.body == large) << large_content.body.size() << " bytes";
+
   // Deleting answers the removed record; its content is gone.
   EXPECT_EQ(ok("DELETE", "/api/v1/task-attachments/" + form_attachment)["id"], form_attachment);
   EXPECT_EQ(send("GET", "/api/v1/task-attachments/" + form_attachment + "/content").status, 404u);

@@ -651,4 +651,61 @@ TEST_F(DatabaseInitialization, FailedMigrationIsRetriedByTheNextCall) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// open_connection keeps no root the environment no longer names: another root, the home's root, a relative root from
+// another working directory, and a root removed behind the process, which is made again.
+TEST_F(DatabaseInitialization, OpenConnectionReachesTheRootTheEnvironmentNamesNow) {
+  DatabaseTempDir dir;
+  auto scenario = [&]() -> std::string {
+    const auto reached = []() -> std::string {
+      auto db = open_connection();
+      if (!db) return "failed: " + db.error().text;
+      auto file = db->prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
+      if (!file || !file->step().value_or(false)) return "no main database";
+      return file->column_text(0);
+    };
+    const fs::path a = dir.path() / "a", b = dir.path() / "b", home = dir.path() / "home";
+    for (const auto& place : {dir.path() / "c1", dir.path() / "c2"}) fs::create_directories(place);
+    struct Step {
+      const char* what;
+      std::optional<fs::path> root;  // TESSELLAR_STORAGE_ROOT, none for HOME's
+      std::optional<fs::path> cwd;
+      fs::path expected;
+    };
+    const std::vector<Step> steps = {
+        {"root a", a, {}, a / "tessellar.db"},
+        {"root b", b, {}, b / "tessellar.db"},
+        {"root a again", a, {}, a / "tessellar.db"},
+        {"the home's root", {}, {}, home / ".tessellar" / "tessellar.db"},
+        {"a relative root", fs::path("rel"), dir.path() / "c1", dir.path() / "c1" / "rel" / "tessellar.db"},
+        {"the relative root elsewhere", fs::path("rel"), dir.path() / "c2", dir.path() / "c2" / "rel" / "tessellar.db"},
+    };
+    ::setenv("HOME", home.c_str(), 1);
+    for (const auto& step : steps) {
+      if (step.cwd) fs::current_path(*step.cwd);
+      if (step.root) {
+        ::setenv("TESSELLAR_STORAGE_ROOT", step.root->c_str(), 1);
+      } else {
+        ::unsetenv("TESSELLAR_STORAGE_ROOT");
+      }
+      for (int i = 0; i < 2; ++i) {
+        const std::string file = reached();
+        if (file != step.expected.string()) return std::string(step.what) + ": reached " + file;
+      }
+    }
+    ::setenv("TESSELLAR_STORAGE_ROOT", a.c_str(), 1);
+    if (reached() != (a / "tessellar.db").string()) return "root a at the end";
+    fs::remove_all(a);
+    if (reached() != (a / "tessellar.db").string() || !fs::is_directory(a))
+      return "the removed root was not made again";
+    return {};
+  };
+  EXPECT_EXIT(
+      {
+        const std::string problem = scenario();
+        std::fprintf(stderr, "%s", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
