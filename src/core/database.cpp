@@ -187,10 +187,8 @@ constexpr std::pair<std::string_view, WatchedRows> watched_tables[] = {
     {"role_policy_assignments", WatchedRows::access},
     {"role_instances", WatchedRows::access},
     {"sessions", WatchedRows::sessions},
-    {"remote_devices", WatchedRows::remote_devices},
-    {"remote_device_tokens", WatchedRows::remote_devices},
 };
-std::atomic<std::uint64_t> commit_counts[3];
+std::atomic<std::uint64_t> commit_counts[2];
 
 // The watched rows each connection changed in its open transaction. Hooks run on the thread that uses the
 // connection, and a connection goes back to the pool only with no transaction open, so a thread's own list is

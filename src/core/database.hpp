@@ -54,8 +54,8 @@ class WarmConnectionRoom {
 };
 
 // Rows whose committed changes are counted: the access tables (agents, roles, policies, their policy assignments and
-// role instances), sessions, and the paired devices with their tokens.
-enum class WatchedRows : unsigned { access = 0, sessions = 1, remote_devices = 2 };
+// role instances), and sessions.
+enum class WatchedRows : unsigned { access = 0, sessions = 1 };
 // How many commits changed those rows, over every connection this process opened with open_configured_connection.
 // A commit is counted once it is visible to new reads, so a reader that takes the count before it reads knows,
 // when the count is the same later, that what it read is still what is stored. Changes made by other processes (or

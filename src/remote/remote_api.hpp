@@ -136,21 +136,6 @@ class DeviceUses {
   std::map<std::string, std::int64_t, std::less<>> recorded_at_;
 };
 
-// The devices whose tokens were found good, by the token's digest, each with the count of committed changes to the
-// device and token rows it was read under. While no commit has changed those rows since, a request with the token is
-// admitted without reading them again; a revocation, a removal or any other change of a device or a token is such a
-// commit, and sends the next request back to the rows. Changes written by another process are not seen.
-class AdmittedDevices {
- public:
-  std::optional<records::RemoteDeviceRecord> find(std::string_view digest, std::uint64_t changes);
-  void keep(std::string digest, std::uint64_t changes, const records::RemoteDeviceRecord& device);
-
- private:
-  static constexpr std::size_t limit = 64;
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::uint64_t, records::RemoteDeviceRecord>, std::less<>> by_digest_;
-};
-
 struct RemoteApiContext {
   explicit RemoteApiContext(const core::AppHandle& app_handle) : app(app_handle) {}
   core::AppState& state() const;
@@ -159,7 +144,6 @@ struct RemoteApiContext {
   PairingAttempts pairing;
   ReportLimiter reports;
   DeviceUses uses;
-  AdmittedDevices admitted;
 };
 
 // One audit line for a request refused for who sent it or from where ("auth.audit", action "remote.api.{what}",

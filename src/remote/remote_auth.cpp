@@ -8,7 +8,6 @@
 #include "core/app_log.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
-#include "core/text.hpp"
 #include "json/text_reader.hpp"
 #include "platform/environment.hpp"
 #include "platform/scheduler.hpp"
@@ -136,22 +135,14 @@ std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiCon
     audit_remote_refusal(context, request, "auth");
     return std::unexpected(error_answer(401, "Missing remote device token"));
   }
-  // The count first: a commit after it, made while the rows are read, sends the next request back to them.
-  const std::uint64_t changes = core::committed_changes(core::WatchedRows::remote_devices);
-  const std::string digest = hash_secret(core::trim_white_space(candidate->token));
-  auto device = context.admitted.find(digest, changes);
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(error_answer(503, db.error().text));
+  auto device = authenticate_token(*db, candidate->token);
   if (!device) {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(error_answer(503, db.error().text));
-    auto found = authenticate_token(*db, candidate->token);
-    if (!found) {
-      // A store that cannot answer says nothing about the token: 503, so that the client keeps it.
-      const bool refused = core::failed_with(found.error(), core::FailureCode::forbidden);
-      if (refused) audit_remote_refusal(context, request, "auth", &*db);
-      return std::unexpected(error_answer(refused ? 401 : 503, found.error().text));
-    }
-    context.admitted.keep(digest, changes, *found);
-    device = std::move(*found);
+    // A store that cannot answer says nothing about the token: 503, so that the client keeps it.
+    const bool refused = core::failed_with(device.error(), core::FailureCode::forbidden);
+    if (refused) audit_remote_refusal(context, request, "auth", &*db);
+    return std::unexpected(error_answer(refused ? 401 : 503, device.error().text));
   }
   if (context.uses.due(device->id, now_seconds())) {
     // A record of use, not part of the check: written after the answer's work, and skipped when it cannot be (a full
@@ -279,21 +270,6 @@ bool PairingAttempts::failed(std::string_view source) {
   if (guessing < static_cast<std::size_t>(overall_limit)) return false;
   voided_at_ = now_seconds();
   return true;
-}
-
-std::optional<records::RemoteDeviceRecord> AdmittedDevices::find(std::string_view digest, std::uint64_t changes) {
-  std::lock_guard lock(mutex_);
-  const auto found = by_digest_.find(digest);
-  if (found == by_digest_.end() || found->second.first != changes) return std::nullopt;
-  return found->second.second;
-}
-
-void AdmittedDevices::keep(std::string digest, std::uint64_t changes, const records::RemoteDeviceRecord& device) {
-  std::lock_guard lock(mutex_);
-  // What was read under an older count is stale already.
-  std::erase_if(by_digest_, [&](const auto& entry) { return entry.second.first != changes; });
-  if (by_digest_.size() >= limit) by_digest_.clear();
-  by_digest_.insert_or_assign(std::move(digest), std::pair{changes, device});
 }
 
 bool DeviceUses::due(std::string_view device_id, std::int64_t now) {
