@@ -514,10 +514,8 @@ void AppLog::add(records::LogEntry entry) noexcept {
     // in memory only. The list's lock covers the list alone: the entry it drops is freed after.
     (void)(file_ ? append_log_entry(runtime_log_slot(), *file_, entry) : append_runtime_log_entry(entry));
     std::optional<records::LogEntry> dropped;
-    std::shared_ptr<const std::vector<records::LogEntry>> shown;
     {
       std::lock_guard lock(mutex_);
-      shown.swap(shown_);
       entries_.push_front(std::move(entry));
       if (entries_.size() > app_log_memory_limit) {
         dropped = std::move(entries_.back());
@@ -534,9 +532,7 @@ void AppLog::load_recent() noexcept {
                         : load_recent_runtime_log_entries(app_log_memory_limit);
     std::deque<records::LogEntry> fresh;
     if (loaded) fresh.assign(std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
-    std::shared_ptr<const std::vector<records::LogEntry>> shown;
     std::lock_guard lock(mutex_);
-    shown.swap(shown_);
     entries_.swap(fresh);
   } catch (...) {
   }
@@ -544,12 +540,9 @@ void AppLog::load_recent() noexcept {
 
 void AppLog::clear() noexcept {
   try {
-    std::deque<records::LogEntry> gone;
-    std::shared_ptr<const std::vector<records::LogEntry>> shown;
     {
       std::lock_guard lock(mutex_);
-      shown.swap(shown_);
-      gone.swap(entries_);
+      entries_.clear();
     }
     (void)(root_ ? clear_runtime_logs(*root_) : clear_runtime_logs());
   } catch (...) {
@@ -557,13 +550,8 @@ void AppLog::clear() noexcept {
 }
 
 std::vector<records::LogEntry> AppLog::entries() const {
-  std::shared_ptr<const std::vector<records::LogEntry>> shown;
-  {
-    std::lock_guard lock(mutex_);
-    if (!shown_) shown_ = std::make_shared<const std::vector<records::LogEntry>>(entries_.begin(), entries_.end());
-    shown = shown_;
-  }
-  return *shown;
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
 }
 
 }  // namespace tessellar::core

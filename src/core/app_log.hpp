@@ -6,7 +6,6 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,8 +103,6 @@ class AppLog {
   std::optional<std::filesystem::path> file_;  // the runtime log under `root_`, built once
   mutable std::mutex mutex_;
   std::deque<records::LogEntry> entries_;
-  // The list as a reader last copied it, until the next change: readers share it and copy it outside the lock.
-  mutable std::shared_ptr<const std::vector<records::LogEntry>> shown_;
 };
 
 }  // namespace tessellar::core
