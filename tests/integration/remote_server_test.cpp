@@ -449,6 +449,26 @@ TEST_F(RemoteServerTest, RevokingADeviceClosesItsSocketAtOnce) {
   EXPECT_TRUE(status["devices"].back()["revokedAt"].is_string());
 }
 
+// The token is checked on every request: a device admitted a moment ago is refused on its next request once it is
+// revoked, and one paired after it is admitted at once.
+TEST_F(RemoteServerTest, ADeviceIsRefusedOnTheRequestAfterItsRevocation) {
+  const json first = app_->pair("First");
+  const auto report = [&](const json& device) {
+    return app_
+        ->post("/api/v1/client-errors", R"({"target":"a","message":"b"})",
+               {{"Authorization", "Bearer " + device["token"].get<std::string>()}})
+        .status;
+  };
+  EXPECT_EQ(report(first), 202u);
+  EXPECT_EQ(report(first), 202u);
+  (void)app_->door.ok("revoke_remote_device", {{"deviceId", first["device"]["id"]}});
+  EXPECT_EQ(report(first), 401u);
+  const json second = app_->pair("Second");
+  EXPECT_EQ(report(second), 202u);
+  EXPECT_EQ(report(first), 401u);
+  EXPECT_EQ(report(second), 202u);
+}
+
 TEST_F(RemoteServerTest, TheHostedInterfaceIsServedWithItsMarker) {
   for (const std::string target : {"/", "/index.html", "/tasks/task-1", "/favicon-elsewhere.png"}) {
     auto page = app_->get(target);
