@@ -21,6 +21,7 @@
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 #include "records/workflows.hpp"
+#include "sessions/session_list_decoration.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
 #include "tasks/assignment_reads.hpp"
@@ -77,7 +78,7 @@ void notify_after_close(const core::AppHandle& app, const Connection& db, std::s
 void archive_after_close(const core::AppHandle& app, const Connection& db,
                          const records::TaskLaneAssignment& assignment, const records::TaskDetail& task,
                          LaneCompletion& answer) {
-  if (auto archived = auto_archive_session_for_task_status(db, assignment, task.status); !archived) {
+  if (auto archived = sessions::auto_archive_session_for_task_status(db, assignment, task.status); !archived) {
     app.state().log("warn", "tasks.lane.complete", archived.error().text);
     answer.warnings.push_back(archived.error().text);
   }
@@ -242,28 +243,6 @@ std::optional<std::string> task_attention_notification_reason_for_user_handoff(s
       return std::nullopt;
   }
   return std::string("assigned_to_user");
-}
-
-core::Outcome<void> auto_archive_session_for_task_status(const Connection& db, const records::TaskLaneAssignment& a,
-                                                         records::TaskStatus status) {
-  if ((a.worker_type != "role" && a.worker_type != "agent") || !a.session_id) return {};
-  auto row = TESSELLAR_TRY(sessions::load_session_row(db, *a.session_id));
-  if (row) {
-    const auto& r = *row;
-    const bool unbound = !r.task_id && !r.primary_assignment_id;
-    if (r.session_kind == "agent_main" && unbound) return {};
-    if (a.worker_type == "agent" && a.worker_id && unbound) {
-      auto main =
-          core::sql::has_row(db, "SELECT 1 FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id = ?2",
-                             *a.worker_id, *a.session_id);
-      if (main && *main) return {};
-    }
-  }
-  auto hidden = TESSELLAR_TRY(sessions::load_hidden_session_reason(db, *a.session_id));
-  if (hidden) return {};
-  if (!records::task_status_in(status, records::finished_task_statuses)) return {};
-  return sessions::hide_session(db, *a.session_id,
-                                status == records::TaskStatus::completed ? "task_completed" : "task_canceled");
 }
 
 namespace {

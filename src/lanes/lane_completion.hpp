@@ -73,10 +73,4 @@ std::optional<std::string> attention_guard_failure(std::string_view task_id, std
 
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(std::string_view assignee_type_before,
                                                                                const records::TaskDetail& task_after);
-// Hides a worker session ("task_completed"/"task_canceled") once its task is completed or canceled; an agent's
-// unbound main session stays.
-core::Outcome<void> auto_archive_session_for_task_status(const core::sqlite::Connection& db,
-                                                         const records::TaskLaneAssignment& assignment,
-                                                         records::TaskStatus task_status);
-
 }  // namespace tessellar::lanes

@@ -18,6 +18,7 @@
 #include "lanes/lane_transitions.hpp"
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
+#include "sessions/session_list_decoration.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/assignment_writes.hpp"
 #include "tasks/task_views.hpp"
@@ -314,7 +315,7 @@ core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, con
                                            a, "success", a.completion_notes, now));
   TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
   auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
-  TESSELLAR_TRY(auto_archive_session_for_task_status(db, a, after.status));
+  TESSELLAR_TRY(sessions::auto_archive_session_for_task_status(db, a, after.status));
   return after;
 }
 
