@@ -1,6 +1,7 @@
 #include "records/lanes.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 
@@ -14,6 +15,10 @@ std::size_t position_of(const std::array<LaneAssignmentStatus, N>& statuses, Lan
 }
 
 }  // namespace
+
+void to_json(nlohmann::json& out, LaneAssignmentStatus status) {
+  out = lane_assignment_status_name(status);
+}
 
 std::optional<LaneAssignmentStatus> lane_assignment_status_from_name(std::string_view name) {
   constexpr auto names = json_enum_names(LaneAssignmentStatus{});

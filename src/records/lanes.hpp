@@ -4,6 +4,7 @@
 // lane. No key of these records is ever left out.
 #include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ constexpr std::string_view lane_assignment_status_name(LaneAssignmentStatus stat
 
 // The status a stored text names; none for a text that names no status.
 std::optional<LaneAssignmentStatus> lane_assignment_status_from_name(std::string_view name);
+
+// A status put into an nlohmann::json (an event payload, say) is its stored text, not its number.
+void to_json(nlohmann::json& out, LaneAssignmentStatus status);
 
 // Whatever looks for a task's open assignment uses exactly these five statuses.
 inline constexpr std::array open_lane_assignment_statuses{

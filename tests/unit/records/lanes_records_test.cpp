@@ -83,6 +83,8 @@ TEST(LaneRecords, StoredTextsNameTheirStatusesAndNothingElse) {
     EXPECT_EQ(records::lane_assignment_status_from_name(records::lane_assignment_status_name(status)), status);
   for (auto status : records::closed_lane_assignment_statuses)
     EXPECT_EQ(records::lane_assignment_status_from_name(records::lane_assignment_status_name(status)), status);
+  // An event payload holds the text too.
+  EXPECT_EQ(nlohmann::json(records::LaneAssignmentStatus::paused_by_user), "paused_by_user");
   for (const char* text : {"", "Active", "active ", "pending"})
     EXPECT_FALSE(records::lane_assignment_status_from_name(text)) << text;
 }
