@@ -92,11 +92,15 @@ export async function run({ test, openTessellarPage, expect, openPanel, settled,
     // The middle of the file, reached by dragging the scroll bar: the lines there are drawn and commentable.
     await viewer.locator(".file-viewer-body").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     const middle = viewer.locator(".file-lines li").nth(5);
-    // The lines of the end stay drawn until the scroll is seen: wait for those of the middle.
+    // The lines of the end stay drawn until the scroll is seen: wait for those of the middle, which lie below the
+    // end's as well as above the start's.
     const line = async () => Number(await middle.getAttribute("data-line"));
-    await expect.poll(line, "the line the middle of the view shows").toBeGreaterThan(5000);
+    const inMiddle = async () => {
+      const at = await line();
+      return at > 5000 && at < 15000;
+    };
+    await expect.poll(inMiddle, "the viewer did not draw the middle of the file").toBe(true);
     const n = await line();
-    expect(n, "the line the middle of the view shows").toBeLessThan(15000);
     // By its line: the drawn window may still shift after the scroll, and the sixth drawn row with it.
     await viewer.getByRole("button", { name: `Comment on line ${n}`, exact: true }).click();
     await viewer.getByRole("dialog", { name: `Comment on line ${n}` }).getByRole("combobox", { name: "Comment" }).fill("A middle line.");
