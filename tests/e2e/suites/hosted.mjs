@@ -40,7 +40,7 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     const flow = await developmentWorkflow(desk);
     return invoke(desk, "create_task", { projectId: tessellarProject(), input: taskInput({ title, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
   }
-  // Waits, once called, until the page has had no request in flight for half a second.
+  // Waits, once called, until the page has had no request in flight for `quietMs` (half a second by default).
   function requestsSettled(page) {
     let open = 0;
     let changed = Date.now();
@@ -51,7 +51,7 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     page.on("request", step(1));
     page.on("requestfinished", step(-1));
     page.on("requestfailed", step(-1));
-    return () => expect.poll(() => open <= 0 && Date.now() - changed >= 500, { message: "the page's requests never settled", timeout: 60000 }).toBe(true);
+    return (quietMs = 500) => expect.poll(() => open <= 0 && Date.now() - changed >= quietMs, { message: "the page's requests never settled", timeout: 60000 }).toBe(true);
   }
   // The desktop page that drives the host, and the remote server it turned on.
   async function ensureRemote() {
@@ -160,6 +160,9 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await page.getByRole("button", { name: "Retry connection" }).tap();
     await page.getByText("Offline.").waitFor(long);
     await shot(page, "hosted-banner-offline-dark-390");
+    // The failed reads are retried a few times, up to 2.4 s apart: one that met the server back up would bring the
+    // host online by itself, before the retry below.
+    await settled(3000);
     await remoteSettings(true);
     await expect.poll(serverAnswers, { message: "the remote server did not come back", timeout: 60000 }).toBe(true);
     await page.getByRole("button", { name: "Retry connection" }).tap();
@@ -198,7 +201,8 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await page.reload();
     await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor(long);
     await expect(page.getByText("This device was disconnected.", { exact: false }), "a fresh start of an unpaired browser says it was disconnected").toHaveCount(0);
-    expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|Unable to|status of 40|status of 50/.test(e)), "console errors").toEqual([]);
+    // The reads that met the stopped server report their failure.
+    expect(errors.filter((e) => !/Failed to load resource|WebSocket|net::ERR|Unable to|status of 40|status of 50|Failed to fetch/.test(e)), "console errors").toEqual([]);
     await close();
   });
 
