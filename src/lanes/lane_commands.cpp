@@ -369,7 +369,7 @@ Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& ap
   if (!project_id) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
   auto project = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
   auto dispatched = TESSELLAR_TRY(
-      dispatch_task_lane_in_transaction(db, project.project_runtime_root, project.sessions_dir, task_id, app));
+      dispatch_task_lane_starting_pi(db, project.project_runtime_root, project.sessions_dir, task_id, app));
   Answer answer(app, "dispatch_task_lane", task_id);
   for (const auto& w : dispatched.warnings) answer.follow_on_failed("preparing the worker session", w);
   const auto& a = dispatched.assignment;

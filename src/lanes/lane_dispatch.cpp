@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <system_error>
 #include <variant>
 
 #include "access/agent_queue.hpp"
@@ -48,6 +50,12 @@ using core::sqlite::Connection;
 
 namespace {
 
+// What a dispatch made outside the database, for its failure to take back, and the Pi it started for its caller.
+struct DispatchStarted {
+  std::optional<fs::path> session_file;
+  std::shared_ptr<live::EarlyLaunch> pi;
+};
+
 struct DispatchInputs {
   const Connection& db;
   const fs::path& workspace;
@@ -59,6 +67,8 @@ struct DispatchInputs {
   std::string time;
   const core::AppHandle& app;
   bool live_busy_test;  // off for a dispatch from the stores
+  bool start_pi;        // the worker's Pi is spawned inside the unit, for the caller's run start to take
+  DispatchStarted& started;
 };
 
 // What agent dispatch leaves for after the commit.
@@ -188,6 +198,33 @@ bool session_busy(core::AppState& state, std::string_view session_id) {
   return runtime && (runtime->has_active_prompt() || runtime->has_active_control_operation());
 }
 
+// The worktree's git joined. With a session to start Pi for, the lane's Pi is spawned as soon as its folder, its
+// session and what it reads at start (its skills and tools, resolved from the bound session) exist, so that it starts
+// while the dispatch commits and its run is prepared; all but the process start itself goes on beside the git. A Pi
+// that cannot be started here is started by the run as before, which reports why.
+core::Outcome<void> finish_worktrees(const DispatchInputs& in, std::future<core::Outcome<void>>& worktrees,
+                                     const std::string* session_id, const std::string& work_dir) {
+  if (!session_id) return worktrees.get();
+  std::optional<core::Outcome<void>> made;
+  const auto folder_ready = [&]() -> core::Outcome<void> {
+    made = worktrees.get();
+    return *made;
+  };
+  fs::path session_dir = in.sessions_dir;
+  if (auto context = pi::find_session_context_for_session(*session_id)) session_dir = context->sessions_dir;
+  auto launched = live::launch_runtime_early(in.app, in.db, work_dir, session_dir, *session_id, folder_ready);
+  if (!made) made = worktrees.get();
+  TESSELLAR_TRY(std::move(*made));
+  if (!launched) {
+    in.app.state().log("info", "task.dispatch.early_pi",
+                       fmt::format("Task {} worker session {} is started with its run instead: {}", in.task.id,
+                                   *session_id, launched.error().text));
+    return {};
+  }
+  in.started.pi = std::move(*launched);
+  return {};
+}
+
 core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
                                                       std::optional<AgentFollowOn>& follow_on) {
   if (!in.lane.assigned_entity_id)
@@ -208,7 +245,10 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   const std::string runtime_dir = agent_runtime_dir(runtime_state, in.workspace);
   auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
   auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.db, in.workspace, context, in.lane, runtime_dir));
-  TESSELLAR_TRY(ensure_task_repository_workspaces(context, cwd));
+  // The worktree's git runs beside the database work below, none of which reads the worktree: only the Pi spawned
+  // at the end works in it. An early return waits for it.
+  auto worktrees =
+      std::async(std::launch::async, [&context, &cwd] { return ensure_task_repository_workspaces(context, cwd); });
   // The agent's state keeps its base directory; the lane is worked where its prompt says.
   const std::string work_dir = lane_runtime_cwd(context, in.lane, cwd);
 
@@ -222,6 +262,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
     create.worker_id = agent.id;
     create.runtime_cwd = where.string();
     auto stored = TESSELLAR_TRY(sessions::create_session_record(in.db, where, in.sessions_dir, create));
+    in.started.session_file = stored.path;
     return stored.record.id;
   };
   core::Outcome<std::string> main_session = core::failure(std::string());
@@ -272,6 +313,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
     // The work goes on without the binding: it only feeds the session views.
     (void)sessions::bind_session_context(in.db, *main_session, bind);
   }
+  TESSELLAR_TRY(finish_worktrees(in, worktrees, !busy && in.start_pi ? &*main_session : nullptr, work_dir));
   follow_on = AgentFollowOn{*main_session, std::move(agent)};
   return assignment;
 }
@@ -342,8 +384,8 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
 // The dispatch's writes, in the unit the entry point holds.
 core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::path& fallback,
                                              const fs::path& sessions_dir, std::string_view task_id,
-                                             const core::AppHandle& app, bool live_busy_test,
-                                             std::optional<AgentFollowOn>& follow_on) {
+                                             const core::AppHandle& app, bool live_busy_test, bool start_pi,
+                                             DispatchStarted& started, std::optional<AgentFollowOn>& follow_on) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
@@ -372,8 +414,9 @@ core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::pat
     TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task.id, stale));
   }
 
-  const DispatchInputs in{db,   workspace,           sessions_dir,    task, workflow,
-                          lane, new_assignment_id(), core::now_iso(), app,  live_busy_test};
+  const DispatchInputs in{
+      db,  workspace,      sessions_dir, task,   workflow, lane, new_assignment_id(), core::now_iso(),
+      app, live_busy_test, start_pi,     started};
   core::Outcome<TaskLaneAssignment> made = core::failure(std::string());
   if (lane.assigned_entity_type == "role")
     made = dispatch_role_lane(in);
@@ -419,15 +462,31 @@ namespace {
 
 core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& workspace_path,
                                           const fs::path& sessions_dir, std::string_view task_id,
-                                          const core::AppHandle& app, bool live_busy_test) {
+                                          const core::AppHandle& app, bool live_busy_test, bool start_pi) {
   std::optional<AgentFollowOn> follow_on;
+  DispatchStarted started;
+  // Only a unit of its own is committed before the caller starts the run: inside the caller's, no Pi is started.
+  start_pi = start_pi && !db.in_transaction();
   core::Outcome<LaneDispatch> dispatched = core::failure(std::string());
-  // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
-  auto unit = core::sqlite::WriteUnit::begin(db, "lane_dispatch", core::sqlite::Transaction::Kind::immediate);
-  if (!unit) return core::with_context(unit.error(), fmt::format("Unable to start lane dispatch for task {}", task_id));
-  dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, app, live_busy_test, follow_on);
-  if (dispatched) TESSELLAR_TRY(unit->commit());
-  if (!dispatched) return dispatched;
+  {
+    // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
+    auto unit = core::sqlite::WriteUnit::begin(db, "lane_dispatch", core::sqlite::Transaction::Kind::immediate);
+    if (!unit)
+      return core::with_context(unit.error(), fmt::format("Unable to start lane dispatch for task {}", task_id));
+    dispatched =
+        dispatch_in_unit(db, workspace_path, sessions_dir, task_id, app, live_busy_test, start_pi, started, follow_on);
+    if (dispatched) {
+      if (auto committed = unit->commit(); !committed) dispatched = std::unexpected(std::move(committed.error()));
+    }
+  }
+  if (!dispatched) {
+    // Taken back with the unit: the Pi started for the session, and the file of a session the unit made.
+    started.pi.reset();
+    std::error_code ignored;
+    if (started.session_file) fs::remove(*started.session_file, ignored);
+    return dispatched;
+  }
+  dispatched->early_pi = std::move(started.pi);
   // Kept for the Pi the lane's prompt starts in the lane's own folder: a Pi started for them here would run in
   // another folder, and the lane's start would replace it under its first delivery.
   if (follow_on && dispatched->created)
@@ -440,7 +499,13 @@ core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& 
 core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(const Connection& db, const fs::path& workspace_path,
                                                               const fs::path& sessions_dir, std::string_view task_id,
                                                               const core::AppHandle& app) {
-  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true);
+  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true, false);
+}
+
+core::Outcome<LaneDispatch> dispatch_task_lane_starting_pi(const Connection& db, const fs::path& workspace_path,
+                                                           const fs::path& sessions_dir, std::string_view task_id,
+                                                           const core::AppHandle& app) {
+  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true, true);
 }
 
 core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const Connection& db, std::string_view task_id,
@@ -476,7 +541,7 @@ core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const Connection& 
 core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(const Connection& db, const fs::path& workspace_path,
                                                            const fs::path& sessions_dir, std::string_view task_id,
                                                            const core::AppHandle& app) {
-  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, false);
+  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, false, false);
 }
 
 }  // namespace tessellar::lanes

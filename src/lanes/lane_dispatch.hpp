@@ -4,6 +4,7 @@
 // worker's session is the caller's next step (start_assignment_run).
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ class AppHandle;
 }  // namespace tessellar::core
 namespace tessellar::core::sqlite {
 class Connection;
+}
+namespace tessellar::live {
+class EarlyLaunch;
 }
 namespace tessellar::records {
 struct AgentDefinition;
@@ -32,6 +36,9 @@ struct LaneDispatch {
   bool created = false;  // false when an open assignment of the lane was reused
   // Steps after the dispatch committed that did not succeed (the agent's session defaults); the dispatch stands.
   std::vector<std::string> warnings;
+  // The worker's Pi, started inside the dispatch for the run's start to take (dispatch_task_lane_starting_pi);
+  // dropped untaken, it ends the process.
+  std::shared_ptr<live::EarlyLaunch> early_pi;
 };
 
 // The one entry point. Runs as one unit under the database's write lock (an immediate transaction, or a savepoint
@@ -41,6 +48,13 @@ core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(const core::sqlite
                                                               const std::filesystem::path& workspace_path,
                                                               const std::filesystem::path& sessions_dir,
                                                               std::string_view task_id, const core::AppHandle& app);
+// The same for a caller that starts the assignment's run while it holds the result: where the dispatch has a unit of
+// its own and hands the lane to an idle agent, the agent's Pi is spawned inside it, once its worktree and session
+// exist, and starts while the dispatch commits; the run's start takes it over.
+core::Outcome<LaneDispatch> dispatch_task_lane_starting_pi(const core::sqlite::Connection& db,
+                                                           const std::filesystem::path& workspace_path,
+                                                           const std::filesystem::path& sessions_dir,
+                                                           std::string_view task_id, const core::AppHandle& app);
 // The same as the follow-on dispatches of a transition make it (often a worker's call through the tool bridge, from
 // inside the turn that closed its lane): an agent's busy test reads only its runtime state. A role's queue is run at
 // once as in every dispatch, so its instance starts with the move.

@@ -23,11 +23,20 @@ namespace {
 
 using nlohmann::json;
 
-// The application's launches under way, by session.
+using CommandSent = core::Outcome<std::pair<std::string, std::future<RpcReply>>>;
+
+// A Pi spawned whose start is still to be finished: the command turning its own compaction off is on its way.
+struct Spawned {
+  std::shared_ptr<SessionRuntime> runtime;
+  CommandSent compaction;
+};
+
+// The application's launches under way, by session, and the Pis started ahead of their session's first delivery.
 struct Launches {
   std::mutex mutex;
   std::condition_variable done;
   std::set<std::string, std::less<>> launching;
+  std::map<std::string, Spawned, std::less<>> early;
 };
 
 // One launch per session at a time: a second caller waits and then finds the first one's runtime.
@@ -37,6 +46,17 @@ struct LaunchSlot {
     launches.done.wait(lock, [&] { return !launches.launching.contains(id); });
     launches.launching.insert(id);
   }
+  // None while another launch of the session is under way.
+  static std::optional<LaunchSlot> if_free(core::AppState& state, std::string_view session_id) {
+    auto& launches = state.part<Launches>();
+    std::lock_guard lock(launches.mutex);
+    if (launches.launching.contains(session_id)) return std::nullopt;
+    return std::optional<LaunchSlot>(std::in_place, launches, session_id);
+  }
+  LaunchSlot(Launches& taken, std::string_view session_id) : launches(taken), id(session_id) {
+    launches.launching.insert(id);  // the caller holds the mutex
+  }
+  LaunchSlot(const LaunchSlot&) = delete;
   ~LaunchSlot() {
     {
       std::lock_guard lock(launches.mutex);
@@ -47,6 +67,16 @@ struct LaunchSlot {
   Launches& launches;
   std::string id;
 };
+
+std::optional<Spawned> take_early(core::AppState& state, std::string_view session_id) {
+  auto& launches = state.part<Launches>();
+  std::lock_guard lock(launches.mutex);
+  auto it = launches.early.find(session_id);
+  if (it == launches.early.end()) return std::nullopt;
+  Spawned taken = std::move(it->second);
+  launches.early.erase(it);
+  return taken;
+}
 
 }  // namespace
 
@@ -202,6 +232,11 @@ core::Outcome<std::vector<records::TessellarToolDefinition>> runtime_tools_for_a
 
 core::Outcome<RuntimeAuthorizationSnapshot> resolve_runtime_authorization_snapshot(std::string_view session_id) {
   auto db = TESSELLAR_TRY(core::open_connection());
+  return resolve_runtime_authorization_snapshot(db, session_id);
+}
+
+core::Outcome<RuntimeAuthorizationSnapshot> resolve_runtime_authorization_snapshot(const core::sqlite::Connection& db,
+                                                                                   std::string_view session_id) {
   RuntimeAuthorizationSnapshot snapshot;
   snapshot.authorization_context = TESSELLAR_TRY(sessions::load_session_runtime_actor(db, session_id));
   // A session gets tools only from the actor it was issued: where the owner withholds one the list stays empty.
@@ -265,12 +300,20 @@ std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string
   return runtime;
 }
 
-core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
-                                                              const std::filesystem::path& cwd,
-                                                              const std::filesystem::path& session_dir,
-                                                              std::string_view session_id) {
-  auto& state = app.state();
-  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get());
+namespace {
+
+struct LaunchInputs {
+  skills::ManagedPiSkillLaunchPlan plan;
+  RuntimeAuthorizationSnapshot snapshot;
+};
+
+// The skills and the tools a start of the session's Pi is given: read on `db` when one is handed (it sees what the
+// caller's open unit wrote), else on connections of their own.
+core::Outcome<LaunchInputs> resolve_launch_inputs(core::AppState& state, const core::sqlite::Connection* db,
+                                                  std::string_view session_id) {
+  const auto* contexts = state.services().session_worker_contexts.get();
+  auto plan = db ? skills::resolve_managed_pi_skill_launch_plan(*db, session_id, contexts)
+                 : skills::resolve_managed_pi_skill_launch_plan(session_id, contexts);
   if (!plan) {
     state.log("error", "skills.runtime.collision",
               fmt::format("Failed to resolve managed skills for session {}: {}", session_id, plan.error()));
@@ -282,25 +325,173 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
                         session_id, plan->context_hash, plan->diagnostics.ambient_skills.size(),
                         plan->diagnostics.resolved_skills.size(), plan->diagnostics.suppressed_skills.size(),
                         plan->scoped_snapshot ? plan->scoped_snapshot->snapshot_dir.string() : "<none>"));
-  auto snapshot = resolve_runtime_authorization_snapshot(session_id);
+  auto snapshot =
+      db ? resolve_runtime_authorization_snapshot(*db, session_id) : resolve_runtime_authorization_snapshot(session_id);
   if (!snapshot) {
     state.log("error", "sessions.runtime.authorization.failed",
               fmt::format("Failed to resolve runtime authorization snapshot for session {}: {}", session_id,
                           snapshot.error()));
     return std::unexpected(std::move(snapshot.error()));
   }
+  return LaunchInputs{std::move(*plan), std::move(*snapshot)};
+}
+
+core::Outcome<Spawned> spawn_runtime(const core::AppHandle& app, const std::filesystem::path& cwd,
+                                     const std::filesystem::path& session_dir, std::string_view session_id,
+                                     const LaunchInputs& inputs,
+                                     const std::function<core::Outcome<void>()>& folder_ready = {}) {
+  auto path = TESSELLAR_TRY(pi::get_session_path(session_dir, session_id));
+  auto runtime = TESSELLAR_TRY(SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), path},
+                                                     inputs.plan, inputs.snapshot, folder_ready));
+  // Pi turns its own compaction off as the command arrives, whatever it is doing: the command goes ahead of the
+  // defaults, and its answer is read after theirs.
+  auto compaction = runtime->send_command_async(SessionRuntime::auto_compaction_request(false));
+  return Spawned{std::move(runtime), std::move(compaction)};
+}
+
+// The rest of a fresh runtime's start, under the session's launch slot: the worker's defaults of a new session, given
+// by this Pi before any prompt rather than by a Pi of their own, Pi's compaction off, and its place in the registry.
+core::Outcome<std::shared_ptr<SessionRuntime>> finish_start(core::AppState& state, std::string_view session_id,
+                                                            Spawned spawned) {
+  auto& fresh = spawned.runtime;
+  auto& compaction = spawned.compaction;
+  if (auto pending = pi::take_pending_session_defaults(state, session_id)) {
+    if (auto applied = apply_session_defaults_through(state, *fresh, *pending); !applied) {
+      state.log("warn", "sessions.runtime.defaults_failed",
+                fmt::format("Session {} could not take its worker's model defaults: {}", session_id, applied.error()));
+      fresh->teardown_process();
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+  core::Outcome<void> disabled;
+  if (!compaction) {
+    disabled = std::unexpected(std::move(compaction.error()));
+  } else if (auto answer = fresh->wait_for_reply(compaction->first, compaction->second, std::chrono::seconds(30));
+             !answer) {
+    disabled = std::unexpected(std::move(answer.error()));
+  }
+  if (disabled) {
+    fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
+  } else {
+    const bool unknown = core::failed_with(disabled.error(), core::FailureCode::unsupported);
+    fresh->set_control_capability("auto_compact", {"unsupported", std::string(unknown ? "runtime_control_unsupported"
+                                                                                      : "runtime_control_failed")});
+    state.log("warn", "sessions.auto_compact.init_failed",
+              fmt::format("Session {} could not disable PI auto-compaction: {}", session_id, disabled.error().text));
+  }
+  auto stored = state.sessions().session_runtimes.with(
+      "Unable to access live session runtime state",
+      [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });
+  if (!stored) {
+    fresh->teardown_process();  // never left running unobserved
+    return std::unexpected(std::move(stored.error()));
+  }
+  return fresh;
+}
+
+core::Outcome<std::shared_ptr<SessionRuntime>> registered_runtime(core::AppState& state, std::string_view session_id) {
+  auto found = state.sessions().session_runtimes.with("Unable to access live session runtime state",
+                                                      [&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
+                                                        auto it = runtimes.find(session_id);
+                                                        return it == runtimes.end() ? nullptr : it->second;
+                                                      });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::dynamic_pointer_cast<SessionRuntime>(*found);
+}
+
+// An old runtime is taken out of the registry and let go; whether its session was followed is kept for the next.
+bool let_go_of(core::AppState& state, std::string_view session_id, std::shared_ptr<SessionRuntime> old) {
+  if (!old) return false;
+  (void)state.sessions().remove_session_runtime(session_id);
+  const bool was_subscribed = old->subscribed();
+  old->teardown_process();  // a retired or ended runtime is only reaped and let go
+  return was_subscribed;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// The Pi started ahead for the session, when it is still running, was started where this start would be, and no
+// live runtime of the session came up meanwhile; else it is ended and none is kept.
+core::Outcome<std::shared_ptr<SessionRuntime>> adopt_early(core::AppState& state, const std::filesystem::path& cwd,
+                                                           const std::filesystem::path& session_dir,
+                                                           std::string_view session_id, Spawned early) {
+  LaunchSlot slot(state, session_id);
+  auto& runtime = *early.runtime;
+  auto old = TESSELLAR_TRY(registered_runtime(state, session_id));
+  if (!runtime.closed() && same_folder(runtime.cwd(), cwd) && same_folder(runtime.session_dir(), session_dir) &&
+      (!old || old->closed())) {
+    if (let_go_of(state, session_id, std::move(old))) runtime.set_subscribed(true);
+    return finish_start(state, session_id, std::move(early));
+  }
+  state.log("info", "sessions.runtime.early_dropped",
+            fmt::format("Ending the pi RPC runtime started ahead for session {}: it is not the one to run in {}",
+                        session_id, cwd.string()));
+  runtime.teardown_process();
+  return std::shared_ptr<SessionRuntime>{};
+}
+
+}  // namespace
+
+EarlyLaunch::EarlyLaunch(core::AppState& state, std::string session_id, std::string instance_id)
+    : state_(state), session_id_(std::move(session_id)), instance_id_(std::move(instance_id)) {}
+
+EarlyLaunch::~EarlyLaunch() {
+  auto& launches = state_.part<Launches>();
+  std::optional<Spawned> left;
+  {
+    std::lock_guard lock(launches.mutex);
+    auto it = launches.early.find(session_id_);
+    if (it != launches.early.end() && it->second.runtime->instance_id() == instance_id_) {
+      left = std::move(it->second);
+      launches.early.erase(it);
+    }
+  }
+  if (left) left->runtime->teardown_process();
+}
+
+core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
+    const core::AppHandle& app, const core::sqlite::Connection& db, const std::filesystem::path& cwd,
+    const std::filesystem::path& session_dir, std::string_view session_id,
+    const std::function<core::Outcome<void>()>& folder_ready) {
+  auto& state = app.state();
+  if (maybe_runtime(state, session_id)) return std::shared_ptr<EarlyLaunch>{};
+  // Never waited for: the launch under way may itself be waiting for the caller's unit.
+  auto slot = LaunchSlot::if_free(state, session_id);
+  if (!slot) return std::shared_ptr<EarlyLaunch>{};
+  auto inputs = TESSELLAR_TRY(resolve_launch_inputs(state, &db, session_id));
+  auto spawned = TESSELLAR_TRY(spawn_runtime(app, cwd, session_dir, session_id, inputs, folder_ready));
+  auto launch = std::make_shared<EarlyLaunch>(state, std::string(session_id), spawned.runtime->instance_id());
+  std::shared_ptr<SessionRuntime> unkept;
+  {
+    auto& launches = state.part<Launches>();
+    std::lock_guard lock(launches.mutex);
+    auto [at, kept] = launches.early.try_emplace(std::string(session_id), std::move(spawned));
+    if (!kept) unkept = std::move(spawned.runtime);
+  }
+  if (unkept) {
+    unkept->teardown_process();
+    return std::shared_ptr<EarlyLaunch>{};
+  }
+  return launch;
+}
+
+core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
+                                                              const std::filesystem::path& cwd,
+                                                              const std::filesystem::path& session_dir,
+                                                              std::string_view session_id) {
+  auto& state = app.state();
+  if (auto early = take_early(state, session_id)) {
+    auto adopted = TESSELLAR_TRY(adopt_early(state, cwd, session_dir, session_id, std::move(*early)));
+    if (adopted) return adopted;
+  }
+  auto inputs = TESSELLAR_TRY(resolve_launch_inputs(state, nullptr, session_id));
+  const auto* plan = &inputs.plan;
+  const auto* snapshot = &inputs.snapshot;
 
   LaunchSlot slot(state, session_id);
-  std::shared_ptr<SessionRuntime> old;
-  {
-    auto found = state.sessions().session_runtimes.with("Unable to access live session runtime state",
-                                                        [&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
-                                                          auto it = runtimes.find(session_id);
-                                                          return it == runtimes.end() ? nullptr : it->second;
-                                                        });
-    if (!found) return std::unexpected(std::move(found.error()));
-    old = std::dynamic_pointer_cast<SessionRuntime>(*found);
-  }
+  std::shared_ptr<SessionRuntime> old = TESSELLAR_TRY(registered_runtime(state, session_id));
   if (old && !old->closed()) {
     auto decision = decide_session_runtime_reuse(old->cwd(), cwd, old->skill_context_hash(), plan->context_hash,
                                                  old->auth_tool_snapshot_hash(), snapshot->hash, old->is_busy());
@@ -343,55 +534,10 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
                                                        : "sessions.runtime.respawn";
     state.log("info", target, fmt::format("Respawning live pi RPC runtime for session {} to {}", session_id, joined));
   }
-  bool was_subscribed = false;
-  if (old) {
-    (void)state.sessions().remove_session_runtime(session_id);
-    was_subscribed = old->subscribed();
-    old->teardown_process();  // a retired or ended runtime is only reaped and let go
-    old.reset();
-  }
-  auto path = TESSELLAR_TRY(pi::get_session_path(session_dir, session_id));
-  auto runtime =
-      SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), path}, *plan, *snapshot);
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto& fresh = *runtime;
-  if (was_subscribed) fresh->set_subscribed(true);
-  // Pi turns its own compaction off as the command arrives, whatever it is doing: the command goes ahead of the
-  // defaults below, and its answer is read after theirs.
-  auto compaction = fresh->send_command_async(SessionRuntime::auto_compaction_request(false));
-  // The worker's defaults of a new session, given by this Pi before any prompt rather than by a Pi of their own.
-  if (auto pending = pi::take_pending_session_defaults(state, session_id)) {
-    if (auto applied = apply_session_defaults_through(state, *fresh, *pending); !applied) {
-      state.log("warn", "sessions.runtime.defaults_failed",
-                fmt::format("Session {} could not take its worker's model defaults: {}", session_id, applied.error()));
-      fresh->teardown_process();
-      return std::unexpected(std::move(applied.error()));
-    }
-  }
-  core::Outcome<void> disabled;
-  if (!compaction) {
-    disabled = std::unexpected(std::move(compaction.error()));
-  } else if (auto answer = fresh->wait_for_reply(compaction->first, compaction->second, std::chrono::seconds(30));
-             !answer) {
-    disabled = std::unexpected(std::move(answer.error()));
-  }
-  if (disabled) {
-    fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
-  } else {
-    const bool unknown = core::failed_with(disabled.error(), core::FailureCode::unsupported);
-    fresh->set_control_capability("auto_compact", {"unsupported", std::string(unknown ? "runtime_control_unsupported"
-                                                                                      : "runtime_control_failed")});
-    state.log("warn", "sessions.auto_compact.init_failed",
-              fmt::format("Session {} could not disable PI auto-compaction: {}", session_id, disabled.error().text));
-  }
-  auto stored = state.sessions().session_runtimes.with(
-      "Unable to access live session runtime state",
-      [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });
-  if (!stored) {
-    fresh->teardown_process();  // never left running unobserved
-    return std::unexpected(std::move(stored.error()));
-  }
-  return fresh;
+  const bool was_subscribed = let_go_of(state, session_id, std::move(old));
+  auto spawned = TESSELLAR_TRY(spawn_runtime(app, cwd, session_dir, session_id, inputs));
+  if (was_subscribed) spawned.runtime->set_subscribed(true);
+  return finish_start(state, session_id, std::move(spawned));
 }
 
 }  // namespace tessellar::live

@@ -208,10 +208,9 @@ void SessionRuntime::end_child(bool wait) {
 
 // ---- launch ----------------------------------------------------------------------------------------------------
 
-core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core::AppHandle& app,
-                                                                     const SpawnRequest& request,
-                                                                     const skills::ManagedPiSkillLaunchPlan& plan,
-                                                                     const RuntimeAuthorizationSnapshot& snapshot) {
+core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
+    const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
+    const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready) {
   const std::string client_id = core::generate_uuid_id("bridge-client");
 
   const auto* lookup = pi::app_handle();
@@ -249,7 +248,6 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core:
   std::ranges::copy(pi::transcript_model_launch_args(request.session_path), std::back_inserter(args));
 
   const std::string pi_diag = path_diagnostic(resolved.executable_path);
-  const std::string cwd_diag = path_diagnostic(request.cwd);
   const std::string dir_diag = path_diagnostic(request.session_dir);
   const std::string path_diag = path_diagnostic(request.session_path);
   const std::string ext_diag = path_diagnostic(extension);
@@ -258,17 +256,6 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core:
   const std::string processes_diag = settings.processes ? settings.processes->extension_path.string() : "<disabled>";
   pi::ChildCommand command(resolved.executable_path);
   const auto shell_path = pi::apply_launch_environment(command, resolved);
-  app.state().log(
-      "info", "sessions.runtime.spawn.request",
-      fmt::format("Session {} spawn request: pi={} runtime_source={} runtime_mode={} runtime_version={} cwd={} "
-                  "session_dir={} session_path={} tessellar_extension={} bundled_subagents_extension={} "
-                  "bundled_processes_extension={} extra_extensions={} scoped_skills={} skill_context_hash={} "
-                  "auth_tool_snapshot_hash={} allowed_tool_count={} shell_path={}",
-                  request.session_id, pi_diag, health.source, health.mode, health.version.value_or("<unknown>"),
-                  cwd_diag, dir_diag, path_diag, ext_diag, subagents_diag, processes_diag, extras,
-                  join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
-                  shell_path.value_or("<unavailable>")));
-
   TESSELLAR_TRY(pi::move_session_file_header_cwd(request.session_path, request.cwd));
   command.set_env("PI_CODING_AGENT_DIR", resolved.agent_dir.string());
   command.args = args;
@@ -303,6 +290,20 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(const core:
   command.cwd = request.cwd;
   const std::string process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), process_tree);
+
+  // The working folder may still be in the making (the caller's worktree): all the above went on beside it.
+  if (folder_ready) TESSELLAR_TRY(folder_ready());
+  const std::string cwd_diag = path_diagnostic(request.cwd);
+  app.state().log(
+      "info", "sessions.runtime.spawn.request",
+      fmt::format("Session {} spawn request: pi={} runtime_source={} runtime_mode={} runtime_version={} cwd={} "
+                  "session_dir={} session_path={} tessellar_extension={} bundled_subagents_extension={} "
+                  "bundled_processes_extension={} extra_extensions={} scoped_skills={} skill_context_hash={} "
+                  "auth_tool_snapshot_hash={} allowed_tool_count={} shell_path={}",
+                  request.session_id, pi_diag, health.source, health.mode, health.version.value_or("<unknown>"),
+                  cwd_diag, dir_diag, path_diag, ext_diag, subagents_diag, processes_diag, extras,
+                  join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
+                  shell_path.value_or("<unavailable>")));
 
   auto started =
       platform::start_process(platform::launched_as_subreaper(command.argv()), command.env_entries(), command.cwd);

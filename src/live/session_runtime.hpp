@@ -94,9 +94,10 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   SessionRuntime(core::AppHandle app, SpawnRequest request);
   ~SessionRuntime() override;
 
-  static core::Outcome<std::shared_ptr<SessionRuntime>> spawn(const core::AppHandle& app, const SpawnRequest& request,
-                                                              const skills::ManagedPiSkillLaunchPlan& plan,
-                                                              const RuntimeAuthorizationSnapshot& snapshot);
+  // `folder_ready`, when given, is waited for just before the process starts in the request's folder.
+  static core::Outcome<std::shared_ptr<SessionRuntime>> spawn(
+      const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
+      const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready = {});
 
   // ---- fixed launch facts
   const core::AppHandle& app() const { return app_; }
@@ -428,6 +429,9 @@ ReuseDecision decide_session_runtime_reuse(const std::filesystem::path& runtime_
                                            std::string_view runtime_auth_hash, std::string_view desired_auth_hash,
                                            bool busy);
 core::Outcome<RuntimeAuthorizationSnapshot> resolve_runtime_authorization_snapshot(std::string_view session_id);
+// The same on the caller's connection, which sees what its open unit wrote.
+core::Outcome<RuntimeAuthorizationSnapshot> resolve_runtime_authorization_snapshot(const core::sqlite::Connection& db,
+                                                                                   std::string_view session_id);
 // The tool names a live Pi process may ever be offered.
 const std::vector<std::string_view>& runtime_tool_allow_list();
 // The tools a session issued to `actor` is offered: what the actor may call, within that list.
@@ -439,6 +443,29 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
                                                               const std::filesystem::path& session_dir,
                                                               std::string_view session_id);
 std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string_view session_id);
+
+// A Pi started for a session ahead of its first delivery, so that its start runs beside the caller's remaining work.
+// The session's next ensure_runtime in the same folders finishes its start and keeps it; dropped before that, this
+// ends the process.
+class EarlyLaunch {
+ public:
+  EarlyLaunch(core::AppState& state, std::string session_id, std::string instance_id);
+  ~EarlyLaunch();
+  EarlyLaunch(const EarlyLaunch&) = delete;
+  EarlyLaunch& operator=(const EarlyLaunch&) = delete;
+
+ private:
+  core::AppState& state_;
+  std::string session_id_;
+  std::string instance_id_;
+};
+// Spawns the session's Pi now, its skills and tools read on `db` (so a session row the caller's unit wrote is seen),
+// once `folder_ready` answers (called only when the process is about to start; its failure is the launch's). None
+// when the session has a live Pi or a launch of it is under way: its delivery then decides as it always does.
+core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
+    const core::AppHandle& app, const core::sqlite::Connection& db, const std::filesystem::path& cwd,
+    const std::filesystem::path& session_dir, std::string_view session_id,
+    const std::function<core::Outcome<void>()>& folder_ready);
 // The session's runtime once a start or respawn of it under way has finished (none when there is none).
 std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id);
 

@@ -387,14 +387,30 @@ core::Outcome<ManagedPiSkillResolution> build_managed_pi_skill_resolution(const 
 
 namespace {
 
+core::Outcome<ManagedPiSkillResolution> resolve_on(const Connection& db, std::string_view session_id,
+                                                   const SessionWorkerContexts* contexts, Materialisation mode) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto context = TESSELLAR_TRY(resolve_managed_runtime_context_for_connection(db, session_id, contexts));
+  return build_managed_pi_skill_resolution(db, root, std::move(context), mode);
+}
+
 core::Outcome<ManagedPiSkillResolution> resolve_for_session(std::string_view session_id,
                                                             const SessionWorkerContexts* contexts,
                                                             Materialisation mode) {
   auto path = TESSELLAR_TRY(core::ensure_database_initialized());
   auto db = TESSELLAR_TRY(core::open_configured_connection(path));
-  auto root = TESSELLAR_TRY(core::default_tessellar_root());
-  auto context = TESSELLAR_TRY(resolve_managed_runtime_context_for_connection(db, session_id, contexts));
-  return build_managed_pi_skill_resolution(db, root, std::move(context), mode);
+  return resolve_on(db, session_id, contexts, mode);
+}
+
+core::Outcome<ManagedPiSkillLaunchPlan> launch_plan_of(core::Outcome<ManagedPiSkillResolution> resolved) {
+  auto resolution = TESSELLAR_TRY(std::move(resolved));
+  if (!resolution.plan) {
+    return core::failure(
+        resolution.diagnostics.error_message.value_or("Managed skill resolution did not produce a launch plan"));
+  }
+  // A failed prune only leaves folders behind for the next one; the launch goes ahead.
+  if (auto root = core::default_tessellar_root()) (void)prune_skill_snapshots(*root);
+  return std::move(*resolution.plan);
 }
 
 }  // namespace
@@ -407,14 +423,13 @@ core::Outcome<ManagedSkillRuntimeDiagnostics> get_managed_pi_skill_runtime_diagn
 
 core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(std::string_view session_id,
                                                                              const SessionWorkerContexts* contexts) {
-  auto resolution = TESSELLAR_TRY(resolve_for_session(session_id, contexts, Materialisation::write));
-  if (!resolution.plan) {
-    return core::failure(
-        resolution.diagnostics.error_message.value_or("Managed skill resolution did not produce a launch plan"));
-  }
-  // A failed prune only leaves folders behind for the next one; the launch goes ahead.
-  if (auto root = core::default_tessellar_root()) (void)prune_skill_snapshots(*root);
-  return std::move(*resolution.plan);
+  return launch_plan_of(resolve_for_session(session_id, contexts, Materialisation::write));
+}
+
+core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(const Connection& db,
+                                                                             std::string_view session_id,
+                                                                             const SessionWorkerContexts* contexts) {
+  return launch_plan_of(resolve_on(db, session_id, contexts, Materialisation::write));
 }
 
 std::vector<std::string> skill_launch_arguments(const ManagedPiSkillLaunchPlan& plan) {

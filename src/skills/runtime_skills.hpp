@@ -94,6 +94,10 @@ core::Outcome<records::ManagedSkillRuntimeDiagnostics> get_managed_pi_skill_runt
 // Publishes, snapshots and holds the session's snapshot for it; snapshots nobody holds are then removed.
 core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(std::string_view session_id,
                                                                              const SessionWorkerContexts* contexts);
+// The same on the caller's connection, which sees what its open unit wrote.
+core::Outcome<ManagedPiSkillLaunchPlan> resolve_managed_pi_skill_launch_plan(const core::sqlite::Connection& db,
+                                                                             std::string_view session_id,
+                                                                             const SessionWorkerContexts* contexts);
 
 // "--skill" and the directory, once per scoped skill, in plan order.
 std::vector<std::string> skill_launch_arguments(const ManagedPiSkillLaunchPlan& plan);

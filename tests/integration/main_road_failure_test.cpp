@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,75 @@ TEST_F(MainRoadFailureTest, AnAgentWhoseModelPiDoesNotKnowNeedsTheUserAndItsDisp
   EXPECT_TRUE(
       rows("SELECT topic FROM domain_events WHERE topic = 'task.dispatched' AND entity_id = '" + task + "'").empty());
   EXPECT_FALSE(model_saw("Road-mark-gone"));
+}
+
+// The Pi starts inside the dispatch, before its unit commits. A dispatch that fails after that (the task's move to the
+// lane's owner refused by the database) ends that Pi and leaves no session, row or file, behind; the next dispatch
+// runs the lane on the one Pi it started.
+TEST_F(MainRoadFailureTest, ADispatchFailingAfterItsPiStartedEndsThatPiAndLeavesNoSession) {
+  const RoadProject project = make_project("Road", "RE");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Road-mark-early the unit fails", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  execute(
+      "CREATE TRIGGER refuse_lane_owner BEFORE UPDATE OF assignee_type ON tasks WHEN NEW.assignee_type = 'agent' "
+      "BEGIN SELECT RAISE(ABORT, 'lane owner refused'); END");
+
+  // The Pis the application started, from its log: session, folder and session file of each.
+  struct Started {
+    std::string session, cwd, session_path;
+  };
+  const auto started = [&] {
+    std::vector<Started> out;
+    std::istringstream log(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
+    const auto field = [](const std::string& text, const std::string& name) {
+      const auto at = text.find(" " + name + "=");
+      if (at == std::string::npos) return std::string();
+      const auto from = at + name.size() + 2;
+      return text.substr(from, text.find(" [", from) - from);
+    };
+    for (std::string line; std::getline(log, line);) {
+      const njson entry = njson::parse(line, nullptr, false);
+      if (!entry.is_object() || entry.value("target", "") != "sessions.runtime.spawn.request") continue;
+      const std::string message = entry.value("message", "");
+      out.push_back(
+          {message.substr(8, message.find(' ', 8) - 8), field(message, "cwd"), field(message, "session_path")});
+    }
+    return out;
+  };
+  const auto logged = [&](const std::string& text) {
+    return road_read(root_ / "runtime/logs/runtime-log.jsonl").find(text) != std::string::npos;
+  };
+
+  const njson refused = door_.invoke("dispatch_task_lane", {{"taskId", task}});
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("lane owner refused"), std::string::npos) << refused.dump();
+  const auto first = started();
+  ASSERT_EQ(first.size(), 1u) << "the Pi was not started before the unit failed";
+  const Started& gone = first[0];
+  EXPECT_TRUE(logged("Spawning live pi RPC runtime for session " + gone.session));
+  EXPECT_TRUE(logged("Tearing down live pi RPC runtime for session " + gone.session));
+  EXPECT_TRUE(road_processes_in(gone.cwd).empty());
+  EXPECT_FALSE(fs::exists(gone.session_path)) << gone.session_path;
+  EXPECT_TRUE(rows("SELECT id FROM sessions WHERE id = '" + gone.session + "'").empty());
+  EXPECT_TRUE(rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + task + "'").empty());
+  EXPECT_TRUE(rows("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id +
+                   "' AND main_session_id IS NOT NULL")
+                  .empty());
+
+  execute("DROP TRIGGER refuse_lane_owner");
+  script_lane_work("Road-mark-early", task);
+  ok("dispatch_task_lane", {{"taskId", task}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return ok("get_task", {{"taskId", task}}).value("currentLaneId", "") == flow.review_lane;
+      },
+      90s))
+      << tool_results();
+  const auto all = started();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[1].session, gone.session);
+  EXPECT_FALSE(logged("sessions.runtime.early_dropped"));
 }
 
 // Pi's retry settings as shipped (the application writes none): Pi retries the failing model itself, and its last
