@@ -30,64 +30,56 @@ bool is_digit(char c) {
 }
 
 #if defined(__SSE2__)
-// Bit i set when byte i of `v` is a stop or, with `high`, above ASCII.
-template <bool high>
+// Bit i set when byte i of `v` is a stop.
 [[gnu::always_inline]] inline unsigned plain_stops(__m128i v) {
   const __m128i control_max = _mm_set1_epi8(0x1F);
   const __m128i stops =
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                    _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-  if constexpr (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
-  return mask;
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
 }
 #endif
 
-// Past the bytes that are neither a stop nor, with `high`, above ASCII: the first that is, or the end. 16 bytes at a
-// time: 32 (AVX2, chosen at run time) read bench_json_read's log 8% slower and one dense with escapes 17%, the runs
-// between stops being short. The last bytes before `end` are read in the 16 that end there, when the input from
-// `begin` holds 16: a string often ends a text, and a byte at a time there was a sixth of the reading.
-template <bool high>
-[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* begin, const char* end) {
+// Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control character, or the
+// end. With `track`, `high` gets a bit for each byte above ASCII passed over (in no particular place): a string with
+// none needs no UTF-8 check, and one with some is checked whole once its end is known, 32 bytes at a time where the
+// machine can, which is faster than checking each sequence on the way.
+//
+// 16 bytes at a time: 32 (AVX2, chosen at run time) read bench_json_read's log 8% slower and one dense with escapes
+// 17%, the runs between stops being short. The last bytes before `end` are read in the 16 that end there, when the
+// input from `begin` holds 16: a string often ends a text, and a byte at a time there was a sixth of the reading.
+template <bool track>
+[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* begin, const char* end,
+                                                           unsigned& high) {
 #if defined(__SSE2__)
+  // The high bytes of a block up to its first stop (m ^ (m - 1) covers the stop and the bytes before it).
+  const auto note_high = [&high](__m128i v, unsigned stops, int shift) {
+    if constexpr (track) {
+      const unsigned bytes = static_cast<unsigned>(_mm_movemask_epi8(v)) >> shift;
+      high |= stops != 0 ? bytes & (stops ^ (stops - 1)) : bytes;
+    }
+  };
   while (end - p >= 16) {
-    const unsigned mask = plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = plain_stops(v);
+    note_high(v, mask, 0);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
   if (p < end && end - begin >= 16) {
-    const unsigned mask =
-        plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >> (16 - (end - p));
+    const int shift = static_cast<int>(16 - (end - p));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const unsigned mask = plain_stops(v) >> shift;
+    note_high(v, mask, shift);
     return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (string_stop(c) || (high && c >= 0x80)) return p;
+    if (string_stop(c)) return p;
+    if constexpr (track) high |= c & 0x80;
   }
   return p;
-}
-
-// Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control character. With
-// `validate`, each non-ASCII sequence before it is checked as UTF-8 on the way, in the same pass, and `bad` set when
-// one is not valid; without, the bytes above ASCII are passed over.
-template <bool validate>
-[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* begin, const char* end,
-                                                           bool& bad) {
-  const auto* const last = reinterpret_cast<const unsigned char*>(end);
-  for (;;) {
-    p = skip_plain<validate>(p, begin, end);
-    if (!validate || p == end || static_cast<unsigned char>(*p) < 0x80) return p;
-    // Characters above ASCII tend to come together (a word of Cyrillic or Japanese): the whole run is checked before
-    // the plain bytes are looked for again.
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    do {
-      const std::size_t n = utf8_sequence(u, last);
-      if (n == 0) bad = true;
-      u += n == 0 ? 1 : n;
-    } while (u < last && *u >= 0x80);
-    p = reinterpret_cast<const char*>(u);
-  }
 }
 
 // Writes `cp` as UTF-8 at `w` (at most 4 bytes) and moves past it.
@@ -451,7 +443,7 @@ bool TextReader::escape(char*& w, StringUse use) {
 }
 
 bool TextReader::skip_string() {
-  bool ignored = false;
+  unsigned ignored = 0;
   char* unused = nullptr;
   for (;;) {
     cur_ = find_string_stop<false>(cur_, begin_, end_, ignored);
@@ -465,9 +457,11 @@ bool TextReader::skip_string() {
 
 bool TextReader::string_rest(std::string& text) {
   std::string* const out = &text;
-  bool bad_utf8 = false;
+  unsigned high = 0;
   const char* const start = cur_;
-  const char* stop = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
+  const char* stop = find_string_stop<true>(cur_, begin_, end_, high);
+  // Escapes are ASCII, so the raw bytes are valid UTF-8 when the decoded text is.
+  const auto valid = [&](const char* quote) { return high == 0 || valid_utf8(start, quote, end_); };
   if (stop < end_ && *stop == '"') {
     // No escape: the text as it stands, copied once.
     const auto n = static_cast<std::size_t>(stop - start);
@@ -476,7 +470,7 @@ bool TextReader::string_rest(std::string& text) {
       return n;
     });
     cur_ = stop + 1;
-    return !bad_utf8 || syntax_here("invalid unicode code point");
+    return valid(stop) || syntax_here("invalid unicode code point");
   }
   // Escapes: the text is decoded straight into `out`, sized for the raw bytes up to the first quote ahead (no escape
   // is shorter than what it stands for). That quote ends the string unless an escaped quote comes first; only then
@@ -495,7 +489,7 @@ bool TextReader::string_rest(std::string& text) {
   for (;;) {
     if (cur_ == end_) return finish(), syntax_here("EOF while parsing a string");
     const char c = *cur_++;
-    if (c == '"') return finish(), !bad_utf8 || syntax_here("invalid unicode code point");
+    if (c == '"') return finish(), valid(cur_ - 1) || syntax_here("invalid unicode code point");
     if (c != '\\') return finish(), syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (!escape(w, StringUse::keep)) return finish(), false;
     if (cur_ > bound) {
@@ -506,7 +500,7 @@ bool TextReader::string_rest(std::string& text) {
       w = out->data() + written;
     }
     const char* run = cur_;
-    cur_ = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
+    cur_ = find_string_stop<true>(cur_, begin_, end_, high);
     std::memcpy(w, run, static_cast<std::size_t>(cur_ - run));
     w += cur_ - run;
   }
@@ -526,11 +520,11 @@ bool TextReader::string_member(TextReader& r, void* member) {
 
 bool TextReader::key_rest(std::string_view& key) {
   const char* start = cur_;
-  bool bad_utf8 = false;
-  const char* stop = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
+  unsigned high = 0;
+  const char* stop = find_string_stop<true>(cur_, begin_, end_, high);
   if (stop < end_ && *stop == '"') {
     cur_ = stop + 1;
-    if (bad_utf8) return syntax_here("invalid unicode code point");
+    if (high != 0 && !valid_utf8(start, stop, end_)) return syntax_here("invalid unicode code point");
     key = std::string_view(start, static_cast<std::size_t>(stop - start));
     return true;
   }
