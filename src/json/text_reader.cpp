@@ -82,6 +82,34 @@ template <bool track>
   return p;
 }
 
+// `n` bytes from `from` to `to`, which do not overlap. Inline, in two moves that may overlap, for the short runs of
+// text that are most of what is copied: the call to memcpy was a fifth of a short string's reading.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  const auto move = [&]<std::size_t width>(std::integral_constant<std::size_t, width>) {
+    char head[width];
+    char tail[width];
+    std::memcpy(head, from, width);
+    std::memcpy(tail, from + n - width, width);
+    std::memcpy(to, head, width);
+    std::memcpy(to + n - width, tail, width);
+  };
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    move(std::integral_constant<std::size_t, 16>{});
+  } else if (n >= 8) {
+    move(std::integral_constant<std::size_t, 8>{});
+  } else if (n >= 4) {
+    move(std::integral_constant<std::size_t, 4>{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Writes `cp` as UTF-8 at `w` (at most 4 bytes) and moves past it.
 void put_utf8(char*& w, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -466,23 +494,28 @@ bool TextReader::string_rest(std::string& text) {
     // No escape: the text as it stands, copied once.
     const auto n = static_cast<std::size_t>(stop - start);
     out->resize_and_overwrite(n, [start, n](char* p, std::size_t) {
-      std::memcpy(p, start, n);
+      copy_bytes(p, start, n);
       return n;
     });
     cur_ = stop + 1;
     return valid(stop) || syntax_here("invalid unicode code point");
   }
-  // Escapes: the text is decoded straight into `out`, sized for the raw bytes up to the first quote ahead (no escape
-  // is shorter than what it stands for). That quote ends the string unless an escaped quote comes first; only then
-  // is `out` made longer, for the raw bytes up to the next quote.
+  // Escapes: the text is decoded straight into `out`, sized for the raw bytes up to the first quote ahead that has no
+  // backslash before it (no escape is shorter than what it stands for). An escaped quote has one, so the string ends
+  // there or before; a quote after an escaped backslash may end it sooner, which only leaves room unused.
   const auto quote_ahead = [this](const char* from) {
-    const void* q = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
-    return q ? static_cast<const char*>(q) : end_;
+    for (;;) {
+      const void* found = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
+      if (!found) return end_;
+      const char* q = static_cast<const char*>(found);
+      if (q[-1] != '\\') return q;
+      from = q + 1;
+    }
   };
   const char* bound = quote_ahead(stop);
   resize_for_writing(*out, static_cast<std::size_t>(bound - start));
   char* w = out->data();
-  std::memcpy(w, start, static_cast<std::size_t>(stop - start));
+  copy_bytes(w, start, static_cast<std::size_t>(stop - start));
   w += stop - start;
   cur_ = stop;
   const auto finish = [&] { out->resize(static_cast<std::size_t>(w - out->data())); };
@@ -491,9 +524,17 @@ bool TextReader::string_rest(std::string& text) {
     const char c = *cur_++;
     if (c == '"') return finish(), valid(cur_ - 1) || syntax_here("invalid unicode code point");
     if (c != '\\') return finish(), syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!escape(w, StringUse::keep)) return finish(), false;
+    // A one-letter escape (the most common: a quote, a new line) without the call.
+    const char plain = cur_ < end_ ? escapes[static_cast<unsigned char>(*cur_)] : 0;
+    if (plain != 0 && plain != 'u') {
+      ++cur_;
+      *w++ = plain;
+    } else if (!escape(w, StringUse::keep)) {
+      return finish(), false;
+    }
     if (cur_ > bound) {
-      // The escape was the quote that bounded the room: room for the raw bytes up to the next one.
+      // Not met (a quote the room ends at has no backslash before it, so no escape takes it in); kept so that the
+      // room is never outrun.
       const std::size_t written = static_cast<std::size_t>(w - out->data());
       bound = quote_ahead(cur_);
       resize_for_writing(*out, written + static_cast<std::size_t>(bound - cur_));
@@ -501,7 +542,7 @@ bool TextReader::string_rest(std::string& text) {
     }
     const char* run = cur_;
     cur_ = find_string_stop<true>(cur_, begin_, end_, high);
-    std::memcpy(w, run, static_cast<std::size_t>(cur_ - run));
+    copy_bytes(w, run, static_cast<std::size_t>(cur_ - run));
     w += cur_ - run;
   }
 }
