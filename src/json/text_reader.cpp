@@ -52,18 +52,23 @@ template <bool track>
 [[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* begin, const char* end,
                                                            unsigned& high) {
 #if defined(__SSE2__)
-  // The high bytes of a block up to its first stop (m ^ (m - 1) covers the stop and the bytes before it).
-  const auto note_high = [&high](__m128i v, unsigned stops, int shift) {
+  // The blocks passed whole are gathered in `passed`; of the last, the high bytes up to its first stop count (m ^ (m -
+  // 1) covers the stop and the bytes before it).
+  __m128i passed = _mm_setzero_si128();
+  const auto note_high = [&](__m128i v, unsigned stops, int shift) {
     if constexpr (track) {
       const unsigned bytes = static_cast<unsigned>(_mm_movemask_epi8(v)) >> shift;
-      high |= stops != 0 ? bytes & (stops ^ (stops - 1)) : bytes;
+      high |= static_cast<unsigned>(_mm_movemask_epi8(passed)) | (stops != 0 ? bytes & (stops ^ (stops - 1)) : bytes);
     }
   };
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned mask = plain_stops(v);
-    note_high(v, mask, 0);
-    if (mask != 0) return p + __builtin_ctz(mask);
+    if (mask != 0) {
+      note_high(v, mask, 0);
+      return p + __builtin_ctz(mask);
+    }
+    if constexpr (track) passed = _mm_or_si128(passed, v);
     p += 16;
   }
   if (p < end && end - begin >= 16) {
@@ -73,6 +78,7 @@ template <bool track>
     note_high(v, mask, shift);
     return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
+  if constexpr (track) high |= static_cast<unsigned>(_mm_movemask_epi8(passed));
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
@@ -83,7 +89,7 @@ template <bool track>
 }
 
 // `n` bytes from `from` to `to`, which do not overlap. Inline, in two moves that may overlap, for the short runs of
-// text that are most of what is copied: the call to memcpy was a fifth of a short string's reading.
+// text that are most of what is copied: with a call to memcpy for each, bench_json_read's log read 4% slower.
 [[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
   const auto move = [&]<std::size_t width>(std::integral_constant<std::size_t, width>) {
     char head[width];
