@@ -30,63 +30,89 @@ bool is_digit(char c) {
 }
 
 #if defined(__SSE2__)
-// Bit i set when byte i of `v` is a stop or, with `high`, above ASCII.
-template <bool high>
+// Bit i set when byte i of `v` is a stop.
 [[gnu::always_inline]] inline unsigned plain_stops(__m128i v) {
   const __m128i control_max = _mm_set1_epi8(0x1F);
   const __m128i stops =
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                    _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-  if constexpr (high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
-  return mask;
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
 }
 #endif
 
-// Past the bytes that are neither a stop nor, with `high`, above ASCII: the first that is, or the end. 16 bytes at a
-// time: 32 (AVX2, chosen at run time) read bench_json_read's log 8% slower and one dense with escapes 17%, the runs
-// between stops being short. The last bytes before `end` are read in the 16 that end there, when the input from
-// `begin` holds 16: a string often ends a text, and a byte at a time there was a sixth of the reading.
-template <bool high>
-[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* begin, const char* end) {
+// Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control character, or the
+// end. With `track`, `high` gets a bit for each byte above ASCII passed over (in no particular place): a string with
+// none needs no UTF-8 check, and one with some is checked whole once its end is known, 32 bytes at a time where the
+// machine can, which is faster than checking each sequence on the way.
+//
+// 16 bytes at a time: 32 (AVX2, chosen at run time) read bench_json_read's log 8% slower and one dense with escapes
+// 17%, the runs between stops being short. The last bytes before `end` are read in the 16 that end there, when the
+// input from `begin` holds 16: a string often ends a text, and a byte at a time there was a sixth of the reading.
+template <bool track>
+[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* begin, const char* end,
+                                                           unsigned& high) {
 #if defined(__SSE2__)
+  // The blocks passed whole are gathered in `passed`; of the last, the high bytes up to its first stop count (m ^ (m -
+  // 1) covers the stop and the bytes before it).
+  __m128i passed = _mm_setzero_si128();
+  const auto note_high = [&](__m128i v, unsigned stops, int shift) {
+    if constexpr (track) {
+      const unsigned bytes = static_cast<unsigned>(_mm_movemask_epi8(v)) >> shift;
+      high |= static_cast<unsigned>(_mm_movemask_epi8(passed)) | (stops != 0 ? bytes & (stops ^ (stops - 1)) : bytes);
+    }
+  };
   while (end - p >= 16) {
-    const unsigned mask = plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask != 0) return p + __builtin_ctz(mask);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = plain_stops(v);
+    if (mask != 0) {
+      note_high(v, mask, 0);
+      return p + __builtin_ctz(mask);
+    }
+    if constexpr (track) passed = _mm_or_si128(passed, v);
     p += 16;
   }
   if (p < end && end - begin >= 16) {
-    const unsigned mask =
-        plain_stops<high>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >> (16 - (end - p));
+    const int shift = static_cast<int>(16 - (end - p));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const unsigned mask = plain_stops(v) >> shift;
+    note_high(v, mask, shift);
     return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
+  if constexpr (track) high |= static_cast<unsigned>(_mm_movemask_epi8(passed));
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (string_stop(c) || (high && c >= 0x80)) return p;
+    if (string_stop(c)) return p;
+    if constexpr (track) high |= c & 0x80;
   }
   return p;
 }
 
-// Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control character. With
-// `validate`, each non-ASCII sequence before it is checked as UTF-8 on the way, in the same pass, and `bad` set when
-// one is not valid; without, the bytes above ASCII are passed over.
-template <bool validate>
-[[gnu::always_inline]] inline const char* find_string_stop(const char* p, const char* begin, const char* end,
-                                                           bool& bad) {
-  const auto* const last = reinterpret_cast<const unsigned char*>(end);
-  for (;;) {
-    p = skip_plain<validate>(p, begin, end);
-    if (!validate || p == end || static_cast<unsigned char>(*p) < 0x80) return p;
-    // Characters above ASCII tend to come together (a word of Cyrillic or Japanese): the whole run is checked before
-    // the plain bytes are looked for again.
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    do {
-      const std::size_t n = utf8_sequence(u, last);
-      if (n == 0) bad = true;
-      u += n == 0 ? 1 : n;
-    } while (u < last && *u >= 0x80);
-    p = reinterpret_cast<const char*>(u);
+// `n` bytes from `from` to `to`, which do not overlap. Inline, in two moves that may overlap, for the short runs of
+// text that are most of what is copied: with a call to memcpy for each, bench_json_read's log read 4% slower.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  const auto move = [&]<std::size_t width>(std::integral_constant<std::size_t, width>) {
+    char head[width];
+    char tail[width];
+    std::memcpy(head, from, width);
+    std::memcpy(tail, from + n - width, width);
+    std::memcpy(to, head, width);
+    std::memcpy(to + n - width, tail, width);
+  };
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    move(std::integral_constant<std::size_t, 16>{});
+  } else if (n >= 8) {
+    move(std::integral_constant<std::size_t, 8>{});
+  } else if (n >= 4) {
+    move(std::integral_constant<std::size_t, 4>{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
   }
 }
 
@@ -451,7 +477,7 @@ bool TextReader::escape(char*& w, StringUse use) {
 }
 
 bool TextReader::skip_string() {
-  bool ignored = false;
+  unsigned ignored = 0;
   char* unused = nullptr;
   for (;;) {
     cur_ = find_string_stop<false>(cur_, begin_, end_, ignored);
@@ -465,49 +491,64 @@ bool TextReader::skip_string() {
 
 bool TextReader::string_rest(std::string& text) {
   std::string* const out = &text;
-  bool bad_utf8 = false;
+  unsigned high = 0;
   const char* const start = cur_;
-  const char* stop = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
+  const char* stop = find_string_stop<true>(cur_, begin_, end_, high);
+  // Escapes are ASCII, so the raw bytes are valid UTF-8 when the decoded text is.
+  const auto valid = [&](const char* quote) { return high == 0 || valid_utf8(start, quote, end_); };
   if (stop < end_ && *stop == '"') {
     // No escape: the text as it stands, copied once.
     const auto n = static_cast<std::size_t>(stop - start);
     out->resize_and_overwrite(n, [start, n](char* p, std::size_t) {
-      std::memcpy(p, start, n);
+      copy_bytes(p, start, n);
       return n;
     });
     cur_ = stop + 1;
-    return !bad_utf8 || syntax_here("invalid unicode code point");
+    return valid(stop) || syntax_here("invalid unicode code point");
   }
-  // Escapes: the text is decoded straight into `out`, sized for the raw bytes up to the first quote ahead (no escape
-  // is shorter than what it stands for). That quote ends the string unless an escaped quote comes first; only then
-  // is `out` made longer, for the raw bytes up to the next quote.
+  // Escapes: the text is decoded straight into `out`, sized for the raw bytes up to the first quote ahead that has no
+  // backslash before it (no escape is shorter than what it stands for). An escaped quote has one, so the string ends
+  // there or before; a quote after an escaped backslash may end it sooner, which only leaves room unused.
   const auto quote_ahead = [this](const char* from) {
-    const void* q = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
-    return q ? static_cast<const char*>(q) : end_;
+    for (;;) {
+      const void* found = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
+      if (!found) return end_;
+      const char* q = static_cast<const char*>(found);
+      if (q[-1] != '\\') return q;
+      from = q + 1;
+    }
   };
   const char* bound = quote_ahead(stop);
   resize_for_writing(*out, static_cast<std::size_t>(bound - start));
   char* w = out->data();
-  std::memcpy(w, start, static_cast<std::size_t>(stop - start));
+  copy_bytes(w, start, static_cast<std::size_t>(stop - start));
   w += stop - start;
   cur_ = stop;
   const auto finish = [&] { out->resize(static_cast<std::size_t>(w - out->data())); };
   for (;;) {
     if (cur_ == end_) return finish(), syntax_here("EOF while parsing a string");
     const char c = *cur_++;
-    if (c == '"') return finish(), !bad_utf8 || syntax_here("invalid unicode code point");
+    if (c == '"') return finish(), valid(cur_ - 1) || syntax_here("invalid unicode code point");
     if (c != '\\') return finish(), syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!escape(w, StringUse::keep)) return finish(), false;
+    // A one-letter escape (the most common: a quote, a new line) without the call.
+    const char plain = cur_ < end_ ? escapes[static_cast<unsigned char>(*cur_)] : 0;
+    if (plain != 0 && plain != 'u') {
+      ++cur_;
+      *w++ = plain;
+    } else if (!escape(w, StringUse::keep)) {
+      return finish(), false;
+    }
     if (cur_ > bound) {
-      // The escape was the quote that bounded the room: room for the raw bytes up to the next one.
+      // Not met (a quote the room ends at has no backslash before it, so no escape takes it in); kept so that the
+      // room is never outrun.
       const std::size_t written = static_cast<std::size_t>(w - out->data());
       bound = quote_ahead(cur_);
       resize_for_writing(*out, written + static_cast<std::size_t>(bound - cur_));
       w = out->data() + written;
     }
     const char* run = cur_;
-    cur_ = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
-    std::memcpy(w, run, static_cast<std::size_t>(cur_ - run));
+    cur_ = find_string_stop<true>(cur_, begin_, end_, high);
+    copy_bytes(w, run, static_cast<std::size_t>(cur_ - run));
     w += cur_ - run;
   }
 }
@@ -526,11 +567,11 @@ bool TextReader::string_member(TextReader& r, void* member) {
 
 bool TextReader::key_rest(std::string_view& key) {
   const char* start = cur_;
-  bool bad_utf8 = false;
-  const char* stop = find_string_stop<true>(cur_, begin_, end_, bad_utf8);
+  unsigned high = 0;
+  const char* stop = find_string_stop<true>(cur_, begin_, end_, high);
   if (stop < end_ && *stop == '"') {
     cur_ = stop + 1;
-    if (bad_utf8) return syntax_here("invalid unicode code point");
+    if (high != 0 && !valid_utf8(start, stop, end_)) return syntax_here("invalid unicode code point");
     key = std::string_view(start, static_cast<std::size_t>(stop - start));
     return true;
   }

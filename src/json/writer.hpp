@@ -40,5 +40,8 @@ void append_tree(std::string& out, const nlohmann::json& tree);
 
 // Bytes [p, q) are valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(const char* p, const char* q);
+// The same, where the bytes from p up to `readable` (at or past q) may all be read: 32 at a time then, on machines
+// that have the instructions.
+bool valid_utf8(const char* p, const char* q, const char* readable);
 
 }  // namespace tessellar::json

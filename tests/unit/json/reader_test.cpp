@@ -440,6 +440,47 @@ TEST(JsonTextReader, StringsDecodeAsTheReferenceReadsThem) {
   EXPECT_GT(read, 1000u);
 }
 
+// The check goes 32 bytes at a time where the machine can: each sequence is placed across every block boundary, cut by
+// the end, and followed by bytes past the end that may be read but must not count.
+TEST(JsonUtf8, SequencesAreCheckedWhereverTheyFall) {
+  const std::vector<std::pair<std::string, bool>> sequences = {
+      {"\xC3\xA9", true},
+      {"\xE2\x80\x94", true},
+      {"\xF0\x9F\x9A\x80", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEF\xBF\xBF", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xD0\x9F", true},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x98", false},
+      {"\xC3\xC3\xA9", false},
+      {"\xC3\xA9\xA9", false},
+      {"\xC0\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+  };
+  const std::string past_end = std::string(40, '\x80') + "\xF0";
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before = 0; before < 70; ++before) {
+      for (const std::size_t after : {0, 1, 40}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+        const std::string buffer = text + past_end;
+        const char* p = buffer.data();
+        const char* q = p + text.size();
+        EXPECT_EQ(json::valid_utf8(p, q), valid) << before << " " << after;
+        EXPECT_EQ(json::valid_utf8(p, q, p + buffer.size()), valid) << before << " " << after;
+      }
+    }
+  }
+}
+
 // Random and mutated documents never crash any entrance, and the free-value reader accepts exactly
 // the documents a strict reference parser accepts.
 TEST(JsonFuzz, RandomAndMutatedInputs) {
