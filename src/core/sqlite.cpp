@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -81,9 +82,13 @@ const char* type_name(ValueType type) {
 
 constexpr std::size_t cached_statements = 32;
 
+std::atomic<std::uint64_t> opened_connections{0};
+
 }  // namespace
 
+// Kept for as long as the connection is open, pooled or not: its number, and the statements it prepared.
 struct StatementCache {
+  std::uint64_t connection = opened_connections.fetch_add(1, std::memory_order_relaxed) + 1;
   struct Entry {
     std::string sql;
     sqlite3_stmt* stmt;
@@ -301,6 +306,19 @@ std::int64_t Connection::total_changes() const {
 
 bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::optional<Connection::DataVersion> Connection::data_version() const {
+  if (db_ == nullptr || !cache_ || in_transaction()) return std::nullopt;
+  // The pragma counts the other connections' commits, as its read transaction finds them; the pager's own number,
+  // read inside that transaction, also moves with this connection's commits.
+  auto pragma = prepare("PRAGMA data_version");
+  if (!pragma) return std::nullopt;
+  const auto row = pragma->step();
+  if (!row || !*row) return std::nullopt;
+  unsigned int all = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &all) != SQLITE_OK) return std::nullopt;
+  return DataVersion{cache_->connection, pragma->column_int64(0), all};
 }
 
 // ---- Statement ----

@@ -83,6 +83,17 @@ class Connection {
   std::int64_t total_changes() const;
   bool in_transaction() const;
 
+  // What the connection sees of its main database's changes. The same value read twice means that nothing was
+  // committed in between: by this connection, another one, or another process. None inside a transaction (whose own
+  // changes would not show) or when it cannot be read. Values of two connections never compare equal.
+  struct DataVersion {
+    std::uint64_t connection = 0;
+    std::int64_t others = 0;
+    std::uint32_t all = 0;
+    bool operator==(const DataVersion&) const = default;
+  };
+  std::optional<DataVersion> data_version() const;
+
  private:
   Connection(sqlite3* db, std::shared_ptr<StatementCache> cache);
   bool fit_for_home() const;

@@ -318,11 +318,62 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
 
 // ---- devices and tokens ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The devices of tokens admitted a moment ago, each as read on one connection, by the token's digest (never the
+// token). An entry serves that connection's next check only while the connection shows nothing committed to the
+// database since, by anyone: a revocation written by another process counts as much as one of this process.
+class AdmittedTokens {
+ public:
+  std::optional<Device> find(const Connection::DataVersion& version, std::string_view digest) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->version.connection != version.connection || !same_digest(it->digest, digest)) continue;
+      if (it->version == version) return it->device;
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const Connection::DataVersion& version, std::string_view digest, const Device& device) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) {
+      return entry.version.connection == version.connection && same_digest(entry.digest, digest);
+    });
+    // The oldest go: connections closed since and devices no longer in use leave entries that serve nobody.
+    if (entries_.size() >= kept_entries) entries_.erase(entries_.begin());
+    entries_.push_back({version, std::string(digest), device});
+  }
+
+ private:
+  static constexpr std::size_t kept_entries = 64;
+  struct Entry {
+    Connection::DataVersion version;
+    std::string digest;
+    Device device;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+AdmittedTokens& admitted_tokens() {
+  static auto* admitted = new AdmittedTokens();  // checks run up to the process's last moment
+  return *admitted;
+}
+
+}  // namespace
+
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& db, std::string_view token) {
   using core::FailureCode;
   const auto trimmed = core::trim_white_space(token);
   if (trimmed.empty()) return core::failure(FailureCode::forbidden, "Missing remote device token");
   const std::string digest = hash_secret(trimmed);
+  // Taken before the rows are read: a commit between the two makes the next check read them again.
+  const auto version = db.data_version();
+  if (version) {
+    if (auto device = admitted_tokens().find(*version, digest)) return std::move(*device);
+  }
   // The unique index finds the row by its digest; the digest, not the token, is what the lookup compares.
   auto lookup = db.prepare(
       "SELECT d.id, t.token_hash FROM remote_device_tokens t JOIN remote_devices d ON d.id = t.device_id "
@@ -336,7 +387,9 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
     return core::failure(FailureCode::forbidden, "Invalid remote device token");
   const std::string device_id = lookup->column_text(0);
   lookup->reset();
-  return read_device(db, device_id);
+  auto device = read_device(db, device_id);
+  if (device && version) admitted_tokens().keep(*version, digest, *device);
+  return device;
 }
 
 // Both stamps in one commit: each commit of its own costs a sync of the log. A failure rolls both back.

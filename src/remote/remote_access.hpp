@@ -58,7 +58,9 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const core::sqli
 // ---- devices and tokens
 // An unknown or revoked token fails `forbidden` ("Missing remote device token", "Invalid remote device token"); a
 // database failure `failed`, so that callers tell a bad token from a store that cannot answer. Only reads: a check
-// works on a full disk or a read-only store, and its use is recorded apart (record_token_use).
+// works on a full disk or a read-only store, and its use is recorded apart (record_token_use). An admitted token's
+// device is kept, by the token's digest, for the same connection's next check while that connection shows nothing
+// committed to the database since (by anyone, other processes too); else the rows are read again.
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db,
                                                               std::string_view token);
 // Stamps the token's last use and its device's last sighting with the time now, in one commit.

@@ -469,6 +469,39 @@ TEST_F(RemoteServerTest, ADeviceIsRefusedOnTheRequestAfterItsRevocation) {
   EXPECT_EQ(report(second), 202u);
 }
 
+// A revocation written by another process on the same root (this test's own connection to the file) is refused on
+// the device's very next request, however often the token was admitted just before.
+TEST_F(RemoteServerTest, ADeviceRevokedByAnotherProcessIsRefusedOnItsNextRequest) {
+  auto db = tessellar::core::sqlite::Connection::open((app_->root() / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db) << db.error().text;
+  (void)db->set_busy_timeout(10000);
+  const auto tasks = [&](const json& device) {
+    return app_->get("/api/v1/tasks", {{"Authorization", "Bearer " + device["token"].get<std::string>()}}).status;
+  };
+  const auto use_recorded = [&](const std::string& device) {
+    auto read = db->prepare("SELECT last_used_at <> created_at FROM remote_device_tokens WHERE device_id = ?1");
+    return read && read->bind_all(device) && read->step().value_or(false) && read->column_int64(0) == 1;
+  };
+  for (const char* write :
+       {"UPDATE remote_device_tokens SET revoked_at = 'now' WHERE device_id = ?1",
+        "UPDATE remote_devices SET revoked_at = 'now' WHERE id = ?1",
+        "DELETE FROM remote_device_tokens WHERE device_id = ?1", "DELETE FROM remote_devices WHERE id = ?1"}) {
+    SCOPED_TRACE(write);
+    const json device = app_->pair();
+    const std::string id = device["device"]["id"];
+    EXPECT_EQ(tasks(device), 200u);
+    // The first admission's use is stamped after it; the checks after that stamp find nothing newer to read.
+    EXPECT_TRUE(wait_until([&] { return use_recorded(id); }, 10s));
+    EXPECT_EQ(tasks(device), 200u);
+    EXPECT_EQ(tasks(device), 200u);
+    auto statement = db->prepare(write);
+    ASSERT_TRUE(statement) << statement.error().text;
+    ASSERT_TRUE(statement->run_with(id));
+    EXPECT_EQ(tasks(device), 401u);
+    EXPECT_EQ(tasks(device), 401u);
+  }
+}
+
 TEST_F(RemoteServerTest, TheHostedInterfaceIsServedWithItsMarker) {
   for (const std::string target : {"/", "/index.html", "/tasks/task-1", "/favicon-elsewhere.png"}) {
     auto page = app_->get(target);

@@ -1,5 +1,6 @@
 // The stored side of remote access on a real SQLite file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <random>
@@ -134,6 +135,85 @@ TEST(RemoteAccessStore, ATokenCheckWritesNothingAndTheUseIsStampedApart) {
   ASSERT_NE(space, std::string::npos) << stamped;
   EXPECT_NE(stamped.substr(0, space), "used");
   EXPECT_EQ(stamped.substr(0, space), stamped.substr(space + 1));
+}
+
+// An admitted token's device is kept for the connection's next check, and read again as soon as anything was
+// committed to the file since: by that same connection (which the file's other readers' count leaves out), or by
+// another one. A transaction of the checking connection's own is seen before it commits.
+TEST(RemoteAccessStore, AKeptAdmissionLastsOnlyWhileNothingWasCommitted) {
+  const fs::path file = temp_file("kept.db");
+  const auto open = [&] {
+    auto db = core::sqlite::Connection::open(file.string(), core::sqlite::open_read_write | core::sqlite::open_create);
+    EXPECT_TRUE(db) << db.error().text;
+    return std::move(*db);
+  };
+  auto checker = open();
+  auto other = open();
+  for (const char* sql :
+       {"PRAGMA journal_mode = WAL",
+        "CREATE TABLE remote_devices (id TEXT PRIMARY KEY, label TEXT, platform TEXT, push_token TEXT, "
+        "created_at TEXT, updated_at TEXT, last_seen_at TEXT, revoked_at TEXT)",
+        "CREATE TABLE remote_device_tokens (id TEXT PRIMARY KEY, device_id TEXT, token_hash TEXT, "
+        "created_at TEXT, updated_at TEXT, last_used_at TEXT, revoked_at TEXT)"})
+    ASSERT_TRUE(other.execute(sql)) << sql;
+  // The checker's reads of the token rows; a check served from what it kept reads none.
+  int token_reads = 0;
+  sqlite3_trace_v2(
+      checker.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* reads, void* statement, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql && std::string_view(sql).find("remote_device_tokens") != std::string_view::npos)
+          ++*static_cast<int*>(reads);
+        return 0;
+      },
+      &token_reads);
+
+  struct Case {
+    const char* write;
+    bool by_checker;
+  };
+  int index = 0;
+  for (const Case& c : {
+           Case{"UPDATE remote_device_tokens SET revoked_at = 'r' WHERE device_id = ?1", false},
+           Case{"UPDATE remote_devices SET revoked_at = 'r' WHERE id = ?1", false},
+           Case{"DELETE FROM remote_device_tokens WHERE device_id = ?1", false},
+           Case{"DELETE FROM remote_devices WHERE id = ?1", false},
+           Case{"UPDATE remote_device_tokens SET revoked_at = 'r' WHERE device_id = ?1", true},
+           Case{"UPDATE remote_devices SET revoked_at = 'r' WHERE id = ?1", true},
+       }) {
+    SCOPED_TRACE(std::string(c.write) + (c.by_checker ? " by the checking connection" : " by another connection"));
+    const std::string device = "d" + std::to_string(++index), token = "tsl_remote_" + device;
+    auto made = other.prepare("INSERT INTO remote_devices VALUES (?1, 'Phone', 'ios', NULL, 'c', 'u', 's', NULL)");
+    ASSERT_TRUE(made && made->run_with(device));
+    auto issued = other.prepare("INSERT INTO remote_device_tokens VALUES (?1, ?1, ?2, 'c', 'u', 'used', NULL)");
+    ASSERT_TRUE(issued && issued->run_with(device, hash_secret(token)));
+    const auto admitted = authenticate_token(checker, token);
+    ASSERT_TRUE(admitted) << admitted.error().text;
+    EXPECT_EQ(admitted->id, device);
+    const int reads = token_reads;
+    const auto again = authenticate_token(checker, " " + token);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(*again, *admitted);
+    EXPECT_EQ(token_reads, reads) << "the second check read the rows again";
+
+    auto write = (c.by_checker ? checker : other).prepare(c.write);
+    ASSERT_TRUE(write && write->run_with(device));
+    const auto refused = authenticate_token(checker, token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, core::FailureCode::forbidden);
+    EXPECT_EQ(refused.error().text, "Invalid remote device token");
+  }
+
+  // Revoked inside the checker's own open transaction: refused there, admitted again once it is rolled back.
+  const std::string token = "tsl_remote_d1";
+  ASSERT_TRUE(
+      other.execute("UPDATE remote_device_tokens SET revoked_at = NULL; UPDATE remote_devices SET revoked_at = NULL"));
+  ASSERT_TRUE(authenticate_token(checker, token));
+  ASSERT_TRUE(authenticate_token(checker, token));
+  ASSERT_TRUE(checker.execute("BEGIN; UPDATE remote_device_tokens SET revoked_at = 'r'"));
+  EXPECT_FALSE(authenticate_token(checker, token));
+  ASSERT_TRUE(checker.execute("ROLLBACK"));
+  EXPECT_TRUE(authenticate_token(checker, token));
 }
 
 TEST(RemoteAccessStore, ADevicesUseIsDueOnceAMinute) {
