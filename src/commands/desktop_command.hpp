@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ struct is_vector<std::vector<T>> : std::true_type {};
 
 template <class T>
 concept ReadableRecord = json::Record<T> || json::TaggedChoice<T>;
+
+// A result that is written as a list: a std::vector, or any other range of records (the app log's shared entries).
+template <class T>
+concept ResultList = is_vector<T>::value ||
+    (std::ranges::forward_range<T>&& json::Record<std::ranges::range_value_t<T>>);
 
 // The member `key` of an object; none when absent or when `args` is not an object.
 const nlohmann::json* find_member(const nlohmann::json& args, std::string_view key);
@@ -154,7 +160,7 @@ void write_result(std::string& out, const T& value) {
     } else {
       write_null(out);
     }
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (ResultList<T>) {
     out.push_back('[');
     bool first = true;
     for (const auto& element : value) {

@@ -27,10 +27,8 @@ std::string client_error_message(std::string_view reported) {
 
 }  // namespace
 
-Outcome<std::vector<records::LogEntry>> get_logs(AppState& state) {
-  auto entries = state.log_entries();
-  if (entries.size() > log_reply_limit) entries.resize(log_reply_limit);
-  return entries;
+Outcome<LogEntries> get_logs(AppState& state) {
+  return state.newest_log_entries(log_reply_limit);
 }
 
 Outcome<void> clear_logs(AppState& state) {

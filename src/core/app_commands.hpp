@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_log.hpp"
 #include "core/failure.hpp"
 #include "records/diagnostics.hpp"
 
@@ -15,8 +16,8 @@ class AppState;
 
 namespace tessellar::core::commands {
 
-// A copy of the in-memory app log, newest first, at most 200 entries.
-Outcome<std::vector<records::LogEntry>> get_logs(AppState& state);
+// The in-memory app log, newest first, at most 200 entries.
+Outcome<LogEntries> get_logs(AppState& state);
 // Empties the in-memory app log and deletes the runtime log file; never fails.
 Outcome<void> clear_logs(AppState& state);
 inline constexpr std::size_t client_error_target_limit = 64;

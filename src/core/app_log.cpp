@@ -511,15 +511,30 @@ void AppLog::audit(std::string_view target, std::string_view message) noexcept {
 void AppLog::add(records::LogEntry entry) noexcept {
   try {
     // The file first, so that the entry moves into the list rather than being copied; its failure leaves the entry
-    // in memory only. The list's lock covers the list alone: the entry it drops is freed after.
+    // in memory only. The list's lock covers the list alone: a new run is made before it and one that leaves the
+    // list is freed after it.
     (void)(file_ ? append_log_entry(runtime_log_slot(), *file_, entry) : append_runtime_log_entry(entry));
-    std::optional<records::LogEntry> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_front(std::move(entry));
-      if (entries_.size() > app_log_memory_limit) {
-        dropped = std::move(entries_.back());
-        entries_.pop_back();
+    std::shared_ptr<LogRun> spare;
+    std::shared_ptr<LogRun> gone;
+    std::unique_lock lock(mutex_);
+    while (runs_.empty() || filled_ == LogRun::capacity) {
+      if (spare) {
+        runs_.push_back(std::move(spare));
+        filled_ = 0;
+        break;
+      }
+      lock.unlock();
+      spare = std::make_shared<LogRun>();
+      lock.lock();
+    }
+    // No reader was handed this slot: it is written while they read the others.
+    runs_.back()->entries[filled_++] = std::move(entry);
+    if (++size_ > app_log_memory_limit) {
+      --size_;
+      if (++first_ == LogRun::capacity) {
+        gone = std::move(runs_.front());
+        runs_.pop_front();
+        first_ = 0;
       }
     }
   } catch (...) {
@@ -530,28 +545,60 @@ void AppLog::load_recent() noexcept {
   try {
     auto loaded = root_ ? load_recent_runtime_log_entries(*root_, app_log_memory_limit)
                         : load_recent_runtime_log_entries(app_log_memory_limit);
-    std::deque<records::LogEntry> fresh;
-    if (loaded) fresh.assign(std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
+    std::deque<std::shared_ptr<LogRun>> fresh;
+    std::size_t filled = 0;
+    std::size_t size = 0;
+    if (loaded) {
+      // The file gives them newest first; the runs hold them in the order they came.
+      for (auto it = loaded->rbegin(); it != loaded->rend() && size < app_log_memory_limit; ++it, ++size) {
+        if (fresh.empty() || filled == LogRun::capacity) {
+          fresh.push_back(std::make_shared<LogRun>());
+          filled = 0;
+        }
+        fresh.back()->entries[filled++] = std::move(*it);
+      }
+    }
     std::lock_guard lock(mutex_);
-    entries_.swap(fresh);
+    runs_.swap(fresh);
+    first_ = 0;
+    filled_ = filled;
+    size_ = size;
   } catch (...) {
   }
 }
 
 void AppLog::clear() noexcept {
   try {
+    std::deque<std::shared_ptr<LogRun>> gone;
     {
       std::lock_guard lock(mutex_);
-      entries_.clear();
+      runs_.swap(gone);
+      first_ = filled_ = size_ = 0;
     }
+    gone.clear();
     (void)(root_ ? clear_runtime_logs(*root_) : clear_runtime_logs());
   } catch (...) {
   }
 }
 
-std::vector<records::LogEntry> AppLog::entries() const {
+LogEntries AppLog::newest(std::size_t limit) const {
+  LogEntries out;
+  out.parts_.reserve(app_log_memory_limit / LogRun::capacity + 2);
   std::lock_guard lock(mutex_);
-  return {entries_.begin(), entries_.end()};
+  std::size_t left = std::min(limit, size_);
+  out.size_ = left;
+  for (auto run = runs_.rbegin(); run != runs_.rend() && left > 0; ++run) {
+    const std::size_t end = run == runs_.rbegin() ? filled_ : LogRun::capacity;
+    const std::size_t begin = std::next(run) == runs_.rend() ? first_ : 0;
+    const std::size_t taken = std::min(left, end - begin);
+    out.parts_.push_back({*run, end - taken, end});
+    left -= taken;
+  }
+  return out;
+}
+
+std::vector<records::LogEntry> AppLog::entries() const {
+  return newest().to_vector();
 }
 
 }  // namespace tessellar::core

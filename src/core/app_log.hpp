@@ -1,11 +1,14 @@
 #pragma once
 // The app log: entries kept newest-first in memory (at most 200) and appended to the runtime log
 // file (`runtime/logs/runtime-log.jsonl`, one compact LogEntry per line, oldest first).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +77,69 @@ struct RuntimeLogContents {
 // ignored, undecodable lines skipped and counted (and warned about on the standard-output log).
 Outcome<RuntimeLogContents> parse_log_entries_from_path(const std::filesystem::path& path);
 
+// A stretch of entries in the order they came. A slot is filled once, before the list counts it, and never changes
+// after: a reader shares the stretch and reads the slots it was handed without the list's lock.
+struct LogRun {
+  static constexpr std::size_t capacity = 32;
+  std::array<records::LogEntry, capacity> entries;
+};
+
+// What the list held when it was read, newest first. It shares the list's stretches instead of copying the entries,
+// so that readers hold the list's lock only for a few pointer copies, and many can read at once.
+class LogEntries {
+  struct Part {
+    std::shared_ptr<const LogRun> run;
+    std::size_t begin = 0;
+    std::size_t end = 0;  // read from end - 1 down to begin
+  };
+
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = records::LogEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const records::LogEntry*;
+    using reference = const records::LogEntry&;
+
+    Iterator() = default;
+    reference operator*() const { return (*parts_)[part_].run->entries[slot_ - 1]; }
+    pointer operator->() const { return &**this; }
+    Iterator& operator++() {
+      if (--slot_ == (*parts_)[part_].begin) {
+        ++part_;
+        slot_ = part_ < parts_->size() ? (*parts_)[part_].end : 0;
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.part_ == b.part_ && a.slot_ == b.slot_; }
+
+   private:
+    friend class LogEntries;
+    Iterator(const std::vector<Part>* parts, std::size_t part, std::size_t slot)
+        : parts_(parts), part_(part), slot_(slot) {}
+    const std::vector<Part>* parts_ = nullptr;
+    std::size_t part_ = 0;
+    std::size_t slot_ = 0;  // one past the entry it stands on
+  };
+
+  Iterator begin() const { return {&parts_, 0, parts_.empty() ? 0 : parts_.front().end}; }
+  Iterator end() const { return {&parts_, parts_.size(), 0}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::vector<records::LogEntry> to_vector() const { return {begin(), end()}; }
+
+ private:
+  friend class AppLog;
+  std::vector<Part> parts_;  // newest first, none empty
+  std::size_t size_ = 0;
+};
+
 // The application's app log. Every method is safe from any thread; none ever fails.
 class AppLog {
  public:
@@ -95,6 +161,8 @@ class AppLog {
   void load_recent() noexcept;
   // Empties the list and deletes the file (the next entry creates it again).
   void clear() noexcept;
+  // The newest `limit` entries of the list, newest first, as they stand now.
+  LogEntries newest(std::size_t limit = app_log_memory_limit) const;
   // A copy of the list, newest first.
   std::vector<records::LogEntry> entries() const;
 
@@ -102,7 +170,12 @@ class AppLog {
   std::optional<std::filesystem::path> root_;
   std::optional<std::filesystem::path> file_;  // the runtime log under `root_`, built once
   mutable std::mutex mutex_;
-  std::deque<records::LogEntry> entries_;
+  // Oldest first; entries go into the last one. The first one's slots before `first_` have left the list; a run
+  // goes once all of its slots have.
+  std::deque<std::shared_ptr<LogRun>> runs_;
+  std::size_t first_ = 0;
+  std::size_t filled_ = 0;  // slots of the last run
+  std::size_t size_ = 0;
 };
 
 }  // namespace tessellar::core

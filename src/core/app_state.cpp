@@ -83,6 +83,10 @@ std::vector<records::LogEntry> AppState::log_entries() const {
   return logs_->entries();
 }
 
+LogEntries AppState::newest_log_entries(std::size_t limit) const {
+  return logs_->newest(limit);
+}
+
 // ---- audit ----------------------------------------------------------------------------------------------------
 
 void AppState::log_authorized_action(std::string_view target, std::string_view action,

@@ -5,6 +5,7 @@
 // that a new field recompiles only the files that use it. Every field has a lock of its own; no method holds two at
 // once (the one exception is RemoteState::set_remote_server: server, then error), and calls out of the state happen
 // after the lock has been released.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,7 @@ struct LogEntry;
 namespace tessellar::core {
 
 class AppLog;
+class LogEntries;
 class WarmConnectionRoom;
 class SessionRuntime;
 class SessionTracking;
@@ -58,6 +60,8 @@ class AppState {
   void log(std::string_view level, std::string_view target, std::string_view message) noexcept;
   void clear_logs() noexcept;
   std::vector<records::LogEntry> log_entries() const;
+  // The newest `limit` entries, shared with the list rather than copied.
+  LogEntries newest_log_entries(std::size_t limit) const;
 
   // One audit line: "action={} actor={} permission={} object={} outcome={}", the actor as "{type}:{id}" ("unknown"
   // for none), or as the text given (an identity that is no actor, such as "unauthenticated").

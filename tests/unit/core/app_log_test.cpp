@@ -113,6 +113,50 @@ TEST_F(RuntimeLog, TwoHundredAndFirstEntryDropsTheOldestFromMemoryOnly) {
   EXPECT_EQ(on_disk.back(), in_memory.front());
 }
 
+// A read shares the list's storage: entries that come and go while it is held, or while it is being taken, must
+// neither change what it holds nor show in it twice or with a gap.
+TEST_F(RuntimeLog, AReadKeepsWhatTheListHeldWhileEntriesComeAndGo) {
+  core::AppLog log(root_);
+  for (int i = 1; i <= 150; ++i) log.log("info", "test.case", std::to_string(i));
+  const core::LogEntries held = log.newest();
+  const core::LogEntries newest_ten = log.newest(10);
+
+  // Each read is a run of consecutive numbers, newest first, as long as the list was.
+  auto check = [](const core::LogEntries& read) {
+    std::vector<int> numbers;
+    for (const auto& e : read) numbers.push_back(std::stoi(e.message));
+    EXPECT_EQ(numbers.size(), read.size());
+    EXPECT_EQ(numbers.size(), std::min<std::size_t>(core::app_log_memory_limit, numbers.empty() ? 0 : numbers[0]));
+    for (std::size_t n = 1; n < numbers.size(); ++n) {
+      if (numbers[n] != numbers[n - 1] - 1) {
+        ADD_FAILURE() << "entry " << numbers[n] << " follows " << numbers[n - 1];
+        return;
+      }
+    }
+  };
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing) check(log.newest());
+  });
+  for (int i = 151; i <= 700; ++i) log.log("info", "test.case", std::to_string(i));
+  writing = false;
+  reader.join();
+
+  check(held);
+  ASSERT_EQ(held.size(), 150u);
+  EXPECT_EQ(held.begin()->message, "150");
+  EXPECT_EQ(held.to_vector().back().message, "1");
+  std::vector<std::string> ten;
+  for (const auto& e : newest_ten) ten.push_back(e.message);
+  EXPECT_EQ(ten, (std::vector<std::string>{"150", "149", "148", "147", "146", "145", "144", "143", "142", "141"}));
+  check(log.newest());
+  EXPECT_EQ(log.entries().front().message, "700");
+  EXPECT_EQ(log.entries().back().message, "501");
+  log.clear();
+  EXPECT_TRUE(log.newest().empty());
+  check(held);
+}
+
 TEST_F(RuntimeLog, StartUpEntriesGoInFrontOfTheNewestEntriesOfTheFile) {
   std::string text;
   for (int i = 1; i <= 250; ++i) text += line(entry(std::to_string(i)));
