@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
+
+#include "core/text_pattern.hpp"
 
 namespace tessellar::app {
 
@@ -62,9 +63,9 @@ ApplicationContext construct() {
 }  // namespace
 
 bool is_semantic_version(std::string_view text) {
-  static const std::regex pattern(
+  static const core::TextPattern pattern(
       R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?)");
-  return std::regex_match(text.begin(), text.end(), pattern);
+  return pattern.matches(text);
 }
 
 const ApplicationContext& application_context() {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fmt_engine.hpp"
 #include "platform/system_failure.hpp"
 
 namespace tessellar::core {

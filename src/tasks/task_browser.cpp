@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/services.hpp"
+#include "core/text_pattern.hpp"
 #include "json/api.hpp"
 #include "json/record.hpp"
 #include "platform/desktop_windows.hpp"
@@ -69,11 +69,11 @@ std::string lower(std::string_view text) {
 
 // The names of attributes whose values may hold a credential.
 bool secret_attribute_name(std::string_view name) {
-  static const std::regex pattern(
+  static const core::TextPattern pattern(
       "(token|secret|passw|passwd|pwd|csrf|xsrf|nonce|api[-_]?key|auth|credential|"
       "session|cookie|signature|private)",
-      std::regex::icase);
-  return std::regex_search(name.begin(), name.end(), pattern);
+      true);
+  return pattern.found_in(name);
 }
 
 // The element's `value` is a secret in password fields and hidden inputs (hidden inputs carry form tokens).
@@ -87,17 +87,16 @@ bool secret_value(const records::TaskCommentDomAnchorSnapshot& snapshot) {
 
 // Blanks, in an HTML snippet, the values of secret-looking attributes and of every `value`.
 std::string redact_snippet(const std::string& html) {
-  static const std::regex attribute(R"re(([A-Za-z_:][-A-Za-z0-9_:.]*)(\s*=\s*)("[^"]*"|'[^']*'|[^\s"'=<>`]+))re");
+  static const core::TextPattern attribute(
+      R"re(([A-Za-z_:][-A-Za-z0-9_:.]*)(\s*=\s*)("[^"]*"|'[^']*'|[^\s"'=<>`]+))re");
   std::string out;
-  auto begin = std::sregex_iterator(html.begin(), html.end(), attribute);
   std::size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const auto& match = *it;
-    const std::string name = match[1].str();
+  for (const auto& match : attribute.all_matches(html)) {
+    const std::string& name = match.groups[1];
     if (lower(name) != "value" && !secret_attribute_name(name)) continue;
-    out.append(html, last, static_cast<std::size_t>(match.position(0)) - last);
-    out += name + match[2].str() + "\"\"";
-    last = static_cast<std::size_t>(match.position(0) + match.length(0));
+    out.append(html, last, match.position - last);
+    out += name + match.groups[2] + "\"\"";
+    last = match.position + match.length;
   }
   out.append(html, last, std::string::npos);
   return out;

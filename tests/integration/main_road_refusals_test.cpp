@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text_pattern.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -149,8 +149,8 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
   EXPECT_EQ(documented, offered) << prompt;
   std::set<std::string> named;
   for (const auto& row : ok("list_tessellar_tools", njson::object())) {
-    const std::regex word("(^|[^A-Za-z0-9_])" + row.value("name", "") + "($|[^A-Za-z0-9_])");
-    if (std::regex_search(prompt, word)) named.insert(row.value("name", ""));
+    const tessellar::core::TextPattern word("(^|[^A-Za-z0-9_])" + row.value("name", "") + "($|[^A-Za-z0-9_])");
+    if (word.found_in(prompt)) named.insert(row.value("name", ""));
   }
   EXPECT_EQ(named, offered) << prompt;
   EXPECT_NE(prompt.find("Lanes add_task_todo takes as input.laneId here: " + flow.build_lane + " (Build, this lane), " +

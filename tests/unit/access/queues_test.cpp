@@ -1,11 +1,10 @@
 // The role and agent work queues: input checks, stale lane sources, de-duplication, counts and runtime states.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "access/agent_queue.hpp"
 #include "access/lane_source.hpp"
 #include "access/role_queue.hpp"
+#include "core/text_pattern.hpp"
 #include "unit/access/access_fixture.hpp"
 
 namespace {
@@ -144,7 +143,7 @@ TEST_F(QueuesTest, RoleEnqueueChecksInput) {
   manual.summary = "  ";
   auto entry = access::enqueue_role_work(db_, manual);
   ASSERT_TRUE(entry) << entry.error().text;
-  EXPECT_TRUE(std::regex_match(entry->id, std::regex("queue-[0-9a-f]{32}")));
+  EXPECT_TRUE(tessellar::core::TextPattern("queue-[0-9a-f]{32}").matches(entry->id));
   EXPECT_EQ(entry->source_type, "manual");
   EXPECT_EQ(entry->title, "Tidy");
   EXPECT_EQ(entry->summary, std::nullopt);
@@ -202,8 +201,8 @@ TEST_F(QueuesTest, RoleInstancesAndCounts) {
   ASSERT_TRUE(queued);
   auto idle = access::create_role_instance(db_, instance("role-dev"));
   ASSERT_TRUE(idle) << idle.error().text;
-  EXPECT_TRUE(std::regex_match(idle->display_name, std::regex("role-dev [0-9a-f]{6}"))) << idle->display_name;
-  EXPECT_TRUE(std::regex_match(idle->id, std::regex("instance-[0-9a-f]{32}")));
+  EXPECT_TRUE(tessellar::core::TextPattern("role-dev [0-9a-f]{6}").matches(idle->display_name)) << idle->display_name;
+  EXPECT_TRUE(tessellar::core::TextPattern("instance-[0-9a-f]{32}").matches(idle->id));
   ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "running")));
   ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "running", "queue-deleted")));
   ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "waiting", std::nullopt, "  ")));
@@ -267,7 +266,7 @@ TEST_F(QueuesTest, AgentEnqueueChecksInputAndKeysGlobalStatesUnderTessellar) {
   input.source_type = "  ";
   auto entry = access::enqueue_agent_work_for_project(db_, "project-p", input);
   ASSERT_TRUE(entry) << entry.error().text;
-  EXPECT_TRUE(std::regex_match(entry->id, std::regex("agent-queue-[0-9a-f]{32}")));
+  EXPECT_TRUE(tessellar::core::TextPattern("agent-queue-[0-9a-f]{32}").matches(entry->id));
   EXPECT_EQ(entry->project_id, "project-p");
   EXPECT_EQ(entry->source_type, "");
   EXPECT_EQ(scalar("SELECT project_id FROM agent_runtime_states WHERE agent_id = 'agent-global'"), "tessellar");

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "access/compaction_window.hpp"
+#include "core/text_pattern.hpp"
 #include "unit/access/access_fixture.hpp"
 
 namespace {
@@ -88,7 +87,7 @@ TEST_F(RolesTest, CreateStoresTheNormalisedInput) {
   input.direct_permissions = {" tasks.read", "tasks.read", ""};
   auto role = access::create_role(db_, input);
   ASSERT_TRUE(role) << role.error().text;
-  EXPECT_TRUE(std::regex_match(role->id, std::regex("role-[0-9a-f]{32}"))) << role->id;
+  EXPECT_TRUE(tessellar::core::TextPattern("role-[0-9a-f]{32}").matches(role->id)) << role->id;
   EXPECT_EQ(role->name, "Code Reviewer");
   EXPECT_EQ(role->slug, "code-reviewer");
   EXPECT_EQ(role->description, std::nullopt);

@@ -7,11 +7,11 @@
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
+#include "core/text_pattern.hpp"
 #include "records/agents.hpp"
 #include "records/shared.hpp"
 
@@ -194,10 +194,10 @@ TEST_F(DesktopFrameTest, RepliesAreCompactJsonOfEachResultForm) {
 
 TEST_F(DesktopFrameTest, NamesMatchExactlyAndEveryNameIsListedOnce) {
   std::set<std::string_view> names;
-  const std::regex shape("[a-z][a-z0-9_]{7,41}");
+  const tessellar::core::TextPattern shape("[a-z][a-z0-9_]{7,41}");
   for (const auto& row : desktop_commands()) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name << " is listed twice";
-    EXPECT_TRUE(std::regex_match(std::string(row.name), shape)) << row.name;
+    EXPECT_TRUE(shape.matches(row.name)) << row.name;
     EXPECT_TRUE(row.run) << row.name;
   }
   ASSERT_NE(find_desktop_command("get_logs"), nullptr);

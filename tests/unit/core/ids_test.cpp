@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/text_pattern.hpp"
 
 namespace {
 
@@ -56,8 +57,9 @@ TEST(NowIso, IsRfc3339InUtcAtTheCurrentTime) {
   const auto before = floor<seconds>(system_clock::now());
   const std::string text = tessellar::core::now_iso();
   const auto after = system_clock::now();
-  static const std::regex shape(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
-  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  static const tessellar::core::TextPattern shape(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
+  EXPECT_TRUE(shape.matches(text)) << text;
   // Text order is time order for these fixed-width texts down to the second.
   EXPECT_GE(text.substr(0, 19), format_iso(before).substr(0, 19));
   EXPECT_LE(text.substr(0, 19), format_iso(after).substr(0, 19));

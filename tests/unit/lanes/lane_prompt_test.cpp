@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include "access/tool_catalog.hpp"
+#include "core/text_pattern.hpp"
 #include "fixtures/fixtures_dir.hpp"
 #include "lanes/lane_prompt.hpp"
 #include "lanes_fixture.hpp"
@@ -140,8 +140,8 @@ std::vector<OfferedTool> offering(const std::vector<std::string>& names) {
 std::set<std::string> tools_named(const std::string& text) {
   std::set<std::string> named;
   for (const auto& row : access::tool_catalog()) {
-    const std::regex word("(^|[^A-Za-z0-9_])" + std::string(row.name) + "($|[^A-Za-z0-9_])");
-    if (std::regex_search(text, word)) named.insert(std::string(row.name));
+    const tessellar::core::TextPattern word("(^|[^A-Za-z0-9_])" + std::string(row.name) + "($|[^A-Za-z0-9_])");
+    if (word.found_in(text)) named.insert(std::string(row.name));
   }
   return named;
 }

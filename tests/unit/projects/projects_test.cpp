@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/tessellar_paths.hpp"
+#include "core/text_pattern.hpp"
 #include "projects/projects.hpp"
 #include "projects/repositories.hpp"
 #include "unit/projects/git_test_env.hpp"
@@ -66,7 +65,7 @@ TEST(TaskPrefix, NormalisedOrRefused) {
 TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
   auto created = create_project(db_, project_input("  My App ", " app ", std::string("  ")));
   ASSERT_TRUE(created) << created.error().text;
-  EXPECT_TRUE(std::regex_match(created->id, std::regex("project-[0-9a-f]{32}"))) << created->id;
+  EXPECT_TRUE(tessellar::core::TextPattern("project-[0-9a-f]{32}").matches(created->id)) << created->id;
   EXPECT_EQ(created->slug, "my-app");
   EXPECT_EQ(created->name, "My App");
   EXPECT_EQ(created->description, std::nullopt);

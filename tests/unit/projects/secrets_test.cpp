@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_log.hpp"
+#include "core/text_pattern.hpp"
 #include "fixtures/security-stub/security_stub.hpp"
 #include "json/api.hpp"
 #include "platform/secret_store.hpp"
@@ -122,7 +122,7 @@ TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
   const auto& secret = created->secrets.front();
   EXPECT_EQ(created->project_slug, "alpha");
   EXPECT_EQ(created->availability.status, "available");
-  EXPECT_TRUE(std::regex_match(secret.id, std::regex("project-secret-[0-9a-f]{32}"))) << secret.id;
+  EXPECT_TRUE(tessellar::core::TextPattern("project-secret-[0-9a-f]{32}").matches(secret.id)) << secret.id;
   EXPECT_EQ(secret.secret_key, "API_TOKEN");
   EXPECT_EQ(secret.project_id, "project-alpha");
   EXPECT_EQ(secret.description, "For the API");

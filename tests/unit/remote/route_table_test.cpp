@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "core/text_pattern.hpp"
 #include "fixtures/fixtures_dir.hpp"
 #include "remote/remote_api.hpp"
 
@@ -26,12 +26,10 @@ std::string hosted_routes_source() {
 // lane("step", ...) for POST /api/v1/tasks/:task_id/step.
 std::set<std::string> hosted_routes(const std::string& source) {
   std::set<std::string> out;
-  const std::regex route(R"re(\broute\("([A-Z]+ /api/v1[^"]*)")re");
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), route); it != std::sregex_iterator(); ++it)
-    out.insert((*it)[1]);
-  const std::regex lane(R"re(\blane\("([^"]+)")re");
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), lane); it != std::sregex_iterator(); ++it)
-    out.insert("POST /api/v1/tasks/:task_id/" + (*it)[1].str());
+  const tessellar::core::TextPattern route(R"re(\broute\("([A-Z]+ /api/v1[^"]*)")re");
+  for (const auto& match : route.all_matches(source)) out.insert(match.groups[1]);
+  const tessellar::core::TextPattern lane(R"re(\blane\("([^"]+)")re");
+  for (const auto& match : lane.all_matches(source)) out.insert("POST /api/v1/tasks/:task_id/" + match.groups[1]);
   return out;
 }
 
@@ -52,7 +50,7 @@ TEST(RemoteRouteTable, NoTwoPathsFitTheSameRequests) {
   std::set<std::string_view> paths;
   for (const auto& row : remote_route_table()) {
     if (!paths.insert(row.path).second) continue;
-    const std::string shape = std::regex_replace(std::string(row.path), std::regex(":[a-z_]+"), ":");
+    const std::string shape = tessellar::core::TextPattern(":[a-z_]+").replace_all(row.path, ":");
     EXPECT_TRUE(shapes.insert(shape).second) << row.path << " fits the same requests as another path";
   }
 }
