@@ -75,6 +75,16 @@ class RealPiTest : public ::testing::Test {
     request.timeout = std::chrono::seconds(60);
     return request;
   }
+  // Pi in the test's project on the fake model, with one extension.
+  LineExchangeRequest fake_pi_with_extension(const fs::path& entry) const {
+    auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+    EXPECT_TRUE(command) << command.error().text;
+    if (!command) return {};
+    for (const std::string& arg :
+         std::vector<std::string>{"--provider", "fake", "--model", "fake-1", "--extension", entry.string()})
+      command->args.push_back(arg);
+    return exchange_for(*command);
+  }
 
   fs::path base_;
   std::map<std::string, std::optional<std::string>> saved_;
@@ -225,12 +235,7 @@ TEST_F(RealPiTest, PackagedSubagentsOfferTheirToolsAtStartAndLoadOnFirstUse) {
     return found;
   };
   const auto exchange = [&](const std::string& input, std::string_view until) {
-    auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
-    EXPECT_TRUE(command) << command.error().text;
-    for (const std::string& arg :
-         std::vector<std::string>{"--provider", "fake", "--model", "fake-1", "--extension", entry.string()})
-      command->args.push_back(arg);
-    LineExchangeRequest request = exchange_for(*command);
+    LineExchangeRequest request = fake_pi_with_extension(entry);
     request.stdin_data = input;
     std::vector<nlohmann::json> lines;
     auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
@@ -278,12 +283,7 @@ TEST_F(RealPiTest, PackagedProcessesLoadOnFirstUseUnlessTheyHaveSettings) {
     int widgets = 0;
   };
   const auto start = [&] {
-    auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
-    EXPECT_TRUE(command) << command.error().text;
-    for (const std::string& arg :
-         std::vector<std::string>{"--provider", "fake", "--model", "fake-1", "--extension", entry.string()})
-      command->args.push_back(arg);
-    LineExchangeRequest request = exchange_for(*command);
+    LineExchangeRequest request = fake_pi_with_extension(entry);
     request.stdin_data = rpc_request_line({"c", "get_commands", {}});
     Start seen;
     auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {

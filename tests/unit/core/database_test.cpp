@@ -513,7 +513,19 @@ TEST(DatabaseConnections, StatementsTakenAgainStartAfreshAndAreNeverShared) {
   EXPECT_NE(fresh.error().text.find("no such table"), std::string::npos) << fresh.error().text;
 }
 
-// The first initialisation is process-wide state, so each of these runs in a process of its own.
+// The first initialisation is process-wide state, so each of these runs in a process of its own; what went wrong
+// comes back as the child's standard error.
+template <typename Scenario>
+void expect_passes_in_child(Scenario& scenario) {
+  EXPECT_EXIT(
+      {
+        const std::string problem = scenario();
+        std::fprintf(stderr, "%s", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 class DatabaseInitialization : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -616,13 +628,7 @@ TEST_F(DatabaseInitialization, ConcurrentFirstOpensMigrateOnceAndShareThePath) {
     if (!mode || !mode->step() || mode->column_text(0) != "wal") return "journal mode is not wal";
     return {};
   };
-  EXPECT_EXIT(
-      {
-        const std::string problem = scenario();
-        std::fprintf(stderr, "%s", problem.c_str());
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_passes_in_child(scenario);
 }
 
 TEST_F(DatabaseInitialization, FailedMigrationIsRetriedByTheNextCall) {
@@ -642,13 +648,7 @@ TEST_F(DatabaseInitialization, FailedMigrationIsRetriedByTheNextCall) {
     if (passes != 2) return "passes: " + std::to_string(passes);
     return {};
   };
-  EXPECT_EXIT(
-      {
-        const std::string problem = scenario();
-        std::fprintf(stderr, "%s", problem.c_str());
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_passes_in_child(scenario);
 }
 
 // open_connection keeps no root the environment no longer names: another root, the home's root, a relative root from
@@ -699,13 +699,7 @@ TEST_F(DatabaseInitialization, OpenConnectionReachesTheRootTheEnvironmentNamesNo
       return "the removed root was not made again";
     return {};
   };
-  EXPECT_EXIT(
-      {
-        const std::string problem = scenario();
-        std::fprintf(stderr, "%s", problem.c_str());
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_passes_in_child(scenario);
 }
 
 }  // namespace
