@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -149,16 +151,31 @@ struct detail::ShellImpl {
   std::function<void()> ready_callback;
   bool exiting = false;
   bool setup_failed = false;
-  // When the shell was ready, for the start-up line of the first command (loop thread only).
+  // When the shell was ready, for the start-up line of the first command (set before any connection is served).
   std::chrono::steady_clock::time_point ready_at;
-  bool first_command_seen = false;
+  std::atomic<bool> first_command_seen{false};
   int exit_code = 0;
 
   http_server::Limits limits;
+  // The first loop accepts, runs the set-up and the exit, and serves connections like the others. Each loop is
+  // one thread and serves its connections whole, so a connection needs no strand and one client pays no hand-off
+  // between threads; the loops share the connections' reads, which one loop alone capped under many clients.
   asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> more_loops_kept;
+  std::vector<std::thread> more_loop_threads;
+  std::size_t next_loop = 0;  // first loop only
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
   std::shared_ptr<http_server::Listener> listener;
+
+  // The loop the next connection is served on, in turn.
+  asio::any_io_executor connection_loop() {
+    const std::size_t at = next_loop++ % (more_loops.size() + 1);
+    return at == 0 ? io.get_executor() : more_loops[at - 1]->get_executor();
+  }
+  void start_more_loops();
+  void stop_loops();
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -187,9 +204,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  // Loop thread only.
+  // On the session's loop only.
   void send(std::shared_ptr<const std::string> frame) { writer_.send(std::move(frame)); }
   void close() { writer_.close(); }
+  asio::any_io_executor loop() { return ws_.get_executor(); }
 
  private:
   void read() {
@@ -348,8 +366,7 @@ class HttpSession : public http_server::Connection {
     };
     const InvokeResponder responder(state);
     if (!shell_.command_handler) return responder.reject("No commands are served");
-    if (!shell_.first_command_seen) {
-      shell_.first_command_seen = true;
+    if (!shell_.first_command_seen.exchange(true)) {
       const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - shell_.ready_at);
       std::printf("Tessellar first command %.1f ms after the shell was ready\n", waited.count());
       std::fflush(stdout);
@@ -417,7 +434,36 @@ void detail::ShellImpl::begin_exit(int code) {
     }
     windows.clear();
   }
-  for (auto& session : open) session->close();
+  for (auto& session : open) asio::post(session->loop(), [session] { session->close(); });
+  stop_loops();
+}
+
+namespace {
+
+// How many loops serve the door's connections: one per two cores, at most four.
+unsigned door_loops() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
+
+}  // namespace
+
+void detail::ShellImpl::start_more_loops() {
+  for (unsigned i = 1; i < door_loops(); ++i) {
+    auto& loop = *more_loops.emplace_back(std::make_unique<asio::io_context>(1));
+    more_loops_kept.push_back(asio::make_work_guard(loop));
+    try {
+      more_loop_threads.emplace_back([&loop] { loop.run(); });
+    } catch (const std::system_error&) {
+      // The loops that started serve; a connection is never given to one that did not.
+      more_loops_kept.pop_back();
+      more_loops.pop_back();
+      break;
+    }
+  }
+}
+
+void detail::ShellImpl::stop_loops() {
+  for (auto& loop : more_loops) loop->stop();
   io.stop();
 }
 
@@ -492,7 +538,7 @@ platform::TextResult<bool> DesktopShell::emit_window_event(std::string_view wind
     }
   }
   for (auto& session : targets) {
-    asio::post(impl_->io, [session, shared] { session->send(shared); });
+    asio::post(session->loop(), [session, shared] { session->send(shared); });
   }
   return true;
 }
@@ -510,9 +556,14 @@ int DesktopShell::run() {
     if (!ec) impl.begin_exit(0);
   });
   impl.listener = std::make_shared<http_server::Listener>(
-      *impl.acceptor, impl.limits, [&impl](tcp::socket socket, http_server::ConnectionSlot slot) {
-        std::make_shared<HttpSession>(impl, std::move(socket), std::move(slot))->start();
-      });
+      *impl.acceptor, impl.limits,
+      [&impl](tcp::socket socket, http_server::ConnectionSlot slot) {
+        auto loop = socket.get_executor();
+        asio::dispatch(loop, [session = std::make_shared<HttpSession>(impl, std::move(socket), std::move(slot))] {
+          session->start();
+        });
+      },
+      [&impl] { return impl.connection_loop(); });
   impl.listener->start();
   asio::post(impl.io, [&impl] {
     if (impl.setup) {
@@ -532,9 +583,14 @@ int DesktopShell::run() {
       }
     }
     impl.ready_at = std::chrono::steady_clock::now();
+    // Nothing is served before the set-up is done: until now the first loop, busy with it, accepted nothing.
+    impl.start_more_loops();
     if (impl.ready_callback) impl.ready_callback();
   });
   impl.io.run();
+  impl.stop_loops();
+  for (auto& thread : impl.more_loop_threads) thread.join();
+  impl.more_loop_threads.clear();
   if (impl.setup_failed) return 101;
   if (impl.event_callback) impl.event_callback(ShellEvent::exit);
   return impl.exit_code;

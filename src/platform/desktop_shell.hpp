@@ -35,8 +35,8 @@ class InvokeResponder {
   std::shared_ptr<State> state_;
 };
 
-// Receives the body of every invoke on the shell's loop thread, as sent ({"command": ..., "args": ...}, which the
-// handler reads), and answers it through the responder.
+// Receives the body of every invoke on a thread of the shell that serves windows (the loopback door has several), as
+// sent ({"command": ..., "args": ...}, which the handler reads), and answers it through the responder.
 using CommandHandler = std::function<void(std::string body, const InvokeResponder& responder)>;
 
 // The answer's JSON as every transport sends it: {"ok":true,"result":...} or {"ok":false,"error":"..."}.
@@ -49,7 +49,7 @@ enum class ShellEvent { exit_requested, exit };
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Receives the calls a window may make, on the shell's loop thread.
+  // Receives the calls a window may make, on a thread of the shell that serves windows; it must not block.
   virtual void set_command_handler(CommandHandler handler) = 0;
   // Run once on the loop thread when the loop is ready; an error ends the process's loop with status 101.
   virtual void set_setup(std::function<platform::TextResult<void>()> setup) = 0;
@@ -90,7 +90,7 @@ class DesktopShell final : public Shell {
 
   void set_command_handler(CommandHandler handler) override;
   // Told of every request the door refuses for who sent it or where (421 host, 403 origin, 401 secret): a short
-  // reason ("host", "origin", "secret") and the request's path. On the loop thread; it must not block.
+  // reason ("host", "origin", "secret") and the request's path. On any of the door's loops; it must not block.
   void set_refusal_callback(std::function<void(std::string_view reason, std::string_view path)> callback);
   void set_setup(std::function<platform::TextResult<void>()> setup) override;
   void set_event_callback(std::function<void(ShellEvent)> callback) override;

@@ -122,7 +122,7 @@ void Slot::waiting(std::function<bool()> close) {
     ++listener_->waiting_;
   }
   wait_ = waiting.next++;
-  waiting.by_age.emplace(*wait_, Waiter{listener_.get(), listener_->loop_, std::move(close)});
+  waiting.by_age.emplace(*wait_, Waiter{listener_.get(), loop_, std::move(close)});
 }
 
 void Slot::busy() {
@@ -134,12 +134,14 @@ void Slot::busy() {
   wait_.reset();
 }
 
-Listener::Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection on_connection)
+Listener::Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection on_connection,
+                   ConnectionLoop connection_loop)
     : acceptor_(acceptor),
       loop_(acceptor.get_executor()),
       backoff_(acceptor.get_executor()),
       limits_(limits),
-      on_connection_(std::move(on_connection)) {}
+      on_connection_(std::move(on_connection)),
+      connection_loop_(std::move(connection_loop)) {}
 
 void Listener::start() {
   accept();
@@ -159,10 +161,11 @@ void Listener::accept() {
     if (waiting_ == 0) return;
   }
   accepting_ = true;
-  acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    self->accepting_ = false;
-    self->accepted(ec, std::move(socket));
-  });
+  acceptor_.async_accept(connection_loop_ ? connection_loop_() : loop_,
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                           self->accepting_ = false;
+                           self->accepted(ec, std::move(socket));
+                         });
 }
 
 void Listener::accepted(const beast::error_code& ec, tcp::socket socket) {
@@ -175,7 +178,8 @@ void Listener::accepted(const beast::error_code& ec, tcp::socket socket) {
   }
   if (open_ >= limits_.max_connections) make_room(false);
   ++open_;
-  on_connection_(std::move(socket), std::make_shared<Slot>(shared_from_this()));
+  auto slot = std::make_shared<Slot>(shared_from_this(), socket.get_executor());
+  on_connection_(std::move(socket), std::move(slot));
   accept();
 }
 
@@ -203,7 +207,8 @@ Listener::Room Listener::make_room(bool any_listener) {
       }
     }
     if (!oldest) return Room::none;
-    if (oldest->listener != this) {
+    // A connection is ended on its own loop: another listener's, or one of this listener's served elsewhere.
+    if (oldest->listener != this || oldest->loop != loop_) {
       asio::post(oldest->loop, [close = std::move(oldest->close)] { close(); });
       return Room::coming;
     }

@@ -50,7 +50,9 @@ class Listener;
 // Held by each open connection; its end lets the listener accept again. Safe to use and to drop on any thread.
 class Slot {
  public:
-  explicit Slot(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  // `loop` is the connection's own, where a listener making room ends it.
+  Slot(std::shared_ptr<Listener> listener, asio::any_io_executor loop)
+      : listener_(std::move(listener)), loop_(std::move(loop)) {}
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -62,16 +64,21 @@ class Slot {
 
  private:
   std::shared_ptr<Listener> listener_;
+  asio::any_io_executor loop_;
   // The key of its wait among the waiting connections.
   std::optional<std::uint64_t> wait_;
 };
 using ConnectionSlot = std::shared_ptr<Slot>;
 
-// Accepts connections on the acceptor's loop, one slot each.
+// Accepts connections on the acceptor's loop, one slot each. Each connection's socket is made on the executor
+// `connection_loop` gives (a strand of a loop run by several threads, or one of several loops), else on the
+// acceptor's; `on_connection` runs on the acceptor's loop.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using OnConnection = std::function<void(tcp::socket socket, ConnectionSlot slot)>;
-  Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection on_connection);
+  using ConnectionLoop = std::function<asio::any_io_executor()>;
+  Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection on_connection,
+           ConnectionLoop connection_loop = {});
 
   void start();
   // Loop thread only; the acceptor itself is closed by its owner.
@@ -93,6 +100,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::steady_timer backoff_;
   Limits limits_;
   OnConnection on_connection_;
+  ConnectionLoop connection_loop_;
   std::size_t open_ = 0;
   // This listener's connections that wait for a request; guarded by the lock of the waiting connections.
   std::size_t waiting_ = 0;

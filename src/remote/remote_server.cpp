@@ -134,14 +134,13 @@ core::Outcome<void> start_remote_api_server(const core::AppHandle& app, const re
   handle.started_at = core::now_iso();
 
   ServerCore* raw = server.get();
+  // Each connection gets a strand of its own, so connections are served side by side.
   server->listener = std::make_shared<http_server::Listener>(
-      *server->acceptor, server->limits, [raw](tcp::socket socket, http_server::ConnectionSlot slot) {
-        // Each connection gets a strand of its own, so connections are served side by side.
-        beast::error_code ignored;
-        const auto protocol = socket.local_endpoint(ignored).protocol();
-        tcp::socket own(asio::make_strand(raw->io), protocol, socket.release(ignored));
-        serve_connection(*raw, std::move(own), std::move(slot));
-      });
+      *server->acceptor, server->limits,
+      [raw](tcp::socket socket, http_server::ConnectionSlot slot) {
+        serve_connection(*raw, std::move(socket), std::move(slot));
+      },
+      [raw] { return asio::any_io_executor(asio::make_strand(raw->io)); });
   asio::post(server->acceptor->get_executor(), [raw] { raw->listener->start(); });
   for (unsigned i = 0; i < threads; ++i) server->threads.emplace_back([raw] { raw->io.run(); });
   server->pump = std::thread([raw] { raw->run_pump(); });

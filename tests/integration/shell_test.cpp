@@ -319,6 +319,43 @@ TEST_F(ShellTest, CommandsAreDispatchedByExactNameThroughTheRealTransport) {
             "key target");
 }
 
+// The door serves its connections on several loops: calls from many clients at once each get their own answer, and
+// an event reaches every window of its label, whichever loop serves that window's socket.
+TEST_F(ShellTest, ManyClientsAtOnceGetTheirOwnAnswersAndEveryWindowItsEvents) {
+  const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
+  std::vector<std::unique_ptr<tessellar::testing::WebSocketClient>> windows;
+  for (int i = 0; i < 5; ++i) {
+    windows.push_back(std::make_unique<tessellar::testing::WebSocketClient>(
+        port_, "/events?window=main", std::map<std::string, std::string>{{"X-Tessellar-Secret", *secret_}}));
+    ASSERT_TRUE(windows.back()->is_open()) << windows.back()->error();
+  }
+  std::vector<std::thread> clients;
+  std::vector<std::string> wrong(16);
+  for (int client = 0; client < 16; ++client) {
+    clients.emplace_back([&, client] {
+      for (int call = 0; call < 25 && wrong[client].empty(); ++call) {
+        // An unknown name is answered with that name: an answer meant for another call would show another.
+        const std::string name = "missing-" + std::to_string(client) + "-" + std::to_string(call);
+        const auto reply = invoke(headers, nlohmann::json{{"command", name}}.dump());
+        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+        if (answer != nlohmann::json{{"ok", false}, {"error", "Command " + name + " not found"}}) {
+          wrong[client] = name + ": " + reply.body;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& text : wrong) EXPECT_EQ(text, "");
+
+  const auto dismissed = nlohmann::json::parse(invoke(headers, R"({"command":"dismiss_pi_legacy_import"})").body);
+  ASSERT_EQ(dismissed["ok"], true) << dismissed.dump();
+  for (auto& window : windows) {
+    const auto frame = nlohmann::json::parse(window->read(10s));
+    EXPECT_EQ(frame["event"], "tessellar:pi-setup-change");
+    EXPECT_EQ(frame["detail"]["reason"], "pi.setup.legacy.dismissed");
+  }
+}
+
 // A save answers the whole snapshot, as the read right after it shows it: after a removal too.
 TEST_F(ShellTest, SavingAModelLimitPolicyAnswersTheSnapshotThatAReadThenShows) {
   const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
