@@ -141,6 +141,9 @@ class MainRoadFixture : public ::testing::Test {
           std::lock_guard lock(frames_mutex_);
           frames_.push_back(njson::parse(frame, nullptr, false));
         } catch (const std::exception&) {
+          // A read that timed out leaves the connection open; once the application has closed it (a test that
+          // stops or kills it), every read throws at once, and asking again would only spin.
+          if (!events_->is_open()) return;
         }
       }
     });
