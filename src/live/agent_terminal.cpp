@@ -108,11 +108,8 @@ core::Outcome<AgentTerminalSession::Launch> build_launch(core::AppState& state, 
   }
   // The pinned runtime is verified file by file; it must not fetch tools or update itself at start-up.
   command.set_env("PI_OFFLINE", "1");
-  // Pi's caches stay with the managed storage, where the live runtimes keep theirs warm.
-  const fs::path temp = pi::pi_temp_dir_for(resolved.agent_dir);
-  std::error_code ec;
-  fs::create_directories(temp, ec);
-  command.set_env("TMPDIR", temp.string());
+  // Pi's caches are the live runtimes' own, kept warm by them.
+  pi::apply_pi_cache_environment(command, resolved, resolved.agent_dir);
   launch.process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), launch.process_tree);
   launch.env = std::move(command.env);

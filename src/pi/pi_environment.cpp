@@ -287,29 +287,32 @@ void apply_runtime_environment_from(ChildCommand& command, const ResolvedPiRunti
   }
   // The pinned runtime never updates itself or fetches tools at start-up.
   pairs.emplace_back("PI_OFFLINE", "1");
-  // Pi's temporary files (its compile and TypeScript caches, the subagents' folder) stay with the managed storage
-  // and outlive a run: a cold cache makes an extension-heavy start take seconds.
-  const fs::path temp = pi_temp_dir_for(agent_dir);
-  std::error_code ec;
-  fs::create_directories(temp, ec);
-  pairs.emplace_back("TMPDIR", temp.string());
-  // The packaged Pi's compiled modules are the same for every storage root (the cache is keyed by each module's path
-  // and checked against its content), so they are kept once for the user, beside the runtime check's stamp: a new
-  // root's first start does not compile them all again. A Pi of the user's own keeps its caches as it did.
-  if (runtime.source == "bundled") {
-    if (auto shared = user_temp_dir()) {
-      pairs.emplace_back("NODE_COMPILE_CACHE", (*shared / "pi-compile-cache").string());
-    }
-  }
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     auto it = command.env.find(name);
     pairs.emplace_back(name, with_loopback_exclusions(
                                  it == command.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
   }
   for (auto& [name, value] : pairs) command.set_env(name, value);
+  apply_pi_cache_environment(command, runtime, agent_dir);
 }
 
 }  // namespace
+
+void apply_pi_cache_environment(ChildCommand& command, const ResolvedPiRuntime& runtime, const fs::path& agent_dir) {
+  // Pi's temporary files (its TypeScript caches, the subagents' folder) stay with the managed storage and outlive a
+  // run: a cold cache makes an extension-heavy start take seconds.
+  const fs::path temp = pi_temp_dir_for(agent_dir);
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  command.set_env("TMPDIR", temp.string());
+  // The packaged Pi's compiled modules are the same for every storage root (the cache is keyed by each module's path
+  // and checked against its content), so they are kept once for the user, beside the runtime check's stamp: a new
+  // root's first start does not compile them all again (a cold start costs about 0.6 CPU-s more). A Pi of the
+  // user's own keeps its caches as it did.
+  if (runtime.source == "bundled") {
+    if (auto shared = user_temp_dir()) command.set_env("NODE_COMPILE_CACHE", (*shared / "pi-compile-cache").string());
+  }
+}
 
 void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
                                const std::optional<fs::path>& agent_dir_override) {

@@ -56,6 +56,12 @@ std::filesystem::path pi_temp_dir_for(const std::filesystem::path& agent_dir);
 // processes' log folders); the caches stay.
 void clear_pi_run_files(const std::filesystem::path& agent_dir);
 
+// Where the Pi processes of an agent directory keep their files: the temporary folder beside it (made here) and, for
+// the packaged Pi, the user's shared cache of compiled modules. Part of the runtime environment below; a launch that
+// sets the rest itself (the agent terminal) takes this part alone.
+void apply_pi_cache_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
+                                const std::filesystem::path& agent_dir);
+
 void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
                                const std::optional<std::filesystem::path>& agent_dir_override = std::nullopt);
 // The user's login shell environment, then the runtime's own variables, as the two above give them, with the login

@@ -26,6 +26,7 @@
 #include "live/agent_terminal.hpp"
 #include "live/agent_terminal_commands.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi_extension_switches.hpp"
 #include "platform/pty.hpp"
@@ -202,6 +203,11 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   EXPECT_EQ(launch.env.at("COLORTERM"), "truecolor");
   EXPECT_EQ(launch.env.at("PI_CODING_AGENT_DIR"), agent_dir().string());
   EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));
+  // The packaged Pi's compiled modules are the live runtimes' cache: a terminal's Pi does not compile them again.
+  const auto shared = pi::user_temp_dir();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(launch.env.contains("NODE_COMPILE_CACHE") ? launch.env.at("NODE_COMPILE_CACHE") : "",
+            (*shared / "pi-compile-cache").string());
   std::ifstream written(agent_dir() / "settings.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
             "{\n  \"defaultProvider\": \"fake\",\n  \"defaultModel\": \"fake-1\",\n  \"retry\": {\n    \"enabled\": "

@@ -147,7 +147,8 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
       } catch (...) {
         failed_good++;
       }
-      std::this_thread::sleep_for(20ms);
+      // About a hundred calls while the slow ones are held for the read limit: each is a whole bridge call.
+      std::this_thread::sleep_for(100ms);
     }
   });
   std::vector<std::thread> attackers;

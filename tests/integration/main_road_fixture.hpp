@@ -141,6 +141,9 @@ class MainRoadFixture : public ::testing::Test {
           std::lock_guard lock(frames_mutex_);
           frames_.push_back(njson::parse(frame, nullptr, false));
         } catch (const std::exception&) {
+          // A read that timed out leaves the connection open; once the application has closed it (a test that
+          // stops or kills it), every read throws at once, and asking again would only spin.
+          if (!events_->is_open()) return;
         }
       }
     });
@@ -168,6 +171,7 @@ class MainRoadFixture : public ::testing::Test {
     EXPECT_EQ(door_.stop(), 0);
     if (listener_.joinable()) listener_.join();
     events_.reset();
+    reader_.close();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -177,16 +181,22 @@ class MainRoadFixture : public ::testing::Test {
     return door_.ok(command, args, timeout);
   }
 
-  // The rows of a query against the application's database, as objects of column name to text (or null).
+  // The rows of a query against the application's database, as objects of column name to text (or null). One
+  // connection serves every read of the test, one statement at a time whichever thread asks: the waits ask every
+  // few milliseconds, and each new connection parsed the whole schema again.
   std::vector<njson> rows(const std::string& sql) {
     std::vector<njson> out;
-    auto db = tessellar::core::sqlite::Connection::open((root_ / "tessellar.db").string(), SQLITE_OPEN_READONLY);
-    if (!db) {
-      ADD_FAILURE() << db.error().text;
-      return out;
+    std::lock_guard lock(reader_mutex_);
+    if (!reader_.is_open()) {
+      auto db = tessellar::core::sqlite::Connection::open((root_ / "tessellar.db").string(), SQLITE_OPEN_READONLY);
+      if (!db) {
+        ADD_FAILURE() << db.error().text;
+        return out;
+      }
+      (void)db->set_busy_timeout(5000);
+      reader_ = std::move(*db);
     }
-    (void)db->set_busy_timeout(5000);
-    auto statement = db->prepare(sql);
+    auto statement = reader_.prepare(sql);
     if (!statement) {
       ADD_FAILURE() << statement.error().text;
       return out;
@@ -432,6 +442,8 @@ class MainRoadFixture : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::mutex frames_mutex_;
   std::vector<njson> frames_;
+  std::mutex reader_mutex_;
+  tessellar::core::sqlite::Connection reader_;
 };
 
 // The processes one of whose command-line arguments is `argument`.

@@ -32,13 +32,24 @@ namespace fs = std::filesystem;
 
 class RealPiTest : public ::testing::Test {
  protected:
+  // A temp folder of the suite's own, so that what other runners leave in the shared one is not taken for its own.
+  // The suite's tests share it, and with it Pi's compiled modules: a fresh one made each test's first Pi compile
+  // them all again, 0.6 of its 1.1 CPU-s.
+  static void SetUpTestSuite() {
+    std::random_device random;
+    suite_tmp_ =
+        fs::temp_directory_path() / ("tessellar-real-pi-tmp-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(suite_tmp_);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(suite_tmp_, ec);
+  }
   void SetUp() override {
     std::random_device random;
     base_ = fs::temp_directory_path() / ("tessellar-real-pi-" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(base_ / "home");
-    // A temp folder of its own, so that what other runners leave in the shared one is not taken for its own.
-    fs::create_directories(base_ / "tmp");
-    set("TMPDIR", (base_ / "tmp").string());
+    set("TMPDIR", suite_tmp_.string());
     set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
     set("HOME", (base_ / "home").string());
     set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
@@ -86,6 +97,7 @@ class RealPiTest : public ::testing::Test {
     return exchange_for(*command);
   }
 
+  static inline fs::path suite_tmp_;
   fs::path base_;
   std::map<std::string, std::optional<std::string>> saved_;
   testing::FakeModelServer server_;

@@ -114,6 +114,7 @@ class RemoteProjectRoutesTest : public ::testing::Test {
           std::lock_guard lock(frames_mutex_);
           frames_.push_back(json::parse(frame, nullptr, false));
         } catch (const std::exception&) {
+          if (!events_->is_open()) return;  // closed by the application: every read would throw at once
         }
       }
     });
