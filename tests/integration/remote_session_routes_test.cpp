@@ -381,6 +381,12 @@ TEST_F(RemoteSessionRoutesTest, ARoleIsDispatchedReleasedAndDisposedOfInItsOwnFo
                     json{{"roleId", role_id}, {"sourceType", "manual"}, {"title", title}}.dump());
   };
 
+  // The instance's run is held open on a tool until the test is done with it: with the model's plain answer the run
+  // could end, and free the one place, before the test's next request.
+  const fs::path held = home_ / "role-work-held";
+  model_->script("Review the road",
+                 {{"bash", json{{"command", "until [ -e '" + held.string() + "' ]; do sleep 0.2; done"}}.dump(), ""},
+                  {"", "{}", "Reviewed."}});
   // The dispatch claims the entry for a new instance (the dispatcher's own tick may have been first).
   const std::string claimed = enqueue("Review the road").value("id", "");
   const json dispatched = phone.ok("POST", "/api/v1/roles/" + role_id + "/dispatch");
@@ -456,6 +462,7 @@ TEST_F(RemoteSessionRoutesTest, ARoleIsDispatchedReleasedAndDisposedOfInItsOwnFo
 
   // Resetting a role with nothing assigned answers its view.
   EXPECT_EQ(phone.ok("POST", "/api/v1/roles/" + role_id + "/reset-assignments")["role"]["id"], role_id);
+  sessions_write(held, "");
 }
 
 // ---- without Pi ---------------------------------------------------------------------------------------------
