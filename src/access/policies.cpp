@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 
 namespace tessellar::access {
 
@@ -35,7 +36,7 @@ core::Outcome<std::vector<std::string>> decode_string_list(const std::optional<s
   if (core::trim_ascii_white_space(*text).empty()) return std::vector<std::string>{};
   nlohmann::json tree;
   try {
-    tree = nlohmann::json::parse(*text);
+    tree = json::parse_tree(*text);
   } catch (const std::exception& error) {
     return core::failure(fmt::format("Unable to decode string list JSON: {}", error.what()));
   }

@@ -24,6 +24,7 @@
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
 #include "json/text_reader.hpp"
+#include "json/tree_text.hpp"
 #include "json/writer.hpp"
 #include "live/live_seams.hpp"
 #include "platform/body_executor.hpp"
@@ -103,7 +104,7 @@ constexpr std::string_view unbound_object = "none";
 
 // The command a body that is no request names, for its audit line; none when it names none.
 std::string claimed_command(const std::string& body) {
-  const auto tree = nlohmann::json::parse(body, nullptr, false);
+  const auto tree = json::parse_tree_or_discarded(body);
   if (!tree.is_object()) return {};
   const auto command = tree.find("command");
   return command != tree.end() && command->is_string() ? command->get<std::string>() : std::string();
@@ -112,8 +113,7 @@ std::string claimed_command(const std::string& body) {
 // The failure as an agent may see it (the model reads it as a tool result): quoted values capped, no internals.
 Answer outward_failure(std::string_view text, const std::string& body) {
   // Only a long text can quote a long value: the body is read again for those alone.
-  const auto inputs =
-      text.size() > json::quoted_value_limit ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();
+  const auto inputs = text.size() > json::quoted_value_limit ? json::parse_tree_or_discarded(body) : nlohmann::json();
   return failure(core::outward_error_text(text, inputs));
 }
 

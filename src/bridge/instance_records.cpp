@@ -21,6 +21,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::bridge {
@@ -122,7 +123,7 @@ core::Outcome<void> write_bridge_instance_record(const fs::path& path, const Bri
   std::string text;
   try {
     // Two-space indentation in the declared key order.
-    text = nlohmann::ordered_json::parse(json::to_text(record)).dump(2);
+    text = json::parse_ordered_tree(json::to_text(record)).dump(2);
   } catch (const std::exception& error) {
     return core::failure(fmt::format("Unable to serialize bridge instance record: {}", error.what()));
   }

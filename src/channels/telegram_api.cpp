@@ -11,6 +11,7 @@
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "live/live_seams.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_client.hpp"
@@ -137,7 +138,7 @@ TelegramResult<nlohmann::json> telegram_api_post(std::string_view bot_token,
     }
     return std::unexpected(TelegramFailure{fmt::format("Unable to reach Telegram API: {}", cause), 0, std::nullopt});
   }
-  nlohmann::json document = nlohmann::json::parse(response->body, nullptr, false);
+  nlohmann::json document = json::parse_tree_or_discarded(response->body);
   if (document.is_discarded()) {
     return std::unexpected(TelegramFailure{
         fmt::format("Unable to parse Telegram API response: {}", "the answer is not JSON"), response->status, {}});
@@ -331,7 +332,7 @@ Result<std::vector<records::TelegramChatCandidate>> list_telegram_chat_candidate
   nlohmann::ordered_json payload;
   payload["limit"] = 50;
   payload["timeout"] = 1;
-  auto answer = telegram_api_post(bot_token, api_base_url, "getUpdates", nlohmann::json::parse(payload.dump()));
+  auto answer = telegram_api_post(bot_token, api_base_url, "getUpdates", json::parse_tree(payload.dump()));
   if (!answer) return core::failure(std::move(answer.error().text));
   std::vector<records::TelegramChatCandidate> found;
   std::map<std::string, std::size_t> by_chat;

@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "records/row_columns.hpp"
@@ -40,7 +41,7 @@ constexpr std::string_view supervisor_prompt =
 // ---- small helpers --------------------------------------------------------------------------------------------
 
 Outcome<std::vector<std::string>> decode_string_list(std::string_view text) {
-  const auto tree = nlohmann::json::parse(text, nullptr, false);
+  const auto tree = json::parse_tree_or_discarded(text);
   if (tree.is_discarded()) return core::failure(fmt::format("invalid JSON string list: {}", text));
   if (!tree.is_array()) return core::failure(fmt::format("expected a JSON array of strings: {}", text));
   std::vector<std::string> values;

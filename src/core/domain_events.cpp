@@ -12,6 +12,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "records/row_columns.hpp"
 
 namespace tessellar::core {
@@ -21,7 +22,7 @@ namespace {
 using Event = records::DomainEvent;
 
 json::JsonValue parse_payload(std::string text) {
-  nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json payload = json::parse_tree_or_discarded(text);
   if (payload.is_discarded()) payload = nullptr;
   return json::JsonValue(std::move(payload));
 }

@@ -27,6 +27,7 @@
 #include "core/text.hpp"
 #include "diagnostics/log_viewer.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_lookup.hpp"
@@ -45,7 +46,7 @@ std::string errno_text(int error) {
 template <class T>
 core::Outcome<std::string> pretty(const T& value) {
   try {
-    return nlohmann::ordered_json::parse(json::to_text(value)).dump(2);
+    return json::parse_ordered_tree(json::to_text(value)).dump(2);
   } catch (const std::exception& e) {
     return core::failure(std::string(e.what()));
   }
@@ -54,7 +55,7 @@ core::Outcome<std::string> pretty(const T& value) {
 core::Outcome<std::string> pretty_entries(const std::vector<records::LogEntry>& entries) {
   try {
     auto list = nlohmann::ordered_json::array();
-    for (const auto& e : entries) list.push_back(nlohmann::ordered_json::parse(json::to_text(e)));
+    for (const auto& e : entries) list.push_back(json::parse_ordered_tree(json::to_text(e)));
     return list.dump(2);
   } catch (const std::exception& e) {
     return core::failure(std::string(e.what()));

@@ -29,6 +29,7 @@
 #include "harness/usage_client.hpp"
 #include "harness_settings/harness_settings.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "json/value.hpp"
 #include "pi/session_contexts.hpp"
 #include "platform/environment.hpp"
@@ -64,7 +65,7 @@ core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, cons
     return core::failure("Unable to read Tessellar-managed Pi auth.json " + auth_path.string() + ": " +
                          auth_text.error().cause);
   }
-  auto auth = nlohmann::json::parse(*auth_text, nullptr, false);
+  auto auth = json::parse_tree_or_discarded(*auth_text);
   if (auth.is_discarded()) {
     return core::failure("Unable to parse Pi auth.json " + auth_path.string() + ": not valid JSON");
   }
@@ -106,7 +107,7 @@ core::Outcome<UsageSnapshot> fetch_zai_usage_snapshot(const fs::path& root, cons
     return core::failure("Z.ai usage API " + url + " returned " + response->status_text + ": " +
                          truncate_error_body(response->body));
   }
-  auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+  auto parsed = json::parse_tree_or_discarded(response->body);
   if (parsed.is_discarded()) {
     return core::failure("Unable to parse Z.ai usage response " + url + ": not valid JSON");
   }

@@ -12,6 +12,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 
@@ -78,12 +79,12 @@ core::Outcome<void> save_unlocked(const fs::path& root, const StoredHarnessSetti
   nlohmann::ordered_json original;
   if (current) {
     TESSELLAR_TRY(parse_settings(path, *current));
-    original = nlohmann::ordered_json::parse(*current, nullptr, false);
+    original = json::parse_ordered_tree_or_discarded(*current);
   }
 
   std::string rendered;
   try {
-    auto written = nlohmann::ordered_json::parse(json::to_text(settings));
+    auto written = json::parse_ordered_tree(json::to_text(settings));
     keep_unknown_keys(written, original);
     rendered = written.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const std::exception& error) {

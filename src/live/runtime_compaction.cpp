@@ -11,6 +11,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "harness/pi_runtime_settings.hpp"
+#include "json/tree_text.hpp"
 #include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
@@ -51,7 +52,7 @@ core::Outcome<std::optional<CompactionMarker>> latest_compaction_marker(const st
   while (std::getline(in, line)) {
     // A cheap look first: most lines are messages.
     if (line.find("\"compaction\"") == std::string::npos) continue;
-    const auto parsed = json::parse(line, nullptr, false);
+    const auto parsed = ::tessellar::json::parse_tree_or_discarded(line);
     if (!parsed.is_object() || parsed.value("type", json()) != "compaction") continue;
     const auto& id = parsed.contains("id") ? parsed["id"] : json();
     const auto& stamp = parsed.contains("timestamp") ? parsed["timestamp"] : json();

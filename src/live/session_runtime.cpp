@@ -23,6 +23,7 @@
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "live/bridge_handoff.hpp"
 #include "live/live_seams.hpp"
 #include "pi/pi_agent_files.hpp"
@@ -356,7 +357,7 @@ void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
       if (!runtime) return false;
       json parsed;
       try {
-        parsed = json::parse(line);
+        parsed = ::tessellar::json::parse_tree(line);
       } catch (const std::exception& error) {
         runtime->log("error", "sessions.rpc.parse",
                      fmt::format("Unable to parse pi RPC output for {}: {}", runtime->session_id(), error.what()));

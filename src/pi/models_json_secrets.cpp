@@ -1,4 +1,5 @@
 #include "pi/models_json_secrets.hpp"
+#include "json/tree_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +49,7 @@ std::vector<StringValue> string_values(std::string_view text) {
       ++end;
       const std::string_view literal = text.substr(i, end - i);
       if (!frames.empty() && frames.back().object && frames.back().expect_key) {
-        frames.back().key = nlohmann::json::parse(literal).get<std::string>();
+        frames.back().key = json::parse_tree(literal).get<std::string>();
         frames.back().expect_key = false;
       } else {
         values.push_back({path(), i, end});
@@ -96,7 +97,7 @@ core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view e
   if (edited.find(masked_secret_placeholder) == std::string_view::npos || !nlohmann::json::accept(edited)) {
     return std::string(edited);
   }
-  const auto previous = nlohmann::json::parse(stored, nullptr, false);
+  const auto previous = json::parse_tree_or_discarded(stored);
   std::string out;
   std::size_t copied = 0;
   for (const auto& value : string_values(edited)) {

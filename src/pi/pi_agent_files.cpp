@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/tessellar_paths.hpp"
+#include "json/tree_text.hpp"
 #include "pi/file_lock.hpp"
 #include "pi/models_json_secrets.hpp"
 #include "platform/files.hpp"
@@ -32,7 +33,7 @@ core::Outcome<std::optional<json::JsonValue>> parse_json_object(const fs::path& 
 core::Outcome<json::JsonValue> parse_json_object_text(const fs::path& path, const std::string& text) {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(text);
+    value = json::parse_tree(text);
   } catch (const nlohmann::json::exception& error) {
     return core::failure("Unable to parse " + path.string() + ": " + error.what());
   }
@@ -70,7 +71,7 @@ core::Outcome<void> mark_pi_intro_shown(const fs::path& agent_dir) {
       auto text = platform::read_file(path);
       if (!text) return core::failure("Unable to read " + path.string() + ": " + text.error().cause);
       try {
-        settings = nlohmann::ordered_json::parse(*text);
+        settings = json::parse_ordered_tree(*text);
       } catch (const nlohmann::json::exception& error) {
         return core::failure("Unable to parse " + path.string() + ": " + error.what());
       }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tessellar_paths.hpp"
+#include "json/tree_text.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::pi {
@@ -50,7 +51,7 @@ std::optional<std::string> package_version(const ResourceLookup* handle, const B
   if (!manifest) return std::nullopt;
   auto text = platform::read_file(*manifest);
   if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = json::parse_tree_or_discarded(*text);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("version");
   if (it == value.end() || !it->is_string()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "pi/pi_setup.hpp"
 
 namespace tessellar::pi {
@@ -124,7 +125,7 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 
 std::optional<NormalizedPiRequestFailure> embedded_failure(std::string_view trimmed) {
   if (trimmed.size() <= 30 || !trimmed.starts_with(embedded_model_auth_error_marker)) return std::nullopt;
-  const auto record = nlohmann::json::parse(trimmed.substr(embedded_model_auth_error_marker.size()), nullptr, false);
+  const auto record = json::parse_tree_or_discarded(trimmed.substr(embedded_model_auth_error_marker.size()));
   if (record.is_discarded() || !record.is_object() || text_member(record, "kind") != "model_auth_required") {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/encoding.hpp"
 #include "platform/environment.hpp"
@@ -149,7 +150,7 @@ core::Outcome<void> maybe_push_packages_entry(std::vector<records::PiPackageSour
   if (!text) return core::failure("Unable to read " + settings_path.string() + ": " + text.error().cause);
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(*text);
+    value = json::parse_tree(*text);
   } catch (const nlohmann::json::exception& error) {
     return core::failure("Unable to parse " + settings_path.string() + ": " + error.what());
   }
@@ -257,7 +258,7 @@ core::Outcome<PiAvailableModelsProbe> resolve_available_models_with_query_and_bu
     }
     nlohmann::json settings;
     try {
-      settings = nlohmann::json::parse(*text);
+      settings = json::parse_tree(*text);
     } catch (const nlohmann::json::exception& error) {
       return core::failure("Unable to parse " + managed.settings_path.string() + ": " + error.what());
     }

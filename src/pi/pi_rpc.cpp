@@ -9,6 +9,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "pi/line_process.hpp"
 #include "pi/session_files.hpp"
 #include "records/session_diagnostics.hpp"
@@ -106,7 +107,7 @@ core::Outcome<std::vector<json::JsonValue>> run_rpc_query_stages(const std::vect
     if (line.empty()) return false;
     nlohmann::json value;
     try {
-      value = nlohmann::json::parse(line);
+      value = json::parse_tree(line);
     } catch (const nlohmann::json::exception& error) {
       return core::failure("Unable to parse pi RPC output as JSON: " + std::string(error.what()) +
                            ". Raw line: " + std::string(line));

@@ -13,6 +13,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "harness_settings/harness_settings.hpp"
+#include "json/tree_text.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_models.hpp"
@@ -254,7 +255,7 @@ namespace {
 // every setup rewrites the file, which would make the next session's gate start another probe. A file that does not
 // parse stays as it is.
 std::string agent_settings_for_discovery(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = json::parse_tree_or_discarded(text);
   if (!value.is_object()) return text;
   for (const char* key : {"defaultProvider", "defaultModel", "defaultThinkingLevel"}) value.erase(key);
   for (const char* group : {"compaction", "retry"}) {
@@ -268,7 +269,7 @@ std::string agent_settings_for_discovery(const std::string& text) {
 
 // Credentials that hold nothing read as no file.
 std::string auth_for_discovery(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = json::parse_tree_or_discarded(text);
   return value.is_object() && value.empty() ? "{}" : text;
 }
 

@@ -9,6 +9,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "harness_settings/harness_settings.hpp"
+#include "json/tree_text.hpp"
 #include "pi/file_lock.hpp"
 #include "pi/models_json_secrets.hpp"
 #include "pi/pi_agent_files.hpp"
@@ -78,7 +79,7 @@ core::Outcome<void> change_setup_metadata(const fs::path& root,
 core::Outcome<records::PiSetupState> save_models_json(std::string_view input, const DiscoveryStep& discover) {
   const std::string_view text = core::trim_white_space(input).empty() ? default_models_json : input;
   try {
-    if (!nlohmann::json::parse(text).is_object()) {
+    if (!json::parse_tree(text).is_object()) {
       return core::failure(core::FailureCode::invalid, "models.json must contain a top-level JSON object.");
     }
   } catch (const nlohmann::json::exception& error) {

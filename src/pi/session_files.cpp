@@ -13,6 +13,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "json/text_reader.hpp"
+#include "json/tree_text.hpp"
 #include "pi/session_transcript.hpp"
 #include "pi/transcript_lines.hpp"
 #include "platform/files.hpp"
@@ -249,7 +250,7 @@ std::vector<std::string> transcript_model_launch_args(const fs::path& path) {
     const bool maybe_thinking = !thinking && raw.find("\"thinking_level_change\"") != std::string_view::npos;
     if (!maybe_model && !maybe_thinking) return true;
     // A line that is no JSON (one the writer has not finished) is passed over.
-    const auto value = nlohmann::json::parse(core::trim_white_space(raw), nullptr, false);
+    const auto value = json::parse_tree_or_discarded(core::trim_white_space(raw));
     if (!value.is_object()) return true;
     const auto text = [&](const char* key) {
       auto it = value.find(key);
@@ -340,7 +341,7 @@ core::Outcome<void> move_session_file_header_cwd(const fs::path& path, const fs:
   std::getline(in, first);
   std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  auto header = nlohmann::json::parse(first, nullptr, false);
+  auto header = json::parse_tree_or_discarded(first);
   if (!header.is_object()) return core::failure("Session file " + path.string() + " has no header to move");
   header["cwd"] = cwd.string();
   const fs::path temporary = path.string() + ".cwd-" + core::generate_uuid_id("tmp");

@@ -13,6 +13,7 @@
 #include "core/domain_events.hpp"
 #include "core/session_handles.hpp"
 #include "core/tessellar_paths.hpp"
+#include "json/tree_text.hpp"
 #include "projects/projects.hpp"
 #include "projects/repositories.hpp"
 
@@ -99,7 +100,7 @@ core::Outcome<std::vector<std::string>> list_session_ids(const fs::path& session
     std::ifstream in(path, std::ios::binary);
     std::string header;
     if (!std::getline(in, header)) continue;
-    const auto line = nlohmann::json::parse(header, nullptr, false);
+    const auto line = json::parse_tree_or_discarded(header);
     if (!line.is_object()) continue;
     const auto type = line.find("type");
     const auto id = line.find("id");

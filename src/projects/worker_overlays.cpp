@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/record.hpp"
+#include "json/tree_text.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 
@@ -56,7 +57,7 @@ core::Outcome<StoredProjectSettings> load_legacy_project_settings(const fs::path
 core::Outcome<std::string> serialize_project_settings(const StoredProjectSettings& settings) {
   try {
     // The record writer fixes the key order; ordered_json keeps it while laying the text out.
-    return nlohmann::ordered_json::parse(json::to_text(settings)).dump(2);
+    return json::parse_ordered_tree(json::to_text(settings)).dump(2);
   } catch (const std::exception& error) {
     return core::failure(fmt::format("Unable to serialize project settings: {}", error.what()));
   }

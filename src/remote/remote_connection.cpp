@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "core/outward_text.hpp"
 #include "json/text_reader.hpp"
+#include "json/tree_text.hpp"
 #include "platform/body_executor.hpp"
 #include "platform/url_text.hpp"
 #include "remote/remote_hosted.hpp"
@@ -25,12 +26,12 @@ namespace {
 // Its status stays the one the route chose from the failure's code.
 RemoteAnswer outward_answer(RemoteAnswer answer, const RemoteRequest& request) {
   if (answer.status < 400 || !answer.content_type.starts_with("application/json")) return answer;
-  auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  auto body = json::parse_tree_or_discarded(answer.body);
   if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return answer;
   const std::string& text = body["error"].get_ref<const std::string&>();
   nlohmann::json inputs = nlohmann::json::array();
   if (text.size() > json::quoted_value_limit) {
-    inputs.push_back(nlohmann::json::parse(request.body, nullptr, false));
+    inputs.push_back(json::parse_tree_or_discarded(request.body));
     std::string_view rest = request.path;
     while (!rest.empty()) {
       const auto slash = rest.find('/');

@@ -16,6 +16,7 @@
 #include "core/input_texts.hpp"
 #include "core/remote_state.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_diagnostics.hpp"
 #include "platform/url_text.hpp"
@@ -495,7 +496,7 @@ std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, cons
   for (const auto& [name, value] : decode_form_pairs(request.query)) sent[name] = value;
   if (auto bad = core::check_input_texts(sent)) return error_answer(400, *bad);
   if (!request.body.empty()) {
-    if (auto body = nlohmann::json::parse(request.body, nullptr, false); !body.is_discarded()) {
+    if (auto body = json::parse_tree_or_discarded(request.body); !body.is_discarded()) {
       if (auto bad = core::check_input_texts(body)) return error_answer(400, *bad);
     }
   }

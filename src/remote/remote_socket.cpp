@@ -12,6 +12,7 @@
 #include "core/remote_state.hpp"
 #include "json/api.hpp"
 #include "json/text_reader.hpp"
+#include "json/tree_text.hpp"
 #include "pi/session_contexts.hpp"
 #include "platform/websocket_writer.hpp"
 #include "remote/remote_access.hpp"
@@ -147,7 +148,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void handle_text(const std::string& frame) {
     if (server_.device_revoked(auth_.device.id)) return finish();
     (void)state().remote().touch_remote_client(client_id_);
-    const auto message = nlohmann::json::parse(frame, nullptr, false);
+    const auto message = json::parse_tree_or_discarded(frame);
     const auto unsupported = [&] {
       send(text::json_text({{"type", "error"}, {"error", "Unsupported websocket message"}}));
     };

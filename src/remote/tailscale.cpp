@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "live/live_seams.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
@@ -86,7 +87,7 @@ core::Outcome<nlohmann::json> read_json_command(std::vector<std::string> args, s
   if (result->exit_code != 0)
     return core::failure(
         command_output_message(result->stderr_text, result->stdout_text, fmt::format("`{}` failed", what)));
-  auto document = nlohmann::json::parse(result->stdout_text, nullptr, false);
+  auto document = json::parse_tree_or_discarded(result->stdout_text);
   if (document.is_discarded()) return core::failure(fmt::format("Unable to parse `{}`: the output is not JSON", what));
   return document;
 }

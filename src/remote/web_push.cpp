@@ -23,6 +23,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "platform/encoding.hpp"
 #include "platform/environment.hpp"
 #include "platform/http_client.hpp"
@@ -167,7 +168,7 @@ std::optional<Subscription> read_subscription(const nlohmann::json& value) {
 }
 
 std::optional<Subscription> stored_subscription(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  const auto value = json::parse_tree_or_discarded(text);
   if (value.is_object() && value.contains("kind")) {
     if (value["kind"] == "web_push" && value.contains("subscription")) return read_subscription(value["subscription"]);
   }

@@ -14,6 +14,7 @@
 #include "core/session_tracking.hpp"
 #include "core/sql.hpp"
 #include "core/text.hpp"
+#include "json/tree_text.hpp"
 #include "pi/session_files.hpp"
 #include "projects/projects.hpp"
 #include "sessions/session_list_decoration.hpp"
@@ -58,7 +59,7 @@ core::Outcome<std::string> header_id(const fs::path& path) {
   const auto line = strip_cr(all.substr(0, all.find('\n')));
   nlohmann::json header;
   try {
-    header = nlohmann::json::parse(line);
+    header = json::parse_tree(line);
   } catch (const nlohmann::json::exception& e) {
     return core::failure("Unable to parse session header " + path.string() + " as JSON: " + e.what());
   }
@@ -79,7 +80,7 @@ void read_title_and_status(const fs::path& path, TranscriptFileRecord& record) {
     const auto cut = rest.find('\n');
     const auto line = strip_cr(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    const auto value = nlohmann::json::parse(line, nullptr, false);
+    const auto value = json::parse_tree_or_discarded(line);
     if (value.is_discarded() || !value.is_object()) continue;
     const auto type = value.find("type");
     if (type == value.end() || !type->is_string() || *type != "message") continue;

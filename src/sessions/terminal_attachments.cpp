@@ -14,6 +14,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -38,7 +39,7 @@ bool is_live(const records::SessionAttachmentRecord& record) {
 
 // Pretty-printed with two spaces, members in declared order.
 std::string marker_text(const records::SessionAttachmentRecord& record) {
-  return nlohmann::ordered_json::parse(json::to_text(record)).dump(2);
+  return json::parse_ordered_tree(json::to_text(record)).dump(2);
 }
 
 core::Outcome<std::string> write_temporary(const fs::path& root, const records::SessionAttachmentRecord& record,

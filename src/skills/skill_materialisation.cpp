@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "json/writer.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
@@ -43,7 +44,7 @@ bool exists_no_follow(const fs::path& path) {
 
 // Pretty JSON in declared field order: the compact record text re-indented.
 std::string pretty(const std::string& compact) {
-  return nlohmann::ordered_json::parse(compact).dump(2);
+  return json::parse_ordered_tree(compact).dump(2);
 }
 
 core::Outcome<void> write_json_text(const fs::path& path, const std::string& compact) {
