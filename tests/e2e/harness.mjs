@@ -12,7 +12,7 @@ import { startApp } from "./launch.mjs";
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const buildDir = resolve(process.env.TESSELLAR_E2E_BUILD_DIR ?? join(root, "build"));
-export const shots = join(buildDir, "e2e-screenshots");
+const shots = join(buildDir, "e2e-screenshots");
 const { test: runnerTest, expect: runnerExpect } = createRequire(join(root, "web/package.json"))("@playwright/test");
 
 // The runner's assertions. A locator's waits until it holds (15 s, playwright.config.mjs); expect.poll asks its
@@ -169,7 +169,12 @@ export const settled = (page) => page.evaluate(() => new Promise((done) => reque
 
 // Waits for the program's own writes (a fresh root's start-up makes some) rather than failing on their lock.
 export const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 15000", join(home, "tessellar.db"), query], { encoding: "utf8" });
-export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+// A look of a page kept for a person to read, taken only when E2E_SHOTS is set: a run that only checks the pages has
+// no reader for them, and each cost the browser a frame captured and encoded and the runner a file.
+const keepShots = Boolean(process.env.E2E_SHOTS);
+export const shot = async (page, name) => {
+  if (keepShots) await page.screenshot({ path: join(shots, `${name}.png`) });
+};
 
 // Calls of the program's own commands from inside a page, as the interface makes them.
 export const invoke = (page, command, args) => page.evaluate(([c, a]) => window.__TESSELLAR__.invoke(c, a), [command, args]);

@@ -1,6 +1,7 @@
 // Browser tests of the embedded interface against the real program, in Debian's chromium, on the test runner with
 // its workers. Usage: node tests/e2e/run.mjs [build dir] [test runner arguments, such as --repeat-each 5].
-// Screenshots go to <build dir>/e2e-screenshots, the traces of failed runs to <build dir>/e2e-results.
+// A failed test's last page goes to <build dir>/e2e-screenshots, and with E2E_SHOTS=1 the looks the tests show on the
+// way; the traces of failed runs go to <build dir>/e2e-results.
 // E2E_ONLY=<regular expression> runs only the tests whose names match; E2E_WORKERS sets the number of workers.
 import { spawn } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";

@@ -2,7 +2,7 @@
 // log and session diagnostics, the entry detail, and a log bundle exported from the page.
 import { existsSync, mkdirSync, statSync, writeFileSync } from "node:fs";
 import { basename, dirname, join } from "node:path";
-import { test, openPage, expect, settled, shots, invoke, at, home, shareOneRoot } from "../harness.mjs";
+import { test, openPage, expect, settled, shot, invoke, at, home, shareOneRoot } from "../harness.mjs";
 
 // The second test only looks for rows the program wrote at its start: one started program serves both.
 shareOneRoot();
@@ -62,7 +62,7 @@ await test("the logs page filters, inspects and exports the program's logs", asy
   await page.locator(".log-detail pre", { hasText: '"reason": "upstream timeout"' }).waitFor();
   await expect(page.getByRole("button", { name: "Clear logs" }), "a session source offers clearing").toBeHidden();
   await settled(page);
-  await page.screenshot({ path: join(shots, "logs-page-session-1280.png") });
+  await shot(page, "logs-page-session-1280");
   expect(errors, "console errors").toEqual([]);
   await close();
 });
@@ -78,7 +78,7 @@ await test("the General settings' Logs tab shows the viewer refreshed on demand"
   await page.getByRole("button", { name: "Export zip" }).click();
   await page.locator(".notice-success", { hasText: "Saved log bundle to " }).waitFor();
   await settled(page);
-  await page.screenshot({ path: join(shots, "settings-general-logs-dark-1280.png") });
+  await shot(page, "settings-general-logs-dark-1280");
   expect(errors, "console errors").toEqual([]);
   await close();
 });

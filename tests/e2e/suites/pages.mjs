@@ -3,7 +3,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 import {
-  test, expect, openPage, openTessellarPage, openPanel, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
+  test, expect, openPage, openTessellarPage, openPanel, settled, shot, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
   developmentWorkflow, seedBoard, command,
 } from "../harness.mjs";
 
@@ -58,7 +58,7 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
       await settled(page);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       expect(overflow, `${id} overflows the window horizontally`).toBe(false);
-      await page.screenshot({ path: join(shots, `${id}-${theme.replace("tessellar-", "")}-${width}.png`) });
+      await shot(page, `${id}-${theme.replace("tessellar-", "")}-${width}`);
     }
     expect(errors, "console errors").toEqual([]);
     await close();
@@ -94,7 +94,7 @@ await test("a project created in the settings panel is stored in the database", 
   await page.getByRole("button", { name: "Create project" }).click();
   await page.getByRole("heading", { level: 1, name: "Web Launch Plan" }).waitFor();
   await page.getByRole("tab", { name: "Repositories", selected: true }).waitFor();
-  await page.screenshot({ path: join(shots, "settings-projects-dark-1280.png") });
+  await shot(page, "settings-projects-dark-1280");
   const stored = execFileSync("sqlite3", [join(home, "tessellar.db"), "SELECT name, task_prefix FROM projects ORDER BY name"], {
     encoding: "utf8",
   });
@@ -122,7 +122,7 @@ await test("the logs window shows the program's real log entries", async () => {
     await expect.poll(lower, "the rows below warn the warn level still shows").toEqual([]);
     await page.getByLabel("Log level").selectOption("info");
     await page.locator(".log-row").first().waitFor();
-    await page.screenshot({ path: join(shots, `logs-${theme.replace("tessellar-", "")}-980.png`) });
+    await shot(page, `logs-${theme.replace("tessellar-", "")}-980`);
     expect(errors, "console errors").toEqual([]);
   }
   await view.close();
