@@ -80,7 +80,7 @@ export function TaskCommentActionMenu({ comment, isReply, deleteOn, deleteReason
 }
 
 // One reply composer under a thread: its own author and interrupt, brought to the middle of the view and focused.
-function ReplyComposer({ to, initialAuthor, busy, mentions, onSend, onCancel }: {
+export function ReplyComposer({ to, initialAuthor, busy, mentions, onSend, onCancel }: {
   to: string;
   initialAuthor: string;
   busy: boolean;
@@ -94,7 +94,12 @@ function ReplyComposer({ to, initialAuthor, busy, mentions, onSend, onCancel }: 
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     box.current?.scrollIntoView({ block: "center" });
-    const focus = setTimeout(() => box.current?.querySelector<HTMLTextAreaElement>("textarea")?.focus({ preventScroll: true }), 50);
+    // The reply's text takes the focus once the box is in view, unless the reader is already in one of its fields:
+    // on a busy machine the wait can outlast a click into Author, and what was typed there went to the reply.
+    const focus = setTimeout(() => {
+      if (!box.current || box.current.contains(document.activeElement)) return;
+      box.current.querySelector<HTMLTextAreaElement>("textarea")?.focus({ preventScroll: true });
+    }, 50);
     return () => clearTimeout(focus);
   }, []);
   const send = () => {
