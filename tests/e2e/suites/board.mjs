@@ -163,7 +163,9 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     await page.getByRole("list", { name: /^Lane / }).first().waitFor();
     await countsRead;
-    // Each list reload of the page: how many were open when it started, and when it started once it has ended.
+    // Each list reload of the page, once it has ended: when it started and ended by the browser's own clock. The test
+    // runner hears of requests late and out of turn on a busy machine (one's end after the next one's start), so
+    // whether two were open at once is read from those times, not from the order the events came in.
     const reloads = [];
     let open = 0;
     const isList = (r) => (r.postData() ?? "").includes('"list_tasks"') || r.url().includes("list_tasks");
@@ -171,7 +173,8 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
     const started = new Map();
     page.on("request", (r) => {
       if (!isList(r)) return;
-      const reload = { open: ++open, at: null };
+      open += 1;
+      const reload = { at: null, until: null };
       started.set(r, reload);
       reloads.push(reload);
     });
@@ -180,7 +183,10 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
       if (!reload) return;
       started.delete(r);
       open -= 1;
-      reload.at = r.timing().startTime;
+      const timing = r.timing();
+      reload.at = timing.startTime;
+      // A failed read has no response's end: it counts as open until the runner heard of its failure.
+      reload.until = timing.responseEnd >= 0 ? timing.startTime + timing.responseEnd : Date.now();
     };
     page.on("requestfinished", ended);
     page.on("requestfailed", ended);
@@ -205,7 +211,8 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
     expect(during, "list reloads during two seconds of notices").toBeGreaterThanOrEqual(2);
     expect(reloads.length, "list reloads for a hundred notices").toBeLessThan(100);
     expect(tail, "list reloads after the notices ended").toBeLessThanOrEqual(2);
-    expect(reloads.map((r) => r.open), "reloads open at once").toEqual(reloads.map(() => 1));
+    const openAt = (r) => reloads.filter((other) => other.at <= r.at && r.at < other.until).length;
+    expect(reloads.map(openAt), "reloads open at once").toEqual(reloads.map(() => 1));
     expect(errors, "console errors").toEqual([]);
     await close();
   });

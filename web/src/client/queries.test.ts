@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createLocalBinding } from "./client";
 import { QueryObserver } from "@tanstack/react-query";
-import { createQueryClient, fetchAfterChange, projectListQuery, sessionRecordQuery, taskListQuery, watchChanges } from "./queries";
+import { createQueryClient, fetchAfterChange, projectListQuery, sessionRecordQuery, taskListQuery, tasksKey, watchChanges } from "./queries";
 import { raiseWindowEvent } from "../data/desktop";
 
 // The desktop client over a host that answers every list and counts the reads.
@@ -56,6 +56,48 @@ describe("the query cache", () => {
     await queries.fetchQuery(projectListQuery(client));
     expect(calls.at(-1)).toBe("list_projects");
     unsubscribe();
+    await off();
+  });
+
+  it("reads the task list once for a notice when a shown view reads it through the shared list query", async () => {
+    // The host holds each read open until the test answers it, so that reads under way at once show.
+    const answers: (() => void)[] = [];
+    let open = 0;
+    let most = 0;
+    const { client, calls } = host(
+      (command) =>
+        new Promise((done) => {
+          if (command === "list_tasks") most = Math.max(most, ++open);
+          answers.push(() => {
+            if (command === "list_tasks") open -= 1;
+            done([]);
+          });
+        }),
+    );
+    const queries = createQueryClient();
+    const off = await watchChanges(client, queries);
+    // The board reads the list through the list query, which the unread counts show too.
+    const board = new QueryObserver(queries, {
+      queryKey: [...tasksKey, "board", "p"],
+      queryFn: () => queries.fetchQuery({ ...taskListQuery(client, "p"), staleTime: 0 }),
+    });
+    const list = new QueryObserver(queries, taskListQuery(client, "p"));
+    const unsubscribe = [board.subscribe(() => {}), list.subscribe(() => {})];
+    const answerAll = async () => {
+      for (let i = 0; i < 10 && answers.length; i += 1) {
+        for (const answer of answers.splice(0)) answer();
+        await vi.advanceTimersByTimeAsync(0);
+      }
+    };
+    await answerAll();
+    const before = calls.length;
+    most = 0;
+    raiseWindowEvent("tessellar:task-change", { taskIds: ["t"], reason: "task.updated" }, window);
+    await vi.advanceTimersByTimeAsync(1000);
+    await answerAll();
+    expect(calls.slice(before)).toEqual(["list_tasks"]);
+    expect(most).toBe(1);
+    for (const stop of unsubscribe) stop();
     await off();
   });
 

@@ -277,7 +277,14 @@ export async function watchChanges(client: TessellarClient, queries: QueryClient
     for (const queryKey of keys) {
       void queries.invalidateQueries({ queryKey, refetchType: "none" });
       let gate = gates.get(queryKey);
-      if (!gate) gates.set(queryKey, (gate = debouncedRefresh(() => queries.refetchQueries({ queryKey, type: "active", stale: true }))));
+      // A read already under way is joined, not cancelled and sent again beside it: a board's reload starts the task
+      // list's read through the shared list query, and the list query's own refetch in the same pass would otherwise
+      // cancel that read (which the host still answers) and send a second one at once.
+      if (!gate)
+        gates.set(
+          queryKey,
+          (gate = debouncedRefresh(() => queries.refetchQueries({ queryKey, type: "active", stale: true }, { cancelRefetch: false }))),
+        );
       gate.trigger();
     }
   };
