@@ -434,7 +434,8 @@ void detail::ShellImpl::begin_exit(int code) {
     }
     windows.clear();
   }
-  for (auto& session : open) asio::post(session->loop(), [session] { session->close(); });
+  // Each window's close starts on its own loop: at once on this one, before the stop on the others.
+  for (auto& session : open) asio::dispatch(session->loop(), [session] { session->close(); });
   stop_loops();
 }
 
@@ -463,7 +464,8 @@ void detail::ShellImpl::start_more_loops() {
 }
 
 void detail::ShellImpl::stop_loops() {
-  for (auto& loop : more_loops) loop->stop();
+  // Queued behind what was posted to each loop before, such as a window's close.
+  for (auto& loop : more_loops) asio::post(*loop, [&loop = *loop] { loop.stop(); });
   io.stop();
 }
 
