@@ -329,10 +329,8 @@ Result<records::TelegramBotValidation> validate_telegram_bot(std::string_view bo
 
 Result<std::vector<records::TelegramChatCandidate>> list_telegram_chat_candidates(
     std::string_view bot_token, const std::optional<std::string>& api_base_url) {
-  nlohmann::ordered_json payload;
-  payload["limit"] = 50;
-  payload["timeout"] = 1;
-  auto answer = telegram_api_post(bot_token, api_base_url, "getUpdates", json::parse_tree(payload.dump()));
+  const nlohmann::json payload{{"limit", 50}, {"timeout", 1}};
+  auto answer = telegram_api_post(bot_token, api_base_url, "getUpdates", payload);
   if (!answer) return core::failure(std::move(answer.error().text));
   std::vector<records::TelegramChatCandidate> found;
   std::map<std::string, std::size_t> by_chat;
