@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/api.hpp"
+#include "json/tree_text.hpp"
 #include "measure.hpp"
 #include "records/diagnostics.hpp"
 
@@ -273,7 +274,7 @@ std::vector<LogEntry> read_nlohmann(const Lines& lines) {
   out.reserve(lines.size());
   try {
     for (const std::string_view line : lines) {
-      nlohmann::json j = nlohmann::json::parse(line);
+      nlohmann::json j = tessellar::json::parse_tree(line);
       LogEntry e;
       e.id = std::move(j.at("id").get_ref<std::string&>());
       e.level = std::move(j.at("level").get_ref<std::string&>());

@@ -31,6 +31,7 @@
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "json/tree_text.hpp"
 #include "live/session_runtime.hpp"
 #include "measure.hpp"
 #include "pi/line_process.hpp"
@@ -59,7 +60,7 @@ int stand_in(const fs::path& received_log) {
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto arrived = monotonic_ns();
-    const auto request = json::parse(line, nullptr, false);
+    const auto request = tessellar::json::parse_tree_or_discarded(line);
     if (!request.is_object()) continue;
     const std::string type = request.value("type", "");
     if (type == "prompt") log << arrived << '\n' << std::flush;

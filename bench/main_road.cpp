@@ -28,6 +28,7 @@
 #include "core/sqlite.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "measure.hpp"
 #include "pi/line_process.hpp"
 #include "process.hpp"
@@ -122,7 +123,7 @@ class RoadApp {
                                                          {"X-Tessellar-Secret", secret_},
                                                          {"Content-Type", "application/json"}},
                                                         njson{{"command", command}, {"args", args}}.dump());
-    njson answer = njson::parse(reply.body, nullptr, false);
+    njson answer = tessellar::json::parse_tree_or_discarded(reply.body);
     if (!answer.is_object() || answer.value("ok", false) != true) road_fail(command + ": " + reply.body);
     return answer["result"];
   }

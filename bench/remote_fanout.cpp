@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "door.hpp"
+#include "json/tree_text.hpp"
 #include "measure.hpp"
 
 namespace bench_remote_fanout {
@@ -52,7 +53,7 @@ int run(int argc, char** argv) {
       port, "POST", "/api/v1/pair/complete",
       {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
       json{{"code", code}}.dump());
-  const std::string token = json::parse(paired.body)["token"];
+  const std::string token = tessellar::json::parse_tree(paired.body)["token"];
 
   std::vector<std::unique_ptr<tessellar::testing::WebSocketClient>> sockets;
   for (std::size_t i = 0; i < clients; ++i) {
@@ -80,7 +81,7 @@ int run(int argc, char** argv) {
           break;
         }
         const auto now = Clock::now();
-        const json message = json::parse(text, nullptr, false);
+        const json message = tessellar::json::parse_tree_or_discarded(text);
         if (!message.is_object() || message["type"] != "event") continue;
         std::lock_guard lock(mutex);
         arrivals[message["event"]["id"].get<std::string>()].push_back(now);

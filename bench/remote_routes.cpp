@@ -21,6 +21,7 @@
 #include "app_state.hpp"
 #include "door.hpp"
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "loopback.hpp"
 #include "measure.hpp"
 #include "records/comments.hpp"
@@ -80,7 +81,7 @@ int run(int argc, char** argv) {
                                                        {{"Host", host}, {"Content-Type", "application/json"}},
                                                        njson{{"code", code}, {"label", "Bench"}}.dump());
   if (paired.status != 200) fail("pairing failed: " + paired.body);
-  const std::string token = njson::parse(paired.body)["token"];
+  const std::string token = tessellar::json::parse_tree(paired.body)["token"];
   const std::string project =
       result_of(door, "create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BR"}}}})["id"];
   const njson workflow = result_of(door, "create_workflow",

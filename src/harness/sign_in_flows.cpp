@@ -26,6 +26,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "harness/sign_in_helper.hpp"
+#include "json/tree_text.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_setup.hpp"
@@ -345,7 +346,7 @@ ReadEnd read_helper_output(const core::AppHandle& app, const Flow& flow, platfor
       auto event = read_helper_event(line);
       if (!event) {
         // The line and the reader's text (which may quote it) may hold a code: only their shape is logged.
-        const bool syntax = !nlohmann::json::accept(line);
+        const bool syntax = !json::is_json_text(line);
         app.state().log("warn", "pi.oauth.parse",
                         std::string("Unable to parse Pi OAuth helper event: ") +
                             (syntax ? "not JSON" : "not a known event") + "; line=<withheld, " +

@@ -20,4 +20,8 @@ nlohmann::ordered_json parse_ordered_tree_or_discarded(std::string_view text) {
   return nlohmann::ordered_json::parse(text, nullptr, false);
 }
 
+bool is_json_text(std::string_view text) {
+  return nlohmann::json::accept(text);
+}
+
 }  // namespace tessellar::json

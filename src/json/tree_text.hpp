@@ -16,4 +16,7 @@ nlohmann::ordered_json parse_ordered_tree(std::string_view text);
 nlohmann::json parse_tree_or_discarded(std::string_view text);
 nlohmann::ordered_json parse_ordered_tree_or_discarded(std::string_view text);
 
+// Whether `text` is one JSON value, as nlohmann::json::accept says, without building the tree.
+bool is_json_text(std::string_view text);
+
 }  // namespace tessellar::json

@@ -78,7 +78,7 @@ std::string joined(const std::vector<std::string>& path) {
 }  // namespace
 
 std::string mask_models_json_secrets(std::string_view text) {
-  if (!nlohmann::json::accept(text)) return std::string(text);
+  if (!json::is_json_text(text)) return std::string(text);
   std::string out;
   std::size_t copied = 0;
   for (const auto& value : string_values(text)) {
@@ -94,7 +94,7 @@ std::string mask_models_json_secrets(std::string_view text) {
 }
 
 core::Outcome<std::string> restore_masked_models_json_secrets(std::string_view edited, std::string_view stored) {
-  if (edited.find(masked_secret_placeholder) == std::string_view::npos || !nlohmann::json::accept(edited)) {
+  if (edited.find(masked_secret_placeholder) == std::string_view::npos || !json::is_json_text(edited)) {
     return std::string(edited);
   }
   const auto previous = json::parse_tree_or_discarded(stored);

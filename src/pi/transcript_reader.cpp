@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "json/text_reader.hpp"
+#include "json/tree_text.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_lines.hpp"
 #include "platform/utf8.hpp"
@@ -203,7 +204,7 @@ bool shell_line(std::string_view line) {
 
 std::string fence_language(bool is_string, std::string_view text) {
   if (is_string && core::trim_white_space(text).empty()) return "text";
-  if (nlohmann::json::accept(text)) return "json";
+  if (json::is_json_text(text)) return "json";
   const std::string_view lead = core::trim_white_space(text);
   if (lead.size() >= 2 && lead[0] == '<' && lead.find('>') != std::string_view::npos) {
     const char c = lead[1];

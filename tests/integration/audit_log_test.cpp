@@ -16,6 +16,7 @@
 
 #include "bridge_binding.hpp"
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace audit_it {
@@ -38,7 +39,7 @@ class AuditLogTest : public MainRoadFixture {
     std::vector<std::string> messages;
     std::ifstream in(audit_path());
     for (std::string line; std::getline(in, line);) {
-      const njson entry = njson::parse(line, nullptr, false);
+      const njson entry = tessellar::json::parse_tree_or_discarded(line);
       if (entry.is_object() && entry.value("target", "") == "auth.audit")
         messages.push_back(entry.value("message", ""));
     }
@@ -76,7 +77,7 @@ class AuditLogTest : public MainRoadFixture {
         {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}},
         njson{{"code", code}, {"label", label}}.dump());
     EXPECT_EQ(reply.status, 200u) << reply.body;
-    return njson::parse(reply.body, nullptr, false);
+    return tessellar::json::parse_tree_or_discarded(reply.body);
   }
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace tessellar::testing::road {
@@ -55,14 +56,14 @@ struct LiveBinding {
             {"command", command},
             {"clientId", env.at("TESSELLAR_BRIDGE_CLIENT_ID")},
             {"sessionId", session},
-            {"authorization", nlohmann::json::parse(env.at("TESSELLAR_AUTH_CONTEXT_JSON"))},
+            {"authorization", tessellar::json::parse_tree(env.at("TESSELLAR_AUTH_CONTEXT_JSON"))},
             {"payload", payload}};
   }
 
   std::pair<unsigned, nlohmann::json> invoke(const nlohmann::json& request) const {
     const auto reply =
         tessellar::testing::http_request(port, "POST", "/invoke", {{"Host", "127.0.0.1"}}, request.dump());
-    return {reply.status, nlohmann::json::parse(reply.body, nullptr, false)};
+    return {reply.status, tessellar::json::parse_tree_or_discarded(reply.body)};
   }
 };
 
@@ -75,7 +76,7 @@ inline LiveBinding find_live_binding(const nlohmann::json& assignment, const fs:
   const fs::path file = road_bindings_dir(root) / (found.session + ".json");
   wait_until(
       [&] {
-        const auto written = nlohmann::json::parse(road_read(file), nullptr, false);
+        const auto written = tessellar::json::parse_tree_or_discarded(road_read(file));
         if (!written.is_object() || !written.contains("pid") || !written.contains("token")) return false;
         found.pi_pid = written["pid"];
         found.env = {{"TESSELLAR_BRIDGE_URL", written["url"]},
@@ -89,7 +90,7 @@ inline LiveBinding find_live_binding(const nlohmann::json& assignment, const fs:
       60s);
   for (const auto& entry : fs::directory_iterator(root / "bridge")) {
     if (entry.path().filename().string().starts_with("bridge-instance-"))
-      found.record = nlohmann::json::parse(road_read(entry.path()));
+      found.record = tessellar::json::parse_tree(road_read(entry.path()));
   }
   if (found.record.is_object()) {
     const std::string url = found.record["url"];

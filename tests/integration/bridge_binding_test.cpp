@@ -21,6 +21,7 @@
 
 #include "bridge_binding.hpp"
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ class BridgeBindingTest : public MainRoadFixture {
   std::pair<unsigned, njson> invoke(const njson& request) {
     const auto reply =
         tessellar::testing::http_request(port_, "POST", "/invoke", {{"Host", "127.0.0.1"}}, request.dump());
-    return {reply.status, njson::parse(reply.body, nullptr, false)};
+    return {reply.status, tessellar::json::parse_tree_or_discarded(reply.body)};
   }
 
   std::uint16_t port_ = 0;
@@ -68,7 +69,7 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
   EXPECT_EQ(record["instanceId"], env["TESSELLAR_BRIDGE_INSTANCE_ID"]);
   port_ = binding.port;
 
-  const njson actor = njson::parse(env["TESSELLAR_AUTH_CONTEXT_JSON"]);
+  const njson actor = tessellar::json::parse_tree(env["TESSELLAR_AUTH_CONTEXT_JSON"]);
   ASSERT_EQ(actor, (njson{{"actorType", "agent"}, {"actorId", flow.agent_id}}));
   const njson good = {{"token", env["TESSELLAR_BRIDGE_TOKEN"]},
                       {"command", "get_task"},
@@ -118,13 +119,13 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
 
   // The diagnostics need the secret; without it the route answers the health body alone.
   const auto health = tessellar::testing::http_request(port_, "GET", "/status", {{"Host", "127.0.0.1"}});
-  EXPECT_EQ(njson::parse(health.body)["data"],
+  EXPECT_EQ(tessellar::json::parse_tree(health.body)["data"],
             (njson{{"instanceId", record["instanceId"]}, {"service", "tessellar-tool-bridge"}}));
   const auto own = tessellar::testing::http_request(port_, "GET", "/status",
                                                     {{"Host", "127.0.0.1"},
                                                      {"X-Tessellar-Bridge-Client", env["TESSELLAR_BRIDGE_CLIENT_ID"]},
                                                      {"X-Tessellar-Bridge-Token", env["TESSELLAR_BRIDGE_TOKEN"]}});
-  const njson diagnostics = njson::parse(own.body)["data"];
+  const njson diagnostics = tessellar::json::parse_tree(own.body)["data"];
   EXPECT_EQ(diagnostics["instance"]["instanceId"], record["instanceId"]);
   ASSERT_TRUE(diagnostics["clients"].is_array()) << own.body.substr(0, 2000);
   ASSERT_EQ(diagnostics["clients"].size(), 1u);
@@ -412,7 +413,7 @@ TEST_F(BridgeBindingTest, TheToolsTheLanePromptDocumentsAreTakenAsItDocumentsThe
          return njson{{"task_id", task}, {"summary", "Documented summary"}};
        }},
   };
-  const njson actor = njson::parse(env["TESSELLAR_AUTH_CONTEXT_JSON"]);
+  const njson actor = tessellar::json::parse_tree(env["TESSELLAR_AUTH_CONTEXT_JSON"]);
   auto request = [&](const std::string& command, const njson& payload) {
     return njson{{"token", env["TESSELLAR_BRIDGE_TOKEN"]},
                  {"command", command},

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_binding.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -501,7 +502,7 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
       make_task(held.project, "Role-mark hold the line", role_flow["id"], role_flow["lanes"][0]["id"]);
   const LiveBinding role = hold_lane(role_task, "Role-mark");
   ASSERT_FALSE(role.env.empty());
-  const std::string instance = njson::parse(role.env.at("TESSELLAR_AUTH_CONTEXT_JSON"))["actorId"];
+  const std::string instance = tessellar::json::parse_tree(role.env.at("TESSELLAR_AUTH_CONTEXT_JSON"))["actorId"];
   const RoadFlow global_flow = make_agent_flow("fake-1", "",
                                                {{"name", "Global Planner"},
                                                 {"directPermissions",

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "process.hpp"
 
 namespace tessellar::testing {
@@ -71,7 +72,7 @@ class DesktopDoor {
                                      {"X-Tessellar-Secret", secret_},
                                      {"Content-Type", "application/json"}},
                                     nlohmann::json{{"command", command}, {"args", args}}.dump(), timeout);
-    return nlohmann::json::parse(reply.body);
+    return tessellar::json::parse_tree(reply.body);
   }
   nlohmann::json ok(const std::string& command, const nlohmann::json& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {

@@ -17,6 +17,7 @@
 
 #include "desktop_door.hpp"
 #include "fixtures_dir.hpp"
+#include "json/tree_text.hpp"
 
 namespace {
 
@@ -384,7 +385,7 @@ TEST_F(DiagnosticsDoor, ABundleHoldsItsEntriesInOrderWithAConsistentDatabaseAndN
       EXPECT_EQ(e.bytes.find(secret), std::string::npos) << secret;
   }
 
-  const njson metadata = njson::parse(entries.back().bytes);
+  const njson metadata = tessellar::json::parse_tree(entries.back().bytes);
   std::vector<std::string> keys;
   for (const auto& [key, value] : metadata.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"appName", "bundlePath", "createdAt", "databasePath", "databaseRedactions",
@@ -403,7 +404,7 @@ TEST_F(DiagnosticsDoor, ABundleHoldsItsEntriesInOrderWithAConsistentDatabaseAndN
   EXPECT_EQ(metadata["missingSessionIds"], njson::array({unknown}));
   EXPECT_EQ(metadata["includesDatabaseSnapshot"], true);
   EXPECT_EQ(metadata["entries"], names_of(entries));
-  EXPECT_EQ(metadata["logCount"], njson::parse(entries[0].bytes).size());
+  EXPECT_EQ(metadata["logCount"], tessellar::json::parse_tree(entries[0].bytes).size());
 
   // The copy opens, is whole, holds what the program wrote (its write-ahead log included) and none of the secrets.
   const fs::path copy = base_ / "copy.db";
@@ -421,7 +422,7 @@ TEST_F(DiagnosticsDoor, ABundleHoldsItsEntriesInOrderWithAConsistentDatabaseAndN
   const auto plain = read_zip(second);
   EXPECT_EQ(names_of(plain), (std::vector<std::string>{"runtime-log.json", "runtime-log.txt", "bridge-diagnostics.json",
                                                        "bundle-metadata.json"}));
-  const njson plain_metadata = njson::parse(plain.back().bytes);
+  const njson plain_metadata = tessellar::json::parse_tree(plain.back().bytes);
   EXPECT_EQ(plain_metadata["includesDatabaseSnapshot"], false);
   EXPECT_EQ(plain_metadata["includedSessionIds"], njson::array());
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ class DispatcherDueTest : public MainRoadFixture {
     std::vector<std::int64_t> totals;
     std::stringstream lines(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
     for (std::string line; std::getline(lines, line);) {
-      const njson entry = njson::parse(line, nullptr, false);
+      const njson entry = tessellar::json::parse_tree_or_discarded(line);
       if (!entry.is_object() || entry.value("target", "") != "dispatcher.tick.completed") continue;
       const std::string message = entry.value("message", "");
       const auto open = message.rfind('(');

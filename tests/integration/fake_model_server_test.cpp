@@ -8,6 +8,7 @@
 
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string fake_model_streamed_text(const std::string& body) {
   std::istringstream lines(body);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
-    const njson chunk = njson::parse(line.substr(6));
+    const njson chunk = tessellar::json::parse_tree(line.substr(6));
     for (const auto& choice : chunk.value("choices", njson::array()))
       if (choice.contains("delta") && choice["delta"].contains("content") && choice["delta"]["content"].is_string())
         text += choice["delta"]["content"].get<std::string>();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_quota_server.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ class FirstHourRoadTest : public MainRoadFixture {
     std::vector<njson> found;
     std::stringstream lines(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
     for (std::string line; std::getline(lines, line);) {
-      const njson entry = njson::parse(line, nullptr, false);
+      const njson entry = tessellar::json::parse_tree_or_discarded(line);
       if (entry.is_object() && entry.value("target", "") == target) found.push_back(entry);
     }
     return found;
@@ -90,7 +91,7 @@ class FirstHourRoadTest : public MainRoadFixture {
   std::vector<njson> conversation(const std::string& opening) {
     std::vector<njson> out;
     for (const auto& request : model_.requests()) {
-      const njson body = njson::parse(request, nullptr, false);
+      const njson body = tessellar::json::parse_tree_or_discarded(request);
       for (const auto& message : body.value("messages", njson::array())) {
         if (message.value("role", "") != "user") continue;
         if (message.dump().find(opening) != std::string::npos) out.push_back(body);
@@ -164,7 +165,7 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   ASSERT_EQ(assignment.size(), 1u) << njson(assignment).dump();
   int lane_prompts = 0;
   for (const auto& request : model_.requests()) {
-    const njson body = njson::parse(request, nullptr, false);
+    const njson body = tessellar::json::parse_tree_or_discarded(request);
     int users = 0;
     for (const auto& message : body.value("messages", njson::array()))
       if (message.value("role", "") == "user" && message.dump().find("First-mark") != std::string::npos) ++users;
@@ -179,7 +180,8 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   const auto requests = model_.requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& request : requests)
-    EXPECT_EQ(njson::parse(request, nullptr, false).value("model", ""), "fake-think") << request.substr(0, 400);
+    EXPECT_EQ(tessellar::json::parse_tree_or_discarded(request).value("model", ""), "fake-think")
+        << request.substr(0, 400);
   const std::string session_id = assignment[0]["session_id"];
   const auto snapshots = rows("SELECT model_id FROM session_model_snapshots WHERE session_id = '" + session_id + "'");
   ASSERT_FALSE(snapshots.empty());
@@ -205,7 +207,7 @@ class TwoAgentRoadTest : public FirstHourRoadTest {
  protected:
   // Provider "zai" polls its quota at the fake quota service; its model talks to the fake model server.
   TwoAgentRoadTest() {
-    njson models = njson::parse(model_.models_json());
+    njson models = tessellar::json::parse_tree(model_.models_json());
     models["providers"]["zai"] = {{"baseUrl", quota_.base_url()},
                                   {"api", "openai-completions"},
                                   {"apiKey", "quota-key"},

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
+#include "json/tree_text.hpp"
 #include "platform/process.hpp"
 #include "remote_app.hpp"
 
@@ -131,7 +132,7 @@ TEST(FullDiskTest, ReadsGoOnWritesFailWithTheirTextAndWorkAgainOnceThereIsSpace)
   // Reads: the device (whose last-seen time cannot be written) and the desktop.
   const auto listed = app.get("/api/v1/projects/" + project + "/tasks", bearer);
   EXPECT_EQ(listed.status, 200u) << listed.body.substr(0, 300);
-  EXPECT_EQ(json::parse(listed.body, nullptr, false).size(), static_cast<std::size_t>(tasks));
+  EXPECT_EQ(tessellar::json::parse_tree_or_discarded(listed.body).size(), static_cast<std::size_t>(tasks));
   const json desktop = app.door.invoke("list_tasks", {{"projectId", project}});
   EXPECT_EQ(desktop["ok"], true) << desktop.dump().substr(0, 300);
   EXPECT_EQ(desktop["result"].size(), static_cast<std::size_t>(tasks));

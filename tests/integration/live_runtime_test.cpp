@@ -23,6 +23,7 @@
 #include "fake_model_server.hpp"
 #include "fixtures/wait.hpp"
 #include "harness/pi_runtime_settings.hpp"
+#include "json/tree_text.hpp"
 #include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/runtime_details.hpp"
@@ -187,7 +188,7 @@ class LiveRuntimeTest : public ::testing::Test {
   std::vector<std::string> asked() const {
     std::vector<std::string> out;
     for (const auto& body : server_.requests()) {
-      const auto request = nlohmann::json::parse(body, nullptr, false);
+      const auto request = tessellar::json::parse_tree_or_discarded(body);
       std::string text;
       if (request.is_object() && request.contains("messages")) {
         for (const auto& message : request["messages"]) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -213,7 +214,7 @@ TEST_F(MainRoadFailureTest, ADispatchFailingAfterItsPiStartedEndsThatPiAndLeaves
       return text.substr(from, text.find(" [", from) - from);
     };
     for (std::string line; std::getline(log, line);) {
-      const njson entry = njson::parse(line, nullptr, false);
+      const njson entry = tessellar::json::parse_tree_or_discarded(line);
       if (!entry.is_object() || entry.value("target", "") != "sessions.runtime.spawn.request") continue;
       const std::string message = entry.value("message", "");
       out.push_back(

@@ -28,6 +28,7 @@
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "pi_extension_switches.hpp"
 #include "process.hpp"
 
@@ -139,7 +140,7 @@ class MainRoadFixture : public ::testing::Test {
         try {
           const std::string frame = events_->read(300ms);
           std::lock_guard lock(frames_mutex_);
-          frames_.push_back(njson::parse(frame, nullptr, false));
+          frames_.push_back(tessellar::json::parse_tree_or_discarded(frame));
         } catch (const std::exception&) {
           // A read that timed out leaves the connection open; once the application has closed it (a test that
           // stops or kills it), every read throws at once, and asking again would only spin.
@@ -396,7 +397,7 @@ class MainRoadFixture : public ::testing::Test {
     const auto requests = model_.requests();
     if (requests.empty()) return "no model requests";
     std::string out;
-    const njson last = njson::parse(requests.back(), nullptr, false);
+    const njson last = tessellar::json::parse_tree_or_discarded(requests.back());
     for (const auto& message : last.value("messages", njson::array())) {
       if (message.value("role", "") == "tool") out += message["content"].dump().substr(0, 400) + "\n";
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text_pattern.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -90,7 +91,8 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
   const std::string scope_error = "Agent Road Builder is scoped to project " + project.project_id +
                                   " and cannot operate in project " + other_project["id"].get<std::string>();
   int refused = 0;
-  for (const auto& message : njson::parse(model_.requests().back(), nullptr, false).value("messages", njson::array()))
+  for (const auto& message :
+       tessellar::json::parse_tree_or_discarded(model_.requests().back()).value("messages", njson::array()))
     refused += message.value("role", "") == "tool" && message["content"].dump().find(scope_error) != std::string::npos;
   EXPECT_EQ(refused, 2) << tool_results();
   EXPECT_EQ(answers.find("road-secret-value"), std::string::npos);
@@ -110,7 +112,7 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
   njson first_request;
   std::string prompt;
   for (const auto& body : model_.requests()) {
-    const njson request = njson::parse(body, nullptr, false);
+    const njson request = tessellar::json::parse_tree_or_discarded(body);
     for (const auto& message : request.value("messages", njson::array())) {
       if (message.value("role", "") != "user") continue;
       const njson& content = message["content"];

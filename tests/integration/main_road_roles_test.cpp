@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -124,7 +125,8 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   // lane was dispatched for it) and the task waiting on it.
   for (const auto& event : task_events(task)) {
     if (event["topic"] != "task.transition_success") continue;
-    EXPECT_EQ(njson::parse(event["payload_json"].get<std::string>())["laneId"], implement_lane) << event.dump();
+    EXPECT_EQ(tessellar::json::parse_tree(event["payload_json"].get<std::string>())["laneId"], implement_lane)
+        << event.dump();
   }
   njson transition_change;
   EXPECT_TRUE(wait_until(

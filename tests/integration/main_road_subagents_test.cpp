@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(MainRoadSubagentsTest, ALaneWorkerDelegatesToASubagentAndCompletes) {
   // The subagent's own conversation reached the model, and its answer came back to the worker as the tool's result.
   const auto requests = model_.requests();
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& body) {
-    const njson request = njson::parse(body, nullptr, false);
+    const njson request = tessellar::json::parse_tree_or_discarded(body);
     for (const auto& message : request.value("messages", njson::array())) {
       if (message.value("role", "") == "tool" &&
           message["content"].dump().find("You said: Task: survey the road") != std::string::npos)

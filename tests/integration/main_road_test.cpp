@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   const auto requests = model_.requests();
   ASSERT_GE(requests.size(), 4u);
   for (const auto& request : requests)
-    EXPECT_EQ(njson::parse(request, nullptr, false).value("model", ""), "fake-think");
+    EXPECT_EQ(tessellar::json::parse_tree_or_discarded(request).value("model", ""), "fake-think");
   EXPECT_NE(requests[1].find("Road-mark-one"), std::string::npos);
   const njson comments = ok("list_task_comments", {{"taskId", task}});
   bool commented = false;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_quota_server.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ class ModelLimitsTest : public MainRoadFixture {
   // default, so a session opened without a model runs it too.
   void use_quota_model() {
     const fs::path agent_dir = root_ / "runtime/pi/agent";
-    njson models = njson::parse(model_.models_json());
+    njson models = tessellar::json::parse_tree(model_.models_json());
     models["providers"]["zai"] = {{"baseUrl", quota_.base_url()},
                                   {"api", "openai-completions"},
                                   {"apiKey", "quota-key"},

@@ -13,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "fake_model_server.hpp"
+#include "json/tree_text.hpp"
 #include "pi/line_process.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_models.hpp"
@@ -177,7 +178,7 @@ TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironm
   request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"env"})"}}});
   std::string tool_output, final_text;
   auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-    auto event = nlohmann::json::parse(line, nullptr, false);
+    auto event = tessellar::json::parse_tree_or_discarded(line);
     const std::string type = event.value("type", "");
     if (type == "tool_execution_end") tool_output = event["result"]["content"][0].value("text", "");
     if (type == "message_end" && event["message"].value("role", "") == "assistant" &&
@@ -251,7 +252,7 @@ TEST_F(RealPiTest, PackagedSubagentsOfferTheirToolsAtStartAndLoadOnFirstUse) {
     request.stdin_data = input;
     std::vector<nlohmann::json> lines;
     auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-      lines.push_back(nlohmann::json::parse(line, nullptr, false));
+      lines.push_back(tessellar::json::parse_tree_or_discarded(line));
       return line.find(until) != std::string_view::npos;
     });
     EXPECT_TRUE(result && result->stopped_by_reader) << (result ? result->stderr_text : result.error().text);
@@ -276,7 +277,7 @@ TEST_F(RealPiTest, PackagedSubagentsOfferTheirToolsAtStartAndLoadOnFirstUse) {
   EXPECT_NE((*tool_end)["result"].dump().find("delegate"), std::string::npos) << tool_end->dump();
   EXPECT_GT(package_folders(), 0);
   // The model was offered both of the package's tools with their texts.
-  const auto offered = nlohmann::json::parse(server_.requests().front(), nullptr, false);
+  const auto offered = tessellar::json::parse_tree_or_discarded(server_.requests().front());
   std::set<std::string> tools;
   for (const auto& tool : offered.value("tools", nlohmann::json::array()))
     if (!tool["function"].value("description", "").empty()) tools.insert(tool["function"].value("name", ""));
@@ -299,7 +300,7 @@ TEST_F(RealPiTest, PackagedProcessesLoadOnFirstUseUnlessTheyHaveSettings) {
     request.stdin_data = rpc_request_line({"c", "get_commands", {}});
     Start seen;
     auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-      const auto value = nlohmann::json::parse(line, nullptr, false);
+      const auto value = tessellar::json::parse_tree_or_discarded(line);
       seen.widgets += value.value("method", "") == "setWidget";
       if (value.value("id", "") != "c") return false;
       for (const auto& listed : value["data"].value("commands", nlohmann::json::array()))
@@ -331,7 +332,7 @@ TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
       rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"echo via-anthropic"})"}}});
   std::string final_text;
   auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-    auto event = nlohmann::json::parse(line, nullptr, false);
+    auto event = tessellar::json::parse_tree_or_discarded(line);
     const std::string type = event.value("type", "");
     if (type == "message_end" && event["message"].value("role", "") == "assistant" &&
         event["message"].value("stopReason", "") == "stop") {
@@ -363,7 +364,7 @@ TEST_F(RealPiTest, NotesAppendedToATranscriptReachTheModelWhenPiIsStartedOnItAga
     request.timeout = std::chrono::seconds(60);
     request.stdin_data = rpc_request_line({"p", "prompt", {{"message", text}}});
     auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-      return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
+      return tessellar::json::parse_tree_or_discarded(line).value("type", "") == "agent_end";
     });
     ASSERT_TRUE(result) << result.error().text;
     ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
@@ -495,7 +496,7 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
   auto request = exchange_for(*command);
   request.stdin_data = rpc_request_line({"p", "prompt", {{"message", "count me"}}});
   auto run = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-    return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
+    return tessellar::json::parse_tree_or_discarded(line).value("type", "") == "agent_end";
   });
   ASSERT_TRUE(run && run->stopped_by_reader) << (run ? run->stderr_text : run.error().text);
 
@@ -620,7 +621,7 @@ TEST_F(RealPiTest, ModelErrorsOfTheFakeProviderAreClassified) {
   request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", "fail500"}}});
   std::string error;
   auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-    auto event = nlohmann::json::parse(line, nullptr, false);
+    auto event = tessellar::json::parse_tree_or_discarded(line);
     if (event.value("type", "") == "message_end" && event["message"].value("stopReason", "") == "error") {
       error = event["message"].value("errorMessage", "");
     }

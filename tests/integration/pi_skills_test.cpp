@@ -8,6 +8,7 @@
 #include <random>
 
 #include "fake_model_server.hpp"
+#include "json/tree_text.hpp"
 #include "pi/line_process.hpp"
 #include "pi/pi_rpc.hpp"
 #include "skills/skill_materialisation.hpp"
@@ -68,7 +69,7 @@ class RealPiSkillsTest : public ::testing::Test {
     request.timeout = std::chrono::seconds(60);
     request.stdin_data = pi::rpc_request_line({"p", "prompt", {{"message", "hello"}}});
     auto result = pi::run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
-      return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
+      return tessellar::json::parse_tree_or_discarded(line).value("type", "") == "agent_end";
     });
     EXPECT_TRUE(result) << result.error().text;
     if (result) stderr_ = result->stderr_text;
@@ -83,7 +84,7 @@ class RealPiSkillsTest : public ::testing::Test {
 };
 
 std::string system_prompt(const std::string& request_body) {
-  auto json = nlohmann::json::parse(request_body, nullptr, false);
+  auto json = tessellar::json::parse_tree_or_discarded(request_body);
   if (!json.is_object() || !json.contains("messages")) return {};
   return json["messages"][0].value("content", "");
 }

@@ -14,6 +14,7 @@
 
 #include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 
 namespace remote_it {
 
@@ -74,7 +75,7 @@ class RemoteApp {
   json pair(const std::string& label = "Phone") const {
     auto reply = post("/api/v1/pair/complete", json{{"code", new_code()}, {"label", label}}.dump());
     EXPECT_EQ(reply.status, 200u) << reply.body;
-    return json::parse(reply.body);
+    return tessellar::json::parse_tree(reply.body);
   }
 
   DesktopDoor door;

@@ -17,6 +17,7 @@
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "pi_extension_switches.hpp"
 #include "remote_app.hpp"
 
@@ -97,7 +98,7 @@ TEST(RemoteBodies, ReadsAreAnsweredWhileOtherDevicesSessionsWaitForPi) {
   // The reader's own session, started while Pi answers at once (Pi's setup is checked once, here).
   const auto own = call(reader, "POST", "/api/v1/sessions", "{}");
   ASSERT_EQ(own.status, 200u) << own.body;
-  const std::string reader_session = json::parse(own.body)["id"];
+  const std::string reader_session = tessellar::json::parse_tree(own.body)["id"];
 
   write_file(gate / "shut", "");
   std::vector<std::future<HttpReply>> started;
@@ -136,7 +137,7 @@ TEST(RemoteBodies, ReadsAreAnsweredWhileOtherDevicesSessionsWaitForPi) {
   for (auto& session : started) {
     const auto answered = session.get();
     EXPECT_EQ(answered.status, 200u) << answered.body;
-    EXPECT_FALSE(json::parse(answered.body, nullptr, false).value("id", "").empty()) << answered.body;
+    EXPECT_FALSE(tessellar::json::parse_tree_or_discarded(answered.body).value("id", "").empty()) << answered.body;
   }
   owned.reset();
   std::error_code ignored;

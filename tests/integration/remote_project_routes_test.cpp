@@ -24,6 +24,7 @@
 #include "fixtures/fake_telegram_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "remote_app.hpp"
 
 namespace remote_projects_it {
@@ -112,7 +113,7 @@ class RemoteProjectRoutesTest : public ::testing::Test {
         try {
           const std::string frame = events_->read(300ms);
           std::lock_guard lock(frames_mutex_);
-          frames_.push_back(json::parse(frame, nullptr, false));
+          frames_.push_back(tessellar::json::parse_tree_or_discarded(frame));
         } catch (const std::exception&) {
           if (!events_->is_open()) return;  // closed by the application: every read would throw at once
         }
@@ -150,7 +151,7 @@ class RemoteProjectRoutesTest : public ::testing::Test {
                      const std::optional<json>& body = {}) {
     const auto reply = call(method, target, body);
     EXPECT_EQ(reply.status, status) << method << " " << target << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
+    return tessellar::json::parse_tree_or_discarded(reply.body);
   }
   static void expect_error(unsigned status, const std::string& text, const std::string& method,
                            const std::string& target, const std::optional<json>& body = {}) {
@@ -165,7 +166,7 @@ class RemoteProjectRoutesTest : public ::testing::Test {
     for (const auto& frame : frames_) {
       if (!frame.is_object() || frame.value("event", "") != name) continue;
       json detail = frame.contains("detail") ? frame["detail"] : json();
-      if (detail.is_string()) detail = json::parse(detail.get<std::string>(), nullptr, false);
+      if (detail.is_string()) detail = tessellar::json::parse_tree_or_discarded(detail.get<std::string>());
       out.push_back(detail);
     }
     return out;
@@ -377,7 +378,7 @@ TEST_F(RemoteProjectRoutesTest, ErrorsQuoteLittleAndTellNothingOfTheDesktopsInsi
   const std::string huge(500, 'q');
   const auto echoed = call("GET", "/api/v1/tasks/" + huge);
   EXPECT_EQ(echoed.status, 404u);
-  EXPECT_EQ(json::parse(echoed.body, nullptr, false),
+  EXPECT_EQ(tessellar::json::parse_tree_or_discarded(echoed.body),
             json({{"error", "Task " + huge.substr(0, 200) + "... was not found"}}));
   // Texts have bounds and hold no NUL.
   expect_error(400, "name: Text must not contain NUL characters.", "POST", "/api/v1/projects",
@@ -531,7 +532,7 @@ TEST_F(RemoteProjectRoutesTest, PoliciesSkillsAndWorkflowsRunTheDesktopBodies) {
     const auto refused = call("POST", "/api/v1/skills/" + skill_id + "/bindings", json::array(),
                               {{"x-tessellar-test-authorization", header}});
     EXPECT_EQ(refused.status, status) << header << ": " << refused.body;
-    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", text}})) << header;
+    EXPECT_EQ(tessellar::json::parse_tree_or_discarded(refused.body), json({{"error", text}})) << header;
   }
   const auto untokened = http_request(app_->port, "GET", "/api/v1/skills",
                                       app_->headers({{"x-tessellar-test-authorization", "user:someone"}}));

@@ -23,6 +23,7 @@
 #include "fixtures/http_client.hpp"
 #include "fixtures/local_service.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "platform/encoding.hpp"
 #include "platform/secret_store.hpp"
 #include "remote/remote_access.hpp"
@@ -164,7 +165,7 @@ TEST_F(RemoteServerTest, PublicRoutesAndTheApiOutsideTheTable) {
   EXPECT_EQ(preflight.headers.count("access-control-allow-origin"), 0u);
 
   // Without a token the app info holds no runtime diagnostics.
-  const auto info = json::parse(app_->get("/api/v1/app-info").body);
+  const auto info = tessellar::json::parse_tree(app_->get("/api/v1/app-info").body);
   EXPECT_EQ(info["appName"], "Tessellar");
   EXPECT_TRUE(info["dispatchBlockedReason"].is_null());
 }
@@ -183,7 +184,7 @@ TEST_F(RemoteServerTest, PairingTakesEveryFormOfACodeOnceAndSetsTheCookie) {
     ASSERT_EQ(code.size(), 9u);
     auto reply = app_->post("/api/v1/pair/complete", json{{"code", form(code)}}.dump());
     ASSERT_EQ(reply.status, 200u) << form(code) << " " << reply.body;
-    const json paired = json::parse(reply.body);
+    const json paired = tessellar::json::parse_tree(reply.body);
     EXPECT_EQ(paired["device"]["label"], "Mobile device");
     EXPECT_EQ(paired["device"]["platform"], "unknown");
     EXPECT_EQ(paired["defaultProjectId"], "tessellar");
@@ -195,10 +196,10 @@ TEST_F(RemoteServerTest, PairingTakesEveryFormOfACodeOnceAndSetsTheCookie) {
     // Spent.
     auto again = app_->post("/api/v1/pair/complete", json{{"code", code}}.dump());
     EXPECT_EQ(again.status, 400u);
-    EXPECT_EQ(json::parse(again.body)["error"], "Pairing code is invalid or expired");
+    EXPECT_EQ(tessellar::json::parse_tree(again.body)["error"], "Pairing code is invalid or expired");
   }
   auto empty = app_->post("/api/v1/pair/complete", R"({"code":" - "})");
-  EXPECT_EQ(json::parse(empty.body)["error"], "Pairing code is required");
+  EXPECT_EQ(tessellar::json::parse_tree(empty.body)["error"], "Pairing code is required");
   // A body that does not read is refused before anything else.
   EXPECT_EQ(http_request(app_->port, "POST", "/api/v1/pair/complete", app_->headers({{"Content-Type", "text/plain"}}),
                          R"({"code":"x"})")
@@ -244,7 +245,7 @@ TEST_F(RemoteServerTest, APairingCodeIsStoredAsADigestUnderAKeyTheDatabaseDoesNo
                   tessellar::platform::sha256_hex("0000AAAA") + "', '****-****', '2026', '9999')"));
   const auto plain = app_->post("/api/v1/pair/complete", R"({"code":"0000-AAAA"})");
   EXPECT_EQ(plain.status, 400u);
-  EXPECT_EQ(json::parse(plain.body)["error"], "Pairing code is invalid or expired");
+  EXPECT_EQ(tessellar::json::parse_tree(plain.body)["error"], "Pairing code is invalid or expired");
   ASSERT_TRUE(db->execute("DELETE FROM remote_pairing_codes WHERE id = 'remote-pair-plain'"));
 }
 
@@ -292,7 +293,7 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   const auto greeting = [&](std::map<std::string, std::string> headers, const std::string& target = "/api/v1/ws") {
     WebSocketClient ws(app_->port, target, headers);
     if (!ws.is_open()) return json{{"status", ws.handshake().status}, {"body", ws.handshake().body}};
-    return json::parse(ws.read());
+    return tessellar::json::parse_tree(ws.read());
   };
   EXPECT_EQ(
       greeting({{"Cookie", "tessellar_remote_device_token=" + a}, {"Authorization", "Bearer " + b}})["clientKind"],
@@ -314,7 +315,7 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   // A request that names no host is served nothing.
   const auto hostless = http_request(app_->port, "GET", "/api/v1/health", {}, "");
   EXPECT_EQ(hostless.status, 400u);
-  EXPECT_EQ(json::parse(hostless.body, nullptr, false), json({{"error", "Missing Host header"}}));
+  EXPECT_EQ(tessellar::json::parse_tree_or_discarded(hostless.body), json({{"error", "Missing Host header"}}));
   // Four refused reports, the token in the URL and the socket without one; the two foreign origins, which carried
   // the first device's token; the hostless.
   EXPECT_EQ(audited("auth"), auth_before + 6);
@@ -351,7 +352,7 @@ TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
                                   {"currentLaneId", workflow["lanes"][0]["id"]}}}});
   const auto next_event = [](WebSocketClient& ws) {
     while (true) {
-      const json message = json::parse(ws.read());
+      const json message = tessellar::json::parse_tree(ws.read());
       if (message["type"] == "event") return message["event"];
     }
   };
@@ -402,7 +403,7 @@ TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
     std::string got;
     do {
       got = driver.read();
-    } while (json::parse(got)["type"] == "event");
+    } while (tessellar::json::parse_tree(got)["type"] == "event");
     EXPECT_EQ(got, answer) << sent;
   }
   driver.send(R"({"type":"client.presence","foregrounded":false})");
@@ -443,7 +444,7 @@ TEST_F(RemoteServerTest, RevokingADeviceClosesItsSocketAtOnce) {
   auto refused =
       app_->post("/api/v1/client-errors", R"({"target":"a","message":"b"})", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(refused.status, 401u);
-  EXPECT_EQ(json::parse(refused.body)["error"], "Invalid remote device token");
+  EXPECT_EQ(tessellar::json::parse_tree(refused.body)["error"], "Invalid remote device token");
   // Revoked devices are listed last.
   const json status = app_->door.ok("get_remote_access_status", json::object());
   EXPECT_TRUE(status["devices"].back()["revokedAt"].is_string());
@@ -530,7 +531,7 @@ TEST_F(RemoteServerTest, TheHostedInterfaceIsServedWithItsMarker) {
 }
 
 TEST_F(RemoteServerTest, TheBootstrapTellsWhatTheRequestsTokenAllows) {
-  const json none = json::parse(app_->get("/api/v1/frontend/bootstrap").body);
+  const json none = tessellar::json::parse_tree(app_->get("/api/v1/frontend/bootstrap").body);
   EXPECT_EQ(none["authMode"], "none");
   EXPECT_EQ(none["hostKind"], "remote_api");
   EXPECT_EQ(none["contractVersion"], "2026-05-10");
@@ -539,17 +540,18 @@ TEST_F(RemoteServerTest, TheBootstrapTellsWhatTheRequestsTokenAllows) {
   EXPECT_EQ(none["capabilities"]["tasks"]["read"]["reason"], "Authentication required.");
   EXPECT_EQ(none["urls"]["apiBaseUrl"], "http://127.0.0.1:" + std::to_string(app_->port));
   const std::string token = app_->pair()["token"];
-  const json cookie =
-      json::parse(app_->get("/api/v1/frontend/bootstrap", {{"Cookie", "tessellar_remote_device_token=" + token}}).body);
+  const json cookie = tessellar::json::parse_tree(
+      app_->get("/api/v1/frontend/bootstrap", {{"Cookie", "tessellar_remote_device_token=" + token}}).body);
   EXPECT_EQ(cookie["authMode"], "same_origin_cookie");
   EXPECT_EQ(cookie["featureFlags"]["sharedTasks"], true);
   EXPECT_EQ(cookie["featureFlags"]["taskBrowser"], false);
   EXPECT_EQ(cookie["capabilities"]["host"]["harnessSettings"]["availability"], "available");
   EXPECT_EQ(cookie["capabilities"]["host"]["remoteAccess"]["availability"], "unavailable");
-  const json bearer = json::parse(app_->get("/api/v1/frontend/bootstrap", {{"Authorization", "Bearer " + token}}).body);
+  const json bearer =
+      tessellar::json::parse_tree(app_->get("/api/v1/frontend/bootstrap", {{"Authorization", "Bearer " + token}}).body);
   EXPECT_EQ(bearer["authMode"], "bearer_token");
   // Forwarding headers count only from the local proxy: this request comes over loopback, so it names the address.
-  const json forwarded = json::parse(
+  const json forwarded = tessellar::json::parse_tree(
       app_->get("/api/v1/frontend/bootstrap", {{"X-Forwarded-Host", "box.tail.ts.net"}, {"X-Forwarded-Proto", "https"}})
           .body);
   EXPECT_EQ(forwarded["urls"]["websocketUrl"], "wss://box.tail.ts.net/api/v1/ws");
@@ -662,9 +664,8 @@ TEST(RemoteOutsideServices, PushesRefusedForWantOfAContactAreLoggedAndTheSetting
       const std::string token =
           t == std::string::npos || comma == std::string::npos ? "" : authorization.substr(t + 2, comma - t - 2);
       const auto first = token.find('.'), last = token.rfind('.');
-      const auto claims =
-          json::parse(tessellar::platform::base64url_decode(token.substr(first + 1, last - first - 1)).value_or("{}"),
-                      nullptr, false);
+      const auto claims = tessellar::json::parse_tree_or_discarded(
+          tessellar::platform::base64url_decode(token.substr(first + 1, last - first - 1)).value_or("{}"));
       if (claims.is_object() && claims.contains("sub")) {
         response.status = 201;
         return;

@@ -17,6 +17,7 @@
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "pi_extension_switches.hpp"
 #include "remote_app.hpp"
 
@@ -66,7 +67,7 @@ struct Device {
   json ok(const std::string& method, const std::string& target, const std::string& body = "") const {
     const auto reply = call(method, target, body);
     EXPECT_EQ(reply.status, 200u) << method << " " << target << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
+    return tessellar::json::parse_tree_or_discarded(reply.body);
   }
 };
 
@@ -75,7 +76,7 @@ Device sessions_device(const RemoteApp& app, const std::string& label) {
 }
 
 std::string error_text(const HttpReply& reply) {
-  const json body = json::parse(reply.body, nullptr, false);
+  const json body = tessellar::json::parse_tree_or_discarded(reply.body);
   return body.is_object() ? body.value("error", "") : reply.body;
 }
 
@@ -95,7 +96,7 @@ int sessions_count_messages(const json& record, const std::string& kind, const s
 // The next event frame of the socket (other messages are skipped).
 json next_socket_event(WebSocketClient& socket) {
   while (true) {
-    const json message = json::parse(socket.read(90s));
+    const json message = tessellar::json::parse_tree(socket.read(90s));
     if (message.value("type", "") == "event") return message["event"];
   }
 }
@@ -571,7 +572,7 @@ TEST_F(RemoteAgentRoutesTest, EachReadingRouteAnswersAsItsDesktopRow) {
     if (twin.failure_status == 0) {
       ASSERT_EQ(reply.status, 200u) << twin.target << ": " << reply.body;
       EXPECT_EQ(desktop["ok"], true) << twin.command << ": " << desktop.dump();
-      EXPECT_EQ(json::parse(reply.body), desktop["result"]) << twin.target;
+      EXPECT_EQ(tessellar::json::parse_tree(reply.body), desktop["result"]) << twin.target;
     } else {
       EXPECT_EQ(reply.status, twin.failure_status) << twin.target << ": " << reply.body;
       EXPECT_EQ(desktop["ok"], false) << twin.command;

@@ -23,6 +23,7 @@
 #include "core/sqlite.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 #include "remote_app.hpp"
 
@@ -72,7 +73,8 @@ std::vector<json> remote_tasks_events(const fs::path& root, const std::string& t
   std::vector<json> out;
   for (const auto& row : remote_tasks_rows(
            root, "SELECT topic, payload_json FROM domain_events WHERE entity_id = '" + task_id + "' ORDER BY sequence"))
-    if (row["topic"] == topic) out.push_back(json::parse(row["payload_json"].get<std::string>(), nullptr, false));
+    if (row["topic"] == topic)
+      out.push_back(tessellar::json::parse_tree_or_discarded(row["payload_json"].get<std::string>()));
   return out;
 }
 
@@ -129,7 +131,7 @@ class RemoteTaskRoutesTest : public ::testing::Test {
   static json ok(const std::string& method, const std::string& target, const json& body = nullptr) {
     const auto reply = send(method, target, body.is_null() ? "" : body.dump());
     EXPECT_EQ(reply.status, 200u) << method << " " << target << ": " << reply.body;
-    return json::parse(reply.body, nullptr, false);
+    return tessellar::json::parse_tree_or_discarded(reply.body);
   }
   static json desk(const std::string& command, const json& args) { return app_->door.ok(command, args); }
   static std::string desk_error(const std::string& command, const json& args) {
@@ -273,7 +275,7 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
   const auto again =
       send("POST", "/api/v1/task-dependencies", json{{"blockerTaskId", other}, {"blockedTaskId", task}}.dump());
   EXPECT_EQ(again.status, 409u);
-  EXPECT_EQ(json::parse(again.body), json({{"error", "That dependency already exists."}}));
+  EXPECT_EQ(tessellar::json::parse_tree(again.body), json({{"error", "That dependency already exists."}}));
   EXPECT_EQ(ok("DELETE", "/api/v1/task-dependencies/" + dependency.value("id", ""))["id"], dependency["id"]);
 
   // Lane controls act as the user by the device: the audit line and the event name it.
@@ -475,12 +477,16 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
     const auto reply = send(c.method, c.target, body);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
     const std::string text = c.command.empty() ? c.text : desk_error(c.command, c.args);
-    EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", text}})) << c.method << " " << c.target;
+    EXPECT_EQ(tessellar::json::parse_tree_or_discarded(reply.body), json({{"error", text}}))
+        << c.method << " " << c.target;
   }
   // The schedule load failure carries no keyword: 400.
   const auto schedule = send("GET", "/api/v1/task-schedules/schedule-nope");
   EXPECT_EQ(schedule.status, 400u);
-  EXPECT_EQ(json::parse(schedule.body).value("error", "").rfind("Unable to load task schedule schedule-nope: ", 0), 0u);
+  EXPECT_EQ(tessellar::json::parse_tree(schedule.body)
+                .value("error", "")
+                .rfind("Unable to load task schedule schedule-nope: ", 0),
+            0u);
   // A failed pause is logged by the body; the device's own line only follows success.
   EXPECT_TRUE(logged("task.control.pause.failed", "Task " + task + " failed: "));
   EXPECT_FALSE(logged("remote.api.task.pause", task));
@@ -497,11 +503,12 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
            {"/api/v1/tasks/" + task + "/comments", "{"}}) {
     const auto refused = send("POST", target, body, {}, false);
     EXPECT_EQ(refused.status, 401u) << target;
-    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", "Missing remote device token"}})) << target;
+    EXPECT_EQ(tessellar::json::parse_tree_or_discarded(refused.body), json({{"error", "Missing remote device token"}}))
+        << target;
   }
   const auto in_url = send("GET", "/api/v1/tasks/" + task + "?token=" + token_, "", {}, false);
   EXPECT_EQ(in_url.status, 401u);
-  EXPECT_EQ(json::parse(in_url.body), json({{"error", "Missing remote device token"}}));
+  EXPECT_EQ(tessellar::json::parse_tree(in_url.body), json({{"error", "Missing remote device token"}}));
 }
 
 // A database another connection holds for writing is a fault of this desktop for the moment, not of the request: the
@@ -551,7 +558,8 @@ TEST(RemoteTaskRoutesLockTest, ADatabaseLockedMidRequestAnswers503) {
   const auto locked = post();
   ASSERT_TRUE(holder->execute("ROLLBACK"));
   EXPECT_EQ(locked.status, 503u) << locked.body;
-  EXPECT_TRUE(json::parse(locked.body, nullptr, false).value("error", "").ends_with(": database is locked"))
+  EXPECT_TRUE(
+      tessellar::json::parse_tree_or_discarded(locked.body).value("error", "").ends_with(": database is locked"))
       << locked.body;
 
   // Released, the request goes through; the app's own writers (a device's use stamp, the dispatcher) may still hold
@@ -562,7 +570,7 @@ TEST(RemoteTaskRoutesLockTest, ADatabaseLockedMidRequestAnswers503) {
     after = post();
   }
   EXPECT_EQ(after.status, 200u) << after.body;
-  EXPECT_EQ(json::parse(after.body, nullptr, false).value("blockedTaskId", ""), blocked);
+  EXPECT_EQ(tessellar::json::parse_tree_or_discarded(after.body).value("blockedTaskId", ""), blocked);
 }
 
 // Dispatch needs the real Pi (the road test below); without it the Pi check alone takes seconds.
@@ -666,7 +674,7 @@ TEST_F(RemoteTaskRoutesTest, APathParameterThatIsNotUtf8IsRefusedInPlainText) {
   // Valid UTF-8, percent-encoded, still reaches the route.
   const auto accented = send("GET", "/api/v1/tasks/t%C3%A2che-nope");
   EXPECT_EQ(accented.status, 404u);
-  EXPECT_EQ(json::parse(accented.body, nullptr, false),
+  EXPECT_EQ(tessellar::json::parse_tree_or_discarded(accented.body),
             json({{"error", desk_error("get_task", {{"taskId", "t\u00e2che-nope"}})}}));
   EXPECT_EQ(ok("GET", "/api/v1/tasks/" + task)["id"], task);
 }
@@ -733,7 +741,7 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
   for (const auto& form : forms) {
     const auto reply = upload(form.parts, form.type);
     ASSERT_EQ(reply.status, form.status) << reply.body;
-    const json answer = json::parse(reply.body);
+    const json answer = tessellar::json::parse_tree(reply.body);
     if (form.status != 200) {
       EXPECT_EQ(answer, json({{"error", form.media_type_or_error}}));
       continue;
@@ -753,7 +761,10 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
                                                   {"Content-Type", "multipart/form-data; boundary=" + boundary}}),
                                    "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nno end");
   EXPECT_EQ(broken.status, 400u);
-  EXPECT_EQ(json::parse(broken.body).value("error", "").rfind("Unable to read multipart attachment upload: ", 0), 0u);
+  EXPECT_EQ(tessellar::json::parse_tree(broken.body)
+                .value("error", "")
+                .rfind("Unable to read multipart attachment upload: ", 0),
+            0u);
 
   // The content comes back byte for byte, as a download.
   const auto content = send("GET", "/api/v1/task-attachments/" + form_attachment + "/content");
@@ -779,7 +790,10 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
   EXPECT_EQ(page.headers.at("content-disposition"), "attachment; filename=\"page _1_.html\"");
   const auto not_json = send("POST", target, base64.dump(), {{"Content-Type", "text/plain"}});
   EXPECT_EQ(not_json.status, 400u);
-  EXPECT_EQ(json::parse(not_json.body).value("error", "").rfind("Unable to parse attachment JSON payload: ", 0), 0u)
+  EXPECT_EQ(tessellar::json::parse_tree(not_json.body)
+                .value("error", "")
+                .rfind("Unable to parse attachment JSON payload: ", 0),
+            0u)
       << not_json.body;
 
   // The desktop's limit holds for both forms: the body refuses what the server lets through.
@@ -793,8 +807,8 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 4093) % 251);
   const auto large_upload = upload({{"file", "large.bin", {}, large}});
   ASSERT_EQ(large_upload.status, 200u) << large_upload.body;
-  const auto large_content =
-      send("GET", "/api/v1/task-attachments/" + json::parse(large_upload.body).value("id", "") + "/content");
+  const auto large_content = send(
+      "GET", "/api/v1/task-attachments/" + tessellar::json::parse_tree(large_upload.body).value("id", "") + "/content");
   ASSERT_EQ(large_content.status, 200u);
   EXPECT_EQ(large_content.headers.at("content-length"), std::to_string(large.size()));
   EXPECT_TRUE(large_content.body == large) << large_content.body.size() << " bytes";
@@ -886,12 +900,15 @@ TEST_F(RemoteTaskRoutesTest, FileContentComesOnlyFromManagedCheckouts) {
     const std::string below_root = app_->root().lexically_normal().string() + "/";
     for (auto at = shown.find(below_root); at != std::string::npos; at = shown.find(below_root, at))
       shown.erase(at, below_root.size());
-    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", "File does not exist: " + shown}})) << path;
+    EXPECT_EQ(tessellar::json::parse_tree_or_discarded(refused.body),
+              json({{"error", "File does not exist: " + shown}}))
+        << path;
   }
   for (const std::string name : {"latin1.txt", "pipe", "big.txt"}) {
     const auto unreadable = read((checkout / name).string());
     EXPECT_EQ(unreadable.status, 400u) << name << ": " << unreadable.body.substr(0, 200);
-    EXPECT_EQ(json::parse(unreadable.body).value("error", "").rfind("Unable to read file: ", 0), 0u) << unreadable.body;
+    EXPECT_EQ(tessellar::json::parse_tree(unreadable.body).value("error", "").rfind("Unable to read file: ", 0), 0u)
+        << unreadable.body;
   }
   EXPECT_EQ(read((checkout / "README.md").string()).body,
             desk("get_task_file_content", {{"path", (checkout / "README.md").string()}}));
@@ -914,7 +931,7 @@ class RemoteTaskRoadTest : public tessellar::testing::road::MainRoadFixture {
     const std::string code = ok("create_remote_pairing_code", {{"input", nullptr}})["code"];
     const auto paired = phone("POST", "/api/v1/pair/complete", json{{"code", code}, {"label", "Road phone"}}.dump());
     ASSERT_EQ(paired.status, 200u) << paired.body;
-    const json answer = json::parse(paired.body);
+    const json answer = tessellar::json::parse_tree(paired.body);
     token_ = answer.value("token", "");
     device_id_ = answer["device"].value("id", "");
   }
@@ -984,25 +1001,25 @@ TEST_F(RemoteTaskRoadTest, ALaneDispatchedFromAPhoneIsWorkedByPiAndApprovedFromT
 
   const auto dispatched = phone("POST", "/api/v1/tasks/" + task + "/dispatch");
   ASSERT_EQ(dispatched.status, 200u) << dispatched.body;
-  EXPECT_EQ(json::parse(dispatched.body)["activeLaneAssignment"]["workerType"], "agent");
+  EXPECT_EQ(tessellar::json::parse_tree(dispatched.body)["activeLaneAssignment"]["workerType"], "agent");
   // The worker does its lane through the bridge; the phone sees the task wait for the user's approval.
   json seen;
   ASSERT_TRUE(wait_until(
       [&] {
-        seen = json::parse(phone("GET", "/api/v1/tasks/" + task).body, nullptr, false);
+        seen = tessellar::json::parse_tree_or_discarded(phone("GET", "/api/v1/tasks/" + task).body);
         return seen.is_object() && seen["activeLaneAssignment"].is_object() &&
                seen["activeLaneAssignment"].value("status", "") == "awaiting_user_approval";
       },
       120s))
       << seen.dump().substr(0, 2000) << "\n"
       << tool_results();
-  const json comments = json::parse(phone("GET", "/api/v1/tasks/" + task + "/comments").body);
+  const json comments = tessellar::json::parse_tree(phone("GET", "/api/v1/tasks/" + task + "/comments").body);
   ASSERT_FALSE(comments.empty());
   EXPECT_EQ(comments[0]["message"], "Road comment: on it");
 
   const auto approved = phone("POST", "/api/v1/tasks/" + task + "/approve");
   ASSERT_EQ(approved.status, 200u) << approved.body;
-  EXPECT_EQ(json::parse(approved.body)["status"], "completed");
+  EXPECT_EQ(tessellar::json::parse_tree(approved.body)["status"], "completed");
   EXPECT_EQ(ok("get_task", {{"taskId", task}})["status"], "completed");
 
   // The events and audit lines name the phone, the device's own line follows the approval.

@@ -20,6 +20,7 @@
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "pi_extension_switches.hpp"
 
 namespace {
@@ -96,10 +97,10 @@ class SessionDoorTest : public ::testing::Test {
 json next_stream_event(tessellar::testing::WebSocketClient& events, const std::string& session,
                        const std::string& type) {
   for (;;) {
-    const json frame = json::parse(events.read(60s));
+    const json frame = tessellar::json::parse_tree(events.read(60s));
     if (frame.value("event", "") != "tessellar:session-stream") continue;
     json detail = frame["detail"];
-    if (detail.is_string()) detail = json::parse(detail.get<std::string>());
+    if (detail.is_string()) detail = tessellar::json::parse_tree(detail.get<std::string>());
     if (detail.value("sessionId", "") == session && detail["event"].value("type", "") == type) return detail;
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "process.hpp"
 
 namespace {
@@ -183,12 +185,12 @@ TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
 
   const auto answered = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}, {"Origin", origin()}}, call);
   EXPECT_EQ(answered.status, 200u);
-  EXPECT_EQ(nlohmann::json::parse(answered.body),
+  EXPECT_EQ(tessellar::json::parse_tree(answered.body),
             (nlohmann::json{{"ok", false}, {"error", "Task task-1 was not found"}}));
   EXPECT_FALSE(answered.headers.contains("Access-Control-Allow-Origin"));
 
   const auto bad = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}}, "[1,2]");
-  EXPECT_EQ(nlohmann::json::parse(bad.body)["ok"], false);
+  EXPECT_EQ(tessellar::json::parse_tree(bad.body)["ok"], false);
   EXPECT_EQ(request("GET", "/invoke", {{"Host", host()}, {"X-Tessellar-Secret", *secret_}}).status, 405u);
   EXPECT_EQ(invoke({{"Host", "evil.example"}, {"X-Tessellar-Secret", *secret_}}, call).status, 421u);
   EXPECT_EQ(door_refusals(*root_, "secret"), secret_before + 4);
@@ -292,7 +294,7 @@ TEST_F(ShellTest, ErrorsUseTheJsonEnginesTextsAndQuoteOnlyTheStartOfAHugeValue) 
   for (const auto& c : cases) {
     const auto reply = invoke(headers, c.body);
     EXPECT_EQ(reply.status, 200u);
-    const auto answer = nlohmann::json::parse(reply.body);
+    const auto answer = tessellar::json::parse_tree(reply.body);
     EXPECT_EQ(answer["ok"], false) << c.body.substr(0, 100);
     const std::string error = answer.value("error", "");
     EXPECT_TRUE(error == c.error) << c.body.substr(0, 100) << "\n" << error.substr(0, 400);
@@ -301,7 +303,9 @@ TEST_F(ShellTest, ErrorsUseTheJsonEnginesTextsAndQuoteOnlyTheStartOfAHugeValue) 
 
 TEST_F(ShellTest, CommandsAreDispatchedByExactNameThroughTheRealTransport) {
   const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
-  auto call = [&](const nlohmann::json& body) { return nlohmann::json::parse(invoke(headers, body.dump()).body); };
+  auto call = [&](const nlohmann::json& body) {
+    return tessellar::json::parse_tree(invoke(headers, body.dump()).body);
+  };
 
   EXPECT_EQ(call({{"command", "report_client_error"}, {"args", {{"target", "web.ui"}, {"message", "a \"b\"\nc"}}}}),
             (nlohmann::json{{"ok", true}, {"result", nullptr}}));
@@ -337,7 +341,7 @@ TEST_F(ShellTest, ManyClientsAtOnceGetTheirOwnAnswersAndEveryWindowItsEvents) {
         // An unknown name is answered with that name: an answer meant for another call would show another.
         const std::string name = "missing-" + std::to_string(client) + "-" + std::to_string(call);
         const auto reply = invoke(headers, nlohmann::json{{"command", name}}.dump());
-        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+        const auto answer = tessellar::json::parse_tree_or_discarded(reply.body);
         if (answer != nlohmann::json{{"ok", false}, {"error", "Command " + name + " not found"}}) {
           wrong[client] = name + ": " + reply.body;
         }
@@ -347,10 +351,10 @@ TEST_F(ShellTest, ManyClientsAtOnceGetTheirOwnAnswersAndEveryWindowItsEvents) {
   for (auto& client : clients) client.join();
   for (const auto& text : wrong) EXPECT_EQ(text, "");
 
-  const auto dismissed = nlohmann::json::parse(invoke(headers, R"({"command":"dismiss_pi_legacy_import"})").body);
+  const auto dismissed = tessellar::json::parse_tree(invoke(headers, R"({"command":"dismiss_pi_legacy_import"})").body);
   ASSERT_EQ(dismissed["ok"], true) << dismissed.dump();
   for (auto& window : windows) {
-    const auto frame = nlohmann::json::parse(window->read(10s));
+    const auto frame = tessellar::json::parse_tree(window->read(10s));
     EXPECT_EQ(frame["event"], "tessellar:pi-setup-change");
     EXPECT_EQ(frame["detail"]["reason"], "pi.setup.legacy.dismissed");
   }
@@ -361,7 +365,7 @@ TEST_F(ShellTest, SavingAModelLimitPolicyAnswersTheSnapshotThatAReadThenShows) {
   const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
   const auto call = [&](const std::string& command, const nlohmann::json& args) {
     const auto answer =
-        nlohmann::json::parse(invoke(headers, nlohmann::json{{"command", command}, {"args", args}}.dump()).body);
+        tessellar::json::parse_tree(invoke(headers, nlohmann::json{{"command", command}, {"args", args}}.dump()).body);
     EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
     return answer["result"];
   };
@@ -406,7 +410,7 @@ TEST_F(ShellTest, IdleAndSlowClientsAreAnsweredOrClosedAndHoldUpNoCall) {
   const auto reply = tessellar::testing::http_request(
       port_, "POST", "/invoke",
       {{"Host", host()}, {"X-Tessellar-Secret", *secret_}, {"Content-Type", "application/json"}}, call, 5s);
-  EXPECT_EQ(nlohmann::json::parse(reply.body)["ok"], true) << reply.body;
+  EXPECT_EQ(tessellar::json::parse_tree(reply.body)["ok"], true) << reply.body;
 
   for (std::size_t i = 0; i < slow.size(); ++i) {
     std::string answer;
@@ -462,7 +466,8 @@ TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsEitherDoor) {
   for (const auto& entry : fs::directory_iterator(root / "bridge")) {
     if (!entry.path().filename().string().starts_with("bridge-instance-")) continue;
     std::ifstream record(entry.path());
-    const std::string url = nlohmann::json::parse(record)["url"];
+    const std::string text{std::istreambuf_iterator<char>(record), {}};
+    const std::string url = tessellar::json::parse_tree(text)["url"];
     bridge_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
   ASSERT_NE(bridge_port, 0);
@@ -478,7 +483,7 @@ TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsEitherDoor) {
   const auto reply = tessellar::testing::http_request(
       port, "POST", "/invoke", {{"Host", host}, {"X-Tessellar-Secret", secret}, {"Content-Type", "application/json"}},
       R"({"command":"get_logs"})", 5s);
-  EXPECT_EQ(nlohmann::json::parse(reply.body)["ok"], true) << reply.body;
+  EXPECT_EQ(tessellar::json::parse_tree(reply.body)["ok"], true) << reply.body;
   EXPECT_EQ(tessellar::testing::http_request(bridge_port, "GET", "/status", {{"Host", "127.0.0.1"}}, {}, 5s).status,
             200u);
   held.clear();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
+#include "json/tree_text.hpp"
 #include "process.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ std::vector<std::string> rows(const fs::path& db_path, const std::string& sql) {
 std::vector<nlohmann::json> runtime_log(const fs::path& root) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(root / "runtime" / "logs" / "runtime-log.jsonl");
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(in, line);) lines.push_back(tessellar::json::parse_tree(line));
   return lines;
 }
 

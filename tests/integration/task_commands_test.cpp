@@ -17,6 +17,7 @@
 #include "core/database.hpp"
 #include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
   ASSERT_TRUE(events.is_open()) << events.error();
   const auto next_task_change = [&] {
     for (;;) {
-      const json frame = json::parse(events.read());
+      const json frame = tessellar::json::parse_tree(events.read());
       if (frame["event"] == "tessellar:task-change") return frame["detail"];
     }
   };

@@ -20,6 +20,7 @@
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "pi_extension_switches.hpp"
 #include "scoped_env.hpp"
 
@@ -105,7 +106,7 @@ class TaskLanesDoorTest : public ::testing::Test {
     if (!stmt || !stmt->bind(1, task) || !stmt->bind(2, topic)) return nullptr;
     auto more = stmt->step();
     if (!more || !*more) return nullptr;
-    return json::parse(stmt->column_text(0), nullptr, false);
+    return tessellar::json::parse_tree_or_discarded(stmt->column_text(0));
   }
   // One text from the database, "-" for no row.
   std::string text_of(const std::string& sql) {

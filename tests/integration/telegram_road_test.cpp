@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_telegram_server.hpp"
+#include "json/tree_text.hpp"
 #include "main_road_fixture.hpp"
 
 namespace {
@@ -530,7 +531,7 @@ TEST_F(TelegramRoadTest, QuittingStopsTheChannelThreadsAndCountsThemOnce) {
   std::vector<std::string> lines;
   std::ifstream in(root_ / "runtime" / "logs" / "runtime-log.jsonl");
   for (std::string line; std::getline(in, line);) {
-    const njson entry = njson::parse(line);
+    const njson entry = tessellar::json::parse_tree(line);
     if (entry.value("target", "") == "channels.runtime.shutdown") lines.push_back(entry.value("message", ""));
   }
   EXPECT_EQ(lines, std::vector<std::string>{"Shut down 2 channel runtimes during app exit"});

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/http_client.hpp"
+#include "json/tree_text.hpp"
 #include "process.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ class ToolBridgeBinaryTest : public ::testing::Test {
       if (entry.path().filename().string().starts_with("bridge-instance-")) record_path_ = new fs::path(entry.path());
     }
     ASSERT_NE(record_path_, nullptr);
-    record_ = new nlohmann::json(nlohmann::json::parse(bridge_test_read(*record_path_)));
+    record_ = new nlohmann::json(tessellar::json::parse_tree(bridge_test_read(*record_path_)));
     const std::string url = (*record_)["url"];
     port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
@@ -131,7 +132,7 @@ TEST_F(ToolBridgeBinaryTest, RoutesAndErrorAnswers) {
     const auto reply = call(c.method, c.target, c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers.at("Content-Type"), "text/plain; charset=UTF-8");
-    const auto body = nlohmann::json::parse(reply.body);
+    const auto body = tessellar::json::parse_tree(reply.body);
     if (c.error_prefix.empty()) {
       EXPECT_TRUE(body["success"].get<bool>());
       EXPECT_FALSE(body.contains("error"));
@@ -177,7 +178,7 @@ TEST_F(ToolBridgeBinaryTest, RoutesAndErrorAnswers) {
     const auto reply =
         call("POST", "/invoke", R"({"token":"bridge-x","command":"get_task","clientId":"c"})", f.headers);
     EXPECT_EQ(reply.status, f.status);
-    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false),
+    EXPECT_EQ(tessellar::json::parse_tree_or_discarded(reply.body),
               (nlohmann::json{{"success", false}, {"error", f.error}}));
   }
   EXPECT_EQ(refusals(), before + foreign.size());
@@ -186,7 +187,7 @@ TEST_F(ToolBridgeBinaryTest, RoutesAndErrorAnswers) {
 TEST_F(ToolBridgeBinaryTest, StatusWithoutASecretIsOnlyTheHealthBody) {
   const auto reply = call("GET", "/status", "",
                           {{"X-Tessellar-Bridge-Client", "bridge-client-x"}, {"X-Tessellar-Bridge-Token", "bridge-x"}});
-  const auto body = nlohmann::json::parse(reply.body);
+  const auto body = tessellar::json::parse_tree(reply.body);
   EXPECT_EQ(body["data"],
             (nlohmann::json{{"instanceId", (*record_)["instanceId"]}, {"service", "tessellar-tool-bridge"}}));
   // Refused calls were neither tracked nor let into the diagnostics of anyone.

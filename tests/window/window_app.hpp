@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/child_env.hpp"
+#include "json/tree_text.hpp"
 
 extern char** environ;
 
@@ -124,7 +125,7 @@ class WindowApp {
         const std::string text = out_.substr(start, end - start);
         start = end + 1;
         if (!text.starts_with(prefix)) continue;
-        auto answer = nlohmann::json::parse(text.substr(prefix.size()), nullptr, false);
+        auto answer = tessellar::json::parse_tree_or_discarded(text.substr(prefix.size()));
         if (answer.is_object() && answer.value("id", 0) == id) return answer;
       }
       if (!pump(until)) return {{"ok", false}, {"error", "no answer to " + message.dump()}};

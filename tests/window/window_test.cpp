@@ -17,6 +17,7 @@
 
 #include "fake_model_server.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "window/window_app.hpp"
 
 namespace {
@@ -88,7 +89,7 @@ class WindowTest : public ::testing::Test {
   std::vector<json> notifications_received() const {
     std::vector<json> lines;
     std::ifstream in(notifications_);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) lines.push_back(tessellar::json::parse_tree(line));
     return lines;
   }
 

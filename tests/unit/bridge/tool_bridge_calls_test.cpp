@@ -22,6 +22,7 @@
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
@@ -141,7 +142,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
 
   static std::pair<unsigned, njson> post(const njson& request) {
     auto reply = testing::http_request(port_, "POST", "/invoke", {{"Host", "127.0.0.1"}}, request.dump());
-    return {reply.status, njson::parse(reply.body)};
+    return {reply.status, tessellar::json::parse_tree(reply.body)};
   }
 
   static std::vector<records::BridgeRequestDiagnostics> requests_of(const std::string& client_id) {
@@ -239,7 +240,7 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
                                       {{"Host", "127.0.0.1"},
                                        {"X-Tessellar-Bridge-Client", other.client_id},
                                        {"X-Tessellar-Bridge-Token", other.secret}});
-  const auto diagnostics = njson::parse(status.body)["data"];
+  const auto diagnostics = tessellar::json::parse_tree(status.body)["data"];
   EXPECT_EQ(diagnostics["instance"]["instanceId"], (*bridge_)->instance_id());
   EXPECT_EQ(status.body.find("s-mine"), std::string::npos);
   EXPECT_EQ(status.body.find(mine.client_id), std::string::npos);
@@ -480,7 +481,7 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   // The extension offered the tools to the model with the parameters the bridge reads, and the bridge's answer is
   // the tool result of the next request.
   std::map<std::string, njson> offered;
-  for (const auto& tool : njson::parse(requests.front()).value("tools", njson::array()))
+  for (const auto& tool : tessellar::json::parse_tree(requests.front()).value("tools", njson::array()))
     offered[tool["function"]["name"]] = tool["function"]["parameters"];
   EXPECT_EQ(offered["get_task"],
             (njson{{"type", "object"}, {"properties", {{"taskId", {{"type", "string"}}}}}, {"required", {"taskId"}}}));

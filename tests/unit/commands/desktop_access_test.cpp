@@ -10,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
+#include "json/tree_text.hpp"
 
 namespace tessellar::commands {
 namespace {
@@ -62,17 +63,17 @@ class AccessRowsTest : public ::testing::Test {
 TEST_F(AccessRowsTest, RowsReadTheirArgumentsAndReachTheBodies) {
   auto tools = call("list_tessellar_tools", json::object());
   ASSERT_TRUE(tools) << tools.error();
-  EXPECT_EQ(json::parse(*tools).size(), 142u);
+  EXPECT_EQ(tessellar::json::parse_tree(*tools).size(), 142u);
 
   auto role = call("create_role", {{"input", {{"name", "Planner"}, {"capacity", 2}}}, {"authorization", nullptr}});
   ASSERT_TRUE(role) << role.error();
-  const auto role_json = json::parse(*role);
+  const auto role_json = tessellar::json::parse_tree(*role);
   EXPECT_EQ(role_json["slug"], "planner");
   EXPECT_EQ(role_json["capacity"], 2);
 
   auto listed = call("list_roles", {{"includeArchived", nullptr}});
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(json::parse(*listed).size(), 1u);
+  EXPECT_EQ(tessellar::json::parse_tree(*listed).size(), 1u);
 
   auto refused =
       call("get_role", {{"roleId", role_json["id"]}, {"authorization", {{"actorType", "team"}, {"actorId", "x"}}}});
@@ -86,7 +87,7 @@ TEST_F(AccessRowsTest, RowsReadTheirArgumentsAndReachTheBodies) {
 
   auto agent = call("get_agent", {{"agentId", "agent-supervisor"}});
   ASSERT_TRUE(agent) << agent.error();
-  EXPECT_EQ(json::parse(*agent)["slug"], "supervisor");
+  EXPECT_EQ(tessellar::json::parse_tree(*agent)["slug"], "supervisor");
 
   auto queued = call("enqueue_agent_work", {{"input",
                                              {{"agentId", "agent-supervisor"},
@@ -96,11 +97,11 @@ TEST_F(AccessRowsTest, RowsReadTheirArgumentsAndReachTheBodies) {
                                               {"message", "M"}}},
                                             {"projectId", "project-p"}});
   ASSERT_TRUE(queued) << queued.error();
-  EXPECT_EQ(json::parse(*queued)["projectId"], "project-p");
+  EXPECT_EQ(tessellar::json::parse_tree(*queued)["projectId"], "project-p");
 
   auto operations = call("get_agent_operations", {{"agentId", "agent-supervisor"}, {"projectId", "project-p"}});
   ASSERT_TRUE(operations) << operations.error();
-  const auto detail = json::parse(*operations);
+  const auto detail = tessellar::json::parse_tree(*operations);
   EXPECT_EQ(detail["queuedCount"], 1);
   EXPECT_EQ(detail["runtimeState"]["projectId"], "tessellar");
   EXPECT_EQ(detail["runtimeState"]["terminalAttached"], false);

@@ -12,6 +12,7 @@
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "core/text_pattern.hpp"
+#include "json/tree_text.hpp"
 #include "records/agents.hpp"
 #include "records/shared.hpp"
 
@@ -81,7 +82,7 @@ TEST_F(DesktopFrameTest, OptionalArgumentsTakeAbsentAndNullAsNoneAndReadTheRest)
   for (const auto& c : cases) {
     const auto reply = run(row, c.args);
     ASSERT_TRUE(reply) << c.args.dump() << ": " << reply.error();
-    EXPECT_EQ(json::parse(*reply).get<std::string>(), c.received) << c.args.dump();
+    EXPECT_EQ(tessellar::json::parse_tree(*reply).get<std::string>(), c.received) << c.args.dump();
   }
 }
 
@@ -216,7 +217,7 @@ TEST_F(DesktopFrameTest, TheLogCommandsServeTheAppLog) {
   EXPECT_EQ(**done, "null");
   auto logs = dispatch_desktop_command_for_test(app_, "get_logs", json::object());
   ASSERT_TRUE(logs && *logs);
-  const auto first = json::parse(**logs).at(0);
+  const auto first = tessellar::json::parse_tree(**logs).at(0);
   EXPECT_EQ(first["level"], "error");
   EXPECT_EQ(first["target"], "client.unknown");
   EXPECT_EQ(first["message"], "render failed");
@@ -225,7 +226,8 @@ TEST_F(DesktopFrameTest, TheLogCommandsServeTheAppLog) {
             "invalid args `message` for command `report_client_error`: command report_client_error missing required "
             "key message");
   for (int i = 0; i < 250; ++i) state_.log("info", "test.fill", std::to_string(i));
-  EXPECT_EQ(json::parse(**dispatch_desktop_command_for_test(app_, "get_logs", json::object())).size(), 200u);
+  EXPECT_EQ(tessellar::json::parse_tree(**dispatch_desktop_command_for_test(app_, "get_logs", json::object())).size(),
+            200u);
   EXPECT_EQ(**dispatch_desktop_command_for_test(app_, "clear_logs", json::object()), "null");
   EXPECT_EQ(**dispatch_desktop_command_for_test(app_, "get_logs", json::object()), "[]");
 }

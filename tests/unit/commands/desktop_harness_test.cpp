@@ -11,6 +11,7 @@
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "json/tree_text.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::commands {
@@ -47,12 +48,12 @@ TEST_F(HarnessRowsTest, RuntimeSettingsRows) {
   EXPECT_FALSE(call("update_pi_runtime_settings", json::object()));
   auto cleared = call("update_pi_runtime_settings", {{"extraExtensions", json::array()}});
   ASSERT_TRUE(cleared) << cleared.error();
-  const auto settings = json::parse(*cleared);
+  const auto settings = tessellar::json::parse_tree(*cleared);
   EXPECT_EQ(settings["enableBundledSubagents"], true);
   EXPECT_EQ(settings["extraExtensions"], json::array());
   auto read = call("get_pi_runtime_settings", json::object());
   ASSERT_TRUE(read);
-  EXPECT_EQ(json::parse(*read), settings);
+  EXPECT_EQ(tessellar::json::parse_tree(*read), settings);
   // A switch left out (or null) keeps what is stored; one given is written.
   ASSERT_TRUE(
       call("update_pi_runtime_settings",
@@ -61,8 +62,8 @@ TEST_F(HarnessRowsTest, RuntimeSettingsRows) {
       call("update_pi_runtime_settings",
            {{"enableBundledProcesses", true}, {"enableBundledSubagents", nullptr}, {"extraExtensions", json::array()}});
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ(json::parse(*kept)["enableBundledSubagents"], false);
-  EXPECT_EQ(json::parse(*kept)["enableBundledProcesses"], true);
+  EXPECT_EQ(tessellar::json::parse_tree(*kept)["enableBundledSubagents"], false);
+  EXPECT_EQ(tessellar::json::parse_tree(*kept)["enableBundledProcesses"], true);
 }
 
 TEST_F(HarnessRowsTest, PolicyRowsLogAndAnnounce) {
@@ -71,7 +72,7 @@ TEST_F(HarnessRowsTest, PolicyRowsLogAndAnnounce) {
   auto saved = call("save_harness_model_limit_policy",
                     {{"modelRef", {{"provider", "acme"}, {"modelId", "m1"}}}, {"rolling5hPercent", 80}});
   ASSERT_TRUE(saved) << saved.error();
-  const auto snapshot = json::parse(*saved);
+  const auto snapshot = tessellar::json::parse_tree(*saved);
   ASSERT_EQ(snapshot["policies"].size(), 1u);
   ASSERT_EQ(snapshot["states"].size(), 1u);
   EXPECT_EQ(snapshot["states"][0]["lastError"], "Usage polling is not supported for provider acme yet.");
@@ -90,7 +91,7 @@ TEST_F(HarnessRowsTest, PolicyRowsLogAndAnnounce) {
       R"(tessellar:harness-model-limits-change {"modelId":"m1","provider":"acme","reason":"harness.model_limits.saved"})");
   auto read = call("get_harness_model_limits_snapshot", json::object());
   ASSERT_TRUE(read);
-  EXPECT_EQ(json::parse(*read), snapshot);
+  EXPECT_EQ(tessellar::json::parse_tree(*read), snapshot);
 }
 
 }  // namespace

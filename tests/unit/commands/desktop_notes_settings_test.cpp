@@ -13,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "fixtures/database_template.hpp"
+#include "json/tree_text.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::commands {
@@ -59,7 +60,7 @@ class NotesAndSettingsRowsTest : public ::testing::Test {
   json ok(std::string_view name, const json& args) {
     auto reply = call(name, args);
     EXPECT_TRUE(reply) << name << ": " << reply.error();
-    return reply ? json::parse(*reply) : json();
+    return reply ? tessellar::json::parse_tree(*reply) : json();
   }
 
   std::string refused(std::string_view name, const json& args) {
@@ -160,7 +161,8 @@ TEST_F(NotesAndSettingsRowsTest, SettingsRowsResolveTheProjectSlug) {
 
 TEST_F(NotesAndSettingsRowsTest, GlobalIdentityRowsNeedNoProject) {
   auto empty = ok("get_source_control_settings", json::object());
-  EXPECT_EQ(empty, json::parse(R"({"gitUserNameTemplate":null,"gitEmailTemplate":null,"updatedAt":null})"));
+  EXPECT_EQ(empty,
+            tessellar::json::parse_tree(R"({"gitUserNameTemplate":null,"gitEmailTemplate":null,"updatedAt":null})"));
   auto set = ok("update_source_control_settings", {{"gitUserNameTemplate", "{agent}"}});
   EXPECT_EQ(set["gitUserNameTemplate"], "{agent}");
   EXPECT_TRUE(set["gitEmailTemplate"].is_null());

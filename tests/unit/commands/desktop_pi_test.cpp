@@ -10,6 +10,7 @@
 
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
+#include "json/tree_text.hpp"
 #include "records/diagnostics.hpp"
 
 namespace tessellar::commands {
@@ -50,7 +51,7 @@ class PiRowsTest : public ::testing::Test {
     auto reply = dispatch_desktop_command_for_test(app_, name, json::object());
     EXPECT_TRUE(reply) << name << " is not in the table";
     EXPECT_TRUE(reply && *reply) << name << ": " << (reply ? reply->error() : "");
-    return reply && *reply ? json::parse(**reply) : json();
+    return reply && *reply ? tessellar::json::parse_tree(**reply) : json();
   }
 
   fs::path base_;

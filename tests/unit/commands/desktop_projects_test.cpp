@@ -9,6 +9,7 @@
 #include "core/domain_events.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
+#include "json/tree_text.hpp"
 #include "unit/projects/git_test_env.hpp"
 
 namespace tessellar::commands {
@@ -47,7 +48,7 @@ class ProjectCommandsTest : public testing::GitStorageTest {
   json ok(std::string_view name, const json& args) {
     auto reply = call(name, args);
     EXPECT_TRUE(reply) << name << ": " << reply.error();
-    return reply ? json::parse(*reply) : json();
+    return reply ? tessellar::json::parse_tree(*reply) : json();
   }
   std::vector<records::DomainEvent> events() {
     auto listed = core::list_events(db_);

@@ -7,6 +7,7 @@
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "fixtures/security-stub/security_stub.hpp"
+#include "json/tree_text.hpp"
 #include "unit/core/storage_root_fixture.hpp"
 
 namespace tessellar::commands {
@@ -60,7 +61,7 @@ TEST_F(ProjectSecretCommandsTest, RowsActOnTheNamedOrTheMostRecentlyUpdatedProje
                       {{"input", {{"secretKey", "api_token"}, {"value", "hunter2-value"}, {"description", "api"}}}});
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->find("hunter2-value"), std::string::npos);
-  const auto state = json::parse(*created);
+  const auto state = tessellar::json::parse_tree(*created);
   EXPECT_EQ(state["projectSlug"], "new");
   EXPECT_EQ(state["availability"]["status"], "available");
   ASSERT_EQ(state["secrets"].size(), 1u);
@@ -69,19 +70,19 @@ TEST_F(ProjectSecretCommandsTest, RowsActOnTheNamedOrTheMostRecentlyUpdatedProje
   EXPECT_FALSE(state.contains("debugStats"));
 
   // A blank slug is the default project; a named one is taken exactly as given.
-  EXPECT_EQ(json::parse(*call("get_project_secrets", {{"projectSlug", "  "}}))["projectSlug"], "new");
-  EXPECT_EQ(json::parse(*call("get_project_secrets", {{"projectSlug", "old"}}))["secrets"].size(), 0u);
+  EXPECT_EQ(tessellar::json::parse_tree(*call("get_project_secrets", {{"projectSlug", "  "}}))["projectSlug"], "new");
+  EXPECT_EQ(tessellar::json::parse_tree(*call("get_project_secrets", {{"projectSlug", "old"}}))["secrets"].size(), 0u);
   EXPECT_EQ(call("get_project_secrets", {{"projectSlug", " old"}}).error(), "Project slug  old was not found");
 
   auto updated = call("update_project_secret", {{"projectSlug", nullptr}, {"input", {{"secretKey", "API_TOKEN"}}}});
   ASSERT_TRUE(updated) << updated.error();
-  EXPECT_EQ(json::parse(*updated)["secrets"][0]["description"], nullptr);
+  EXPECT_EQ(tessellar::json::parse_tree(*updated)["secrets"][0]["description"], nullptr);
 
   EXPECT_EQ(call("delete_project_secret", {{"projectSlug", "old"}, {"secretKey", "API_TOKEN"}}).error(),
             "Project secret API_TOKEN was not found.");
   auto deleted = call("delete_project_secret", {{"projectSlug", "new"}, {"secretKey", "api_token"}});
   ASSERT_TRUE(deleted) << deleted.error();
-  EXPECT_EQ(json::parse(*deleted)["secrets"].size(), 0u);
+  EXPECT_EQ(tessellar::json::parse_tree(*deleted)["secrets"].size(), 0u);
 }
 
 TEST_F(ProjectSecretCommandsTest, ArgumentsAreReadBeforeAnythingRuns) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "json/tree_text.hpp"
 #include "unit/commands/task_rows_fixture.hpp"
 
 namespace tessellar::testing {
@@ -130,7 +131,7 @@ TEST_F(TaskFileRowsTest, TheFileViewerServesOnlyFilesInsideKnownCheckouts) {
   };
   for (const auto& c : cases) {
     auto reply = call("get_task_file_content", {{"path", c.path.string()}});
-    const std::string got = reply ? json::parse(*reply).get<std::string>() : "!" + reply.error();
+    const std::string got = reply ? tessellar::json::parse_tree(*reply).get<std::string>() : "!" + reply.error();
     EXPECT_EQ(got, c.answer) << c.path;
   }
 }

@@ -14,6 +14,7 @@
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "core/domain_events.hpp"
+#include "json/tree_text.hpp"
 #include "records/diagnostics.hpp"
 #include "tasks/task_lane_steps.hpp"
 #include "unit/tasks/task_fixture.hpp"
@@ -71,7 +72,7 @@ class TaskRowsTest : public TaskServiceTest {
     state_.emplace(nullptr, root_);
     app_.emplace(*state_, [this](std::string_view, std::string_view name, std::string_view detail) {
       std::lock_guard lock(events_mutex_);
-      window_events_.push_back({std::string(name), nlohmann::json::parse(detail)});
+      window_events_.push_back({std::string(name), tessellar::json::parse_tree(detail)});
       return true;
     });
     steps_ = std::make_shared<TaskRowsLaneSteps>();
@@ -91,7 +92,7 @@ class TaskRowsTest : public TaskServiceTest {
   nlohmann::json ok(std::string_view name, const nlohmann::json& args) {
     auto reply = call(name, args);
     EXPECT_TRUE(reply) << name << ": " << reply.error();
-    return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+    return reply ? tessellar::json::parse_tree(*reply) : nlohmann::json();
   }
   std::string refused(std::string_view name, const nlohmann::json& args) {
     auto reply = call(name, args);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
 #include "commands/desktop_table.hpp"
 #include "fixtures/fixtures_dir.hpp"
+#include "json/tree_text.hpp"
 
 namespace tessellar::commands {
 namespace {
@@ -20,7 +22,8 @@ TEST(WebLandedCommands, ListMatchesTheDesktopTable) {
       (tessellar::testing::fixtures_dir() / "../../web/src/client/landed-commands.json").lexically_normal().string();
   std::ifstream in(path);
   ASSERT_TRUE(in) << "cannot read " << path;
-  const auto listed_json = nlohmann::json::parse(in);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const auto listed_json = tessellar::json::parse_tree(text);
   const std::set<std::string> listed = listed_json.get<std::set<std::string>>();
   EXPECT_EQ(listed.size(), listed_json.size()) << "a command is listed twice in " << path;
 

@@ -1,4 +1,5 @@
 #include "core/app_events.hpp"
+#include "json/tree_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ class ShellFixture : public ::testing::Test {
     EXPECT_EQ(next_frame()["event"], "probe");
   }
 
-  nlohmann::json next_frame() { return nlohmann::json::parse(ws_->read()); }
+  nlohmann::json next_frame() { return json::parse_tree(ws_->read()); }
 
   fs::path dir_;
   std::unique_ptr<core::AppState> state_;
@@ -148,7 +149,7 @@ TEST_F(ShellFixture, ANotificationIntentCopiesItsIdsAndSendsTheWholeRecord) {
   EXPECT_EQ(remote.envelope->session_id, std::nullopt);
   const auto frame = next_frame();
   EXPECT_EQ(frame["event"], "tessellar:notification-intent");
-  EXPECT_EQ(frame["detail"], nlohmann::json::parse(json::to_text(intent)));
+  EXPECT_EQ(frame["detail"], json::parse_tree(json::to_text(intent)));
 }
 
 TEST_F(ShellFixture, WithoutAMainWindowTheRemoteEventStillGoesOut) {

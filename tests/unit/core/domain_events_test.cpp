@@ -1,4 +1,5 @@
 #include "core/domain_events.hpp"
+#include "json/tree_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,8 @@ TEST_F(EventsDatabase, TopicAndEntityTypeAreRequiredInThatOrder) {
 }
 
 TEST_F(EventsDatabase, StoresTrimmedNamesGivenIdsAndCompactSortedPayload) {
-  auto in = input("  task.created  ", " task ", nlohmann::json::parse(R"({"b": 1, "a": {"d": [1, 2], "c": null}})"));
+  auto in =
+      input("  task.created  ", " task ", tessellar::json::parse_tree(R"({"b": 1, "a": {"d": [1, 2], "c": null}})"));
   in.project_id = "";
   auto event = record_event(db_, in);
   ASSERT_TRUE(event) << event.error().text;
@@ -87,7 +89,7 @@ TEST_F(EventsDatabase, StoresTrimmedNamesGivenIdsAndCompactSortedPayload) {
   EXPECT_EQ(stored("payload_json", event->id), R"('{"a":{"c":null,"d":[1,2]},"b":1}')");
   EXPECT_EQ(stored("project_id", event->id), "''");
   EXPECT_EQ(stored("entity_id", event->id), "NULL");
-  EXPECT_EQ(event->payload.get(), nlohmann::json::parse(R"({"a":{"c":null,"d":[1,2]},"b":1})"));
+  EXPECT_EQ(event->payload.get(), tessellar::json::parse_tree(R"({"a":{"c":null,"d":[1,2]},"b":1})"));
 
   auto null_payload = record_event(db_, input("task.deleted", "task"));
   ASSERT_TRUE(null_payload) << null_payload.error().text;
@@ -117,7 +119,7 @@ TEST_F(EventsDatabase, ListsInSequenceOrderAndReadsBadPayloadAsNull) {
   EXPECT_EQ((*events)[0].entity_id, std::optional<std::string>("p1"));
   EXPECT_EQ((*events)[1].id, "old-2");
   EXPECT_EQ((*events)[1].project_id, std::nullopt);
-  EXPECT_EQ((*events)[1].payload.get(), nlohmann::json::parse("[1]"));
+  EXPECT_EQ((*events)[1].payload.get(), tessellar::json::parse_tree("[1]"));
   EXPECT_EQ((*events)[2], *recorded);
   EXPECT_LT((*events)[0].sequence, (*events)[1].sequence);
   EXPECT_LT((*events)[1].sequence, (*events)[2].sequence);

@@ -1,4 +1,5 @@
 #include "core/install_seed.hpp"
+#include "json/tree_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ TEST_F(InstallSeedTest, AFailingLaneRollsEverythingBack) {
 }
 
 TEST_F(InstallSeedTest, ReaderRulesOfTheCatalogue) {
-  auto base = nlohmann::json::parse(core::default_install_baseline_catalog_json());
+  auto base = tessellar::json::parse_tree(core::default_install_baseline_catalog_json());
   auto catalogue = base;
   catalogue["roles"][0].erase("directPermissions");
   catalogue["workflows"][0]["lanes"][0].erase("useSeparateWorktree");

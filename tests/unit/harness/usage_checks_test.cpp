@@ -1,4 +1,5 @@
 #include "harness/usage_checks.hpp"
+#include "json/tree_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -289,7 +290,7 @@ TEST(UsageText, QuotaUrlsBodiesAndMetrics) {
   const std::string accented = std::string(199, 'a') + "é" + "tail";
   EXPECT_EQ(truncate_error_body(accented), std::string(199, 'a') + "…");
 
-  auto metrics = normalize_zai_quota_metrics(json::JsonValue(nlohmann::json::parse(
+  auto metrics = normalize_zai_quota_metrics(json::JsonValue(json::parse_tree(
       R"({"data":{"limits":[{"type":"TOKENS_LIMIT","unit":3,"percentage":2.5},
                             {"type":"TOKENS_LIMIT","unit":3,"percentage":50},
                             {"type":"TOKENS_LIMIT","unit":5,"percentage":99},
@@ -299,9 +300,8 @@ TEST(UsageText, QuotaUrlsBodiesAndMetrics) {
   ASSERT_EQ(metrics->size(), 2u);
   EXPECT_EQ((*metrics)[0].value, 3);
   EXPECT_EQ((*metrics)[1].value, 50);
-  EXPECT_EQ(
-      normalize_zai_quota_metrics(json::JsonValue(nlohmann::json::parse(R"({"data":{"limits":{}}})"))).error().text,
-      "Z.ai usage response is missing data.limits");
+  EXPECT_EQ(normalize_zai_quota_metrics(json::JsonValue(json::parse_tree(R"({"data":{"limits":{}}})"))).error().text,
+            "Z.ai usage response is missing data.limits");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
+#include "json/tree_text.hpp"
 
 namespace json = tessellar::json;
 
@@ -240,7 +241,7 @@ TEST(JsonTextReader, DefaultsAreReplacedNotExtended) {
   ASSERT_TRUE(given);
   EXPECT_EQ(given->kind, "x");
   EXPECT_EQ(given->tags, std::vector<std::string>{"y"});
-  auto payload = json::read_payload<WithDefaults>(nlohmann::json::parse(R"({"tags":[]})"));
+  auto payload = json::read_payload<WithDefaults>(json::parse_tree(R"({"tags":[]})"));
   ASSERT_TRUE(payload);
   EXPECT_TRUE(payload->tags.empty());
 }
@@ -290,25 +291,28 @@ TEST(JsonBodyReader, PathsAndTrailingBytes) {
 TEST(JsonPayloadReader, MessagesWithoutPositions) {
   using J = nlohmann::json;
   EXPECT_EQ(payload_error<Sample>(J()), "invalid type: null, expected struct Sample");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"type":5,"title":7})")), "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"type":"k"})")), "missing field `title`");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"zzz":1,"count":-1})")), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"title":"a","type":"b","count":2.0})")),
+  EXPECT_EQ(payload_error<Sample>(json::parse_tree(R"({"type":5,"title":7})")),
+            "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(payload_error<Sample>(json::parse_tree(R"({"type":"k"})")), "missing field `title`");
+  EXPECT_EQ(payload_error<Sample>(json::parse_tree(R"({"zzz":1,"count":-1})")),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(payload_error<Sample>(json::parse_tree(R"({"title":"a","type":"b","count":2.0})")),
             "invalid type: floating point `2.0`, expected u32");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"({"title":"a","type":"b","level":"x"})")),
+  EXPECT_EQ(payload_error<Sample>(json::parse_tree(R"({"title":"a","type":"b","level":"x"})")),
             "unknown variant `x`, expected one of `low`, `high`, `urgent`");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"(["a",null,"b",[],0,null,false,null,null,{},null,1])")),
+  EXPECT_EQ(payload_error<Sample>(json::parse_tree(R"(["a",null,"b",[],0,null,false,null,null,{},null,1])")),
             "invalid length 12, expected fewer elements in array");
-  EXPECT_EQ(payload_error<Sample>(J::parse(R"(["a"])")), "invalid length 1, expected struct Sample with 11 elements");
-  EXPECT_EQ(payload_error<Wrapper>(J::parse(R"({"task":{"title":"a","type":"b","tags":[1]}})")),
+  EXPECT_EQ(payload_error<Sample>(json::parse_tree(R"(["a"])")),
+            "invalid length 1, expected struct Sample with 11 elements");
+  EXPECT_EQ(payload_error<Wrapper>(json::parse_tree(R"({"task":{"title":"a","type":"b","tags":[1]}})")),
             "invalid type: integer `1`, expected a string");
   // A key given twice in the request text holds its last value.
-  auto last = json::read_payload<Sample>(J::parse(R"({"title":"first","title":"last","type":"k"})"));
+  auto last = json::read_payload<Sample>(json::parse_tree(R"({"title":"first","title":"last","type":"k"})"));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->title, "last");
   // The same wrong value gives the same message from text, with only the position added there.
   EXPECT_EQ(text_error<Sample>(R"({"title":true})"),
-            payload_error<Sample>(J::parse(R"({"title":true})")) + " at line 1 column 13");
+            payload_error<Sample>(json::parse_tree(R"({"title":true})")) + " at line 1 column 13");
 }
 
 TEST(JsonWriter, DeclaredOrderNullsAndNumbers) {
@@ -373,7 +377,7 @@ TEST(JsonRoundTrip, WriteThenReadGivesTheSameRecord) {
   Wrapper w;
   w.task.title = "x\xF0\x9F\x98\x80";
   w.task.type = "t";
-  w.task.meta = json::JsonValue(nlohmann::json::parse(R"({"k":[1,2.5,"s",{"n":null}]})"));
+  w.task.meta = json::JsonValue(json::parse_tree(R"({"k":[1,2.5,"s",{"n":null}]})"));
   w.task.level = Level::urgent;
   w.task.attempts = 3;
   w.task.weight = 0.1;
@@ -427,7 +431,7 @@ TEST(JsonTextReader, StringsDecodeAsTheReferenceReadsThem) {
                                              : "{\"\\u0061\":\"" + text + "\"}";
     std::optional<std::string> expected;
     try {
-      expected = nlohmann::json::parse(doc).at("a").get<std::string>();
+      expected = json::parse_tree(doc).at("a").get<std::string>();
     } catch (const std::exception&) {
     }
     const auto got = json::read_text<One>(doc);
@@ -519,7 +523,7 @@ TEST(JsonFuzz, RandomAndMutatedInputs) {
     (void)json::read_body<Wrapper>(doc);
     (void)json::read_text<Sample>(doc);
     auto any = json::read_text<json::JsonValue>(doc);
-    const bool reference = nlohmann::json::accept(doc);
+    const bool reference = !json::parse_tree_or_discarded(doc).is_discarded();
     if (any.has_value() != reference) {
       ASSERT_FALSE(any.has_value());
       // The reference parser takes doubles beyond the finite range; this reader refuses them.

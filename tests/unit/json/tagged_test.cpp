@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
+#include "json/tree_text.hpp"
 
 namespace json = tessellar::json;
 
@@ -158,7 +159,7 @@ std::string tagged_body_error(std::string_view input) {
 }
 template <class T>
 std::string tagged_payload_error(std::string_view input) {
-  auto r = json::read_payload<T>(nlohmann::json::parse(input));
+  auto r = json::read_payload<T>(json::parse_tree(input));
   return r ? std::string("<ok>") : r.error().message;
 }
 
@@ -173,7 +174,7 @@ TEST(TaggedChoice, AnchorForms) {
     ASSERT_EQ(a->value.index(), 0u);
     EXPECT_EQ(std::get<FileBody>(a->value).lineStart, -3);
     EXPECT_FALSE(std::get<FileBody>(a->value).columnStart);
-    auto p = json::read_payload<Anchor>(nlohmann::json::parse(text));
+    auto p = json::read_payload<Anchor>(json::parse_tree(text));
     ASSERT_TRUE(p) << text;
     EXPECT_EQ(*p, *a);
   }
@@ -288,7 +289,7 @@ TEST(TaggedChoice, NestedTriggerErrors) {
 TEST(PatchField, AbsentNullAndValueStayApart) {
   auto absent = json::read_text<LanePatch>(R"({"name":"n"})");
   auto clear = json::read_text<LanePatch>(R"({"assignedEntityId":null})");
-  auto set = json::read_payload<LanePatch>(nlohmann::json::parse(R"({"assignedEntityId":"a"})"));
+  auto set = json::read_payload<LanePatch>(json::parse_tree(R"({"assignedEntityId":"a"})"));
   ASSERT_TRUE(absent && clear && set);
   EXPECT_TRUE(absent->assignedEntityId.is_absent());
   EXPECT_TRUE(clear->assignedEntityId.is_clear());

@@ -6,6 +6,7 @@
 
 #include "commands/desktop_table.hpp"
 #include "fixtures/wait.hpp"
+#include "json/tree_text.hpp"
 #include "mail/inbox.hpp"
 #include "mail_test_support.hpp"
 #include "records/comments.hpp"
@@ -20,7 +21,7 @@ class InboxCommandsTest : public testing::MailDbTest {
   json call(std::string_view name, const json& args) {
     auto reply = commands::dispatch_desktop_command_for_test(app_, name, args);
     EXPECT_TRUE(reply && *reply) << name << ": " << (reply ? reply->error() : "not in the table");
-    return reply && *reply ? json::parse(**reply) : json();
+    return reply && *reply ? tessellar::json::parse_tree(**reply) : json();
   }
   std::string refused(std::string_view name, const json& args) {
     auto reply = commands::dispatch_desktop_command_for_test(app_, name, args);
@@ -45,13 +46,13 @@ TEST_F(InboxCommandsTest, SendAnnouncesTheMailAndNotifiesOnlyForTheUser) {
   const std::string to_user = send({{"recipientType", "user"}, {"body", "Hi"}, {"taskId", "t1"}});
   EXPECT_EQ(logged("mailbox.sent"), std::vector<std::string>{"Sent mailbox delivery " + to_user + " to User"});
   ASSERT_EQ(events_named("tessellar:inbox-change").size(), 1u);
-  EXPECT_EQ(json::parse(events_named("tessellar:inbox-change")[0].detail),
+  EXPECT_EQ(tessellar::json::parse_tree(events_named("tessellar:inbox-change")[0].detail),
             json({{"deliveryIds", {to_user}}, {"reason", "mailbox.sent"}}));
-  EXPECT_EQ(json::parse(events_named("tessellar:task-change")[0].detail),
+  EXPECT_EQ(tessellar::json::parse_tree(events_named("tessellar:task-change")[0].detail),
             json({{"taskIds", {"t1"}}, {"reason", "mailbox.sent"}}));
   const auto notified = intents(1);
   ASSERT_EQ(notified.size(), 1u);
-  const json intent = json::parse(notified[0].detail);
+  const json intent = tessellar::json::parse_tree(notified[0].detail);
   EXPECT_EQ(intent["id"], "notification-mailbox-" + to_user);
   EXPECT_EQ(intent["tag"], "mailbox:" + to_user);
   EXPECT_EQ(intent["action"],
@@ -65,7 +66,7 @@ TEST_F(InboxCommandsTest, SendAnnouncesTheMailAndNotifiesOnlyForTheUser) {
   const std::string after = send({{"recipientType", "user"}, {"body", "After"}});
   const auto notified_after = intents(2);
   ASSERT_EQ(notified_after.size(), 2u) << "no notification for mail to an agent";
-  EXPECT_EQ(json::parse(notified_after[1].detail)["id"], "notification-mailbox-" + after);
+  EXPECT_EQ(tessellar::json::parse_tree(notified_after[1].detail)["id"], "notification-mailbox-" + after);
 
   EXPECT_EQ(refused("send_mailbox_message", {{"input", {{"recipientType", "user"}, {"body", " "}}}}),
             "body: Message body is required.");
@@ -103,7 +104,7 @@ TEST_F(InboxCommandsTest, ListingArchivingAndMarkingRead) {
   EXPECT_EQ(ids(read), (V{third, first}));
   for (const auto& m : read) EXPECT_EQ(m["readSessionId"], "desktop-user");
   EXPECT_EQ(logged("mailbox.read").front(), "Marked 2 mailbox deliveries read");
-  EXPECT_EQ(json::parse(events_named("tessellar:inbox-change").back().detail),
+  EXPECT_EQ(tessellar::json::parse_tree(events_named("tessellar:inbox-change").back().detail),
             json({{"deliveryIds", {third, first}}, {"reason", "mailbox.read"}}));
 }
 

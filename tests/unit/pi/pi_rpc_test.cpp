@@ -1,4 +1,5 @@
 #include "pi/pi_rpc.hpp"
+#include "json/tree_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +88,7 @@ TEST_F(PiRpcTest, ProcessFailuresNameThePiRpcProcess) {
 }
 
 TEST_F(PiRpcTest, ErrorTextsComeFromTheirFirstPlace) {
-  auto error_of = [](const char* text) { return extract_rpc_error(json::JsonValue(nlohmann::json::parse(text))); };
+  auto error_of = [](const char* text) { return extract_rpc_error(json::JsonValue(json::parse_tree(text))); };
   EXPECT_EQ(error_of(R"({"error":{"message":"  padded  "}})"), "padded");
   EXPECT_EQ(error_of(R"({"error":null,"message":{"errorMessage":"ignored"}})"), "pi reported an RPC error");
   EXPECT_EQ(error_of(R"({"message":{"errorMessage":"from message"}})"), "from message");
@@ -113,7 +114,7 @@ TEST_F(PiRpcTest, AnswersNamingAnUnknownCommandAreUnsupported) {
 }
 
 TEST_F(PiRpcTest, ModelSummariesFollowTheFirstPresentWindowKey) {
-  auto summary = [](const char* text) { return parse_model_summary(json::JsonValue(nlohmann::json::parse(text))); };
+  auto summary = [](const char* text) { return parse_model_summary(json::JsonValue(json::parse_tree(text))); };
   auto plain = summary(R"({"id":"m","provider":"p","contextWindow":null,"maxTokens":8192,"reasoning":"yes"})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->name, "m");

@@ -1,4 +1,5 @@
 #include "pi/pi_setup_changes.hpp"
+#include "json/tree_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ class PiSetupChangesTest : public testing::PiStorageTest {
   }
   PiAgentPaths paths() const { return pi_agent_paths_for(agent_dir()); }
   static std::string read(const fs::path& path) { return platform::read_file(path).value_or("<missing>"); }
-  static nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read(path)); }
+  static nlohmann::json read_json(const fs::path& path) { return json::parse_tree(read(path)); }
   fs::path legacy() const { return home_ / ".pi/agent"; }
 };
 

@@ -1,4 +1,5 @@
 #include "pi/pi_setup.hpp"
+#include "json/tree_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -171,7 +172,7 @@ TEST_F(PiSetupTest, RestrictedWritesAreOwnerOnlyAndModelsDefaultToTheSkeleton) {
 
 // The agent terminal's Pi reads the intro as shown; the operator's own settings stay, a broken file is not replaced.
 TEST_F(PiSetupTest, MarkingTheIntroShownKeepsTheOtherSettingsAndLeavesABrokenFile) {
-  const auto settings = [&] { return nlohmann::json::parse(platform::read_file(paths().settings_path).value_or("")); };
+  const auto settings = [&] { return json::parse_tree(platform::read_file(paths().settings_path).value_or("")); };
   ASSERT_TRUE(mark_pi_intro_shown(agent_dir()));
   EXPECT_EQ(settings(), nlohmann::json({{"radiusIntroShown", true}}));
 
@@ -179,7 +180,7 @@ TEST_F(PiSetupTest, MarkingTheIntroShownKeepsTheOtherSettingsAndLeavesABrokenFil
              R"({"defaultProvider":"fake","radiusIntroShown":false,"retry":{"enabled":false},"packages":["a"]})");
   ASSERT_TRUE(mark_pi_intro_shown(agent_dir()));
   EXPECT_EQ(settings(),
-            nlohmann::json::parse(
+            json::parse_tree(
                 R"({"defaultProvider":"fake","radiusIntroShown":true,"retry":{"enabled":false},"packages":["a"]})"));
   EXPECT_FALSE(fs::exists(paths().settings_path.string() + ".lock"));
 

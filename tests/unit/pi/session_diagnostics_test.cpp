@@ -1,4 +1,5 @@
 #include "pi/session_diagnostics.hpp"
+#include "json/tree_text.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -96,7 +97,7 @@ TEST_F(SessionDiagnosticsTest, AppendsStampRepeatsAndAreReadBackInOrder) {
   ASSERT_TRUE(appended) << appended.error().text;
   auto lines = diagnostics_lines_of(log());
   ASSERT_EQ(lines.size(), 1u);
-  const auto first = nlohmann::json::parse(lines[0]);
+  const auto first = json::parse_tree(lines[0]);
   EXPECT_EQ(first["runId"], nullptr);
   EXPECT_EQ(first["details"], (nlohmann::json{{"totalMessages", 3}}));
   EXPECT_EQ(first["contextResolution"], (nlohmann::json{{"status", "derived"}, {"reason", "percent_missing"}}));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json/tree_text.hpp"
 #include "pi/session_stats.hpp"
 #include "records/session_diagnostics.hpp"
 
@@ -22,7 +23,7 @@ struct Parsed {
 
 Parsed parse(const std::string& text) {
   Parsed out{core::failure(std::string()), {}};
-  out.stats = parse_session_stats_payload(json::JsonValue(nlohmann::json::parse(text)), "s1",
+  out.stats = parse_session_stats_payload(json::JsonValue(json::parse_tree(text)), "s1",
                                           [&](const records::SessionDiagnosticEvent& e) { out.entries.push_back(e); });
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "core/database.hpp"
 #include "fixtures/fixtures_dir.hpp"
+#include "json/tree_text.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_files.hpp"
 #include "pi/session_lookup.hpp"
@@ -265,7 +266,7 @@ TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntry
   ASSERT_EQ(lines.size(), 7u);
   std::string previous;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto line = nlohmann::json::parse(lines[i]);
+    const auto line = json::parse_tree(lines[i]);
     EXPECT_EQ(line["id"].get<std::string>().size(), 8u);
     if (i == 1) {
       EXPECT_TRUE(line["parentId"].is_null());
@@ -274,10 +275,10 @@ TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntry
     }
     previous = line["id"];
   }
-  const auto header = nlohmann::json::parse(lines[0]);
+  const auto header = json::parse_tree(lines[0]);
   EXPECT_EQ(lines[0], nlohmann::json(header).dump());  // compact, keys in ascending order
   EXPECT_EQ(created->path.filename().string().substr(0, 10), header["timestamp"].get<std::string>().substr(0, 10));
-  EXPECT_EQ(nlohmann::json::parse(lines[4])["message"]["usage"]["cost"]["total"], 0);
+  EXPECT_EQ(json::parse_tree(lines[4])["message"]["usage"]["cost"]["total"], 0);
 
   auto read = resolve_session(dir, id, true, std::nullopt);
   ASSERT_TRUE(read) << read.error().text;
@@ -285,7 +286,7 @@ TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntry
   // The agent's briefing reaches Pi but not the operator's transcript.
   ASSERT_EQ(read->record.events.size(), 3u);
   EXPECT_EQ(read->record.events[2].message, "Session run stopped by operator.");
-  EXPECT_EQ(nlohmann::json::parse(lines[5])["display"], false);
+  EXPECT_EQ(json::parse_tree(lines[5])["display"], false);
 
   auto missing = append_session_user_message(dir, "22222222-2222-4222-8222-222222222222", "x");
   EXPECT_EQ(missing.error().text, "Unable to find session 22222222-2222-4222-8222-222222222222");

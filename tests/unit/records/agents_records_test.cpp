@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/agents.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ using tessellar::testing::check_generic_cases;
 
 template <class T>
 std::string agents_payload_error(std::string_view text) {
-  auto read = json::read_payload<T>(nlohmann::json::parse(text));
+  auto read = json::read_payload<T>(json::parse_tree(text));
   return read ? "<read>" : read.error().message;
 }
 template <class T>
@@ -182,15 +183,14 @@ TEST(AgentInputs, AgentAndRoleInputsFollowTheirPresenceRules) {
   named.name = "A";
   EXPECT_EQ(*only_name, named);
   const auto ten = json::read_payload<records::AgentUpsertInput>(
-      nlohmann::json::parse(R"(["A",null,null,null,null,null,null,null,null,"10%"])"));
+      json::parse_tree(R"(["A",null,null,null,null,null,null,null,null,"10%"])"));
   ASSERT_TRUE(ten) << ten.error().message;
   EXPECT_EQ(ten->compaction_window, "10%");
   EXPECT_TRUE(ten->policy_ids.empty() && ten->direct_permissions.empty());
   const auto ten_text =
       json::read_text<records::AgentUpsertInput>(R"(["A",null,null,null,null,null,null,null,null,null])");
   EXPECT_TRUE(ten_text) << ten_text.error().message;
-  const auto listed =
-      json::read_payload<records::AgentUpsertInput>(nlohmann::json::parse(R"({"name":"A","policyIds":[]})"));
+  const auto listed = json::read_payload<records::AgentUpsertInput>(json::parse_tree(R"({"name":"A","policyIds":[]})"));
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->policy_ids.empty());
 
@@ -209,7 +209,7 @@ TEST(AgentInputs, AgentAndRoleInputsFollowTheirPresenceRules) {
 
   for (const char* capacity : {"0", "-4"}) {
     const auto role = json::read_payload<records::RoleUpsertInput>(
-        nlohmann::json::parse(std::string(R"({"name":"R","capacity":)") + capacity + "}"));
+        json::parse_tree(std::string(R"({"name":"R","capacity":)") + capacity + "}"));
     ASSERT_TRUE(role) << capacity;
     EXPECT_EQ(role->capacity, std::stoll(capacity));
   }
@@ -231,12 +231,12 @@ TEST(AgentInputs, AgentAndRoleInputsFollowTheirPresenceRules) {
 
 TEST(AgentInputs, TheActingPartyIsOptionalButNeverHalfGiven) {
   for (const char* args : {R"({"agentId":"a"})", R"({"agentId":"a","authorization":null})"}) {
-    const auto read = json::read_payload<agents_test::CommandArgs>(nlohmann::json::parse(args));
+    const auto read = json::read_payload<agents_test::CommandArgs>(json::parse_tree(args));
     ASSERT_TRUE(read) << args;
     EXPECT_EQ(read->authorization, std::nullopt) << args;
   }
   const auto odd = json::read_payload<agents_test::CommandArgs>(
-      nlohmann::json::parse(R"({"agentId":"a","authorization":{"actorType":"robot","actorId":""}})"));
+      json::parse_tree(R"({"agentId":"a","authorization":{"actorType":"robot","actorId":""}})"));
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->authorization, (records::AuthorizationContext{"robot", ""}));
   const std::pair<const char*, std::string> cases[] = {
@@ -259,8 +259,8 @@ TEST(AgentInputs, QueueInputsNameTheirFirstMissingKey) {
        "invalid length 7, expected struct AgentQueueEntryInput with 8 elements"},
   };
   for (const auto& [input, message] : agent_cases) expect_refused<records::AgentQueueEntryInput>(input, message);
-  const auto loose = json::read_payload<records::AgentQueueEntryInput>(nlohmann::json::parse(
-      R"({"agentId":"a","sourceType":"anything","deliveryMode":"shout","title":"","message":""})"));
+  const auto loose = json::read_payload<records::AgentQueueEntryInput>(
+      json::parse_tree(R"({"agentId":"a","sourceType":"anything","deliveryMode":"shout","title":"","message":""})"));
   EXPECT_TRUE(loose);
 
   const auto role =

@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/comments.hpp"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ TaskCommentInput full_comment_input() {
 
 template <class T>
 std::string comments_payload_error(const char* text) {
-  auto read = json::read_payload<T>(nlohmann::json::parse(text));
+  auto read = json::read_payload<T>(json::parse_tree(text));
   EXPECT_FALSE(read.has_value()) << text;
   return read ? std::string() : read.error().message;
 }
@@ -153,7 +154,7 @@ template <class T>
 T comments_read_everywhere(const std::string& text) {
   auto from_text = json::read_text<T>(text);
   auto from_body = json::read_body<T>(text);
-  auto from_payload = json::read_payload<T>(nlohmann::json::parse(text));
+  auto from_payload = json::read_payload<T>(json::parse_tree(text));
   EXPECT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message;
   EXPECT_TRUE(from_body.has_value()) << text << ": " << from_body.error().message;
   EXPECT_TRUE(from_payload.has_value()) << text << ": " << from_payload.error().message;

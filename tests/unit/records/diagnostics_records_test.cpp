@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/diagnostics.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(LogEntry, WritesOneCompactLineInDeclaredOrderAndReadsBack) {
 TEST(LogEntry, LineLackingAnyKeyIsRefused) {
   for (const char* key : {"id", "level", "target", "message", "timestamp"}) {
     SCOPED_TRACE(key);
-    auto tree = nlohmann::json::parse(json::to_text(sample_entry()));
+    auto tree = json::parse_tree(json::to_text(sample_entry()));
     tree.erase(key);
     const auto read = json::read_text<records::LogEntry>(tree.dump());
     ASSERT_FALSE(read.has_value());
@@ -48,7 +49,7 @@ records::DomainEvent diagnostics_sample_event() {
   event.sequence = 7;
   event.topic = "project.created";
   event.entity_type = "project";
-  event.payload = json::JsonValue(nlohmann::json::parse(R"({"name":"Demo","count":2,"tags":["a"]})"));
+  event.payload = json::JsonValue(json::parse_tree(R"({"name":"Demo","count":2,"tags":["a"]})"));
   event.created_at = "2026-05-10T08:15:30+00:00";
   return event;
 }

@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "unit/records/record_cases.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,7 @@ TEST(DiagnosticsRecords, GenericCases) {
   event.sequence = 4;
   event.topic = "project.created";
   event.entity_type = "project";
-  event.payload = tessellar::json::JsonValue(nlohmann::json::parse(R"({"a":[1,"b"]})"));
+  event.payload = tessellar::json::JsonValue(tessellar::json::parse_tree(R"({"a":[1,"b"]})"));
   check_generic_cases(event);
 }
 

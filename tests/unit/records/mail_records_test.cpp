@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/mail.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ json::ReadResult<T> read_at(Entrance entrance, std::string_view input) {
     case Entrance::body:
       return json::read_body<T>(input);
     case Entrance::payload:
-      return json::read_payload<T>(nlohmann::json::parse(input));
+      return json::read_payload<T>(json::parse_tree(input));
   }
   return std::unexpected(json::ReadError{});
 }
@@ -165,8 +166,7 @@ TEST(MailRecords, SendMailboxMessageInputReading) {
   ASSERT_TRUE(array) << array.error().message;
   EXPECT_EQ(array->recipient_id, "agent-1");
   EXPECT_FALSE(array->priority);
-  auto loose =
-      json::read_payload<R>(nlohmann::json::parse(R"({"recipientType":"team","body":"","priority":"urgent"})"));
+  auto loose = json::read_payload<R>(json::parse_tree(R"({"recipientType":"team","body":"","priority":"urgent"})"));
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->priority, "urgent");
 

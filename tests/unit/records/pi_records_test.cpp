@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/pi.hpp"
 
 #include <gtest/gtest.h>
@@ -141,7 +142,7 @@ TEST(PiRecords, AbsentPartsAreWrittenAsNull) {
 
 TEST(PiRecords, PolicyReadsFromStoredTextCompactOrIndented) {
   EXPECT_EQ(json::to_text(sample_policy()), kPolicyText);
-  const auto indented = nlohmann::ordered_json::parse(kPolicyText).dump(2);
+  const auto indented = json::parse_ordered_tree(kPolicyText).dump(2);
   auto read = json::read_text<records::HarnessModelLimitPolicy>(indented);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, sample_policy());
@@ -259,7 +260,7 @@ TEST(PiRecords, PolicyListOfTheSettingsFileSkipsAnUnreadablePolicy) {
   EXPECT_TRUE(pi_starts_with(pi_text_error<pi_test::StoredModels>(R"({"policies":{}})"),
                              "invalid type: map, expected a sequence at line 1 column "));
   EXPECT_FALSE(json::read_text<pi_test::StoredModels>(R"({"policies":[{"modelRef":]})"));
-  auto from_value = json::read_payload<pi_test::StoredModels>(nlohmann::json::parse(file));
+  auto from_value = json::read_payload<pi_test::StoredModels>(json::parse_tree(file));
   ASSERT_TRUE(from_value);
   EXPECT_EQ(from_value->policies, read->policies);
 }

@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/projects.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ std::string projects_body_error(std::string_view text) {
 }
 template <class T>
 std::string projects_payload_error(std::string_view text) {
-  auto read = json::read_payload<T>(nlohmann::json::parse(text));
+  auto read = json::read_payload<T>(json::parse_tree(text));
   return read ? "<read>" : read.error().message;
 }
 
@@ -95,7 +96,7 @@ TEST(ProjectRecords, GenericCases) {
       "demo",
       {"available", std::nullopt},
       {sample_secret("A")},
-      json::JsonValue(nlohmann::json::parse(R"({"backend":"security-cli","getValueCalls":2})"))});
+      json::JsonValue(json::parse_tree(R"({"backend":"security-cli","getValueCalls":2})"))});
   check_generic_cases(records::make_project_secret_metadata_paged_result(
       "demo", {"available", std::nullopt}, {sample_secret("A"), sample_secret("B")}, 1, 1, false));
   check_generic_cases(records::ProjectSecretValueResult{"demo", "API_TOKEN", "s3cret"});
@@ -184,7 +185,7 @@ TEST(ProjectInputs, ReadTheirKeysAndRefuseWhatIsMissing) {
     else
       EXPECT_EQ(text, "<read>");
   }
-  const auto alpha = json::read_payload<records::ProjectUpsertInput>(nlohmann::json::parse(R"({"name":"Alpha",
+  const auto alpha = json::read_payload<records::ProjectUpsertInput>(json::parse_tree(R"({"name":"Alpha",
       "taskPrefix":"ALP","description":null})"));
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->description, std::nullopt);
@@ -214,7 +215,7 @@ TEST(ProjectInputs, ASecretInputNeverWritesItsValue) {
        {R"({"secretKey":"API_TOKEN","value":"s3cret","description":"d"})", R"(["API_TOKEN","d","s3cret"])"}) {
     SCOPED_TRACE(input);
     const auto text = json::read_text<records::ProjectSecretUpsertInput>(input);
-    const auto payload = json::read_payload<records::ProjectSecretUpsertInput>(nlohmann::json::parse(input));
+    const auto payload = json::read_payload<records::ProjectSecretUpsertInput>(json::parse_tree(input));
     ASSERT_TRUE(text && payload);
     EXPECT_EQ(*text, *payload);
     ASSERT_TRUE(text->value);
@@ -233,7 +234,7 @@ TEST(ProjectInputs, RepositoryArrayFormFollowsTheDeclaredOrder) {
   EXPECT_EQ(*repo, (records::RepositoryUpsertInput{"web", "/src/web", "main", "existing"}));
   EXPECT_EQ(projects_payload_error<records::RepositoryUpsertInput>(R"(["web"])"),
             "invalid length 1, expected struct RepositoryUpsertInput with 4 elements");
-  const auto only_name = json::read_payload<records::RepositoryUpsertInput>(nlohmann::json::parse(R"({"name":"web"})"));
+  const auto only_name = json::read_payload<records::RepositoryUpsertInput>(json::parse_tree(R"({"name":"web"})"));
   ASSERT_TRUE(only_name);
   EXPECT_EQ(*only_name, (records::RepositoryUpsertInput{"web", std::nullopt, std::nullopt, std::nullopt}));
 }
@@ -257,7 +258,7 @@ TEST(ProjectInputs, NoteLocationsReportTheirPathInsideARequestBody) {
   EXPECT_EQ(projects_payload_error<projects_test::NoteCopyBody>(R"({"source":{"path":"a.md"},"destination":{}})"),
             "missing field `scope`");
   const auto located = json::read_payload<records::NoteLocation>(
-      nlohmann::json::parse(R"({"scope":"project","path":"docs/a.md","repositoryId":null})"));
+      json::parse_tree(R"({"scope":"project","path":"docs/a.md","repositoryId":null})"));
   ASSERT_TRUE(located);
   EXPECT_EQ(located->repository_id, std::nullopt);
   EXPECT_EQ(projects_payload_error<records::NoteLocation>(R"({"scope":"project","path":7})"),

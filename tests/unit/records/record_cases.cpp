@@ -1,4 +1,5 @@
 #include "unit/records/record_cases.hpp"
+#include "json/tree_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +57,7 @@ void check_field(const RecordProbe& probe, const nlohmann::json& tree, const Rec
 
   if (!field.wrong.empty()) {
     nlohmann::json bad = tree;
-    bad[key] = nlohmann::json::parse(field.wrong);
+    bad[key] = json::parse_tree(field.wrong);
     auto p = probe.read_payload(probe.sample, bad);
     ASSERT_FALSE(p.ok) << name << " with a wrong " << key;
     auto t = probe.read_text(probe.sample, tree_text(bad));
@@ -99,7 +100,7 @@ void check_record_probe(const RecordProbe& probe) {
   auto t = probe.read_text(probe.sample, longer);
   ASSERT_FALSE(t.ok);
   EXPECT_TRUE(starts_with(t.message, "trailing characters at line 1 column ")) << t.message;
-  auto p = probe.read_payload(probe.sample, nlohmann::json::parse(longer));
+  auto p = probe.read_payload(probe.sample, json::parse_tree(longer));
   ASSERT_FALSE(p.ok);
   EXPECT_EQ(p.message, "invalid length " + std::to_string(count + 1) + ", expected fewer elements in array");
   if (count > 0 && probe.fields[0].presence != json::Presence::defaulted) {

@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/reminders.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST(ReminderRecords, RemindMePayloads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto read = json::read_payload<RemindMeInput>(nlohmann::json::parse(c.payload));
+    auto read = json::read_payload<RemindMeInput>(json::parse_tree(c.payload));
     if (c.read) {
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(*read, *c.read);

@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/remote.hpp"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST(RemoteRecords, GenericCases) {
   envelope.sequence = 18446744073709551615u;
   envelope.topic = "task.updated";
   envelope.task_id = "task-1";
-  envelope.payload = json::JsonValue(nlohmann::json::parse(R"({"reason":"x","ids":["task-1"]})"));
+  envelope.payload = json::JsonValue(json::parse_tree(R"({"reason":"x","ids":["task-1"]})"));
   check_generic_cases(envelope);
   check_generic_cases(records::RemoteWebPushConfig{true, "BPk"});
 
@@ -83,7 +84,7 @@ TEST(RemoteRecords, ListedCodesAndEnvelopesWriteNullsNeverLeaveKeysOut) {
   envelope.sequence = 1;
   envelope.topic = "inbox.updated";
   envelope.timestamp = "t0";
-  envelope.payload = json::JsonValue(nlohmann::json::parse(R"({"z":1,"a":{"y":2,"b":3}})"));
+  envelope.payload = json::JsonValue(json::parse_tree(R"({"z":1,"a":{"y":2,"b":3}})"));
   EXPECT_EQ(json::to_value(envelope).get().dump(),
             R"({"deliveryId":null,"id":"remote-event-1","payload":{"a":{"b":3,"y":2},"z":1},"projectId":null,)"
             R"("sequence":1,"sessionId":null,"taskId":null,"timestamp":"t0","topic":"inbox.updated"})");
@@ -92,7 +93,7 @@ TEST(RemoteRecords, ListedCodesAndEnvelopesWriteNullsNeverLeaveKeysOut) {
 TEST(RemoteRecords, BootstrapWritesEveryCapabilityAndANullAppInfo) {
   records::TessellarClientBootstrap bootstrap;
   bootstrap.bootstrapped_at = "t0";
-  const auto tree = nlohmann::json::parse(json::to_text(bootstrap));
+  const auto tree = json::parse_tree(json::to_text(bootstrap));
   EXPECT_EQ(tree["contractVersion"], "2026-05-10");
   EXPECT_EQ(tree["hostKind"], "remote_api");
   EXPECT_TRUE(tree["appInfo"].is_null());

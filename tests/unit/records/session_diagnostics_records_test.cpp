@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/session_diagnostics.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ SessionDiagnosticEvent session_diagnostics_sample_event() {
   event.session_id = "session-1";
   event.run_id = "run-1";
   event.message = "Context usage was not reported.";
-  event.details = json::JsonValue(nlohmann::json::parse(R"({"b":1,"a":[true,null]})"));
+  event.details = json::JsonValue(json::parse_tree(R"({"b":1,"a":[true,null]})"));
   event.context_resolution = SessionContextResolution{SessionContextResolutionStatus::unavailable, "not_started"};
   return event;
 }

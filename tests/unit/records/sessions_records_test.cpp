@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/sessions.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using tessellar::testing::check_generic_cases;
 
 template <class T>
 std::string sessions_payload_error(std::string_view input) {
-  auto read = json::read_payload<T>(nlohmann::json::parse(input));
+  auto read = json::read_payload<T>(json::parse_tree(input));
   return read ? "<read>" : read.error().message;
 }
 
@@ -76,7 +77,7 @@ TEST(SessionRecords, GenericCases) {
   check_generic_cases(details);
 
   check_generic_cases(records::SessionStreamEnvelope{
-      "session-1", "run-1", json::JsonValue(nlohmann::json::parse(R"({"type":"agent_end","z":1,"a":2})")), "t0"});
+      "session-1", "run-1", json::JsonValue(json::parse_tree(R"({"type":"agent_end","z":1,"a":2})")), "t0"});
   check_generic_cases(records::QueuedSessionMessage{"session-1", "run-1", "go", "t0", "follow_up"});
 
   records::SessionManagementQuery query;
@@ -194,8 +195,8 @@ TEST(SessionRecords, RuntimeDetailsAndStatsWriteUnknownPartsAsNull) {
 }
 
 TEST(SessionRecords, StreamEnvelopeAndRuntimeUi) {
-  const records::SessionStreamEnvelope envelope{
-      "session-1", std::nullopt, json::JsonValue(nlohmann::json::parse(R"({"type":"x","b":1,"a":2})")), "t0"};
+  const records::SessionStreamEnvelope envelope{"session-1", std::nullopt,
+                                                json::JsonValue(json::parse_tree(R"({"type":"x","b":1,"a":2})")), "t0"};
   EXPECT_EQ(json::to_text(envelope), R"({"sessionId":"session-1","event":{"a":2,"b":1,"type":"x"},"receivedAt":"t0"})");
 
   records::SessionRuntimeUiState ui;
@@ -210,12 +211,12 @@ TEST(SessionRecords, StreamEnvelopeAndRuntimeUi) {
 TEST(SessionRecords, ManagementQueryPayloads) {
   using Q = records::SessionManagementQuery;
   for (std::string_view empty : {"{}", "[]", R"({"limit":null,"page":3,"pageSize":10})"}) {
-    auto read = json::read_payload<Q>(nlohmann::json::parse(empty));
+    auto read = json::read_payload<Q>(json::parse_tree(empty));
     ASSERT_TRUE(read) << empty << ": " << read.error().message;
     EXPECT_EQ(*read, Q{}) << empty;
   }
   auto filters = json::read_payload<Q>(
-      nlohmann::json::parse(R"({"sessionIds":[],"taskNumber":"ABC-12","limit":0,"hidden":false,"query":""})"));
+      json::parse_tree(R"({"sessionIds":[],"taskNumber":"ABC-12","limit":0,"hidden":false,"query":""})"));
   ASSERT_TRUE(filters) << filters.error().message;
   EXPECT_TRUE(filters->session_ids.empty());
   EXPECT_EQ(filters->task_number, "ABC-12");
@@ -223,7 +224,7 @@ TEST(SessionRecords, ManagementQueryPayloads) {
   EXPECT_EQ(filters->hidden, false);
   EXPECT_EQ(filters->query, "");
   EXPECT_FALSE(filters->dismissed);
-  auto leading = json::read_payload<Q>(nlohmann::json::parse(R"(["p",null,["s1"]])"));
+  auto leading = json::read_payload<Q>(json::parse_tree(R"(["p",null,["s1"]])"));
   ASSERT_TRUE(leading);
   EXPECT_EQ(leading->session_ids, std::vector<std::string>{"s1"});
 

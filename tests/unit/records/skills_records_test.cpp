@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/skills.hpp"
 
 #include <gtest/gtest.h>
@@ -150,10 +151,10 @@ TEST(SkillRecords, InputReading) {
     EXPECT_TRUE(skills_starts_with(read.error().message, std::string(c.error) + " at line 1 column "))
         << read.error().message;
   }
-  auto no_body = json::read_payload<records::LocalSkillUpsertInput>(nlohmann::json::parse(R"({"name":"x"})"));
+  auto no_body = json::read_payload<records::LocalSkillUpsertInput>(json::parse_tree(R"({"name":"x"})"));
   ASSERT_FALSE(no_body);
   EXPECT_EQ(no_body.error().message, "missing field `markdownBody`");
-  auto not_object = json::read_payload<records::SkillBindingInput>(nlohmann::json::parse("3"));
+  auto not_object = json::read_payload<records::SkillBindingInput>(json::parse_tree("3"));
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().message, "invalid type: integer `3`, expected struct SkillBindingInput");
 }

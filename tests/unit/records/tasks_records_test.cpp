@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ records::TaskDetail full_detail() {
   event.topic = "task.whip.sent";
   event.entity_type = "task";
   event.entity_id = "task-1";
-  event.payload = json::JsonValue(nlohmann::json::parse(R"({"count":1})"));
+  event.payload = json::JsonValue(json::parse_tree(R"({"count":1})"));
   event.created_at = "t0";
   detail.domain_events = {event};
   return detail;
@@ -166,7 +167,7 @@ TaskUpsertInput minimal_upsert() {
 
 template <class T>
 std::string tasks_payload_error(const std::string& text) {
-  auto read = json::read_payload<T>(nlohmann::json::parse(text));
+  auto read = json::read_payload<T>(json::parse_tree(text));
   EXPECT_FALSE(read.has_value()) << text;
   return read ? std::string() : read.error().message;
 }
@@ -180,7 +181,7 @@ template <class T>
 T tasks_read_everywhere(const std::string& text) {
   auto from_text = json::read_text<T>(text);
   auto from_body = json::read_body<T>(text);
-  auto from_payload = json::read_payload<T>(nlohmann::json::parse(text));
+  auto from_payload = json::read_payload<T>(json::parse_tree(text));
   EXPECT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message;
   EXPECT_TRUE(from_body.has_value()) << text << ": " << from_body.error().message;
   EXPECT_TRUE(from_payload.has_value()) << text << ": " << from_payload.error().message;
@@ -191,7 +192,7 @@ T tasks_read_everywhere(const std::string& text) {
 }
 
 std::vector<std::string> keys_in_written_order(const std::string& text) {
-  const auto tree = nlohmann::ordered_json::parse(text);
+  const auto tree = json::parse_ordered_tree(text);
   std::vector<std::string> keys;
   for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -407,7 +408,7 @@ TEST(TaskUpsertInput, AsADesktopArgumentTheFirstWrongKeyInByteOrderIsReported) {
             "invalid type: string \"no\", expected a boolean");
   EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(R"({"tags":5})"), "invalid type: integer `5`, expected a sequence");
   // A repeated key in the request text is held once, the last one winning.
-  const auto last = json::read_payload<TaskUpsertInput>(nlohmann::json::parse(
+  const auto last = json::read_payload<TaskUpsertInput>(json::parse_tree(
       R"({"title":"first","title":"last","type":"task","status":"draft","priority":"P2","assigneeType":"user"})"));
   ASSERT_TRUE(last.has_value()) << last.error().message;
   EXPECT_EQ(last->title, "last");

@@ -1,3 +1,4 @@
+#include "json/tree_text.hpp"
 #include "records/workflows.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ std::string workflows_body_error(std::string_view text) {
 }
 template <class T>
 std::string workflows_payload_error(std::string_view text) {
-  auto read = json::read_payload<T>(nlohmann::json::parse(text));
+  auto read = json::read_payload<T>(json::parse_tree(text));
   return read ? "<read>" : read.error().message;
 }
 
@@ -218,7 +219,7 @@ TEST(ScheduleTriggers, ReadTagsAnywhereAndTheBodyFromWhatRemains) {
     auto stored = json::read_text<records::TaskScheduleTrigger>(c.input);
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(*stored, c.expected);
-    auto argument = json::read_payload<records::TaskScheduleTrigger>(nlohmann::json::parse(c.input));
+    auto argument = json::read_payload<records::TaskScheduleTrigger>(json::parse_tree(c.input));
     ASSERT_TRUE(argument) << argument.error().message;
     EXPECT_EQ(*argument, c.expected);
   }
@@ -300,7 +301,7 @@ TEST(ScheduleInputs, EnabledIsOptionalAndTheRestRequired) {
   const std::string trigger = R"("trigger":{"type":"event","eventKey":"task.created"})";
   for (const std::string& enabled : {std::string(), std::string(R"("enabled":null,)")}) {
     const std::string input = "{" + task + "," + enabled + R"("oneShot":true,"overlapPolicy":"skip",)" + trigger + "}";
-    auto read = json::read_payload<records::TaskScheduleUpsertInput>(nlohmann::json::parse(input));
+    auto read = json::read_payload<records::TaskScheduleUpsertInput>(json::parse_tree(input));
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->enabled, std::nullopt);
     EXPECT_TRUE(read->one_shot);
@@ -330,7 +331,7 @@ TEST(ScheduleInputs, EnabledIsOptionalAndTheRestRequired) {
 TEST(WorkflowInputs, ReadTheirKeysWithDefaultsOnlyForTheLaneBooleans) {
   const std::string minimal =
       R"({"key":"k","name":"n","assignedEntityType":"robot","successTransitionType":"next","failureTransitionType":""})";
-  auto lane = json::read_payload<records::WorkflowLaneInput>(nlohmann::json::parse(minimal));
+  auto lane = json::read_payload<records::WorkflowLaneInput>(json::parse_tree(minimal));
   ASSERT_TRUE(lane) << lane.error().message;
   EXPECT_FALSE(lane->use_separate_worktree);
   EXPECT_FALSE(lane->require_user_approval_on_success);
@@ -449,7 +450,7 @@ TEST(WorkflowInputs, ALanePatchReadsNullAsNoneAndTakesABlankTextAsItIs) {
     SCOPED_TRACE(c.input);
     auto text = json::read_text<records::WorkflowLanePatchInput>(c.input);
     auto body = json::read_body<records::WorkflowLanePatchInput>(c.input);
-    auto payload = json::read_payload<records::WorkflowLanePatchInput>(nlohmann::json::parse(c.input));
+    auto payload = json::read_payload<records::WorkflowLanePatchInput>(json::parse_tree(c.input));
     ASSERT_TRUE(text && body && payload);
     for (const auto* read : {&*text, &*body, &*payload}) {
       EXPECT_EQ(read->name, c.name);

@@ -8,6 +8,7 @@
 
 #include "fixtures/fake_tailscale.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "json/tree_text.hpp"
 #include "remote/tailscale.hpp"
 
 namespace tessellar::remote {
@@ -98,7 +99,7 @@ TEST(Tailscale, AMissingProgramIsNamedWithThePlacesLookedAt) {
   EXPECT_EQ(synced.error().text, tailscale_missing_message());
   EXPECT_NE(synced.error().text.find("/opt/homebrew/bin/tailscale, /opt/homebrew/sbin/tailscale"), std::string::npos);
   EXPECT_TRUE(disable_remote_tailscale_api_route(49500));
-  EXPECT_EQ(tailscale_dns_name(nlohmann::json::parse(R"({"Self":{"DNSName":"..."}})")), std::nullopt);
+  EXPECT_EQ(tailscale_dns_name(json::parse_tree(R"({"Self":{"DNSName":"..."}})")), std::nullopt);
   EXPECT_TRUE(is_matching_serve_port("host:443", 443));
   EXPECT_FALSE(is_matching_serve_port("host:4430", 443));
   EXPECT_FALSE(is_matching_serve_port("host:x", 443));

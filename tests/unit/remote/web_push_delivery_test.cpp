@@ -19,6 +19,7 @@
 #include "core/database.hpp"
 #include "fixtures/local_service.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "json/tree_text.hpp"
 #include "platform/encoding.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/web_push.hpp"
@@ -127,7 +128,7 @@ bool verify_vapid(const std::string& authorization, std::string_view audience) {
   const std::string signed_part = token.substr(0, last);
   const std::string raw = *platform::base64url_decode(token.substr(last + 1));
   const auto claims =
-      nlohmann::json::parse(*platform::base64url_decode(token.substr(token.find('.') + 1, last - token.find('.') - 1)));
+      json::parse_tree(*platform::base64url_decode(token.substr(token.find('.') + 1, last - token.find('.') - 1)));
   if (claims["aud"] != audience) return false;
   ECDSA_SIG* signature = ECDSA_SIG_new();
   ECDSA_SIG_set0(signature, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
@@ -219,7 +220,7 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   ASSERT_TRUE(delivered) << delivered.error().text;
   EXPECT_TRUE(*delivered);
   ASSERT_EQ(opened.size(), 1u);
-  const auto payload = nlohmann::json::parse(opened[0]);
+  const auto payload = json::parse_tree(opened[0]);
   EXPECT_EQ(payload["version"], 1);
   EXPECT_EQ(payload["intent"]["id"], "notification-1");
   EXPECT_EQ(urgencies, std::vector<std::string>{"high"});
@@ -233,7 +234,7 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   EXPECT_NE(sender_keys[0], sender_keys[1]);
   EXPECT_EQ(vapid_keys[0], vapid_keys[1]);
   for (const auto& sender : sender_keys) EXPECT_NE(sender, vapid_keys[0]);
-  EXPECT_EQ(nlohmann::json::parse(opened[1])["intent"]["id"], "notification-1");
+  EXPECT_EQ(json::parse_tree(opened[1])["intent"]["id"], "notification-1");
   // The service said the second subscription is gone.
   EXPECT_FALSE(read_device(*db, "remote-device-gone")->push_token_configured);
 

@@ -1,4 +1,5 @@
 #include "sessions/session_mutations.hpp"
+#include "json/tree_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,7 @@ namespace {
 class SessionMutationsTest : public testing::SessionsAppTest {
  protected:
   records::SessionMutationInput input(const std::string& json_text) {
-    auto read = read_session_mutation_input(json::JsonValue(nlohmann::json::parse(json_text)));
+    auto read = read_session_mutation_input(json::JsonValue(json::parse_tree(json_text)));
     EXPECT_TRUE(read) << read.error().text;
     return read ? *read : records::SessionMutationInput{};
   }
@@ -47,7 +48,7 @@ TEST_F(SessionMutationsTest, OpeningRules) {
     ASSERT_FALSE(result) << c.json;
     EXPECT_EQ(result.error().text, c.error) << c.json;
   }
-  auto refused = read_session_mutation_input(json::JsonValue(nlohmann::json::parse(R"({"dryRun":null})")));
+  auto refused = read_session_mutation_input(json::JsonValue(json::parse_tree(R"({"dryRun":null})")));
   EXPECT_FALSE(refused);
   auto reconcile = reconcile_sessions(db_, {{}, false, false});
   ASSERT_FALSE(reconcile);
