@@ -89,8 +89,15 @@ export async function run({ test, openTessellarPage, expect, openPanel, settled,
     await popover.waitFor({ state: "detached" });
     await viewer.getByRole("button", { name: `Show comments on line ${lineCount}` }).waitFor();
 
-    // The middle of the file, reached by dragging the scroll bar: the lines there are drawn and commentable.
-    await viewer.locator(".file-viewer-body").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+    // The middle of the file, reached by dragging the scroll bar straight after "Bottom": the reader's own scroll
+    // ends the viewer's stay at the end, and the lines there are drawn and commentable.
+    await viewer.getByRole("button", { name: "Bottom" }).click();
+    await viewer.locator(".file-viewer-body").evaluate((el) => {
+      // The scroll bar itself is hidden in this browser: its press and release stand around the scroll.
+      el.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+      el.scrollTop = el.scrollHeight / 2;
+      el.dispatchEvent(new PointerEvent("pointerup", { bubbles: true }));
+    });
     const middle = viewer.locator(".file-lines li").nth(5);
     // The lines of the end stay drawn until the scroll is seen: wait for those of the middle, which lie below the
     // end's as well as above the start's.

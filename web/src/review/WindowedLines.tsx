@@ -9,6 +9,8 @@ import { estimateLineHeight } from "./lineWindow";
 const overscan = 20;
 const fallbackRow = 20;
 const gutter = 88;
+// What a reader moves the lines with.
+const handKinds = ["pointerdown", "wheel", "touchstart", "keydown"] as const;
 
 interface Props {
   lines: readonly string[];
@@ -65,10 +67,19 @@ export function WindowedLines({ lines, counts, wrap, body, bottom, onLine }: Pro
     for (const li of list.current?.children ?? []) virtual.measureElement(li as HTMLLIElement);
   }, [virtual, lines, wrap, metrics]);
 
+  // "Bottom" goes to the end and stays there for a moment while the last lines settle. The reader's own hand on the
+  // lines ends that stay: a drag of the scroll bar, a wheel, a touch or a key just after it was thrown back to the
+  // end by the next draw. Each comes before the scroll it makes, and the lines' own settling comes with none of them.
   useLayoutEffect(() => {
-    if (!bottom) return;
+    const el = body.current;
+    if (!bottom || !el) return;
     toBottom.current = performance.now() + 400;
-    if (body.current) body.current.scrollTop = body.current.scrollHeight;
+    el.scrollTop = el.scrollHeight;
+    const release = () => (toBottom.current = 0);
+    for (const kind of handKinds) el.addEventListener(kind, release, { capture: true, passive: true });
+    return () => {
+      for (const kind of handKinds) el.removeEventListener(kind, release, { capture: true });
+    };
   }, [body, bottom]);
 
   // After each draw: take the row metrics from the drawn lines, and stay at the end for a moment after "Bottom".
