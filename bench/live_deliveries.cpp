@@ -276,11 +276,18 @@ int run(int argc, char** argv) {
       }
       ++delivered;
       // One delivery at a time, as the bare pipe is timed: the figure is the runtime's path, not the scheduler's.
+      // The run is over once the session's registration of it has ended, which the next begin needs: the runtime
+      // lets go of its current run before it settles the run and ends that registration, and on a busy machine the
+      // session's next begin came in between.
+      const auto running = [&] {
+        return state->sessions().is_session_running(runtime->session_id()).value_or(true) ||
+               runtime->current_run_id().has_value();
+      };
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (runtime->current_run_id() && std::chrono::steady_clock::now() < until) {
+      while (running() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      if (runtime->current_run_id()) {
+      if (running()) {
         std::fprintf(stderr, "run of %s did not end\n", runtime->session_id().c_str());
         return 1;
       }
