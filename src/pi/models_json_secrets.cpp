@@ -1,9 +1,10 @@
 #include "pi/models_json_secrets.hpp"
-#include "json/tree_text.hpp"
+
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include <vector>
+#include "json/tree_text.hpp"
 
 namespace tessellar::pi {
 

@@ -19,6 +19,7 @@
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
 #include "json/tree_text.hpp"
+#include "platform/files.hpp"
 #include "process.hpp"
 
 namespace {
@@ -465,9 +466,9 @@ TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsEitherDoor) {
   std::uint16_t bridge_port = 0;
   for (const auto& entry : fs::directory_iterator(root / "bridge")) {
     if (!entry.path().filename().string().starts_with("bridge-instance-")) continue;
-    std::ifstream record(entry.path());
-    const std::string text{std::istreambuf_iterator<char>(record), {}};
-    const std::string url = tessellar::json::parse_tree(text)["url"];
+    const auto text = tessellar::platform::read_file(entry.path());
+    ASSERT_TRUE(text) << text.error().text();
+    const std::string url = tessellar::json::parse_tree(*text)["url"];
     bridge_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
   ASSERT_NE(bridge_port, 0);

@@ -3,8 +3,6 @@
 // that fails, or hiding one that works.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -12,6 +10,7 @@
 #include "commands/desktop_table.hpp"
 #include "fixtures/fixtures_dir.hpp"
 #include "json/tree_text.hpp"
+#include "platform/files.hpp"
 
 namespace tessellar::commands {
 namespace {
@@ -20,10 +19,9 @@ TEST(WebLandedCommands, ListMatchesTheDesktopTable) {
   // Found from the fixtures folder at run time: a source path compiled in would differ in every checkout.
   const std::string path =
       (tessellar::testing::fixtures_dir() / "../../web/src/client/landed-commands.json").lexically_normal().string();
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "cannot read " << path;
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  const auto listed_json = tessellar::json::parse_tree(text);
+  const auto text = platform::read_file(path);
+  ASSERT_TRUE(text) << text.error().text();
+  const auto listed_json = tessellar::json::parse_tree(*text);
   const std::set<std::string> listed = listed_json.get<std::set<std::string>>();
   EXPECT_EQ(listed.size(), listed_json.size()) << "a command is listed twice in " << path;
 
