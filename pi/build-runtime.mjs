@@ -170,6 +170,11 @@ const launcher = `#!/bin/sh
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd -P)
 BUN_RUNTIME_TRANSPILER_CACHE_PATH="$here/../transpiler-cache"
 export BUN_RUNTIME_TRANSPILER_CACHE_PATH
+# JavaScriptCore's optimising compiler takes a function after about a thousand runs, which Pi's start-up code reaches
+# and never repeats: compiling it was a fifth of a start's CPU time. Twenty times that still finds a long session's
+# hot code. A value set by the user is kept.
+: "\${BUN_JSC_thresholdForOptimizeAfterWarmUp:=20000}" "\${BUN_JSC_thresholdForOptimizeSoon:=20000}"
+export BUN_JSC_thresholdForOptimizeAfterWarmUp BUN_JSC_thresholdForOptimizeSoon
 exec "$here/../bun/bun" --no-install "$here/../package/${piEntry}" "$@"
 `;
 fs.writeFileSync(path.join(staging, "bin", "pi"), launcher, { mode: 0o755 });
