@@ -38,6 +38,12 @@ std::size_t telegram_units(const std::string& text) {
   return units;
 }
 
+bool has_line(const std::vector<std::string>& lines, const std::string& start, const std::string& rest = "") {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(start) && line.find(rest) != std::string::npos;
+  });
+}
+
 class TelegramRoadTest : public MainRoadFixture {
  protected:
   TelegramRoadTest() {
@@ -90,6 +96,19 @@ class TelegramRoadTest : public MainRoadFixture {
     }
     return lines;
   }
+  // The log lines under `target` once one of them starts with `start`: the program logs a message's end just after
+  // it marks the message settled, so a test that has seen it settled may read the log in between.
+  std::vector<std::string> log_lines_with(const std::string& target, const std::string& start) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          lines = log_lines(target);
+          return has_line(lines, start);
+        },
+        20s))
+        << njson(lines).dump();
+    return lines;
+  }
   // The operator's message with `body` once it left the queue and its run: its id, status, error, session and run.
   njson settled_message(const std::string& channel_id, const std::string& body) {
     std::vector<njson> inbound;
@@ -137,12 +156,6 @@ class TelegramRoadTest : public MainRoadFixture {
   FakeTelegramServer telegram_;
 };
 
-bool has_line(const std::vector<std::string>& lines, const std::string& start, const std::string& rest = "") {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.starts_with(start) && line.find(rest) != std::string::npos;
-  });
-}
-
 // "total_age_ms=" followed by a number of milliseconds, at the end of the line.
 bool ends_with_an_age(const std::string& line) {
   const auto at = line.rfind("total_age_ms=");
@@ -187,8 +200,8 @@ TEST_F(TelegramRoadTest, AChatMessageReachesTheSupervisorAndItsReplyComesBackInP
                                      " session=" + inbound[0]["session_id"].get<std::string>() +
                                      " run_id=" + inbound[0]["run_id"].get<std::string>() +
                                      " via Ops response_chars=" + std::to_string(replies[1].size()) + " total_age_ms=";
-  const auto reply_lines = log_lines("channels.telegram.reply");
-  ASSERT_TRUE(has_line(reply_lines, delivered_line)) << njson(reply_lines).dump();
+  const auto reply_lines = log_lines_with("channels.telegram.reply", delivered_line);
+  ASSERT_TRUE(has_line(reply_lines, delivered_line));
   for (const auto& line : reply_lines) EXPECT_TRUE(ends_with_an_age(line)) << line;
 
   // A reply longer than one message (the echo of a long text whose lines hold characters Telegram counts twice)
@@ -253,8 +266,7 @@ TEST_F(TelegramRoadTest, AnEmptyOrBlankReplyCompletesItsMessageAndSendsNothing) 
     const std::string line = "Completed channel activity " + message["id"].get<std::string>() + " for session " +
                              message["session_id"].get<std::string>() +
                              " run_id=" + message["run_id"].get<std::string>() + " with empty response total_age_ms=";
-    const auto lines = log_lines("channels.telegram.reply");
-    EXPECT_TRUE(has_line(lines, line)) << njson(lines).dump();
+    const auto lines = log_lines_with("channels.telegram.reply", line);
     for (const auto& logged : lines) EXPECT_TRUE(ends_with_an_age(logged)) << logged;
   }
   // Nothing but the queue notices reached the chat, and no outbound reply was written.
