@@ -221,11 +221,15 @@ void door_write(const fs::path& path, const std::string& bytes) {
 }
 
 // The view lists each changed file once, as git does: binary files added and deleted as such, a name git quotes in
-// its patch headers with its patch, and a file renamed in a commit and edited since as one file of both origins.
+// its patch headers with its patch, a file renamed in a commit and edited since as one file of both origins, a script
+// replaced by a link as one modified file, and a file deleted in a commit and made again untracked as the deletion
+// and then the addition.
 TEST_F(TaskDoorTest, ThePullRequestViewListsEachChangedFileOnceAsGitDoes) {
   const fs::path source = root_.string() + "-source";
   door_write(source / "old.txt", "1\n2\n3\n4\n5\n");
   door_write(source / "gone.bin", std::string("\0\1gone", 6));
+  door_write(source / "run.sh", "#!/bin/sh\necho run\n");
+  door_write(source / "dashes.txt", "-- one\n-- two\n");
   door_git(source, {"init", "-q", "-b", "main"});
   door_git(source, {"add", "-A"});
   door_git(source, {"commit", "-q", "-m", "base"});
@@ -238,11 +242,14 @@ TEST_F(TaskDoorTest, ThePullRequestViewListsEachChangedFileOnceAsGitDoes) {
   const fs::path clone = repository["repositoryPath"].get<std::string>();
   door_git(clone, {"checkout", "-q", "-b", "work"});
   door_git(clone, {"mv", "old.txt", "new.txt"});
-  door_git(clone, {"rm", "-q", "gone.bin"});
+  door_git(clone, {"rm", "-q", "gone.bin", "dashes.txt"});
   door_write(clone / "a\"b c\" d.bin", std::string("\0\2odd", 5));
   door_git(clone, {"add", "-A"});
   door_git(clone, {"commit", "-q", "-m", "work"});
   door_write(clone / "new.txt", "1\n2\n3\n4\n5\n6\n");
+  door_write(clone / "dashes.txt", "-- again\n");
+  fs::remove(clone / "run.sh");
+  fs::create_symlink("new.txt", clone / "run.sh");
 
   const json workflow = ok("get_workflow", {{"workflowId", ok("list_workflows", json::object())[0]["id"]}});
   const json task = ok("create_task", {{"projectId", project},
@@ -265,12 +272,23 @@ TEST_F(TaskDoorTest, ThePullRequestViewListsEachChangedFileOnceAsGitDoes) {
                      file["additions"], file["deletions"], file["patch"].is_string()});
   }
   EXPECT_EQ(shown, (json{{"a\"b c\" d.bin", "added", nullptr, "committed", true, 0, 0, true},
+                         {"dashes.txt", "deleted", "dashes.txt", "committed", false, 0, 2, true},
+                         {"dashes.txt", "added", nullptr, "uncommitted", false, 1, 0, true},
                          {"gone.bin", "deleted", "gone.bin", "committed", true, 0, 0, true},
-                         {"new.txt", "renamed", "old.txt", "mixed", false, 1, 0, true}}))
+                         {"new.txt", "renamed", "old.txt", "mixed", false, 1, 0, true},
+                         {"run.sh", "modified", "run.sh", "uncommitted", false, 1, 2, true}}))
       << shown.dump();
-  EXPECT_EQ(repo["committedFileCount"], 2);
+  // The link's patch holds the script's removal and the link's addition.
+  for (const json& file : repo["files"])
+    if (file["displayPath"] == "run.sh") {
+      const std::string patch = file["patch"];
+      EXPECT_NE(patch.find("-echo run"), std::string::npos) << patch;
+      EXPECT_NE(patch.find("+new.txt"), std::string::npos) << patch;
+    }
+  EXPECT_EQ(repo["committedFileCount"], 3);
   EXPECT_EQ(repo["mixedFileCount"], 1);
-  EXPECT_EQ(repo["uncommittedFileCount"], 0);
+  EXPECT_EQ(repo["uncommittedFileCount"], 2);
+  EXPECT_EQ(repo["hasUncommittedChanges"], true);
   std::error_code ec;
   fs::remove_all(source, ec);
 }
