@@ -104,8 +104,9 @@ InputRead get_tasks(RemoteCall& call) {
   auto query = read_query<TaskListQueryParams>(call.request.query);
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
-    return reply(tasks_body::list_tasks(query->project_id, query->include_archived, query_tags(query->tags, true),
-                                        query->tag_match, query->sort_by, query->sort_direction));
+    return reply(tasks_body::list_tasks(app_of(call), query->project_id, query->include_archived,
+                                        query_tags(query->tags, true), query->tag_match, query->sort_by,
+                                        query->sort_direction));
   });
 }
 

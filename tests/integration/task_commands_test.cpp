@@ -200,6 +200,43 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
 
   EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
             (json{{"ok", false}, {"error", "Task task-missing was not found"}}));
+  // A row whose stored status names none leaves the rest of the board to show and is logged; setting its status
+  // makes it readable again, and it can be deleted in that state.
+  {
+    json spoiled_input = input;
+    spoiled_input["title"] = "Spoiled row";
+    const std::string spoiled = ok("create_task", {{"projectId", project}, {"input", spoiled_input}})["id"];
+    const auto spoil = [&] {
+      auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+      ASSERT_TRUE(db) << db.error().text;
+      auto done = db->execute("UPDATE tasks SET status = 'shelved' WHERE id = '" + spoiled + "'");
+      ASSERT_TRUE(done) << done.error().text;
+    };
+    const auto listed_ids = [&] {
+      std::vector<std::string> ids;
+      for (const json& t : ok("list_tasks", {{"projectId", project}})) ids.push_back(t["id"]);
+      return ids;
+    };
+    spoil();
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{task});
+    int flagged = 0;
+    for (const json& entry : ok("get_logs", json::object()))
+      flagged += entry.value("target", "") == "task.list" && entry.value("message", "")
+                                                                     .find("task " + spoiled +
+                                                                           " out of the task list: its stored status "
+                                                                           "'shelved'") != std::string::npos;
+    EXPECT_EQ(flagged, 1);
+
+    const json fixed = ok("bulk_update_tasks", {{"input", {{"taskIds", {spoiled}}, {"input", {{"status", "draft"}}}}}});
+    EXPECT_EQ(fixed["tasks"][0]["status"], "draft") << fixed.dump().substr(0, 400);
+    EXPECT_EQ(listed_ids().size(), 2u);
+
+    spoil();
+    EXPECT_EQ(ok("delete_task", {{"taskId", spoiled}})["title"], "Spoiled row");
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{task});
+    EXPECT_EQ(invoke("get_task", {{"taskId", spoiled}})["error"], "Task " + spoiled + " was not found");
+  }
+
   const json deleted = ok("delete_task", {{"taskId", task}});
   EXPECT_EQ(deleted["title"], "Ship the task door");
   EXPECT_EQ(ok("list_tasks", {{"projectId", project}}), json::array());
