@@ -2,6 +2,7 @@
 // repositories, file references, attachment manifests and todos. All need tasks.read.
 #include "access/command_authorization.hpp"
 #include "bridge/bridge_arms.hpp"
+#include "bridge/tool_bridge.hpp"
 #include "projects/projects.hpp"
 #include "tasks/agent_task_context.hpp"
 #include "tasks/assignment_reads.hpp"
@@ -58,7 +59,8 @@ BridgeResult list_tasks(const BridgeCall& call) {
   auto query = TESSELLAR_TRY(tasks::TaskListQuery::from_raw(
       include_archived, tags, optional_string(call.payload, "tagMatch"), optional_string(call.payload, "sortBy"),
       optional_string(call.payload, "sortDirection")));
-  auto listed = TESSELLAR_TRY(tasks::list_tasks_with_query(call.db, *project, query));
+  const auto* app = call.bridge.clone_app_handle();
+  auto listed = TESSELLAR_TRY(tasks::list_tasks_with_query(call.db, *project, query, app ? &app->state() : nullptr));
   return paged_result(listed, paging, "tasks");
 }
 

@@ -26,9 +26,10 @@ std::vector<DesktopCommand> task_rows() {
   return {
       command(
           "list_tasks",
-          [](CommandContext&, OptionalText project_id, std::optional<bool> include_archived, OptionalTexts tags,
+          [](CommandContext& c, OptionalText project_id, std::optional<bool> include_archived, OptionalTexts tags,
              OptionalText tag_match, OptionalText sort_by, OptionalText sort_direction) {
-            return tasks_body::list_tasks(project_id, include_archived, tags, tag_match, sort_by, sort_direction);
+            return tasks_body::list_tasks(c.app, project_id, include_archived, tags, tag_match, sort_by,
+                                          sort_direction);
           },
           Arg<OptionalText>{"projectId"}, Arg<std::optional<bool>>{"includeArchived"}, Arg<OptionalTexts>{"tags"},
           Arg<OptionalText>{"tagMatch"}, Arg<OptionalText>{"sortBy"}, Arg<OptionalText>{"sortDirection"}),

@@ -926,12 +926,14 @@ Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app,
   auto dispatched =
       follow_up_dispatch(app, db, *approved, "Skipped auto-dispatch after approving task {} because PI is unavailable",
                          "task.transition.next_assignment", answer, actor);
-  if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", dispatched);
+  // Both changes name the same rows, so a client that reads again on either misses none.
+  const auto changed = transition_change_ids(db, task_id, dispatched, answer);
+  if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", changed);
   auto after = tasks::get_task(db, task_id);
   if (after) record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
   audit(state, "approve_task_review", actor, task_id);
   state.log("info", "task.review.approved", fmt::format("Approved task review for task {}", task_id));
-  frame::emit_task_change(app, "task.review.approved", refresh_ids(db, *approved));
+  frame::emit_task_change(app, "task.review.approved", changed);
   if (auto archived = session_to_archive(before, *approved))
     frame::emit_session_change(app, "task.review.approved.archive", *archived);
   retire_session(app, before, *approved, "task.review.approved", actor);

@@ -48,14 +48,15 @@ constexpr std::uint64_t file_content_limit = 8 * 1024 * 1024;
 // ---- the frame -------------------------------------------------------------------------------------------------
 
 // How a route turns a failure into a status: by its code (a text alone by its words), or fixed. A missing record is
-// 404 also where the route fixes another status for the rest: the task named in the path, or a record the body
-// looked for.
+// 404 also where the route fixes a server fault for the rest; the lane controls answer 400 for every failure, a
+// missing task included, as their clients expect.
 enum class Fault { by_text, fixed_400, fixed_500 };
 
 template <class E>
 RemoteAnswer failure_answer(const E& failure, Fault fault) {
   if constexpr (std::is_same_v<E, core::Failure>) {
-    if (core::failed_with(failure, core::FailureCode::not_found)) return error_answer(404, failure.text);
+    if (fault != Fault::fixed_400 && core::failed_with(failure, core::FailureCode::not_found))
+      return error_answer(404, failure.text);
   }
   return frame::failure_answer(failure, fault == Fault::fixed_400   ? 400u
                                         : fault == Fault::fixed_500 ? 500u
@@ -104,8 +105,9 @@ InputRead get_tasks(RemoteCall& call) {
   auto query = read_query<TaskListQueryParams>(call.request.query);
   if (!query) return std::unexpected(std::move(query.error()));
   return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
-    return reply(tasks_body::list_tasks(query->project_id, query->include_archived, query_tags(query->tags, true),
-                                        query->tag_match, query->sort_by, query->sort_direction));
+    return reply(tasks_body::list_tasks(app_of(call), query->project_id, query->include_archived,
+                                        query_tags(query->tags, true), query->tag_match, query->sort_by,
+                                        query->sort_direction));
   });
 }
 
@@ -118,8 +120,11 @@ InputRead get_project_tasks(RemoteCall& call) {
     auto list = tasks::TaskListQuery::from_raw(query->include_archived.value_or(false), query_tags(query->tags, false),
                                                query->tag_match, query->sort_by, query->sort_direction);
     if (!list) return error_answer(400, list.error().text);
-    // An unknown project is a missing row like a missing task (404); the store's other failures answer 500.
-    return reply(tasks::list_tasks_with_query(*db, call.param("project_id"), *list), Fault::fixed_500);
+    // The path's project is not checked: one that names no project has no tasks. The store's failures answer 500.
+    auto listed = tasks::list_tasks_with_query(*db, call.param("project_id"), *list, &call.context.state());
+    if (!listed && core::failed_with(listed.error(), core::FailureCode::not_found))
+      listed = std::vector<records::TaskSummary>{};
+    return reply(std::move(listed), Fault::fixed_500);
   });
 }
 
@@ -439,8 +444,8 @@ using NotedControl = lanes_body::Result<lanes_body::TaskLaneCommandResult> (*)(c
                                                                                const std::optional<std::string>&,
                                                                                const lanes_body::Actor&);
 
-// Pause, resume, stop-activity and needs-work: an optional body of notes, 400 for every failure but a missing record,
-// and on success a line naming the device.
+// Pause, resume, stop-activity and needs-work: an optional body of notes, 400 for every failure, and on success a line
+// naming the device.
 InputRead noted_control(RemoteCall& call, NotedControl control, std::string_view target, std::string_view action) {
   const auto notes = read_optional_json_body<NotesInput>(call.request);
   return then([&call, notes, control, target, action](const ResolvedRemoteAuth& auth) {

@@ -72,19 +72,17 @@ Result<records::TaskDetail> finish_creation(const core::AppHandle& app, const Co
 
 // ---- task records -----------------------------------------------------------------------------------------------
 
-Result<std::vector<records::TaskSummary>> list_tasks(const std::optional<std::string>& project_id,
-                                                     std::optional<bool> include_archived,
-                                                     const std::optional<std::vector<std::string>>& tags,
-                                                     const std::optional<std::string>& tag_match,
-                                                     const std::optional<std::string>& sort_by,
-                                                     const std::optional<std::string>& sort_direction) {
+Result<std::vector<records::TaskSummary>> list_tasks(
+    const core::AppHandle& app, const std::optional<std::string>& project_id, std::optional<bool> include_archived,
+    const std::optional<std::vector<std::string>>& tags, const std::optional<std::string>& tag_match,
+    const std::optional<std::string>& sort_by, const std::optional<std::string>& sort_direction) {
   const auto started = std::chrono::steady_clock::now();
   auto db = TESSELLAR_TRY(core::open_connection());
   auto resolved = TESSELLAR_TRY(projects::resolve_requested_or_default_project_id(db, project_id));
   if (!resolved) return std::vector<records::TaskSummary>{};
   auto query = TESSELLAR_TRY(
       TaskListQuery::from_raw(include_archived.value_or(false), tags, tag_match, sort_by, sort_direction));
-  auto listed = TESSELLAR_TRY(list_tasks_with_query(db, *resolved, query));
+  auto listed = TESSELLAR_TRY(list_tasks_with_query(db, *resolved, query, &app.state()));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   spdlog::info("command=list_tasks duration_ms={:.1f} requested_project_id={} resolved_project_id={} task_count={}",
                elapsed.count(), project_id.value_or("<default>"), *resolved, listed.size());
@@ -145,6 +143,17 @@ std::vector<std::string> update_refresh_ids(const Connection& db, const std::vec
   return unique_task_ids(ids);
 }
 
+// A task whose stored status names none cannot be read: the status given replaces it first, and the log says so.
+Result<void> make_readable(const core::AppHandle& app, const Connection& db, std::string_view task_id,
+                           std::string_view status) {
+  auto replaced = TESSELLAR_TRY(tasks::replace_unknown_task_status(db, task_id, status));
+  if (replaced)
+    app.state().log(
+        "warn", "task.status.replaced",
+        fmt::format("Replaced the unknown stored status '{}' of task {} with '{}'", *replaced, task_id, status));
+  return {};
+}
+
 void record_update_events(const Connection& db, const std::vector<records::TaskDetail>& updated) {
   for (const auto& task : updated) record_task_domain_event(db, "task.updated", task, task_event_payload(task, true));
 }
@@ -190,6 +199,7 @@ TaskUpdateFollowUp record_task_update_events(const Connection& db, const std::ve
 Result<records::TaskDetail> update_task(const core::AppHandle& app, const std::string& task_id,
                                         const records::TaskUpsertInput& input, const AuditActor& actor) {
   auto db = TESSELLAR_TRY(core::open_connection());
+  TESSELLAR_TRY(make_readable(app, db, task_id, input.status));
   auto previous = TESSELLAR_TRY(get_task(db, task_id));
   auto task = TESSELLAR_TRY(tasks::update_task(db, task_id, input));
   std::vector<records::TaskDetail> updated{std::move(task)};
@@ -203,6 +213,8 @@ Result<records::BulkTaskUpdateResult> bulk_update_tasks(const core::AppHandle& a
                                                         const records::BulkTaskUpdateInput& input,
                                                         const AuditActor& actor) {
   auto db = TESSELLAR_TRY(core::open_connection());
+  if (input.input.status)
+    for (const auto& id : input.task_ids) TESSELLAR_TRY(make_readable(app, db, id, *input.input.status));
   auto result = TESSELLAR_TRY(tasks::bulk_update_tasks(db, input));
   apply_task_update_side_effects(app, db, result.tasks, {});
   app.state().log("info", "task.bulk_updated", fmt::format("Updated {} tasks in bulk", result.updated_count));
@@ -212,6 +224,8 @@ Result<records::BulkTaskUpdateResult> bulk_update_tasks(const core::AppHandle& a
 
 Result<records::TaskDetail> delete_task(const core::AppHandle& app, const std::string& task_id) {
   auto db = TESSELLAR_TRY(core::open_connection());
+  // Read as a draft, which nothing runs, for the answer and the event of its deletion.
+  TESSELLAR_TRY(make_readable(app, db, task_id, records::task_status_name(records::TaskStatus::draft)));
   auto deleted = TESSELLAR_TRY(tasks::delete_task(db, task_id));
   app.state().log("info", "task.deleted", fmt::format("Deleted task {}", deleted.id));
   audit_task_action(app.state(), "delete_task", task_id);

@@ -24,12 +24,10 @@ namespace tessellar::tasks::commands {
 // ---- task records
 
 // An empty list when no project is named and there is no default one.
-Result<std::vector<records::TaskSummary>> list_tasks(const std::optional<std::string>& project_id,
-                                                     std::optional<bool> include_archived,
-                                                     const std::optional<std::vector<std::string>>& tags,
-                                                     const std::optional<std::string>& tag_match,
-                                                     const std::optional<std::string>& sort_by,
-                                                     const std::optional<std::string>& sort_direction);
+Result<std::vector<records::TaskSummary>> list_tasks(
+    const core::AppHandle& app, const std::optional<std::string>& project_id, std::optional<bool> include_archived,
+    const std::optional<std::vector<std::string>>& tags, const std::optional<std::string>& tag_match,
+    const std::optional<std::string>& sort_by, const std::optional<std::string>& sort_direction);
 Result<records::TaskDetail> get_task_context(const std::string& task_id);
 // `actor` is named in the audit line only.
 Result<records::TaskDetail> create_task(const core::AppHandle& app, const std::optional<std::string>& project_id,

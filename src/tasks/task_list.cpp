@@ -1,6 +1,7 @@
 #include "tasks/task_list.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_tags.hpp"
@@ -72,7 +73,8 @@ core::Outcome<TaskListQuery> TaskListQuery::from_raw(bool include_archived,
 
 core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const core::sqlite::Connection& db,
                                                                        std::string_view project_id,
-                                                                       const TaskListQuery& query) {
+                                                                       const TaskListQuery& query,
+                                                                       core::AppState* state) {
   {
     auto stmt = db.prepare("SELECT 1 FROM projects WHERE id = ?1 LIMIT 1");
     if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to query project {}", project_id));
@@ -146,8 +148,18 @@ core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const cor
   }
   if (auto b = stmt->bind(static_cast<int>(n + 1), project_id); !b) return query_fail(b.error());
   if (auto b = stmt->bind(static_cast<int>(n + 2), query.include_archived ? 1 : 0); !b) return query_fail(b.error());
-  auto rows = collect_summary_rows(*stmt);
+  std::vector<UnreadableTaskRow> unreadable;
+  auto rows = collect_readable_summary_rows(*stmt, unreadable);
   if (!rows) return core::with_context(rows.error(), "Unable to read task rows");
+  for (const auto& row : unreadable) {
+    const auto message = fmt::format(
+        "Left task {} out of the task list: its stored status '{}' is not a task status; set its status or delete it",
+        row.id, row.status);
+    if (state)
+      state->log("warn", "task.list", message);
+    else
+      spdlog::warn("{}", message);
+  }
   return rows;
 }
 

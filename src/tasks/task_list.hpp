@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_state.hpp"
 #include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
@@ -29,9 +30,12 @@ struct TaskListQuery {
                                                const std::optional<std::string>& sort_direction);
 };
 
+// A task whose stored status names no status is left out, so the others still show; each one left out is logged
+// with its id and status (to the app log when a state is given).
 core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const core::sqlite::Connection& db,
                                                                        std::string_view project_id,
-                                                                       const TaskListQuery& query);
+                                                                       const TaskListQuery& query,
+                                                                       core::AppState* state = nullptr);
 core::Outcome<std::vector<records::TaskSummary>> list_tasks_materialized_from_schedule(
     const core::sqlite::Connection& db, std::string_view schedule_id, std::int64_t limit);
 

@@ -342,6 +342,19 @@ core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& ro
   return f;
 }
 
+// A path whose kind changed (a script replaced by a link) comes as its deletion followed by its addition: one
+// modified file with both parts, as git's name-status and stat count it.
+void join_type_change(ParsedPatchSegment& first, const ParsedPatchSegment& later) {
+  first.change_type = "modified";
+  if (!first.old_path) first.old_path = later.old_path;
+  if (!first.new_path) first.new_path = later.new_path;
+  if (first.new_path) first.display_path = *first.new_path;
+  first.patch += '\n' + later.patch;
+  first.additions += later.additions;
+  first.deletions += later.deletions;
+  first.is_binary = first.is_binary || later.is_binary;
+}
+
 }  // namespace
 
 core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_detail(
@@ -402,25 +415,27 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     uncommitted = TESSELLAR_TRY(parse_name_status_entries(text));
   }
 
+  // Untracked files stand apart from the tracked changes, as git shows them: a file deleted in a commit and created
+  // again untracked is a deletion and an addition, not one added file.
   auto listing = TESSELLAR_TRY(git_stdout(dir, {"ls-files", "--others", "--exclude-standard", "-z"}));
   std::set<std::string> untracked;
   for (const auto& part : nul_fields(listing)) {
     if (core::trim_white_space(part).empty()) continue;
-    const std::string path = normalize_repo_relative_path(part);
-    untracked.insert(path);
-    uncommitted.push_back({"added", std::nullopt, path});
+    untracked.insert(normalize_repo_relative_path(part));
   }
-  uncommitted = dedupe_name_status_entries(std::move(uncommitted));
 
   auto patch_text = TESSELLAR_TRY(head ? git_stdout(dir, diff_args({"--find-renames"}, {base}))
                                        : git_stdout(dir, diff_args({"--cached", "--find-renames", "--root"}, {})));
   auto segments = TESSELLAR_TRY(parse_patch_segments(patch_text));
   std::map<std::string, ParsedPatchSegment> segment_index;
-  for (auto& s : segments) segment_index[file_key(s.old_path, s.new_path)] = std::move(s);
+  for (auto& s : segments) {
+    const auto key = file_key(s.old_path, s.new_path);
+    if (auto [at, fresh] = segment_index.try_emplace(key, std::move(s)); !fresh) join_type_change(at->second, s);
+  }
 
   // The patch runs from the base to the working tree, so its files are the ones to show. A change whose own key names
   // none of them (a file renamed in a commit and edited since, or edited and then renamed) belongs to the patch's
-  // files it shares a path with; an untracked file or a change the patch no longer shows keeps its own key.
+  // files it shares a path with; a change the patch no longer shows keeps its own key.
   std::multimap<std::string, std::string> segment_keys_by_path;
   for (const auto& [key, s] : segment_index) {
     if (s.old_path) segment_keys_by_path.emplace(*s.old_path, key);
@@ -429,7 +444,7 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   const auto keys_of = [&](const NameStatusEntry& e) {
     const auto own = file_key(e.old_path, e.new_path);
     std::set<std::string> keys;
-    if (!segment_index.contains(own) && !untracked.contains(own))
+    if (!segment_index.contains(own))
       for (const auto& path : {e.old_path, e.new_path}) {
         if (!path) continue;
         for (auto [at, end] = segment_keys_by_path.equal_range(*path); at != end; ++at) keys.insert(at->second);
@@ -463,12 +478,10 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   r.base_commit_hash = base;
   r.head_commit_hash = head;
   r.worktree_only = worktree_only;
-  r.has_uncommitted_changes = !uncommitted_keys.empty();
+  r.has_uncommitted_changes = !uncommitted_keys.empty() || !untracked.empty();
   for (const auto& key : keys) {
     records::TaskPullRequestFile f;
-    if (untracked.contains(key)) {
-      f = TESSELLAR_TRY(untracked_file(dir, key));
-    } else {
+    {
       const auto s = segment_index.find(key);
       const auto e = entry_index.find(key);
       const ParsedPatchSegment* seg = s == segment_index.end() ? nullptr : &s->second;
@@ -494,6 +507,15 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
     f.origin = classify_origin(key, committed_keys, uncommitted_keys);
     r.files.push_back(std::move(f));
   }
+  // After the tracked files, so that a deletion comes before the addition of the same path.
+  for (const auto& path : untracked) {
+    auto f = TESSELLAR_TRY(untracked_file(dir, path));
+    f.repository_id = target.repository_id;
+    f.repository_name = target.repository_name;
+    f.repository_slug = target.repository_slug;
+    f.origin = "uncommitted";
+    r.files.push_back(std::move(f));
+  }
   std::stable_sort(r.files.begin(), r.files.end(),
                    [](const auto& a, const auto& b) { return a.display_path < b.display_path; });
   for (const auto& f : r.files) {
@@ -512,6 +534,8 @@ core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const Connec
   auto project = TESSELLAR_TRY(resolve_task_project_id(db, task_id));
   std::optional<std::string> workspace;
   auto assignment = TESSELLAR_TRY(assignment_reads::get_active_lane_assignment(db, task_id));
+  // Between worker lanes (the user's review) the work to review is where the last worker left it.
+  if (!assignment) assignment = TESSELLAR_TRY(assignment_reads::get_last_worker_lane_assignment(db, task_id));
   if (assignment) workspace = assignment_reads::resolve_assignment_workspace_cwd(*assignment);
 
   std::vector<ReviewRepositoryTarget> targets;

@@ -171,6 +171,22 @@ core::Outcome<std::vector<records::TaskSummary>> collect_summary_rows(Statement&
   return out;
 }
 
+core::Outcome<std::vector<records::TaskSummary>> collect_readable_summary_rows(
+    Statement& stmt, std::vector<UnreadableTaskRow>& unreadable) {
+  std::vector<records::TaskSummary> out;
+  while (true) {
+    auto more = TESSELLAR_TRY(stmt.step());
+    if (!more) break;
+    const std::string status = stmt.column_text(records::column_at(summary_row, "t.status"));
+    if (!records::task_status_from_name(status)) {
+      unreadable.push_back({stmt.column_text(records::column_at(summary_row, "t.id")), status});
+      continue;
+    }
+    out.push_back(TESSELLAR_TRY(map_task_summary_row(stmt)));
+  }
+  return out;
+}
+
 const std::string_view task_dependency_columns = records::select_list<dependency_row>;
 
 records::TaskDependency map_dependency_row(const Statement& row) {

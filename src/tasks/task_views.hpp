@@ -56,6 +56,14 @@ std::string truncate_string_chars(std::string_view text, std::size_t max_chars);
 
 // Reads the summary rows of a prepared, bound statement whose first 31 columns are the summary columns.
 core::Outcome<std::vector<records::TaskSummary>> collect_summary_rows(core::sqlite::Statement& stmt);
+// A task row whose stored status names no task status.
+struct UnreadableTaskRow {
+  std::string id;
+  std::string status;
+};
+// The same, passing over the rows whose status names none, which are listed in `unreadable`.
+core::Outcome<std::vector<records::TaskSummary>> collect_readable_summary_rows(
+    core::sqlite::Statement& stmt, std::vector<UnreadableTaskRow>& unreadable);
 
 // The four dependency columns (id, blocker_task_id, blocked_task_id, created_at), read back by map_dependency_row,
 // which leaves the two task summaries empty for load_dependency_tasks.

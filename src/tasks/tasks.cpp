@@ -469,6 +469,18 @@ core::Outcome<records::BulkTaskUpdateResult> bulk_update_tasks(const Connection&
   return result;
 }
 
+core::Outcome<std::optional<std::string>> replace_unknown_task_status(const Connection& db, std::string_view task_id,
+                                                                      std::string_view status) {
+  if (!records::task_status_from_name(status)) return std::optional<std::string>{};
+  auto stored = TESSELLAR_TRY(core::sql::read_text(db, "SELECT status FROM tasks WHERE id = ?1", task_id));
+  if (!stored || records::task_status_from_name(*stored)) return std::optional<std::string>{};
+  auto stmt = db.prepare("UPDATE tasks SET status = ?1, updated_at = ?2 WHERE id = ?3 AND status = ?4");
+  if (!stmt) return core::with_context(stmt.error(), fmt::format("Unable to replace the status of task {}", task_id));
+  if (auto done = stmt->run_with(status, core::now_iso(), task_id, *stored); !done)
+    return core::with_context(done.error(), fmt::format("Unable to replace the status of task {}", task_id));
+  return stored;
+}
+
 core::Outcome<records::TaskDetail> delete_task(const Connection& db, std::string_view task_id) {
   auto detail = TESSELLAR_TRY(get_task(db, task_id));
   auto rows = TESSELLAR_TRY(load_task_attachment_rows(db, task_id));

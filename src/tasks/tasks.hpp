@@ -53,6 +53,12 @@ core::Outcome<void> update_task_in_transaction(const core::sqlite::Connection& d
                                                std::chrono::system_clock::time_point now);
 core::Outcome<records::BulkTaskUpdateResult> bulk_update_tasks(const core::sqlite::Connection& db,
                                                                const records::BulkTaskUpdateInput& input);
+// A stored status that names no task status (written by hand or by another build) makes the task unreadable: it is
+// replaced by `status`, a known one, so that the task can be changed or deleted. Answers the status it replaced; none
+// when there was nothing to replace.
+core::Outcome<std::optional<std::string>> replace_unknown_task_status(const core::sqlite::Connection& db,
+                                                                      std::string_view task_id,
+                                                                      std::string_view status);
 // The detail as it was just before deletion.
 core::Outcome<records::TaskDetail> delete_task(const core::sqlite::Connection& db, std::string_view task_id);
 

@@ -1,10 +1,13 @@
 // One agent works three tasks in turn in a lane with a worktree of its own, with the real Pi: each task's worktree
 // sits beside the others in a folder of task workspaces outside the managed clone, no checkout shows another task's
 // folders, and the agent keeps its own directory, even when a task's worktree had been recorded as its directory.
-// A day after a task is completed its worktree is removed and git forgets it; the other tasks' stay.
+// While a task waits in the user's Review its changes are reviewed in its worktree, as git shows them there. A day
+// after a task is completed its worktree is removed and git forgets it; the other tasks' stay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,77 @@ TEST_F(MainRoadWorktreesTest, SuccessiveTasksOfAnAgentWorkInSiblingWorktreesThat
   // No checkout shows another task's folders: the clone is clean, the first worktree holds only its own file.
   EXPECT_EQ(git_out(clone, {"status", "--porcelain", "--untracked-files=all"}), "");
   EXPECT_EQ(git_out(worktrees[0], {"status", "--porcelain", "--untracked-files=all"}), "?? Nest-mark-1.md\n");
+
+  // The second task waits in the user's Review, its lane done: its review is of its worktree, as git sees it there,
+  // with the lane's new file and a committed rename, a binary file, an edit and a name with spaces and non-ASCII.
+  {
+    const fs::path& tree = worktrees[1];
+    const std::vector<std::string> author{"-c", "user.name=Road", "-c", "user.email=road@example.invalid"};
+    const auto git_as_road = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), author.begin(), author.end());
+      return git_out(tree, args);
+    };
+    git_as_road({"mv", "README.md", "guide.md"});
+    road_write(tree / "logo.bin", std::string("\0\1\2logo", 7));
+    road_write(tree / "parts.txt", "1\n2\n3\n");
+    git_as_road({"add", "logo.bin", "parts.txt"});
+    git_as_road({"commit", "-q", "-m", "work"});
+    road_write(tree / "parts.txt", "1\n2\n3\n4\n");
+    road_write(tree / "notes f\u00fcr alle.txt", "a\nb\n");
+
+    const njson view = ok("get_task_pull_request", {{"taskId", tasks[1]}});
+    ASSERT_EQ(view["repositories"].size(), 1u) << view.dump();
+    const njson& repo = view["repositories"][0];
+    EXPECT_EQ(repo["reviewRootKind"], "task_worktree") << repo.dump().substr(0, 600);
+    EXPECT_EQ(repo["reviewRootPath"], tree.string());
+    const std::string base = repo.value("baseCommitHash", "");
+    EXPECT_EQ(git_out(tree, {"merge-base", "HEAD", "main"}), base + "\n");
+
+    // git's own account: the working tree against the base, then the untracked files, each line of them added.
+    const auto nul_split = [](const std::string& text) {
+      std::vector<std::string> parts;
+      std::string part;
+      for (char c : text)
+        if (c == '\0') {
+          parts.push_back(part);
+          part.clear();
+        } else {
+          part += c;
+        }
+      return parts;
+    };
+    const std::map<char, std::string> kinds{{'A', "added"}, {'D', "deleted"}, {'M', "modified"}, {'R', "renamed"}};
+    std::map<std::string, std::string> kind_of;
+    const auto statuses = nul_split(git_out(tree, {"diff", "--name-status", "-z", "--find-renames", base}));
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      const char letter = statuses[i][0];
+      if (letter == 'R') i += 1;
+      kind_of[statuses[++i]] = kinds.at(letter);
+    }
+    njson expected = njson::array();
+    const auto counts = nul_split(git_out(tree, {"diff", "--numstat", "-z", "--find-renames", base}));
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const auto tab = counts[i].find('\t'), tab2 = counts[i].find('\t', tab + 1);
+      const std::string added = counts[i].substr(0, tab), removed = counts[i].substr(tab + 1, tab2 - tab - 1);
+      std::string path = counts[i].substr(tab2 + 1);
+      if (path.empty()) path = counts[i += 2];
+      const bool binary = added == "-";
+      expected.push_back(
+          {path, kind_of.at(path), binary ? 0 : std::stoi(added), binary ? 0 : std::stoi(removed), binary});
+    }
+    for (const auto& path : nul_split(git_out(tree, {"ls-files", "--others", "--exclude-standard", "-z"}))) {
+      const std::string text = road_read(tree / path);
+      expected.push_back({path, "added", std::count(text.begin(), text.end(), '\n'), 0, false});
+    }
+    njson shown = njson::array();
+    for (const njson& file : repo["files"])
+      shown.push_back(
+          {file["displayPath"], file["changeType"], file["additions"], file["deletions"], file["isBinary"]});
+    std::sort(expected.begin(), expected.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(expected.size(), 5u) << expected.dump();
+    EXPECT_EQ(shown, expected);
+  }
 
   // The user marks the first task done; its cleanup, made due, removes its worktree and git's record of it.
   ok("bulk_update_tasks", {{"input", {{"taskIds", {tasks[0]}}, {"input", {{"status", "completed"}}}}}});

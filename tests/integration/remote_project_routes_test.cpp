@@ -315,7 +315,8 @@ TEST_F(RemoteProjectRoutesTest, ProjectsAndRepositoriesAnswerAsTheDesktopRows) {
   const json tasks = expect(200, "GET", "/api/v1/projects/" + id + "/tasks?projectId=nope");
   ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
   EXPECT_EQ(tasks, app_->door.ok("list_tasks", {{"projectId", id}}));
-  expect_error(404, "Project nope was not found", "GET", "/api/v1/projects/nope/tasks");
+  // The path's project is not checked: one that names none lists no tasks.
+  EXPECT_EQ(expect(200, "GET", "/api/v1/projects/nope/tasks"), json::array());
   EXPECT_EQ(call("GET", "/api/v1/projects/" + id + "/tasks?sortBy=colour").status, 400u);
 
   EXPECT_EQ(expect(200, "DELETE", "/api/v1/repositories/" + repo_id)["id"], repo_id);

@@ -329,7 +329,8 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
   };
   const json notes = {{"notes", "n"}};
   const std::vector<Case> cases = {
-      // A missing task is 404 on every route, also where the body words it otherwise or the route fixes 400 or 500.
+      // A missing task is 404, also where the body words it otherwise or the route fixes 500; the lane controls
+      // answer 400 for every failure, a missing task too.
       {"GET", "/api/v1/tasks/" + missing, nullptr, 404, "get_task", {{"taskId", missing}}, ""},
       {"DELETE", "/api/v1/tasks/" + missing, nullptr, 404, "delete_task", {{"taskId", missing}}, ""},
       {"POST",
@@ -347,19 +348,19 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
        {{"taskId", missing}},
        ""},
       {"GET", "/api/v1/tasks/" + missing + "/todos", nullptr, 404, "", nullptr, "Task " + missing + " was not found"},
-      {"POST", "/api/v1/tasks/" + missing + "/pause", notes, 404, "pause_task_lane", {{"taskId", missing}}, ""},
-      {"POST", "/api/v1/tasks/" + missing + "/resume", nullptr, 404, "resume_task_lane", {{"taskId", missing}}, ""},
+      {"POST", "/api/v1/tasks/" + missing + "/pause", notes, 400, "pause_task_lane", {{"taskId", missing}}, ""},
+      {"POST", "/api/v1/tasks/" + missing + "/resume", nullptr, 400, "resume_task_lane", {{"taskId", missing}}, ""},
       {"POST",
        "/api/v1/tasks/" + missing + "/stop-activity",
        nullptr,
-       404,
+       400,
        "stop_task_activity",
        {{"taskId", missing}},
        ""},
       {"POST",
        "/api/v1/tasks/" + missing + "/needs-work",
        nullptr,
-       404,
+       400,
        "mark_task_needs_work",
        {{"taskId", missing}},
        ""},

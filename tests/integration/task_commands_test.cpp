@@ -200,6 +200,43 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
 
   EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
             (json{{"ok", false}, {"error", "Task task-missing was not found"}}));
+  // A row whose stored status names none leaves the rest of the board to show and is logged; setting its status
+  // makes it readable again, and it can be deleted in that state.
+  {
+    json spoiled_input = input;
+    spoiled_input["title"] = "Spoiled row";
+    const std::string spoiled = ok("create_task", {{"projectId", project}, {"input", spoiled_input}})["id"];
+    const auto spoil = [&] {
+      auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+      ASSERT_TRUE(db) << db.error().text;
+      auto done = db->execute("UPDATE tasks SET status = 'shelved' WHERE id = '" + spoiled + "'");
+      ASSERT_TRUE(done) << done.error().text;
+    };
+    const auto listed_ids = [&] {
+      std::vector<std::string> ids;
+      for (const json& t : ok("list_tasks", {{"projectId", project}})) ids.push_back(t["id"]);
+      return ids;
+    };
+    spoil();
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{task});
+    int flagged = 0;
+    for (const json& entry : ok("get_logs", json::object()))
+      flagged += entry.value("target", "") == "task.list" && entry.value("message", "")
+                                                                     .find("task " + spoiled +
+                                                                           " out of the task list: its stored status "
+                                                                           "'shelved'") != std::string::npos;
+    EXPECT_EQ(flagged, 1);
+
+    const json fixed = ok("bulk_update_tasks", {{"input", {{"taskIds", {spoiled}}, {"input", {{"status", "draft"}}}}}});
+    EXPECT_EQ(fixed["tasks"][0]["status"], "draft") << fixed.dump().substr(0, 400);
+    EXPECT_EQ(listed_ids().size(), 2u);
+
+    spoil();
+    EXPECT_EQ(ok("delete_task", {{"taskId", spoiled}})["title"], "Spoiled row");
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{task});
+    EXPECT_EQ(invoke("get_task", {{"taskId", spoiled}})["error"], "Task " + spoiled + " was not found");
+  }
+
   const json deleted = ok("delete_task", {{"taskId", task}});
   EXPECT_EQ(deleted["title"], "Ship the task door");
   EXPECT_EQ(ok("list_tasks", {{"projectId", project}}), json::array());
@@ -221,11 +258,15 @@ void door_write(const fs::path& path, const std::string& bytes) {
 }
 
 // The view lists each changed file once, as git does: binary files added and deleted as such, a name git quotes in
-// its patch headers with its patch, and a file renamed in a commit and edited since as one file of both origins.
+// its patch headers with its patch, a file renamed in a commit and edited since as one file of both origins, a script
+// replaced by a link as one modified file, and a file deleted in a commit and made again untracked as the deletion
+// and then the addition.
 TEST_F(TaskDoorTest, ThePullRequestViewListsEachChangedFileOnceAsGitDoes) {
   const fs::path source = root_.string() + "-source";
   door_write(source / "old.txt", "1\n2\n3\n4\n5\n");
   door_write(source / "gone.bin", std::string("\0\1gone", 6));
+  door_write(source / "run.sh", "#!/bin/sh\necho run\n");
+  door_write(source / "dashes.txt", "-- one\n-- two\n");
   door_git(source, {"init", "-q", "-b", "main"});
   door_git(source, {"add", "-A"});
   door_git(source, {"commit", "-q", "-m", "base"});
@@ -238,11 +279,14 @@ TEST_F(TaskDoorTest, ThePullRequestViewListsEachChangedFileOnceAsGitDoes) {
   const fs::path clone = repository["repositoryPath"].get<std::string>();
   door_git(clone, {"checkout", "-q", "-b", "work"});
   door_git(clone, {"mv", "old.txt", "new.txt"});
-  door_git(clone, {"rm", "-q", "gone.bin"});
+  door_git(clone, {"rm", "-q", "gone.bin", "dashes.txt"});
   door_write(clone / "a\"b c\" d.bin", std::string("\0\2odd", 5));
   door_git(clone, {"add", "-A"});
   door_git(clone, {"commit", "-q", "-m", "work"});
   door_write(clone / "new.txt", "1\n2\n3\n4\n5\n6\n");
+  door_write(clone / "dashes.txt", "-- again\n");
+  fs::remove(clone / "run.sh");
+  fs::create_symlink("new.txt", clone / "run.sh");
 
   const json workflow = ok("get_workflow", {{"workflowId", ok("list_workflows", json::object())[0]["id"]}});
   const json task = ok("create_task", {{"projectId", project},
@@ -265,12 +309,23 @@ TEST_F(TaskDoorTest, ThePullRequestViewListsEachChangedFileOnceAsGitDoes) {
                      file["additions"], file["deletions"], file["patch"].is_string()});
   }
   EXPECT_EQ(shown, (json{{"a\"b c\" d.bin", "added", nullptr, "committed", true, 0, 0, true},
+                         {"dashes.txt", "deleted", "dashes.txt", "committed", false, 0, 2, true},
+                         {"dashes.txt", "added", nullptr, "uncommitted", false, 1, 0, true},
                          {"gone.bin", "deleted", "gone.bin", "committed", true, 0, 0, true},
-                         {"new.txt", "renamed", "old.txt", "mixed", false, 1, 0, true}}))
+                         {"new.txt", "renamed", "old.txt", "mixed", false, 1, 0, true},
+                         {"run.sh", "modified", "run.sh", "uncommitted", false, 1, 2, true}}))
       << shown.dump();
-  EXPECT_EQ(repo["committedFileCount"], 2);
+  // The link's patch holds the script's removal and the link's addition.
+  for (const json& file : repo["files"])
+    if (file["displayPath"] == "run.sh") {
+      const std::string patch = file["patch"];
+      EXPECT_NE(patch.find("-echo run"), std::string::npos) << patch;
+      EXPECT_NE(patch.find("+new.txt"), std::string::npos) << patch;
+    }
+  EXPECT_EQ(repo["committedFileCount"], 3);
   EXPECT_EQ(repo["mixedFileCount"], 1);
-  EXPECT_EQ(repo["uncommittedFileCount"], 0);
+  EXPECT_EQ(repo["uncommittedFileCount"], 2);
+  EXPECT_EQ(repo["hasUncommittedChanges"], true);
   std::error_code ec;
   fs::remove_all(source, ec);
 }

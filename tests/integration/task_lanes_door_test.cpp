@@ -1,13 +1,14 @@
 // The task lane controls of the real binary through its desktop door, with the real packaged Pi against the fake
 // model provider: a task's agent lane dispatched (its prompt reaches the model), paused, resumed, completed into
-// the user's approval, sent back as needing work, completed again and approved; a second task dispatched and
-// stopped.
+// the user's approval, sent back as needing work, completed again and approved, which starts a second task that
+// waited on it; that one is stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/database.hpp"
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
+#include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
 #include "json/tree_text.hpp"
 #include "pi_extension_switches.hpp"
@@ -228,15 +230,37 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
 
   const json again = ok("complete_lane_as_success", {{"taskId", task}, {"summary", "Added the hinge"}});
   EXPECT_EQ(status_of(again), "awaiting_user_approval");
+  // A second task waits on this one: the approval starts it, and both of the approval's task changes name the same
+  // rows, so a window that reads again on either misses none.
+  const std::string second = make_task(project, "Door stop");
+  ok("add_task_dependency", {{"blockerTaskId", task}, {"blockedTaskId", second}});
+  make_ready(second);
+  tessellar::testing::WebSocketClient events(door_.port(), "/events?window=main",
+                                             {{"X-Tessellar-Secret", door_.secret()}});
+  ASSERT_TRUE(events.is_open()) << events.error();
   const json approved = ok("approve_lane_completion", {{"taskId", task}});
   EXPECT_EQ(approved["status"], "completed");
   EXPECT_EQ(status_of(approved), "none");
+  std::map<std::string, json> changes;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       changes.size() < 2 && std::chrono::steady_clock::now() < until;) {
+    json frame;
+    try {
+      frame = tessellar::json::parse_tree_or_discarded(events.read(1s));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!frame.is_object() || frame.value("event", "") != "tessellar:task-change") continue;
+    const std::string reason = frame["detail"].value("reason", "");
+    if (reason == "task.transition.auto_dispatch" || reason == "task.review.approved")
+      changes[reason] = frame["detail"]["taskIds"];
+  }
+  EXPECT_EQ(changes["task.transition.auto_dispatch"], json({task, second}));
+  EXPECT_EQ(changes["task.review.approved"], changes["task.transition.auto_dispatch"]);
 
-  const std::string second = make_task(project, "Door stop");
-  make_ready(second);
   // The rework's run can still be answering after the approval: the lane then waits in the agent's queue, and the
   // agent takes it up as soon as that run ends.
-  const std::string first_status = status_of(ok("dispatch_task_lane", {{"taskId", second}}));
+  const std::string first_status = status_of(ok("get_task", {{"taskId", second}}));
   EXPECT_TRUE(first_status == "active" || first_status == "queued") << first_status;
   ASSERT_TRUE(tessellar::testing::wait_until(
       [&] {

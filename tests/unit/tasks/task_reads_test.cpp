@@ -124,8 +124,8 @@ TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
   EXPECT_EQ(tasks::get_task(db_, "task-none").error().text, "Task task-none was not found");
 }
 
-// A row whose status names none fails its reads with the text it holds, as an assignment's does, and the dependency
-// upkeep leaves it as it is.
+// A row whose status names none fails its reads with the text it holds, as an assignment's does, the list leaves it
+// out and shows the rest, and the dependency upkeep leaves it as it is.
 TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTask) {
   auto task = create(input("odd"));
   auto other = create(input("fine"));
@@ -138,8 +138,9 @@ TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTask) {
   ASSERT_FALSE(detail);
   EXPECT_EQ(detail.error().text, "Unable to query task " + task.id + ": " + unknown);
   auto rows = tasks::list_tasks_with_query(db_, "project-a", {});
-  ASSERT_FALSE(rows);
-  EXPECT_NE(rows.error().text.find(unknown), std::string::npos) << rows.error().text;
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, other.id);
 
   auto changed = tasks::reconcile_dependency_statuses(db_, {task.id, other.id}, "2026-01-01T00:00:00+00:00");
   ASSERT_TRUE(changed) << changed.error().text;
