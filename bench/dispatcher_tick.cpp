@@ -180,8 +180,8 @@ Measured measure(int tasks, int worked, int rounds) {
     step_ms["next due instant (between ticks)"].push_back(millis(Clock::now() - start));
 
     start = Clock::now();
-    auto listed =
-        tasks::commands::list_tasks(std::string("p1"), false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto listed = tasks::commands::list_tasks(app, std::string("p1"), false, std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt);
     list_ms.push_back(millis(Clock::now() - start));
     if (!listed) {
       std::fprintf(stderr, "list: %s\n", listed.error().text.c_str());
