@@ -1,5 +1,6 @@
 #include "agents_runtime/agent_dispatch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -75,10 +76,14 @@ Result<bool> skip_cleared_mail_entry(const Connection& db, const records::AgentQ
 }
 
 // A mail wake-up waits while the agent should not be woken for it: its last run or lane failed (it stays so until
-// it is given work again), or its main session holds an open lane, whose prompt and completion guards bring the
-// mail to the worker there.
+// it is given work again; the user's own unread mail is such work, since it is how the user answers an agent that
+// needs them), or its main session holds an open lane, whose prompt and completion guards bring the mail to the
+// worker there.
 Result<bool> mail_wake_ups_held(const Connection& db, const records::AgentRuntimeState& state) {
-  if (state.status == "needs_attention") return true;
+  if (state.status == "needs_attention") {
+    const auto unread = TESSELLAR_TRY(mail::load_unread_agent_mail(db, state.agent_id));
+    if (std::none_of(unread.begin(), unread.end(), [](const auto& m) { return m.sender_type == "user"; })) return true;
+  }
   if (!state.main_session_id) return false;
   auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
   return lane.has_value();

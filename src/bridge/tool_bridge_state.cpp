@@ -224,6 +224,10 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
   record.session_id = session_id;
   record.command = request.command;
   record.started_at = started;
+  // A call that never finishes still shows that it came in; the body and the secret stay out of the log.
+  log_bridge_event("info", "tool.bridge.request.start",
+                   fmt::format("command={} client={} session={}", request.command,
+                               optional_text_form(request.client_id), optional_text_form(session_id)));
   return record;
 }
 

@@ -30,7 +30,7 @@ SetupResult announced(CommandContext& c, SetupResult result, const std::string& 
   c.state.log("info", reason, message);
   nlohmann::json detail{{"reason", reason}};
   // The change is made; a window that misses the event reloads on its next read.
-  (void)core::emit_window_event(c.app, "tessellar:pi-setup-change", json::JsonValue(std::move(detail)));
+  core::announce_pi_setup_change(c.app, reason, json::JsonValue(std::move(detail)));
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/dispatcher_state.hpp"
 #include "core/remote_state.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -66,6 +67,11 @@ Outcome<void> emit_notification_intent(const AppHandle& app, const records::Noti
   (void)app.state().remote().publish_remote_event("notification.intent", intent.project_id, std::nullopt,
                                                   intent.task_id, intent.delivery_id, intent);
   return emit_window_event(app, "tessellar:notification-intent", intent);
+}
+
+void announce_pi_setup_change(const AppHandle& app, std::string_view reason, const json::JsonValue& detail) {
+  (void)emit_window_event(app, "tessellar:pi-setup-change", detail);
+  (void)request_dispatcher_check(app.state(), reason);
 }
 
 }  // namespace tessellar::core

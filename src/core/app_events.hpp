@@ -71,6 +71,11 @@ Outcome<void> emit_window_event_json(const AppHandle& app, std::string_view even
 // A free JSON value as the detail (object keys in ascending order).
 Outcome<void> emit_window_event(const AppHandle& app, std::string_view event_name, const json::JsonValue& payload);
 
+// After a change of the managed Pi setup: the window reloads its setup page on "tessellar:pi-setup-change" (the
+// detail as given), and the dispatcher looks again at once, so work that waited for Pi starts now rather than at the
+// end of its back-off. Best effort, like every announcement.
+void announce_pi_setup_change(const AppHandle& app, std::string_view reason, const json::JsonValue& detail);
+
 // A record as the detail (keys in declared order).
 template <class Payload>
 Outcome<void> emit_window_event(const AppHandle& app, std::string_view event_name, const Payload& payload) {

@@ -58,8 +58,8 @@ core::Outcome<records::PiSetupState> remove_pi_provider_credential(const core::A
   }
   app.state().log("info", "pi.setup.credential.removed",
                   "Removed Tessellar-managed Pi credential for provider " + id + std::string(door));
-  (void)core::emit_window_event(
-      app, "tessellar:pi-setup-change",
+  core::announce_pi_setup_change(
+      app, "pi.setup.credential.removed",
       json::JsonValue(nlohmann::json{{"providerId", id}, {"reason", "pi.setup.credential.removed"}}));
   return setup;
 }

@@ -183,8 +183,8 @@ void finalize_success(const core::AppHandle& app, const Flow& flow) {
     state.finished_at = core::now_iso();
   });
   (void)clear_current_flow_handle(app, flow.get());
-  (void)core::emit_window_event(
-      app, "tessellar:pi-setup-change",
+  core::announce_pi_setup_change(
+      app, "pi.oauth.succeeded",
       json::JsonValue(nlohmann::json{{"providerId", provider_id}, {"reason", "pi.oauth.succeeded"}}));
   app.state().log("info", "pi.oauth", "Completed Tessellar-managed Pi OAuth flow for provider " + provider_id);
 }

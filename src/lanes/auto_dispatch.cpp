@@ -122,12 +122,14 @@ core::Outcome<void> collect_one(const core::AppHandle& app, const Connection& db
 }  // namespace
 
 core::Outcome<void> automatic_dispatch_allowed(core::AppState& state) {
-  TESSELLAR_TRY(state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
+  auto health = state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
-  }));
+  });
+  if (!health) return core::with_context(health.error(), "Pi is unavailable");
   // Work handed to a worker that Pi cannot serve would fail its delivery and leave the task blocked.
-  TESSELLAR_TRY(pi::require_pi_setup_ready());
+  if (auto ready = pi::require_pi_setup_ready(); !ready)
+    return core::with_context(ready.error(), "Pi has no model configured yet");
   return {};
 }
 

@@ -31,8 +31,8 @@ struct LatestLaneAssignmentDispatchState {
 };
 
 // Whether an automatic path may start work now: Pi's runtime resolves (its health synced, which logs a change of the
-// block) and its setup is ready. The failure is the dispatch-blocked reason the shell's banner shows; while it holds,
-// ready tasks wait in their lanes.
+// block) and its setup is ready. The failure says why ready tasks wait in their lanes: "Pi is unavailable: {}" or
+// "Pi has no model configured yet: {}".
 core::Outcome<void> automatic_dispatch_allowed(core::AppState& state);
 
 // A latest assignment canceled for any reason but a runtime clean-up keeps a ready task where it is.

@@ -36,6 +36,7 @@
 #include "platform/scheduler.hpp"
 #include "platform/utf8.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/comments.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_lane_history.hpp"
 #include "tasks/task_lookup.hpp"
@@ -100,6 +101,8 @@ class Answer {
     frame::report_follow_on_failure(app_.state(), command_, task_id_, step, error);
     warnings_.push_back(fmt::format("{}: {}", step, error));
   }
+  // Nothing failed, but the task does not start now: the answer says why.
+  void note(std::string text) { warnings_.push_back(std::move(text)); }
   Result<TaskLaneCommandResult> finish(const Connection& db) {
     TaskLaneCommandResult out;
     auto task = tasks::get_task(db, task_id_);
@@ -177,6 +180,23 @@ std::vector<std::string> refresh_ids(const Connection& db, const TaskDetail& tas
   return ids;
 }
 
+// A task that would start now but waits for Pi says so in the answer and on itself, in a comment of the system's
+// (once while the reason stands: moving the task again adds no second one).
+void note_dispatch_wait(const Connection& db, const TaskDetail& task, const std::string& reason, Answer& answer) {
+  if (!task.ready_for_dispatch) return;
+  answer.note(reason);
+  const std::string message = "Waiting to start: " + reason;
+  auto comments = tasks::load_task_comments(db, task.id);
+  if (!comments) return answer.follow_on_failed("noting why the task waits", comments.error().text);
+  if (!comments->empty() && comments->back().origin_type == "system" && comments->back().message == message) return;
+  records::TaskCommentInput comment;
+  comment.author = "Tessellar";
+  comment.origin_type = "system";
+  comment.message = message;
+  if (auto added = tasks::add_task_comment(db, task.id, comment, tasks::CommentWriter::system()); !added)
+    answer.follow_on_failed("noting why the task waits", added.error().text);
+}
+
 // The dispatches a transition leads to (the task's next lane, its dependents and ancestors), started; the ids of
 // the tasks dispatched. A worker's call (through the tool bridge) answers without waiting for the next workers'
 // Pi to come up: their runs start on the state's scheduler, and a start that fails is logged, not answered.
@@ -188,8 +208,10 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Co
           cleanup_blocked_task_runtime_claims(app, db, refresh_ids(db, task), "task.blocked.runtime_cleared");
       !cleaned)
     answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error().text);
-  if (!automatic_dispatch_allowed(state)) {
-    state.log("warn", "task.transition.auto_dispatch.blocked", fmt::format(fmt::runtime(skipped_text), task.id));
+  if (auto allowed = automatic_dispatch_allowed(state); !allowed) {
+    state.log("warn", "task.transition.auto_dispatch.blocked",
+              fmt::format(fmt::runtime(skipped_text), task.id, allowed.error().text));
+    note_dispatch_wait(db, task, allowed.error().text, answer);
     return {};
   }
   auto outcomes = collect_post_completion_auto_dispatches(app, db, task.id);
@@ -506,7 +528,8 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, con
                                                  const TaskDetail& after, Answer& answer) {
   if (status_before != records::TaskStatus::blocked || !after.ready_for_dispatch) return;
   // While Pi cannot serve a worker, the restored task waits ready in its lane.
-  if (!automatic_dispatch_allowed(app.state())) return;
+  if (auto allowed = automatic_dispatch_allowed(app.state()); !allowed)
+    return note_dispatch_wait(db, after, allowed.error().text, answer);
   auto session = pi::session_context_for_project_id(after.project_id);
   if (!session) return answer.follow_on_failed("dispatching the restored task", session.error().text);
   auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id, app, true);
@@ -606,10 +629,9 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
   } else {
     const auto& moved = std::get<TaskDetail>(*marked);
     retire_session(app, before, moved, "task.review.needs_work", actor);
-    auto dispatched = follow_up_dispatch(app, db, moved,
-                                         "Skipped auto-dispatch after Needs Work re-lane for task {} because PI is "
-                                         "unavailable",
-                                         "task.transition.next_assignment", answer, actor);
+    auto dispatched =
+        follow_up_dispatch(app, db, moved, "Skipped auto-dispatch after Needs Work re-lane for task {} because {}",
+                           "task.transition.next_assignment", answer, actor);
     ids.insert(ids.end(), dispatched.begin(), dispatched.end());
   }
   // The lane the task stands in now: the same one when reactivated, the target when re-laned.
@@ -682,9 +704,8 @@ Result<TaskLaneCommandResult> reassign_task_to_lane_on(const core::AppHandle& ap
     const auto& before = relaned->before;
     const TaskDetail& moved = relaned->task;
     Answer answer(app, "reassign_task_to_lane", task_id);
-    auto ids =
-        follow_up_dispatch(app, db, moved, "Skipped auto-dispatch after re-laning task {} because PI is unavailable",
-                           "task.transition.relane", answer, actor);
+    auto ids = follow_up_dispatch(app, db, moved, "Skipped auto-dispatch after re-laning task {} because {}",
+                                  "task.transition.relane", answer, actor);
     ids.insert(ids.begin(), std::string(task_id));
     frame::record_task_domain_event(db, "task.relaned", moved,
                                     json::JsonValue(nlohmann::json{{"taskId", moved.id},
@@ -818,9 +839,9 @@ Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& ap
           frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
           return answer.finish(db);
         }
-        auto ids = follow_up_dispatch(app, db, done.task,
-                                      "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
-                                      "task.transition.next_assignment", answer, actor);
+        auto ids =
+            follow_up_dispatch(app, db, done.task, "Skipped auto-dispatch after transitioning task {} because {}",
+                               "task.transition.next_assignment", answer, actor);
         auto after = tasks::get_task(db, task_id);
         const TaskDetail& shown = after ? *after : done.task;
         nlohmann::json payload = {{"taskId", shown.id},
@@ -923,9 +944,8 @@ Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app,
   });
   if (!approved) return std::unexpected(approved.error());
   Answer answer(app, "approve_task_review", task_id);
-  auto dispatched =
-      follow_up_dispatch(app, db, *approved, "Skipped auto-dispatch after approving task {} because PI is unavailable",
-                         "task.transition.next_assignment", answer, actor);
+  auto dispatched = follow_up_dispatch(app, db, *approved, "Skipped auto-dispatch after approving task {} because {}",
+                                       "task.transition.next_assignment", answer, actor);
   // Both changes name the same rows, so a client that reads again on either misses none.
   const auto changed = transition_change_ids(db, task_id, dispatched, answer);
   if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", changed);

@@ -587,7 +587,7 @@ void emit_pi_setup_change(const core::AppHandle& app, std::string_view reason, c
   if (details.is_object()) {
     for (const auto& [key, value] : details.items()) detail[key] = value;
   }
-  (void)core::emit_window_event(app, "tessellar:pi-setup-change", json::JsonValue(std::move(detail)));
+  core::announce_pi_setup_change(app, reason, json::JsonValue(std::move(detail)));
 }
 
 // A change that succeeded is logged and announced; a failed one leaves neither.

@@ -42,10 +42,23 @@ RemoteAnswer get_health(RemoteCall&) {
   return json_answer(200, R"({"status":"ok"})");
 }
 
+// Whoever asks learns whether work can run and why not; where the runtime lives is for paired devices only.
+records::AppInfo app_info_for(bool paired) {
+  auto info = pi::build_app_info();
+  if (!paired) info.pi_runtime_diagnostics = pi::build_app_info_without_pi().pi_runtime_diagnostics;
+  return info;
+}
+
+// A public route's caller, when it presents a device token that is accepted; none is never a refusal.
+std::optional<ResolvedRemoteAuth> paired_caller(RemoteCall& call) {
+  if (!build_remote_auth_candidate(call.request, false)) return std::nullopt;
+  auto resolved = resolve_remote_auth(call.context, call.request);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
+}
+
 RemoteAnswer get_remote_app_info(RemoteCall& call) {
-  // The runtime's paths and failures are for paired devices only, and an unpaired visit starts no Pi discovery.
-  if (!resolve_remote_auth(call.context, call.request)) return record_answer(200, pi::build_app_info_without_pi());
-  return record_answer(200, pi::build_app_info());
+  return record_answer(200, app_info_for(paired_caller(call).has_value()));
 }
 
 constexpr std::size_t report_target_limit = 64;
@@ -218,10 +231,7 @@ core::Outcome<records::TessellarClientCapabilities> capabilities_for(bool authen
 
 RemoteAnswer get_frontend_bootstrap(RemoteCall& call) {
   auto& state = call.context.state();
-  std::optional<ResolvedRemoteAuth> auth;
-  if (build_remote_auth_candidate(call.request, false)) {
-    if (auto resolved = resolve_remote_auth(call.context, call.request)) auth = std::move(*resolved);
-  }
+  const auto auth = paired_caller(call);
   records::TessellarClientBootstrap document;
   document.bootstrapped_at = core::now_iso();
   document.host_kind = records::TessellarClientHostKind::remote_api;
@@ -245,8 +255,7 @@ RemoteAnswer get_frontend_bootstrap(RemoteCall& call) {
   auto capabilities = capabilities_for(on);
   if (!capabilities) return error_answer(500, capabilities.error().text);
   document.capabilities = std::move(*capabilities);
-  // A device that is not paired learns nothing of Pi, and its visits start no Pi discovery.
-  document.app_info = on ? pi::build_app_info() : pi::build_app_info_without_pi();
+  document.app_info = app_info_for(on);
   return record_answer(200, document);
 }
 

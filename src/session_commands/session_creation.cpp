@@ -620,6 +620,9 @@ Result<records::SessionRecord> create_contextual_session(const core::AppHandle& 
     state.log("info", "agent.session.create",
               fmt::format("Created contextual agent session {} from {} for agent {} in project slug {}", record->id,
                           session_id, *agent_id, or_text(project_slug, "<default>")));
+    state.log("info", "agent.session.create",
+              fmt::format("Returning contextual agent session {} (title={}) for agent {}", record->id, record->title,
+                          *agent_id));
   }
   return record;
 }

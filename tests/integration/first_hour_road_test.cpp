@@ -32,17 +32,6 @@ class FirstHourRoadTest : public MainRoadFixture {
     pi_settings_ = "{}";
   }
 
-  // The runtime log's entries whose target is `target`.
-  std::vector<njson> log_entries(const std::string& target) {
-    std::vector<njson> found;
-    std::stringstream lines(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      const njson entry = tessellar::json::parse_tree_or_discarded(line);
-      if (entry.is_object() && entry.value("target", "") == target) found.push_back(entry);
-    }
-    return found;
-  }
-
   std::string log_text() { return road_read(root_ / "runtime/logs/runtime-log.jsonl"); }
 
   // A workflow of agent lanes worked in the task's shared workspace (no worktree of their own), each handing on to

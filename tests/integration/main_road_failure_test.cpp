@@ -293,9 +293,9 @@ TEST_F(MainRoadPiRetryTest, AModelPisOwnRetriesCannotReachFailsTheRunAndTheLane)
 }
 
 // A mail wake-up queued for an agent waits while the agent's lane is open (the lane's prompt and its completion guard
-// bring the mail to the worker there, and the wake-up is closed unsent once the mail is read), and after its lane
-// failed, so a failing model is not asked again for it.
-TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAfterItFailed) {
+// bring the mail to the worker there, and the wake-up is closed unsent once the mail is read); a later lane that
+// fails leaves the agent needing the user.
+TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAFailedLaneLeavesTheAgentNeedingTheUser) {
   const RoadProject project = make_project("Road", "RM");
   const RoadFlow flow = make_agent_flow();
   ASSERT_FALSE(flow.review_lane.empty());
@@ -375,8 +375,7 @@ TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAfterItFailed) 
       30s))
       << wake_up("Road mail: the plan is in").dump();
 
-  // The agent's next lane fails on its model. Mail that comes then is queued, and ticks leave it there: the
-  // failing model is not asked again.
+  // The agent's next lane fails on its model: the agent needs the user.
   ok("dispatch_task_lane", {{"taskId", second}});
   ASSERT_TRUE(wait_until(
       [&] {
@@ -386,13 +385,6 @@ TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAfterItFailed) 
       90s))
       << njson(rows("SELECT * FROM task_lane_assignments")).dump();
   EXPECT_EQ(agent_state()["status"], "needs_attention");
-  send_mail("Road mail: are you there?");
-  const std::size_t asked = model_.requests().size();
-  ok("run_dispatcher_tick", njson::object());
-  EXPECT_EQ(wake_up("Road mail: are you there?"), (njson{{"status", "queued"}, {"delivery_mode", "prompt"}}));
-  EXPECT_EQ(agent_state()["status"], "needs_attention");
-  EXPECT_EQ(model_.requests().size(), asked);
-  EXPECT_FALSE(model_saw("Unread mail from Planner"));
 }
 
 }  // namespace

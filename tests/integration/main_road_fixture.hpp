@@ -242,6 +242,17 @@ class MainRoadFixture : public ::testing::Test {
         timeout);
   }
 
+  // The runtime log's entries whose target is `target`.
+  std::vector<njson> log_entries(const std::string& target) {
+    std::vector<njson> found;
+    std::stringstream lines(road_read(root_ / "runtime/logs/runtime-log.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const njson entry = tessellar::json::parse_tree_or_discarded(line);
+      if (entry.is_object() && entry.value("target", "") == target) found.push_back(entry);
+    }
+    return found;
+  }
+
   // Whether a request to the fake model so far holds `text`.
   bool model_saw(const std::string& text) const {
     const auto requests = model_.requests();

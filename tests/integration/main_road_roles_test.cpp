@@ -231,7 +231,8 @@ TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatched
 }
 
 // A fresh root whose Pi has no model yet: the banner says dispatch is blocked, and no automatic path hands work to a
-// worker. The tasks wait ready in their lanes and go once Pi has a model.
+// worker. The tasks wait ready in their lanes, the moved one saying why on itself, in the answer and in the log; saving
+// Pi's models wakes the dispatcher, and they go.
 class PiNotSetUpRoadTest : public MainRoadRolesTest {
  protected:
   PiNotSetUpRoadTest() { models_json_ = R"({"providers":{}})"; }
@@ -253,18 +254,36 @@ TEST_F(PiNotSetUpRoadTest, NoAutomaticPathStartsWorkUntilPiIsSetUpAndThenTheTask
   const njson after_move = ok("reassign_task_to_lane", {{"taskId", moved}, {"laneId", plan}});
   EXPECT_EQ(after_move.value("status", ""), "ready") << after_move.dump().substr(0, 2000);
   EXPECT_TRUE(assignments().empty()) << njson(assignments()).dump();
+  ASSERT_EQ(after_move["followOnWarnings"].size(), 1u) << after_move["followOnWarnings"].dump();
+  const std::string reason = after_move["followOnWarnings"][0];
+  EXPECT_TRUE(reason.starts_with("Pi has no model configured yet: No Pi models are configured yet.")) << reason;
+  // Said once on the task, however often it is moved in.
+  ok("reassign_task_to_lane", {{"taskId", moved}, {"laneId", "lane-development-review"}});
+  ok("reassign_task_to_lane", {{"taskId", moved}, {"laneId", plan}});
+  const njson comments = ok("get_task", {{"taskId", moved}})["comments"];
+  ASSERT_EQ(comments.size(), 1u) << comments.dump();
+  EXPECT_EQ(comments[0]["message"], "Waiting to start: " + reason);
+  EXPECT_EQ(comments[0]["originType"], "system");
+  const auto skipped = log_entries("task.transition.auto_dispatch.blocked");
+  ASSERT_EQ(skipped.size(), 3u);  // the move out to the user's lane too
+  EXPECT_EQ(skipped[0]["message"], "Skipped auto-dispatch after re-laning task " + moved + " because " + reason);
   ok("run_dispatcher_tick", njson::object());
   EXPECT_TRUE(assignments().empty()) << njson(assignments()).dump();
   for (const auto& id : {moved, created}) EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "ready");
 
-  // Pi gets its model: the next tick hands both tasks to the Architect, one now and one queued behind it.
-  road_write(root_ / "runtime/pi/agent/models.json", model_.models_json());
+  // Pi gets its model: the save wakes the dispatcher, whose tick hands both tasks to the Architect, one now and one
+  // queued behind it.
+  ok("save_pi_models_json", {{"content", model_.models_json()}});
+  bool woken = false;
+  for (const auto& entry : log_entries("dispatcher.tick.requested"))
+    woken |= entry.value("message", "").ends_with(" after pi.setup.models.saved");
+  EXPECT_TRUE(woken) << "the save did not wake the dispatcher";
   std::vector<njson> found;
   const auto dispatched = [&] {
     found = rows("SELECT status FROM task_lane_assignments ORDER BY status");
     return found.size() == 2 && found[0]["status"] == "active" && found[1]["status"] == "queued";
   };
-  ASSERT_TRUE(tick_until(dispatched)) << njson(assignments()).dump();
+  ASSERT_TRUE(wait_until(dispatched, 30s)) << njson(assignments()).dump();
   EXPECT_TRUE(wait_until([&] { return model_saw("leave an implementation-ready plan"); }, 60s))
       << "the Plan lane's prompt never reached the model";
   for (const auto& id : {moved, created})

@@ -163,11 +163,27 @@ TEST_F(RemoteServerTest, PublicRoutesAndTheApiOutsideTheTable) {
                    app_->headers({{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}}));
   EXPECT_EQ(preflight.status, 403u);
   EXPECT_EQ(preflight.headers.count("access-control-allow-origin"), 0u);
+}
 
-  // Without a token the app info holds no runtime diagnostics.
-  const auto info = tessellar::json::parse_tree(app_->get("/api/v1/app-info").body);
-  EXPECT_EQ(info["appName"], "Tessellar");
-  EXPECT_TRUE(info["dispatchBlockedReason"].is_null());
+// This root has no Pi model: every caller hears that work is blocked and why, through either route; only a paired
+// device is told where the runtime lives.
+TEST_F(RemoteServerTest, TheAppInfoTellsEveryCallerWhyWorkIsBlocked) {
+  const std::string token = app_->pair("Blocked")["token"];
+  const std::map<std::string, std::string> paired{{"Authorization", "Bearer " + token}};
+  const json info_unpaired = tessellar::json::parse_tree(app_->get("/api/v1/app-info").body);
+  const json info_paired = tessellar::json::parse_tree(app_->get("/api/v1/app-info", paired).body);
+  const json boot_unpaired = tessellar::json::parse_tree(app_->get("/api/v1/frontend/bootstrap").body)["appInfo"];
+  const json boot_paired = tessellar::json::parse_tree(app_->get("/api/v1/frontend/bootstrap", paired).body)["appInfo"];
+  EXPECT_EQ(info_paired["dispatchBlocked"], true) << info_paired.dump();
+  EXPECT_TRUE(info_paired["dispatchBlockedReason"].is_string()) << info_paired.dump();
+  for (const json* other : {&info_unpaired, &boot_unpaired, &boot_paired}) {
+    EXPECT_EQ((*other)["appName"], "Tessellar");
+    EXPECT_EQ((*other)["dispatchBlocked"], info_paired["dispatchBlocked"]) << other->dump();
+    EXPECT_EQ((*other)["dispatchBlockedReason"], info_paired["dispatchBlockedReason"]) << other->dump();
+  }
+  const std::string agent_dir = info_paired["piRuntimeDiagnostics"]["auth"].value("agentDir", "");
+  EXPECT_NE(agent_dir.find(app_->root().string()), std::string::npos) << info_paired.dump();
+  EXPECT_NE(info_unpaired["piRuntimeDiagnostics"]["auth"].value("agentDir", ""), agent_dir);
 }
 
 TEST_F(RemoteServerTest, PairingTakesEveryFormOfACodeOnceAndSetsTheCookie) {

@@ -186,6 +186,48 @@ TEST_F(AgentDispatchTest, AFailedStartLeavesTheAgentNeedingTheUserAndAnUnworkabl
   EXPECT_FALSE(run_agent_queue_step(*app_));
 }
 
+// An agent that needs the user after a failed run is not woken by other workers' mail, but the user's own mail is
+// how the user answers it: that goes out, and a run that then ends well frees the agent.
+TEST_F(AgentDispatchTest, OnlyTheUsersMailWakesAnAgentThatNeedsAttention) {
+  struct Row {
+    std::string sender_type;
+    bool delivered;
+  };
+  int number = 0;
+  for (const Row& row : {Row{"agent", false}, Row{"role_instance", false}, Row{"user", true}}) {
+    SCOPED_TRACE(row.sender_type);
+    const std::string agent = "na" + std::to_string(++number);
+    add_agent(agent);
+    give_main_session(agent);
+    exec("UPDATE agent_runtime_states SET status = 'needs_attention', last_error = 'model broke' WHERE agent_id = " +
+         testing::sql_text(agent));
+    const std::string message = "mail-" + agent;
+    exec(
+        "INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, "
+        "created_at, updated_at) VALUES (" +
+        testing::sql_text(message) + ", 'p1', NULL, " + testing::sql_text(row.sender_type) +
+        ", 'someone', 'Someone', 'Are you there?', 'normal', '2026-01-01', '2026-01-01')");
+    exec(
+        "INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, "
+        "assignment_id, read_at, read_session_id, archived_at, last_notified_at, created_at, updated_at) VALUES (" +
+        testing::sql_text("delivery-" + agent) + ", " + testing::sql_text(message) + ", 'agent', " +
+        testing::sql_text(agent) + ", 'A', NULL, NULL, NULL, NULL, NULL, '2026-01-01', '2026-01-01')");
+    const std::string entry = "wake-" + agent;
+    add_agent_entry(entry, agent, "prompt", "2026-01-01", "p1", "mail");
+    auto result = dispatch(agent);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, row.delivered);
+    if (!row.delivered) {
+      EXPECT_EQ(status_of(entry), "queued");
+      EXPECT_EQ(state_field("status", agent), "needs_attention");
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return status_of(entry) == "completed"; }, std::chrono::seconds(60)));
+    EXPECT_EQ(state_field("status", agent), "idle");
+    EXPECT_EQ(state_field("last_error", agent), "(null)");
+  }
+}
+
 TEST_F(AgentDispatchTest, TheDirectSessionBriefingIsExact) {
   exec(
       "INSERT INTO roles (id, slug, name, system_prompt, created_at, updated_at) VALUES ('r1', 'reviewer', "

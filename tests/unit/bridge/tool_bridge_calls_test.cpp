@@ -174,6 +174,18 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
   const auto mine = stand_in_session("s-mine");
   const auto other = stand_in_session("s-other");
   ASSERT_EQ(post(body(mine, "list_tessellar_tools")).first, 200u);
+  // The call is logged as it comes in and as it ends, under its bound session, without its secret.
+  std::vector<std::string> lines;
+  for (const auto& entry : state_->log_entries()) {
+    if (entry.target.starts_with("tool.bridge.request.") && entry.message.find(mine.client_id) != std::string::npos)
+      lines.push_back(entry.target + " " + entry.message);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end());  // "finish" before "start"
+  EXPECT_TRUE(lines[0].starts_with("tool.bridge.request.finish command=list_tessellar_tools")) << lines[0];
+  EXPECT_EQ(lines[1], "tool.bridge.request.start command=list_tessellar_tools client=Some(\"" + mine.client_id +
+                          "\") session=Some(\"s-mine\")");
+  for (const auto& line : lines) EXPECT_EQ(line.find(mine.secret), std::string::npos) << line;
 
   struct Case {
     std::string name;

@@ -136,6 +136,20 @@ TEST_F(SessionCreationTest, AGivenAgentSucceedsTheSessionOnlyWhereItWorksInThePr
   EXPECT_EQ(column(fresh->id, "session_kind"), "agent_main");
   EXPECT_EQ(fresh->title, "Notes");
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a3'"), fresh->id);
+
+  // With an agent given, the answer is announced once, after the creation, under the record's own title.
+  std::vector<std::string> announced;  // newest first
+  for (const auto& entry : state_->log_entries()) {
+    if (entry.target == "agent.session.create") announced.push_back(entry.message);
+  }
+  const auto at = [&](const std::string& line) {
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), line), 1) << line;
+    return std::find(announced.begin(), announced.end(), line) - announced.begin();
+  };
+  EXPECT_LT(at("Returning contextual agent session " + fresh->id + " (title=Notes) for agent a3"),
+            at("Created contextual agent session " + fresh->id + " from " + notes->id +
+               " for agent a3 in project slug <default>"));
+  at("Returning contextual agent session " + taken->id + " (title=Planning) for agent a2");
 }
 
 TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndKeptByStopAndDismissal) {
