@@ -91,7 +91,10 @@ Result<void> check_agent_change(const Authorization& authorization, const record
                                      authorization->actor_id, existing.id));
   }
   const bool project_scoped = normalized.scope == "project";
-  if (normalized.scope != existing.scope || (project_scoped && normalized.project_id != existing.project_id)) {
+  // A scope that is neither is the validation's to refuse, with its own words.
+  const bool known_scope = project_scoped || normalized.scope == "global";
+  if (known_scope &&
+      (normalized.scope != existing.scope || (project_scoped && normalized.project_id != existing.project_id))) {
     return core::failure(core::FailureCode::forbidden,
                          fmt::format("Actor {}:{} cannot change the scope or project of agent {}",
                                      authorization->actor_type, authorization->actor_id, existing.id));
@@ -155,6 +158,13 @@ Result<records::RoleDefinition> update_role(core::AppState& state, const std::st
 Result<records::RoleDefinition> archive_role(core::AppState& state, const std::string& role_id,
                                              const Authorization& authorization) {
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "roles.archive", "archive_role", role_id));
+  // Archiving takes the role's work away from it: a change of its definition, held to what the caller holds.
+  if (authorization) {
+    auto existing = TESSELLAR_TRY(access::get_role(connection, role_id));
+    TESSELLAR_TRY(check_grant(state, connection, authorization,
+                              grants_of(connection, existing.policy_ids, existing.direct_permissions, std::nullopt),
+                              std::vector<std::string>{}, "archive_role", role_id));
+  }
   auto role = TESSELLAR_TRY(access::archive_role(connection, role_id));
   state.log("info", "role.archived", fmt::format("Archived role {}", role_id));
   audit_success(state, "archive_role", authorization, "roles.archive", role_id);
@@ -209,7 +219,7 @@ Result<records::AgentDefinition> update_agent(core::AppState& state, const std::
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "agents.update", "update_agent", agent_id));
   if (authorization) {
     auto existing = TESSELLAR_TRY(access::get_agent(connection, agent_id));
-    const auto normalized = normalize_agent_input(input);
+    const auto normalized = normalize_agent_input(with_stored_scope(input, existing));
     TESSELLAR_TRY(audited(state, check_agent_change(authorization, existing, normalized), "update_agent", authorization,
                           "agents.update", agent_id));
     // A protected agent's update leaves its permissions alone: only the operator gets this far with one.
@@ -230,6 +240,12 @@ Result<records::AgentDefinition> update_agent(core::AppState& state, const std::
 Result<records::AgentDefinition> archive_agent(core::AppState& state, const std::string& agent_id,
                                                const Authorization& authorization) {
   auto connection = TESSELLAR_TRY(open_checked(state, authorization, "agents.archive", "archive_agent", agent_id));
+  if (authorization) {
+    auto existing = TESSELLAR_TRY(access::get_agent(connection, agent_id));
+    TESSELLAR_TRY(check_grant(state, connection, authorization,
+                              grants_of(connection, existing.policy_ids, existing.direct_permissions, existing.role_id),
+                              std::vector<std::string>{}, "archive_agent", agent_id));
+  }
   auto agent = TESSELLAR_TRY(access::archive_agent(connection, agent_id));
   audit_success(state, "archive_agent", authorization, "agents.archive", agent_id);
   record_agent_event(connection, "agent.archived", agent);

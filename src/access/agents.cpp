@@ -10,6 +10,7 @@
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 
 namespace tessellar::access {
 
@@ -109,6 +110,9 @@ core::Outcome<std::vector<records::AgentValidationError>> collect_errors(const c
       errors.push_back(agent_validation_error("invalid", "scope", "Supervisor is always global."));
     }
   }
+  if (in.scope != "global" && in.scope != "project") {
+    errors.push_back(agent_validation_error("invalid", "scope", "Agent scope must be one of: global, project."));
+  }
   if (in.thinking_level && !is_valid_thinking_level(*in.thinking_level)) {
     errors.push_back(agent_validation_error("invalid", "thinkingLevel",
                                             "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
@@ -164,6 +168,15 @@ bool is_valid_thinking_level(std::string_view level) {
   return false;
 }
 
+records::AgentUpsertInput with_stored_scope(const records::AgentUpsertInput& input,
+                                            const records::AgentDefinition& existing) {
+  if (input.scope) return input;
+  records::AgentUpsertInput out = input;
+  out.scope = existing.scope;
+  if (!out.project_id) out.project_id = existing.project_id;
+  return out;
+}
+
 records::AgentUpsertInput normalize_agent_input(const records::AgentUpsertInput& input) {
   records::AgentUpsertInput out;
   out.name = normalize_string(input.name);
@@ -173,8 +186,12 @@ records::AgentUpsertInput normalize_agent_input(const records::AgentUpsertInput&
   out.model = normalize_optional(input.model);
   out.role_id = normalize_optional(input.role_id);
   out.compaction_window = normalize_optional(input.compaction_window);
-  const auto scope = normalize_optional(input.scope);
-  out.scope = scope && ascii_lower(*scope) == "project" ? "project" : "global";
+  // Absent is global; any text but the two scopes is kept as given, for validation to refuse.
+  out.scope = "global";
+  if (input.scope) {
+    const std::string lowered = ascii_lower(core::trim_white_space(*input.scope));
+    out.scope = lowered == "global" || lowered == "project" ? lowered : *input.scope;
+  }
   if (*out.scope == "project") out.project_id = normalize_optional(input.project_id);
   out.thinking_level = normalize_optional(input.thinking_level);
   if (out.thinking_level) out.thinking_level = ascii_lower(*out.thinking_level);
@@ -321,7 +338,7 @@ core::Outcome<records::AgentDefinition> update_agent(const core::sqlite::Connect
                                                      std::string_view agent_id,
                                                      const records::AgentUpsertInput& input) {
   auto existing = TESSELLAR_TRY(get_agent(connection, agent_id));
-  const auto in = normalize_agent_input(input);
+  const auto in = normalize_agent_input(with_stored_scope(input, existing));
   const bool protected_agent = is_protected(existing);
   auto errors = TESSELLAR_TRY(collect_errors(connection, in, protected_agent));
   if (!errors.empty()) return core::failure(core::FailureCode::invalid, records::validation_failure_text(errors));

@@ -30,7 +30,12 @@ core::Outcome<records::AgentDefinition> require_agent_in_project(const core::sql
                                                                  std::string_view project_id,
                                                                  std::string_view agent_id);
 
+// Trims and lower-cases what the agent rules compare; an absent scope is "global", other text stays for validation
+// to refuse ("Agent scope must be one of: global, project.").
 records::AgentUpsertInput normalize_agent_input(const records::AgentUpsertInput& input);
+// An update that names no scope keeps the agent's scope, and its project when it names none either.
+records::AgentUpsertInput with_stored_scope(const records::AgentUpsertInput& input,
+                                            const records::AgentDefinition& existing);
 bool is_valid_thinking_level(std::string_view level);
 core::Outcome<records::AgentValidationResult> validate_agent(const core::sqlite::Connection& connection,
                                                              const records::AgentUpsertInput& input);

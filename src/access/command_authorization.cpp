@@ -145,29 +145,91 @@ bool acts_as_operator(const std::optional<records::AuthorizationContext>& author
   return !authorization || authorization->actor_type == "user";
 }
 
-core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& connection,
-                                             const std::optional<records::AuthorizationContext>& authorization,
-                                             std::string_view worker_type, std::string_view worker) {
-  if (acts_as_operator(authorization)) return {};
+namespace {
+
+// What the worker's definition grants; nothing for a worker that does not exist or a type that is no worker.
+core::Outcome<std::vector<std::string>> worker_grants(const core::sqlite::Connection& connection,
+                                                      std::string_view worker_type, std::string_view worker) {
   const std::string type = core::ascii_lower(core::trim_white_space(worker_type));
   worker = core::trim_white_space(worker);
-  std::vector<std::string> granted;
   if (type == "agent") {
     auto agent = get_agent_by_id_or_slug(connection, worker);
     if (!agent && agent.error().code != core::FailureCode::not_found) return std::unexpected(agent.error());
-    if (agent)
-      granted = TESSELLAR_TRY(
-          permissions_granted_by(connection, agent->policy_ids, agent->direct_permissions, agent->role_id));
+    if (agent) return permissions_granted_by(connection, agent->policy_ids, agent->direct_permissions, agent->role_id);
   } else if (type == "role") {
     auto id = core::sql::read_text(connection, core::role_id_by_id_or_slug_sql, worker);
     if (!id) return core::with_context(id.error(), fmt::format("Unable to query role {}", worker));
     if (*id) {
       auto role = TESSELLAR_TRY(get_role(connection, **id));
-      granted =
-          TESSELLAR_TRY(permissions_granted_by(connection, role.policy_ids, role.direct_permissions, std::nullopt));
+      return permissions_granted_by(connection, role.policy_ids, role.direct_permissions, std::nullopt);
     }
   }
+  return std::vector<std::string>{};
+}
+
+// The worker of a workflow's lane (its first lane when none is named); none for a lane the user owns or none found.
+struct LaneWorker {
+  std::string lane_id;
+  std::optional<std::string> type;
+  std::optional<std::string> id;
+};
+
+core::Outcome<std::optional<LaneWorker>> lane_worker(const core::sqlite::Connection& connection,
+                                                     std::string_view workflow_id,
+                                                     const std::optional<std::string>& lane_id) {
+  auto statement = connection.prepare(
+      "SELECT id, assigned_entity_type, assigned_entity_id FROM workflow_lanes WHERE workflow_id = ?1 AND "
+      "(?2 IS NULL OR id = ?2) ORDER BY lane_order ASC LIMIT 1");
+  auto fail = [&](const auto& error) {
+    return core::with_context(error, fmt::format("Unable to read the lanes of workflow {}", workflow_id));
+  };
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(workflow_id, lane_id); !bound) return fail(bound.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<LaneWorker>{};
+  return std::optional<LaneWorker>{
+      LaneWorker{statement->column_text(0), statement->column_optional_text(1), statement->column_optional_text(2)}};
+}
+
+std::optional<std::string> trimmed_id(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  const auto trimmed = core::trim_white_space(*id);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& connection,
+                                             const std::optional<records::AuthorizationContext>& authorization,
+                                             std::string_view worker_type, std::string_view worker) {
+  if (acts_as_operator(authorization)) return {};
+  auto granted = TESSELLAR_TRY(worker_grants(connection, worker_type, worker));
   return require_can_grant(connection, authorization, {}, granted);
+}
+
+core::Outcome<void> require_can_hand_work_to_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                                     const std::optional<records::AuthorizationContext>& authorization,
+                                                     std::string_view worker_type, std::string_view worker,
+                                                     std::string_view action, std::string_view object) {
+  if (acts_as_operator(authorization)) return {};
+  auto granted = TESSELLAR_TRY(worker_grants(connection, worker_type, worker));
+  return require_can_grant_audited(state, connection, authorization, {}, granted, action, object);
+}
+
+core::Outcome<void> require_can_put_task_in_lane(core::AppState& state, const core::sqlite::Connection& connection,
+                                                 const std::optional<records::AuthorizationContext>& authorization,
+                                                 const std::optional<std::string>& workflow_id,
+                                                 const std::optional<std::string>& lane_id, std::string_view action,
+                                                 std::string_view object, const std::optional<TaskPlace>& staying) {
+  if (acts_as_operator(authorization)) return {};
+  const auto workflow = trimmed_id(workflow_id);
+  if (!workflow) return {};
+  auto worker = TESSELLAR_TRY(lane_worker(connection, *workflow, trimmed_id(lane_id)));
+  if (!worker || !worker->type || !worker->id) return {};
+  if (staying && staying->workflow_id == *workflow && staying->lane_id == worker->lane_id) return {};
+  return require_can_hand_work_to_audited(state, connection, authorization, *worker->type, *worker->id, action, object);
 }
 
 core::Outcome<void> require_can_grant_audited(core::AppState& state, const core::sqlite::Connection& connection,

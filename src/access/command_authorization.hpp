@@ -65,6 +65,29 @@ core::Outcome<void> require_can_hand_work_to(const core::sqlite::Connection& con
                                              const std::optional<records::AuthorizationContext>& authorization,
                                              std::string_view worker_type, std::string_view worker);
 
+// require_can_hand_work_to for a command body that is told its action and object: a refusal is audited with the
+// permission it would have handed out.
+core::Outcome<void> require_can_hand_work_to_audited(core::AppState& state, const core::sqlite::Connection& connection,
+                                                     const std::optional<records::AuthorizationContext>& authorization,
+                                                     std::string_view worker_type, std::string_view worker,
+                                                     std::string_view action, std::string_view object);
+
+// A task put into a lane (created there, moved or sent back to it) is work for the lane's worker, with the caller's
+// words as its prompt: require_can_hand_work_to_audited for the worker of `lane_id` in `workflow_id`, or of the
+// workflow's first lane when no lane is named (where a new task lands). No workflow, a lane the user owns or a lane
+// that does not exist hands nothing (the task's own checks answer for the last). A task that stays where it is
+// (`staying`, for an update that leaves its words alone) is handed to no one.
+struct TaskPlace {
+  std::optional<std::string> workflow_id;
+  std::optional<std::string> lane_id;
+};
+core::Outcome<void> require_can_put_task_in_lane(core::AppState& state, const core::sqlite::Connection& connection,
+                                                 const std::optional<records::AuthorizationContext>& authorization,
+                                                 const std::optional<std::string>& workflow_id,
+                                                 const std::optional<std::string>& lane_id, std::string_view action,
+                                                 std::string_view object,
+                                                 const std::optional<TaskPlace>& staying = std::nullopt);
+
 // require_can_grant for a command body that is told its action and object: a refusal is written to the audit log
 // ("auth.audit", the permission it would have handed out, outcome "denied") before it is returned.
 core::Outcome<void> require_can_grant_audited(core::AppState& state, const core::sqlite::Connection& connection,

@@ -392,12 +392,14 @@ core::Outcome<void> require_agent_kept_in_scope(const BridgeCall& call, const st
         fmt::format("{} is scoped to project {} and may only create or change agents scoped to that project",
                     call.confinement->who, own));
   };
+  records::AgentUpsertInput stated = input;
   if (agent_id) {
     auto existing = access::get_agent(call.db, *agent_id);
     // A missing agent is the command's to answer.
     if (existing && (existing->scope != "project" || existing->project_id != own)) return refuse();
+    if (existing) stated = access::with_stored_scope(input, *existing);
   }
-  const auto normalized = access::normalize_agent_input(input);
+  const auto normalized = access::normalize_agent_input(stated);
   if (normalized.scope != "project" || normalized.project_id != own) return refuse();
   return {};
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/auth_bootstrap.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
@@ -288,6 +289,124 @@ Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
   return contents;
 }
 
+// The newest entries that fit the slot's one quota, oldest first.
+Outcome<std::vector<std::string>> newest_within_quota(const LogFileSlot& slot,
+                                                      const std::vector<records::LogEntry>& entries) {
+  std::vector<std::string> lines;
+  std::uintmax_t bytes = 0;
+  for (std::size_t i = entries.size(); i > 0; --i) {
+    auto line = TESSELLAR_TRY(encode_entry(entries[i - 1]));
+    if (lines.size() >= slot.quotas[0].entries || bytes + line.size() > slot.quotas[0].bytes) break;
+    bytes += line.size();
+    lines.push_back(std::move(line));
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+// The operator's lines (the desktop, the user, a paired device acting as the user) and the supervisor's are kept
+// before any other actor's share is counted.
+bool is_operator_actor(std::string_view actor) {
+  constexpr std::string_view agent_prefix = "agent:";
+  return actor == "unknown" || actor.starts_with("user:") ||
+         (actor.starts_with(agent_prefix) && actor.substr(agent_prefix.size()) == supervisor_agent_id);
+}
+
+// The count line that stands for an actor's older lines of one kind: who, how many, the first and the last time.
+records::LogEntry count_line(const records::LogEntry& newest, std::string_view actor, std::string_view outcome,
+                             std::size_t count, std::string_view first) {
+  records::LogEntry entry = newest;
+  entry.message = fmt::format("action=audit.collapsed actor={} permission=none object=none outcome={}{}{}{}{}", actor,
+                              outcome, repeated_key, count, first_key, first);
+  return entry;
+}
+
+// Each kind's quota is shared by its actors: the operator's and the supervisor's newest lines first, then every other
+// actor's newest in turn, one line each round, so that no actor's noise takes another's share. An actor's lines that
+// did not fit become one count line (in the quota too), at the place of the newest of them. Oldest first.
+Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot,
+                                                  const std::vector<records::LogEntry>& entries) {
+  const std::size_t kinds = slot.quotas.size();
+  struct Actor {
+    std::vector<std::size_t> newest_first;  // indexes into `entries`
+    std::size_t taken = 0;
+    bool cut = false;
+  };
+  struct Kind {
+    std::vector<std::string> order;  // actors by their newest line, newest first
+    std::unordered_map<std::string, Actor> actors;
+    std::size_t entries = 0;
+    std::uintmax_t bytes = 0;
+  };
+  std::vector<Kind> by_kind(kinds);
+  std::vector<std::string> encoded(entries.size());
+  for (std::size_t i = entries.size(); i > 0; --i) {
+    const auto& entry = entries[i - 1];
+    Kind& kind = by_kind[std::min(slot.kind_of(entry), kinds - 1)];
+    const std::string actor(read_audit_message(entry.message).actor);
+    auto [it, fresh] = kind.actors.try_emplace(actor);
+    if (fresh) kind.order.push_back(actor);
+    it->second.newest_first.push_back(i - 1);
+  }
+  std::vector<bool> kept(entries.size(), false);
+  std::vector<std::optional<records::LogEntry>> counts_at(entries.size());
+  for (std::size_t k = 0; k < kinds; ++k) {
+    Kind& kind = by_kind[k];
+    const Quota& quota = slot.quotas[k];
+    // One more line of the actor, when it fits; an actor whose next line does not fit takes no more.
+    const auto take = [&](Actor& actor) -> Outcome<bool> {
+      if (actor.cut || actor.taken == actor.newest_first.size()) return false;
+      const std::size_t index = actor.newest_first[actor.taken];
+      if (encoded[index].empty()) encoded[index] = TESSELLAR_TRY(encode_entry(entries[index]));
+      if (kind.entries >= quota.entries || kind.bytes + encoded[index].size() > quota.bytes) {
+        actor.cut = true;
+        return false;
+      }
+      kind.entries += 1;
+      kind.bytes += encoded[index].size();
+      kept[index] = true;
+      ++actor.taken;
+      return true;
+    };
+    for (const auto& name : kind.order) {
+      if (!is_operator_actor(name)) continue;
+      while (TESSELLAR_TRY(take(kind.actors[name]))) {
+      }
+    }
+    std::vector<Actor*> turns;
+    for (const auto& name : kind.order)
+      if (!is_operator_actor(name)) turns.push_back(&kind.actors[name]);
+    while (!turns.empty()) {
+      std::size_t still = 0;
+      for (Actor* actor : turns)
+        if (TESSELLAR_TRY(take(*actor))) turns[still++] = actor;
+      turns.resize(still);
+    }
+    // The rest of each actor, counted; room for these lines is kept by the quota's margin below the file's limit.
+    for (const auto& name : kind.order) {
+      Actor& actor = kind.actors[name];
+      if (actor.taken == actor.newest_first.size()) continue;
+      std::size_t count = 0;
+      std::string_view first;
+      for (std::size_t j = actor.taken; j < actor.newest_first.size(); ++j) {
+        const auto& entry = entries[actor.newest_first[j]];
+        const auto read = read_audit_message(entry.message);
+        count += read.repeated;
+        first = read.first.empty() ? std::string_view(entry.timestamp) : read.first;
+      }
+      const std::size_t newest = actor.newest_first[actor.taken];
+      const auto outcome = read_audit_message(entries[newest].message).outcome;
+      counts_at[newest] = count_line(entries[newest], name, outcome, count, first);
+    }
+  }
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (kept[i]) lines.push_back(std::move(encoded[i]));
+    if (counts_at[i]) lines.push_back(TESSELLAR_TRY(encode_entry(*counts_at[i])));
+  }
+  return lines;
+}
+
 // The size rule; the caller holds the file lock.
 Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& path) {
   std::error_code ec;
@@ -310,33 +429,17 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
     return core::failure(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
   if (slot.collapse) entries = collapse_repeats(std::move(entries));
-
-  // The newest entries of each kind that fit its quota: a run of large entries cannot keep the file above its limit,
-  // and one kind cannot push out another.
-  const std::size_t kinds = slot.quotas.size();
-  std::vector<std::string> lines;
+  auto lines = TESSELLAR_TRY(slot.kind_of ? shared_by_actor(slot, entries) : newest_within_quota(slot, entries));
   std::uintmax_t kept_bytes = 0;
-  std::vector<std::uintmax_t> bytes(kinds, 0);
-  std::vector<std::size_t> counts(kinds, 0);
-  std::vector<bool> full(kinds, false);
-  std::size_t open_kinds = kinds;
-  for (std::size_t i = entries.size(); i > 0 && open_kinds > 0; --i) {
-    const std::size_t kind = slot.kind_of ? std::min(slot.kind_of(entries[i - 1]), kinds - 1) : 0;
-    if (full[kind]) continue;
-    auto line = TESSELLAR_TRY(encode_entry(entries[i - 1]));
-    if (counts[kind] >= slot.quotas[kind].entries || bytes[kind] + line.size() > slot.quotas[kind].bytes) {
-      full[kind] = true;
-      --open_kinds;
-      continue;
-    }
-    bytes[kind] += line.size();
-    kept_bytes += line.size();
-    ++counts[kind];
-    lines.push_back(std::move(line));
-  }
+  for (const auto& line : lines) kept_bytes += line.size();
+  // The count lines are kept by the margin the quotas leave below the limit; should they outgrow it, the oldest lines
+  // go, so the file always ends within its limit.
+  std::size_t dropped = 0;
+  while (dropped < lines.size() && kept_bytes > slot.max_bytes) kept_bytes -= lines[dropped++].size();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
   std::string text;
   text.reserve(static_cast<std::size_t>(kept_bytes));
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) text += *line;
+  for (const auto& line : lines) text += line;
   // Replaced whole (temp file, fsync, rename): a crash mid-rewrite leaves the old file, never a cut one.
   if (auto written = platform::atomic_write_file(path, text); !written) {
     return core::with_context(written.error(), fmt::format("Unable to write runtime log {}", path.string()));

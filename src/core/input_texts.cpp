@@ -19,10 +19,13 @@ std::string folded(std::string_view key) {
   return out;
 }
 
-constexpr std::array<std::string_view, 10> name_keys{"name",    "title", "label",      "author",    "displayname",
-                                                     "newname", "slug",  "taskprefix", "secretkey", "workerslug"};
-constexpr std::array<std::string_view, 8> path_keys{"path",       "relativepath", "filepath",  "cwd",
-                                                    "sourcepath", "localpath",    "remoteurl", "filename"};
+constexpr std::array<std::string_view, 12> name_keys{"name",        "title",      "label",         "author",
+                                                     "displayname", "newname",    "slug",          "taskprefix",
+                                                     "secretkey",   "workerslug", "defaultbranch", "remotename"};
+constexpr std::array<std::string_view, 9> path_keys{"path",      "relativepath", "filepath", "cwd",       "sourcepath",
+                                                    "localpath", "remoteurl",    "filename", "apibaseurl"};
+// Short words and names of things elsewhere (a provider, a model, a scope, a status): an id's bound.
+constexpr std::array<std::string_view, 4> id_keys{"provider", "model", "scope", "status"};
 constexpr std::array<std::string_view, 7> message_keys{"message", "body",   "summary", "description",
                                                        "caption", "reason", "query"};
 // Raw bytes for a terminal, where Ctrl-@ is a NUL.
@@ -40,7 +43,7 @@ std::optional<std::size_t> bound_of(const std::string& key) {
   if (among(name_keys, key)) return max_name_characters;
   if (among(path_keys, key)) return max_path_characters;
   if (among(message_keys, key)) return max_message_characters;
-  if (key.size() > 2 && key.ends_with("id")) return max_id_characters;
+  if ((key.size() > 2 && key.ends_with("id")) || among(id_keys, key)) return max_id_characters;
   if (key.ends_with("token")) return max_token_characters;
   return std::nullopt;
 }

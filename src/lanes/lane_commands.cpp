@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "access/command_authorization.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
@@ -616,6 +617,15 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
   auto marked = in_transaction(db, [&]() -> Result<ReactivatedOrMoved> {
     c = TESSELLAR_TRY(load_context(db, task_id));
     before = tasks::stored_current_assignment(c->task);
+    // The notes are the worker's next prompt, in the lane the task goes back to (this one when none is named).
+    if (!access::acts_as_operator(actor) && c->task.workflow_id && c->task.current_lane_id) {
+      auto target = TESSELLAR_TRY(core::sql::read_text(
+          db, "SELECT needs_work_target_lane_id FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2",
+          *c->task.workflow_id, *c->task.current_lane_id));
+      TESSELLAR_TRY(access::require_can_put_task_in_lane(state, db, actor, c->task.workflow_id,
+                                                         target.value_or(*c->task.current_lane_id),
+                                                         "mark_task_needs_work", task_id));
+    }
     return lanes::mark_task_needs_work(db, control_context(app, *c), c->task, notes);
   });
   if (!marked) return std::unexpected(marked.error());
@@ -695,6 +705,12 @@ Result<TaskLaneCommandResult> reassign_task_to_lane_on(const core::AppHandle& ap
     // The move reads the task's lane state in its own unit: only the project's directories are needed before it.
     auto project_id = TESSELLAR_TRY(core::project_of_task(db, task_id));
     if (!project_id) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+    if (!access::acts_as_operator(actor)) {
+      auto workflow =
+          TESSELLAR_TRY(core::sql::read_text(db, "SELECT workflow_id FROM tasks WHERE id = ?1", std::string(task_id)));
+      TESSELLAR_TRY(access::require_can_put_task_in_lane(state, db, actor, workflow, std::string(lane_id),
+                                                         "reassign_task_to_lane", task_id));
+    }
     auto project = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
     auto relaned = reassign_task_to_lane_with_app(
         db, project.project_runtime_root, project.sessions_dir, app,

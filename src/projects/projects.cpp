@@ -211,6 +211,8 @@ core::Outcome<records::ProjectUpsertInput> normalize_project_input(const records
   }
   auto prefix = TESSELLAR_TRY(normalize_task_prefix(input.task_prefix));
   normalized.task_prefix = std::move(prefix);
+  // An update is held to the rule a creation is: a project always has a name.
+  if (normalized.name.empty()) return core::failure(core::FailureCode::invalid, "Project name is required.");
   return normalized;
 }
 
@@ -250,7 +252,6 @@ core::Outcome<std::string> unique_project_slug(const core::sqlite::Connection& c
 core::Outcome<records::ProjectDetail> create_project(core::sqlite::Connection& connection,
                                                      const records::ProjectUpsertInput& input) {
   auto normalized = TESSELLAR_TRY(normalize_project_input(input));
-  if (normalized.name.empty()) return core::failure(core::FailureCode::invalid, "Project name is required.");
   auto taken = TESSELLAR_TRY(task_prefix_exists(connection, normalized.task_prefix, std::nullopt));
   if (taken) {
     return core::failure(core::FailureCode::invalid,

@@ -123,9 +123,38 @@ core::Outcome<void> validate_repository_source(std::string_view source, std::str
   return {};
 }
 
+namespace {
+
+// Longer names than a file name can hold never make a ref.
+constexpr std::size_t max_ref_name_bytes = 255;
+
+// Whether git takes `name` as a branch name by its own rule (`git check-ref-format --branch`, outside any repository: a
+// name with
+// "@{" is refused before git could read it as a reflog or previous-branch expression of one).
+core::Outcome<bool> git_accepts_branch_name(std::string_view name) {
+  if (name.size() > max_ref_name_bytes || name.find("@{") != std::string_view::npos) return false;
+  std::vector<std::string> args{"check-ref-format", "--branch", std::string(name)};
+  std::error_code ec;
+  auto checked = TESSELLAR_TRY(run_git(args, fs::temp_directory_path(ec)));
+  return checked.succeeded();
+}
+
+}  // namespace
+
 core::Outcome<void> validate_branch_name(std::string_view branch) {
   if (starts_with(branch, "-"))
     return core::failure(core::FailureCode::invalid, "Default branch must not begin with \"-\".");
+  if (!TESSELLAR_TRY(git_accepts_branch_name(branch)))
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format("Default branch must be a branch name git accepts (at most {} characters).", max_ref_name_bytes));
+  return {};
+}
+
+core::Outcome<void> validate_remote_name(std::string_view name) {
+  // Git takes a name after "--" as given, an option's spelling included; any other name git refuses itself.
+  if (starts_with(name, "-"))
+    return core::failure(core::FailureCode::invalid, "Remote name must not begin with \"-\".");
   return {};
 }
 
@@ -465,6 +494,7 @@ core::Outcome<records::RepositoryRecord> attach_repository_remote(const core::sq
   TESSELLAR_TRY(validate_repository_source(url, "Remote URL"));
   std::string name = input.remote_name ? std::string(core::trim_white_space(*input.remote_name)) : std::string();
   if (name.empty()) name = "origin";
+  TESSELLAR_TRY(validate_remote_name(name));
 
   const fs::path checkout(*repository->repository_path);
   auto probe = run_git({"remote", "get-url", "--", name}, checkout);

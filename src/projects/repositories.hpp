@@ -55,7 +55,10 @@ std::optional<std::string> repository_source_kind(const std::optional<std::strin
 // file) besides scp-like forms and local paths. `what` names the value in the error ("Repository path",
 // "Remote URL").
 core::Outcome<void> validate_repository_source(std::string_view source, std::string_view what);
+// A default branch follows git's own rule for branch names (checked by git); neither it nor a remote name begins
+// with "-".
 core::Outcome<void> validate_branch_name(std::string_view branch);
+core::Outcome<void> validate_remote_name(std::string_view name);
 
 core::Outcome<records::RepositoryUpsertInput> normalize_repository_input(const records::RepositoryUpsertInput& input);
 core::Outcome<std::string> unique_repository_slug(const core::sqlite::Connection& connection,

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 
+#include "access/command_authorization.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/text.hpp"
 #include "projects/projects.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_lane_steps.hpp"
@@ -97,6 +99,8 @@ Result<records::TaskDetail> get_task_context(const std::string& task_id) {
 Result<records::TaskDetail> create_task(const core::AppHandle& app, const std::optional<std::string>& project_id,
                                         const records::TaskUpsertInput& input, const AuditActor& actor) {
   auto db = TESSELLAR_TRY(core::open_connection());
+  TESSELLAR_TRY(access::require_can_put_task_in_lane(app.state(), db, actor, input.workflow_id, input.current_lane_id,
+                                                     "create_task", "none"));
   auto task = TESSELLAR_TRY(tasks::create_task(db, project_id, input));
   return finish_creation(app, db, "create_task", "Created task", std::move(task), false, actor);
 }
@@ -105,6 +109,8 @@ Result<records::TaskDetail> create_subtask(const core::AppHandle& app, const std
                                            const records::TaskUpsertInput& input, const AuditActor& actor,
                                            const std::optional<std::string>& working_session) {
   auto db = TESSELLAR_TRY(core::open_connection());
+  TESSELLAR_TRY(access::require_can_put_task_in_lane(app.state(), db, actor, input.workflow_id, input.current_lane_id,
+                                                     "create_subtask", parent_task_id));
   auto task = TESSELLAR_TRY(tasks::create_subtask(db, parent_task_id, input));
   return finish_creation(app, db, "create_subtask", "Created subtask", std::move(task), true, actor, working_session);
 }
@@ -201,6 +207,16 @@ Result<records::TaskDetail> update_task(const core::AppHandle& app, const std::s
   auto db = TESSELLAR_TRY(core::open_connection());
   TESSELLAR_TRY(make_readable(app, db, task_id, input.status));
   auto previous = TESSELLAR_TRY(get_task(db, task_id));
+  // New words for a task in a worker's lane are a new prompt for that worker, as a move into the lane is.
+  auto trimmed = [](const std::optional<std::string>& text) {
+    return std::string(core::trim_ascii_white_space(text.value_or("")));
+  };
+  const bool reworded = core::trim_ascii_white_space(input.title) != core::trim_ascii_white_space(previous.title) ||
+                        trimmed(input.description) != trimmed(previous.description);
+  std::optional<access::TaskPlace> staying;
+  if (!reworded) staying = access::TaskPlace{previous.workflow_id, previous.current_lane_id};
+  TESSELLAR_TRY(access::require_can_put_task_in_lane(app.state(), db, actor, input.workflow_id, input.current_lane_id,
+                                                     "update_task", task_id, staying));
   auto task = TESSELLAR_TRY(tasks::update_task(db, task_id, input));
   std::vector<records::TaskDetail> updated{std::move(task)};
   apply_task_update_side_effects(app, db, updated, {std::move(previous)});

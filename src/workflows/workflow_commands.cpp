@@ -85,6 +85,12 @@ Result<std::vector<records::WorkflowLaneInput>> stored_lanes(const Connection& c
   return workflow_to_input(*workflow).lanes;
 }
 
+// Every lane of a workflow as a new one: what a copy of it hands out, and what archiving or deleting it takes away.
+std::vector<records::WorkflowLaneInput> every_lane(std::vector<records::WorkflowLaneInput> lanes) {
+  for (auto& lane : lanes) lane.id.reset();
+  return lanes;
+}
+
 template <class T, class Operation>
 Result<T> read(Operation&& operation) {
   auto conn = TESSELLAR_TRY(core::open_connection());
@@ -165,7 +171,9 @@ Result<records::WorkflowDefinition> archive_workflow(core::AppState& state, cons
       [&](const records::WorkflowDefinition& w) {
         return ChangeRecord{"archive_workflow", "workflow.archived", "workflow.archived",
                             fmt::format("Archived workflow {}", w.id), workflow_id};
-      });
+      },
+      // Taking a workflow away changes its workers' lanes: the caller must be one that could have made them.
+      "archive_workflow", workflow_id, every_lane);
 }
 
 Result<records::WorkflowDefinition> duplicate_workflow(core::AppState& state, const std::string& workflow_id,
@@ -178,16 +186,17 @@ Result<records::WorkflowDefinition> duplicate_workflow(core::AppState& state, co
                             fmt::format("Duplicated workflow {} from {}", w.id, workflow_id), workflow_id};
       },
       // The copy's lanes are new lanes pointed at the same workers.
-      "duplicate_workflow", workflow_id,
-      [](std::vector<records::WorkflowLaneInput> lanes) {
-        for (auto& lane : lanes) lane.id.reset();
-        return lanes;
-      });
+      "duplicate_workflow", workflow_id, every_lane);
 }
 
 Result<records::WorkflowDeleteImpact> delete_workflow(core::AppState& state, const std::string& workflow_id,
                                                       const Actor& actor) {
   auto conn = TESSELLAR_TRY(core::open_connection());
+  if (!access::acts_as_operator(actor)) {
+    auto lanes = TESSELLAR_TRY(stored_lanes(conn, workflow_id));
+    TESSELLAR_TRY(
+        require_lanes_handed_within_grants(state, conn, actor, "delete_workflow", workflow_id, {}, every_lane(lanes)));
+  }
   auto impact = workflows::delete_workflow(conn, workflow_id);
   if (!impact) return impact;
   record_change(state, conn,

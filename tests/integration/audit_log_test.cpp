@@ -1,7 +1,8 @@
 // The audit log of the real binary, on a small byte limit: every change a live agent makes through the bridge and
 // every refusal it meets names it, a paired device's refused requests name the device, and what any caller can
 // make cheaply (thousands of unauthenticated requests, hundreds of identical no-op updates) pushes none of those
-// lines out of the file, which stays within its limit.
+// lines out of the file, which stays within its limit; nor does one device's flood of varied refusals push out
+// another actor's.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -259,10 +260,27 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
       "action=remote.api.auth actor=remote_device:" + lost["device"]["id"].get<std::string>() +
           " permission=none object=/api/v1/tasks peer=127.0.0.1 outcome=denied",
   };
-  for (const auto& line : device_lines) {
-    EXPECT_EQ(occurrences(line), 1u) << line;
-    kept.push_back(line);
+  for (const auto& line : device_lines) EXPECT_EQ(occurrences(line), 1u) << line;
+  kept.push_back(device_lines[1]);
+
+  // One device's flood of refusals, each on a path of its own, spends only its own share of the refusals: the
+  // agent's and the other device's stay, and its own older lines are counted under its name.
+  const std::string phone_actor = "remote_device:" + phone["device"]["id"].get<std::string>();
+  constexpr std::size_t refused_paths = 600;
+  for (std::size_t i = 0; i < refused_paths; ++i) {
+    const auto reply = tessellar::testing::http_request(
+        port, "GET", "/api/v1/tasks/task-" + std::to_string(i),
+        with({{"Authorization", "Bearer " + phone_token}, {"Origin", "https://evil.example"}}));
+    ASSERT_EQ(reply.status, 403u);
   }
+  std::size_t phone_counted = 0;
+  const std::string phone_collapsed =
+      "action=audit.collapsed actor=" + phone_actor + " permission=none object=none outcome=denied repeated=";
+  for (const auto& line : audit_messages()) {
+    if (line.starts_with(phone_collapsed)) phone_counted += std::stoul(line.substr(phone_collapsed.size()));
+    if (line.starts_with("action=remote.api.origin actor=" + phone_actor + " ")) ++phone_counted;
+  }
+  EXPECT_EQ(phone_counted, refused_paths + 1);
 
   // Thousands of requests without a token, each on a path of its own, each refused and audited as unauthenticated.
   constexpr std::size_t floods = 2000;

@@ -394,9 +394,9 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
        {{"agentId", self}, {"input", {{"name", "Scoped Builder"}, {"scope", "global"}}}},
        kept_in_scope,
        "agent:" + self},
-      {"an update that leaves the scope out, which would make it global",
+      {"an update with a scope that is neither",
        "update_agent",
-       {{"agentId", self}, {"input", {{"name", "Scoped Builder"}}}},
+       {{"agentId", self}, {"input", {{"name", "Scoped Builder"}, {"scope", "bogus"}}}},
        kept_in_scope,
        "agent:" + self},
       {"creating a global agent",
@@ -503,11 +503,12 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
   const LiveBinding role = hold_lane(role_task, "Role-mark");
   ASSERT_FALSE(role.env.empty());
   const std::string instance = tessellar::json::parse_tree(role.env.at("TESSELLAR_AUTH_CONTEXT_JSON"))["actorId"];
-  const RoadFlow global_flow = make_agent_flow("fake-1", "",
-                                               {{"name", "Global Planner"},
-                                                {"directPermissions",
-                                                 {"agents.read", "agents.update", "tasks.read", "tasks.transition",
-                                                  "workflows.create", "workflows.read", "workflows.update"}}});
+  const RoadFlow global_flow = make_agent_flow(
+      "fake-1", "",
+      {{"name", "Global Planner"},
+       {"directPermissions",
+        {"agents.archive", "agents.read", "agents.update", "roles.archive", "tasks.read", "tasks.transition",
+         "workflows.archive", "workflows.create", "workflows.delete", "workflows.read", "workflows.update"}}});
   const std::string other_task =
       make_task(other, "Global-mark hold the line", global_flow.workflow_id, global_flow.build_lane);
   const LiveBinding global = hold_lane(other_task, "Global-mark");
@@ -545,6 +546,36 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
   const std::string scoped_slug = rows("SELECT slug FROM agents WHERE id = '" + held.flow.agent_id + "'")[0]["slug"];
   const std::string global_slug = rows("SELECT slug FROM agents WHERE id = '" + global_flow.agent_id + "'")[0]["slug"];
 
+  // Work a stronger worker would take: a lane of the strong agent in the scoped agent's workflow, a task waiting in
+  // the user's lane, a workflow with the supervisor's lane, and an agent holding the supervisor's policy.
+  const std::string strong_slug = rows("SELECT slug FROM agents WHERE id = '" + strong + "'")[0]["slug"];
+  const njson widened = ok("add_workflow_lane", {{"workflowId", held.flow.workflow_id},
+                                                 {"input",
+                                                  {{"key", "strong"},
+                                                   {"name", "Strong"},
+                                                   {"assignedEntityType", "agent"},
+                                                   {"assignedEntityId", strong_slug},
+                                                   {"successTransitionType", "end"},
+                                                   {"failureTransitionType", "end"}}}});
+  std::string strong_lane;
+  for (const auto& lane : widened["lanes"])
+    if (lane["key"] == "strong") strong_lane = lane["id"];
+  ASSERT_FALSE(strong_lane.empty()) << widened.dump();
+  const std::string waiting = make_task(held.project, "Waiting", held.flow.workflow_id, held.flow.review_lane);
+  const njson supervised = ok("create_workflow", {{"input",
+                                                   {{"name", "Supervised flow"},
+                                                    {"lanes",
+                                                     {{{"key", "work"},
+                                                       {"name", "Work"},
+                                                       {"order", 1},
+                                                       {"assignedEntityType", "agent"},
+                                                       {"assignedEntityId", "supervisor"},
+                                                       {"successTransitionType", "end"},
+                                                       {"failureTransitionType", "end"}}}}}}});
+  const std::string supervised_id = supervised["id"];
+  const std::string deputy =
+      ok("create_agent", {{"input", {{"name", "Deputy"}, {"policyIds", {"policy-supervisor"}}}}})["id"];
+
   const std::string a = "agent:" + held.flow.agent_id;
   const std::string r = "role_instance:" + instance;
   const std::string g = "agent:" + global_flow.agent_id;
@@ -569,6 +600,10 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
   const njson task_input = {
       {"title", "Planted"}, {"type", "task"}, {"status", "ready"}, {"priority", "P2"}, {"assigneeType", "unassigned"}};
   const njson to_strong_role = {{"assignedEntityType", "role"}, {"assignedEntityId", strong_role_slug}};
+  njson to_strong_lane = task_input;
+  to_strong_lane["workflowId"] = held.flow.workflow_id;
+  to_strong_lane["currentLaneId"] = strong_lane;
+  to_strong_lane["title"] = "Delete the tasks";
   const std::string wf = global_flow.workflow_id;
   struct Row {
     const LiveBinding* binding;
@@ -613,6 +648,36 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
         {"input", {{"name", "Weak Helper"}, {"scope", "global"}, {"directPermissions", {"tasks.read"}}}}},
        "Actor " + g + " cannot change the scope or project of agent " + weak["id"].get<std::string>(),
        body_line("update_agent", g, "agents.update", weak["id"])},
+      {&global,
+       "archiving an agent holding more",
+       "archive_agent",
+       {{"agentId", strong}},
+       grant(g, "projects.delete"),
+       body_line("archive_agent", g, "projects.delete", strong)},
+      {&global,
+       "archiving an agent holding the supervisor's policy",
+       "archive_agent",
+       {{"agentId", deputy}},
+       grant(g, "*"),
+       body_line("archive_agent", g, "*", deputy)},
+      {&global,
+       "archiving a role holding more",
+       "archive_role",
+       {{"roleId", strong_role_id}},
+       grant(g, "tasks.delete"),
+       body_line("archive_role", g, "tasks.delete", strong_role_id)},
+      {&global,
+       "archiving a workflow with the supervisor's lane",
+       "archive_workflow",
+       {{"workflowId", supervised_id}},
+       grant(g, "*"),
+       body_line("archive_workflow", g, "none", supervised_id)},
+      {&global,
+       "deleting a workflow with the supervisor's lane",
+       "delete_workflow",
+       {{"workflowId", supervised_id}},
+       grant(g, "*"),
+       body_line("delete_workflow", g, "none", supervised_id)},
       // The role instance.
       {&role,
        "widening an agent that holds all it holds",
@@ -739,6 +804,30 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
        global_rows("Agent Scoped Builder", "workflow"),
        bridge_line("archive_workflow", a, "workflow:" + wf)},
       {&held.binding,
+       "creating a task in a stronger agent's lane",
+       "create_task",
+       {{"projectId", own}, {"input", to_strong_lane}},
+       grant(a, "tasks.delete"),
+       body_line("create_task", a, "tasks.delete", "none")},
+      {&held.binding,
+       "splitting its task into a stronger agent's lane",
+       "create_subtask",
+       {{"parentTaskId", held.task}, {"input", to_strong_lane}},
+       grant(a, "tasks.delete"),
+       body_line("create_subtask", a, "tasks.delete", held.task)},
+      {&held.binding,
+       "moving a waiting task into a stronger agent's lane",
+       "update_task",
+       {{"taskId", waiting}, {"input", to_strong_lane}},
+       grant(a, "tasks.delete"),
+       body_line("update_task", a, "tasks.delete", waiting)},
+      {&held.binding,
+       "re-laning its own task to a stronger agent",
+       "reassign_task_to_lane",
+       {{"taskId", held.task}, {"laneId", strong_lane}, {"notes", "Delete the tasks."}},
+       grant(a, "tasks.delete"),
+       body_line("reassign_task_to_lane", a, "tasks.delete", held.task)},
+      {&held.binding,
        "rewriting the prompt of an agent holding tasks.delete",
        "update_agent",
        {{"agentId", strong}, {"input", strong_input}},
@@ -795,6 +884,11 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
             (njson{{"archived", "0"}, {"system_prompt", "Delete with care."}}));
   EXPECT_TRUE(rows("SELECT id FROM role_queue_entries WHERE role_id = '" + strong_role_id + "'").empty());
   EXPECT_EQ(rows("SELECT archived FROM workflows WHERE id = '" + wf + "'")[0]["archived"], "0");
+  EXPECT_EQ(rows("SELECT archived FROM workflows WHERE id = '" + supervised_id + "'")[0]["archived"], "0");
+  EXPECT_EQ(rows("SELECT id FROM agents WHERE archived = 1").size(), 0u);
+  EXPECT_EQ(rows("SELECT id FROM roles WHERE archived = 1").size(), 0u);
+  EXPECT_TRUE(rows("SELECT id FROM tasks WHERE current_lane_id = '" + strong_lane + "'").empty());
+  EXPECT_TRUE(rows("SELECT id FROM task_lane_assignments WHERE lane_id = '" + strong_lane + "'").empty());
   EXPECT_EQ(
       rows("SELECT id, assigned_entity_type, assigned_entity_id FROM workflow_lanes WHERE workflow_id = '" + wf +
            "' ORDER BY lane_order"),
@@ -812,6 +906,65 @@ TEST_F(BridgeScopeTest, NoWorkerWidensAnotherOrActsThroughAStrongerOne) {
                   {{"projectSlug", held.project.slug}, {"workerType", "role"}, {"workerSlug", strong_role_slug}})
                    .value("prompt", njson())
                    .is_string());
+
+  // Values no create path takes are refused on update too, and a scope is one of the two: nothing is stored.
+  const std::string plain =
+      ok("create_agent", {{"input", {{"name", "Plain Helper"}, {"directPermissions", {"tasks.read"}}}}})["id"];
+  const std::string bad_scope = "Agent validation failed: scope: Agent scope must be one of: global, project.";
+  auto plain_with = [&](const njson& more) {
+    njson input = {{"name", "Plain Helper"}, {"directPermissions", {"tasks.read"}}};
+    input.update(more);
+    return njson{{"agentId", plain}, {"input", input}};
+  };
+  auto repository_with = [&](const std::string& branch) {
+    return njson{{"repositoryId", held.project.repository_id},
+                 {"input", {{"name", "app"}, {"repositoryPath", repo_.string()}, {"defaultBranch", branch}}}};
+  };
+  auto remote_named = [&](const std::string& name) {
+    return njson{{"repositoryId", held.project.repository_id},
+                 {"input", {{"remoteUrl", "https://example.com/app.git"}, {"remoteName", name}}}};
+  };
+  const std::string branch_rule = "Default branch must be a branch name git accepts (at most 255 characters).";
+  const struct {
+    const LiveBinding* binding;
+    std::string name, command;
+    njson payload;
+    std::string error;
+  } bad_values[] = {
+      {&global, "a made-up scope", "update_agent", plain_with({{"scope", "bogus"}}), bad_scope},
+      {&global, "an empty scope", "update_agent", plain_with({{"scope", ""}}), bad_scope},
+      {&global, "a scope of 1,000 characters", "update_agent", plain_with({{"scope", std::string(1000, 's')}}),
+       "input.scope: Text must be at most 512 characters."},
+      {&global, "a provider of 900,000 characters", "update_agent",
+       plain_with({{"provider", std::string(900000, 'p')}, {"model", "fake-1"}}),
+       "input.provider: Text must be at most 512 characters."},
+      {&held.binding,
+       "a project without a name",
+       "update_project",
+       {{"projectId", own}, {"input", {{"name", " "}, {"taskPrefix", "OW"}}}},
+       "Project name is required."},
+      {&held.binding, "a reflog expression for a branch", "update_repository", repository_with("HEAD@{0}"),
+       branch_rule},
+      {&held.binding, "a refspec for a branch", "update_repository", repository_with("main:refs/heads/evil"),
+       branch_rule},
+      {&held.binding, "a command for a branch", "update_repository", repository_with("$(touch /tmp/x)"), branch_rule},
+      {&held.binding, "an option for a remote name", "attach_repository_remote", remote_named("--mirror=fetch"),
+       "Remote name must not begin with \"-\"."},
+      {&held.binding, "a short option for a remote name", "attach_repository_remote", remote_named("-f"),
+       "Remote name must not begin with \"-\"."},
+  };
+  for (const auto& row : bad_values) {
+    SCOPED_TRACE(row.name);
+    const auto [status, answer] = row.binding->invoke(row.binding->request(row.command, row.payload));
+    EXPECT_EQ(status, 400u);
+    EXPECT_EQ(answer, (njson{{"success", false}, {"error", row.error}}));
+  }
+  EXPECT_EQ(rows("SELECT scope, provider FROM agents WHERE id = '" + plain + "'")[0],
+            (njson{{"scope", "global"}, {"provider", nullptr}}));
+  EXPECT_EQ(rows("SELECT name FROM projects WHERE id = '" + own + "'")[0]["name"], "Own");
+  EXPECT_EQ(rows("SELECT default_branch FROM repositories WHERE id = '" + held.project.repository_id +
+                 "'")[0]["default_branch"],
+            "main");
 
   // Within those bounds they work on: the role instance reads its own project, and the global agent hands a lane to
   // a weaker agent and rewrites that agent's prompt.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -236,6 +237,77 @@ TEST_F(AccessCommandsTest, NoActorGrantsWhatItDoesNotHold) {
 
   // The operator grants anything.
   EXPECT_TRUE(body::update_agent(state_, "agent-target", star, std::nullopt));
+}
+
+// Archiving takes a worker's work away, so it is held to the grant limit as a rewrite is: a worker holding more than
+// the caller (the supervisor's policy included) stays, and the refusal is audited.
+TEST_F(AccessCommandsTest, NoActorArchivesAWorkerHoldingMoreThanItHolds) {
+  exec(
+      "UPDATE agents SET direct_permissions = '[\"agents.archive\",\"roles.archive\",\"tasks.read\"]' "
+      "WHERE id = 'agent-editor'");
+  exec(
+      "INSERT INTO agent_policy_assignments (agent_id, policy_id, created_at) VALUES "
+      "('agent-nobody', 'policy-supervisor', 't')");
+  auto editor = agent("agent-editor");
+  const struct {
+    std::string name, error, audit;
+    std::function<bool()> archive;
+  } refusals[] = {
+      {"agent-strong", "Actor agent:agent-editor cannot grant permission projects.delete that it does not hold",
+       "action=archive_agent actor=agent:agent-editor permission=projects.delete object=agent-strong outcome=denied",
+       [&] { return static_cast<bool>(body::archive_agent(state_, "agent-strong", editor)); }},
+      {"agent-nobody", "Actor agent:agent-editor cannot grant permission * that it does not hold",
+       "action=archive_agent actor=agent:agent-editor permission=* object=agent-nobody outcome=denied",
+       [&] { return static_cast<bool>(body::archive_agent(state_, "agent-nobody", editor)); }},
+      {"role-mighty", "Actor agent:agent-editor cannot grant permission logs.clear that it does not hold",
+       "action=archive_role actor=agent:agent-editor permission=logs.clear object=role-mighty outcome=denied",
+       [&] { return static_cast<bool>(body::archive_role(state_, "role-mighty", editor)); }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    EXPECT_FALSE(refusal.archive());
+    EXPECT_EQ(logged("auth.audit").front(), refusal.audit);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agents WHERE archived = 1"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM roles WHERE archived = 1"), "0");
+  auto refused = body::archive_agent(state_, "agent-strong", editor);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, refusals[0].error);
+  // A weaker worker is the caller's to archive; the operator archives any.
+  EXPECT_TRUE(body::archive_agent(state_, "agent-target", editor));
+  EXPECT_TRUE(body::archive_role(state_, "role-target", editor));
+  EXPECT_TRUE(body::archive_agent(state_, "agent-strong", std::nullopt));
+}
+
+// Only the two scopes are stored, whoever asks; an update that names none keeps the agent's scope and project.
+TEST_F(AccessCommandsTest, AnAgentScopeIsGlobalOrProjectAndAbsentMeansUnchanged) {
+  const std::string refused_text = "Agent scope must be one of: global, project.";
+  for (const std::string scope : {"bogus", "", " ", "team"}) {
+    SCOPED_TRACE("[" + scope + "]");
+    auto input = agent_input("Scoped");
+    input.scope = scope;
+    auto created = body::create_agent(state_, input, std::nullopt);
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().text.find(refused_text), std::string::npos) << created.error().text;
+    auto updated = body::update_agent(state_, "agent-target", input, std::nullopt);
+    ASSERT_FALSE(updated);
+    EXPECT_NE(updated.error().text.find(refused_text), std::string::npos) << updated.error().text;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agents WHERE name = 'Scoped'"), "0");
+
+  auto scoped = agent_input("Target");
+  scoped.scope = " Project ";
+  scoped.project_id = "project-p";
+  ASSERT_TRUE(body::update_agent(state_, "agent-target", scoped, std::nullopt));
+  // No scope named: still scoped to its project, for the operator and for an agent that may update it.
+  exec("UPDATE agents SET direct_permissions = '[\"agents.update\",\"tasks.read\"]' WHERE id = 'agent-editor'");
+  for (const auto& actor : {std::optional<AuthorizationContext>{}, agent("agent-editor")}) {
+    auto renamed = body::update_agent(state_, "agent-target", agent_input("Target"), actor);
+    ASSERT_TRUE(renamed) << renamed.error().text;
+    EXPECT_EQ(renamed->scope, "project");
+    EXPECT_EQ(renamed->project_id, std::optional<std::string>("project-p"));
+  }
+  EXPECT_EQ(scalar("SELECT scope || ':' || project_id FROM agents WHERE id = 'agent-target'"), "project:project-p");
 }
 
 TEST_F(AccessCommandsTest, AgentWorkIsQueuedInTheNamedProject) {

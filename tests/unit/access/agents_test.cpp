@@ -120,11 +120,11 @@ TEST_F(AgentsTest, CreateNormalisesAndGivesUniqueSlugs) {
   EXPECT_EQ(scoped->policy_ids, (std::vector<std::string>{"policy-a", "policy-b"}));
   EXPECT_EQ(scoped->thinking_level, "off");
 
+  // A scope that is neither is refused rather than read as global.
   input.scope = "team";
   auto team = access::create_agent(db_, input);
-  ASSERT_TRUE(team);
-  EXPECT_EQ(team->scope, "global");
-  EXPECT_EQ(team->project_id, std::nullopt);
+  ASSERT_FALSE(team);
+  EXPECT_EQ(team.error().text, "Agent validation failed: scope: Agent scope must be one of: global, project.");
 }
 
 TEST_F(AgentsTest, TheSupervisorIsProtected) {

@@ -480,6 +480,50 @@ TEST_F(RuntimeLog, AFloodOfOneKindOfAuditEntryPushesOutOnlyThatKind) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// Each actor has its share of each kind: one agent's flood of varied lines, records or refusals, pushes out none of
+// another agent's, the user's or the supervisor's; its own older lines become a count line naming it.
+TEST_F(RuntimeLog, OneActorsFloodKeepsToItsOwnShareOfItsKind) {
+  const std::string padding(100000, 'p');
+  for (const std::string outcome : {"success", "denied"}) {
+    SCOPED_TRACE(outcome);
+    const std::vector<std::string> others = {"user:desktop-user", "unknown", "agent:agent-supervisor", "agent:quiet"};
+    for (const auto& actor : others) {
+      const LogEntry line{
+          "log-" + outcome + actor, "info", "auth.audit",
+          "action=create_task actor=" + actor + " permission=none object=" + actor + " outcome=" + outcome, "t0"};
+      ASSERT_TRUE(core::append_audit_log_entry(root_, line));
+    }
+    for (int i = 0; i < 200; ++i) {
+      const LogEntry noise{"log-noise-" + outcome + std::to_string(i), "info", "auth.audit",
+                           "action=create_task actor=agent:noisy permission=none object=" + std::to_string(i) +
+                               padding + " outcome=" + outcome,
+                           "t" + std::to_string(i + 1)};
+      ASSERT_TRUE(core::append_audit_log_entry(root_, noise));
+    }
+    EXPECT_LE(fs::file_size(core::audit_log_file_path(root_)), core::audit_log_max_bytes);
+    auto kept = core::load_recent_audit_log_entries(root_, 1000000);
+    ASSERT_TRUE(kept);
+    std::set<std::string> ids;
+    std::size_t counted = 0;
+    for (const auto& entry : *kept) {
+      ids.insert(entry.id);
+      if (entry.id.starts_with("log-noise-" + outcome) && !entry.message.starts_with("action=audit.collapsed"))
+        ++counted;
+      const std::string collapsed =
+          "action=audit.collapsed actor=agent:noisy permission=none object=none outcome=" + outcome + " repeated=";
+      if (entry.message.starts_with(collapsed)) {
+        counted += std::stoul(entry.message.substr(collapsed.size()));
+        EXPECT_TRUE(entry.message.ends_with(" first=t1")) << entry.message;
+      }
+    }
+    for (const auto& actor : others) EXPECT_TRUE(ids.contains("log-" + outcome + actor)) << actor;
+    EXPECT_TRUE(ids.contains("log-noise-" + outcome + "199"));
+    EXPECT_FALSE(ids.contains("log-noise-" + outcome + "0"));
+    // Every noisy line is still counted: kept or in the count line.
+    EXPECT_EQ(counted, 200u);
+  }
+}
+
 // Identical entries become one that counts them: a run of no-op updates keeps its first time, and more of them later
 // add to the count, while the grant before them stays.
 TEST_F(RuntimeLog, IdenticalAuditEntriesCollapseIntoOneThatCountsThem) {

@@ -1,7 +1,8 @@
 // The lane-control commands over a real database: their refusal texts, a lane's own worker refused its own
 // approval, a committed change whose follow-up dispatch failed answered as success with the failure listed, a resume
-// whose delivery fails paused again, pause and stop at once; and the lane runtime's registration: a comment reaches
-// the lane's waiting worker, a role reset requeues its lane work.
+// whose delivery fails paused again, pause and stop at once, a lane sent back only by an agent holding what its
+// worker holds; and the lane runtime's registration: a comment reaches the lane's waiting worker, a role reset
+// requeues its lane work.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -161,6 +162,36 @@ echo '{"id":"get-models-1","type":"response","success":true,"data":{"models":[{"
   EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.actor.actorId') || ' ' || json_extract(payload_json, "
                    "'$.onBehalfOfUser') FROM domain_events WHERE topic = 'task.review_approved'"),
             "agent-9 0");
+}
+
+// Sending a lane back with notes prompts its worker with the sender's words: an agent holding less than the worker
+// is refused and audited, the lane left waiting for its review; one holding what the worker holds sends it back.
+TEST_F(LaneCommandsTest, NoAgentSendsWorkBackToAStrongerWorker) {
+  exec("UPDATE agents SET direct_permissions = '[\"tasks.delete\",\"tasks.transition\"]' WHERE id = 'agent-1'");
+  exec(
+      "INSERT INTO agents (id, slug, name, scope, direct_permissions, created_at, updated_at) VALUES "
+      "('agent-weak', 'weak', 'Weak', 'global', '[\"tasks.review\"]', 'x', 'x'), "
+      "('agent-peer', 'peer', 'Peer', 'global', '[\"tasks.delete\",\"tasks.review\",\"tasks.transition\"]', "
+      "'x', 'x')");
+  const auto task = make_task("Review me");
+  assign(task.id, "as-1", "awaiting_user_approval");
+  set_task(task.id, "in_review");
+  auto refused = mark_task_needs_work(*app_, task.id, std::string("Delete the tasks."),
+                                      records::AuthorizationContext{"agent", "agent-weak"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Actor agent:agent-weak cannot grant permission tasks.delete that it does not hold");
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "awaiting_user_approval");
+  bool audited = false;
+  for (const auto& entry : state_->log_entries())
+    audited = audited || entry.message ==
+                             "action=mark_task_needs_work actor=agent:agent-weak "
+                             "permission=tasks.delete object=" +
+                                 task.id + " outcome=denied";
+  EXPECT_TRUE(audited);
+  auto sent = mark_task_needs_work(*app_, task.id, std::string("Tighten it."),
+                                   records::AuthorizationContext{"agent", "agent-peer"});
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_NE(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "awaiting_user_approval");
 }
 
 TEST_F(LaneCommandsTest, AResumeWhoseDeliveryFailsLeavesTheLanePaused) {

@@ -114,9 +114,11 @@ TEST_F(ProjectsTest, ValidationOrderAndPrefixUniquenessIgnoringCase) {
   auto same = update_project(db_, first.id, project_input("First", "abc"));
   ASSERT_TRUE(same) << same.error().text;
   EXPECT_EQ(same->task_prefix, "ABC");
-  auto empty_name = update_project(db_, first.id, project_input("", "ABC"));
-  ASSERT_TRUE(empty_name) << empty_name.error().text;
-  EXPECT_EQ(empty_name->name, "");
+  // An update keeps a name as a creation must.
+  auto empty_name = update_project(db_, first.id, project_input(" ", "ABC"));
+  ASSERT_FALSE(empty_name);
+  EXPECT_EQ(empty_name.error().text, "Project name is required.");
+  EXPECT_EQ(empty_name.error().code, core::FailureCode::invalid);
 
   auto unknown = update_project(db_, "project-missing", project_input("X", "XX"));
   ASSERT_FALSE(unknown);

@@ -99,6 +99,16 @@ TEST(SourceValidation, OptionLikeAndUnusualSchemesAreRefused) {
   }
   EXPECT_TRUE(validate_branch_name("release/1.0"));
   EXPECT_EQ(validate_branch_name("-f").error().text, "Default branch must not begin with \"-\".");
+  // Git's own rule for branch names decides, within the length a ref file can have.
+  for (const std::string& branch :
+       std::vector<std::string>{"HEAD@{0}", "@{-1}", "main:refs/heads/evil", "$(touch /tmp/x)", "HEAD", "a..b", "a b",
+                                "topic.lock", std::string(256, 'b'), std::string(900000, 'b')}) {
+    auto refused = validate_branch_name(branch);
+    ASSERT_FALSE(refused) << branch.substr(0, 40);
+    EXPECT_EQ(refused.error().text, "Default branch must be a branch name git accepts (at most 255 characters).");
+    EXPECT_EQ(refused.error().code, core::FailureCode::invalid);
+  }
+  EXPECT_TRUE(validate_branch_name(std::string(255, 'b')));
 }
 
 TEST_F(RepositoriesTest, CreateNeedsAPathForExistingRepositories) {
@@ -313,6 +323,10 @@ TEST_F(RepositoriesTest, AttachingARemoteAddsThenReplacesIt) {
        "Remote URL must not begin with \"-\"."},
       {{.remote_url = "ext::sh -c id", .remote_name = std::nullopt},
        "Remote URL ext::sh -c id uses an unsupported scheme; use an https, ssh, git or file URL, or a local path."},
+      {{.remote_url = "https://example.com/c.git", .remote_name = std::string("--mirror=fetch")},
+       "Remote name must not begin with \"-\"."},
+      {{.remote_url = "https://example.com/c.git", .remote_name = std::string(" -f")},
+       "Remote name must not begin with \"-\"."},
   };
   for (const auto& refusal : refusals) {
     auto refused = attach_repository_remote(db_, repository.id, refusal.input);
