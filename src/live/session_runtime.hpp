@@ -438,6 +438,10 @@ const std::vector<std::string_view>& runtime_tool_allow_list();
 core::Outcome<std::vector<records::TessellarToolDefinition>> runtime_tools_for_actor(
     const core::sqlite::Connection& db, const records::AuthorizationContext& actor);
 
+// The failure (code busy) of an ensure_runtime whose session's Pi is busy with another folder, skills or tools: the
+// caller holds its delivery until the session is idle (after_session_run_ends) and asks again.
+inline constexpr std::string_view runtime_elsewhere_text =
+    "The session's Pi is still busy with work in another folder or context; send this again once it is idle";
 core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
                                                               const std::filesystem::path& cwd,
                                                               const std::filesystem::path& session_dir,
