@@ -473,6 +473,11 @@ core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
 // The session's runtime once a start or respawn of it under way has finished (none when there is none).
 std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id);
 
+// The worker's last sign of life as the app saw it: when the session's Pi last sent an event (nothing before its
+// first event since the app started).
+std::optional<std::chrono::system_clock::time_point> last_worker_event(core::AppState& state,
+                                                                       std::string_view session_id);
+
 // A steer or follow-up from a caller that does its own run bookkeeping through the state.
 core::Outcome<std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,
                                                      const std::shared_ptr<SessionRuntime>& runtime,
