@@ -27,6 +27,7 @@
 #include "pi/session_writer.hpp"
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
+#include "records/lanes.hpp"
 #include "records/projects.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_ownership.hpp"
@@ -83,6 +84,16 @@ Result<bool> mail_wake_ups_held(const Connection& db, const records::AgentRuntim
   if (!state.main_session_id) return false;
   auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
   return lane.has_value();
+}
+
+// A lane's prompt waits while the agent's main session still holds another task's active lane: one session works one
+// lane at a time (after a restart the agent looks idle before its active lane is resumed).
+Result<bool> lane_prompt_held(const Connection& db, const records::AgentRuntimeState& state,
+                              const records::AgentQueueEntry& entry) {
+  if (!names_lane(entry) || entry.delivery_mode != "prompt" || !state.main_session_id) return false;
+  auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
+  return lane && lane->status == records::LaneAssignmentStatus::active &&
+         (lane->task_id != *entry.source_task_id || lane->lane_id != *entry.source_lane_id);
 }
 
 // Whether an entry is now this delivery's: closed without delivery (read mail), gone to another deliverer, or taken.
@@ -346,6 +357,8 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
       }
       auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
       if (!keep) continue;
+      auto held = TESSELLAR_TRY(lane_prompt_held(db, state, entry));
+      if (held) continue;
       selected = &entry;
       break;
     }
