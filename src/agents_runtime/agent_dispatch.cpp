@@ -14,6 +14,7 @@
 #include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
 #include "core/record_lookups.hpp"
 #include "core/session_tracking.hpp"
@@ -27,6 +28,7 @@
 #include "pi/session_writer.hpp"
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
+#include "records/lanes.hpp"
 #include "records/projects.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_ownership.hpp"
@@ -89,6 +91,16 @@ Result<bool> mail_wake_ups_held(const Connection& db, const records::AgentRuntim
   return lane.has_value();
 }
 
+// A lane's prompt waits while the agent's main session still holds another task's active lane: one session works one
+// lane at a time (after a restart the agent looks idle before its active lane is resumed).
+Result<bool> lane_prompt_held(const Connection& db, const records::AgentRuntimeState& state,
+                              const records::AgentQueueEntry& entry) {
+  if (!names_lane(entry) || entry.delivery_mode != "prompt" || !state.main_session_id) return false;
+  auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
+  return lane && lane->status == records::LaneAssignmentStatus::active &&
+         (lane->task_id != *entry.source_task_id || lane->lane_id != *entry.source_lane_id);
+}
+
 // Whether an entry is now this delivery's: closed without delivery (read mail), gone to another deliverer, or taken.
 enum class Taken { closed, gone, yes };
 Result<Taken> take_entry(const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
@@ -108,6 +120,15 @@ Result<void> requeue_dispatched_entry(const Connection& db, std::string_view ent
     return core::with_context(ran.error(), fmt::format("Unable to requeue agent queue entry {}", entry_id));
   }
   return {};
+}
+
+// The queues are looked at again once the session's live Pi has ended its turn; without a busy Pi there is nothing
+// to wait for.
+void look_again_when_idle(const core::AppHandle& app, const std::string& session_id) {
+  auto live = live::maybe_runtime(app.state(), session_id);
+  if (!live || !live->is_busy()) return;
+  live::after_session_run_ends(
+      app, session_id, [app] { (void)core::request_dispatcher_check(app.state(), "agent.queue.session_idle"); });
 }
 
 Result<std::shared_ptr<live::SessionRuntime>> runtime_for(const core::AppHandle& app, std::string_view session_id,
@@ -142,6 +163,7 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
     const bool busy = failure.code == core::FailureCode::busy;
     if (busy) {
       (void)requeue_dispatched_entry(db, entry.id);
+      look_again_when_idle(app, session_id);
     } else {
       (void)access::mark_agent_queue_entry_failed(db, entry.id);
     }
@@ -209,6 +231,12 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
     return std::unexpected(error);
   };
   auto runtime = runtime_for(app, session_id, cwd);
+  if (!runtime && runtime.error().code == core::FailureCode::busy) {
+    // Its Pi is busy in another context: the entry waits for the turn to end.
+    (void)requeue_dispatched_entry(db, entry.id);
+    look_again_when_idle(app, session_id);
+    return false;
+  }
   if (!runtime) return fail(runtime.error());
   if (auto started =
           (*runtime)->start_delivery_with_hint(run_id, entry.delivery_mode, entry.message, false, std::nullopt);
@@ -334,6 +362,8 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
       }
       auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
       if (!keep) continue;
+      auto held = TESSELLAR_TRY(lane_prompt_held(db, state, entry));
+      if (held) continue;
       selected = &entry;
       break;
     }
@@ -342,7 +372,11 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
     auto ensured = TESSELLAR_TRY(ensure_main_session(app.state(), runtime_root, sessions_dir, project_id, agent_id));
     if (selected->delivery_mode == "prompt") {
       auto busy = TESSELLAR_TRY(agent_session_has_active_prompt(app.state(), ensured));
-      if (busy) return false;
+      if (busy) {
+        // The agent's next task waits in its queue until the turn before it is over.
+        look_again_when_idle(app, *ensured.main_session_id);
+        return false;
+      }
       return deliver_prompt_entry(app, ensured, *selected);
     }
     return deliver_nonblocking_entry(app, runtime_root, ensured, *selected);

@@ -14,6 +14,7 @@
 #include "live/session_runtime.hpp"
 #include "records/agents.hpp"
 #include "records/lanes.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -55,6 +56,45 @@ bool runtime_busy(const live::SessionRuntime& runtime) {
   return runtime.has_active_prompt() || runtime.has_active_control_operation();
 }
 
+core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle& app, DeliveryConnection& connection,
+                                                           const std::filesystem::path& sessions_dir,
+                                                           const records::TaskLaneAssignment& assignment,
+                                                           std::string_view run_prefix, std::string_view busy_mode,
+                                                           const std::optional<std::string>& session_hint,
+                                                           std::string_view text);
+
+// The delivery again once the session's Pi, busy in another context, has ended its run; dropped when the assignment
+// no longer holds the session as active work by then.
+void hold_until_idle(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                     const records::TaskLaneAssignment& assignment, const std::string& session_id,
+                     std::string_view run_prefix, std::string_view busy_mode, std::string_view text) {
+  app.state().log("info", "sessions.message.waiting",
+                  fmt::format("Holding delivery for assignment {} of task {} until session {} is idle", assignment.id,
+                              assignment.task_id, session_id));
+  live::after_session_run_ends(
+      app, session_id,
+      [app, sessions_dir, id = assignment.id, session_id, prefix = std::string(run_prefix),
+       mode = std::string(busy_mode), message = std::string(text)] {
+        auto db = core::open_connection();
+        if (!db) return;
+        auto current = tasks::assignment_reads::get_assignment_by_id(*db, id);
+        if (!current || !*current) return;
+        const auto& a = **current;
+        if (a.status != records::LaneAssignmentStatus::active || a.session_id != session_id) {
+          app.state().log("info", "sessions.message.waiting",
+                          fmt::format("Dropped held delivery for assignment {}: it no longer "
+                                      "works session {}",
+                                      id, session_id));
+          return;
+        }
+        DeliveryConnection own(&*db);
+        auto sent = deliver(app, own, sessions_dir, a, prefix, mode, std::nullopt, message);
+        if (!sent)
+          app.state().log("error", "sessions.message.waiting",
+                          fmt::format("Held delivery for assignment {} failed: {}", id, sent.error().text));
+      });
+}
+
 // Busy when the session took the run but another one holds it.
 core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle& app, DeliveryConnection& connection,
                                                            const std::filesystem::path& sessions_dir,
@@ -65,6 +105,10 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
   auto prepared = TESSELLAR_TRY(ensure_assignment_runtime(app, sessions_dir, assignment));
   if (!prepared) return std::optional<ContinuationDelivery>{};
   const std::string& session_id = prepared->session_id;
+  if (!prepared->runtime) {
+    hold_until_idle(app, sessions_dir, assignment, session_id, run_prefix, busy_mode, text);
+    return std::optional<ContinuationDelivery>{ContinuationDelivery{session_id, "waiting"}};
+  }
   auto& runtime = *prepared->runtime;
   auto& tracking = app.state().sessions();
   const std::string run_id = core::generate_id(run_prefix);

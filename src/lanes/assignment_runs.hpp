@@ -27,7 +27,7 @@ inline constexpr std::string_view comment_run_prefix = "task-comment";
 
 struct ContinuationDelivery {
   std::string session_id;
-  std::string mode;  // "prompt", "follow_up" or "steer"
+  std::string mode;  // "prompt", "follow_up", "steer", or "waiting" until the session's Pi is idle
 };
 
 // An active assignment's stored prompt; anything else is left alone. Busy when another run holds the session.

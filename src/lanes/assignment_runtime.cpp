@@ -110,8 +110,9 @@ core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(const 
   }
   fs::path dir = sessions_dir;
   if (auto context = pi::find_session_context_for_session(session_id)) dir = context->sessions_dir;
-  auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, runtime_dir, dir, session_id));
-  return std::optional<AssignmentRuntime>{AssignmentRuntime{session_id, std::move(runtime)}};
+  auto runtime = live::ensure_runtime(app, runtime_dir, dir, session_id);
+  if (!runtime && runtime.error().code != core::FailureCode::busy) return std::unexpected(std::move(runtime.error()));
+  return std::optional<AssignmentRuntime>{AssignmentRuntime{session_id, runtime ? std::move(*runtime) : nullptr}};
 }
 
 core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(

@@ -28,11 +28,12 @@ namespace tessellar::lanes {
 
 struct AssignmentRuntime {
   std::string session_id;
-  std::shared_ptr<live::SessionRuntime> runtime;
+  std::shared_ptr<live::SessionRuntime> runtime;  // none while the session's Pi is busy in another context
 };
 
 // None when the assignment has no runtime directory. A missing session is recovered for the worker unless the
-// assignment is stale.
+// assignment is stale. A session whose Pi is still busy with work in another folder, skills or tools answers no
+// runtime: the assignment's work waits until that Pi is idle.
 core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(
     const core::AppHandle& app, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment);

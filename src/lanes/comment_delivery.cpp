@@ -95,7 +95,7 @@ core::Outcome<void> notify_active_assignment_delivery(const core::AppHandle& app
                     fmt::format("Queued interrupt steer message for active assignment {} on live pi RPC session {} for "
                                 "task {}",
                                 a.id, session_id, a.task_id));
-  else
+  else if (mode == "prompt")
     app.state().log("info", "sessions.message.start",
                     fmt::format("Sent prompt to active assignment {} on live pi RPC session {} for task {}", a.id,
                                 session_id, a.task_id));

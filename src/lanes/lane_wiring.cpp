@@ -21,6 +21,7 @@
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "lanes/session_rotation.hpp"
+#include "lanes/startup_resume.hpp"
 #include "lanes/task_whips.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
@@ -72,6 +73,11 @@ class LaneRunOwner final : public live::RunOwner {
   void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
     app.state().scheduler().post([app, session = std::string(session_id), text = std::string(error)] {
       commands::fail_lane_of_failed_run(app, session, text);
+    });
+  }
+  void resume_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
+    app.state().scheduler().post([app, session = std::string(session_id), text = std::string(error)] {
+      lanes::resume_lane_after_worker_exit(app, session, text);
     });
   }
 };

@@ -12,6 +12,7 @@
 #include "core/ids.hpp"
 #include "core/lane_status_sql.hpp"
 #include "core/task_status_sql.hpp"
+#include "core/time_text.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/auto_dispatch.hpp"
 #include "lanes/lane_assignments.hpp"
@@ -83,6 +84,17 @@ core::Outcome<std::vector<std::string>> open_assignments_for_the_full_test(const
     if (!holds) out.push_back(stmt->column_text(0));
   }
   return out;
+}
+
+// Whether the worker showed a sign of life within the age guard: its Pi's last event, else the assignment's making or
+// start. The row's updated_at is not one: the app's own writes (a whip) refresh it while the worker is gone.
+bool recently_alive(core::AppState& state, const TaskLaneAssignment& a, std::chrono::system_clock::time_point now) {
+  std::optional<std::chrono::system_clock::time_point> last;
+  for (const auto& text : {a.created_at, a.started_at})
+    if (auto at = core::rfc3339_instant(text); at && (!last || *at > *last)) last = at;
+  if (a.session_id)
+    if (auto event = live::last_worker_event(state, *a.session_id); event && (!last || *event > *last)) last = event;
+  return last && std::chrono::duration_cast<std::chrono::seconds>(now - *last) < stale_recovery_age_guard;
 }
 
 void retire_session(const core::AppHandle& app, const std::string& session_id, const std::string& reason) {
@@ -176,7 +188,7 @@ core::Outcome<std::int64_t> recover_stale_lane_assignments(const core::AppHandle
       }
     }
     // A fresh assignment may still be settling (its session being made, its queue entry being taken).
-    if (within_whole_seconds(a->updated_at, std::chrono::system_clock::now(), stale_recovery_age_guard)) continue;
+    if (recently_alive(state, *a, std::chrono::system_clock::now())) continue;
 
     TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, c.task_id, c.reason));
     TESSELLAR_TRY(tasks::get_task_lane_state(db, c.task_id));

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "access/agent_queue.hpp"
 #include "agents_runtime/agent_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
+#include "core/domain_events.hpp"
+#include "core/record_lookups.hpp"
+#include "json/value.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "pi/pi_runtime.hpp"
@@ -66,6 +71,61 @@ core::Outcome<void> take_up_agent_lane_entry(const core::sqlite::Connection& db,
   return {};
 }
 
+}  // namespace
+
+core::Outcome<void> resume_assignment_with(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                           const records::TaskLaneAssignment& a, std::string_view project_id,
+                                           std::string_view message) {
+  auto sent = [&]() -> core::Outcome<void> {
+    auto context = TESSELLAR_TRY(pi::session_context_for_project_id(project_id));
+    if (auto taken = take_up_agent_lane_entry(db, a, project_id); !taken) return taken;
+    return start_assignment_prompt_message(app, context.sessions_dir, a, message);
+  }();
+  if (!sent && a.worker_type == "agent" && a.session_id)
+    (void)agents_runtime::fail_agent_run(*a.session_id, std::nullopt, sent.error().text);
+  return sent;
+}
+
+void resume_lane_after_worker_exit(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return;
+  auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
+  if (!found || !*found) return;
+  const auto& a = **found;
+  auto project = core::project_of_task(*db, a.task_id);
+  if (!project || !*project) return;
+  state.log("warn", "task.runtime.worker_exited",
+            fmt::format("The Pi of session {} working task {} exited: {}. Restarting assignment {}", session_id,
+                        a.task_id, error, a.id));
+  core::DomainEventInput event;
+  event.project_id = **project;
+  event.topic = "task.runtime.worker_exited";
+  event.entity_type = "task";
+  event.entity_id = a.task_id;
+  event.payload = json::JsonValue(nlohmann::json{{"taskId", a.task_id},
+                                                 {"assignmentId", a.id},
+                                                 {"sessionId", std::string(session_id)},
+                                                 {"laneId", a.lane_id},
+                                                 {"error", std::string(error)}});
+  (void)core::record_event(*db, event);
+  tasks::commands::emit_task_change(app, "task.runtime.worker_exited", {a.task_id});
+  const std::string message = fmt::format(
+      "Your Pi process ended unexpectedly while you were working this task's lane. Resume the active task now from "
+      "the existing session context, then continue the lane and use the appropriate completion tool when you are "
+      "done.\n\nCanonical task ID: {}",
+      a.task_id);
+  if (auto sent = resume_assignment_with(app, *db, a, **project, message); !sent) {
+    state.log("error", "task.runtime.worker_exited",
+              fmt::format("Unable to restart assignment {} for task {}: {}", a.id, a.task_id, sent.error()));
+    return;
+  }
+  tasks::commands::emit_session_change(app, "task.runtime.assignment_restarted", std::string(session_id));
+  tasks::commands::emit_task_change(app, "task.runtime.assignment_restarted", {a.task_id});
+}
+
+namespace {
+
 core::Outcome<std::string> check_pi_runtime(core::AppState& state) {
   return state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
@@ -102,14 +162,9 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
     if (!a) return failed(core::Failure{core::FailureCode::failed, a.error().text}), resumed;
     if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != c.session_id) continue;
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
-    auto sent = [&]() -> core::Outcome<void> {
-      auto message = TESSELLAR_TRY(build_restart_resume_message(*db, **a));
-      auto context = TESSELLAR_TRY(pi::session_context_for_project_id(c.project_id));
-      if (auto taken = take_up_agent_lane_entry(*db, **a, c.project_id); !taken) return taken;
-      return start_assignment_prompt_message(app, context.sessions_dir, **a, message);
-    }();
-    if (!sent && (*a)->worker_type == "agent")
-      (void)agents_runtime::fail_agent_run(c.session_id, std::nullopt, sent.error().text);
+    auto message = build_restart_resume_message(*db, **a);
+    auto sent = message ? resume_assignment_with(app, *db, **a, c.project_id, *message)
+                        : core::Outcome<void>(std::unexpected(message.error()));
     if (!sent) {
       state.log("error", "startup.resume.assignment_failed",
                 fmt::format("Unable to resume assignment {} for task {} on startup: {}", c.assignment_id, c.task_id,

@@ -49,6 +49,9 @@ void RunOwners::fail_role_run(std::string_view session_id, std::string_view erro
 void RunOwners::fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const {
   for (const auto& owner : owners_) owner->fail_lane_run(app, session_id, error);
 }
+void RunOwners::resume_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const {
+  for (const auto& owner : owners_) owner->resume_lane_run(app, session_id, error);
+}
 void RunOwners::deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
                                                  std::string_view reply) const {
   for (const auto& owner : owners_) owner->deliver_channel_response_for_run(session_id, run_id, reply);

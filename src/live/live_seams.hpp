@@ -61,6 +61,10 @@ class RunOwner {
   virtual void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
     (void)app, (void)session_id, (void)error;
   }
+  // The session's Pi died in the middle of a run it had begun working: the lane its session works goes on in a new Pi.
+  virtual void resume_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
+    (void)app, (void)session_id, (void)error;
+  }
   virtual void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
                                                 std::string_view reply) {
     (void)session_id, (void)run_id, (void)reply;
@@ -80,6 +84,7 @@ class RunOwners {
   void complete_role_run(std::string_view session_id) const;
   void fail_role_run(std::string_view session_id, std::string_view error) const;
   void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const;
+  void resume_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const;
   void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
                                         std::string_view reply) const;
   void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) const;

@@ -1,6 +1,8 @@
 // Every line Pi writes on its standard output, handled in order on the reader thread.
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -164,10 +166,35 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
   settle_run_on_event(event_type, value, run_id);
 }
 
+namespace {
+
+struct WorkerSigns {
+  std::mutex mutex;
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> by_session;
+};
+
+void note_worker_event(core::AppState& state, std::string_view session_id) {
+  auto& signs = state.part<WorkerSigns>();
+  std::lock_guard lock(signs.mutex);
+  signs.by_session.insert_or_assign(std::string(session_id), std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> last_worker_event(core::AppState& state,
+                                                                       std::string_view session_id) {
+  auto& signs = state.part<WorkerSigns>();
+  std::lock_guard lock(signs.mutex);
+  auto it = signs.by_session.find(session_id);
+  if (it == signs.by_session.end()) return std::nullopt;
+  return it->second;
+}
+
 void SessionRuntime::note_run_activity(std::string_view event_type, const ::tessellar::json::JsonValue& value,
                                        const std::optional<std::string>& run_id) {
   const json& payload = value.get();
   const bool is_object = payload.is_object();
+  note_worker_event(state(), session_id_);
   bool first_activity = false;
   {
     std::lock_guard lock(run_mutex_);

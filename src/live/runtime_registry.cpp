@@ -495,7 +495,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
   if (old && !old->closed()) {
     auto decision = decide_session_runtime_reuse(old->cwd(), cwd, old->skill_context_hash(), plan->context_hash,
                                                  old->auth_tool_snapshot_hash(), snapshot->hash, old->is_busy());
-    // A delivery may start on the old runtime until the moment it is retired: then it is kept as it is.
+    // A delivery may start on the old runtime until the moment it is retired: then it is still busy.
     if (decision.kind == ReuseDecision::Kind::respawn && !old->retire_if_idle())
       decision.kind = ReuseDecision::Kind::reuse_while_busy;
     if (decision.kind == ReuseDecision::Kind::reuse) {
@@ -514,13 +514,15 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
       return old;
     }
     if (decision.kind == ReuseDecision::Kind::reuse_while_busy) {
-      state.log("info", "sessions.runtime.reuse.busy",
-                fmt::format("Reusing busy live pi RPC runtime for session {} until idle (cwd_changed={} "
+      // Work asked for another folder, skills or tools never runs in this Pi: its caller holds it until the Pi is
+      // idle, and the next call then respawns it.
+      state.log("info", "sessions.runtime.respawn.waiting",
+                fmt::format("Holding delivery for busy live pi RPC runtime for session {} until idle (cwd_changed={} "
                             "skills_changed={} auth_tools_changed={} desired_skill_context_hash={} "
                             "desired_auth_tool_snapshot_hash={})",
                             session_id, decision.cwd_changed, decision.skills_changed, decision.auth_tools_changed,
                             plan->context_hash, snapshot->hash));
-      return old;
+      return core::failure(core::FailureCode::busy, std::string(runtime_elsewhere_text));
     }
     std::vector<std::string> reasons;
     if (decision.cwd_changed) reasons.push_back("switch cwd to " + cwd.string());

@@ -451,6 +451,10 @@ void SessionRuntime::fail_queued_deliveries(std::string_view reason) {
 
 void SessionRuntime::handle_process_end(std::string_view reason) {
   const RunEndGuard settled{*this};
+  // Ended mid-run and not by the app (a retire or teardown closes the runtime first): the worker died. A run that
+  // had begun working goes on in a new Pi; one that died before any event is not started again and again.
+  const auto dying = current_active_delivery();
+  const bool died = !closed() && dying;
   {
     std::lock_guard lock(pending_mutex_);
     for (auto& [id, promise] : pending_requests_) promise.set_value(core::failure(std::string(reason)));
@@ -472,6 +476,7 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
   // An aborted run's process end was settled by the abort, and its caller may have said more since (a stop's pause).
   if (!aborted()) sync_canonical_session_status_with_runtime("sessions.run.process_end");
   teardown_process();
+  if (died && dying->activity_seen) run_owners(app_.state()).resume_lane_run(app_, session_id_, reason);
 }
 
 void SessionRuntime::teardown_process() {

@@ -438,6 +438,10 @@ const std::vector<std::string_view>& runtime_tool_allow_list();
 core::Outcome<std::vector<records::TessellarToolDefinition>> runtime_tools_for_actor(
     const core::sqlite::Connection& db, const records::AuthorizationContext& actor);
 
+// The failure (code busy) of an ensure_runtime whose session's Pi is busy with another folder, skills or tools: the
+// caller holds its delivery until the session is idle (after_session_run_ends) and asks again.
+inline constexpr std::string_view runtime_elsewhere_text =
+    "The session's Pi is still busy with work in another folder or context; send this again once it is idle";
 core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
                                                               const std::filesystem::path& cwd,
                                                               const std::filesystem::path& session_dir,
@@ -468,6 +472,11 @@ core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
     const std::function<core::Outcome<void>()>& folder_ready);
 // The session's runtime once a start or respawn of it under way has finished (none when there is none).
 std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id);
+
+// The worker's last sign of life as the app saw it: when the session's Pi last sent an event (nothing before its
+// first event since the app started).
+std::optional<std::chrono::system_clock::time_point> last_worker_event(core::AppState& state,
+                                                                       std::string_view session_id);
 
 // A steer or follow-up from a caller that does its own run bookkeeping through the state.
 core::Outcome<std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,

@@ -771,7 +771,7 @@ TEST_F(LiveRuntimeTest, AnIdleRuntimeNobodyFollowsClosesAfterItsIdleTime) {
 
 // A lane start respawns the session's Pi in the lane's folder while another caller holds the old runtime and is
 // about to deliver into it: that delivery goes to the new Pi. A respawn asked for while a run is under way waits for
-// it, and the run is never cut.
+// it (the caller is told the session is busy), and the run is never cut.
 TEST_F(LiveRuntimeTest, ARespawnForAnotherFolderNeverDropsADeliveryInFlight) {
   auto first = project_session_runtime("respawn");
   ASSERT_TRUE(first);
@@ -795,15 +795,22 @@ TEST_F(LiveRuntimeTest, ARespawnForAnotherFolderNeverDropsADeliveryInFlight) {
     EXPECT_TRUE(owners_->failures.empty());
   }
 
-  // Busy: the runtime stays where it is for the run in progress.
+  // Busy: the runtime stays where it is for the run in progress, and the work meant for the other folder is refused
+  // to its caller, who holds it until the run is over; then the next call respawns there.
   ASSERT_TRUE(prompt(*second, "run-slow", "slow"));
-  auto during = ensure_runtime(*app_, base_ / "work", sessions_dir("respawn"), session);
-  ASSERT_TRUE(during) << during.error().text;
-  EXPECT_EQ(during->get(), second->get());
+  const fs::path work = base_ / "work";
+  fs::create_directories(work);
+  auto during = ensure_runtime(*app_, work, sessions_dir("respawn"), session);
+  ASSERT_FALSE(during);
+  EXPECT_TRUE(core::failed_with(during.error(), core::FailureCode::busy)) << during.error().text;
+  EXPECT_EQ(maybe_runtime(*state_, session).get(), second->get());
   server_.hurry();
   ASSERT_TRUE(wait_idle(*second, std::chrono::seconds(60)));
   EXPECT_FALSE((*second)->closed());
   EXPECT_EQ(count_logs("sessions.run.agent_end"), 2);
+  auto after = ensure_runtime(*app_, work, sessions_dir("respawn"), session);
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ((*after)->cwd(), work);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The main road when the worker stops early: an agent that ends its turn without calling a completion tool is
-// reminded by the dispatcher to keep working, and the reminder reaches the worker's Pi as its next prompt.
+// reminded by the dispatcher to keep working, and the reminder reaches the worker's Pi as its next prompt; one whose
+// Pi dies is taken up again in a new Pi at once.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -51,6 +54,48 @@ TEST_F(MainRoadWhipTest, AWorkerThatEndsItsTurnWithoutACompletionToolIsWhipped) 
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.whip.sent"), topics.end()) << njson(topics).dump();
   const auto counted = rows("SELECT whip_count FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
   EXPECT_EQ(counted[0]["whip_count"], "1");
+}
+
+// A worker's Pi that dies early in its lane: the task says so at once and the lane goes on in a new Pi, well before
+// the whips' start-up grace would have let it.
+TEST_F(MainRoadWhipTest, ALaneWhosePiDiesEarlyIsRestartedAtOnce) {
+  const RoadProject project = make_project("Road", "RD");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Road-mark-dies scripted lane", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  model_.script("Road-mark-dies",
+                {{"bash", njson{{"command", "sleep 61"}}.dump(), ""},
+                 {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Picked up again"}}.dump(), ""},
+                 {"", "{}", "Done after the restart."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["session_id"].is_string()) << assignment.dump();
+  const std::string session = assignment["session_id"];
+  // The Pi is at work in its tool when it is killed.
+  int pi = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto binding = road_read(road_bindings_dir(root_) / (session + ".json"));
+        if (binding.empty() || road_processes_with_argument("61").empty()) return false;
+        pi = njson::parse(binding).value("pid", 0);
+        return pi > 0;
+      },
+      60s));
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pi, SIGKILL), 0);
+
+  // Said on the task at once.
+  const auto topics = wait_for_task_topic(task, "task.runtime.worker_exited");
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "task.runtime.worker_exited"), topics.end())
+      << njson(topics).dump();
+  // The lane goes on in a new Pi of the same session and is completed, sooner than the grace's end.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return ok("get_task", {{"taskId", task}}).value("currentLaneId", "") == flow.review_lane;
+      },
+      30s))
+      << njson(rows("SELECT * FROM task_lane_assignments")).dump() << tool_results();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 12s);
 }
 
 }  // namespace

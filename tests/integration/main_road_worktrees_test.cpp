@@ -236,3 +236,67 @@ TEST_F(MainRoadWorktreesTest, SuccessiveTasksOfAnAgentWorkInSiblingWorktreesThat
 }
 
 }  // namespace
+
+// Tasks moved into the agent's lane while its Pi is still ending the turn of the task before: each task's work runs
+// in a Pi whose working directory is that task's worktree, so a file written by a relative path lands there alone.
+TEST_F(MainRoadWorktreesTest, EachTaskMovedIntoTheLaneIsWorkedInItsOwnWorktree) {
+  const RoadProject project = make_project("Own trees", "OT");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+
+  // Three moved within a second of each other, then three more each as soon as the one before reached Review. The
+  // turn that completes a lane ends slowly, so the next task always meets a Pi that is still busy.
+  constexpr int count = 6;
+  std::vector<std::string> tasks;
+  std::vector<FakeModelServer::Step> steps;
+  for (int n = 1; n <= count; ++n) {
+    const std::string marker = "Own-tree-" + std::to_string(n);
+    tasks.push_back(make_task(project, marker + " build a part", flow.workflow_id, flow.review_lane));
+    ASSERT_FALSE(tasks.back().empty());
+    steps.push_back({"bash", njson{{"command", "sleep 0.3; printf '" + marker + "' > " + marker + ".md"}}.dump(), ""});
+    steps.push_back({"complete_lane_as_success",
+                     njson{{"task_id", tasks.back()}, {"taskId", tasks.back()}, {"summary", "Planted"}}.dump(), ""});
+    steps.push_back({"", "{}", "Lane finished.", 0, 1500});
+  }
+  model_.script("Own-tree-1", steps);
+
+  auto move_in = [&](int n) { ok("reassign_task_to_lane", {{"taskId", tasks[n]}, {"laneId", flow.build_lane}}); };
+  auto wait_for_review = [&](int n) {
+    njson seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          seen = ok("get_task", {{"taskId", tasks[n]}});
+          return seen.value("currentLaneId", "") == flow.review_lane &&
+                 !rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + tasks[n] +
+                       "' AND status = 'completed'")
+                      .empty();
+        },
+        120s))
+        << "task " << n + 1 << ": " << seen.dump().substr(0, 1500) << "\n"
+        << tool_results();
+  };
+  for (int n = 0; n < 3; ++n) move_in(n);
+  for (int n = 0; n < 3; ++n) wait_for_review(n);
+  for (int n = 3; n < count; ++n) {
+    move_in(n);
+    wait_for_review(n);
+  }
+
+  std::vector<fs::path> worktrees;
+  for (int n = 0; n < count; ++n) {
+    const auto row = rows("SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '" + tasks[n] +
+                          "' AND status = 'completed'");
+    ASSERT_EQ(row.size(), 1u) << "task " << n + 1;
+    worktrees.emplace_back(row[0]["runtime_cwd"].get<std::string>());
+  }
+  for (int n = 0; n < count; ++n) {
+    for (int m = 0; m < count; ++m) {
+      const fs::path file = worktrees[m] / ("Own-tree-" + std::to_string(n + 1) + ".md");
+      EXPECT_EQ(fs::exists(file), n == m) << file;
+    }
+  }
+  // Nor in the agent's own directory.
+  const std::string own_dir = agent_runtime_cwd(flow.agent_id);
+  for (int n = 0; n < count; ++n)
+    EXPECT_FALSE(fs::exists(fs::path(own_dir) / ("Own-tree-" + std::to_string(n + 1) + ".md"))) << own_dir;
+}

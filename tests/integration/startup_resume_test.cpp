@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using njson = nlohmann::json;
 using namespace tessellar::testing::road;
+using tessellar::testing::FakeModelServer;
 
 class StartupResumeTest : public MainRoadFixture {
  protected:
@@ -171,6 +172,64 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
   EXPECT_TRUE(resume_logged("startup.resume.completed", "Resumed 1 active task session(s) on startup"));
   EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
   EXPECT_TRUE(wait_until([&] { return road_processes_in(helper_cwd).empty(); }, 30s));
+}
+
+// Two tasks of one agent when the app dies: the one at work and the one queued behind it. After the restart the agent's
+// one session works one lane at a time: the first is resumed (and whipped when its resumed turn stops short), and the
+// second starts only once the first is done.
+TEST_F(StartupResumeTest, AnAgentsQueuedTaskWaitsForItsResumedLaneAfterARestart) {
+  const RoadProject project = make_project("Resume two", "RT");
+  const RoadFlow flow = make_agent_flow();
+  const std::string first = make_task(project, "Resume-mark-pair first", flow.workflow_id, flow.review_lane);
+  const std::string second = make_task(project, "Resume-mark-later second", flow.workflow_id, flow.review_lane);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  auto complete = [](const std::string& task) {
+    return FakeModelServer::Step{"complete_lane_as_success",
+                                 njson{{"task_id", task}, {"taskId", task}, {"summary", "Done"}}.dump(), ""};
+  };
+  model_.script("Resume-mark-pair", {{"bash", njson{{"command", "sleep 45"}}.dump(), ""},
+                                     {"", "{}", "Resumed, and resting here."},
+                                     complete(first),
+                                     {"", "{}", "First finished."},
+                                     complete(second),
+                                     {"", "{}", "Second finished."}});
+  ok("reassign_task_to_lane", {{"taskId", first}, {"laneId", flow.build_lane}});
+  const njson assignment = wait_for_assignment(first);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return road_processes_in(workspace).size() >= 2; }, 60s));
+  ok("reassign_task_to_lane", {{"taskId", second}, {"laneId", flow.build_lane}});
+  const auto status_of = [&](const std::string& task) {
+    const auto row = rows("SELECT status FROM task_lane_assignments WHERE task_id = '" + task +
+                          "' ORDER BY created_at DESC LIMIT 1");
+    return row.empty() ? std::string() : row[0]["status"].get<std::string>();
+  };
+  ASSERT_TRUE(wait_until([&] { return status_of(second) == "queued"; }, 30s)) << status_of(second);
+
+  door_.kill();
+  for (int pid : road_processes_in(workspace)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 10s));
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+
+  // The resumed turn reaches the model while the second task still waits in the queue.
+  ASSERT_TRUE(wait_until([&] { return model_saw("Tessellar restarted while you were actively working task"); }, 90s));
+  EXPECT_EQ(status_of(second), "queued");
+  // That turn stops without a completion: a whip follows by itself, and the first lane is completed.
+  ASSERT_TRUE(wait_until([&] { return model_saw("Keep working until you are done"); }, 60s))
+      << njson(rows("SELECT id, task_id, status, whip_count FROM task_lane_assignments")).dump();
+  // Then the second task's lane runs in its own worktree, and both reach Review.
+  for (const auto& task : {first, second}) {
+    njson seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          seen = ok("get_task", {{"taskId", task}});
+          return seen.value("currentLaneId", "") == flow.review_lane && status_of(task) == "completed";
+        },
+        90s))
+        << task << ": " << seen.dump().substr(0, 1000) << "\n"
+        << njson(rows("SELECT id, task_id, status, session_id FROM task_lane_assignments")).dump();
+  }
 }
 
 }  // namespace

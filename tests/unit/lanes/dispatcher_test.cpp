@@ -375,16 +375,18 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
   EXPECT_EQ(*again, 0);
 }
 
+// The age is the worker's: from the assignment's start (or its Pi's last event), not from the app's own writes to it.
 TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySecondsOld) {
   const std::string old = core::format_iso(SysClock::now() - 120s);
   const std::string fresh = core::format_iso(SysClock::now() - 5s);
   struct Case {
-    std::string title, status, lane, updated_at;
+    std::string title, status, lane, started_at, updated_at;
     bool recovered;
   } cases[] = {
-      {"moved to the role lane", "in_progress", "lane-role", old, true},
-      {"moved but just touched", "in_progress", "lane-role", fresh, false},
-      {"still in its lane, queued", "ready", "lane-build", old, false},
+      {"moved to the role lane", "in_progress", "lane-role", old, old, true},
+      {"moved but just started", "in_progress", "lane-role", fresh, fresh, false},
+      {"moved, only just written by a whip", "in_progress", "lane-role", old, fresh, true},
+      {"still in its lane, queued", "ready", "lane-build", old, old, false},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -395,8 +397,8 @@ TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySeco
     exec(
         "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
         "started_at, created_at, updated_at) VALUES ('" +
-        id + "', '" + task.id + "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', 'x', 'x', '" + c.updated_at +
-        "')");
+        id + "', '" + task.id + "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', '" + c.started_at + "', '" +
+        c.started_at + "', '" + c.updated_at + "')");
     ids.push_back(id);
   }
   // The role's one instance is busy elsewhere, so the lane dispatched again queues its work and starts nothing.
@@ -405,7 +407,7 @@ TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySeco
       "'role-1', 'Reviewer 1', 'running', 'x', 'x')");
   auto recovered = recover_stale_lane_assignments(lanes_app());
   ASSERT_TRUE(recovered) << recovered.error().text;
-  EXPECT_EQ(*recovered, 1);
+  EXPECT_EQ(*recovered, 2);
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + ids[i] + "'"),
               cases[i].recovered ? "canceled" : "queued")
@@ -442,8 +444,8 @@ TEST_F(DispatcherTest, StaleDuplicatesOfALaneArePrunedWhateverTheirAgeAndTheBest
       {"as-gone", crowded.id, "active", "s-gone", "2026-01-01T00:00:00+00:00"},
       {"as-live", crowded.id, "active", "s-live", "2026-01-02T00:00:00+00:00"},
       {"as-waiting", crowded.id, "awaiting_user_approval", "s-waiting", "2026-01-01T12:00:00+00:00"},
-      {"as-lost-1", lost.id, "active", "s-gone-2", "2026-01-01T00:00:00+00:00"},
-      {"as-lost-2", lost.id, "active", "s-gone-3", "2026-01-02T00:00:00+00:00"},
+      {"as-lost-1", lost.id, "active", "s-gone-2", now},
+      {"as-lost-2", lost.id, "active", "s-gone-3", now},
   };
   for (const auto& a : assignments) {
     exec(
