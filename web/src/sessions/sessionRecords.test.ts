@@ -46,10 +46,13 @@ describe("adopting the run id of a run in flight", () => {
 describe("tool entries of a record", () => {
   const entry = (id: string, message: string, fields: Partial<SessionEvent> = {}): SessionEvent => ({ id, kind: "system", message, timestamp: "2026-01-01T09:00:01Z", thinkingText: null, runId: null, ...fields });
 
-  it("shows each call with its result as one card, as the live stream draws it, and a result without its call alone", () => {
+  it("shows each call with its result as one card, as the live stream draws it; a call cut off keeps none, and a result without its call stands alone", () => {
     const merged = record("s", {
       events: [
         entry("r0", "bash tool result:\nearlier"),
+        entry("a0-tool-use-0", 'Tool call: bash\n{\n  "command": "sleep 60"\n}'),
+        entry("n0", "Session run stopped by operator."),
+        { ...entry("u1", "go on"), kind: "user" },
         entry("a1-tool-use-0", 'Tool call: bash\n{\n  "command": "ls"\n}'),
         entry("a1-tool-use-1", "Tool call: read"),
         { ...entry("a1", "Looking."), kind: "assistant" },
@@ -60,12 +63,15 @@ describe("tool entries of a record", () => {
     });
     expect(merged.events.map((e) => [e.id, e.label ?? null, e.message])).toEqual([
       ["r0", "bash()", toolCard(null, "earlier")],
+      ["a0-tool-use-0", "bash(sleep 60)", toolCard({ command: "sleep 60" })],
+      ["n0", null, "Session run stopped by operator."],
+      ["u1", null, "go on"],
       ["a1-tool-use-0", "bash(ls)", toolCard({ command: "ls" }, "a.txt")],
       ["a1-tool-use-1", "read()", toolCard(null, "file text")],
       ["a1", null, "Looking."],
       ["n1", null, "A note that names no tool."],
     ]);
-    expect(merged.events.filter((e) => e.presentation === "tool_call")).toHaveLength(3);
+    expect(merged.events.filter((e) => e.presentation === "tool_call")).toHaveLength(4);
     // A record that already holds cards reads the same again.
     expect(normaliseSession(merged).events).toEqual(merged.events);
   });

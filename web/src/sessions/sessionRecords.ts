@@ -22,6 +22,8 @@ function mergeToolEntries(events: SessionEvent[]): SessionEvent[] {
   const out: SessionEvent[] = [];
   const open: { name: string; args: unknown; at: number }[] = [];
   for (const event of events) {
+    // A call still open when the user speaks again was cut off (a stopped run): no later result is its own.
+    if (event.kind === "user") open.length = 0;
     const plain = event.kind === "system" && !event.presentation;
     if (plain && toolCallEntry.test(event.id) && event.message.startsWith("Tool call: ")) {
       const body = event.message.slice("Tool call: ".length);
