@@ -114,9 +114,9 @@ Result<void> flush_channel_outbox(core::AppState& state, const Connection& db, c
     std::string unsent;
     auto sent = post_telegram_text(state, channel, chat, row.body, markups.find(row.id), &unsent);
     if (!sent && sent.error().status == 429 && sent.error().retry_after) {
-      TESSELLAR_TRY(requeue_channel_activity(db, row.id, unsent, is_failure_notice(row.message_kind, row.session_id)
-                                                                     ? row.error.value_or("")
-                                                                     : sent.error().text));
+      TESSELLAR_TRY(requeue_channel_activity(
+          db, row.id, unsent,
+          is_failure_notice(row.message_kind, row.session_id) ? row.error.value_or("") : sent.error().text));
       held.insert(chat);
       continue;
     }
@@ -126,8 +126,8 @@ Result<void> flush_channel_outbox(core::AppState& state, const Connection& db, c
     auto message = reply ? answered_message(db, row.run_id) : Result<std::optional<std::string>>();
     if (!sent) {
       state.log("error", "channels.telegram.held.failed",
-                fmt::format("Channel {} could not send held {} message activity={}: {}", channel_id,
-                            row.message_kind, row.id, sent.error().text));
+                fmt::format("Channel {} could not send held {} message activity={}: {}", channel_id, row.message_kind,
+                            row.id, sent.error().text));
       TESSELLAR_TRY(mark_channel_activity_status(db, row.id, "failed", sent.error().text));
       if (message && *message) TESSELLAR_TRY(mark_channel_activity_status(db, **message, "failed", sent.error().text));
       continue;
