@@ -4,6 +4,7 @@
 
 #include "agents_runtime/agent_dispatch.hpp"
 #include "channels/telegram_api.hpp"
+#include "channels/telegram_outbox.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
@@ -45,8 +46,8 @@ Result<std::optional<QueuedMessage>> oldest_queued_message(const Connection& db,
       QueuedMessage{(*row)->column_text(0), (*row)->column_text(1), (*row)->column_text(2)});
 }
 
-// Runs a reply's delivery on a thread of its own, since sending waits on the network, on the chat's pace and on
-// Telegram's retry_after; a stop cuts those waits short.
+// Runs a reply's delivery on a thread of its own, since sending waits on the network and on the chat's pace; a stop
+// cuts those waits short.
 void run_reply_work(core::AppState& state, std::function<void()> work) {
   auto& scheduler = state.scheduler();
   (void)scheduler.run_on_thread([&scheduler, work = std::move(work)] {
@@ -257,11 +258,10 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
     (void)mark_channel_activity_status(db, activity_id, "failed", missing.error().text);
     return missing;
   }
-  // How long the operator waited, from the message's arrival to its answer.
-  auto message = TESSELLAR_TRY(load_channel_activity(db, activity_id));
-  const std::string total_age = age_text(message ? elapsed_millis_since(message->created_at) : std::nullopt);
   const std::string text(core::trim_white_space(final_text));
   if (text.empty()) {
+    auto message = TESSELLAR_TRY(load_channel_activity(db, activity_id));
+    const std::string total_age = age_text(message ? elapsed_millis_since(message->created_at) : std::nullopt);
     if (auto marked = mark_channel_activity_status(db, activity_id, "completed", std::nullopt); !marked) return marked;
     state.log("info", "channels.telegram.reply",
               fmt::format("Completed channel activity {} for session {} run_id={} with empty response total_age_ms={}",
@@ -269,25 +269,22 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
     return {};
   }
   const std::string& chat_id = *channel.record.telegram->chat_id;
-  if (auto sent = post_telegram_text(state, channel, chat_id, text); !sent) {
-    // A reply that does not reach the chat is a failed message, never one left dispatched. The reply is kept
-    // first, so a message read as settled always has its response beside it.
+  auto sent = send_or_hold(state, db, channel,
+                           OutboundMessage{"response", chat_id, text, std::nullopt, std::string(session_id),
+                                           std::string(run_id), std::nullopt});
+  if (!sent) {
+    // A reply Telegram refuses for good is a failed message, never one left dispatched. The reply is kept first, so
+    // a message read as settled always has its response beside it.
     (void)insert_channel_activity(db, id,
                                   ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
                                                  std::string(run_id), text, "failed", sent.error().text});
     (void)mark_channel_activity_status(db, activity_id, "failed", sent.error().text);
-    return core::failure(sent.error().text);
+    return std::unexpected(sent.error());
   }
-  auto row =
-      insert_channel_activity(db, id,
-                              ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
-                                             std::string(run_id), text, "completed", std::nullopt});
-  if (!row) return std::unexpected(row.error());
+  // A held reply completes its message when the outbox sends it.
+  if (*sent == SendOutcome::held) return {};
   if (auto marked = mark_channel_activity_status(db, activity_id, "completed", std::nullopt); !marked) return marked;
-  state.log("info", "channels.telegram.reply",
-            fmt::format("Delivered channel response activity={} session={} run_id={} via {} response_chars={} "
-                        "total_age_ms={}",
-                        activity_id, session_id, run_id, channel.record.name, char_count(text), total_age));
+  log_delivered_reply(state, db, channel, activity_id, session_id, run_id, text);
   return {};
 }
 
@@ -309,10 +306,15 @@ Result<void> fail_channel_response_for_run(core::AppState& state, std::string_vi
   }
   const std::string notice = fmt::format("Supervisor run failed: {}", text);
   const std::string& chat_id = *channel->record.telegram->chat_id;
-  (void)post_telegram_text(state, *channel, chat_id, notice);
-  (void)insert_channel_activity(db, channel->record.id,
-                                ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::nullopt,
-                                               std::string(run_id), notice, "failed", text});
+  // The notice is recorded whether Telegram takes it, keeps it waiting or refuses it.
+  auto sent =
+      send_or_hold(state, db, *channel,
+                   OutboundMessage{"response", chat_id, notice, std::nullopt, std::nullopt, std::string(run_id), text});
+  if (!sent) {
+    (void)insert_channel_activity(db, channel->record.id,
+                                  ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::nullopt,
+                                                 std::string(run_id), notice, "failed", text});
+  }
   return mark_channel_activity_status(db, activity_id, "failed", text);
 }
 

@@ -49,8 +49,8 @@ Result<void> record_session_run_origin(const Connection& db, std::string_view ru
 Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection& db, std::string_view run_id);
 
 // Nothing for a run without a channel origin. A reply too long for one message goes as several, at the chat's pace;
-// one that Telegram refuses for a while goes again after the wait it names (bounded); a reply that still cannot be
-// sent marks its message failed and keeps its text in a failed outbound row.
+// one that Telegram holds back waits in the channel's outbox, however long Telegram asks, and completes its message
+// once sent; a reply Telegram refuses otherwise marks its message failed and keeps its text in a failed outbound row.
 Result<void> deliver_channel_response_for_run(core::AppState& state, std::string_view session_id,
                                               std::string_view run_id, std::string_view final_text);
 Result<void> fail_channel_response_for_run(core::AppState& state, std::string_view run_id, std::string_view error);

@@ -16,6 +16,7 @@
 #include "channels/channel_relay.hpp"
 #include "channels/telegram_api.hpp"
 #include "channels/telegram_commands.hpp"
+#include "channels/telegram_outbox.hpp"
 #include "core/app_state.hpp"
 #include "core/channel_state.hpp"
 #include "core/database.hpp"
@@ -68,7 +69,7 @@ class PollingRuntime final : public core::ChannelRuntimeHandle {
 
   void run() {
     auto& state = app_.state();
-    // A send waiting for its chat's turn, or for Telegram's retry_after, gives up when the channel stops.
+    // A send waiting for its chat's turn gives up when the channel stops.
     ScopedTelegramWait send_wait([this](std::chrono::steady_clock::duration delay) {
       return !wait(std::chrono::duration_cast<milliseconds>(delay) + milliseconds(1));
     });
@@ -395,8 +396,11 @@ core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::str
   if (cursor && (!updates.is_array() || updates.empty())) {
     TESSELLAR_TRY(update_channel_last_update_id(db, channel_id, *cursor));
   }
+  // What Telegram held back goes out before the next run starts; a failure here still lets the queue move on.
+  auto flushed = flush_channel_outbox(state, db, loaded);
   db.close();
   TESSELLAR_TRY(dispatch_next_channel_message(app, channel_id));
+  if (!flushed) return std::unexpected(flushed.error());
   return outcome;
 }
 

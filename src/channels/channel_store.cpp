@@ -514,25 +514,61 @@ Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& 
   return std::move(**loaded);
 }
 
-Result<std::vector<records::ChannelActivityEntry>> list_channel_activity(const Connection& db,
-                                                                         std::string_view channel_id,
-                                                                         std::uint64_t limit) {
-  const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 200));
+namespace {
+
+// The activity rows a query gives, in its order; `what` names the list in the failure texts.
+template <class... Args>
+Result<std::vector<records::ChannelActivityEntry>> activity_rows(const Connection& db, std::string_view what,
+                                                                 std::string_view where, const Args&... args) {
   std::vector<records::ChannelActivityEntry> out;
-  auto statement = db.prepare(
-      fmt::format("SELECT {} FROM channel_activity WHERE channel_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2",
-                  activity_columns));
-  if (!statement) return core::with_context(statement.error(), "Unable to prepare channel activity query");
-  if (auto bound = statement->bind_all(channel_id, clamped); !bound) {
-    return core::with_context(bound.error(), "Unable to query channel activity");
+  auto statement = db.prepare(fmt::format("SELECT {} FROM channel_activity WHERE {}", activity_columns, where));
+  if (!statement) return core::with_context(statement.error(), fmt::format("Unable to prepare {} query", what));
+  if (auto bound = statement->bind_all(args...); !bound) {
+    return core::with_context(bound.error(), fmt::format("Unable to query {}", what));
   }
   while (true) {
     auto step = statement->step();
-    if (!step) return core::with_context(step.error(), "Unable to read channel activity");
+    if (!step) return core::with_context(step.error(), fmt::format("Unable to read {}", what));
     if (!*step) break;
     out.push_back(*read_activity(*statement));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<records::ChannelActivityEntry>> list_channel_activity(const Connection& db,
+                                                                         std::string_view channel_id,
+                                                                         std::uint64_t limit) {
+  const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 200));
+  return activity_rows(db, "channel activity", "channel_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2", channel_id,
+                       clamped);
+}
+
+Result<std::vector<records::ChannelActivityEntry>> list_waiting_outbound(const Connection& db,
+                                                                         std::string_view channel_id,
+                                                                         std::int64_t limit) {
+  return activity_rows(db, "channel outbox",
+                       "channel_id = ?1 AND status = 'queued' AND direction = 'outbound' ORDER BY created_at ASC, "
+                       "rowid ASC LIMIT ?2",
+                       channel_id, limit);
+}
+
+Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel_id, std::string_view chat_id) {
+  auto found = core::sql::has_row(db,
+                                  "SELECT 1 FROM channel_activity WHERE channel_id = ?1 AND status = 'queued' AND "
+                                  "direction = 'outbound' AND chat_id = ?2 LIMIT 1",
+                                  channel_id, chat_id);
+  if (!found) return core::with_context(found.error(), "Unable to query channel outbox");
+  return *found;
+}
+
+Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
+                                      std::string_view error) {
+  auto done = core::sql::exec(db, "UPDATE channel_activity SET body = ?2, error = ?3, updated_at = ?4 WHERE id = ?1",
+                              activity_id, body, error, core::now_iso());
+  if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
+  return {};
 }
 
 Result<std::optional<records::ChannelActivityEntry>> load_channel_activity(const Connection& db,

@@ -105,4 +105,13 @@ Result<void> mark_channel_activity_status(const Connection& db, std::string_view
 Result<void> mark_channel_activity_dispatched(const Connection& db, std::string_view activity_id,
                                               std::string_view session_id, std::string_view run_id);
 
+// The outbox: outbound rows still "queued" (not yet taken by Telegram), oldest first.
+Result<std::vector<records::ChannelActivityEntry>> list_waiting_outbound(const Connection& db,
+                                                                         std::string_view channel_id,
+                                                                         std::int64_t limit);
+Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel_id, std::string_view chat_id);
+// A waiting row keeps what is still to be sent and why it waits.
+Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
+                                      std::string_view error);
+
 }  // namespace tessellar::channels

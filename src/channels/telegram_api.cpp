@@ -1,4 +1,5 @@
 #include "channels/telegram_api.hpp"
+#include "channels/telegram_outbox.hpp"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -27,11 +28,6 @@ std::string without_token(std::string text, std::string_view token) {
     text.replace(at, token.size(), "<token>");
   }
   return text;
-}
-
-Result<void> as_text_result(TelegramResult<void>&& done) {
-  if (!done) return core::failure(std::move(done.error().text));
-  return {};
 }
 
 std::string format_unix_seconds(std::int64_t seconds) {
@@ -76,6 +72,12 @@ bool is_group_chat(std::string_view chat_id) {
   return chat_id.empty() || !std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The pacer's key of a chat: the bot (its API and token) and the chat. The key stays in memory.
+std::string chat_key(const StoredTelegramConfig& config, std::string_view token, std::string_view chat_id) {
+  return bot_api_base(config.api_base_url) + "\n" + std::string(core::trim_white_space(token)) + "\n" +
+         std::string(chat_id);
+}
+
 }  // namespace
 
 TelegramSendPacer::Clock::time_point TelegramSendPacer::reserve(const std::string& chat, bool group,
@@ -96,6 +98,12 @@ void TelegramSendPacer::hold(const std::string& chat, Clock::time_point until) {
   std::lock_guard lock(mutex_);
   Chat& state = chats_[chat];
   state.held_until = std::max(state.held_until, until);
+}
+
+bool TelegramSendPacer::held(const std::string& chat, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto found = chats_.find(chat);
+  return found != chats_.end() && found->second.held_until > now;
 }
 
 ScopedTelegramWait::ScopedTelegramWait(TelegramWait wait) : previous_(std::move(current_wait)) {
@@ -218,7 +226,8 @@ std::vector<std::string> split_telegram_text(std::string_view text, std::size_t 
 }
 
 TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
-                                        std::string_view text, const std::optional<nlohmann::json>& markup) {
+                                        std::string_view text, const std::optional<nlohmann::json>& markup,
+                                        std::string* unsent) {
   const auto& config = channel.record.telegram;
   if (!config) {
     return std::unexpected(
@@ -230,47 +239,45 @@ TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChann
   }
   using Clock = TelegramSendPacer::Clock;
   const std::string& token = *channel.secrets.bot_token;
-  // Keyed by bot and chat; the key stays in memory.
-  const std::string chat = bot_api_base(config->api_base_url) + "\n" + std::string(core::trim_white_space(token)) +
-                           "\n" + std::string(chat_id);
+  const std::string chat = chat_key(*config, token, chat_id);
   const bool group = is_group_chat(chat_id);
-  const auto stopped = [&] {
-    return TelegramFailure{fmt::format("Channel {} stopped before its message was sent", channel.record.id), 0, {}};
-  };
   auto& pacer = state.part<ChatPace>().pacer;
   const auto pieces = split_telegram_text(text);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     nlohmann::json body = {{"chat_id", std::string(chat_id)}, {"text", pieces[i]}};
     if (markup && i + 1 == pieces.size()) body["reply_markup"] = *markup;
-    Clock::duration waited{};
-    for (int attempt = 1;; ++attempt) {
-      if (!wait_for(pacer.reserve(chat, group, Clock::now()) - Clock::now())) return std::unexpected(stopped());
-      auto sent = telegram_api_post(token, config->api_base_url, "sendMessage", body);
-      if (sent) break;
-      // Too many requests: the chat waits as long as Telegram asks, and this piece goes again, within bounds.
-      const auto& failure = sent.error();
-      if (failure.status != 429 || !failure.retry_after) return std::unexpected(std::move(sent.error()));
-      const auto delay = std::chrono::seconds(std::max<std::int64_t>(*failure.retry_after, 1));
-      if (attempt >= telegram_send_attempts || waited + delay > telegram_retry_budget) {
-        return std::unexpected(std::move(sent.error()));
-      }
-      pacer.hold(chat, Clock::now() + delay);
-      waited += delay;
+    if (!wait_for(pacer.reserve(chat, group, Clock::now()) - Clock::now())) {
+      return std::unexpected(
+          TelegramFailure{fmt::format("Channel {} stopped before its message was sent", channel.record.id), 0, {}});
     }
+    auto sent = telegram_api_post(token, config->api_base_url, "sendMessage", body);
+    if (sent) continue;
+    auto failure = std::move(sent.error());
+    // Too many requests: no send to the chat before the time Telegram named.
+    if (failure.status == 429 && failure.retry_after) {
+      pacer.hold(chat, Clock::now() + std::chrono::seconds(std::max<std::int64_t>(*failure.retry_after, 1)));
+    }
+    if (unsent) {
+      unsent->clear();
+      for (std::size_t rest = i; rest < pieces.size(); ++rest) *unsent += (rest > i ? "\n" : "") + pieces[rest];
+    }
+    return std::unexpected(std::move(failure));
   }
   return {};
+}
+
+bool telegram_chat_held(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id) {
+  if (!channel.record.telegram || !channel.secrets.bot_token) return false;
+  return state.part<ChatPace>().pacer.held(chat_key(*channel.record.telegram, *channel.secrets.bot_token, chat_id),
+                                           TelegramSendPacer::Clock::now());
 }
 
 Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db,
                                                const LoadedChannel& channel, std::string_view message_kind,
                                                std::string_view chat_id, std::string_view text,
                                                const std::optional<nlohmann::json>& markup) {
-  if (auto sent = as_text_result(post_telegram_text(state, channel, chat_id, text, markup)); !sent) return sent;
-  auto row =
-      insert_channel_activity(db, channel.record.id,
-                              ActivityInsert{"outbound", message_kind, std::nullopt, std::string(chat_id), std::nullopt,
-                                             std::nullopt, std::string(text), "completed", std::nullopt});
-  if (!row) return std::unexpected(row.error());
+  OutboundMessage message{message_kind, std::string(chat_id), std::string(text), markup, {}, {}, {}};
+  TESSELLAR_TRY(send_or_hold(state, db, channel, message));
   return {};
 }
 

@@ -63,6 +63,8 @@ class TelegramSendPacer {
   Clock::time_point reserve(const std::string& chat, bool group, Clock::time_point now);
   // No send to `chat` before `until`.
   void hold(const std::string& chat, Clock::time_point until);
+  // Whether a hold keeps `chat` from sending at `now`.
+  bool held(const std::string& chat, Clock::time_point now);
 
  private:
   struct Chat {
@@ -88,13 +90,10 @@ class ScopedTelegramWait {
   TelegramWait previous_;
 };
 
-// A refused send is tried again after the retry_after Telegram asks for, while the waits together stay within this.
-inline constexpr std::chrono::seconds telegram_retry_budget{60};
-inline constexpr int telegram_send_attempts = 4;
-
-// sendMessage to `chat_id`, the text in as many messages as its length needs (the markup on the last one), each
-// recorded as a completed outbound row of `message_kind` once Telegram took it. Sends keep the pace of the
-// application's chats.
+// sendMessage to `chat_id`, the text in as many messages as its length needs (the markup on the last one), recorded
+// as a completed outbound row of `message_kind` once Telegram took it. Sends keep the pace of the application's
+// chats; while Telegram holds the chat the message waits in the channel's outbox (telegram_outbox.hpp), and that
+// counts as sent.
 Result<void> send_telegram_message_with_markup(core::AppState& state, const Connection& db,
                                                const LoadedChannel& channel, std::string_view message_kind,
                                                std::string_view chat_id, std::string_view text,
@@ -102,10 +101,15 @@ Result<void> send_telegram_message_with_markup(core::AppState& state, const Conn
 // The same to the channel's configured chat, without markup.
 Result<void> send_telegram_channel_message(core::AppState& state, const Connection& db, const LoadedChannel& channel,
                                            std::string_view message_kind, std::string_view text);
-// sendMessage of every piece to the configured chat, recording nothing; the first failure stops the rest.
+// sendMessage of every piece to the chat, recording nothing; the first failure stops the rest. A 429 holds the chat
+// for the retry_after Telegram names; nothing here waits it out.
+// `unsent`, when given, takes the pieces Telegram did not take, one line apart.
 TelegramResult<void> post_telegram_text(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id,
                                         std::string_view text,
-                                        const std::optional<nlohmann::json>& markup = std::nullopt);
+                                        const std::optional<nlohmann::json>& markup = std::nullopt,
+                                        std::string* unsent = nullptr);
+// Whether Telegram holds the chat of the channel's bot for now.
+bool telegram_chat_held(core::AppState& state, const LoadedChannel& channel, std::string_view chat_id);
 // "typing" in the configured chat; no row.
 Result<void> send_telegram_chat_action(const LoadedChannel& channel);
 Result<void> answer_telegram_callback_query(const LoadedChannel& channel, std::string_view callback_query_id,

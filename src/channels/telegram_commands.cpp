@@ -216,7 +216,8 @@ Result<TelegramCommandReply> approve_text(const core::AppHandle& app, const Stor
                                           std::string_view reference) {
   if (reference.empty()) return core::failure(core::FailureCode::invalid, "Expected /approve <task-number>.");
   auto task = TESSELLAR_TRY(task_in_current_project(channel, reference));
-  auto approved = TESSELLAR_TRY(lanes::commands::approve_task_review(app, task.id, std::nullopt));
+  auto approved = TESSELLAR_TRY(
+      lanes::commands::approve_task_review_through(app, task.id, std::nullopt, lanes::commands::ReviewDoor::telegram));
   return reply(fmt::format("Approved {} \u2014 {}. New status: {}.", approved.number, approved.title,
                            records::task_status_name(approved.status)));
 }
@@ -225,7 +226,8 @@ Result<TelegramCommandReply> needs_work_text(const core::AppHandle& app, const S
                                              std::string_view reference) {
   if (reference.empty()) return core::failure(core::FailureCode::invalid, "Expected /needs-work <task-number>.");
   auto task = TESSELLAR_TRY(task_in_current_project(channel, reference));
-  TESSELLAR_TRY(lanes::commands::send_lane_back_for_work(app, task.id, std::nullopt));
+  TESSELLAR_TRY(lanes::commands::send_lane_back_for_work_through(app, task.id, std::nullopt,
+                                                                 lanes::commands::ReviewDoor::telegram));
   return reply(fmt::format("Sent {} \u2014 {} back for more work.", task.number, task.title));
 }
 

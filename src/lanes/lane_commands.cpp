@@ -476,7 +476,10 @@ namespace {
 
 // The resume on a command's connection (send back for work decides for it on the same one).
 Result<TaskLaneCommandResult> resume(const core::AppHandle& app, const Connection& db, std::string_view task_id,
-                                     const std::optional<std::string>& notes, const Actor& actor) {
+                                     const std::optional<std::string>& notes, const Actor& actor,
+                                     ReviewDoor door = ReviewDoor::app) {
+  // A Telegram send-back announces the resumed lane as rework, whichever pause it ends.
+  const bool telegram = door == ReviewDoor::telegram;
   auto& state = app.state();
   std::optional<TaskContext> c;
   std::optional<TaskLaneAssignment> before;
@@ -493,7 +496,7 @@ Result<TaskLaneCommandResult> resume(const core::AppHandle& app, const Connectio
       TESSELLAR_TRY(start_assignment_run(app, db, c->session.sessions_dir, *resumed));
     else
       TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *resumed, false));
-    frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
+    frame::emit_session_change(app, telegram ? "task.transition.rework" : "task.control.resumed", *resumed->session_id);
   }
   Answer answer(app, "resume_task_lane", task_id);
   auto after = tasks::get_task(db, task_id);
@@ -502,7 +505,8 @@ Result<TaskLaneCommandResult> resume(const core::AppHandle& app, const Connectio
                          {{"notes", optional_text(notes)}});
   audit(state, "resume_task_lane", actor, task_id);
   state.log("info", "task.control.resumed", fmt::format("Resumed paused task lane for task {}", task_id));
-  frame::emit_task_change(app, "task.control.resumed", {std::string(task_id)});
+  frame::emit_task_change(app, telegram ? "task.transition.needs_work" : "task.control.resumed",
+                          {std::string(task_id)});
   return answer_with(answer, db, after);
 }
 
@@ -610,8 +614,10 @@ namespace {
 
 // Needs work on a command's connection (send back for work decides for it on the same one).
 Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Connection& db, std::string_view task_id,
-                                         const std::optional<std::string>& notes, const Actor& actor) {
+                                         const std::optional<std::string>& notes, const Actor& actor,
+                                         ReviewDoor door = ReviewDoor::app) {
   auto& state = app.state();
+  const bool telegram = door == ReviewDoor::telegram;
   std::optional<TaskContext> c;
   std::optional<TaskLaneAssignment> before;
   auto marked = in_transaction(db, [&]() -> Result<ReactivatedOrMoved> {
@@ -634,14 +640,15 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
   if (auto* same = std::get_if<TaskLaneAssignment>(&*marked)) {
     if (same->session_id) {
       TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *same, true));
-      frame::emit_session_change(app, "task.review.needs_work", *same->session_id);
+      frame::emit_session_change(app, telegram ? "task.transition.rework" : "task.review.needs_work",
+                                 *same->session_id);
     }
   } else {
     const auto& moved = std::get<TaskDetail>(*marked);
     retire_session(app, before, moved, "task.review.needs_work", actor);
     auto dispatched =
         follow_up_dispatch(app, db, moved, "Skipped auto-dispatch after Needs Work re-lane for task {} because {}",
-                           "task.transition.next_assignment", answer, actor);
+                           telegram ? "task.transition.rework" : "task.transition.next_assignment", answer, actor);
     ids.insert(ids.end(), dispatched.begin(), dispatched.end());
   }
   // The lane the task stands in now: the same one when reactivated, the target when re-laned.
@@ -651,7 +658,10 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
                          {{"targetLaneId", optional_text(after->current_lane_id)}, {"notes", optional_text(notes)}});
   audit(state, "mark_task_needs_work", actor, task_id);
   state.log("info", "task.review.needs_work", fmt::format("Marked task {} as needs work after review", task_id));
-  frame::emit_task_change(app, "task.review.needs_work", ids);
+  if (telegram)
+    frame::emit_task_change(app, "task.transition.needs_work", {std::string(task_id)});
+  else
+    frame::emit_task_change(app, "task.review.needs_work", ids);
   return answer_with(answer, db, after);
 }
 
@@ -673,6 +683,11 @@ Result<TaskLaneCommandResult> mark_task_needs_work_on(const core::AppHandle& app
 
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
                                                       const Actor& actor) {
+  return send_lane_back_for_work_through(app, task_id, actor, ReviewDoor::app);
+}
+
+Result<TaskLaneCommandResult> send_lane_back_for_work_through(const core::AppHandle& app, std::string_view task_id,
+                                                              const Actor& actor, ReviewDoor door) {
   auto db = TESSELLAR_TRY(core::open_connection());
   // The state's assignment carries the status the user's review shows.
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
@@ -682,10 +697,10 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
   const auto status = task.active_lane_assignment->status;
   if (status == records::LaneAssignmentStatus::awaiting_user_approval)
     return logged(app.state(), "task.review.needs_work.failed", task_id,
-                  [&] { return needs_work(app, db, task_id, std::nullopt, actor); });
+                  [&] { return needs_work(app, db, task_id, std::nullopt, actor, door); });
   if (status == records::LaneAssignmentStatus::awaiting_user_intervention)
     return logged(app.state(), "task.control.resume.failed", task_id,
-                  [&] { return resume(app, db, task_id, std::nullopt, actor); });
+                  [&] { return resume(app, db, task_id, std::nullopt, actor, door); });
   return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 
@@ -942,15 +957,12 @@ Result<void> refuse_own_lane_approval(const Connection& db, std::string_view tas
   return own_lane_refusal(task_id, current, actor);
 }
 
-Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
-                                                  const Actor& actor) {
-  auto db = TESSELLAR_TRY(core::open_connection());
-  return approve_task_review_on(app, db, task_id, actor);
-}
+namespace {
 
-Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app, const Connection& db,
-                                                     std::string_view task_id, const Actor& actor) {
+Result<TaskLaneCommandResult> approve(const core::AppHandle& app, const Connection& db, std::string_view task_id,
+                                      const Actor& actor, ReviewDoor door) {
   auto& state = app.state();
+  const bool telegram = door == ReviewDoor::telegram;
   std::optional<TaskLaneAssignment> before;
   auto approved = in_transaction(db, [&]() -> Result<TaskDetail> {
     auto c = TESSELLAR_TRY(load_context(db, task_id));
@@ -960,7 +972,9 @@ Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app,
   });
   if (!approved) return std::unexpected(approved.error());
   Answer answer(app, "approve_task_review", task_id);
-  auto dispatched = follow_up_dispatch(app, db, *approved, "Skipped auto-dispatch after approving task {} because {}",
+  auto dispatched = follow_up_dispatch(app, db, *approved,
+                                       telegram ? "Skipped auto-dispatch after Telegram approval for task {} because {}"
+                                                : "Skipped auto-dispatch after approving task {} because {}",
                                        "task.transition.next_assignment", answer, actor);
   // Both changes name the same rows, so a client that reads again on either misses none.
   const auto changed = transition_change_ids(db, task_id, dispatched, answer);
@@ -969,11 +983,29 @@ Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app,
   if (after) record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
   audit(state, "approve_task_review", actor, task_id);
   state.log("info", "task.review.approved", fmt::format("Approved task review for task {}", task_id));
-  frame::emit_task_change(app, "task.review.approved", changed);
+  frame::emit_task_change(app, telegram ? "task.transition.approved_success" : "task.review.approved", changed);
   if (auto archived = session_to_archive(before, *approved))
     frame::emit_session_change(app, "task.review.approved.archive", *archived);
   retire_session(app, before, *approved, "task.review.approved", actor);
   return answer_with(answer, db, after);
+}
+
+}  // namespace
+
+Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
+                                                  const Actor& actor) {
+  return approve_task_review_through(app, task_id, actor, ReviewDoor::app);
+}
+
+Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app, const Connection& db,
+                                                     std::string_view task_id, const Actor& actor) {
+  return approve(app, db, task_id, actor, ReviewDoor::app);
+}
+
+Result<TaskLaneCommandResult> approve_task_review_through(const core::AppHandle& app, std::string_view task_id,
+                                                          const Actor& actor, ReviewDoor door) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return approve(app, db, task_id, actor, door);
 }
 
 }  // namespace tessellar::lanes::commands

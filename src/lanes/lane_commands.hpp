@@ -44,6 +44,10 @@ struct TaskLaneCommandResult : records::TaskDetail {
   }
 };
 
+// The door a review command came through. A Telegram command announces its changes under the reasons of the chat's
+// commands; every other door under the desktop's. The stored change, its event and its log lines are the same.
+enum class ReviewDoor { app, telegram };
+
 // The three sentences resume and "needs work" deliver, one blank line apart.
 std::string lane_continuation_message();
 // The manual whip: the whip text and the canonical task id.
@@ -77,6 +81,8 @@ Result<TaskLaneCommandResult> mark_task_needs_work_on(const core::AppHandle& app
                                                       const Actor& actor);
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
                                                       const Actor& actor);
+Result<TaskLaneCommandResult> send_lane_back_for_work_through(const core::AppHandle& app, std::string_view task_id,
+                                                              const Actor& actor, ReviewDoor door);
 Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, std::string_view task_id,
                                                     std::string_view lane_id, const std::optional<std::string>& notes,
                                                     const Actor& actor);
@@ -107,6 +113,8 @@ Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, st
                                                   const Actor& actor);
 Result<TaskLaneCommandResult> approve_task_review_on(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                      std::string_view task_id, const Actor& actor);
+Result<TaskLaneCommandResult> approve_task_review_through(const core::AppHandle& app, std::string_view task_id,
+                                                          const Actor& actor, ReviewDoor door);
 // The refusal of an approval by the worker of the task's current lane; none for anyone else.
 Result<void> refuse_own_lane_approval(const core::sqlite::Connection& db, std::string_view task_id, const Actor& actor);
 // The desktop reset also dispatches a task the stop made ready again and asks the dispatcher to look; a paired

@@ -167,9 +167,6 @@ Tree tree_of(dom::element value) {
 nlohmann::json to_tree(dom::element value) {
   return tree_of<nlohmann::json>(value);
 }
-nlohmann::ordered_json to_ordered_tree(dom::element value) {
-  return tree_of<nlohmann::ordered_json>(value);
-}
 
 }  // namespace detail
 

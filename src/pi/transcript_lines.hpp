@@ -82,7 +82,5 @@ bool is_tool_call_block(dom::element block);
 
 // The free tree of a value (objects with their keys in ascending byte order).
 nlohmann::json to_tree(dom::element value);
-// The same with the members in the order the line wrote them, as a browser's JSON reader keeps them.
-nlohmann::ordered_json to_ordered_tree(dom::element value);
 
 }  // namespace tessellar::pi::detail

@@ -4,7 +4,6 @@
 
 #include "core/text.hpp"
 #include "json/text_reader.hpp"
-#include "json/tree_text.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_lines.hpp"
 #include "platform/utf8.hpp"
@@ -114,7 +113,8 @@ core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_f
   return meta;
 }
 
-// A tool call's arguments: the first of the block's members that names them, null counting as none.
+// A tool call's arguments: the first of the block's members that names them, null counting as none. Pi's own
+// toolCall blocks keep them under `arguments`.
 std::optional<element> tool_arguments(element block) {
   for (const char* key : {"input", "args", "parameters", "arguments"}) {
     const auto value = member(block, key);
@@ -125,138 +125,14 @@ std::optional<element> tool_arguments(element block) {
   return std::nullopt;
 }
 
-// Tool entries read back in the words the live stream gives them: the label "name(arguments)" and a card of fenced
-// Input and Output blocks, so that a reloaded transcript shows what the live one showed.
-std::string compact_json(element value) {
-  return detail::to_ordered_tree(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string shown_argument(element value) {
-  std::string text;
-  switch (value.type()) {
-    case element_type::NULL_VALUE:
-      text = "null";
-      break;
-    case element_type::STRING: {
-      bool space = false;
-      for (const char c : core::trim_white_space(value.get_string().value_unsafe())) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-        if (blank) {
-          space = true;
-          continue;
-        }
-        if (space) text += ' ';
-        space = false;
-        text += c;
-      }
-      break;
-    }
-    default:
-      text = compact_json(value);
-  }
-  const std::size_t cut = platform::code_point_offset(text, 45);
-  if (platform::code_point_offset(text, 48) < text.size()) return text.substr(0, cut) + "…";
+// "Tool call: <name>" and, on the lines after it, the arguments as pretty JSON with their keys in byte order.
+std::string tool_call_text(std::string_view name, std::optional<element> args) {
+  std::string text = "Tool call: " + std::string(name);
+  if (!args) return text;
+  const std::string pretty(
+      core::trim_white_space(detail::to_tree(*args).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+  if (!pretty.empty()) text += "\n" + pretty;
   return text;
-}
-
-std::string tool_label(std::string_view name, std::optional<element> args) {
-  std::string out = std::string(name) + "(";
-  auto add = [&, first = true](element value) mutable {
-    if (!first) out += ", ";
-    first = false;
-    out += shown_argument(value);
-  };
-  if (args && args->type() == element_type::ARRAY) {
-    for (element item : detail::array_of(*args)) add(item);
-  } else if (args && args->type() == element_type::OBJECT) {
-    for (auto field : detail::object_of(*args)) add(field.value);
-  } else if (args) {
-    add(*args);
-  }
-  return out + ")";
-}
-
-bool any_line_starts_with(std::string_view text, auto&& starts) {
-  for (std::size_t at = 0; at <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    if (starts(text.substr(at, end - at))) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-bool markdown_line(std::string_view line) {
-  std::size_t hashes = 0;
-  while (hashes < line.size() && line[hashes] == '#') ++hashes;
-  if (hashes >= 1 && hashes <= 6 && line.substr(hashes).starts_with(' ')) return true;
-  if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+') && line[1] == ' ') return true;
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  return digits > 0 && line.substr(digits).starts_with(". ");
-}
-
-bool shell_line(std::string_view line) {
-  for (std::string_view start : {"$ ", "npm ", "pnpm ", "yarn ", "cargo ", "git ", "bash ", "sh "}) {
-    if (line.starts_with(start)) return true;
-  }
-  return false;
-}
-
-std::string fence_language(bool is_string, std::string_view text) {
-  if (is_string && core::trim_white_space(text).empty()) return "text";
-  if (json::is_json_text(text)) return "json";
-  const std::string_view lead = core::trim_white_space(text);
-  if (lead.size() >= 2 && lead[0] == '<' && lead.find('>') != std::string_view::npos) {
-    const char c = lead[1];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '!' || c == '/') return "html";
-  }
-  if (any_line_starts_with(text, markdown_line) || text.find("```") != std::string_view::npos) return "markdown";
-  if (any_line_starts_with(text, shell_line)) return "bash";
-  return "text";
-}
-
-std::string fence(bool is_string, const std::string& text) {
-  const std::string ticks = text.find("```") != std::string::npos ? "````" : "```";
-  return ticks + fence_language(is_string, text) + "\n" + text + "\n" + ticks;
-}
-
-std::string input_section(std::optional<element> args) {
-  if (!args) return {};
-  if (args->type() == element_type::STRING)
-    return "#### Input\n\n" + fence(true, std::string(args->get_string().value_unsafe()));
-  return "#### Input\n\n" + fence(false, detail::to_ordered_tree(*args).dump(
-                                             2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-// The text blocks of a tool result as the live card shows them: joined by a blank line, untrimmed.
-std::optional<std::string> result_text(element message) {
-  const auto content = member(message, "content");
-  if (!content || content->type() != element_type::ARRAY) return std::nullopt;
-  std::string out;
-  bool any = false;
-  for (element block : detail::array_of(*content)) {
-    const auto text = string_member(block, "text");
-    if (string_member(block, "type") != "text" || !text) continue;
-    if (any) out += "\n\n";
-    out += *text;
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return out;
-}
-
-struct ToolEntry {
-  std::size_t index = 0;
-  std::string input;
-};
-
-std::string tool_card(const std::string& input, const std::optional<std::string>& output) {
-  std::string card = input;
-  if (output) {
-    if (!card.empty()) card += "\n\n";
-    card += "#### Output\n\n" + fence(true, *output);
-  }
-  return card;
 }
 
 std::string process_name_line(element details) {
@@ -420,8 +296,6 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
   std::vector<records::SessionEvent> events;
   std::optional<std::string> info_title;
   std::optional<std::string> first_user_text;
-  // The tool calls read so far by call id, for their results to complete.
-  std::unordered_map<std::string, ToolEntry> tool_entries;
   auto on_line = [&](element line, const std::string& line_time, SessionHeaderMetadata& meta) {
     const std::string_view type = string_member(line, "type").value_or("");
     if (auto note = system_note_text(line)) {
@@ -454,18 +328,8 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
             if (detail::is_tool_call_block(block)) {
               auto name = string_member(block, "toolName");
               if (!name) name = string_member(block, "name");
-              const std::string tool(name.value_or("tool"));
-              const auto args = tool_arguments(block);
-              const auto call_id = string_member(block, "id");
-              // The live entry's id, so that a record read while the stream runs replaces the entry it drew.
-              std::string event_id =
-                  call_id ? "tool-execution-" + std::string(*call_id) : id + "-tool-use-" + std::to_string(index);
-              ToolEntry entry{events.size(), input_section(args)};
-              auto event = make_event(std::move(event_id), "system", tool_card(entry.input, std::nullopt), time);
-              event.label = tool_label(tool, args);
-              event.presentation = "tool_call";
-              events.push_back(std::move(event));
-              if (call_id) tool_entries[std::string(*call_id)] = std::move(entry);
+              events.push_back(make_event(id + "-tool-use-" + std::to_string(index), "system",
+                                          tool_call_text(name.value_or("Tool"), tool_arguments(block)), time));
             }
             ++index;
           }
@@ -477,20 +341,10 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
           events.push_back(std::move(event));
         }
       } else if (role == "toolResult") {
-        const auto output = result_text(*message);
-        const auto call_id = string_member(*message, "toolCallId");
-        const auto found = call_id ? tool_entries.find(std::string(*call_id)) : tool_entries.end();
-        if (found != tool_entries.end()) {
-          auto& event = events[found->second.index];
-          event.message = tool_card(found->second.input, output);
-          return;
-        }
-        if (!output || trimmed(*output).empty()) return;
-        // A result whose call is not in the transcript (cut off by a compaction) still shows as its tool's entry.
-        auto event = make_event(id_or(line, "tool-result"), "system", tool_card({}, output), std::move(time));
-        event.label = tool_label(string_member(*message, "toolName").value_or("tool"), std::nullopt);
-        event.presentation = "tool_call";
-        events.push_back(std::move(event));
+        if (text.empty()) return;
+        const std::string tool(string_member(*message, "toolName").value_or("Tool"));
+        events.push_back(
+            make_event(id_or(line, "tool-result"), "system", tool + " tool result:\n" + text, std::move(time)));
       } else if (role == "bashExecution") {
         if (const auto command = string_member(*message, "command")) {
           events.push_back(make_event(id_or(line, "bash-execution"), "system",

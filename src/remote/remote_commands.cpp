@@ -112,7 +112,7 @@ core::Outcome<records::RemoteAccessStatus> build_remote_access_status(core::AppS
   }
   if (s.enabled && s.use_tailscale) {
     const std::uint16_t port = snapshot ? snapshot->port : s.port;
-    if (auto url = tailscale_url_for_port(port); url && *url) {
+    if (auto url = published_tailscale_url(port); url && *url) {
       s.tailscale_url = **url;
       s.tailscale_web_url = **url;
     }

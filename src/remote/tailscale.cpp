@@ -193,6 +193,12 @@ core::Outcome<TailscaleServeInfo> get_tailscale_serve_info(std::string_view serv
   return info;
 }
 
+core::Outcome<std::optional<std::string>> published_tailscale_url(std::uint16_t port) {
+  auto info = TESSELLAR_TRY(get_tailscale_serve_info(serve_target_for(port), port));
+  if (!info.proxy_matches) return std::optional<std::string>{};
+  return info.tailscale_url;
+}
+
 core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& settings) {
   if (!settings.enabled || !settings.use_tailscale) return {};
   const std::string target = serve_target_for(settings.port);

@@ -37,6 +37,9 @@ core::Outcome<std::optional<std::string>> tailscale_url_for_port(std::uint16_t p
 std::optional<std::string> tailscale_dns_name(const nlohmann::json& status);
 bool is_matching_serve_port(std::string_view key, std::uint16_t port);
 core::Outcome<TailscaleServeInfo> get_tailscale_serve_info(std::string_view serve_target, std::uint16_t port);
+// The tailnet URL of the port while Tessellar's route holds it; none while the port is free or another program's
+// route holds it, since that URL would lead there.
+core::Outcome<std::optional<std::string>> published_tailscale_url(std::uint16_t port);
 // Publishes the port when remote access and Tailscale use are both on. A route of someone else on the port is
 // left alone and reported.
 core::Outcome<void> sync_tailscale_routes(const records::RemoteAccessSettings& settings);

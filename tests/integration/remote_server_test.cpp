@@ -643,7 +643,8 @@ TEST(RemoteAccessSettings, AFreshInstallIsOffAndALanAddressIsFlagged) {
 }
 
 // A `tailscale` whose publish waits for the operator's consent: the publish is stopped at the limit, and the CLI's
-// words with its consent address are the remote settings' last error.
+// words with its consent address are the remote settings' last error. The tailnet address is shown only while
+// Tessellar's own route holds the port.
 TEST(RemoteOutsideServices, APublishWaitingForConsentIsStoppedAndTellsWhereToApprove) {
   tessellar::testing::FakeTailscale tailscale(false);
   tailscale.ask_consent("https://login.tailscale.com/f/serve?node=nROAD42");
@@ -658,8 +659,25 @@ TEST(RemoteOutsideServices, APublishWaitingForConsentIsStoppedAndTellsWhereToApp
   EXPECT_NE(error.find("To enable, visit: https://login.tailscale.com/f/serve?node=nROAD42"), std::string::npos)
       << error;
   EXPECT_NE(tailscale.log().find("serve --bg --yes --https="), std::string::npos) << tailscale.log();
-  // The server itself runs on.
+  // The server itself runs on, and no tailnet address is shown for a route that was never made.
   EXPECT_TRUE(published["settings"]["startedAt"].is_string()) << published.dump();
+  EXPECT_TRUE(published["settings"]["tailscaleUrl"].is_null()) << published.dump();
+
+  // Another program's route on the port is left alone, said so, and its address is not offered as Tessellar's.
+  const std::string port = std::to_string(app.port);
+  const auto route = [&](const std::string& proxy) {
+    return R"({"Web":{"box.tail1.ts.net:)" + port + R"(":{"Handlers":{"/":{"Proxy":")" + proxy + R"("}}}}})";
+  };
+  tailscale.serve(route("http://127.0.0.1:3000"));
+  const json theirs = app.door.ok("update_remote_access_settings",
+                                  {{"input", {{"enabled", true}, {"useTailscale", true}, {"port", 0}}}});
+  EXPECT_NE(theirs["settings"]["lastError"].get<std::string>().find("not Tessellar's"), std::string::npos)
+      << theirs.dump();
+  EXPECT_TRUE(theirs["settings"]["tailscaleUrl"].is_null()) << theirs.dump();
+  // Tessellar's own route gives the address.
+  tailscale.serve(route("http://127.0.0.1:" + port));
+  const json ours = app.door.ok("get_remote_access_status", json::object());
+  EXPECT_EQ(ours["settings"]["tailscaleUrl"], "https://box.tail1.ts.net:" + port) << ours.dump();
 }
 
 // A push service that refuses every push that names no contact (the default: no TESSELLAR_WEB_PUSH_CONTACT): each

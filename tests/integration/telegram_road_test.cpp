@@ -373,8 +373,21 @@ TEST_F(TelegramRoadTest, SlashCommandsReadAndActOnRealTasksLanesAndMail) {
       EXPECT_NE(got.find(c.contains), std::string::npos) << c.command << "\n got: " << got;
     }
   }
-  // The approval moved the task on into the operator's lane.
+  // The approval moved the task on into the operator's lane, recorded as the desktop's approval is and announced
+  // under the chat's own reason.
   EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("currentLaneId", ""), flow.review_lane);
+  EXPECT_EQ(rows("SELECT json_extract(payload_json, '$.action') AS action FROM domain_events WHERE topic = "
+                 "'task.review_approved' AND entity_id = '" +
+                 task + "'"),
+            (std::vector<njson>{{{"action", "approve_task_review"}}}));
+  std::vector<std::string> reasons;
+  for (const auto& frame : frames()) {
+    if (frame.value("event", "") == "tessellar:task-change" && frame["detail"]["taskIds"] == njson::array({task}))
+      reasons.push_back(frame["detail"].value("reason", ""));
+  }
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "task.transition.approved_success"), reasons.end())
+      << njson(reasons).dump();
+  EXPECT_EQ(std::find(reasons.begin(), reasons.end(), "task.review.approved"), reasons.end()) << njson(reasons).dump();
   const auto archived = rows("SELECT archived_at FROM mailbox_message_deliveries WHERE id = '" + delivery + "'");
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_TRUE(archived[0]["archived_at"].is_string());
@@ -449,7 +462,7 @@ class TelegramPaceTest : public TelegramRoadTest {
   TelegramPaceTest() { extra_env_["TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS"] = std::nullopt; }
 };
 
-TEST_F(TelegramPaceTest, SendsKeepToTheChatsPaceAndARefusedReplyWaitsAsToldOrFailsWithItsText) {
+TEST_F(TelegramPaceTest, SendsKeepToTheChatsPaceAndARefusedReplyGoesOnceTelegramAllows) {
   const njson channel = make_channel();
   const std::string id = channel["id"];
   // Telegram refuses more than three messages a second in one chat.
@@ -475,12 +488,11 @@ TEST_F(TelegramPaceTest, SendsKeepToTheChatsPaceAndARefusedReplyWaitsAsToldOrFai
     std::string marker;
     int refusals;
     int retry_after;
-    std::string status;  // of the operator's message at the end
+    std::string status;  // of the operator's message and its reply at the end
   };
   const std::vector<Case> cases{
       {"retried-once", 1, 1, "completed"},
-      {"refused-every-time", 20, 1, "failed"},
-      {"asks-too-long", 1, 600, "failed"},
+      {"refused-three-times", 3, 1, "completed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.marker);
@@ -495,16 +507,49 @@ TEST_F(TelegramPaceTest, SendsKeepToTheChatsPaceAndARefusedReplyWaitsAsToldOrFai
              "' AND direction = 'outbound' AND message_kind = 'response' AND body LIKE '%" + c.marker + "%'");
     ASSERT_EQ(response.size(), 1u);
     EXPECT_EQ(response[0]["status"], c.status);
-    if (c.status == "completed") {
-      EXPECT_TRUE(replied(c.marker));
-      EXPECT_TRUE(message["error"].is_null()) << message.dump();
-    } else {
-      // The reply is kept, with Telegram's refusal, though it never reached the chat.
-      EXPECT_FALSE(replied(c.marker));
-      EXPECT_EQ(message["error"], refusal);
-      EXPECT_NE(response[0]["body"].get<std::string>().find("Hello from fake model."), std::string::npos);
+    EXPECT_TRUE(replied(c.marker));
+    EXPECT_TRUE(message["error"].is_null()) << message.dump();
+  }
+}
+
+// Telegram holding the chat for over a minute: the channel goes on reading it and handing its messages to the
+// supervisor, what the chat is owed waits, and it all goes out, in order, once sending is possible again (here
+// after a restart, which knows no hold).
+TEST_F(TelegramRoadTest, WhileTelegramHoldsTheChatItsMessagesStillReachTheSupervisorAndNothingOwedToItIsLost) {
+  const njson channel = make_channel();
+  const std::string id = channel["id"];
+  const auto count = [&](const std::string& where) {
+    return rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id + "' AND " + where).size();
+  };
+  telegram_.fail_sends_containing("held-first", 429, "Too Many Requests: retry after 61", 61);
+  telegram_.push_message(chat, chat, "held-first");
+  ASSERT_TRUE(wait_until([&] { return count("message_kind = 'response' AND status = 'queued'") == 1; }, 90s));
+  const std::vector<std::string> later{"held-second", "held-third"};
+  for (const auto& text : later) telegram_.push_message(chat, chat, text);
+  // Both are answered by the supervisor while the hold lasts; their notices and replies wait behind the first.
+  ASSERT_TRUE(wait_until([&] { return count("message_kind = 'response' AND status = 'queued'") == 3; }, 55s))
+      << njson(
+             rows("SELECT direction, message_kind, status, body FROM channel_activity WHERE channel_id = '" + id + "'"))
+             .dump();
+  EXPECT_EQ(count("message_kind = 'status' AND status = 'queued'"), later.size());
+  EXPECT_EQ(count("direction = 'inbound' AND status = 'dispatched'"), 3u);
+
+  ASSERT_EQ(door_.stop(), 0);
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+  for (const auto& text : std::vector<std::string>{"held-first", "held-second", "held-third"}) {
+    const njson message = settled_message(id, text);
+    EXPECT_EQ(message["status"], "completed") << text;
+  }
+  EXPECT_EQ(count("status = 'queued'"), 0u);
+  // The replies reached the chat in the order of the messages they answer.
+  std::vector<std::string> replies;
+  for (const auto& text : telegram_.texts_delivered_to(chat)) {
+    for (const auto& marker : {"held-first", "held-second", "held-third"}) {
+      if (text.starts_with("Hello from fake model.") && text.find(marker) != std::string::npos)
+        replies.push_back(marker);
     }
   }
+  EXPECT_EQ(replies, (std::vector<std::string>{"held-first", "held-second", "held-third"}));
 }
 
 TEST_F(TelegramRoadTest, InAGroupOnlyTheOwnerMayPromptOrActAndADeletedChannelStopsPolling) {

@@ -12,6 +12,7 @@
 #include "channels/channel_store.hpp"
 #include "channels/telegram_api.hpp"
 #include "channels/telegram_commands.hpp"
+#include "channels/telegram_outbox.hpp"
 #include "core/app_state.hpp"
 #include "core/sql.hpp"
 #include "fake_telegram_server.hpp"
@@ -349,6 +350,49 @@ TEST_F(ChannelStoreTest, AChannelRunsReplyReachesItsChatWhicheverOrderTheRunOwne
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back(), "Reply to the " + body);
   }
+}
+
+// Telegram holding a chat for longer than anyone waits: the reply and every message after it wait in the outbox,
+// in order, without a send being tried; they outlast the process and go once Telegram allows.
+TEST_F(ChannelStoreTest, AHeldChatKeepsItsMessagesInOrderUntilTelegramTakesThemEvenAfterARestart) {
+  FakeTelegramServer server;
+  env_.set("TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS", "10");
+  auto input = with_token(server.token(), "777");
+  input.telegram->api_base_url = server.base_url();
+  auto created = create_channel(db_, input);
+  ASSERT_TRUE(created) << created.error().text;
+  auto channel = load_channel(db_, created->id);
+  ASSERT_TRUE(channel) << channel.error().text;
+  auto message = insert_channel_activity(db_, created->id,
+                                         ActivityInsert{"inbound", "message", std::nullopt, "777", std::nullopt,
+                                                        std::nullopt, "hello", "dispatched", std::nullopt});
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(record_session_run_origin(db_, "run-1", "s-main", created->id, message->id, std::string("tessellar")));
+  const auto row_statuses = [&] {
+    std::vector<std::string> out;
+    auto rows = list_channel_activity(db_, created->id, 50);
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) out.push_back(it->message_kind + " " + it->status);
+    return out;
+  };
+
+  {
+    core::AppState state(nullptr, base_ / "logs");
+    server.fail_sends_containing("the held reply", 429, "Too Many Requests: retry after 61", 61);
+    ASSERT_TRUE(deliver_channel_response_for_run(state, "s-main", "run-1", "Here is the held reply"));
+    ASSERT_TRUE(send_telegram_channel_message(state, db_, *channel, "status", "Queued for supervisor."));
+    ASSERT_TRUE(flush_channel_outbox(state, db_, *channel));
+    // One refused try, then nothing: the notice after it waits its turn.
+    EXPECT_EQ(server.texts_sent_to("777"), std::vector<std::string>{"Here is the held reply"});
+    EXPECT_EQ(row_statuses(), (std::vector<std::string>{"message dispatched", "response queued", "status queued"}));
+    EXPECT_EQ(load_channel(db_, created->id)->record.last_error,
+              "Telegram asked to wait before the next message to this chat");
+  }
+  // A new process knows no hold: the outbox goes out in its order and the operator's message is answered.
+  core::AppState state(nullptr, base_ / "logs");
+  ASSERT_TRUE(flush_channel_outbox(state, db_, *channel));
+  EXPECT_EQ(server.texts_delivered_to("777"),
+            (std::vector<std::string>{"Here is the held reply", "Queued for supervisor."}));
+  EXPECT_EQ(row_statuses(), (std::vector<std::string>{"message completed", "response completed", "status completed"}));
 }
 
 }  // namespace

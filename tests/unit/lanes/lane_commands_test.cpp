@@ -9,9 +9,12 @@
 #include <fstream>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "agents_runtime/lane_hooks.hpp"
 #include "agents_runtime/role_reset.hpp"
 #include "core/app_state.hpp"
+#include "core/remote_state.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "lanes/lane_commands.hpp"
@@ -192,6 +195,50 @@ TEST_F(LaneCommandsTest, NoAgentSendsWorkBackToAStrongerWorker) {
                                    records::AuthorizationContext{"agent", "agent-peer"});
   ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_NE(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "awaiting_user_approval");
+}
+
+// A chat's review commands make the desktop's change and record the same event, announced under the chat's reasons.
+TEST_F(LaneCommandsTest, AReviewFromAChatIsAnnouncedUnderTheChatsReasons) {
+  struct Case {
+    std::string name;
+    ReviewDoor door;
+    bool approve;
+    std::string reason;  // of the task change
+    std::string event;   // the domain event and its action
+  };
+  const Case cases[] = {
+      {"desktop approval", ReviewDoor::app, true, "task.review.approved", "task.review_approved approve_task_review"},
+      {"Telegram /approve", ReviewDoor::telegram, true, "task.transition.approved_success",
+       "task.review_approved approve_task_review"},
+      {"desktop send back", ReviewDoor::app, false, "task.review.needs_work",
+       "task.review_needs_work mark_task_needs_work"},
+      {"Telegram /needs-work", ReviewDoor::telegram, false, "task.transition.needs_work",
+       "task.review_needs_work mark_task_needs_work"},
+  };
+  // Sent back, the task goes on to the operator's lane: nothing here runs a Pi to take a rework prompt.
+  exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-review' WHERE id = 'lane-build'");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto task = make_task(c.name);
+    const std::string assignment = "as-" + std::to_string(++n);
+    assign(task.id, assignment, "awaiting_user_approval", "agent", "s-" + std::to_string(n));
+    set_task(task.id, "in_review");
+    auto receiver = state_->remote().subscribe_remote_events();
+    auto done = c.approve ? approve_task_review_through(*app_, task.id, user_, c.door)
+                          : send_lane_back_for_work_through(*app_, task.id, user_, c.door);
+    ASSERT_TRUE(done) << done.error().text;
+    std::vector<nlohmann::json> changes;
+    for (auto got = receiver.try_recv(); got.status == core::RemoteEventReceiver::Status::received;
+         got = receiver.try_recv()) {
+      if (got.envelope->topic == "task.updated") changes.push_back(got.envelope->payload.get());
+    }
+    EXPECT_EQ(changes, (std::vector<nlohmann::json>{{{"reason", c.reason}, {"taskIds", {task.id}}}}));
+    EXPECT_EQ(scalar("SELECT topic || ' ' || json_extract(payload_json, '$.action') FROM domain_events WHERE "
+                     "entity_id = '" +
+                     task.id + "'"),
+              c.event);
+  }
 }
 
 TEST_F(LaneCommandsTest, AResumeWhoseDeliveryFailsLeavesTheLanePaused) {

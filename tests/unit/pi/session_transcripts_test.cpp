@@ -49,27 +49,29 @@ TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAn
   EXPECT_EQ(r.status, "active");  // the cut-off assistant reply is not read; the last event is the user's
   EXPECT_EQ(r.created_at, "2026-12-15T03:45:06.917+00:00");
   EXPECT_EQ(r.updated_at, "2026-12-15T03:46:02+00:00");
-  ASSERT_EQ(r.events.size(), 6u);
+  ASSERT_EQ(r.events.size(), 7u);
   EXPECT_EQ(r.events[0].message, "list the files here and tell me which of them is the largest one by size in bytes");
-  // A tool call reads as the live stream drew it: its label, and one card with the call's input and its result.
-  EXPECT_EQ(r.events[1].id, "tool-execution-call_5dff5e0a67");
-  EXPECT_EQ(r.events[1].label, "bash(ls -l, 5)");
-  EXPECT_EQ(r.events[1].presentation, "tool_call");
-  EXPECT_EQ(r.events[1].message,
-            "#### Input\n\n```json\n{\n  \"command\": \"ls -l\",\n  \"timeout\": 5\n}\n```\n\n"
-            "#### Output\n\n```text\ntotal 0\n-rw-r--r-- 1 u u 12 a.txt\n\n```");
+  // A tool call is an event of its own, before the assistant's text; its result follows as another.
+  EXPECT_EQ(r.events[1].id, "7f6018c2-tool-use-1");
+  EXPECT_EQ(r.events[1].kind, "system");
+  EXPECT_EQ(r.events[1].message, "Tool call: bash\n{\n  \"command\": \"ls -l\",\n  \"timeout\": 5\n}");
+  EXPECT_FALSE(r.events[1].label);
+  EXPECT_FALSE(r.events[1].presentation);
   EXPECT_EQ(r.events[2].kind, "assistant");
   EXPECT_EQ(r.events[2].message, "");
   EXPECT_EQ(r.events[2].thinking_text, "I should run ls.");
-  EXPECT_EQ(r.events[3].message, "The largest file is a.txt.");
-  EXPECT_EQ(r.events[3].thinking_text, "Only one file.");
-  EXPECT_EQ(r.events[4].message,
+  EXPECT_EQ(r.events[3].id, "a1b2c3d4");
+  EXPECT_EQ(r.events[3].message, "bash tool result:\ntotal 0\n-rw-r--r-- 1 u u 12 a.txt");
+  EXPECT_EQ(r.events[3].timestamp, "2026-12-15T03:45:07.118+00:00");
+  EXPECT_EQ(r.events[4].message, "The largest file is a.txt.");
+  EXPECT_EQ(r.events[4].thinking_text, "Only one file.");
+  EXPECT_EQ(r.events[5].message,
             "Session compacted (1200 tokens before).\nThe user asked for the largest file; it is a.txt.");
-  EXPECT_EQ(r.events[4].timestamp, "2026-12-15T03:46:00+00:00");
-  EXPECT_EQ(r.events[5].kind, "user");
+  EXPECT_EQ(r.events[5].timestamp, "2026-12-15T03:46:00+00:00");
+  EXPECT_EQ(r.events[6].kind, "user");
   // The run id marks the last user event and what follows it only.
-  EXPECT_EQ(r.events[5].run_id, "run-1");
-  EXPECT_FALSE(r.events[4].run_id);
+  EXPECT_EQ(r.events[6].run_id, "run-1");
+  EXPECT_FALSE(r.events[5].run_id);
 
   auto summary = parse_session_file_summary(golden("pi-0.73.1.jsonl"), false);
   ASSERT_TRUE(summary) << summary.error().text;
@@ -90,10 +92,8 @@ TEST_F(TranscriptTest, TheMaintainedPiTranscriptReadsWithoutItsSystemPromptOrCon
   for (const auto& event : r.events) shown.push_back(event.kind + ": " + event.message);
   EXPECT_EQ(shown, (std::vector<std::string>{"user: flaky 500", "assistant: Hello from fake model. You said: flaky 500",
                                              "user: call bash {\"command\":\"echo hi\"}",
-                                             "system: #### Input\n\n```json\n{\n  \"command\": \"echo hi\"\n}\n```\n\n"
-                                             "#### Output\n\n```text\nhi\n\n```",
-                                             "assistant: TOOL RESULT SEEN: hi"}));
-  EXPECT_EQ(r.events[3].label, "bash(echo hi)");
+                                             "system: Tool call: bash\n{\n  \"command\": \"echo hi\"\n}",
+                                             "system: bash tool result:\nhi", "assistant: TOOL RESULT SEEN: hi"}));
   for (const auto& event : r.events) EXPECT_EQ(event.message.find("coding assistant"), std::string::npos);
 
   auto summary = parse_session_file_summary(golden("pi-1.9.1.jsonl"), false);
@@ -113,8 +113,8 @@ TEST_F(TranscriptTest, TheOlderFormatReads) {
   for (const auto& e : r.events) got.emplace_back(e.id, e.message);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"u1", "Please check the build"},
-      {"a1-tool-use-1", "#### Input\n\n```json\n{\n  \"command\": \"make\"\n}\n```"},
-      {"a1-tool-use-3", ""},  // a null input hides the later args
+      {"a1-tool-use-1", "Tool call: bash\n{\n  \"command\": \"make\"\n}"},
+      {"a1-tool-use-3", "Tool call: read"},  // a null input hides the later args
       {"a1", "Checking."},
       {"b1", "Executed bash command: make  "},
       {"p1", "### Process Exited (2)\n- server (p-7)\n- note: watch it"},
@@ -122,53 +122,45 @@ TEST_F(TranscriptTest, TheOlderFormatReads) {
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(r.events[5].label, "Process alert");
-  EXPECT_EQ(r.events[1].label, "bash(make)");
-  EXPECT_EQ(r.events[2].label, "read()");
 }
 
-// The label and the card's fence follow the live stream's rules: values of any kind, long ones cut, and the output's
-// shape choosing its language.
-TEST_F(TranscriptTest, ToolEntriesReadBackInTheLiveStreamsWords) {
+// A tool call's words: its name by the first field that has one, its arguments as pretty JSON in key order; a result
+// names its tool and carries its trimmed text, and an empty one shows nothing.
+TEST_F(TranscriptTest, ToolCallsAndResultsReadAsTheirOwnEvents) {
   struct Case {
-    std::string arguments;
-    std::string output;
-    std::string label;
-    std::string output_fence;
+    std::string block;   // the members of a tool-use block after its type
+    std::string result;  // a toolResult message's members after its role; empty for none
+    std::vector<std::string> messages;
   };
-  const std::string long_text(60, 'a');
-  for (const auto& c : std::vector<Case>{
-           {R"({"path":"  a   b\n c ","n":3,"flag":true,"none":null,"list":[1,2]})", "plain words",
-            "t(a b c, 3, true, null, [1,2])", "```text"},
-           {R"(["x","y"])", "{\"ok\": true}", "t(x, y)", "```json"},
-           {R"("just text")", "# Title\nbody", "t(just text)", "```markdown"},
-           {R"({"long":")" + long_text + R"("})", "$ make\nok", "t(" + std::string(45, 'a') + "…)", "```bash"},
-           {R"({"z":1,"a":2})", "<div>x</div>", "t(1, 2)", "```html"},
-           {R"({})", "has ``` inside", "t()", "````markdown"},
-       }) {
-    const std::string text =
-        std::string(kHeader) + "\n" +
-        R"({"type":"message","id":"a1","message":{"role":"assistant","content":[{"type":"toolCall","id":"c1","name":"t","arguments":)" +
-        c.arguments + "}]}}\n" +
-        R"({"type":"message","id":"r1","message":{"role":"toolResult","toolCallId":"c1","toolName":"t","content":[{"type":"text","text":)" +
-        nlohmann::json(c.output).dump() + "}]}}\n";
+  for (
+      const auto& c : std::vector<Case>{
+          {R"("name":"t","arguments":{"z":1,"a":"x y","n":null,"l":[1,true]})",
+           "",
+           {"Tool call: t\n{\n  \"a\": \"x y\",\n  \"l\": [\n    1,\n    true\n  ],\n  \"n\": null,\n  \"z\": 1\n}"}},
+          {R"("toolName":"first","name":"second","input":"just text")", "", {"Tool call: first\n\"just text\""}},
+          {R"("input":{})", "", {"Tool call: Tool\n{}"}},
+          {R"("name":"t","parameters":null,"input":{"a":1})", "", {"Tool call: t\n{\n  \"a\": 1\n}"}},
+          {R"("name":"t","input":null,"args":{"a":1})", "", {"Tool call: t"}},
+          {R"("name":"t")",
+           R"("toolName":"t","content":[{"type":"text","text":"  one  "},{"type":"image"},{"type":"text","text":"two"}])",
+           {"Tool call: t", "t tool result:\none\n\ntwo"}},
+          {R"("name":"t")", R"("content":"plain")", {"Tool call: t", "Tool tool result:\nplain"}},
+          {R"("name":"t")", R"("toolName":"t","content":[{"type":"text","text":"  "}])", {"Tool call: t"}},
+      }) {
+    std::string text = std::string(kHeader) + "\n" +
+                       R"({"type":"message","id":"a1","message":{"role":"assistant","content":[{"type":"toolUse",)" +
+                       c.block + "}]}}\n";
+    if (!c.result.empty()) text += R"({"type":"message","id":"r1","message":{"role":"toolResult",)" + c.result + "}}\n";
     auto read = parse_session_file(write("tools.jsonl", text), false, std::nullopt);
     ASSERT_TRUE(read) << read.error().text;
-    ASSERT_EQ(read->record.events.size(), 1u) << c.arguments;
-    const auto& event = read->record.events[0];
-    EXPECT_EQ(event.label, c.label);
-    EXPECT_NE(event.message.find("#### Output\n\n" + c.output_fence + "\n" + c.output + "\n"), std::string::npos)
-        << event.message;
+    std::vector<std::string> messages;
+    for (const auto& event : read->record.events) messages.push_back(event.message);
+    EXPECT_EQ(messages, c.messages) << c.block << " / " << c.result;
+    EXPECT_EQ(read->record.events[0].id, "a1-tool-use-0");
+    if (c.messages.size() > 1) {
+      EXPECT_EQ(read->record.events[1].id, "r1");
+    }
   }
-  // The members keep the order the line wrote them in, as the live card shows them.
-  auto read = parse_session_file(
-      write(
-          "tools.jsonl",
-          std::string(kHeader) + "\n" +
-              R"({"type":"message","id":"a1","message":{"role":"assistant","content":[{"type":"toolCall","id":"c1","name":"t","arguments":{"z":1,"a":2}}]}})"
-              "\n"),
-      false, std::nullopt);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->record.events[0].message, "#### Input\n\n```json\n{\n  \"z\": 1,\n  \"a\": 2\n}\n```");
 }
 
 TEST_F(TranscriptTest, LineReaderKeepsOnlyAnUnfinishedLastLineOut) {

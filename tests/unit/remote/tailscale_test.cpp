@@ -36,6 +36,7 @@ TEST(Tailscale, PublishesAMissingRouteAndLeavesAnotherOnesAlone) {
   ours.serve(R"({"Services":{"svc:x":{"Web":{"box:49500":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:49500"}}}}}}})");
   ASSERT_TRUE(sync_tailscale_routes(on(49500)));
   EXPECT_EQ(ours.log().find("--bg"), std::string::npos);
+  EXPECT_EQ(*published_tailscale_url(49500), "https://box.tail1.ts.net:49500");
 
   // Someone else's: never replaced, and withdrawing leaves it too.
   FakeTailscale theirs;
@@ -44,6 +45,8 @@ TEST(Tailscale, PublishesAMissingRouteAndLeavesAnotherOnesAlone) {
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().code, core::FailureCode::conflict);
   EXPECT_NE(synced.error().text.find("not Tessellar's"), std::string::npos);
+  // The port's URL would lead to that other service: none is shown.
+  EXPECT_EQ(*published_tailscale_url(49500), std::nullopt);
   EXPECT_TRUE(disable_remote_tailscale_api_route(49500));
   EXPECT_EQ(theirs.log().find("--bg"), std::string::npos);
   EXPECT_EQ(theirs.log().find("off"), std::string::npos);

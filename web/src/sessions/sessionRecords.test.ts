@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { adoptInFlightRunId, compareSessionsForList, normaliseSession } from "./sessionRecords";
-import type { SessionView } from "./sessionStream";
+import { toolCard, type SessionEvent, type SessionView } from "./sessionStream";
 
 const record = (id: string, fields: Partial<SessionView> = {}): SessionView =>
   normaliseSession({ id, title: id, status: "active", createdAt: "2026-01-01T09:00:00Z", updatedAt: "2026-01-01T09:00:00Z", events: [], ...fields });
@@ -40,5 +40,39 @@ describe("adopting the run id of a run in flight", () => {
   it("leaves a record alone when its last user message is another one", () => {
     const fresh = record("s", { status: "active", events: [{ ...user, message: "Other", runId: null }] });
     expect(adoptInFlightRunId(previous, fresh)).toBe(fresh);
+  });
+});
+
+describe("tool entries of a record", () => {
+  const entry = (id: string, message: string, fields: Partial<SessionEvent> = {}): SessionEvent => ({ id, kind: "system", message, timestamp: "2026-01-01T09:00:01Z", thinkingText: null, runId: null, ...fields });
+
+  it("shows each call with its result as one card, as the live stream draws it; a call cut off keeps none, and a result without its call stands alone", () => {
+    const merged = record("s", {
+      events: [
+        entry("r0", "bash tool result:\nearlier"),
+        entry("a0-tool-use-0", 'Tool call: bash\n{\n  "command": "sleep 60"\n}'),
+        entry("n0", "Session run stopped by operator."),
+        { ...entry("u1", "go on"), kind: "user" },
+        entry("a1-tool-use-0", 'Tool call: bash\n{\n  "command": "ls"\n}'),
+        entry("a1-tool-use-1", "Tool call: read"),
+        { ...entry("a1", "Looking."), kind: "assistant" },
+        entry("r1", "read tool result:\nfile text"),
+        entry("r2", "bash tool result:\na.txt"),
+        entry("n1", "A note that names no tool."),
+      ],
+    });
+    expect(merged.events.map((e) => [e.id, e.label ?? null, e.message])).toEqual([
+      ["r0", "bash()", toolCard(null, "earlier")],
+      ["a0-tool-use-0", "bash(sleep 60)", toolCard({ command: "sleep 60" })],
+      ["n0", null, "Session run stopped by operator."],
+      ["u1", null, "go on"],
+      ["a1-tool-use-0", "bash(ls)", toolCard({ command: "ls" }, "a.txt")],
+      ["a1-tool-use-1", "read()", toolCard(null, "file text")],
+      ["a1", null, "Looking."],
+      ["n1", null, "A note that names no tool."],
+    ]);
+    expect(merged.events.filter((e) => e.presentation === "tool_call")).toHaveLength(4);
+    // A record that already holds cards reads the same again.
+    expect(normaliseSession(merged).events).toEqual(merged.events);
   });
 });

@@ -1,6 +1,6 @@
 // Session records as the interface keeps them: defaults filled in on arrival, one list order, and the field-by-field
 // comparison that lets an unchanged record keep its identity (so its transcript does not redraw).
-import type { SessionEvent, SessionView } from "./sessionStream";
+import { toolCard, toolLabel, type SessionEvent, type SessionView } from "./sessionStream";
 
 function derivedActivity(record: SessionView): string {
   if (record.status === "failed") return "error";
@@ -11,6 +11,53 @@ function derivedActivity(record: SessionView): string {
   return "idle";
 }
 
+const toolCallEntry = /-tool-use-\d+$/;
+const toolResultEntry = /^([^\n]*) tool result:\n([\s\S]*)$/;
+
+// The back end gives a tool call ("Tool call: name" and its arguments as JSON) and its result ("name tool result:")
+// as entries of their own; the transcript shows them as the live stream draws them: one card per call, labelled with
+// the tool and its arguments, holding the input and the output. A result whose call is not in the record (cut off by
+// a compaction) is a card of its own.
+function mergeToolEntries(events: SessionEvent[]): SessionEvent[] {
+  const out: SessionEvent[] = [];
+  const open: { name: string; args: unknown; at: number }[] = [];
+  for (const event of events) {
+    // A call still open when the user speaks again was cut off (a stopped run): no later result is its own.
+    if (event.kind === "user") open.length = 0;
+    const plain = event.kind === "system" && !event.presentation;
+    if (plain && toolCallEntry.test(event.id) && event.message.startsWith("Tool call: ")) {
+      const body = event.message.slice("Tool call: ".length);
+      const cut = body.indexOf("\n");
+      const name = cut < 0 ? body : body.slice(0, cut);
+      let args: unknown = null;
+      if (cut >= 0) {
+        try {
+          args = JSON.parse(body.slice(cut + 1));
+        } catch {
+          args = body.slice(cut + 1);
+        }
+      }
+      open.push({ name, args, at: out.length });
+      out.push({ ...event, message: toolCard(args), label: toolLabel(name, args), presentation: "tool_call" });
+      continue;
+    }
+    const result = plain ? toolResultEntry.exec(event.message) : null;
+    if (!result) {
+      out.push(event);
+      continue;
+    }
+    const [, name, output] = result;
+    const call = open.findIndex((c) => c.name === name);
+    if (call < 0) {
+      out.push({ ...event, message: toolCard(null, output), label: toolLabel(name, null), presentation: "tool_call" });
+      continue;
+    }
+    const [{ args, at }] = open.splice(call, 1);
+    out[at] = { ...out[at], message: toolCard(args, output) };
+  }
+  return out;
+}
+
 export function normaliseSession(raw: SessionView): SessionView {
   const closed = raw.status === "closed";
   const widgets: Record<string, { lines: string[]; placement: string }> = {};
@@ -19,7 +66,7 @@ export function normaliseSession(raw: SessionView): SessionView {
   }
   const record: SessionView = {
     ...raw,
-    events: Array.isArray(raw.events) ? raw.events : [],
+    events: Array.isArray(raw.events) ? mergeToolEntries(raw.events) : [],
     runtimeUi: { statuses: { ...(raw.runtimeUi?.statuses ?? {}) }, widgets },
     terminalAttached: raw.terminalAttached ?? false,
     activeToolName: raw.activeToolName ?? null,
