@@ -119,6 +119,7 @@ int run(int argc, char** argv) {
       {"token", secret},
       {"command", "get_task"},
       {"clientId", "bench-client"},
+      {"bridgeInstanceId", bridge->instance_id()},
       {"sessionId", "bench-session"},
       {"authorization", {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}}},
       {"payload", payload}}.dump());

@@ -246,7 +246,11 @@ Result<records::AgentDefinition> archive_agent(core::AppState& state, const std:
                               grants_of(connection, existing.policy_ids, existing.direct_permissions, existing.role_id),
                               std::vector<std::string>{}, "archive_agent", agent_id));
   }
-  auto agent = TESSELLAR_TRY(access::archive_agent(connection, agent_id));
+  auto archived = access::archive_agent(connection, agent_id);
+  // The one refusal of its own rules (a protected agent) is audited as a refused check is.
+  if (!archived && archived.error().code == core::FailureCode::invalid)
+    state.log_authorized_action("auth.audit", "archive_agent", authorization, "agents.archive", agent_id, "denied");
+  auto agent = TESSELLAR_TRY(std::move(archived));
   audit_success(state, "archive_agent", authorization, "agents.archive", agent_id);
   record_agent_event(connection, "agent.archived", agent);
   return agent;

@@ -198,8 +198,10 @@ BridgeResult remind_me(Call call) {
   auto input = TESSELLAR_TRY(input_record<records::RemindMeInput>(call, "remind_me", InputFallback::whole_payload));
   auto reminder = workflows::schedule_reminder_for_authorization(call.db, call.acting(), call.session_id, input);
   // The dispatcher's wait reads the new due time, so the reminder goes out when it is due.
-  if (reminder)
+  if (reminder) {
     if (auto state = bridge_state(call)) core::note_dispatcher_due_change(**state);
+    audit_bridge_change(call, "tasks.read", reminder->id);
+  }
   return answer(std::move(reminder), "reminder");
 }
 

@@ -4,6 +4,7 @@
 #include "core/tessellar_paths.hpp"
 #include "projects/project_commands.hpp"
 #include "projects/projects.hpp"
+#include "projects/settings_commands.hpp"
 #include "projects/worker_overlays.hpp"
 #include "records/projects.hpp"
 
@@ -63,7 +64,7 @@ std::vector<BridgeCommand> project_commands() {
       keyed_change("update_project", "projectId", "projects.update",
                    [](Call call, State state, Id id) -> BridgeResult {
                      auto input = TESSELLAR_TRY(input_record<records::ProjectUpsertInput>(call, "project"));
-                     return answer(body::update_project(state, id, input), "project");
+                     return answer(body::update_project(state, id, input, call.acting()), "project");
                    }),
       keyed_change("delete_project", "projectId", "projects.delete",
                    [](Call, State state, Id id) { return answer(body::delete_project(state, id), "project"); }),
@@ -120,9 +121,10 @@ std::vector<BridgeCommand> project_commands() {
            return refuse_bridge_call(call, fmt::format("{}:{}", target.worker_type, target.worker_slug),
                                      std::move(allowed.error()));
          }
-         return answer(
-             projects::update_worker_overlay(target.project_slug, target.worker_type, target.worker_slug, prompt),
-             "worker overlay");
+         auto state = TESSELLAR_TRY(bridge_state(call));
+         return answer(body::update_worker_overlay(*state, target.project_slug, target.worker_type, target.worker_slug,
+                                                   prompt, call.acting()),
+                       "worker overlay");
        }},
   };
 }

@@ -132,6 +132,10 @@ std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(cons
   if (!request.authorization || *request.authorization != *binding.actor) {
     return refused("Tessellar bridge authorization does not match the context issued to the session");
   }
+  // The instance id is handed over with the secret, so a call from the bound process always names this one.
+  if (!request.bridge_instance_id || *request.bridge_instance_id != instance_id_) {
+    return refused("Tessellar bridge call does not name the bridge instance its client was bound to");
+  }
   const core::AppHandle* app = clone_app_handle();
   if (!app || !runtime_is_bound_process(*app, binding.session_id, binding.client_id)) {
     return refused(fmt::format("Tessellar bridge session {} has no live runtime for this client", binding.session_id));

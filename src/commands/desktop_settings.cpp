@@ -61,8 +61,8 @@ std::vector<DesktopCommand> settings_rows() {
           project_slug, worker_type, worker_slug),
       command(
           "update_worker_overlay",
-          [](CommandContext&, OptionalText slug, std::string type, std::string worker, OptionalText prompt) {
-            return projects_body::update_worker_overlay(slug, type, worker, prompt);
+          [](CommandContext& c, OptionalText slug, std::string type, std::string worker, OptionalText prompt) {
+            return projects_body::update_worker_overlay(c.state, slug, type, worker, prompt);
           },
           project_slug, worker_type, worker_slug, Arg<OptionalText>{"prompt"}),
   };

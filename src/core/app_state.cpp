@@ -94,7 +94,9 @@ void AppState::log_authorized_action(std::string_view target, std::string_view a
                                      std::optional<std::string_view> permission, std::string_view object,
                                      std::string_view outcome) noexcept {
   try {
-    const std::string who = actor ? fmt::format("{}:{}", actor->actor_type, actor->actor_id) : std::string("unknown");
+    // No context is the operator (the desktop or a paired device), who acts as the desktop user.
+    const auto& acting = actor ? *actor : records::AuthorizationContext::desktop_user();
+    const std::string who = fmt::format("{}:{}", acting.actor_type, acting.actor_id);
     log_authorized_action(target, action, std::string_view(who), permission, object, outcome);
   } catch (...) {
   }

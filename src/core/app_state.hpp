@@ -63,8 +63,9 @@ class AppState {
   // The newest `limit` entries, shared with the list rather than copied.
   LogEntries newest_log_entries(std::size_t limit) const;
 
-  // One audit line: "action={} actor={} permission={} object={} outcome={}", the actor as "{type}:{id}" ("unknown"
-  // for none), or as the text given (an identity that is no actor, such as "unauthenticated").
+  // One audit line: "action={} actor={} permission={} object={} outcome={}", the actor as "{type}:{id}" (the desktop
+  // user, "user:desktop-user", for none), or as the text given (an identity that is no actor, such as
+  // "unauthenticated").
   void log_authorized_action(std::string_view target, std::string_view action,
                              const std::optional<records::AuthorizationContext>& actor,
                              std::optional<std::string_view> permission, std::string_view object,

@@ -554,13 +554,24 @@ std::vector<QueuedDelivery> SessionRuntime::abort_active_run_reporting() {
 }
 
 void SessionRuntime::close_if_idle() {
-  if (subscribed()) return;
+  close_when_idle(false);
+}
+
+void SessionRuntime::close_when_idle(bool rechecked) {
+  const bool followed = subscribed();
   if (current_run_id() || has_queued_deliveries() || has_active_control_operation()) return;
   if (closed()) return;
   std::optional<Clock::time_point> mark;
   {
     std::lock_guard lock(queue_mutex_);
-    mark = last_non_prompt_delivery_at_;
+    if (followed) {
+      // A followed session keeps its Pi while it may be written to soon, not for ever: an idle Pi per session a
+      // client opens would add up. It closes after the idle delay, and the next message starts it again.
+      if (!rechecked || !followed_idle_since_) followed_idle_since_ = Clock::now();
+      mark = followed_idle_since_;
+    } else {
+      mark = last_non_prompt_delivery_at_;
+    }
   }
   const auto delay = session_idle_close_delay();
   if (mark) {
@@ -588,7 +599,7 @@ void SessionRuntime::schedule_idle_recheck(std::chrono::milliseconds after) {
       std::lock_guard lock(runtime->queue_mutex_);
       runtime->idle_recheck_pending_ = false;
     }
-    runtime->close_if_idle();
+    runtime->close_when_idle(true);
   });
 }
 

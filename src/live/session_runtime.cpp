@@ -581,6 +581,8 @@ bool SessionRuntime::subscribed() const {
 }
 void SessionRuntime::set_subscribed(bool subscribed) {
   subscribed_ = subscribed;
+  // A followed session's idle time starts now (a run that starts in the meantime keeps it).
+  if (subscribed) close_if_idle();
 }
 bool SessionRuntime::closed() const {
   std::lock_guard lock(closed_mutex_);

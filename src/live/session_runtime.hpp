@@ -297,6 +297,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void end_child(bool wait);
   void drop_bridge_handoff();
   void schedule_idle_recheck(std::chrono::milliseconds after);
+  // close_if_idle, told whether it is the recheck it scheduled (else work has just ended or the session was followed).
+  void close_when_idle(bool rechecked);
   void settle_run_end(const std::string& run_id, const RunOutcome& outcome);
   // Parts of handle_payload.
   bool answer_pending_request(const json::JsonValue& response);
@@ -371,6 +373,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // between a run's end and the start of the run it promotes.
   std::size_t promoting_ = 0;
   std::optional<Clock::time_point> last_non_prompt_delivery_at_;
+  // Since when a followed session has been idle: it is closed once idle for the idle delay.
+  std::optional<Clock::time_point> followed_idle_since_;
   bool idle_recheck_pending_ = false;
   // 3.
   mutable std::mutex control_mutex_;

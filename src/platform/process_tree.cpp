@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -27,6 +29,8 @@
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/spawn_attributes.hpp"
+
+extern char** environ;
 
 namespace tessellar::platform {
 namespace fs = std::filesystem;
@@ -47,6 +51,11 @@ constexpr auto orphan_poll = std::chrono::milliseconds(200);
 // How long the processes of a crashed run have between SIGTERM and SIGKILL at the next start.
 constexpr auto stale_run_grace = std::chrono::milliseconds(2000);
 constexpr std::string_view record_suffix = ".record";
+// `<this program> --tessellar-end-tree <grace ms> <tag> <pid>:<start time>...`: the watcher that kills what is left of
+// a tree once the grace has passed, should this program die before it does so itself.
+constexpr std::string_view tree_end_flag = "--tessellar-end-tree";
+// How much later than this program the watcher kills, so that a living program ends its trees itself.
+constexpr auto tree_end_margin = std::chrono::milliseconds(250);
 
 // Whether one of the process's environment entries is `entry`, or starts with it when `prefix`.
 bool carries(int pid, std::string_view entry, bool prefix) {
@@ -307,7 +316,71 @@ std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv) {
   return argv;
 }
 
+namespace {
+
+// The watcher's life (its arguments after the flag): it waits out the grace, leaving early once nothing of the tree
+// runs, then kills what still does. It is in a session of its own and carries no tag, so no end of the program's
+// (a crash, its process group killed) and no tree's end takes it along.
+[[noreturn]] void run_tree_end_watcher(int argc, char** argv) {
+  const auto grace = std::chrono::milliseconds(std::strtoll(argv[0], nullptr, 10)) + tree_end_margin;
+  const std::string entry = tag_entry(argv[1]);
+  std::vector<Identity> known;
+  for (int i = 2; i < argc; ++i) {
+    Identity member;
+    char* rest = nullptr;
+    member.pid = static_cast<int>(std::strtol(argv[i], &rest, 10));
+    if (rest && *rest == ':') member.start_time = std::strtoull(rest + 1, nullptr, 10);
+    if (member.pid > 0) known.push_back(member);
+  }
+  const auto find = [&] { return find_members(entry, false, {}, known); };
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    if (find().empty()) ::_exit(0);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(250), until - std::chrono::steady_clock::now()));
+  }
+  // Each one killed may hand its children on: again until none is left.
+  for (int round = 0; round < 20; ++round) {
+    const auto left = find();
+    if (left.empty()) break;
+    for (const auto& process : left) signal_process(process, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::_exit(0);
+}
+
+// Starts the watcher of a tree whose end begins now: the members found and the tag, for SIGKILL after the grace.
+// Only a program whose main() serves the flags can be one (never a test runner).
+void start_tree_end_watcher(std::string_view tag, std::chrono::milliseconds grace, const std::set<Identity>& members) {
+  if (!launcher_served().load()) return;
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  std::vector<std::string> args{self.string(), std::string(tree_end_flag), std::to_string(grace.count()),
+                                std::string(tag)};
+  for (const auto& member : members)
+    args.push_back(std::to_string(member.pid) + ":" + std::to_string(member.start_time));
+  const auto argv = detail::exec_strings(args);
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) return;
+  const short flags = detail::init_child_spawn_attributes(attr);
+  (void)::posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  posix_spawn_file_actions_t files;
+  if (::posix_spawn_file_actions_init(&files) == 0) {
+    // The program's output stays its own: the watcher holds none of its pipes.
+    for (int fd = 0; fd <= 2; ++fd) (void)::posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = -1;
+    // Left to the orphan reaper once it ends, while this program lives.
+    (void)::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&files);
+  }
+  ::posix_spawnattr_destroy(&attr);
+}
+
+}  // namespace
+
 void run_subreaper_launcher_if_asked(int argc, char** argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == tree_end_flag) run_tree_end_watcher(argc - 2, argv + 2);
   if (argc < 3 || std::string_view(argv[1]) != subreaper_launch_flag) {
     launcher_served().store(true);
     return;
@@ -411,7 +484,10 @@ void end_process_tree(std::string_view tag, std::chrono::milliseconds grace) {
   // What the watcher saw below the leader too: a process that shed the tag and came back to this process when the
   // leader ended is no longer below it.
   const auto members = watched_members(tag);
-  end_members([&] { return find_members(entry, false, {}, members); }, grace);
+  const auto find = [&] { return find_members(entry, false, {}, members); };
+  // Should this program die within the grace, a watcher of its own still kills what ignored SIGTERM.
+  if (const auto found = find(); !found.empty()) start_tree_end_watcher(tag, grace, found);
+  end_members(find, grace);
   std::lock_guard lock(watched().mutex);
   watched().leaders.erase(std::string(tag));
   watched().members.erase(std::string(tag));

@@ -28,8 +28,9 @@ inline constexpr std::string_view process_tree_variable = "TESSELLAR_PROCESS_TRE
 inline constexpr std::string_view subreaper_launch_flag = "--tessellar-exec-as-subreaper";
 inline constexpr std::string_view launcher_program = "tessellar-launcher";
 std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv);
-// For main(), first thing: when the arguments ask for the launcher, becomes it and never returns; otherwise it
-// returns, and from then on launched_as_subreaper uses a launcher (until then it leaves `argv` as it is).
+// For main(), first thing: when the arguments ask for the launcher (or for the watcher of a tree's end, which
+// end_process_tree starts), becomes it and never returns; otherwise it returns, and from then on
+// launched_as_subreaper uses a launcher and end_process_tree a watcher (until then neither is used).
 void run_subreaper_launcher_if_asked(int argc, char** argv);
 // The launcher itself, for the program (null-terminated, the program's path first) and its arguments.
 [[noreturn]] void run_subreaper_launcher(char** program);
@@ -53,6 +54,7 @@ std::string new_process_tree();
 void record_process_tree(std::string_view tag, int leader_pid);
 // Ends every running process that carries the tag, and every descendant of one: SIGTERM, then SIGKILL to what is
 // left once `grace` has passed. A process is signalled only while it is the one that was found (pid and start time).
+// The SIGKILL holds even when this program dies within the grace: a watcher in a session of its own sends it then.
 void end_process_tree(std::string_view tag, std::chrono::milliseconds grace);
 
 }  // namespace tessellar::platform

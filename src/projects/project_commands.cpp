@@ -139,9 +139,14 @@ core::Outcome<records::ProjectDetail> create_project(core::AppState& state, cons
 }
 
 core::Outcome<records::ProjectDetail> update_project(core::AppState& state, std::string_view project_id,
-                                                     const records::ProjectUpsertInput& input) {
+                                                     const records::ProjectUpsertInput& input,
+                                                     const std::optional<records::AuthorizationContext>& actor) {
   auto db = TESSELLAR_TRY(open_database());
-  return announced(svc::update_project(db, project_id, input), state, db, "project.updated", "Updated project {}");
+  auto updated =
+      announced(svc::update_project(db, project_id, input), state, db, "project.updated", "Updated project {}");
+  if (updated)
+    state.log_authorized_action("auth.audit", "update_project", actor, "projects.update", updated->id, "success");
+  return updated;
 }
 
 core::Outcome<records::ProjectDetail> delete_project(core::AppState& state, std::string_view project_id) {

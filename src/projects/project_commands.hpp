@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "records/agents.hpp"
 #include "records/projects.hpp"
 
 namespace tessellar::core {
@@ -23,8 +24,10 @@ core::Outcome<std::vector<records::RepositoryRecord>> list_repositories(const st
 core::Outcome<records::RepositoryRecord> get_repository(std::string_view repository_id);
 
 core::Outcome<records::ProjectDetail> create_project(core::AppState& state, const records::ProjectUpsertInput& input);
-core::Outcome<records::ProjectDetail> update_project(core::AppState& state, std::string_view project_id,
-                                                     const records::ProjectUpsertInput& input);
+// Audited under `actor` (none: the operator).
+core::Outcome<records::ProjectDetail> update_project(
+    core::AppState& state, std::string_view project_id, const records::ProjectUpsertInput& input,
+    const std::optional<records::AuthorizationContext>& actor = std::nullopt);
 // Tears down the live sessions of the project's sessions directory first.
 core::Outcome<records::ProjectDetail> delete_project(core::AppState& state, std::string_view project_id);
 core::Outcome<records::ProjectDetail> set_project_default_repository(core::AppState& state, std::string_view project_id,

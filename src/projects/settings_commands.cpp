@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/app_state.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/source_control_settings.hpp"
 #include "projects/worker_overlays.hpp"
@@ -96,15 +97,21 @@ core::Outcome<records::ProjectWorkerOverlay> get_worker_overlay(const OptionalTe
   });
 }
 
-core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(const OptionalText& project_slug,
-                                                                   const std::string& worker_type,
-                                                                   const std::string& worker_slug,
-                                                                   const OptionalText& prompt) {
-  return handed_off("Unable to update worker overlay", [&] {
+core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(
+    core::AppState& state, const OptionalText& project_slug, const std::string& worker_type,
+    const std::string& worker_slug, const OptionalText& prompt,
+    const std::optional<records::AuthorizationContext>& actor) {
+  auto overlay = handed_off("Unable to update worker overlay", [&] {
     return for_project(project_slug, [&](const std::string& slug) {
       return projects::update_worker_overlay(slug, worker_type, worker_slug, prompt);
     });
   });
+  if (overlay) {
+    state.log_authorized_action(
+        "auth.audit", "update_worker_overlay", actor, "projects.update",
+        fmt::format("{}/{}:{}", overlay->project_slug, overlay->worker_type, overlay->worker_slug), "success");
+  }
+  return overlay;
 }
 
 core::Outcome<records::SourceControlSettings> get_source_control_settings() {

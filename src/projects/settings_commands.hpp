@@ -8,7 +8,12 @@
 #include <string>
 
 #include "core/failure.hpp"
+#include "records/agents.hpp"
 #include "records/projects.hpp"
+
+namespace tessellar::core {
+class AppState;
+}
 
 namespace tessellar::projects::commands {
 
@@ -31,10 +36,11 @@ core::Outcome<records::ProjectSourceControlSettings> update_project_source_contr
 core::Outcome<records::ProjectWorkerOverlay> get_worker_overlay(const std::optional<std::string>& project_slug,
                                                                 const std::string& worker_type,
                                                                 const std::string& worker_slug);
-core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(const std::optional<std::string>& project_slug,
-                                                                   const std::string& worker_type,
-                                                                   const std::string& worker_slug,
-                                                                   const std::optional<std::string>& prompt);
+// Audited under `actor` (none: the operator): the overlay is part of the worker's prompt.
+core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(
+    core::AppState& state, const std::optional<std::string>& project_slug, const std::string& worker_type,
+    const std::string& worker_slug, const std::optional<std::string>& prompt,
+    const std::optional<records::AuthorizationContext>& actor = std::nullopt);
 
 // The global pair names no project.
 core::Outcome<records::SourceControlSettings> get_source_control_settings();

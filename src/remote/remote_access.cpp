@@ -215,10 +215,16 @@ core::Outcome<records::RemotePairingCode> create_pairing_code(const Connection& 
 }
 
 core::Outcome<std::vector<records::RemotePairingCode>> list_pairing_codes(const Connection& db) {
-  TESSELLAR_TRY(cleanup_expired_pairing_codes(db));
-  auto statement = db.prepare(fmt::format("SELECT {} FROM remote_pairing_codes ORDER BY created_at DESC",
-                                          records::select_list<pairing_code_row>));
+  // A read: the cleanup is the next write's to finish when it cannot be done now (a full disk), and the spent codes
+  // it would remove are left out here.
+  (void)cleanup_expired_pairing_codes(db);
+  auto statement =
+      db.prepare(fmt::format("SELECT {} FROM remote_pairing_codes WHERE consumed_at IS NULL AND expires_at > ?1 "
+                             "ORDER BY created_at DESC",
+                             records::select_list<pairing_code_row>));
   if (!statement) return fail("Unable to prepare pairing code query: {}", statement.error());
+  if (auto bound = statement->bind_all(core::now_iso()); !bound)
+    return fail("Unable to query pairing codes: {}", bound.error());
   std::vector<records::RemotePairingCode> codes;
   for (bool first = true;; first = false) {
     // The first step runs the query; a later one reads on.

@@ -523,8 +523,8 @@ InputRead get_worker_overlay_settings(RemoteCall& call) {
 
 InputRead patch_worker_overlay_settings(RemoteCall& call) {
   return with_body<WorkerOverlayPatchInput>(call, [&](const auto& body, auto&) {
-    return answer(
-        projects_body::update_worker_overlay(body.project_slug, body.worker_type, body.worker_slug, body.prompt));
+    return answer(projects_body::update_worker_overlay(app_state(call), body.project_slug, body.worker_type,
+                                                       body.worker_slug, body.prompt));
   });
 }
 

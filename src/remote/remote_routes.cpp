@@ -369,6 +369,8 @@ unsigned command_error_status(std::string_view text) {
     return std::any_of(phrases.begin(), phrases.end(),
                        [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
   };
+  // A full disk (SQLite's words, or the system's for a file) is the server's condition, not the request's.
+  if (has({"database or disk is full", "no space left on device"})) return 507;
   if (has({"authentication required", "unauthorized"})) return 401;
   if (has({"required permission", "forbidden"})) return 403;
   if (has({"already exists", "duplicate"})) return 409;

@@ -46,8 +46,8 @@ void record_task_domain_event(const core::sqlite::Connection& db, std::string_vi
 // names the bound agent or role; none is the desktop user, "unknown" in the line.
 using AuditActor = std::optional<records::AuthorizationContext>;
 
-// "action={} actor={} permission=none object={} outcome=success" under "auth.audit", the actor "unknown" when none
-// is named: the task bodies check no permission, the door did.
+// "action={} actor={} permission=none object={} outcome=success" under "auth.audit", the actor the desktop user when
+// none is named: the task bodies check no permission, the door did.
 void audit_task_action(core::AppState& state, std::string_view action, std::string_view object,
                        const AuditActor& actor = std::nullopt);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The command bodies of workflows and their lanes, shared by the desktop commands and the remote routes. Each opens
 // its own connection and calls one workflow operation; the changing ones also write an info line, an audit line and
-// a domain event. `actor` names who acted in the audit line; none is the desktop or a paired device ("unknown").
+// a domain event. `actor` names who acted in the audit line; none is the desktop or a paired device (the desktop user).
 // Pointing a lane at a worker or giving it another entry prompt hands that worker work: an actor that is not the
 // operator may do so only for a worker that holds no permission it lacks (the refusal is audited).
 #include <expected>

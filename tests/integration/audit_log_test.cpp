@@ -85,12 +85,12 @@ class AuditLogTest : public MainRoadFixture {
 TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThemOut) {
   // A global agent working a lane of its own project, held in a shell command while the test calls as the agent.
   const RoadProject project = make_project("Audited", "AU");
-  const RoadFlow flow =
-      make_agent_flow("fake-1", "",
-                      {{"name", "Audited Builder"},
-                       {"directPermissions",
-                        {"tasks.read", "tasks.create", "tasks.comment", "tasks.transition", "agents.read",
-                         "agents.create", "agents.update", "roles.read", "roles.create", "roles.update"}}});
+  const RoadFlow flow = make_agent_flow(
+      "fake-1", "",
+      {{"name", "Audited Builder"},
+       {"directPermissions",
+        {"tasks.read", "tasks.create", "tasks.comment", "tasks.transition", "agents.read", "agents.create",
+         "agents.update", "agents.archive", "roles.read", "roles.create", "roles.update", "projects.update"}}});
   const std::string task = make_task(project, "Audit-mark hold the line", flow.workflow_id, flow.build_lane);
   model_.script("Audit-mark", {{"bash", njson{{"command", "sleep 120"}}.dump(), ""}, {"", "{}", "Held."}});
   ok("dispatch_task_lane", {{"taskId", task}});
@@ -107,6 +107,11 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
   const RoadProject other = make_project("Elsewhere", "EL");
   const std::string stranger = ok(
       "create_agent", {{"input", {{"name", "Stranger"}, {"scope", "project"}, {"projectId", other.project_id}}}})["id"];
+  // The desktop's writes name the desktop user, who made them.
+  const std::string desktop_line =
+      "action=create_agent actor=user:desktop-user permission=agents.create object=" + helper + " outcome=success";
+  EXPECT_EQ(occurrences(desktop_line), 1u) << desktop_line;
+  const std::string agent_slug = rows("SELECT slug FROM agents WHERE id = '" + flow.agent_id + "'")[0]["slug"];
 
   // Each change through the bridge writes one line naming the agent, with the object it made or changed.
   const njson role_input = {{"name", "Audited Reviewer"},
@@ -158,6 +163,28 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
          return njson{{"recipientType", "user"}, {"body", "Audited mail"}};
        },
        "send_mail", "tasks.comment", [](const njson& data) { return data.value("deliveryId", ""); }},
+      {"update_project",
+       [&] {
+         return njson{{"projectId", project.project_id},
+                      {"input", {{"name", "Audited"}, {"taskPrefix", "AU"}, {"description", "Changed by an agent"}}}};
+       },
+       "update_project", "projects.update", id_of},
+      {"update_worker_overlay",
+       [&] {
+         return njson{{"projectSlug", project.slug},
+                      {"workerType", "agent"},
+                      {"workerSlug", agent_slug},
+                      {"prompt", "Be audited."}};
+       },
+       "update_worker_overlay", "projects.update",
+       [&](const njson& data) {
+         return data.value("workerSlug", "") == agent_slug ? project.slug + "/agent:" + agent_slug : std::string();
+       }},
+      {"remind_me",
+       [&] {
+         return njson{{"message", "Audited reminder"}, {"delaySeconds", 604800}};
+       },
+       "remind_me", "tasks.read", id_of},
   };
   std::vector<std::string> kept;
   for (const auto& change : changes) {
@@ -200,6 +227,10 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
        {{"input", {{"name", "Wide Reviewer"}, {"capacity", 1}, {"directPermissions", wider}}}},
        no_grant,
        "action=create_role" + denied + "none outcome=denied"},
+      {"archive_agent",
+       {{"agentId", "agent-supervisor"}},
+       "Agent agent-supervisor is protected and cannot be archived",
+       "action=archive_agent actor=" + agent + " permission=agents.archive object=agent-supervisor outcome=denied"},
       {"send_mail",
        {{"recipientType", "agent"}, {"recipientId", stranger}, {"body", "Work for me"}},
        "Agent Stranger is scoped to project " + other.project_id + " and cannot operate in project " +
@@ -294,6 +325,7 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
 
   // Every line of an actor and every grant is still there, and the file stays within its limit.
   for (const auto& line : kept) EXPECT_EQ(occurrences(line), 1u) << line;
+  EXPECT_EQ(occurrences(desktop_line), 1u) << desktop_line;
   EXPECT_EQ(occurrences("action=update_agent actor=" + agent + " permission=agents.update object=" + helper +
                         " outcome=success"),
             no_ops);

@@ -55,6 +55,7 @@ struct LiveBinding {
     return {{"token", env.at("TESSELLAR_BRIDGE_TOKEN")},
             {"command", command},
             {"clientId", env.at("TESSELLAR_BRIDGE_CLIENT_ID")},
+            {"bridgeInstanceId", env.at("TESSELLAR_BRIDGE_INSTANCE_ID")},
             {"sessionId", session},
             {"authorization", tessellar::json::parse_tree(env.at("TESSELLAR_AUTH_CONTEXT_JSON"))},
             {"payload", payload}};

@@ -74,6 +74,7 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
   const njson good = {{"token", env["TESSELLAR_BRIDGE_TOKEN"]},
                       {"command", "get_task"},
                       {"clientId", env["TESSELLAR_BRIDGE_CLIENT_ID"]},
+                      {"bridgeInstanceId", env["TESSELLAR_BRIDGE_INSTANCE_ID"]},
                       {"sessionId", session},
                       {"authorization", actor},
                       {"payload", {{"taskId", task}}}};
@@ -100,6 +101,10 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
        "Tessellar bridge authorization does not match the context issued to the session"},
       {"another agent's context", with("authorization", {{"actorType", "agent"}, {"actorId", "agent-supervisor"}}),
        "Tessellar bridge authorization does not match the context issued to the session"},
+      {"another bridge instance", with("bridgeInstanceId", "bridge-instance-of-an-earlier-run"),
+       "Tessellar bridge call does not name the bridge instance its client was bound to"},
+      {"no bridge instance", with("bridgeInstanceId", nullptr),
+       "Tessellar bridge call does not name the bridge instance its client was bound to"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -205,14 +210,14 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
   }
 
   // Each refusal left its audit line under the identity the secret is bound to, never the session or actor the
-  // call claimed: the misbound calls (the three refusals and the burst's 50) and the replay while its binding
+  // call claimed: the misbound calls (the five refusals and the burst's 50) and the replay while its binding
   // lasts name the agent and its own session; the calls whose token opens nothing (the three bad tokens, the
   // burst's broken bodies, a replay after its binding was pruned) are unauthenticated.
   const std::string log = road_read(root_ / "runtime/logs/runtime-log.jsonl");
   const std::string agent = "actor=agent:" + flow.agent_id;
   EXPECT_EQ(binding_count_lines(log, {"auth.audit", "action=bridge.invoke.get_task", agent,
                                       "object=session:" + session + " ", "outcome=denied"}),
-            53 + (replay_bound ? 1 : 0));
+            55 + (replay_bound ? 1 : 0));
   EXPECT_EQ(binding_count_lines(log, {"auth.audit", "action=bridge.invoke.get_task actor=unauthenticated",
                                       "object=none", "outcome=denied"}),
             3 + (replay_bound ? 0 : 1));
@@ -418,6 +423,7 @@ TEST_F(BridgeBindingTest, TheToolsTheLanePromptDocumentsAreTakenAsItDocumentsThe
     return njson{{"token", env["TESSELLAR_BRIDGE_TOKEN"]},
                  {"command", command},
                  {"clientId", env["TESSELLAR_BRIDGE_CLIENT_ID"]},
+                 {"bridgeInstanceId", env["TESSELLAR_BRIDGE_INSTANCE_ID"]},
                  {"sessionId", session},
                  {"authorization", actor},
                  {"payload", payload}};

@@ -229,7 +229,7 @@ TEST_F(DiagnosticsDoor, AuditRecordsOutliveTheRuntimeLogsTrimAndClearAndAreListe
   const std::string agent = ok("create_agent", {{"input", {{"name", "Audited Helper"}}}}).value("id", "");
   ASSERT_FALSE(agent.empty());
   const std::string granted =
-      "action=create_agent actor=unknown permission=agents.create object=" + agent + " outcome=success";
+      "action=create_agent actor=user:desktop-user permission=agents.create object=" + agent + " outcome=success";
   // Other traffic enough to trim the runtime log many times over, then a clear of it.
   const std::string bulk(4000, 'b');
   for (int i = 0; i < 700; ++i) ok("report_client_error", {{"target", "flood"}, {"message", bulk}});

@@ -118,12 +118,15 @@ TEST(FullDiskTest, ReadsGoOnWritesFailWithTheirTextAndWorkAgainOnceThereIsSpace)
   for (int i = 0; i < tasks; ++i)
     app.door.ok("create_task", {{"projectId", project}, {"input", task_input("Kept " + std::to_string(i))}});
 
+  // A pairing code that has expired since: the status read would remove it.
+  app.door.ok("create_remote_pairing_code", {{"input", nullptr}});
   // Every page the log had is written back to the database, and the log emptied: a write has to grow it.
   ASSERT_TRUE(in_namespaces_of(app.door.pid(), [&] {
     auto db = tessellar::core::sqlite::Connection::open((app.root() / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
     if (!db) return false;
     (void)db->set_busy_timeout(10000);
-    return db->execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value() &&
+    return db->execute("UPDATE remote_pairing_codes SET expires_at = '2000-01-01T00:00:00Z'").has_value() &&
+           db->execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value() &&
            fs::file_size(app.root() / "tessellar.db-wal") == 0;
   }));
   const fs::path filler = seen / "filler";
@@ -137,13 +140,17 @@ TEST(FullDiskTest, ReadsGoOnWritesFailWithTheirTextAndWorkAgainOnceThereIsSpace)
   EXPECT_EQ(desktop["ok"], true) << desktop.dump().substr(0, 300);
   EXPECT_EQ(desktop["result"].size(), static_cast<std::size_t>(tasks));
   EXPECT_EQ(app.get("/api/v1/tasks/" + desktop["result"][0].value("id", ""), bearer).status, 200u);
+  const json status = app.door.invoke("get_remote_access_status", json::object());
+  EXPECT_EQ(status["ok"], true) << status.dump().substr(0, 300);
+  EXPECT_TRUE(status["result"]["pairingCodes"].empty()) << status.dump().substr(0, 300);
 
   // A write fails, saying why.
   const json refused = app.door.invoke("create_task", {{"projectId", project}, {"input", task_input("Lost")}});
   EXPECT_EQ(refused["ok"], false);
   EXPECT_NE(refused.value("error", "").find("database or disk is full"), std::string::npos) << refused.dump();
   const auto remote_refused = app.post("/api/v1/tasks?projectId=" + project, task_input("Lost too").dump(), bearer);
-  EXPECT_GE(remote_refused.status, 400u);
+  // The server's condition, not the request's.
+  EXPECT_EQ(remote_refused.status, 507u);
   EXPECT_NE(remote_refused.body.find("database or disk is full"), std::string::npos) << remote_refused.body;
 
   // Space again: writes work, the device is seen again.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,23 +109,27 @@ class RemoteSessionRoutesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     model_ = new tessellar::testing::FakeModelServer();
     home_ = remote_it::remote_fresh_dir("tessellar-remote-sessions-home-");
-    const tessellar::testing::EnvChanges env{{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
-                                             {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-                                             {"TESSELLAR_EXTENSION_PATH", (home_ / "ext/tool.js").string()},
-                                             {"HOME", home_.string()},
-                                             {"SHELL", "/bin/false"},
-                                             {"HTTP_PROXY", std::nullopt},
-                                             {"HTTPS_PROXY", std::nullopt},
-                                             {"NO_PROXY", "127.0.0.1,localhost"}};
     sessions_write(home_ / "ext/tool.js", "export default function () {}\n");
-    app_ = new RemoteApp(env, [](const fs::path& root) {
-      const fs::path agent = root / "runtime/pi/agent";
-      sessions_write(agent / "models.json", model_->models_json());
-      sessions_write(agent / "auth.json", "{}");
-      sessions_write(agent / "settings.json",
-                     R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
-      tessellar::testing::switch_off_pi_extensions(root);
-    });
+    app_ = new RemoteApp(pi_env(), with_fake_model);
+  }
+  // The binary's environment: the packaged Pi against the fake model.
+  static tessellar::testing::EnvChanges pi_env() {
+    return {{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+            {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+            {"TESSELLAR_EXTENSION_PATH", (home_ / "ext/tool.js").string()},
+            {"HOME", home_.string()},
+            {"SHELL", "/bin/false"},
+            {"HTTP_PROXY", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"NO_PROXY", "127.0.0.1,localhost"}};
+  }
+  static void with_fake_model(const fs::path& root) {
+    const fs::path agent = root / "runtime/pi/agent";
+    sessions_write(agent / "models.json", model_->models_json());
+    sessions_write(agent / "auth.json", "{}");
+    sessions_write(agent / "settings.json",
+                   R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    tessellar::testing::switch_off_pi_extensions(root);
   }
   static void TearDownTestSuite() {
     delete app_;
@@ -311,6 +316,57 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
 
 // A session that names nothing is told in the device's words, however the desktop's lookup found it missing, and
 // an id of any size is quoted only in part.
+// The Pi processes running on `session_path` (their command line names it).
+std::vector<int> pi_processes_on(const std::string& session_path) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = sessions_read(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" " + session_path + " ") != std::string::npos && cmdline.find("rpc") != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Sessions a device opens and leaves idle keep no Pi: each followed session's Pi ends once it has been idle for the
+// idle delay, and the next message starts one again. (On an application of its own, with a short delay.)
+TEST_F(RemoteSessionRoutesTest, AnIdleFollowedSessionsPiEndsAndTheNextMessageStartsItAgain) {
+  auto env = pi_env();
+  env.insert_or_assign("TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500");
+  const RemoteApp app(env, with_fake_model);
+  ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
+  const Device phone = sessions_device(app, "Opener");
+  std::vector<std::string> sessions, paths;
+  for (int i = 0; i < 3; ++i) {
+    const json created = phone.ok("POST", "/api/v1/sessions", "");
+    ASSERT_EQ(created["subscribed"], true) << created.dump();
+    sessions.push_back(created.value("id", ""));
+    const json runtime = phone.ok("GET", "/api/v1/sessions/" + sessions.back() + "/runtime");
+    ASSERT_EQ(runtime["source"], "live_runtime") << runtime.dump();
+    paths.push_back(runtime.value("sessionPath", ""));
+    ASSERT_FALSE(pi_processes_on(paths.back()).empty()) << paths.back();
+  }
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    EXPECT_TRUE(tessellar::testing::wait_until([&] { return pi_processes_on(paths[i]).empty(); }, 60s, 200ms))
+        << sessions[i];
+  }
+  // Still followed, and answering: the message starts a Pi on the same transcript.
+  const std::string base = "/api/v1/sessions/" + sessions[0];
+  EXPECT_EQ(phone.ok("GET", base)["subscribed"], true);
+  EXPECT_EQ(phone.ok("POST", base + "/message", R"({"message":"again"})")["deliveryMode"], "prompt");
+  json record;
+  EXPECT_TRUE(tessellar::testing::wait_until(
+      [&] {
+        record = phone.ok("GET", base);
+        return sessions_has_message(record, "assistant", "You said: again");
+      },
+      90s, 200ms))
+      << record.dump();
+}
+
 TEST_F(RemoteSessionRoutesTest, ASessionThatNamesNothingIsNotFoundInTheDevicesWords) {
   const Device phone = sessions_device(*app_, "Lost phone");
   const std::string long_id(300, 's');

@@ -220,7 +220,7 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
   EXPECT_EQ(created, desk("get_task", {{"taskId", task}}));
   EXPECT_EQ(created["currentLaneId"], first_lane_);
   EXPECT_EQ(remote_tasks_events(app_->root(), task, "task.created").size(), 1u);
-  EXPECT_TRUE(logged("auth.audit", "action=create_task actor=unknown permission=none object=" + task));
+  EXPECT_TRUE(logged("auth.audit", "action=create_task actor=user:desktop-user permission=none object=" + task));
 
   json changed_input = task_input("Remote renamed");
   changed_input["priority"] = "P0";
@@ -254,7 +254,8 @@ TEST_F(RemoteTaskRoutesTest, ChangingRoutesStoreWhatTheDesktopRowsStoreAndNameTh
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0]["interrupt"], true);
   EXPECT_TRUE(logged("task.commented", "Added comment " + comment_id + " to task " + task));
-  EXPECT_TRUE(logged("auth.audit", "action=comment_on_task actor=unknown permission=none object=" + comment_id));
+  EXPECT_TRUE(
+      logged("auth.audit", "action=comment_on_task actor=user:desktop-user permission=none object=" + comment_id));
   const json reply =
       ok("POST", "/api/v1/tasks/" + task + "/comments",
          {{"author", "Phone"}, {"message", "A reply"}, {"interruptAgent", false}, {"parentCommentId", comment_id}});

@@ -60,7 +60,14 @@ bool still_running(const Running& process) {
   return state && state->second == process.start_time && state->first != 'Z' && state->first != 'X';
 }
 
-enum class Ending { lane_stopped, pi_killed, launcher_killed, app_terminated, app_killed_and_started_again };
+enum class Ending {
+  lane_stopped,
+  pi_killed,
+  launcher_killed,
+  app_terminated,
+  app_killed_and_started_again,
+  launcher_and_app_killed
+};
 
 // The parent of a process, from /proc; 0 when there is no such process.
 int parent_of(int pid) {
@@ -83,14 +90,16 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
   const std::string task = make_task(project, "Tools-mark-one start a server", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
   const fs::path detached = base_ / "detached.pid", waited = base_ / "waited.pid", shed = base_ / "shed.pid";
+  // With the application killed while it ends the tree, tools that ignore SIGTERM wait for its SIGKILL.
+  const std::string deaf = GetParam() == Ending::launcher_and_app_killed ? "trap '' TERM; " : "";
   model_.script("Tools-mark-one",
                 {{"bash",
-                  njson{{"command", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + detached.string() +
-                                        "'; env -i setsid sleep 902 </dev/null >/dev/null 2>&1 & echo $! > '" +
-                                        shed.string() + "'"}}
+                  njson{{"command", deaf + "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" +
+                                        detached.string() + "'; env -i setsid sleep 902 </dev/null >/dev/null 2>&1 & " +
+                                        "echo $! > '" + shed.string() + "'"}}
                       .dump(),
                   ""},
-                 {"bash", njson{{"command", "echo $$ > '" + waited.string() + "'; exec sleep 120"}}.dump(), ""},
+                 {"bash", njson{{"command", deaf + "echo $$ > '" + waited.string() + "'; exec sleep 120"}}.dump(), ""},
                  {"", "{}", "Tools are up."}});
 
   ok("dispatch_task_lane", {{"taskId", task}});
@@ -124,8 +133,10 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
     case Ending::pi_killed:
       ASSERT_EQ(::kill(pi[0], SIGKILL), 0);
       break;
-    // The tree's leader itself killed outright: what it led ends while the application runs on.
-    case Ending::launcher_killed: {
+    // The tree's leader itself killed outright: what it led ends while the application runs on, or, with the
+    // application killed too while it ends the tree, without it.
+    case Ending::launcher_killed:
+    case Ending::launcher_and_app_killed: {
       // Once the application's watcher has seen the process that shed its tag (it writes it to the run record).
       const std::string seen = " " + std::to_string(without_environment->pid) + " " + without_environment->start_time;
       ASSERT_TRUE(wait_until(
@@ -146,7 +157,16 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
       ASSERT_TRUE(launched.starts_with((fs::path(TESSELLAR_BINARY).parent_path() / "tessellar-launcher").string() +
                                        '\0' + "--tessellar-exec-as-subreaper"))
           << launched;
+      const auto pi_state = proc_state(pi[0]);
+      ASSERT_TRUE(pi_state);
+      const Running pi_process{pi[0], pi_state->second};
       ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+      if (GetParam() == Ending::launcher_and_app_killed) {
+        // Pi ends with its launcher and the application begins to end the rest; it is killed within the grace.
+        ASSERT_TRUE(wait_until([&] { return !still_running(pi_process); }, 30s));
+        std::this_thread::sleep_for(500ms);
+        door_.kill();
+      }
       break;
     }
     case Ending::app_terminated:
@@ -161,13 +181,15 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
   EXPECT_TRUE(wait_until([&] { return !still_running(*in_own_session); }, 30s)) << "pid " << in_own_session->pid;
   EXPECT_TRUE(wait_until([&] { return !still_running(*without_environment); }, 30s))
       << "pid " << without_environment->pid;
-  if (still_running(*without_environment)) ::kill(without_environment->pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return !still_running(*under_pi); }, 30s)) << "pid " << under_pi->pid;
+  for (const auto& process : {*in_own_session, *without_environment, *under_pi})
+    if (still_running(process)) ::kill(process.pid, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ToolProcessesTest,
                          ::testing::Values(Ending::lane_stopped, Ending::pi_killed, Ending::launcher_killed,
-                                           Ending::app_terminated, Ending::app_killed_and_started_again),
+                                           Ending::app_terminated, Ending::app_killed_and_started_again,
+                                           Ending::launcher_and_app_killed),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                            switch (info.param) {
                              case Ending::lane_stopped:
@@ -178,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, ToolProcessesTest,
                                return std::string("LauncherKilled");
                              case Ending::app_terminated:
                                return std::string("AppTerminated");
+                             case Ending::launcher_and_app_killed:
+                               return std::string("LauncherAndAppKilled");
                              case Ending::app_killed_and_started_again:
                                break;
                            }

@@ -137,11 +137,11 @@ TEST_F(AccessCommandsTest, WritesLogAuditAndRecordEvents) {
   ASSERT_TRUE(archived);
   EXPECT_EQ(logged("role.archived"), std::vector<std::string>{"Archived role " + created->id});
   // A role's definition is what its instances run on: its creation is audited as its archiving is.
-  EXPECT_EQ(
-      logged("auth.audit"),
-      (std::vector<std::string>{
-          "action=archive_role actor=unknown permission=roles.archive object=" + created->id + " outcome=success",
-          "action=create_role actor=unknown permission=roles.create object=" + created->id + " outcome=success"}));
+  EXPECT_EQ(logged("auth.audit"),
+            (std::vector<std::string>{"action=archive_role actor=user:desktop-user permission=roles.archive object=" +
+                                          created->id + " outcome=success",
+                                      "action=create_role actor=user:desktop-user permission=roles.create object=" +
+                                          created->id + " outcome=success"}));
   EXPECT_EQ(scalar("SELECT payload_json FROM domain_events WHERE topic = 'role.created'"),
             "{\"name\":\"Planner\",\"roleId\":\"" + created->id + "\",\"slug\":\"planner\"}");
 

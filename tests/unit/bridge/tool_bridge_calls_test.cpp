@@ -135,6 +135,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
     return {{"token", client.secret},
             {"command", command},
             {"clientId", client.client_id},
+            {"bridgeInstanceId", (*bridge_)->instance_id()},
             {"sessionId", client.session_id},
             {"authorization", {{"actorType", actor_->actor_type}, {"actorId", actor_->actor_id}}},
             {"payload", payload}};
@@ -214,6 +215,10 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
        "Tessellar bridge authorization does not match the context issued to the session", true},
       {"no context", with(base, "authorization", nullptr),
        "Tessellar bridge authorization does not match the context issued to the session", true},
+      {"another bridge instance", with(base, "bridgeInstanceId", "bridge-instance-elsewhere"),
+       "Tessellar bridge call does not name the bridge instance its client was bound to", true},
+      {"no bridge instance", with(base, "bridgeInstanceId", nullptr),
+       "Tessellar bridge call does not name the bridge instance its client was bound to", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +279,7 @@ TEST_F(ToolBridgeCallsTest, AChangedPermissionOrScopeHoldsFromTheNextCall) {
   const njson call = {{"token", secret},
                       {"command", "get_task"},
                       {"clientId", "bridge-client-kept"},
+                      {"bridgeInstanceId", (*bridge_)->instance_id()},
                       {"sessionId", "s-kept"},
                       {"authorization", {{"actorType", "agent"}, {"actorId", "agent-kept"}}},
                       {"payload", {{"taskId", *task_id_}}}};

@@ -130,7 +130,7 @@ class TaskRowsTest : public TaskServiceTest {
     return out;
   }
   std::string audit_line(std::string_view action, std::string_view object) {
-    return "action=" + std::string(action) + " actor=unknown permission=none object=" + std::string(object) +
+    return "action=" + std::string(action) + " actor=user:desktop-user permission=none object=" + std::string(object) +
            " outcome=success";
   }
 

@@ -455,12 +455,12 @@ TEST_F(AppStateTest, PiHealthLogsEachChangeOfTheBlockReasonOnce) {
                       }));
 }
 
-TEST_F(AppStateTest, AuditLinesNameAnUnknownActorAndNoPermission) {
+TEST_F(AppStateTest, AuditLinesNameTheDesktopUserWithoutAContextAndNoPermission) {
   state.log_authorized_action("audit.tasks", "update", std::nullopt, std::nullopt, "task-1", "allowed");
   state.log_authorized_action("audit.tasks", "delete", records::AuthorizationContext{"agent", "agent-7"},
                               "tasks.delete", "task-2", "denied");
   const auto entries = state.log_entries();
-  EXPECT_EQ(entries[1].message, "action=update actor=unknown permission=none object=task-1 outcome=allowed");
+  EXPECT_EQ(entries[1].message, "action=update actor=user:desktop-user permission=none object=task-1 outcome=allowed");
   EXPECT_EQ(entries[0].message,
             "action=delete actor=agent:agent-7 permission=tasks.delete object=task-2 outcome=denied");
   EXPECT_EQ(entries[0].target, "audit.tasks");

@@ -60,13 +60,13 @@ TEST(RemoteAccessStore, AListWhoseQueryFailsSaysSo) {
 }
 
 TEST(RemoteAccessStore, StoredRowsFillTheirRecords) {
-  // A consumed code is kept by the trigger; a port no port can be reads as the default one.
+  // The listed code is kept by the trigger, a spent one left out; a port no port can be reads as the default one.
   auto db = core::sqlite::Connection::open(temp_file("rows.db").string(),
                                            core::sqlite::open_read_write | core::sqlite::open_create);
   ASSERT_TRUE(db);
   for (const char* sql : {
            "CREATE VIEW remote_pairing_codes AS SELECT 'p' AS id, 'AB12-CD34' AS display_code, 'c' AS created_at, "
-           "'9999' AS expires_at, 'used' AS consumed_at",
+           "'9999' AS expires_at, NULL AS consumed_at UNION ALL SELECT 'q', 'EF56-GH78', 'c', '9999', 'used'",
            "CREATE TRIGGER keep_codes INSTEAD OF DELETE ON remote_pairing_codes BEGIN SELECT 1; END",
            "CREATE TABLE remote_devices (id TEXT, label TEXT, platform TEXT, created_at TEXT, updated_at TEXT, "
            "last_seen_at TEXT, revoked_at TEXT, push_token TEXT)",
@@ -80,7 +80,8 @@ TEST(RemoteAccessStore, StoredRowsFillTheirRecords) {
   }
   auto codes = list_pairing_codes(*db);
   ASSERT_TRUE(codes) << codes.error().text;
-  EXPECT_EQ(*codes, (std::vector<records::RemotePairingCode>{{"p", std::nullopt, "AB12-CD34", "c", "9999", "used"}}));
+  EXPECT_EQ(*codes,
+            (std::vector<records::RemotePairingCode>{{"p", std::nullopt, "AB12-CD34", "c", "9999", std::nullopt}}));
   auto devices = list_devices(*db);
   ASSERT_TRUE(devices) << devices.error().text;
   EXPECT_EQ(*devices, (std::vector<records::RemoteDeviceRecord>{{"d1", "Phone", "ios", "c1", "u1", "s1", {}, true},

@@ -485,17 +485,18 @@ TEST_F(WorkflowTest, ChangingBodiesLogAuditAndRecordEvents) {
     if (it->target.starts_with("workflow.") || it->target == "auth.audit")
       lines.push_back(it->target + " " + it->message);
   }
-  EXPECT_EQ(
-      lines,
-      (std::vector<std::string>{
-          "workflow.created Created workflow " + created->id,
-          "auth.audit action=create_workflow actor=unknown permission=none object=" + created->id + " outcome=success",
-          "workflow.duplicated Duplicated workflow " + copy->id + " from " + created->id,
-          "auth.audit action=duplicate_workflow actor=unknown permission=none object=" + created->id +
-              " outcome=success",
-          "workflow.updated Updated lane lane-a on workflow " + created->id,
-          "auth.audit action=update_workflow_lane actor=unknown permission=none object=lane-a outcome=success",
-      }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "workflow.created Created workflow " + created->id,
+                "auth.audit action=create_workflow actor=user:desktop-user permission=none object=" + created->id +
+                    " outcome=success",
+                "workflow.duplicated Duplicated workflow " + copy->id + " from " + created->id,
+                "auth.audit action=duplicate_workflow actor=user:desktop-user permission=none object=" + created->id +
+                    " outcome=success",
+                "workflow.updated Updated lane lane-a on workflow " + created->id,
+                "auth.audit action=update_workflow_lane actor=user:desktop-user permission=none object=lane-a "
+                "outcome=success",
+            }));
 
   auto events = core::list_events(db_);
   ASSERT_TRUE(events) << events.error().text;
