@@ -222,10 +222,16 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
         binding({ scopeKind: "workflow_lane", workflowId: flow.id, workflowLaneId: flow.lanes[0].id }),
       ],
     });
+    // This browser pairs by the link the desktop's Pairing tab shows (its QR code holds the same), typing nothing.
+    await desk.goto(at("?page=settings&settingsTab=remote"));
+    await desk.getByRole("tab", { name: "Pairing", exact: true }).click();
+    await desk.getByRole("button", { name: "Create pairing code" }).click();
+    const link = (await desk.locator("figcaption").filter({ hasText: "#pair=" }).textContent()).trim();
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
-    await page.goto(`${remoteBase}/?page=tasks`);
-    await pair(page, await newCode(), false);
-    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    await page.goto(link);
+    await page.getByRole("navigation").first().waitFor(long);
+    await expect(page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }), "the pairing link left the gate").toHaveCount(0);
+    expect(new URL(page.url()).hash, "the code stayed in the address bar").not.toContain("pair=");
 
     // The agent: the runtime line says why this browser cannot look at Pi, the skills and the overlay come over the routes.
     await page.goto(`${remoteBase}/?page=settings&settingsTab=agents`);

@@ -89,11 +89,20 @@ await test("the desktop dock marks one section, and the pairing gate and notific
   const tabs = page.getByRole("tablist", { name: "Task panels" });
   await tabs.getByRole("tab", { name: "Details" }).waitFor();
   await settled(page);
-  const marked = await tabs.locator(".tab").evaluateAll((all) =>
+  const marked = () => tabs.locator(".tab").evaluateAll((all) =>
     all.filter((tab) => tab.classList.contains("active") || getComputedStyle(tab, "::after").content !== "none").map((tab) => tab.textContent),
   );
-  expect(marked, "the tabs the dock marks").toHaveLength(1);
+  expect(await marked(), "the tabs the dock marks").toHaveLength(1);
   await shot(page, "plain-dock-light-1280");
+  // A short task cannot scroll its panels up to the dock: the section picked is the one marked all the same.
+  for (const name of ["Timeline", "Lane history", "Attachments", "Comments", "Details"]) {
+    await tabs.getByRole("tab", { name, exact: true }).click();
+    await expect(tabs.getByRole("tab", { name, exact: true }), `${name} was not marked once picked`).toHaveAttribute("aria-selected", "true");
+    await settled(page);
+    expect(await marked(), `the tabs the dock marks after ${name}`).toEqual([name]);
+  }
+  await tabs.getByRole("tab", { name: "Lane history", exact: true }).click();
+  await shot(page, "plain-dock-lane-history-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=general"));
   await page.getByRole("tab", { name: "Notifications" }).click();

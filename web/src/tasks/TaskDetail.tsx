@@ -238,10 +238,10 @@ export function TaskDetailView(props: DetailProps) {
     if (props.actionError) actionErrorRef.current?.scrollIntoView({ block: "center" });
   }, [props.actionError]);
   const openSection = (id: string) => {
-    if (id === "details") return chrome.scrollTo(detailsRef.current);
-    if (id === "comments") return chrome.scrollTo(commentsRef.current);
+    if (id === "details") return chrome.scrollTo(detailsRef.current, id);
+    if (id === "comments") return chrome.scrollTo(commentsRef.current, id);
     setPanel(id as PanelId);
-    requestAnimationFrame(() => chrome.scrollTo(panelsRef.current));
+    requestAnimationFrame(() => chrome.scrollTo(panelsRef.current, id));
   };
   const openCount = (id: PanelId) =>
     id === "todos" ? task.todos?.filter((t) => !t.completed).length ?? 0
