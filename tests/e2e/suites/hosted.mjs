@@ -238,7 +238,8 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await page.getByRole("navigation", { name: "Agents" }).getByRole("button", { name: new RegExp(supervisor.name) }).click();
     await page.getByRole("heading", { level: 1, name: supervisor.name }).waitFor(long);
     const runtime = page.getByRole("status").filter({ hasText: "Pi runtime:" });
-    await runtime.getByText("Pi runtime error (desktop_only): Local Pi executable diagnostics are only available in the desktop app.").waitFor(long);
+    await runtime.getByText("Checked in the desktop app on your computer: this browser cannot look at its Pi installation.").waitFor(long);
+    await expect(runtime, "the runtime line reads as a failure").not.toHaveClass(/error/);
     await shot(page, "hosted-agent-runtime-dark-1440");
     await page.getByRole("tab", { name: "Skills" }).click();
     await page.getByRole("region", { name: "Linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
@@ -255,7 +256,7 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await page.goto(`${remoteBase}/?page=settings&settingsTab=roles`);
     await page.getByRole("navigation", { name: "Roles" }).getByRole("button", { name: new RegExp(role.name) }).click();
     await page.getByRole("heading", { level: 1, name: role.name }).waitFor(long);
-    await page.getByRole("status").filter({ hasText: "Pi runtime error (desktop_only)" }).waitFor(long);
+    await page.getByRole("status").filter({ hasText: "Checked in the desktop app on your computer" }).waitFor(long);
     await page.getByRole("tab", { name: "Skills" }).click();
     await page.getByRole("region", { name: "Linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
 

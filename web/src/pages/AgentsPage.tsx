@@ -234,10 +234,12 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
       <ul className="item-list" aria-label="Roles">
         {roles.map((r) => row({ type: "role", id: r.role.id }, r.role.name, r.activeInstanceCount ? "running" : "idle", r.queuedCount))}
       </ul>
-      <div>
-        <p className="eyebrow">Named agents</p>
-        <h2 className="list-subtitle">Persistent collaborators</h2>
-      </div>
+      {agents !== null ? (
+        <div>
+          <p className="eyebrow">Named agents</p>
+          <h2 className="list-subtitle">Persistent collaborators</h2>
+        </div>
+      ) : null}
       {agents && agents.length === 0 ? (
         <>
           <p className="muted small">No agents yet.</p>
@@ -285,6 +287,12 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
   } else if (agentDetail && selected.type === "agent") {
     const state = agentDetail.runtimeState;
     const running = state?.status === "running";
+    // Why Open in terminal is held back: a terminal takes the session over, which a running agent still uses.
+    const terminalHeld = state?.terminalAttached
+      ? "A terminal is already attached to this agent's session."
+      : running
+        ? "Open in terminal is available once the agent stops running: the terminal would take over the session it is working in."
+        : null;
     detail = (
       <>
         <header className="detail-header">
@@ -300,10 +308,19 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
           <div className="header-actions" role="group" aria-label="Agent actions">
             <button type="button" className="primary" disabled={busy} onClick={() => void launch(agentDetail.agent.id)}>{state?.mainSessionId ? "Open session" : "Launch session"}</button>
             {terminal ? (
-              <button type="button" disabled={busy || running || Boolean(state?.terminalAttached)} onClick={() => void openTerminal(agentDetail.agent.id)}>Open in terminal</button>
+              <button
+                type="button"
+                disabled={busy || running || Boolean(state?.terminalAttached)}
+                aria-describedby={terminalHeld ? "terminal-held" : undefined}
+                title={terminalHeld ?? undefined}
+                onClick={() => void openTerminal(agentDetail.agent.id)}
+              >
+                Open in terminal
+              </button>
             ) : null}
           </div>
         </header>
+        {terminal && terminalHeld ? <p className="muted small" id="terminal-held">{terminalHeld}</p> : null}
         <div className="metric-row">
           <Metric label="Queued">{agentDetail.queuedCount}</Metric>
           <Metric label="Dispatched">{agentDetail.dispatchedCount}</Metric>
