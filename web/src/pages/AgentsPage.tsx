@@ -15,6 +15,7 @@ import { EmptyState, LoadingPlaceholder, SettingsLink } from "../shell/ui";
 import { visibleName } from "../shell/visibleText";
 import { CapabilityPage } from "./CapabilityPage";
 import { shortDateTime } from "../shell/dates";
+import { shortRuntimePath } from "../tasks/format";
 import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
 import "../styles/tasks.css";
 import "../styles/sessions.css";
@@ -269,7 +270,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
   const roleWork = (roleDetail?.queueEntries ?? []).filter((e) => roleWorkFilter(e.status) === filter);
   const instanceName = (id: string | null) => roleDetail?.instances.find((i) => i.id === id)?.displayName ?? id ?? "—";
   const sessionLink = (id: string | null | undefined) =>
-    id ? <button type="button" className="link-button small mono" onClick={() => requestNavigation({ page: "sessions", selectedSessionId: id })}>{id}</button> : "—";
+    id ? <button type="button" className="link-button small" title={id} onClick={() => requestNavigation({ page: "sessions", selectedSessionId: id })}>Open session</button> : "—";
 
   let detail: ReactNode;
   if (!selected) {
@@ -325,7 +326,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
           <Metric label="Queued">{agentDetail.queuedCount}</Metric>
           <Metric label="Dispatched">{agentDetail.dispatchedCount}</Metric>
           <Metric label="Session">{sessionLink(state?.mainSessionId)}</Metric>
-          <Metric label="Runtime cwd"><span className="mono small">{state?.runtimeCwd ?? "—"}</span></Metric>
+          <Metric label="Runtime cwd">{state?.runtimeCwd ? <span className="mono small" title={state.runtimeCwd}>{shortRuntimePath(state.runtimeCwd)}</span> : "—"}</Metric>
         </div>
         <section className="panel stack" aria-label="Runtime state">
           <div>
@@ -333,7 +334,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
             <h3>Project-scoped execution</h3>
           </div>
           <p className="small">Last dispatch: {shortDateTime(state?.lastDispatchAt)}</p>
-          <p className="small">Current queue entry: {state?.currentQueueEntryId ?? "—"}</p>
+          <p className="small">Current queue entry: {state?.currentQueueEntryId ? (agentDetail.queueEntries.find((e) => e.id === state.currentQueueEntryId)?.title ?? state.currentQueueEntryId) : "—"}</p>
           <p className="small">Updated: {shortDateTime(state?.updatedAt)}</p>
           <p className="small">Created: {shortDateTime(state?.createdAt)}</p>
           {state?.lastError ? <p className="field-error small">{state.lastError}</p> : null}
@@ -411,7 +412,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
                   <span className="badge-row"><strong>{i.displayName}</strong><span className={`badge ${i.status === "running" ? "success" : i.status === "failed" ? "danger" : "neutral"}`}>{i.status}</span></span>
                   <span className="muted small mono">{i.id}</span>
                   <span className="muted small">Session: {sessionLink(i.sessionId)} · Current work: {i.currentQueueEntryId ?? "—"} · Updated: {shortDateTime(i.updatedAt)}</span>
-                  <span className="muted small mono">Worktree: {i.worktreePath ?? "—"}</span>
+                  <span className="muted small mono" title={i.worktreePath ?? undefined}>Worktree: {i.worktreePath ? shortRuntimePath(i.worktreePath) : "—"}</span>
                   {i.lastError ? <span className="field-error small">{i.lastError}</span> : null}
                   <div className="header-actions">
                     {i.currentQueueEntryId ? (

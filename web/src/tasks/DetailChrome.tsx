@@ -46,7 +46,7 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
   const direction = useRef<ScrollDirection>(startDirection);
   const quietUntil = useRef(0);
   // The section last picked in the dock: it stays marked, even where the page cannot scroll it up to the dock,
-  // until the reader scrolls by themselves.
+  // until the reader scrolls by themselves (wheel, touch, keys, the scroll bar), however long the dock's scroll takes.
   const picked = useRef<DockSection | null>(null);
   const latest = useRef({ panel, editing });
   latest.current = { panel, editing };
@@ -62,7 +62,6 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     const moved = followDirection(before, y);
     const quiet = performance.now() < quietUntil.current;
     direction.current = quiet ? { ...moved, tucked: before.tucked && y > 120 } : moved;
-    if (!quiet && moved !== before) picked.current = null;
     const line = Math.max(scroller.getBoundingClientRect().top, refs.bar.current?.getBoundingClientRect().bottom ?? -Infinity) + 10;
     const dockRect = dock.getBoundingClientRect();
     const comments = refs.comments.current?.getBoundingClientRect();
@@ -86,12 +85,30 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     const onScroll = () => {
       if (!frame) frame = requestAnimationFrame(() => { frame = 0; remeasure(); });
     };
+    const readerScrolls = () => {
+      picked.current = null;
+    };
+    const scrollKeys = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+    const onKey = (event: KeyboardEvent) => {
+      if (scrollKeys.has(event.key)) readerScrolls();
+    };
+    const onPointer = (event: PointerEvent) => {
+      if (event.target === scroller) readerScrolls();
+    };
     scroller.addEventListener("scroll", onScroll, { passive: true });
+    scroller.addEventListener("wheel", readerScrolls, { passive: true });
+    scroller.addEventListener("touchmove", readerScrolls, { passive: true });
+    scroller.addEventListener("pointerdown", onPointer);
+    window.addEventListener("keydown", onKey);
     window.addEventListener("resize", onScroll);
     remeasure();
     return () => {
       cancelAnimationFrame(frame);
       scroller.removeEventListener("scroll", onScroll);
+      scroller.removeEventListener("wheel", readerScrolls);
+      scroller.removeEventListener("touchmove", readerScrolls);
+      scroller.removeEventListener("pointerdown", onPointer);
+      window.removeEventListener("keydown", onKey);
       window.removeEventListener("resize", onScroll);
     };
   }, [resetKey, refs.page]);

@@ -9,7 +9,7 @@ import { SessionChatPanel } from "../sessions/SessionChatPanel";
 import { requestNavigation } from "../shell/navigation";
 import { useLiveSession } from "../sessions/useLiveSession";
 import { buildDependencyTree, treeNeighbours, type TimelineItem, type TreeNode } from "./detailModel";
-import { localTime } from "./format";
+import { localTime, shortRuntimePath } from "./format";
 import { effectiveLaneStatus } from "./laneActions";
 import { StatusBadges } from "./TaskBoard";
 import { DependencyCard } from "./TaskDetailPanels";
@@ -27,14 +27,6 @@ export function EntityLink({ id, name, onOpen }: { id: string | null | undefined
   );
 }
 
-// A runtime directory from its project on (a workspace or a worktree), rather than the storage root's whole path.
-export function shortRuntimePath(path: string): string {
-  const parts = path.split("/").filter(Boolean);
-  const holder = parts.findIndex((part) => part === "worktrees" || part === "workspaces" || part === "workspace");
-  if (holder > 0) return parts.slice(holder - 1).join("/");
-  if (parts.at(-1) === "repository" && parts.length >= 2) return parts.slice(-2).join("/");
-  return parts.slice(-2).join("/") || path;
-}
 
 const heldNotes: Record<string, string> = {
   awaiting_user_approval:
