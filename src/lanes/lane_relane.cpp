@@ -38,7 +38,8 @@ bool worker_holds_lane(records::LaneAssignmentStatus status) {
 }  // namespace
 
 std::string format_relane_note_comment(const records::WorkflowLane& lane, std::string_view note) {
-  return fmt::format("Re-lane note for move to {} ({}):\n\n{}", lane.name, lane.id, note);
+  // People read the comment: the lane by its name, as the board shows it.
+  return fmt::format("Re-lane note for move to {}:\n\n{}", lane.name.empty() ? lane.id : lane.name, note);
 }
 
 core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, const records::TaskSummary& task,

@@ -215,10 +215,10 @@ for (const theme of themes) {
     await scrollContent(page, 400, 1200, 1180, 1150);
     await floating.getByText("Unsaved", { exact: true }).waitFor();
 
-    // A new selection starts the page at its top.
-    page.on("dialog", (dialog) => dialog.accept());
+    // A new selection starts the page at its top, once the unsaved edit is given up in the interface's own question.
     const root = chooser.locator("option", { hasText: "· Root" }).first();
     await chooser.selectOption(await root.getAttribute("value"));
+    await page.getByRole("alertdialog", { name: "Unsaved note" }).getByRole("button", { name: "Discard changes" }).click();
     await expect.poll(() => page.evaluate(() => document.getElementById("content").scrollTop), "the page did not return to its top").toBe(0);
     await floating.waitFor({ state: "detached" });
     expect(errors, "console errors").toEqual([]);

@@ -97,7 +97,18 @@ await test("after the provider each set-up page names the next step and links to
   await settled(page);
   // The Agents page is that step itself: it points past it only once an agent exists.
   await expect(next, "the Agents page points to itself").toHaveCount(0);
-  await page.evaluate(() => window.__TESSELLAR__.invoke("create_agent", { input: { name: "Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] } }));
+  const builder = await page.evaluate(() => window.__TESSELLAR__.invoke("create_agent", { input: { name: "Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] } }));
+  await page.reload();
+  // A new agent works nothing until it owns a lane: that is the next step, in the workflows.
+  await next.getByText("Next: a lane for the agent.").waitFor();
+  await settled(page);
+  await shot(page, "first-run-agents-next-lane");
+  await next.getByRole("button", { name: "Open Settings → Workflows" }).click();
+  await page.getByRole("navigation", { name: "Workflows" }).waitFor();
+  await expect(next, "the Workflows page points to itself").toHaveCount(0);
+  await page.evaluate((slug) => window.__TESSELLAR__.invoke("create_workflow", {
+    input: { name: "Build flow", lanes: [{ id: "lane-first-build", key: "build", name: "Build", order: 1, assignedEntityType: "agent", assignedEntityId: slug, successTransitionType: "end", failureTransitionType: "end" }] },
+  }), builder.slug);
   await page.reload();
   await next.getByText("Next: a task.").waitFor();
   await settled(page);

@@ -222,17 +222,24 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
         binding({ scopeKind: "workflow_lane", workflowId: flow.id, workflowLaneId: flow.lanes[0].id }),
       ],
     });
+    // This browser pairs by the link the desktop's Pairing tab shows (its QR code holds the same), typing nothing.
+    await desk.goto(at("?page=settings&settingsTab=remote"));
+    await desk.getByRole("tab", { name: "Pairing", exact: true }).click();
+    await desk.getByRole("button", { name: "Create pairing code" }).click();
+    const link = (await desk.locator("figcaption").filter({ hasText: "#pair=" }).textContent()).trim();
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
-    await page.goto(`${remoteBase}/?page=tasks`);
-    await pair(page, await newCode(), false);
-    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    await page.goto(link);
+    await page.getByRole("navigation").first().waitFor(long);
+    await expect(page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }), "the pairing link left the gate").toHaveCount(0);
+    expect(new URL(page.url()).hash, "the code stayed in the address bar").not.toContain("pair=");
 
     // The agent: the runtime line says why this browser cannot look at Pi, the skills and the overlay come over the routes.
     await page.goto(`${remoteBase}/?page=settings&settingsTab=agents`);
     await page.getByRole("navigation", { name: "Agents" }).getByRole("button", { name: new RegExp(supervisor.name) }).click();
     await page.getByRole("heading", { level: 1, name: supervisor.name }).waitFor(long);
     const runtime = page.getByRole("status").filter({ hasText: "Pi runtime:" });
-    await runtime.getByText("Pi runtime error (desktop_only): Local Pi executable diagnostics are only available in the desktop app.").waitFor(long);
+    await runtime.getByText("Checked in the desktop app on your computer: this browser cannot look at its Pi installation.").waitFor(long);
+    await expect(runtime, "the runtime line reads as a failure").not.toHaveClass(/error/);
     await shot(page, "hosted-agent-runtime-dark-1440");
     await page.getByRole("tab", { name: "Skills" }).click();
     await page.getByRole("region", { name: "Linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
@@ -249,7 +256,7 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await page.goto(`${remoteBase}/?page=settings&settingsTab=roles`);
     await page.getByRole("navigation", { name: "Roles" }).getByRole("button", { name: new RegExp(role.name) }).click();
     await page.getByRole("heading", { level: 1, name: role.name }).waitFor(long);
-    await page.getByRole("status").filter({ hasText: "Pi runtime error (desktop_only)" }).waitFor(long);
+    await page.getByRole("status").filter({ hasText: "Checked in the desktop app on your computer" }).waitFor(long);
     await page.getByRole("tab", { name: "Skills" }).click();
     await page.getByRole("region", { name: "Linked skills" }).getByRole("button", { name: "Paired Review" }).waitFor(long);
 

@@ -98,6 +98,12 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await shot(workforce.page, "agents-lane-work-light-1280");
     await workforce.close();
 
+    // The Sessions page, open while the lane works, follows its session from Active to Closed without a reload.
+    const sessionsView = await openPage({ theme: "tessellar-light" });
+    await sessionsView.page.goto(at(`?page=sessions&projectId=${road.project.id}`));
+    const sessionRows = sessionsView.page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: new RegExp(title.replace(/[[\]]/g, "\\$&")) });
+    await sessionRows.first().waitFor({ timeout: slow });
+
     await session.getByLabel("Message", { exact: true }).fill("Go ahead and finish the lane.");
     await session.getByLabel("Message", { exact: true }).press("Control+Enter");
     await transcript.getByText("Go ahead and finish the lane.").waitFor();
@@ -112,6 +118,11 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
     if (worktree) expect(execFileSync("cat", [join(worktree, "LANE.md")], { encoding: "utf8" }), "the agent's file in its worktree").toBe("paved by the lane\n");
     await page.getByText("Lane summary: paved").first().waitFor();
+    await expect(sessionRows, "the Active list still shows the closed lane session").toHaveCount(0, { timeout: 30000 });
+    await sessionsView.page.getByRole("group", { name: "Session filter" }).getByRole("button", { name: "Closed" }).click();
+    await sessionRows.first().waitFor({ timeout: 30000 });
+    await shot(sessionsView.page, "sessions-closed-lane-light-1280");
+    await sessionsView.close();
 
     // The card sits in the review lane of the board.
     await page.getByRole("button", { name: "← Back to tasks" }).click();
@@ -130,8 +141,24 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     // A finished task is in no lane, whichever lane it ran last.
     await expect(page.locator(".task-detail-header .task-meta div", { hasText: /^Lane/ }).locator("dd"), "the lane a completed task shows").toHaveText("No lane");
     await page.getByRole("tab", { name: "Timeline" }).click();
-    await page.getByRole("tabpanel").getByText(`Lane ${lanes.build} completed`).waitFor();
+    // Lanes read by their names, never by their ids.
+    await page.getByRole("tabpanel").getByText("Lane Build completed").waitFor();
+    for (const part of [page.locator(".task-detail-header"), page.getByRole("tabpanel")])
+      expect(await part.innerText(), "a lane id shown on the task").not.toContain(lanes.build);
     await shot(page, "task-lane-approved-light-1280");
+
+    // Open session opens the task's own session (the agent's, which its lane ran in), even beside another session
+    // that the Sessions list shows first.
+    const laneSession = sql(`SELECT session_id FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
+    await invoke(page, "create_session", { title: "Someone else's chat", projectSlug: road.project.slug, agentId: null });
+    await page.getByRole("button", { name: "Open session" }).first().click();
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    await expect.poll(() => new URL(page.url()).searchParams.get("selectedSessionId"), "the session the address holds").toBe(laneSession);
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: "Someone else's chat" }).first().waitFor();
+    await settled(page);
+    expect(new URL(page.url()).searchParams.get("selectedSessionId"), "the session shown once the list is read").toBe(laneSession);
+    await expect(page.getByRole("list", { name: "Sessions" }).locator('[aria-current="true"]'), "the session marked in the list").toContainText(title);
+    await shot(page, "task-own-session-light-1280");
     expect(errors, "console errors").toEqual([]);
     await close();
   });
@@ -251,6 +278,12 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await mail.getByLabel("Message").fill("Please keep the notes short.");
     await mail.getByRole("button", { name: "Send mail" }).click();
     await page.getByRole("region", { name: "Task mail" }).getByText("Please keep the notes short.").waitFor({ timeout: slow });
+    // The runtime names its lane and worker, and its directory from the project on, not the storage root's path.
+    const runtime = page.locator(".runtime-card");
+    await expect(runtime.locator(".runtime-facts").first(), "the runtime's lane").toContainText("Lane: Build");
+    await expect(runtime.locator(".task-meta"), "the runtime's worker").toContainText(lanes.agent.name);
+    const runtimeText = await runtime.innerText();
+    for (const raw of [lanes.build, lanes.agent.id, harness.home]) expect(runtimeText, "the runtime shows a raw id or path").not.toContain(raw);
     await shot(page, "task-lane-runtime-dark-1280");
 
     await actions.getByRole("button", { name: "Stop" }).click();

@@ -4,7 +4,7 @@ import { harness } from "../harness.mjs";
 
 const long = { timeout: 60000 };
 
-export async function run({ test, expect, openPage, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
+export async function run({ test, expect, openPage, inWindow, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
   await test("a runtime that cannot dispatch says why, with a way to Harness and a check again", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
     // The program's own answer, with the dispatcher reported blocked while the page's flag is set.
@@ -21,6 +21,18 @@ export async function run({ test, expect, openPage, shot, at, invoke, taskInput,
     const banner = page.locator(".health-banner", { hasText: "Dispatching disabled." });
     await banner.getByText("The Pi runtime could not be found.").waitFor(long);
     await shot(page, "health-banner-light-1440");
+    // Create session is held back with the reason beside it, on a desktop and on a phone.
+    for (const [width, height] of [[1440, 860], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(at("?page=sessions"));
+      const create = page.getByRole("button", { name: "Create session" });
+      await expect(create, `Create session at ${width} px while dispatch is blocked`).toBeDisabled(long);
+      await expect(create, "the reason beside Create session").toHaveAccessibleDescription(/Sessions cannot start\. The Pi runtime could not be found\./);
+      await expect.poll(() => inWindow(page.locator(".create-blocked-reason")), "the reason is off the window").toBe(true);
+      await shot(page, `sessions-create-blocked-light-${width}`);
+    }
+    await page.setViewportSize({ width: 1440, height: 860 });
+    await page.goto(at("?page=tasks"));
     // Unblocked and pressed in one step: the banner's own check every 10 s would otherwise find the runtime well
     // between the two and take the button away before the press.
     const retry = banner.getByRole("button", { name: "Retry check" });

@@ -245,11 +245,14 @@ await test("a workflow is created and edited, and saving keeps a success target 
 
 await test("notes are created, edited and moved, and creating never overwrites an existing note", async () => {
   const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  // The destination is asked for by prompts; every question before a loss is the interface's own dialog.
+  const native = [];
   page.on("dialog", (dialog) => {
     const text = dialog.message();
     if (text.startsWith("Destination scope")) return dialog.accept("project");
     if (text.startsWith("Destination path")) return dialog.accept("archive/plan");
-    return dialog.accept();
+    native.push(text);
+    return dialog.dismiss();
   });
   await page.goto(at("?page=notes"));
   await page.getByRole("heading", { level: 2, name: "Notes" }).waitFor();
@@ -282,12 +285,29 @@ await test("notes are created, edited and moved, and creating never overwrites a
   await page.getByRole("button", { name: "Move / rename" }).click();
   await page.getByText("Moved note to archive/plan.md.").waitFor();
   await page.getByLabel("Markdown").fill("# Plan\n\nMoved and edited.");
-  await page.getByRole("button", { name: "Save", exact: true }).click();
+  // Ctrl+S in the editor saves as the Save button does.
+  await page.getByLabel("Markdown").press("Control+s");
   await page.getByText("Note saved.").waitFor();
   const moved = execFileSync("grep", ["-rl", "Moved and edited.", home], { encoding: "utf8" });
   expect(moved, `the moved note under ${notesDir}`).toContain("archive/plan.md");
   expect(moved, `the moved note under ${notesDir}`).not.toContain("2025");
   await shot(page, "notes-light-1280");
+
+  // Leaving unsaved text asks first; Cancel keeps the note and its text.
+  await page.getByLabel("Markdown").fill("# Plan\n\nNot saved yet.");
+  await page.getByRole("navigation", { name: "Notes tree" }).getByRole("button", { name: "archive", exact: true }).click();
+  const discard = page.getByRole("alertdialog", { name: "Unsaved note" });
+  await discard.getByRole("heading", { name: "Discard unsaved note changes?" }).waitFor();
+  await discard.getByRole("button", { name: "Cancel" }).click();
+  await expect(page.getByLabel("Markdown"), "Cancel lost the unsaved text").toHaveValue("# Plan\n\nNot saved yet.");
+  await page.getByRole("button", { name: "Revert" }).click();
+  await page.getByRole("button", { name: "Delete", exact: true }).click();
+  const question = page.getByRole("alertdialog", { name: "Delete note" });
+  await question.getByRole("heading", { name: "Delete note archive/plan.md?" }).waitFor();
+  await shot(page, "notes-delete-question-light-1280");
+  await question.getByRole("button", { name: "Delete note" }).click();
+  await page.getByText("Deleted note archive/plan.md.").waitFor();
+  expect(native, "what native dialogs asked").toEqual([]);
   expect(errors, "console errors").toEqual([]);
   await close();
 });
@@ -483,9 +503,18 @@ await test("a local skill is created, assigned and archived through the skills p
   await page.getByRole("button", { name: "Save assignments" }).click();
   await page.getByText("Project · Tessellar").waitFor();
   await expect(page.getByRole("button", { name: "Delete" }), "a skill with bindings can be deleted").toBeDisabled();
+  // A workflow picked on the Assignments tab is saved by the header's Save changes too, as the page shows it.
+  await page.getByRole("button", { name: "Add Development", exact: true }).click();
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByText("Skill and assignments saved.").waitFor();
+  await expect(page.getByRole("button", { name: "Remove Development" }), "the picked workflow left the draft").toBeVisible();
+  expect(sql("SELECT scope_kind FROM skill_scope_bindings ORDER BY scope_kind").trim().split("\n"), "the bindings stored").toEqual(["project", "workflow"]);
 
-  await page.getByLabel("Global assignment").check();
-  expect(dialogs, "the dialogs shown").toContainEqual(expect.stringMatching(/^Enabling the global assignment will clear/));
+  await page.getByLabel("Global assignment").click();
+  const question = page.getByRole("alertdialog", { name: "Global assignment" });
+  await question.getByRole("heading", { name: /^Enabling the global assignment will clear/ }).waitFor();
+  await question.getByRole("button", { name: "Clear and assign globally" }).click();
+  expect(dialogs, "what native dialogs asked").toEqual([]);
   await page.getByText("Disabled while the skill is globally assigned.").first().waitFor();
   await page.getByRole("button", { name: "Save assignments" }).click();
   await page.getByText("Global · All sessions").waitFor();
@@ -771,14 +800,36 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
   await card.click();
   await page.getByRole("button", { name: "Edit schedule" }).click();
   await page.getByLabel("Time trigger").selectOption("everyMinutes");
-  await page.getByLabel("Every minutes").fill("15");
+  // Retyped as a person does: the emptied field stays empty under the cursor, so "15" is what was typed.
+  const minutes = page.getByLabel("Every minutes");
+  await minutes.selectText();
+  await minutes.press("Backspace");
+  await expect(minutes, "the emptied field was filled again under the cursor").toHaveValue("");
+  await minutes.pressSequentially("15");
+  await expect(minutes, "the retyped minutes").toHaveValue("15");
   await page.getByLabel("Schedule enabled").check();
   await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByText("Every 15 minutes").waitFor();
   const [enabledAfter, triggerAfter] = stored().split("|");
   expect({ enabled: enabledAfter, everyMinutes: JSON.parse(triggerAfter).every_minutes }, "the schedule after editing").toEqual({ enabled: "1", everyMinutes: 15 });
-  await page.getByRole("group", { name: "Schedule actions" }).getByRole("button", { name: "Delete" }).click();
+  // Deleting asks first in the interface's own dialog; Cancel keeps the schedule.
+  const native = [];
+  page.on("dialog", (dialog) => {
+    native.push(dialog.message());
+    void dialog.dismiss();
+  });
+  const deleteButton = page.getByRole("group", { name: "Schedule actions" }).getByRole("button", { name: "Delete" });
+  await deleteButton.click();
+  const question = page.getByRole("alertdialog", { name: "Delete schedule" });
+  await question.getByRole("heading", { name: 'Delete schedule "Weekly dependency audit"?' }).waitFor();
+  await shot(page, "task-schedule-delete-question-dark-1280");
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await expect(question).toHaveCount(0);
+  expect(stored(), "Cancel deleted the schedule").not.toBe("");
+  await deleteButton.click();
+  await question.getByRole("button", { name: "Delete schedule" }).click();
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  expect(native, "what a native dialog asked").toEqual([]);
   expect(stored(), "the schedule was not deleted").toBe("");
   expect(errors, "console errors").toEqual([]);
   await close();
@@ -971,8 +1022,8 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
     await edit.getByRole("button", { name: "Save secret" }).click();
     await card.getByText("Deploys the site.").waitFor();
     await shot(page, "settings-project-secrets-light-1440");
-    page.once("dialog", (dialog) => void dialog.accept());
     await card.getByRole("button", { name: "Delete secret" }).click();
+    await page.getByRole("alertdialog", { name: "Delete project secret" }).getByRole("button", { name: "Delete secret" }).click();
     await page.getByText("No project secrets yet.").waitFor();
   }
   expect(errors, "console errors").toEqual([]);

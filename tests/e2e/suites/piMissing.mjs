@@ -3,16 +3,17 @@ import { test, openPage, expect, shot, at, shareOneRoot } from "../harness.mjs";
 
 shareOneRoot({ TESSELLAR_PI_EXECUTABLE: "/nonexistent/pi" });
 
-await test("without Pi, Create session asks for the harness setup and the setup says Pi is missing", async () => {
+await test("without Pi, Create session is held back with the reason and the setup says Pi is missing", async () => {
   const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280, height: 900 });
   await page.goto(at("?page=sessions"));
   await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
-  await page.getByRole("button", { name: "Create session" }).first().click();
-  const refusal = page.getByText("because PI is unavailable", { exact: false }).first();
-  await refusal.waitFor({ timeout: 60000 });
-  const body = await page.locator("body").innerText();
-  expect(body, "the refusal is not titled as a harness setup").toContain("Harness setup required");
-  expect(body, "the refusal reads as a missing record").not.toMatch(/Not found\./);
+  const create = page.getByRole("button", { name: "Create session" }).first();
+  await expect(create, "Create session without Pi").toBeDisabled({ timeout: 60000 });
+  const reason = page.locator("#create-session-blocked");
+  await expect(reason, "the reason beside Create session").toContainText("Sessions cannot start.");
+  const said = await reason.innerText();
+  expect(said, "the reason reads as a missing record").not.toMatch(/Not found\./);
+  expect(said.replace("Sessions cannot start.", "").trim(), "the reason says nothing of its own").not.toBe("");
   await shot(page, "pi-missing-create-session-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=harness"));

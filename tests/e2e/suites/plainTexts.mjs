@@ -1,6 +1,6 @@
 // What a newcomer reads: refusals in plain words where the button was pressed, counts and times in their own words,
 // no text about another platform or the code, and one set of controls for each thing.
-import { test, openPage, openTessellarPage, expect, settled, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard } from "../harness.mjs";
+import { test, openPage, openTessellarPage, expect, settled, inWindow, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard } from "../harness.mjs";
 
 const phone = { theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } };
 const isoTime = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
@@ -89,11 +89,20 @@ await test("the desktop dock marks one section, and the pairing gate and notific
   const tabs = page.getByRole("tablist", { name: "Task panels" });
   await tabs.getByRole("tab", { name: "Details" }).waitFor();
   await settled(page);
-  const marked = await tabs.locator(".tab").evaluateAll((all) =>
+  const marked = () => tabs.locator(".tab").evaluateAll((all) =>
     all.filter((tab) => tab.classList.contains("active") || getComputedStyle(tab, "::after").content !== "none").map((tab) => tab.textContent),
   );
-  expect(marked, "the tabs the dock marks").toHaveLength(1);
+  expect(await marked(), "the tabs the dock marks").toHaveLength(1);
   await shot(page, "plain-dock-light-1280");
+  // A short task cannot scroll its panels up to the dock: the section picked is the one marked all the same.
+  for (const name of ["Timeline", "Lane history", "Attachments", "Comments", "Details"]) {
+    await tabs.getByRole("tab", { name, exact: true }).click();
+    await expect(tabs.getByRole("tab", { name, exact: true }), `${name} was not marked once picked`).toHaveAttribute("aria-selected", "true");
+    await settled(page);
+    expect(await marked(), `the tabs the dock marks after ${name}`).toEqual([name]);
+  }
+  await tabs.getByRole("tab", { name: "Lane history", exact: true }).click();
+  await shot(page, "plain-dock-lane-history-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=general"));
   await page.getByRole("tab", { name: "Notifications" }).click();
@@ -161,6 +170,39 @@ await test("a failed model turn says what happened, keeps the provider's raw ans
   await page.getByText("Hello from fake model. You said:", { exact: false }).first().waitFor(long);
   await page.locator(".composer").getByRole("button", { name: "Retry" }).waitFor({ state: "detached", ...long });
   await shot(page, "plain-failed-turn-retried-light-1280");
+  expect(errors, "console errors").toEqual([]);
+  await close();
+});
+
+await test("on a phone the menu keeps its Close in reach and the floating chat button covers no settings control", async () => {
+  const { page, errors, close } = await openTessellarPage(phone);
+  const fabOver = (selector) => page.evaluate((what) => {
+    const fab = document.querySelector(".floating-supervisor:not(.tucked)")?.getBoundingClientRect();
+    if (!fab) return [];
+    const hit = (a) => a.width > 0 && a.left < fab.right && fab.left < a.right && a.top < fab.bottom && fab.top < a.bottom;
+    return [...document.querySelectorAll(what)].filter((el) => hit(el.getBoundingClientRect())).map((el) => el.textContent || el.getAttribute("aria-label"));
+  }, selector);
+  for (const section of ["general", "projects", "prompting"]) {
+    await page.goto(at(`?page=settings&settingsTab=${section}`));
+    await page.getByRole("heading", { level: 1 }).first().waitFor();
+    await settled(page);
+    await page.locator("#content").evaluate((content) => content.scrollTo(0, content.scrollHeight));
+    await settled(page);
+    await shot(page, `plain-phone-settings-${section}-end`);
+    expect(await fabOver("#content button, #content input, #content select, #content textarea, #content .badge"), `the controls under the chat button (${section})`).toEqual([]);
+  }
+  await page.getByRole("button", { name: "Open navigation" }).tap();
+  const sheet = page.getByRole("dialog", { name: "Tessellar menu" });
+  await sheet.evaluate((element) => element.scrollTo(0, element.scrollHeight));
+  await settled(page);
+  await shot(page, "plain-phone-menu-scrolled");
+  await expect.poll(() => inWindow(sheet.getByRole("button", { name: "Close", exact: true })), "the sheet's Close scrolled out of view").toBe(true);
+  const closeButton = sheet.getByRole("button", { name: "Close", exact: true });
+  const box = await closeButton.boundingBox();
+  const sheetBox = await sheet.boundingBox();
+  expect(box.y, "the sheet's Close is above the sheet's top").toBeGreaterThanOrEqual(sheetBox.y);
+  await closeButton.tap();
+  await expect(sheet).toHaveCount(0);
   expect(errors, "console errors").toEqual([]);
   await close();
 });

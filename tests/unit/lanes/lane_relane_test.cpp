@@ -71,7 +71,7 @@ TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + a.id + "'"), "failed");
   EXPECT_EQ(scalar("SELECT result || '|' || notes FROM task_lane_runs"), "failure|try the role");
   EXPECT_EQ(scalar("SELECT author || '|' || origin_type || '|' || message FROM task_comments"),
-            "Tessellar|system|Re-lane note for move to Role work (lane-role):\n\ntry the role");
+            "Tessellar|system|Re-lane note for move to Role work:\n\ntry the role");
 }
 
 TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndPausedOrQueuedWorkIsCanceled) {

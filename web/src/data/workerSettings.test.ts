@@ -41,10 +41,10 @@ describe("the set-up banner", () => {
 describe("the Pi executable diagnostic", () => {
   const refusing = { settings: { getPiExecutableDiagnostic: () => Promise.reject(new Error("Local Pi executable diagnostics are only available in the desktop host.")) } } as unknown as TessellarClient;
 
-  it("is the fixed desktop-only record in a paired browser, which the runtime line names", async () => {
+  it("is the fixed desktop-only record in a paired browser, which the runtime line reads as no failure", async () => {
     const health = await piRuntimeHealth(refusing, "remote_api");
     expect(health).toBe(desktopOnlyDiagnostic);
-    expect(runtimeLine(health)).toEqual({ text: "Pi runtime error (desktop_only): Local Pi executable diagnostics are only available in the desktop app.", error: true });
+    expect(runtimeLine(health)).toEqual({ text: "Checked in the desktop app on your computer: this browser cannot look at its Pi installation.", error: false });
   });
 
   it("passes a desktop failure on, for the editor to report", async () => {

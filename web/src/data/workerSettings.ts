@@ -77,6 +77,8 @@ export function piRuntimeHealth(client: TessellarClient, hostKind: string): Prom
 // The editor's "Pi runtime:" line.
 export function runtimeLine(health: PiRuntimeHealth | null | undefined): { text: string; error: boolean } {
   if (health === undefined) return { text: "Loading…", error: false };
+  // A paired browser cannot look at the computer's Pi: no failure, the desktop app holds that check.
+  if (health?.errorKind === "desktop_only") return { text: "Checked in the desktop app on your computer: this browser cannot look at its Pi installation.", error: false };
   if (health === null || health.status !== "healthy") {
     const kind = health === null ? "runtime_diagnostic_unavailable" : health.errorKind;
     const message = health === null ? "Unable to load Pi runtime diagnostics." : health.errorMessage || "Unknown runtime error.";

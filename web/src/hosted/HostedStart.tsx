@@ -8,6 +8,18 @@ import { BootstrapFailure, ConnectingGate, PairingGate } from "./PairingGate";
 import { browserPushEnvironment, isPairedBrowser, syncWebPush, type WebPushState } from "./webPush";
 import "./hosted.css";
 
+// A pairing link carries its code in the fragment (`#pair=ABCDEFGH`), which no server or log sees. It is read once
+// and taken out of the address bar at once, so that neither a reload nor a shared address carries it on.
+function takePairingCode(): string | null {
+  const found = /(?:^#|&)pair=([0-9A-Za-z-]+)/.exec(window.location.hash);
+  if (!found) return null;
+  const rest = window.location.hash.slice(1).split("&").filter((part) => !part.startsWith("pair=")).join("&");
+  window.history.replaceState(window.history.state, "", `${window.location.pathname}${window.location.search}${rest ? `#${rest}` : ""}`);
+  const code = found[1].replace(/-/g, "").toUpperCase();
+  return code.length === 8 ? `${code.slice(0, 4)}-${code.slice(4)}` : code;
+}
+const linkedCode = takePairingCode();
+
 type Phase = { kind: "loading" } | { kind: "pairing"; error: string | null; disconnected?: boolean } | { kind: "ready"; binding: ClientBinding } | { kind: "failed"; message: string };
 
 let pushState: WebPushState | null = null;
@@ -103,6 +115,6 @@ export function HostedStart({ start }: { start: (binding: ClientBinding) => Reac
   // The host's answer can take a moment on a first visit: the page says what it is waiting for meanwhile.
   if (phase.kind === "loading") return <ConnectingGate />;
   if (phase.kind === "failed") return <BootstrapFailure message={phase.message} />;
-  if (phase.kind === "pairing") return <PairingGate onPair={pair} error={phase.error} disconnected={phase.disconnected ?? false} />;
+  if (phase.kind === "pairing") return <PairingGate onPair={pair} linkedCode={linkedCode} error={phase.error} disconnected={phase.disconnected ?? false} />;
   return <>{start(phase.binding)}</>;
 }

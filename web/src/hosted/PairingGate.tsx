@@ -1,13 +1,14 @@
 // What an unpaired browser sees: a one-time code from the desktop host starts a same-origin session.
-import { useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 
 function browserPlatform(): string {
   const reported = (navigator as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform || navigator.platform;
   return reported?.trim() || "Browser";
 }
 
-export function PairingGate({ onPair, error, disconnected = false }: { onPair: (code: string, label: string | null) => Promise<void>; error: string | null; disconnected?: boolean }) {
-  const [code, setCode] = useState("");
+// A code from a pairing link (or a scanned QR code) is sent once at once; a refused one stays in the field to edit.
+export function PairingGate({ onPair, linkedCode = null, error, disconnected = false }: { onPair: (code: string, label: string | null) => Promise<void>; linkedCode?: string | null; error: string | null; disconnected?: boolean }) {
+  const [code, setCode] = useState(() => (disconnected ? "" : (linkedCode ?? "")));
   const [label, setLabel] = useState(() => `Tessellar Browser (${browserPlatform()})`);
   const [pending, setPending] = useState(false);
   const submit = async (event: FormEvent) => {
@@ -20,6 +21,13 @@ export function PairingGate({ onPair, error, disconnected = false }: { onPair: (
       setPending(false);
     }
   };
+  const linkedSent = useRef(false);
+  useEffect(() => {
+    if (linkedSent.current || disconnected || !linkedCode) return;
+    linkedSent.current = true;
+    setPending(true);
+    void onPair(linkedCode, label.trim() || null).finally(() => setPending(false));
+  }, [disconnected, label, linkedCode, onPair]);
   return (
     <div className="fullscreen-gate pairing-gate">
       <div className="fullscreen-gate-card">

@@ -107,7 +107,7 @@ describe("the browser mock's lanes", () => {
 
     detail = await call<TaskDetail>("reassign_task_to_lane", { taskId: task.id, laneId: "lane-development-review", notes: "Ready for a look." });
     expect([detail.currentLaneId, detail.status, detail.assigneeType, detail.activeLaneAssignment]).toEqual(["lane-development-review", "in_review", "user", null]);
-    expect(detail.comments.at(-1)).toMatchObject({ author: "Tessellar", message: "Re-lane note for move to Review (lane-development-review):\n\nReady for a look." });
+    expect(detail.comments.at(-1)).toMatchObject({ author: "Tessellar", message: "Re-lane note for move to Review:\n\nReady for a look." });
     detail = await call<TaskDetail>("complete_lane_as_success", { taskId: task.id, summary: "Looks right." });
     expect(detail.status).toBe("completed");
   });

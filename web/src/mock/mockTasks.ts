@@ -675,7 +675,7 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
         const text = notesOf(notes);
         if (text) {
           const at = now();
-          t.comments.push({ id: store.id("task-comment"), taskId: t.id, author: "Tessellar", origin: "system", originType: "system", message: `Re-lane note for move to ${lane.name} (${lane.id}):\n\n${text}`, parentCommentId: null, interruptAgent: false, createdAt: at, updatedAt: at });
+          t.comments.push({ id: store.id("task-comment"), taskId: t.id, author: "Tessellar", origin: "system", originType: "system", message: `Re-lane note for move to ${lane.name || lane.id}:\n\n${text}`, parentCommentId: null, interruptAgent: false, createdAt: at, updatedAt: at });
         }
         enterLane(t, tasks, lane.id);
       }),

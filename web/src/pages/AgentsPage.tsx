@@ -15,6 +15,7 @@ import { EmptyState, LoadingPlaceholder, SettingsLink } from "../shell/ui";
 import { visibleName } from "../shell/visibleText";
 import { CapabilityPage } from "./CapabilityPage";
 import { shortDateTime } from "../shell/dates";
+import { shortRuntimePath } from "../tasks/format";
 import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
 import "../styles/tasks.css";
 import "../styles/sessions.css";
@@ -234,10 +235,12 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
       <ul className="item-list" aria-label="Roles">
         {roles.map((r) => row({ type: "role", id: r.role.id }, r.role.name, r.activeInstanceCount ? "running" : "idle", r.queuedCount))}
       </ul>
-      <div>
-        <p className="eyebrow">Named agents</p>
-        <h2 className="list-subtitle">Persistent collaborators</h2>
-      </div>
+      {agents !== null ? (
+        <div>
+          <p className="eyebrow">Named agents</p>
+          <h2 className="list-subtitle">Persistent collaborators</h2>
+        </div>
+      ) : null}
       {agents && agents.length === 0 ? (
         <>
           <p className="muted small">No agents yet.</p>
@@ -267,7 +270,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
   const roleWork = (roleDetail?.queueEntries ?? []).filter((e) => roleWorkFilter(e.status) === filter);
   const instanceName = (id: string | null) => roleDetail?.instances.find((i) => i.id === id)?.displayName ?? id ?? "—";
   const sessionLink = (id: string | null | undefined) =>
-    id ? <button type="button" className="link-button small mono" onClick={() => requestNavigation({ page: "sessions", selectedSessionId: id })}>{id}</button> : "—";
+    id ? <button type="button" className="link-button small" title={id} onClick={() => requestNavigation({ page: "sessions", selectedSessionId: id })}>Open session</button> : "—";
 
   let detail: ReactNode;
   if (!selected) {
@@ -285,6 +288,12 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
   } else if (agentDetail && selected.type === "agent") {
     const state = agentDetail.runtimeState;
     const running = state?.status === "running";
+    // Why Open in terminal is held back: a terminal takes the session over, which a running agent still uses.
+    const terminalHeld = state?.terminalAttached
+      ? "A terminal is already attached to this agent's session."
+      : running
+        ? "Open in terminal is available once the agent stops running: the terminal would take over the session it is working in."
+        : null;
     detail = (
       <>
         <header className="detail-header">
@@ -300,15 +309,24 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
           <div className="header-actions" role="group" aria-label="Agent actions">
             <button type="button" className="primary" disabled={busy} onClick={() => void launch(agentDetail.agent.id)}>{state?.mainSessionId ? "Open session" : "Launch session"}</button>
             {terminal ? (
-              <button type="button" disabled={busy || running || Boolean(state?.terminalAttached)} onClick={() => void openTerminal(agentDetail.agent.id)}>Open in terminal</button>
+              <button
+                type="button"
+                disabled={busy || running || Boolean(state?.terminalAttached)}
+                aria-describedby={terminalHeld ? "terminal-held" : undefined}
+                title={terminalHeld ?? undefined}
+                onClick={() => void openTerminal(agentDetail.agent.id)}
+              >
+                Open in terminal
+              </button>
             ) : null}
           </div>
         </header>
+        {terminal && terminalHeld ? <p className="muted small" id="terminal-held">{terminalHeld}</p> : null}
         <div className="metric-row">
           <Metric label="Queued">{agentDetail.queuedCount}</Metric>
           <Metric label="Dispatched">{agentDetail.dispatchedCount}</Metric>
           <Metric label="Session">{sessionLink(state?.mainSessionId)}</Metric>
-          <Metric label="Runtime cwd"><span className="mono small">{state?.runtimeCwd ?? "—"}</span></Metric>
+          <Metric label="Runtime cwd">{state?.runtimeCwd ? <span className="mono small" title={state.runtimeCwd}>{shortRuntimePath(state.runtimeCwd)}</span> : "—"}</Metric>
         </div>
         <section className="panel stack" aria-label="Runtime state">
           <div>
@@ -316,7 +334,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
             <h3>Project-scoped execution</h3>
           </div>
           <p className="small">Last dispatch: {shortDateTime(state?.lastDispatchAt)}</p>
-          <p className="small">Current queue entry: {state?.currentQueueEntryId ?? "—"}</p>
+          <p className="small">Current queue entry: {state?.currentQueueEntryId ? (agentDetail.queueEntries.find((e) => e.id === state.currentQueueEntryId)?.title ?? state.currentQueueEntryId) : "—"}</p>
           <p className="small">Updated: {shortDateTime(state?.updatedAt)}</p>
           <p className="small">Created: {shortDateTime(state?.createdAt)}</p>
           {state?.lastError ? <p className="field-error small">{state.lastError}</p> : null}
@@ -394,7 +412,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
                   <span className="badge-row"><strong>{i.displayName}</strong><span className={`badge ${i.status === "running" ? "success" : i.status === "failed" ? "danger" : "neutral"}`}>{i.status}</span></span>
                   <span className="muted small mono">{i.id}</span>
                   <span className="muted small">Session: {sessionLink(i.sessionId)} · Current work: {i.currentQueueEntryId ?? "—"} · Updated: {shortDateTime(i.updatedAt)}</span>
-                  <span className="muted small mono">Worktree: {i.worktreePath ?? "—"}</span>
+                  <span className="muted small mono" title={i.worktreePath ?? undefined}>Worktree: {i.worktreePath ? shortRuntimePath(i.worktreePath) : "—"}</span>
                   {i.lastError ? <span className="field-error small">{i.lastError}</span> : null}
                   <div className="header-actions">
                     {i.currentQueueEntryId ? (

@@ -11,6 +11,7 @@ import { Markdown } from "../markdown/Markdown";
 import { useNarrow } from "../shell/media";
 import { Icon } from "../shell/icons";
 import { Menu } from "../shell/Menu";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { EmptyState } from "../shell/ui";
 import { useDraft } from "../settings/useDraft";
 import { scrollPageToTop, useScrollReveal } from "../settings/useScrollReveal";
@@ -134,8 +135,10 @@ export default function NotesPage() {
   useLayoutEffect(() => leaveNote(), [noteKey]);
   const noteError = noteRead.error ? message(noteRead.error) : null;
 
-  const select = (next: Selection) => {
-    if (dirty && !window.confirm("Discard unsaved note changes?")) return;
+  const { confirm, dialog: question } = useConfirm();
+  const discardAsked = () => !dirty || confirm({ title: "Unsaved note", question: "Discard unsaved note changes?", confirmLabel: "Discard changes" });
+  const select = async (next: Selection) => {
+    if (!(await discardAsked())) return;
     setSelection(next);
   };
   const toggle = (key: string) =>
@@ -174,7 +177,10 @@ export default function NotesPage() {
     if (!projectId || !selection || selection.kind === "root") return;
     const path = selection.location.path;
     const isNote = selection.kind === "note";
-    if (!window.confirm(isNote ? `Delete note ${path}?` : `Delete directory ${path} and everything under it?`)) return;
+    const asked = isNote
+      ? { title: "Delete note", question: `Delete note ${path}?`, confirmLabel: "Delete note" }
+      : { title: "Delete directory", question: `Delete directory ${path} and everything under it?`, confirmLabel: "Delete directory" };
+    if (!(await confirm(asked))) return;
     try {
       if (isNote) await client.notes.delete(projectId, selection.location);
       else await client.notes.deleteDirectory(projectId, selection.location);
@@ -285,7 +291,7 @@ export default function NotesPage() {
                 className={chosen ? "tree-item selected" : "tree-item"}
                 onClick={() => {
                   if (n.kind === "directory" && !open) toggle(key);
-                  select({ kind: n.kind === "note" ? "note" : "directory", location: { scope: root.scope, repositoryId: root.repositoryId, path: n.path } });
+                  void select({ kind: n.kind === "note" ? "note" : "directory", location: { scope: root.scope, repositoryId: root.repositoryId, path: n.path } });
                 }}
               >
                 <Icon name={n.kind === "directory" ? "folder" : "note"} />
@@ -323,7 +329,7 @@ export default function NotesPage() {
                   className={selection?.kind === "root" && sameRoot(selection.location, root) ? "tree-item root selected" : "tree-item root"}
                   onClick={() => {
                     if (!open) toggle(key);
-                    select({ kind: "root", location: { scope: root.scope, repositoryId: root.repositoryId, path: "" } });
+                    void select({ kind: "root", location: { scope: root.scope, repositoryId: root.repositoryId, path: "" } });
                   }}
                 >
                   {root.label}
@@ -376,7 +382,7 @@ export default function NotesPage() {
         {narrow ? (
           <label className="field">
             <span className="field-label">Location</span>
-            <select aria-label="Note location" value={selection ? selectionKey(selection) : ""} onChange={(e) => { const chosen = locations.find((l) => l.key === e.target.value); if (chosen) select(chosen.selection); }}>
+            <select aria-label="Note location" value={selection ? selectionKey(selection) : ""} onChange={(e) => { const chosen = locations.find((l) => l.key === e.target.value); if (chosen) void select(chosen.selection); }}>
               <option value="">{!tree ? "Loading notes…" : locations.length ? "Select note location" : "No notes available"}</option>
               {locations.map((l) => <option key={l.key} value={l.key}>{l.label}</option>)}
             </select>
@@ -401,7 +407,14 @@ export default function NotesPage() {
             ) : (
               <label className="field wide">
                 <span className="field-label">Markdown</span>
-                <textarea ref={editor} className="note-editor mono" spellCheck={false} readOnly={!writable || switching} rows={18} value={text} onChange={(e) => edit({ text: e.target.value })} />
+                <textarea ref={editor} className="note-editor mono" spellCheck={false} readOnly={!writable || switching} rows={18} value={text} onChange={(e) => edit({ text: e.target.value })}
+                  onKeyDown={(e) => {
+                    // Ctrl+S or ⌘+S saves, as the Save button does, instead of the browser's own page save.
+                    if (e.key.toLowerCase() !== "s" || !(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
+                    e.preventDefault();
+                    if (writable && dirty && !saving && !switching) void save();
+                  }}
+                />
               </label>
             )}
           </section>
@@ -418,7 +431,7 @@ export default function NotesPage() {
           selection={selection}
           onClose={() => setDialog(null)}
           onCreate={async (root, path) => {
-            if (dirty && !window.confirm("Discard unsaved note changes?")) return null;
+            if (!(await discardAsked())) return null;
             const location: NoteLocation = { scope: root.scope, repositoryId: root.repositoryId, path };
             if (dialog === "note") {
               const present = await client.notes.get(projectId, location);
@@ -435,6 +448,7 @@ export default function NotesPage() {
           }}
         />
       ) : null}
+      {question}
     </div>
   );
 }

@@ -1,5 +1,7 @@
 // Every session of the active project with its transcript: the filtered list beside the session chat panel.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { appInfoQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import { activityBadge, sessionTask } from "../sessions/panelModel";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
@@ -11,6 +13,7 @@ import type { PageProps } from "../shell/pageProps";
 import { SessionTranscriptMobileControlsMenu, useNarrowSessions, useTranscriptToggles } from "../sessions/TranscriptControls";
 import { openPiSettings, requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
+import type { AppInfoView } from "../shell/runtimeHealth";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import "../styles/sessions.css";
 
@@ -41,8 +44,16 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
   const [filter, setFilter] = useState<Filter>("active");
   const [pickerOpen, setPickerOpen] = useState(false);
   const [busy, setBusy] = useState(false);
+  // The same answer the health banners follow: while the program cannot dispatch, a new session could not start.
+  const info = useQuery({ ...appInfoQuery(client), refetchOnWindowFocus: true, retry: false }).data as AppInfoView | undefined;
+  const blockedReason = info?.dispatchBlocked ? info.dispatchBlockedReason?.trim() || "Dispatching is disabled." : null;
   const slug = projects.find((p) => p.id === activeProjectId)?.slug ?? null;
   const requested = useRef<string | null>(null);
+  const switching = useRef<Filter | null>(null);
+  // The session the page was sent to (a task's, an agent's): it stays shown, whichever list holds it, until the user
+  // picks another one or another filter. Rows chosen here are the page's own.
+  const chosenHere = useRef<string | null>(null);
+  const asked = useRef<string | null>(null);
 
   useEffect(() => {
     store.setProject(activeProjectId);
@@ -64,23 +75,32 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
 
   // A session asked for by address or navigation opens in the filter it belongs to; it is fetched once if unlisted.
   useEffect(() => {
+    if (selectedSessionId && requested.current !== selectedSessionId && chosenHere.current !== selectedSessionId) asked.current = selectedSessionId;
     if (!selectedSessionId || !state.loaded) return;
     const found = store.get(selectedSessionId);
     if (found) {
       const wanted: Filter = found.listVisibility === "closed" ? "closed" : "active";
-      if (requested.current !== selectedSessionId) setFilter(wanted);
+      if (requested.current !== selectedSessionId && wanted !== filter) {
+        switching.current = wanted;
+        setFilter(wanted);
+      }
       requested.current = selectedSessionId;
       return;
     }
     if (requested.current === selectedSessionId) return;
     requested.current = selectedSessionId;
     void store.loadRecord(selectedSessionId);
-  }, [store, selectedSessionId, state.loaded, state.list]);
+  }, [store, selectedSessionId, state.loaded, state.list, filter]);
 
-  // Without a selection that is still listed, the first session of the filter is shown.
+  // Without a selection that is still listed, the first session of the filter is shown. A session asked for that
+  // belongs to the other filter waits for the switch to it, rather than giving way to the first of this one.
   useEffect(() => {
     if (!state.loaded) return;
-    if (selected && shown.some((s) => s.id === selected.id)) return;
+    if (switching.current) {
+      if (switching.current !== filter) return;
+      switching.current = null;
+    }
+    if (selected && (shown.some((s) => s.id === selected.id) || asked.current === selected.id)) return;
     if (selectedSessionId && !selected) return;
     const first = shown[0]?.id ?? null;
     if (first !== selectedSessionId && (first || !selected)) onSelectSession(first);
@@ -122,6 +142,8 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
     : undefined;
   const newFrom = () => selected && void showCreated(store.createFrom(selected, slug, null));
   const select = (id: string) => {
+    chosenHere.current = id;
+    asked.current = null;
     onSelectSession(id);
     setPickerOpen(false);
   };
@@ -132,7 +154,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
       {state.refreshing ? <p className="muted small" role="status">Refreshing sessions…</p> : null}
       <div className="chip-row" role="group" aria-label="Session filter">
         {(["active", "closed"] as const).map((f) => (
-          <button type="button" key={f} className={filter === f ? "chip active" : "chip neutral"} aria-pressed={filter === f} onClick={() => setFilter(f)}>
+          <button type="button" key={f} className={filter === f ? "chip active" : "chip neutral"} aria-pressed={filter === f} onClick={() => { asked.current = null; setFilter(f); }}>
             {f === "active" ? "Active" : "Closed"}
           </button>
         ))}
@@ -192,12 +214,29 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
   );
   // A narrow page offers it only while it has no session to show: before the list has loaded, the first session of the
   // filter is about to be shown, and a button offered meanwhile would vanish under the finger.
-  const createButton =
-    wide || pickerOpen || (!selected && state.loaded && !shown.length) ? (
-      <button type="button" className="primary floating-create" title="Start a new session in the active project." disabled={busy} onClick={() => void create()}>
-        Create session
-      </button>
-    ) : null;
+  const createOffered = wide || pickerOpen || (!selected && state.loaded && !shown.length);
+  const button = (
+    <button
+      type="button"
+      className="primary floating-create"
+      title="Start a new session in the active project."
+      disabled={busy || blockedReason !== null}
+      aria-describedby={blockedReason ? "create-session-blocked" : undefined}
+      onClick={() => void create()}
+    >
+      Create session
+    </button>
+  );
+  const createButton = !createOffered ? null : blockedReason ? (
+    <div className="floating-create-group">
+      <p className="create-blocked-reason small" id="create-session-blocked" role="status">
+        <strong>Sessions cannot start.</strong> {blockedReason}
+      </p>
+      {button}
+    </div>
+  ) : (
+    button
+  );
 
   if (!wide) {
     return (

@@ -506,20 +506,12 @@ export class SessionStore {
   }
 
   // A task's session opened from the task: closed history is resumed so that it can be written to again.
+  // A task's own session, as it is: a closed one opens as read-only history (its panel starts a new session for the
+  // task), never brought back to life under the lane that closed it.
   async openTaskSession(sessionId: string): Promise<SessionView> {
     try {
-      let record = this.get(sessionId) ?? normaliseSession(await this.readRecord(sessionId));
-      if (record.messageability === "closed") {
-        // A history that cannot be resumed is still shown, with the reason beside it.
-        try {
-          record = await this.client.sessions.resume(sessionId);
-        } catch (error) {
-          const applied = this.applyRecord(record);
-          this.setError(sessionId, await this.report("ui.sessions.open_task_session", error, "Unable to open task session."));
-          return applied;
-        }
-      }
-      return this.applyRecord(record);
+      // Read afresh: the copy kept here may be from before its lane closed it.
+      return this.applyRecord(normaliseSession(await this.readRecord(sessionId, true)));
     } catch (error) {
       throw await this.report("ui.sessions.open_task_session", error, "Unable to open task session.");
     }

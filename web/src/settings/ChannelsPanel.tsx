@@ -6,6 +6,7 @@ import type { ChannelActivity, ChannelInput, ChannelRecord, TelegramChat } from 
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { useProjectList } from "../client/useProjectList";
 import { useReportedFailure } from "../client/useReportedFailure";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { useNarrow } from "../shell/media";
 import { EmptyState, PageHeader } from "../shell/ui";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
@@ -40,6 +41,7 @@ export default function ChannelsPanel() {
   const [busy, setBusy] = useState<string | null>(null);
   const [tab, setTab] = useState("basics");
   const narrow = useNarrow();
+  const { confirm, dialog } = useConfirm();
 
   const report = useCallback(async (target: string, e: unknown, fallback: string) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)), [client]);
   // A new channel's commands act on the first project until one is chosen.
@@ -119,9 +121,9 @@ export default function ChannelsPanel() {
         await report("ui.channels.save", e, "Unable to save channel.");
       }
     });
-  const remove = () =>
-    run("delete", async () => {
-      if (!selectedId || !window.confirm(`Delete channel "${draft.name}"?`)) return;
+  const remove = async () => {
+    if (!selectedId || !(await confirm({ title: "Delete channel", question: `Delete channel "${draft.name}"?`, confirmLabel: "Delete channel" }))) return;
+    await run("delete", async () => {
       try {
         await client.channels.remove(selectedId);
         await reload();
@@ -129,6 +131,7 @@ export default function ChannelsPanel() {
         await report("ui.channels.delete", e, "Unable to delete channel.");
       }
     });
+  };
   const startNew = () => {
     startDraft();
     setDraft(newDraft(projects[0]?.id ?? null));
@@ -140,6 +143,7 @@ export default function ChannelsPanel() {
 
   return (
     <div className="split-layout">
+      {dialog}
       {narrow ? null : <aside className="list-column">
         <div className="list-column-header">
           <div>

@@ -5,6 +5,7 @@ import { projectsKey } from "../client/queries";
 import { detectHostMode, useTessellarClient } from "../client/tessellarClient";
 import type { TessellarClient } from "../client/client";
 import { normalizeSecretKey, secretsLoadTimeoutMs, storeStatusBadge, validateSecretKey, valueStateBadge } from "../data/projectSecrets";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { buildErrorView } from "../shell/errorView";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { usePanelChange } from "./usePanelChange";
@@ -69,6 +70,7 @@ export function SecretsTab({ projectSlug }: { projectSlug: string | null }) {
   const [draft, setDraft] = useState<SecretDraft>(emptySecret);
   const [editing, setEditing] = useState<string | null>(null);
   const { busy, error, run: change } = usePanelChange();
+  const { confirm, dialog } = useConfirm();
 
   if (!projectSlug) return <p className="muted">Create the project before adding project-scoped secrets.</p>;
   const shown = read.data ?? null;
@@ -101,8 +103,9 @@ export function SecretsTab({ projectSlug }: { projectSlug: string | null }) {
     if (saved) reset();
   };
 
-  const remove = (secret: ProjectSecretMetadata) => {
-    if (!window.confirm(`Delete project secret ${secret.secretKey}? This removes both the metadata and the secure-store value.`)) return;
+  const remove = async (secret: ProjectSecretMetadata) => {
+    const asked = { title: "Delete project secret", question: `Delete project secret ${secret.secretKey}?`, detail: "This removes both the metadata and the secure-store value.", confirmLabel: "Delete secret" };
+    if (!(await confirm(asked))) return;
     void run(() => client.projects.deleteSecret(projectSlug, secret.secretKey), "Unable to delete project secret.").then((done) => {
       if (done && editing === secret.secretKey) reset();
     });
@@ -111,6 +114,7 @@ export function SecretsTab({ projectSlug }: { projectSlug: string | null }) {
   const store = shown ? storeStatusBadge(shown.availability.status) : null;
   return (
     <div className="stack">
+      {dialog}
       <div className="panel stack">
         <div className="detail-header">
           <div>

@@ -24,6 +24,7 @@ import {
   type SkillsCatalogDiagnostics,
   type SkillSummary,
 } from "../skills/skillModel";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { buildErrorView } from "../shell/errorView";
 import { useNarrow } from "../shell/media";
 import { EmptyState, LoadingPlaceholder } from "../shell/ui";
@@ -265,17 +266,19 @@ export default function SkillsPanel() {
     : Boolean(detail && isLocal && (draft.name !== detail.name || draft.slug !== (detail.slug ?? "") ||
         normaliseLineEndings(draft.markdownBody) !== normaliseLineEndings(detail.markdownBody ?? "")));
   const assignChanged = Boolean(detail && assignmentsChanged(assign, detail.bindings));
-  const leave = () => !(skillChanged || assignChanged) || window.confirm("Discard unsaved skill or assignment changes?");
+  const { confirm, dialog: question } = useConfirm();
+  const leave = async () =>
+    !(skillChanged || assignChanged) || (await confirm({ title: "Unsaved skill", question: "Discard unsaved skill or assignment changes?", confirmLabel: "Discard changes" }));
 
-  const choose = (id: string) => {
+  const choose = async (id: string) => {
     if (id === selectedId && !creating) return;
-    if (!leave()) return;
+    if (!(await leave())) return;
     setMessage(null);
     select(id);
     setTab("editor");
   };
-  const startNew = () => {
-    if (!leave()) return;
+  const startNew = async () => {
+    if (!(await leave())) return;
     setMessage(null);
     startDraft();
     setDetail(null);
@@ -306,13 +309,21 @@ export default function SkillsPanel() {
       setMessage({ tone: "danger", text: problem });
       return;
     }
+    // Save changes keeps what the page shows: assignments picked but not yet saved go with the skill, rather than
+    // being put back to the stored ones by the saved skill's answer.
+    const bindings = !creating && assignChanged ? bindingsFromDraft(assign) : null;
+    if (bindings && "error" in bindings) {
+      setMessage({ tone: "danger", text: bindings.error });
+      return;
+    }
     const input = { name: draft.name.trim(), slug: draft.slug.trim() || null, markdownBody: normaliseLineEndings(draft.markdownBody) };
     void run("save", async () => {
-      const saved = creating ? await client.skills.createLocal(input) : await client.skills.updateLocal(detail!.id, input);
+      let saved = creating ? await client.skills.createLocal(input) : await client.skills.updateLocal(detail!.id, input);
+      if (bindings) saved = await client.skills.setBindings(saved.id, bindings.bindings);
       select(saved.id);
       showDetail(saved);
       await loadSkills(saved.id);
-      setMessage({ tone: "success", text: creating ? "Skill created." : "Skill saved." });
+      setMessage({ tone: "success", text: creating ? "Skill created." : bindings ? "Skill and assignments saved." : "Skill saved." });
     }, "Unable to save skill.");
   };
   const saveAssignments = () => {
@@ -331,8 +342,11 @@ export default function SkillsPanel() {
     const narrower = assign.projectIds.length + assign.roleIds.length + assign.agentIds.length + assign.workflowIds.length +
       assign.workflowLaneBindings.length;
     if (on && narrower > 0) {
-      if (!window.confirm("Enabling the global assignment will clear the narrower scope bindings in this draft. Continue?")) return;
-      setAssign({ ...noAssignments, global: true });
+      void confirm({
+        title: "Global assignment",
+        question: "Enabling the global assignment will clear the narrower scope bindings in this draft. Continue?",
+        confirmLabel: "Clear and assign globally",
+      }).then((yes) => yes && setAssign({ ...noAssignments, global: true }));
       return;
     }
     setAssign({ ...assign, global: on });
@@ -728,6 +742,7 @@ export default function SkillsPanel() {
 
   return (
     <div className="split-layout split-early">
+      {question}
       {narrow ? null : list}
       <section className="detail-column">
         {narrow ? (

@@ -615,7 +615,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                   </div>
                   <p className={runtime.error ? "runtime-line error" : "runtime-line"} role="status">
                     <span className="field-label">Pi runtime: </span>
-                    <span className={runtime.error ? undefined : "mono"}>{runtime.text}</span>
+                    <span className={runtime.error || health?.errorKind === "desktop_only" ? undefined : "mono"}>{runtime.text}</span>
                   </p>
                   {banner ? (
                     <div className="notice notice-warning" role="alert">

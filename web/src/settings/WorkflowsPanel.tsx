@@ -264,7 +264,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
             {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
           </>
         ) : null}
-        <NextStep projectId={activeProjectId} after="agent" />
+        <NextStep projectId={activeProjectId} after="lane" revision={loaded?.updatedAt} />
         <header className="detail-header">
           <div className="stack-tight">
             <p className="eyebrow">Workflow editor</p>

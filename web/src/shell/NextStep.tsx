@@ -1,5 +1,5 @@
 // The way on from a set-up page to the next thing a project needs before its first task runs: a provider, a
-// repository, an agent that may work its lanes, a task. Each page that finishes one of these names the next one.
+// repository, an agent that may work its lanes, a lane it owns, a task. Each page that finishes one of these names the next one.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { agentListQuery, piSetupStateQuery, projectDetailQuery, taskListQuery } from "../client/queries";
@@ -7,13 +7,15 @@ import { useTessellarClient } from "../client/tessellarClient";
 import { openPiSettings, requestNavigation } from "./navigation";
 import { SettingsLink } from "./ui";
 
-export type SetupStep = "provider" | "project" | "repository" | "agent" | "task";
+export type SetupStep = "provider" | "project" | "repository" | "agent" | "lane" | "task";
 
 export interface SetupFacts {
   providerReady: boolean | null;
   project: boolean;
   repositories: number | null;
   agents: number | null;
+  // Lanes of the project's workflows that one of those agents owns.
+  agentLanes: number | null;
   tasks: number | null;
 }
 
@@ -23,6 +25,7 @@ export function nextSetupStep(facts: SetupFacts): SetupStep | null {
   if (!facts.project) return "project";
   if (facts.repositories === 0) return "repository";
   if (facts.agents === 0) return "agent";
+  if (facts.agentLanes === 0) return "lane";
   if (facts.tasks === 0) return "task";
   return null;
 }
@@ -36,6 +39,19 @@ export function NextStep({ projectId, after, revision }: { projectId: string | n
   const project = useQuery({ ...projectDetailQuery(client, projectId ?? ""), enabled: Boolean(projectId) });
   const agents = useQuery(agentListQuery(client, projectId));
   const tasks = useQuery({ ...taskListQuery(client, projectId), enabled: Boolean(projectId) });
+  // Who owns each lane, over every workflow (the list names no lanes): read only once an agent of the user's exists.
+  const laneAgents = agents.data?.filter((a) => !a.system) ?? null;
+  // The Workflows page is that step itself: it has no need of them.
+  const ownersRead = Boolean(laneAgents?.length) && after !== "lane" && after !== "task";
+  const owners = useQuery({
+    enabled: ownersRead,
+    queryKey: ["workflows", "lane-owners"],
+    queryFn: async () => {
+      const flows = await Promise.all((await client.catalog.listWorkflows(false)).map((w) => client.workflows.get(w.id)));
+      return flows.flatMap((w) => w.lanes).filter((l) => l.assignedEntityType === "agent" && l.assignedEntityId).map((l) => l.assignedEntityId!);
+    },
+  });
+  const { refetch: refetchOwners } = owners;
   const { refetch: refetchSetup } = setup;
   const { refetch: refetchProject } = project;
   const { refetch: refetchAgents } = agents;
@@ -44,16 +60,18 @@ export function NextStep({ projectId, after, revision }: { projectId: string | n
     if (harness) void refetchSetup();
     if (projectId) void refetchProject();
     void refetchAgents();
-  }, [revision, harness, projectId, refetchSetup, refetchProject, refetchAgents]);
+    if (ownersRead) void refetchOwners();
+  }, [revision, harness, projectId, refetchSetup, refetchProject, refetchAgents, refetchOwners, ownersRead]);
   const step = nextSetupStep({
     providerReady: harness && setup.data ? setup.data.status === "ready" : null,
     project: Boolean(projectId),
     repositories: projectId && project.data ? project.data.repositories.length : null,
     // The system's own agents (the supervisor) work no lanes.
-    agents: agents.data ? agents.data.filter((a) => !a.system).length : null,
+    agents: laneAgents ? laneAgents.length : null,
+    agentLanes: laneAgents && owners.data ? owners.data.filter((owner) => laneAgents.some((a) => a.id === owner || a.slug === owner)).length : null,
     tasks: projectId && tasks.data ? tasks.data.length : null,
   });
-  const order: SetupStep[] = ["provider", "project", "repository", "agent", "task"];
+  const order: SetupStep[] = ["provider", "project", "repository", "agent", "lane", "task"];
   if (!step || order.indexOf(step) <= order.indexOf(after)) return null;
   return (
     <div className="notice next-step" role="status" aria-label="Next step">
@@ -80,6 +98,13 @@ export function NextStep({ projectId, after, revision }: { projectId: string | n
             <SettingsLink section="agents" className="small primary" />
             <SettingsLink section="workflows" className="small" />
           </div>
+        </>
+      ) : step === "lane" ? (
+        <>
+          <p>
+            <strong>Next: a lane for the agent.</strong> Make the agent the owner of a lane in a workflow: tasks in that lane are dispatched to it.
+          </p>
+          <SettingsLink section="workflows" className="small primary" />
         </>
       ) : step === "task" ? (
         <>

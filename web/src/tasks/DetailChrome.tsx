@@ -45,6 +45,9 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
   const [state, setState] = useState<ChromeState>({ compact: false, tucked: false, stuck: false, active: "details" });
   const direction = useRef<ScrollDirection>(startDirection);
   const quietUntil = useRef(0);
+  // The section last picked in the dock: it stays marked, even where the page cannot scroll it up to the dock,
+  // until the reader scrolls by themselves (wheel, touch, keys, the scroll bar), however long the dock's scroll takes.
+  const picked = useRef<DockSection | null>(null);
   const latest = useRef({ panel, editing });
   latest.current = { panel, editing };
 
@@ -55,8 +58,10 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     const dock = refs.dock.current;
     if (!scroller || !header || !page || !dock) return;
     const y = scroller.scrollTop;
-    const moved = followDirection(direction.current, y);
-    direction.current = performance.now() < quietUntil.current ? { ...moved, tucked: direction.current.tucked && y > 120 } : moved;
+    const before = direction.current;
+    const moved = followDirection(before, y);
+    const quiet = performance.now() < quietUntil.current;
+    direction.current = quiet ? { ...moved, tucked: before.tucked && y > 120 } : moved;
     const line = Math.max(scroller.getBoundingClientRect().top, refs.bar.current?.getBoundingClientRect().bottom ?? -Infinity) + 10;
     const dockRect = dock.getBoundingClientRect();
     const comments = refs.comments.current?.getBoundingClientRect();
@@ -65,7 +70,7 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
       compact: compactHeaderShown({ scrollTop: y, headerBottom: header.getBoundingClientRect().bottom, line, panelBottom: page.getBoundingClientRect().bottom, editing: latest.current.editing }),
       tucked: direction.current.tucked,
       stuck: header.getBoundingClientRect().bottom < line,
-      active: sectionInView(dockRect.bottom, comments?.top ?? Infinity, comments?.bottom ?? Infinity, panels?.top ?? Infinity, latest.current.panel),
+      active: picked.current ?? sectionInView(dockRect.bottom, comments?.top ?? Infinity, comments?.bottom ?? Infinity, panels?.top ?? Infinity, latest.current.panel),
     };
     setState((s) => (s.compact === next.compact && s.tucked === next.tucked && s.stuck === next.stuck && s.active === next.active ? s : next));
   };
@@ -75,26 +80,47 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     const scroller = scrollerOf(refs.page.current);
     if (!scroller) return;
     direction.current = { ...startDirection, lastY: scroller.scrollTop };
+    picked.current = null;
     let frame = 0;
     const onScroll = () => {
       if (!frame) frame = requestAnimationFrame(() => { frame = 0; remeasure(); });
     };
+    const readerScrolls = () => {
+      picked.current = null;
+    };
+    const scrollKeys = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+    const onKey = (event: KeyboardEvent) => {
+      if (scrollKeys.has(event.key)) readerScrolls();
+    };
+    const onPointer = (event: PointerEvent) => {
+      if (event.target === scroller) readerScrolls();
+    };
     scroller.addEventListener("scroll", onScroll, { passive: true });
+    scroller.addEventListener("wheel", readerScrolls, { passive: true });
+    scroller.addEventListener("touchmove", readerScrolls, { passive: true });
+    scroller.addEventListener("pointerdown", onPointer);
+    window.addEventListener("keydown", onKey);
     window.addEventListener("resize", onScroll);
     remeasure();
     return () => {
       cancelAnimationFrame(frame);
       scroller.removeEventListener("scroll", onScroll);
+      scroller.removeEventListener("wheel", readerScrolls);
+      scroller.removeEventListener("touchmove", readerScrolls);
+      scroller.removeEventListener("pointerdown", onPointer);
+      window.removeEventListener("keydown", onKey);
       window.removeEventListener("resize", onScroll);
     };
   }, [resetKey, refs.page]);
   useEffect(() => remeasure(), [panel, editing]);
 
   // Scrolls a section to just under the floating parts, without tucking them on the way.
-  const scrollTo = (target: HTMLElement | null) => {
+  const scrollTo = (target: HTMLElement | null, section: DockSection) => {
     const scroller = scrollerOf(refs.page.current);
     if (!scroller || !target) return;
     quietUntil.current = performance.now() + 900;
+    picked.current = section;
+    setState((s) => (s.active === section ? s : { ...s, active: section }));
     const offset = (refs.dock.current?.getBoundingClientRect().height ?? 0) + (refs.bar.current?.getBoundingClientRect().height ?? 0) + 24;
     const top = scroller.scrollTop + target.getBoundingClientRect().top - scroller.getBoundingClientRect().top - offset;
     scroller.scrollTo({ top: Math.max(0, top), behavior: "smooth" });

@@ -8,7 +8,29 @@ import {
   timeKinds, toggleDay, triggerOfKind, triggerSummary, withTrigger,
   type ScheduleTrigger, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary, type TimeKind,
 } from "./scheduleModel";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { TaskEditor } from "./TaskEditor";
+
+// A number field that keeps what is typed: an emptied field stays empty under the cursor while the draft holds what
+// the text counts as (`read`), so a value is retyped rather than merged into a default put back at once.
+function WholeNumberInput({ value, read, onValue, min, max }: { value: number; read: (text: string) => number; onValue: (next: number) => void; min?: number; max?: number }) {
+  const [text, setText] = useState(String(value));
+  // A value changed from elsewhere (another trigger kind, a loaded schedule) replaces the text.
+  if (read(text) !== value) setText(String(value));
+  return (
+    <input
+      type="number"
+      min={min}
+      max={max}
+      value={text}
+      onChange={(e) => {
+        setText(e.target.value);
+        onValue(read(e.target.value));
+      }}
+      onBlur={() => setText(String(value))}
+    />
+  );
+}
 
 export function ScheduleEditor({ draft, onDraft, workflows, lanesOf }: { draft: TaskScheduleInput; onDraft: (next: TaskScheduleInput) => void; workflows: WorkflowSummary[]; lanesOf: (id: string) => WorkflowLanes | null }) {
   const trigger = draft.trigger;
@@ -70,7 +92,7 @@ export function ScheduleEditor({ draft, onDraft, workflows, lanesOf }: { draft: 
         {trigger.type === "time" && trigger.kind === "everyMinutes" ? (
           <label className="field">
             <span className="field-label">Every minutes</span>
-            <input type="number" min={1} value={trigger.every_minutes} onChange={(e) => setTrigger({ ...trigger, every_minutes: minutesFrom(e.target.value) })} />
+            <WholeNumberInput min={1} value={trigger.every_minutes} read={minutesFrom} onValue={(every_minutes) => setTrigger({ ...trigger, every_minutes })} />
           </label>
         ) : null}
         {trigger.type === "time" && trigger.kind !== "once" && trigger.kind !== "everyMinutes" ? (
@@ -88,7 +110,7 @@ export function ScheduleEditor({ draft, onDraft, workflows, lanesOf }: { draft: 
         {trigger.type === "time" && trigger.kind === "monthly" ? (
           <label className="field">
             <span className="field-label">Day of month</span>
-            <input type="number" min={1} max={31} value={trigger.day_of_month} onChange={(e) => setTrigger({ ...trigger, day_of_month: dayOfMonthFrom(e.target.value) })} />
+            <WholeNumberInput min={1} max={31} value={trigger.day_of_month} read={dayOfMonthFrom} onValue={(day_of_month) => setTrigger({ ...trigger, day_of_month })} />
           </label>
         ) : null}
       </div>
@@ -133,6 +155,11 @@ export function ScheduleDetailView({ schedule, workflows, lanesOf, pending, onBa
     return () => tell(false);
   }, [editing]);
   const [draft, setDraft] = useState(() => draftOfSchedule(schedule));
+  const { confirm, dialog } = useConfirm();
+  const askDelete = async () => {
+    const title = schedule.taskBlueprint.title || schedule.title;
+    if (await confirm({ title: "Delete schedule", question: `Delete schedule "${title}"?`, detail: "It creates no more tasks. Tasks it already created stay.", confirmLabel: "Delete schedule" })) onDelete();
+  };
   useEffect(() => {
     if (!editing) setDraft(draftOfSchedule(schedule));
   }, [schedule, editing]);
@@ -146,6 +173,7 @@ export function ScheduleDetailView({ schedule, workflows, lanesOf, pending, onBa
   ];
   return (
     <div className="page task-detail">
+      {dialog}
       <div>
         <button type="button" className="link-button" onClick={onBack}>← Back to tasks</button>
       </div>
@@ -163,7 +191,7 @@ export function ScheduleDetailView({ schedule, workflows, lanesOf, pending, onBa
                 {pending === "save_schedule" ? "Saving…" : "Save changes"}
               </button>
             ) : null}
-            <button type="button" className="danger" disabled={pending !== null} onClick={onDelete}>{pending === "delete_schedule" ? "Deleting…" : "Delete"}</button>
+            <button type="button" className="danger" disabled={pending !== null} onClick={() => void askDelete()}>{pending === "delete_schedule" ? "Deleting…" : "Delete"}</button>
           </div>
         </div>
       </header>

@@ -20,7 +20,7 @@ import { PullRequestPanel } from "../review/PullRequestPanel";
 import { DefaultRepoFile, RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
 import { completionHeading, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, type LaneAction } from "./laneActions";
-import { laneLabel, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
+import { laneLabel, laneNameOf, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
 import { TaskBrowserPanel } from "./TaskBrowserPanel";
 import { EntityLink, HierarchyPanel, RuntimePanel, TaskSessionPanel, TimelineList } from "./TaskRuntimePanels";
@@ -238,10 +238,10 @@ export function TaskDetailView(props: DetailProps) {
     if (props.actionError) actionErrorRef.current?.scrollIntoView({ block: "center" });
   }, [props.actionError]);
   const openSection = (id: string) => {
-    if (id === "details") return chrome.scrollTo(detailsRef.current);
-    if (id === "comments") return chrome.scrollTo(commentsRef.current);
+    if (id === "details") return chrome.scrollTo(detailsRef.current, id);
+    if (id === "comments") return chrome.scrollTo(commentsRef.current, id);
     setPanel(id as PanelId);
-    requestAnimationFrame(() => chrome.scrollTo(panelsRef.current));
+    requestAnimationFrame(() => chrome.scrollTo(panelsRef.current, id));
   };
   const openCount = (id: PanelId) =>
     id === "todos" ? task.todos?.filter((t) => !t.completed).length ?? 0
@@ -446,6 +446,7 @@ export function TaskDetailView(props: DetailProps) {
               task={task}
               mail={props.mail}
               workerName={props.workerName(task.activeLaneAssignment?.workerType, task.activeLaneAssignment?.workerId)}
+              laneName={task.activeLaneAssignment ? laneNameOf(task.activeLaneAssignment.laneId, workflow) : null}
               pending={pending}
               onStop={() => onAction({ id: "reset", label: "Stop current work", tooltip: "", run: "stop" })}
               onSendMail={props.onSendMail}
@@ -481,10 +482,10 @@ export function TaskDetailView(props: DetailProps) {
               return (
               <li key={run.id} className="timeline-item">
                 <div className="message-head">
-                  <strong>{workflow?.lanes.find((l) => l.id === run.laneId)?.name ?? run.laneId}</strong>
+                  <strong>{laneNameOf(run.laneId, workflow)}</strong>
                   <span className={`badge ${result?.tone ?? "warning"}`}>{result?.text ?? "running"}</span>
                 </div>
-                {run.sessionId ? <p className="small">Session <EntityLink id={run.sessionId} onOpen={props.onOpenSession} /></p> : null}
+                {run.sessionId ? <p className="small"><EntityLink id={run.sessionId} name="Open session" onOpen={props.onOpenSession} /></p> : null}
                 {run.summary ? <p className="small">Summary: {run.summary}</p> : null}
                 {run.notes ? <p className="muted small">Notes: {run.notes}</p> : null}
               </li>

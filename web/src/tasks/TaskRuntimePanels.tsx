@@ -9,25 +9,24 @@ import { SessionChatPanel } from "../sessions/SessionChatPanel";
 import { requestNavigation } from "../shell/navigation";
 import { useLiveSession } from "../sessions/useLiveSession";
 import { buildDependencyTree, treeNeighbours, type TimelineItem, type TreeNode } from "./detailModel";
-import { localTime } from "./format";
+import { localTime, shortRuntimePath } from "./format";
 import { effectiveLaneStatus } from "./laneActions";
 import { StatusBadges } from "./TaskBoard";
 import { DependencyCard } from "./TaskDetailPanels";
 import type { MailboxMessage, TaskDetail, TaskSummary } from "./taskRecords";
 import "../styles/sessions.css";
 
-// A known name with the raw id beside it when they differ; plain text without a callback.
+// A record by its name (the raw id only where no name is known, and on hover); plain text without a callback.
 export function EntityLink({ id, name, onOpen }: { id: string | null | undefined; name?: string | null; onOpen?: (id: string) => void }) {
   if (!id) return <span>—</span>;
   const label = name || id;
-  const inner = (
-    <>
-      {label}
-      {label !== id ? <code className="entity-id">{id}</code> : null}
-    </>
+  return onOpen ? (
+    <button type="button" className="link-button entity-link" title={id} onClick={() => onOpen(id)}>{label}</button>
+  ) : (
+    <span className="entity-link" title={id}>{label}</span>
   );
-  return onOpen ? <button type="button" className="link-button entity-link" onClick={() => onOpen(id)}>{inner}</button> : <span className="entity-link">{inner}</span>;
 }
+
 
 const heldNotes: Record<string, string> = {
   awaiting_user_approval:
@@ -40,13 +39,15 @@ export interface RuntimeProps {
   task: TaskDetail;
   mail: MailboxMessage[];
   workerName: string | null;
+  // The active lane's name in the task's workflow.
+  laneName: string | null;
   pending: string | null;
   onStop: () => void;
   onSendMail: (body: string, interrupt: boolean) => Promise<boolean>;
   onOpenSession: (sessionId: string) => void;
 }
 
-export function RuntimePanel({ task, mail, workerName, pending, onStop, onSendMail, onOpenSession }: RuntimeProps) {
+export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop, onSendMail, onOpenSession }: RuntimeProps) {
   const [body, setBody] = useState("");
   const [interrupt, setInterrupt] = useState(false);
   const [sending, setSending] = useState(false);
@@ -88,11 +89,11 @@ export function RuntimePanel({ task, mail, workerName, pending, onStop, onSendMa
             <div><dt>Status</dt><dd><span className={`badge ${effective === "active" ? "success" : effective === "queued" ? "warning" : "neutral"}`}>{(effective ?? a.status).replaceAll("_", " ")}</span></dd></div>
           </dl>
           <p className="runtime-facts">
-            <span>Lane: <code>{a.laneId}</code></span>
-            <span>Session: <EntityLink id={a.sessionId} onOpen={onOpenSession} /></span>
+            <span>Lane: <strong title={a.laneId}>{laneName || a.laneId}</strong></span>
+            <span>Session: <EntityLink id={a.sessionId} name={a.sessionId ? "Open session" : null} onOpen={onOpenSession} /></span>
           </p>
           <p className="muted small runtime-facts">
-            <span>Runtime cwd: <code>{a.runtimeCwd || "—"}</code></span>
+            <span>Runtime cwd: {a.runtimeCwd ? <code title={a.runtimeCwd}>{shortRuntimePath(a.runtimeCwd)}</code> : "—"}</span>
             <span>Whips: {a.whipCount ?? 0} / {task.whipMaxAttempts ?? 10}</span>
             <span>Unanswered whips: {a.unansweredWhipCount ?? 0} / 3</span>
             <span>Last whip: {localTime(a.lastWhipAt)}</span>

@@ -78,8 +78,11 @@ export function movedTo(run: LaneRun, task: Pick<TaskDetail, "laneRuns" | "curre
   const later = task.laneRuns.filter((r) => r.id !== run.id && r.startedAt >= end).sort((a, b) => a.startedAt.localeCompare(b.startedAt))[0];
   const target = later ? later.laneId : task.currentLaneId;
   if (!target || target === run.laneId) return "another lane";
-  return workflow?.lanes.find((l) => l.id === target)?.name || target;
+  return laneNameOf(target, workflow);
 }
+
+// A lane as a person reads it: its name in the task's workflow, its id only when the workflow does not list it.
+export const laneNameOf = (laneId: string, workflow: WorkflowLanes | null) => workflow?.lanes.find((l) => l.id === laneId)?.name || laneId;
 
 // A lane run's result as the lane history and the timeline word it.
 export function laneRunResult(run: LaneRun, task: Pick<TaskDetail, "laneRuns" | "currentLaneId">, workflow: WorkflowLanes | null): { text: string; tone: Tone } | null {
@@ -111,7 +114,7 @@ export function timelineItems(task: TaskDetail, workflow: WorkflowLanes | null =
     const done = Boolean(r.completedAt);
     const result = laneRunResult(r, task, workflow);
     items.push({
-      id: `run-${r.id}`, kind: "lane_run", title: `Lane ${r.laneId} ${done ? "completed" : "started"}`, description: result?.text ?? "",
+      id: `run-${r.id}`, kind: "lane_run", title: `Lane ${laneNameOf(r.laneId, workflow)} ${done ? "completed" : "started"}`, description: result?.text ?? "",
       sessionId: r.sessionId ?? null, at: r.completedAt ?? r.startedAt, tone: result?.tone ?? "neutral",
     });
   }
@@ -184,7 +187,7 @@ export function buildDependencyTree(rootId: string, loaded: ReadonlyMap<string, 
 export function laneLabel(task: Pick<TaskDetail, "workflowId" | "currentLaneId">, workflow: WorkflowLanes | null): string {
   if (!task.workflowId) return "Unavailable";
   if (!task.currentLaneId) return "No lane";
-  return workflow?.lanes.find((l) => l.id === task.currentLaneId)?.name ?? task.currentLaneId;
+  return laneNameOf(task.currentLaneId, workflow);
 }
 
 export function taskFacts(task: TaskDetail): string[] {

@@ -13,3 +13,11 @@ export function formatBytes(n: number): string {
 }
 
 export const localTime = (at: string | null | undefined) => (at ? new Date(at).toLocaleString() : "—");
+
+// A runtime directory from its project on (a workspace or a worktree), rather than the storage root's whole path.
+export function shortRuntimePath(path: string): string {
+  const parts = path.split("/").filter(Boolean);
+  const holder = parts.findIndex((part) => part === "worktrees" || part === "workspaces" || part === "workspace");
+  if (holder > 0) return parts.slice(holder - 1).join("/");
+  return parts.slice(-2).join("/") || path;
+}
