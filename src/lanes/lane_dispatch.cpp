@@ -409,7 +409,7 @@ core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::pat
     if (!stale) {
       TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(
           db, task.id, lane.id, existing->id, "Removed duplicate open task lane assignment", core::now_iso()));
-      return LaneDispatch{std::move(*existing), false, {}};
+      return LaneDispatch{std::move(*existing), false, {}, {}};
     }
     TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task.id, stale));
   }
@@ -426,7 +426,7 @@ core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::pat
     return core::failure(fmt::format("Unsupported lane worker type: {}", lane.assigned_entity_type));
   if (!made) return std::unexpected(made.error());
   TESSELLAR_TRY(sync_task_lane_owner(db, task, lane));
-  return LaneDispatch{std::move(*made), true, {}};
+  return LaneDispatch{std::move(*made), true, {}, {}};
 }
 
 }  // namespace

@@ -235,8 +235,6 @@ TEST_F(MainRoadWorktreesTest, SuccessiveTasksOfAnAgentWorkInSiblingWorktreesThat
   }
 }
 
-}  // namespace
-
 // Tasks moved into the agent's lane while its Pi is still ending the turn of the task before: each task's work runs
 // in a Pi whose working directory is that task's worktree, so a file written by a relative path lands there alone.
 TEST_F(MainRoadWorktreesTest, EachTaskMovedIntoTheLaneIsWorkedInItsOwnWorktree) {
@@ -300,3 +298,5 @@ TEST_F(MainRoadWorktreesTest, EachTaskMovedIntoTheLaneIsWorkedInItsOwnWorktree) 
   for (int n = 0; n < count; ++n)
     EXPECT_FALSE(fs::exists(fs::path(own_dir) / ("Own-tree-" + std::to_string(n + 1) + ".md"))) << own_dir;
 }
+
+}  // namespace
