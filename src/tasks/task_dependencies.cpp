@@ -82,6 +82,10 @@ core::Outcome<records::TaskDependency> load_dependency(const Connection& db, std
 core::Outcome<records::TaskDependency> add_task_dependency(const Connection& db, std::string_view blocker,
                                                            std::string_view blocked) {
   if (blocker == blocked) return core::failure(core::FailureCode::invalid, "A task cannot depend on itself.");
+  // The checks and the write share one write lock: a read snapshot taken first could not take the write once another
+  // connection had written, and would fail as locked without waiting.
+  auto tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
+  if (!tx) return core::with_context(tx.error(), "Unable to start dependency transaction");
   auto blocker_exists = TESSELLAR_TRY(task_exists(db, blocker));
   if (!blocker_exists)
     return core::failure(core::FailureCode::not_found, fmt::format("Blocker task {} was not found", blocker));
@@ -114,8 +118,6 @@ core::Outcome<records::TaskDependency> add_task_dependency(const Connection& db,
 
   const std::string id = core::generate_uuid_id("task-dependency");
   const std::string now = core::now_iso();
-  auto tx = core::sqlite::Transaction::begin(db);
-  if (!tx) return core::with_context(tx.error(), "Unable to start dependency transaction");
   auto insert = db.prepare(
       "INSERT INTO task_dependencies (id, project_id, blocker_task_id, blocked_task_id, blocker_workflow_id, "
       "blocker_lane_id, blocker_lane_order, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");

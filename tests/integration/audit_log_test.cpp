@@ -227,10 +227,11 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
        {{"input", {{"name", "Wide Reviewer"}, {"capacity", 1}, {"directPermissions", wider}}}},
        no_grant,
        "action=create_role" + denied + "none outcome=denied"},
+      // Archiving a worker that holds more than the agent is refused as handing out its permissions would be.
       {"archive_agent",
        {{"agentId", "agent-supervisor"}},
-       "Agent agent-supervisor is protected and cannot be archived",
-       "action=archive_agent actor=" + agent + " permission=agents.archive object=agent-supervisor outcome=denied"},
+       "Actor " + agent + " cannot grant permission * that it does not hold",
+       "action=archive_agent actor=" + agent + " permission=* object=agent-supervisor outcome=denied"},
       {"send_mail",
        {{"recipientType", "agent"}, {"recipientId", stranger}, {"body", "Work for me"}},
        "Agent Stranger is scoped to project " + other.project_id + " and cannot operate in project " +
