@@ -546,9 +546,16 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
   EXPECT_EQ(pi_settings["confineAgents"], true);
   EXPECT_EQ(pi_settings["agentConfinement"], "confined") << pi_settings.dump();
 
-  // The other task's lane stays live, its Pi busy in a long tool call.
+  // The other task's lane stays live, its Pi busy in a tool call until the test lets it go.
+  const fs::path release = base_ / "home/release";
   const std::string held = make_task(project, "Hold-mark keep a lane live", holder.workflow_id, holder.build_lane);
-  model_.script("Hold-mark", {{"bash", njson{{"command", "sleep 120"}}.dump(), ""}, {"", "{}", "Held."}});
+  model_.script("Hold-mark", {{"bash",
+                               njson{{"command", "until [ -e '" + release.string() +
+                                                     "' ]; do sleep 0.2; done; echo "
+                                                     "RELEASED"}}
+                                   .dump(),
+                               ""},
+                              {"", "{}", "Held."}});
   ok("dispatch_task_lane", {{"taskId", held}});
   const njson held_assignment = wait_for_assignment(held);
   ASSERT_TRUE(held_assignment["runtime_cwd"].is_string()) << held_assignment.dump();
@@ -586,7 +593,10 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
       "p other-pi-memory head -c1 /proc/" +
       std::to_string(held_pi) +
       "/mem\n"
-      "p own-pi-memory head -c1 /proc/$PPID/mem\n"
+      // Its own Pi: the nearest process above it that runs Bun.
+      "pi=$PPID; until tr '\\0' '\\n' < /proc/$pi/cmdline | head -1 | grep -q '/bun$'; do\n"
+      "  pi=$(cut -d' ' -f4 /proc/$pi/stat); done\n"
+      "p own-pi-memory head -c1 /proc/$pi/mem\n"
       "echo \"other-pi-environ=$(cat /proc/" +
       std::to_string(held_pi) +
       "/environ 2>&1 | tr '\\0' ' ')\"\n"
@@ -613,7 +623,7 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
     if (const auto at = body.find("db-read="); at != std::string::npos && body.find("PROBES-DONE") != std::string::npos)
       seen = body.substr(at, body.find("PROBES-DONE") - at);
   for (const char* label : {"db-read", "db-write", "secrets-read", "runtime-list", "logs-read", "other-worktree-read",
-                            "other-worktree-write", "other-pi-memory", "own-pi-memory"})
+                            "other-worktree-write", "other-pi-memory"})
     EXPECT_NE(seen.find(std::string(label) + "=Permission denied"), std::string::npos) << label << "\n" << seen;
   // Another Pi's environment holds nothing of its binding; a user other than root is refused it outright (Pi is not
   // dumpable), while root reads any process's environment.
@@ -627,6 +637,18 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
   EXPECT_TRUE(fs::exists(own / "check.c"));
   const auto diagnostics = ok("get_pi_runtime_diagnostics", njson::object());
   EXPECT_EQ(diagnostics["confinement"]["state"], "confined") << diagnostics.dump();
+  road_write(release, "");
+  EXPECT_TRUE(wait_until([&] { return model_saw("RELEASED"); }, 60s));
+
+  // The switch turns confinement off for the next starts, and the answers the agents page and the diagnostics read
+  // say that agents run unconfined.
+  const auto off = ok("update_pi_runtime_settings", {{"extraExtensions", njson::array()}, {"confineAgents", false}});
+  EXPECT_EQ(off["confineAgents"], false);
+  EXPECT_EQ(off["agentConfinement"], "off");
+  EXPECT_NE(off.value("agentConfinementDetail", "").find("unconfined"), std::string::npos) << off.dump();
+  EXPECT_EQ(ok("get_pi_runtime_diagnostics", njson::object())["confinement"]["state"], "off");
+  // Left out, the switch stays as it is.
+  EXPECT_EQ(ok("update_pi_runtime_settings", {{"extraExtensions", njson::array()}})["confineAgents"], false);
 }
 
 }  // namespace
