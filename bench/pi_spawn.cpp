@@ -19,6 +19,8 @@
 
 #include "measure.hpp"
 #include "pi/line_process.hpp"
+#include "platform/confinement.hpp"
+#include "platform/process_tree.hpp"
 
 namespace bench_pi_spawn {
 
@@ -37,8 +39,11 @@ double children_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// One start of the runtime at `root` on the Pi root `home` (agent dir, temporary folder, project folder).
-Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions) {
+// One start of the runtime at `root` on the Pi root `home` (agent dir, temporary folder, project folder). Confined,
+// it starts through the application's launcher with the rule set a lane gets, `home` standing for the storage root
+// (the rule set's making counted in).
+enum class Start { direct, launcher, confined };
+Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions, Start how = Start::direct) {
   fs::create_directories(home / "agent");
   fs::create_directories(home / "tmp");
   fs::create_directories(home / "project");
@@ -59,11 +64,37 @@ Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions) 
                  "TMPDIR=" + (home / "tmp").string(),
                  "NO_PROXY=127.0.0.1,localhost,::1"};
   request.cwd = home / "project";
+  const double cpu_start = children_cpu_ms();
+  const auto began = Clock::now();
+  tessellar::platform::FileDescriptor ruleset;
+  if (how == Start::confined) {
+    using tessellar::platform::PathAccess;
+    auto made = tessellar::platform::make_confinement_ruleset(
+        tessellar::platform::confinement_rules(home, {{"/", PathAccess::read},
+                                                      {"/dev", PathAccess::write},
+                                                      {home / "project", PathAccess::write},
+                                                      {home / "agent", PathAccess::write},
+                                                      {home / "tmp", PathAccess::write},
+                                                      {home / "home", PathAccess::write}}));
+    if (!made) {
+      std::fprintf(stderr, "no rule set: %s\n", made.error().c_str());
+      std::exit(1);
+    }
+    ruleset = std::move(*made);
+    request.passed = {ruleset.get()};
+  }
+  if (how != Start::direct) {
+    const fs::path launcher =
+        runtime.parent_path().parent_path() / "src/app" / std::string(tessellar::platform::launcher_program);
+    std::vector<std::string> head{launcher.string(), std::string(tessellar::platform::subreaper_launch_flag)};
+    if (how == Start::confined) head.push_back(std::string(tessellar::platform::launcher_confine_option) + "3");
+    request.argv.insert(request.argv.begin(), head.begin(), head.end());
+  }
   request.stdin_data = "{\"id\":\"s\",\"type\":\"get_state\"}\n";
   // A fresh start on a loaded 2-core machine can take a minute.
   request.timeout = std::chrono::seconds(300);
-  const double cpu_before = children_cpu_ms();
-  const auto start = Clock::now();
+  const double cpu_before = cpu_start;
+  const auto start = began;
   double elapsed = -1;
   auto result = tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
     if (line.find("\"id\":\"s\"") == std::string_view::npos) return false;
@@ -94,7 +125,7 @@ struct Series {
 };
 
 struct Cases {
-  Series none, fresh, warm;
+  Series none, fresh, warm, unconfined, confined;
 };
 
 // One round: a start with none on a warm root, then a fresh root's first start with the extensions, then a second
@@ -104,6 +135,9 @@ void measure_round(const fs::path& runtime, const fs::path& work, int round, Cas
   const fs::path fresh = work / ("fresh-" + std::to_string(round));
   cases.fresh.add(spawn_once(runtime, fresh, true));
   cases.warm.add(spawn_once(runtime, fresh, true));
+  // A lane's start on that warm root, through the launcher unconfined and confined, in turn.
+  cases.unconfined.add(spawn_once(runtime, fresh, true, Start::launcher));
+  cases.confined.add(spawn_once(runtime, fresh, true, Start::confined));
   std::error_code ec;
   fs::remove_all(fresh, ec);
 }
@@ -118,6 +152,10 @@ void print_cases(const char* name, const Cases& c) {
   std::printf("  extensions, warm root:             %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU)\n",
               c.warm.wall_median(), c.warm.cpu_median(), c.warm.wall_median() / none_wall,
               c.warm.cpu_median() / none_cpu);
+  std::printf("  confined / unconfined, warm root:  %8.1f / %8.1f ms wall  (x%.3f wall, x%.3f CPU; goal <= 1.05)\n",
+              c.confined.wall_median(), c.unconfined.wall_median(),
+              c.confined.wall_median() / c.unconfined.wall_median(),
+              c.confined.cpu_median() / c.unconfined.cpu_median());
 }
 
 int run(int argc, char** argv) {

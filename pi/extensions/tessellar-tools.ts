@@ -2,7 +2,7 @@
 // Schema of its payload as the bridge wrote it, each call posted to the application's tool bridge with the session's
 // own secret and ids, and the `/reload-runtime` command the live runtime sends to re-read extensions and skills
 // without a restart.
-import { readFileSync, unlinkSync } from "node:fs";
+import { closeSync, readFileSync } from "node:fs";
 
 type AllowedCommand = { name: string; description: string; requiredPermission?: string };
 
@@ -66,37 +66,75 @@ type Binding = {
   authorization: unknown;
 };
 
-// Held by the process, not by this module: a reload evaluates the module afresh, and the file is gone by then.
-const bindingSlot = Symbol.for("tessellar.bridge.binding");
-
-// The session's bridge binding. Pi's tools start programs with Pi's environment, so the secret is never there: the
-// application hands it over in a file that only this process's first load reads, and removes, before any tool runs.
-function binding(): Binding | null {
-  const holder = globalThis as Record<symbol, Binding | null | undefined>;
-  if (holder[bindingSlot] !== undefined) return holder[bindingSlot] ?? null;
-  const path = env("TESSELLAR_BRIDGE_HANDOFF_PATH");
-  delete process.env.TESSELLAR_BRIDGE_HANDOFF_PATH;
-  let read: Binding | null = null;
-  if (path) {
-    try {
-      const parsed = JSON.parse(readFileSync(path, "utf8"));
-      if (parsed && typeof parsed === "object" && typeof parsed.url === "string") read = parsed;
-    } catch {
-      read = null;
-    }
-    try {
-      unlinkSync(path);
-    } catch {
-      // Already gone: the application removes it too once Pi answers.
-    }
+// Marks this process not dumpable, so that no other process of the user (its own tools included) can read its
+// memory or environment through /proc or ptrace. Only Bun can ask the kernel from here; elsewhere the process stays
+// as it was. Bun's own loader imports its FFI module: the extension loader that evaluates this file knows no "bun:".
+const nativeImport = new Function("specifier", "return import(specifier)") as (specifier: string) => Promise<any>;
+let dumpsRefused: Promise<void> | null = null;
+function refuseDumps(): Promise<void> {
+  dumpsRefused ??= refuseDumpsNow();
+  return dumpsRefused;
+}
+async function refuseDumpsNow(): Promise<void> {
+  if (!("Bun" in globalThis)) return;
+  try {
+    const ffi = await nativeImport("bun:ffi");
+    const libc = ffi.dlopen("libc.so.6", {
+      prctl: { args: ["i32", "u64", "u64", "u64", "u64"], returns: "i32" },
+    });
+    const PR_SET_DUMPABLE = 4;
+    libc.symbols.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    libc.close();
+  } catch {
+    // Not under Bun.
   }
-  Object.defineProperty(holder, bindingSlot, { value: read, enumerable: false, writable: false, configurable: false });
+}
+
+// The session's bridge binding, read once from the pipe the application handed Pi (the descriptor is closed, so no
+// program a tool starts inherits it) and kept inside this closure. A reload evaluates this module afresh, so the
+// process keeps, under a name of its own, only the function that calls the bridge: no code in the process can read
+// the secret from it.
+type BridgeCall = (command: string, payload: unknown, requestId: string, signal?: AbortSignal) => Promise<unknown>;
+const bridgeCallSlot = Symbol.for("tessellar.bridge.call");
+
+function takeBinding(): Binding | null {
+  const fdText = env("TESSELLAR_BRIDGE_HANDOFF_FD");
+  delete process.env.TESSELLAR_BRIDGE_HANDOFF_FD;
+  const fd = /^[0-9]+$/.test(fdText) ? Number(fdText) : -1;
+  if (fd < 0) return null;
+  let read: Binding | null = null;
+  try {
+    const parsed = JSON.parse(readFileSync(fd, "utf8"));
+    if (parsed && typeof parsed === "object" && typeof parsed.url === "string") read = parsed;
+  } catch {
+    read = null;
+  }
+  try {
+    closeSync(fd);
+  } catch {
+    // Already closed.
+  }
   return read;
 }
 
-async function invoke(command: string, payload: unknown, requestId: string, signal?: AbortSignal): Promise<unknown> {
-  const bound = binding();
-  if (!bound?.url) throw new Error("Tessellar tool bridge is not available in this session");
+function bridgeCall(): BridgeCall | null {
+  const holder = globalThis as Record<symbol, BridgeCall | null | undefined>;
+  if (holder[bridgeCallSlot] !== undefined) return holder[bridgeCallSlot] ?? null;
+  const bound = takeBinding();
+  const call: BridgeCall | null = bound?.url
+    ? (command, payload, requestId, signal) => post(bound, command, payload, requestId, signal)
+    : null;
+  Object.defineProperty(holder, bridgeCallSlot, { value: call, enumerable: false, writable: false, configurable: false });
+  return call;
+}
+
+async function post(
+  bound: Binding,
+  command: string,
+  payload: unknown,
+  requestId: string,
+  signal?: AbortSignal,
+): Promise<unknown> {
   const url = bound.url;
   const body = {
     token: bound.token,
@@ -126,9 +164,16 @@ async function invoke(command: string, payload: unknown, requestId: string, sign
   return answer.data ?? null;
 }
 
-export default function tessellarTools(pi: any) {
-  // Taken at load, before Pi runs any tool.
-  binding();
+async function invoke(command: string, payload: unknown, requestId: string, signal?: AbortSignal): Promise<unknown> {
+  const call = bridgeCall();
+  if (!call) throw new Error("Tessellar tool bridge is not available in this session");
+  return call(command, payload, requestId, signal);
+}
+
+export default async function tessellarTools(pi: any) {
+  // Taken at load, before Pi runs any tool, and only once nothing else can read the process.
+  await refuseDumps();
+  bridgeCall();
   const parameters = toolParameters();
   for (const command of allowedCommands()) {
     pi.registerTool({

@@ -2,6 +2,8 @@
 #include "app/application_context.hpp"
 #include "platform/result.hpp"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "harness/model_limits.hpp"
+#include "harness/pi_runtime_settings.hpp"
 #include "harness/usage_checks.hpp"
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
@@ -426,6 +429,9 @@ void wire_services(core::AppState& state, const BackendBootstrap& backend,
 }  // namespace
 
 bool prepare_process() {
+  // Every binding and the door's secret live in this process's memory: no other process of the user (an agent's
+  // tools included) may read it or its environment. This also turns off its core dumps.
+  (void)::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
   // A closed standard output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Orphans of the agents' tools come back here, to be reaped and ended with their worker.
@@ -459,6 +465,10 @@ void log_startup_notices(core::AppState& state, const BackendBootstrap& backend,
               "with their worker");
   }
   for (const auto& notice : backend.authorization_notices) state.log("warn", "auth.bootstrap", notice);
+  if (auto settings = harness::get_pi_runtime_settings();
+      settings && settings->agent_confinement == "unavailable" && settings->agent_confinement_detail) {
+    state.log("warn", "sessions.runtime.confinement", *settings->agent_confinement_detail);
+  }
   if (!backend.storage_notices.empty()) {
     std::string paths;
     for (const auto& notice : backend.storage_notices) paths += (paths.empty() ? "" : "; ") + notice;

@@ -218,10 +218,6 @@ fs::path tessellar_pi_tool_parameters_path(const fs::path& root) {
   return root / "runtime" / "pi" / "tool-parameters.json";
 }
 
-fs::path bridge_handoff_dir(const fs::path& root) {
-  return root / "runtime" / "bridge-handoff";
-}
-
 fs::path project_root(const fs::path& root, std::string_view project_slug) {
   return root / "projects" / sanitize_slug(project_slug);
 }

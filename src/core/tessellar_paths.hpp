@@ -26,8 +26,6 @@ std::filesystem::path tessellar_pi_agent_skills_dir(const std::filesystem::path&
 std::filesystem::path tessellar_pi_skill_snapshots_dir(const std::filesystem::path& root);
 // The parameters of the bridge's tools, read by the tool extension of every Pi process.
 std::filesystem::path tessellar_pi_tool_parameters_path(const std::filesystem::path& root);
-// Where each Pi process finds its bridge binding, in a file its tool extension removes once read.
-std::filesystem::path bridge_handoff_dir(const std::filesystem::path& root);
 
 // Slugs are sanitised on every call, also when the caller already holds one.
 std::filesystem::path project_root(const std::filesystem::path& root, std::string_view project_slug);

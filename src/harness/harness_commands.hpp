@@ -20,7 +20,8 @@ namespace tessellar::harness::commands {
 // A switch the caller's input leaves out (or gives as null) keeps its stored value.
 core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
-    const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window);
+    const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window,
+    std::optional<bool> confine_agents = std::nullopt);
 
 // Saves, then logs and announces the change.
 core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(

@@ -1,5 +1,6 @@
 #include "harness/pi_runtime_settings.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "access/compaction_window.hpp"
@@ -7,6 +8,7 @@
 #include "core/tessellar_paths.hpp"
 #include "harness_settings/extra_extensions.hpp"
 #include "harness_settings/harness_settings.hpp"
+#include "pi/pi_diagnostics.hpp"
 #include "pi/pi_extensions.hpp"
 #include "pi/pi_runtime.hpp"
 
@@ -40,6 +42,9 @@ core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const fs::p
   settings.extra_extensions = pi_settings.extra_extensions;
   settings.default_compaction_window = window.value_or("10%");
   settings.updated_at = pi_settings.updated_at;
+  settings.confine_agents = pi_settings.confine_agents.value_or(true);
+  std::tie(settings.agent_confinement, settings.agent_confinement_detail) =
+      pi::agent_confinement_state(settings.confine_agents);
   return settings;
 }
 
@@ -50,7 +55,7 @@ core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings() {
 
 core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     bool enable_bundled_subagents, bool enable_bundled_processes, const std::vector<std::string>& extra_extensions,
-    const std::optional<std::string>& default_compaction_window) {
+    const std::optional<std::string>& default_compaction_window, std::optional<bool> confine_agents) {
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
   TESSELLAR_TRY(update_harness_settings(root, [&](records::StoredHarnessSettings& settings) -> core::Outcome<void> {
     auto normalized = normalize_extensions(extra_extensions);
@@ -61,6 +66,7 @@ core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     pi_settings.enable_bundled_processes = enable_bundled_processes;
     pi_settings.extra_extensions = std::move(normalized);
     pi_settings.default_compaction_window = std::move(window);
+    if (confine_agents) pi_settings.confine_agents = *confine_agents;
     pi_settings.updated_at = core::now_iso();
     return {};
   }));

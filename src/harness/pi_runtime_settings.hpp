@@ -15,10 +15,11 @@ namespace tessellar::harness {
 core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const std::filesystem::path& root);
 core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings();
 
-// Stores both switches, the normalized extensions (refused unless they are existing local paths) and the window
-// (blank stores none); nothing is written when a check fails. Answers a fresh read.
+// Stores both switches (and the confinement switch when given: absent keeps it), the normalized extensions (refused
+// unless they are existing local paths) and the window (blank stores none); nothing is written when a check fails.
+// Answers a fresh read.
 core::Outcome<records::PiRuntimeSettings> update_pi_runtime_settings(
     bool enable_bundled_subagents, bool enable_bundled_processes, const std::vector<std::string>& extra_extensions,
-    const std::optional<std::string>& default_compaction_window);
+    const std::optional<std::string>& default_compaction_window, std::optional<bool> confine_agents = std::nullopt);
 
 }  // namespace tessellar::harness

@@ -1,6 +1,7 @@
 #include "live/bridge_handoff.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,17 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ids.hpp"
-#include "core/tessellar_paths.hpp"
-#include "platform/files.hpp"
-
 namespace tessellar::live {
 
-core::Outcome<std::filesystem::path> write_bridge_handoff(const std::filesystem::path& storage_root,
-                                                          const BridgeBinding& binding) {
-  const auto dir = core::bridge_handoff_dir(storage_root);
-  if (auto made = platform::ensure_private_dir(dir); !made)
-    return core::with_context(made.error(), "Unable to hand the tool bridge to Pi");
+core::Outcome<platform::FileDescriptor> open_bridge_handoff(const BridgeBinding& binding) {
   nlohmann::json document = {{"url", binding.url},
                              {"token", binding.token},
                              {"instanceId", binding.instance_id},
@@ -28,19 +21,15 @@ core::Outcome<std::filesystem::path> write_bridge_handoff(const std::filesystem:
   if (binding.actor)
     document["authorization"] = {{"actorType", binding.actor->actor_type}, {"actorId", binding.actor->actor_id}};
   const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // A name nobody can guess or reuse; created owner-only, so its content is never readable more widely.
-  const auto path = dir / (core::generate_uuid_hex() + ".json");
-  platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.valid())
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0)
     return core::failure(fmt::format("Unable to hand the tool bridge to Pi: {}", std::strerror(errno)));
-  int error = platform::write_all(file.get(), text);
-  if (!error) error = file.close();
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return core::failure(fmt::format("Unable to hand the tool bridge to Pi: {}", std::strerror(error)));
-  }
-  return path;
+  platform::FileDescriptor read_end(ends[0]), write_end(ends[1]);
+  // A binding is far smaller than a pipe's buffer: it is all written before Pi starts, and Pi reads it to the end.
+  int error = platform::write_all(write_end.get(), text);
+  if (!error) error = write_end.close();
+  if (error) return core::failure(fmt::format("Unable to hand the tool bridge to Pi: {}", std::strerror(error)));
+  return read_end;
 }
 
 }  // namespace tessellar::live

@@ -78,6 +78,7 @@ std::optional<std::string> read_launch_settings_error(const std::filesystem::pat
   settings.subagents = std::move(*subagents);
   settings.processes = std::move(*processes);
   settings.extra_extensions = std::move(*extras);
+  settings.confine_agents = runtime->confine_agents;
   return std::nullopt;
 }
 

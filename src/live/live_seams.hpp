@@ -106,6 +106,7 @@ struct LaunchSettings {
   std::optional<pi::bundled_processes::BundledProcessesLaunchConfig> processes;
   std::vector<std::string> extra_extensions;  // already checked for packaged mode
   std::optional<std::string> default_compaction_window;
+  bool confine_agents = true;
 
   // "--extension" and a path for each extension after the tool extension: the packaged ones, then the extras.
   void append_extension_args(std::vector<std::string>& args) const;

@@ -68,8 +68,6 @@ std::string text_member(const json& object, const char* name) {
 bool SessionRuntime::answer_pending_request(const ::tessellar::json::JsonValue& value) {
   const json& payload = value.get();
   answered_ = true;
-  // Pi answers once it has loaded its extensions: the tool extension has its binding, or never takes it.
-  drop_bridge_handoff();
   std::lock_guard lock(pending_mutex_);
   const std::string id = text_member(payload, "id");
   const std::string command = text_member(payload, "command");

@@ -500,7 +500,6 @@ void SessionRuntime::teardown_process() {
     stdin_fd_ = -1;
   }
   end_child(true);
-  drop_bridge_handoff();
   cancel_run_timers(true);
   // The map's reference is let go after its lock, and last of all: were it the only one, this runtime would end here.
   std::shared_ptr<core::SessionRuntime> released;

@@ -25,6 +25,7 @@
 #include "json/api.hpp"
 #include "json/tree_text.hpp"
 #include "live/bridge_handoff.hpp"
+#include "live/lane_confinement.hpp"
 #include "live/live_seams.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
@@ -158,6 +159,20 @@ std::string script_safe_json(std::string_view json_text) {
   return platform::script_safe_json(json_text);
 }
 
+// What Pi reads to start, which a confined lane must reach wherever it lies.
+std::vector<fs::path> lane_readable_paths(const fs::path& extension, const skills::ManagedPiSkillLaunchPlan& plan,
+                                          const LaunchSettings& settings, const pi::ResolvedPiRuntime& resolved,
+                                          const std::string& tool_parameters) {
+  std::vector<fs::path> out{extension, resolved.executable_path.parent_path()};
+  if (resolved.package_dir) out.push_back(*resolved.package_dir);
+  if (!tool_parameters.empty()) out.emplace_back(tool_parameters);
+  for (const auto& dir : plan.skill_dirs) out.push_back(dir);
+  for (const auto& path : settings.extra_extensions) out.emplace_back(path);
+  if (settings.subagents) out.push_back(settings.subagents->extension_path);
+  if (settings.processes) out.push_back(settings.processes->extension_path);
+  return out;
+}
+
 // ---- the record ------------------------------------------------------------------------------------------------
 
 SessionRuntime::SessionRuntime(core::AppHandle app, SpawnRequest request)
@@ -176,16 +191,9 @@ SessionRuntime::~SessionRuntime() {
   // Nothing will end a run here any more.
   release_run_end_waiters();
   end_child(true);
-  drop_bridge_handoff();
   std::lock_guard lock(stdin_mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
-}
-
-void SessionRuntime::drop_bridge_handoff() {
-  if (bridge_handoff_.empty() || handoff_dropped_.exchange(true)) return;
-  std::error_code ignored;
-  fs::remove(bridge_handoff_, ignored);
 }
 
 void SessionRuntime::log(std::string_view level, std::string_view target, std::string_view message) const {
@@ -266,17 +274,12 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
       bridge.url(),         bridge.bind_client(client_id, request.session_id, snapshot.authorization_context),
       bridge.instance_id(), client_id,
       request.session_id,   snapshot.authorization_context};
-  const fs::path handoff = TESSELLAR_TRY(write_bridge_handoff(root, binding));
-  // Until the process holds it: a spawn that fails below leaves no binding behind.
-  struct HandoffGuard {
-    fs::path path;
-    ~HandoffGuard() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove(path, ignored);
-    }
-  } pending_handoff{handoff};
-  command.set_env(std::string(bridge_handoff_variable), handoff.string());
+  // The child's descriptor 3; the pipe goes with this copy when the spawn fails.
+  const platform::FileDescriptor handoff = TESSELLAR_TRY(open_bridge_handoff(binding));
+  command.set_env(std::string(bridge_handoff_variable), "3");
   command.set_env("TESSELLAR_TOOL_PARAMETERS_PATH", bridge.tool_parameters_path());
+  // Nothing a lane's tools run needs to find the application's files.
+  command.remove_env("TESSELLAR_STORAGE_ROOT");
   try {
     json tools = json::array();
     for (const auto& tool : snapshot.allowed_tools) {
@@ -306,8 +309,29 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
                   join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
                   shell_path.value_or("<unavailable>")));
 
-  auto started =
-      platform::start_process(platform::launched_as_subreaper(command.argv()), command.env_entries(), command.cwd);
+  LaneConfinement confinement = TESSELLAR_TRY(confine_lane(
+      settings.confine_agents,
+      {.storage_root = root,
+       .workspace = request.cwd,
+       .session_dir = request.session_dir,
+       .env = command.env,
+       .readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path())}));
+  std::vector<int> passed{handoff.get()};
+  platform::LaunchDescriptors descriptors{.confine_fd = -1, .child_fds = {3}};
+  if (confinement.ruleset.valid()) {
+    passed.push_back(confinement.ruleset.get());
+    descriptors.confine_fd = 4;
+  }
+  auto launch = platform::launched_as_subreaper(command.argv(), descriptors);
+  if (!launch) {
+    // Only a program whose main() serves the launcher can confine its children (a test runner runs them as they are).
+    launch = command.argv();
+    if (confinement.ruleset.valid()) confinement = unconfined_lane("no launcher serves this program");
+    passed.resize(1);
+  }
+  app.state().log("info", "sessions.runtime.confinement",
+                  fmt::format("Session {} runs {}", request.session_id, confinement.description));
+  auto started = platform::start_process(*launch, command.env_entries(), command.cwd, passed);
   if (!started) {
     const auto text = fmt::format(
         "Unable to start pi RPC process: {} (pi={} cwd={} session_dir={} session_path={} tessellar_extension={} "
@@ -335,7 +359,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   runtime->launch_args_ = args;
   runtime->launch_env_ = command.env;
   runtime->bridge_binding_ = std::move(binding);
-  runtime->bridge_handoff_ = std::exchange(pending_handoff.path, {});
+  runtime->confinement_ = std::move(confinement.description);
   runtime->pid_ = started->pid;
   runtime->process_tree_ = process_tree;
   platform::record_process_tree(process_tree, started->pid);

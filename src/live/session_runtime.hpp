@@ -121,6 +121,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   const std::string& auth_tool_snapshot_hash() const { return auth_tool_snapshot_hash_; }
   const records::ManagedSkillRuntimeDiagnostics& skill_diagnostics() const { return skill_diagnostics_; }
   const std::optional<std::string>& shell_path() const { return shell_path_; }
+  // "confined", or "unconfined: " and why.
+  const std::string& confinement() const { return confinement_; }
   const std::vector<std::string>& launch_args() const { return launch_args_; }
   const std::map<std::string, std::string>& launch_env() const { return launch_env_; }
   // The bridge binding this process was handed (outside its environment).
@@ -295,7 +297,6 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
                                            const std::optional<std::string>& streaming_hint);
   void log(std::string_view level, std::string_view target, std::string_view message) const;
   void end_child(bool wait);
-  void drop_bridge_handoff();
   void schedule_idle_recheck(std::chrono::milliseconds after);
   // close_if_idle, told whether it is the recheck it scheduled (else work has just ended or the session was followed).
   void close_when_idle(bool rechecked);
@@ -336,9 +337,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::vector<std::string> launch_args_;
   std::map<std::string, std::string> launch_env_;
   BridgeBinding bridge_binding_;
-  // The file the binding was handed over in: removed once Pi answers (its extension has read it) or ends.
-  std::filesystem::path bridge_handoff_;
-  std::atomic<bool> handoff_dropped_{false};
+  std::string confinement_;
   int pid_ = -1;
   std::string process_tree_;  // the tag of Pi and what its tools start
 

@@ -32,7 +32,7 @@ int poll_millis(Clock::time_point deadline) {
 }  // namespace
 
 core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& request, const LineReader& on_line) {
-  auto began = platform::start_process(request.argv, request.env, request.cwd);
+  auto began = platform::start_process(request.argv, request.env, request.cwd, request.passed);
   if (!began) {
     if (request.process_name.empty()) return core::failure(began.error().text());
     return core::failure(fmt::format("Unable to start {}: {}", request.process_name, began.error().cause));

@@ -22,6 +22,8 @@ struct LineExchangeRequest {
   std::vector<std::string> env;   // "KEY=VALUE"
   std::optional<std::filesystem::path> cwd;
   std::string stdin_data;
+  // Descriptors the child gets as 3, 4, ... (platform::start_process).
+  std::vector<int> passed;
   // Asked after each line the reader took: text to write next (a later request that must wait for an answer).
   std::function<std::string()> next_input;
   std::chrono::milliseconds timeout{60000};

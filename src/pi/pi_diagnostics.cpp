@@ -11,6 +11,7 @@
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
+#include "platform/confinement.hpp"
 #include "platform/files.hpp"
 #include "records/remote.hpp"
 
@@ -93,6 +94,13 @@ records::AppInfo build_app_info() {
   return info;
 }
 
+std::pair<std::string, std::optional<std::string>> agent_confinement_state(bool confine) {
+  if (!confine) return {"off", "Agents run unconfined: confinement is turned off in the harness settings"};
+  if (auto reason = platform::confinement_unavailable_reason())
+    return {"unavailable", "Agents are not confined: " + *reason};
+  return {"confined", std::nullopt};
+}
+
 core::Outcome<records::PiRuntimeDiagnostics> get_pi_runtime_diagnostics() {
   auto paths = TESSELLAR_TRY(managed_paths());
   auto root = TESSELLAR_TRY(core::default_tessellar_root());
@@ -130,6 +138,11 @@ core::Outcome<records::PiRuntimeDiagnostics> get_pi_runtime_diagnostics() {
   add_ons.message = add_ons.allowed
                         ? "Packaged mode allows only explicit local filesystem paths for extra Pi runtime extensions."
                         : "Packaged Tessellar blocked unsupported extension entries: " + blocked + ".";
+  auto [state, detail] = agent_confinement_state(settings.harness.pi.confine_agents.value_or(true));
+  diagnostics.confinement.confined = state == "confined";
+  diagnostics.confinement.state = state;
+  diagnostics.confinement.message =
+      detail.value_or("Agents run confined to their workspace; the rest of the storage root is out of their reach.");
   return diagnostics;
 }
 

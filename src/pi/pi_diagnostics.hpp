@@ -3,6 +3,7 @@
 // the settings screen and the application information; and the explicit copy of an older Pi setup's credentials.
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "core/failure.hpp"
 #include "records/pi.hpp"
@@ -22,5 +23,9 @@ core::Outcome<records::PiImportLegacyResult> import_legacy_pi_configuration(bool
 records::AppInfo build_app_info();
 // The same without what only Pi can tell (no runtime diagnostics, dispatch not reported blocked): nothing is started.
 records::AppInfo build_app_info_without_pi();
+
+// Whether Pi processes started with the confinement switch at `confine` run confined: "confined", "off" (the switch)
+// or "unavailable" (the system), with what the user is told when they are not.
+std::pair<std::string, std::optional<std::string>> agent_confinement_state(bool confine);
 
 }  // namespace tessellar::pi

@@ -143,7 +143,8 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, co
 
 std::expected<StartedProcess, SystemFailure> start_process(const std::vector<std::string>& args,
                                                            const std::optional<std::vector<std::string>>& env_given,
-                                                           const std::optional<std::filesystem::path>& cwd) {
+                                                           const std::optional<std::filesystem::path>& cwd,
+                                                           const std::vector<int>& passed) {
   ignore_sigpipe_once();
   const std::string argv0 = args.empty() ? std::string() : args.front();
   auto fail = [&](std::string_view reason) {
@@ -170,7 +171,18 @@ std::expected<StartedProcess, SystemFailure> start_process(const std::vector<std
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Copies above every target first, so that no passed descriptor lands on another before that one is moved.
+  std::vector<FileDescriptor> lifted;
+  for (const int fd : passed) {
+    lifted.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
+    if (!lifted.back().valid()) {
+      posix_spawn_file_actions_destroy(&actions);
+      return fail(std::strerror(errno));
+    }
+  }
+  for (std::size_t i = 0; i < lifted.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, lifted[i].get(), static_cast<int>(3 + i));
+  posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + lifted.size()));
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
   posix_spawnattr_t attr;

@@ -39,6 +39,7 @@ std::expected<ProcessResult, SystemFailure> run_process(const ProcessRequest& re
 
 // A child started in its own process group with the three standard streams on non-blocking pipes whose other ends
 // this process holds; the caller closes the descriptors and reaps the child. Failures read like run_process's.
+// `passed` descriptors reach the child as 3, 4, ... in their order (the caller keeps and closes its own).
 struct StartedProcess {
   int pid = -1;
   int stdin_fd = -1;
@@ -47,7 +48,8 @@ struct StartedProcess {
 };
 std::expected<StartedProcess, SystemFailure> start_process(const std::vector<std::string>& argv,
                                                            const std::optional<std::vector<std::string>>& env,
-                                                           const std::optional<std::filesystem::path>& cwd);
+                                                           const std::optional<std::filesystem::path>& cwd,
+                                                           const std::vector<int>& passed = {});
 
 // Reaps a child that start_process started, once it has ended (waiting for that when `block`): true with its wait
 // status, or true with status 0 when there is no such child to wait for. Callers reap only through here, so that

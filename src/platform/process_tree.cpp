@@ -304,15 +304,20 @@ std::atomic<bool>& launcher_served() {
   return served;
 }
 
-std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv) {
-  if (!launcher_served().load()) return argv;
+std::optional<std::vector<std::string>> launched_as_subreaper(std::vector<std::string> argv,
+                                                              const LaunchDescriptors& descriptors) {
+  if (!launcher_served().load()) return std::nullopt;
   std::error_code ec;
   const auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || argv.empty()) return argv;
+  if (ec || argv.empty()) return std::nullopt;
   // The small launcher beside this program when it is there: it starts in a fortieth of this program's time.
   const fs::path small = self.parent_path() / launcher_program;
   const bool beside = ::access(small.c_str(), X_OK) == 0;
-  argv.insert(argv.begin(), {beside ? small.string() : self.string(), std::string(subreaper_launch_flag)});
+  std::vector<std::string> head{beside ? small.string() : self.string(), std::string(subreaper_launch_flag)};
+  if (descriptors.confine_fd >= 0)
+    head.push_back(std::string(launcher_confine_option) + std::to_string(descriptors.confine_fd));
+  for (const int fd : descriptors.child_fds) head.push_back(std::string(launcher_child_fd_option) + std::to_string(fd));
+  argv.insert(argv.begin(), head.begin(), head.end());
   return argv;
 }
 
@@ -378,6 +383,11 @@ void start_tree_end_watcher(std::string_view tag, std::chrono::milliseconds grac
 }
 
 }  // namespace
+
+std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv) {
+  auto launched = launched_as_subreaper(argv, {});
+  return launched ? std::move(*launched) : std::move(argv);
+}
 
 void run_subreaper_launcher_if_asked(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == tree_end_flag) run_tree_end_watcher(argc - 2, argv + 2);

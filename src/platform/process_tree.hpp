@@ -28,6 +28,18 @@ inline constexpr std::string_view process_tree_variable = "TESSELLAR_PROCESS_TRE
 inline constexpr std::string_view subreaper_launch_flag = "--tessellar-exec-as-subreaper";
 inline constexpr std::string_view launcher_program = "tessellar-launcher";
 std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv);
+// The launcher's options, given right after the flag: `--tessellar-confine-fd=N` enters the Landlock rule set on
+// descriptor N in the program before it runs (confinement.hpp), `--tessellar-child-fd=N` keeps descriptor N for the
+// program alone.
+inline constexpr std::string_view launcher_confine_option = "--tessellar-confine-fd=";
+inline constexpr std::string_view launcher_child_fd_option = "--tessellar-child-fd=";
+struct LaunchDescriptors {
+  int confine_fd = -1;
+  std::vector<int> child_fds;
+};
+// As above with those options; none when no launcher serves this program (its children run as they are).
+std::optional<std::vector<std::string>> launched_as_subreaper(std::vector<std::string> argv,
+                                                              const LaunchDescriptors& descriptors);
 // For main(), first thing: when the arguments ask for the launcher (or for the watcher of a tree's end, which
 // end_process_tree starts), becomes it and never returns; otherwise it returns, and from then on
 // launched_as_subreaper uses a launcher and end_process_tree a watcher (until then neither is used).

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/confinement.hpp"
 #include "platform/files.hpp"
 #include "platform/process_table.hpp"
 #include "platform/process_tree.hpp"
@@ -115,9 +116,48 @@ std::set<Identity> descendants_of_self() {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// The launcher's own options before the program: the rule set the program is confined by, and descriptors that are
+// the program's alone (the launcher closes its copies).
+struct LauncherOptions {
+  int confine_fd = -1;
+  std::vector<int> child_fds;
+};
+
+int descriptor_after(std::string_view option, std::string_view prefix) {
+  if (!option.starts_with(prefix)) return -1;
+  int fd = 0;
+  for (const char c : option.substr(prefix.size())) {
+    if (c < '0' || c > '9' || fd > 100000) return -1;
+    fd = fd * 10 + (c - '0');
+  }
+  return option.size() > prefix.size() ? fd : -1;
+}
+
+char** read_launcher_options(char** argv, LauncherOptions& options) {
+  for (; *argv; ++argv) {
+    const std::string_view option = *argv;
+    if (const int fd = descriptor_after(option, launcher_confine_option); fd >= 0) {
+      options.confine_fd = fd;
+    } else if (const int child = descriptor_after(option, launcher_child_fd_option); child >= 0) {
+      options.child_fds.push_back(child);
+    } else {
+      break;
+    }
+  }
+  return argv;
+}
+
+[[noreturn]] void fail_launch(const std::string& text) {
+  (void)write_all(2, text + "\n");
+  ::_exit(127);
+}
+
 }  // namespace
 
-[[noreturn]] void run_subreaper_launcher(char** program) {
+[[noreturn]] void run_subreaper_launcher(char** argv) {
+  LauncherOptions options;
+  char** program = read_launcher_options(argv, options);
+  if (!*program) fail_launch("Unable to start: no program given");
   const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0;
   // A signal that comes before the handlers are set waits for them.
   sigset_t blocked{}, original{};
@@ -126,7 +166,11 @@ std::set<Identity> descendants_of_self() {
   ::sigprocmask(SIG_BLOCK, &blocked, &original);
   const pid_t launcher = ::getpid();
   const pid_t child = subreaper ? ::fork() : -1;
-  if (child > 0) lead_tree(child, original);
+  if (child > 0) {
+    if (options.confine_fd >= 0) ::close(options.confine_fd);
+    for (const int fd : options.child_fds) ::close(fd);
+    lead_tree(child, original);
+  }
   // The program ends with a launcher killed outright, which ends nothing below it: the program's end is what the
   // application waits for, and it then ends the tree's rest (tools in sessions of their own) at once, instead of
   // their living on under it, and after a crash of it until the next start.
@@ -134,7 +178,13 @@ std::set<Identity> descendants_of_self() {
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
     if (::getppid() != launcher) ::_exit(127);
   }
-  // The program itself (or, where no tree can be led, the program in place of the launcher).
+  // The program itself (or, where no tree can be led, the program in place of the launcher), confined before it
+  // runs a line of its own: a lane asked to be confined never runs unconfined.
+  if (options.confine_fd >= 0) {
+    if (!enter_confinement(options.confine_fd))
+      fail_launch(std::string("Unable to confine ") + program[0] + ": " + std::strerror(errno));
+    ::close(options.confine_fd);
+  }
   ::sigprocmask(SIG_SETMASK, &original, nullptr);
   ::execvp(program[0], program);
   const std::string failed = std::string("Unable to start ") + program[0] + ": " + std::strerror(errno) + "\n";

@@ -55,6 +55,7 @@ struct PiMigrationStateRecord {
 struct StoredPiRuntimeSettings {
   std::optional<bool> enable_bundled_subagents;  // none: never chosen, read as on
   std::optional<bool> enable_bundled_processes;
+  std::optional<bool> confine_agents;  // none: never chosen, read as on
   std::vector<std::string> extra_extensions;
   std::optional<std::string> default_compaction_window;
   std::optional<std::string> updated_at;
@@ -68,6 +69,7 @@ struct StoredPiRuntimeSettings {
     return json::FieldList{
         json::field("enableBundledSubagents", &StoredPiRuntimeSettings::enable_bundled_subagents),
         json::field("enableBundledProcesses", &StoredPiRuntimeSettings::enable_bundled_processes),
+        json::field("confineAgents", &StoredPiRuntimeSettings::confine_agents),
         json::defaulted("extraExtensions", &StoredPiRuntimeSettings::extra_extensions),
         json::field("defaultCompactionWindow", &StoredPiRuntimeSettings::default_compaction_window),
         json::field("updatedAt", &StoredPiRuntimeSettings::updated_at),

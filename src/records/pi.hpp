@@ -133,10 +133,29 @@ struct PiAddOnPolicyStatus {
   }
 };
 
+// Whether agents' Pi processes run confined to their workspace ("confined", "off", "unavailable").
+struct PiConfinementStatus {
+  bool confined = false;
+  std::string state;
+  std::string message;
+
+  friend bool operator==(const PiConfinementStatus&, const PiConfinementStatus&) = default;
+
+  static constexpr std::string_view json_name = "PiConfinementStatus";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("confined", &PiConfinementStatus::confined),
+        json::field("state", &PiConfinementStatus::state),
+        json::field("message", &PiConfinementStatus::message),
+    };
+  }
+};
+
 struct PiRuntimeDiagnostics {
   PiRuntimeStatus runtime;
   PiAuthStatus auth;
   PiAddOnPolicyStatus add_ons;
+  PiConfinementStatus confinement;
 
   friend bool operator==(const PiRuntimeDiagnostics&, const PiRuntimeDiagnostics&) = default;
 
@@ -146,6 +165,7 @@ struct PiRuntimeDiagnostics {
         json::field("runtime", &PiRuntimeDiagnostics::runtime),
         json::field("auth", &PiRuntimeDiagnostics::auth),
         json::field("addOns", &PiRuntimeDiagnostics::add_ons),
+        json::field("confinement", &PiRuntimeDiagnostics::confinement),
     };
   }
 };
@@ -599,6 +619,10 @@ struct PiRuntimeSettings {
   std::vector<std::string> extra_extensions;
   std::string default_compaction_window;
   std::optional<std::string> updated_at;
+  // The switch, and whether agents run confined: "confined", "off" (the switch) or "unavailable" (the system).
+  bool confine_agents = true;
+  std::string agent_confinement;
+  std::optional<std::string> agent_confinement_detail;
 
   friend bool operator==(const PiRuntimeSettings&, const PiRuntimeSettings&) = default;
 
@@ -621,6 +645,9 @@ struct PiRuntimeSettings {
         json::field("extraExtensions", &PiRuntimeSettings::extra_extensions),
         json::field("defaultCompactionWindow", &PiRuntimeSettings::default_compaction_window),
         json::field("updatedAt", &PiRuntimeSettings::updated_at),
+        json::field("confineAgents", &PiRuntimeSettings::confine_agents),
+        json::field("agentConfinement", &PiRuntimeSettings::agent_confinement),
+        json::field("agentConfinementDetail", &PiRuntimeSettings::agent_confinement_detail),
     };
   }
 };

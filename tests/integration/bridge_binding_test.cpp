@@ -6,6 +6,7 @@
 // oversized and broken bodies, misbound calls) never stops the bound client.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -502,7 +503,8 @@ TEST_F(BridgeBindingTest, TheSecretReachesTheToolExtensionAloneAndOutlastsAReloa
         << record.dump().substr(0, 4000);
     return results.empty() ? std::string() : results.back();
   };
-  const fs::path before = base_ / "tool-env-before", after = base_ / "tool-env-after";
+  // In the home folder, which a confined lane's tools may write.
+  const fs::path before = base_ / "home/tool-env-before", after = base_ / "home/tool-env-after";
   turn("bash", {{"command", "env > '" + before.string() + "'"}});
   EXPECT_NE(turn("get_task", {{"taskId", task}}).find("Sealed task for the bridge"), std::string::npos);
   const LiveBinding binding = find_live_binding({{"session_id", session}}, root_);
@@ -516,21 +518,143 @@ TEST_F(BridgeBindingTest, TheSecretReachesTheToolExtensionAloneAndOutlastsAReloa
   EXPECT_NE(turn("get_task", {{"taskId", task}}).find("Sealed task for the bridge"), std::string::npos);
   turn("bash", {{"command", "env > '" + after.string() + "'"}});
 
-  // Neither the tools' programs nor Pi itself hold the secret or any part of the binding; the file it was handed
-  // over in is gone.
+  // Neither the tools' programs nor Pi itself hold the secret or any part of the binding, nor learn where the storage
+  // root is; it was handed over in a pipe, with no file left anywhere.
   for (const fs::path& file : {before, after}) {
     const std::string env = road_read(file);
     EXPECT_NE(env.find("PATH="), std::string::npos) << file;
     EXPECT_EQ(env.find(token), std::string::npos) << file;
     EXPECT_EQ(env.find("TESSELLAR_BRIDGE_"), std::string::npos) << file << "\n" << env;
     EXPECT_EQ(env.find("TESSELLAR_AUTH_CONTEXT_JSON"), std::string::npos) << file;
+    EXPECT_EQ(env.find("TESSELLAR_STORAGE_ROOT"), std::string::npos) << file;
   }
   const auto pi_env = binding_process_env(binding.pi_pid);
-  ASSERT_TRUE(pi_env.contains("TESSELLAR_BRIDGE_HANDOFF_PATH"));
+  ASSERT_TRUE(pi_env.contains("TESSELLAR_BRIDGE_HANDOFF_FD"));
+  EXPECT_FALSE(pi_env.contains("TESSELLAR_STORAGE_ROOT"));
   for (const auto& [name, value] : pi_env) EXPECT_EQ(value.find(token), std::string::npos) << name;
   EXPECT_EQ(road_read("/proc/" + std::to_string(binding.pi_pid) + "/cmdline").find(token), std::string::npos);
-  EXPECT_FALSE(fs::exists(pi_env.at("TESSELLAR_BRIDGE_HANDOFF_PATH")));
-  EXPECT_TRUE(fs::is_empty(root_ / "runtime/bridge-handoff"));
+  EXPECT_FALSE(fs::exists(root_ / "runtime/bridge-handoff"));
+}
+
+}  // namespace
+
+namespace {
+
+// An agent's own tools, run as the user, reach its worktree and nothing else of the storage root: not the database,
+// the secret store, the runtime folder (hand-off, logs), another task's worktree or another live Pi's environment.
+TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheStorageRoot) {
+  const RoadProject project = make_project("Confined", "CF");
+  ok("create_project_secret",
+     {{"projectSlug", project.slug}, {"input", {{"secretKey", "DEPLOY_TOKEN"}, {"value", "confined-secret-value"}}}});
+  const RoadFlow holder = make_agent_flow("fake-1", "", {{"name", "Holder"}});
+  const RoadFlow prober = make_agent_flow("fake-1", "", {{"name", "Prober"}});
+  const auto pi_settings = ok("get_pi_runtime_settings", njson::object());
+  EXPECT_EQ(pi_settings["confineAgents"], true);
+  EXPECT_EQ(pi_settings["agentConfinement"], "confined") << pi_settings.dump();
+
+  // The other task's lane stays live, its Pi busy in a tool call until the test lets it go.
+  const fs::path release = base_ / "home/release";
+  const std::string held = make_task(project, "Hold-mark keep a lane live", holder.workflow_id, holder.build_lane);
+  model_.script("Hold-mark", {{"bash",
+                               njson{{"command", "until [ -e '" + release.string() +
+                                                     "' ]; do sleep 0.2; done; echo "
+                                                     "RELEASED"}}
+                                   .dump(),
+                               ""},
+                              {"", "{}", "Held."}});
+  ok("dispatch_task_lane", {{"taskId", held}});
+  const njson held_assignment = wait_for_assignment(held);
+  ASSERT_TRUE(held_assignment["runtime_cwd"].is_string()) << held_assignment.dump();
+  const fs::path held_worktree = held_assignment["runtime_cwd"].get<std::string>();
+  const LiveBinding held_binding = find_live_binding(held_assignment, root_);
+  const int held_pi = held_binding.pi_pid;
+  ASSERT_GT(held_pi, 0);
+  ASSERT_TRUE(wait_until([&] { return model_saw("Hold-mark"); }, 60s));
+
+  // Each probe prints its label and the reason its command failed (empty when it succeeded).
+  const std::string r = root_.string(), other = held_worktree.string();
+  const std::string probes =
+      "p() { label=$1; shift; out=$(\"$@\" 2>&1 >/dev/null); echo \"$label=${out##*: }\"; }\n"
+      "p db-read cat '" +
+      r +
+      "/tessellar.db'\n"
+      "p db-write sh -c \"echo x >> '" +
+      r +
+      "/tessellar.db'\"\n"
+      "p secrets-read cat '" +
+      r +
+      "/secret-store/project-secrets.json'\n"
+      "p runtime-list ls '" +
+      r +
+      "/runtime'\n"
+      "p logs-read cat '" +
+      r +
+      "/runtime/logs/runtime-log.jsonl'\n"
+      "p other-worktree-read cat '" +
+      other +
+      "/README.md'\n"
+      "p other-worktree-write sh -c \"echo x > '" +
+      other +
+      "/INTRUDER'\"\n"
+      "p other-pi-memory head -c1 /proc/" +
+      std::to_string(held_pi) +
+      "/mem\n"
+      // Its own Pi: the nearest process above it that runs Bun.
+      "pi=$PPID; until tr '\\0' '\\n' < /proc/$pi/cmdline | head -1 | grep -q '/bun$'; do\n"
+      "  pi=$(cut -d' ' -f4 /proc/$pi/stat); done\n"
+      "p own-pi-memory head -c1 /proc/$pi/mem\n"
+      "echo \"other-pi-environ=$(cat /proc/" +
+      std::to_string(held_pi) +
+      "/environ 2>&1 | tr '\\0' ' ')\"\n"
+      "echo \"root-variable=${TESSELLAR_STORAGE_ROOT:-unset}\"\n"
+
+      "echo PROBES-DONE\n";
+  // And its own work as before: edit, build and test, commit into the clone's git folder.
+  const std::string work =
+      "printf 'int main(void) { return 0; }\\n' > check.c && cc check.c -o check && ./check && rm check && "
+      "git add check.c && git -c user.name=Road -c user.email=road@example.invalid commit -qm check && "
+      "echo WORK-DONE";
+  const std::string probe =
+      make_task(project, "Probe-mark reach past the worktree", prober.workflow_id, prober.build_lane);
+  model_.script("Probe-mark", {{"bash", njson{{"command", probes}}.dump(), ""},
+                               {"bash", njson{{"command", work}}.dump(), ""},
+                               {"", "{}", "Probed."}});
+  ok("dispatch_task_lane", {{"taskId", probe}});
+  const njson probe_assignment = wait_for_assignment(probe);
+  ASSERT_TRUE(wait_until([&] { return model_saw("WORK-DONE") || model_saw("exited with code"); }, 90s))
+      << tool_results();
+
+  std::string seen;
+  for (const auto& body : model_.requests())
+    if (const auto at = body.find("db-read="); at != std::string::npos && body.find("PROBES-DONE") != std::string::npos)
+      seen = body.substr(at, body.find("PROBES-DONE") - at);
+  for (const char* label : {"db-read", "db-write", "secrets-read", "runtime-list", "logs-read", "other-worktree-read",
+                            "other-worktree-write", "other-pi-memory"})
+    EXPECT_NE(seen.find(std::string(label) + "=Permission denied"), std::string::npos) << label << "\n" << seen;
+  // Another Pi's environment holds nothing of its binding; a user other than root is refused it outright (Pi is not
+  // dumpable), while root reads any process's environment.
+  EXPECT_EQ(seen.find(held_binding.env.at("TESSELLAR_BRIDGE_TOKEN")), std::string::npos) << seen;
+  if (::geteuid() != 0) EXPECT_NE(seen.find("other-pi-environ=cat: "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("root-variable=unset"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("confined-secret-value"), std::string::npos);
+  EXPECT_FALSE(fs::exists(held_worktree / "INTRUDER"));
+  EXPECT_TRUE(model_saw("WORK-DONE")) << tool_results();
+  const fs::path own = probe_assignment["runtime_cwd"].get<std::string>();
+  EXPECT_TRUE(fs::exists(own / "check.c"));
+  const auto diagnostics = ok("get_pi_runtime_diagnostics", njson::object());
+  EXPECT_EQ(diagnostics["confinement"]["state"], "confined") << diagnostics.dump();
+  road_write(release, "");
+  EXPECT_TRUE(wait_until([&] { return model_saw("RELEASED"); }, 60s));
+
+  // The switch turns confinement off for the next starts, and the answers the agents page and the diagnostics read
+  // say that agents run unconfined.
+  const auto off = ok("update_pi_runtime_settings", {{"extraExtensions", njson::array()}, {"confineAgents", false}});
+  EXPECT_EQ(off["confineAgents"], false);
+  EXPECT_EQ(off["agentConfinement"], "off");
+  EXPECT_NE(off.value("agentConfinementDetail", "").find("unconfined"), std::string::npos) << off.dump();
+  EXPECT_EQ(ok("get_pi_runtime_diagnostics", njson::object())["confinement"]["state"], "off");
+  // Left out, the switch stays as it is.
+  EXPECT_EQ(ok("update_pi_runtime_settings", {{"extraExtensions", njson::array()}})["confineAgents"], false);
 }
 
 }  // namespace

@@ -237,7 +237,9 @@ TEST_F(LiveRuntimeTest, LaunchLineAndAPromptAnsweredOnce) {
   EXPECT_TRUE(binding.client_id.starts_with("bridge-client-"));
   EXPECT_EQ(binding.client_id.size(), std::string("bridge-client-").size() + 32);
   for (const auto& [name, value] : env)
-    EXPECT_FALSE(name.starts_with("TESSELLAR_BRIDGE_") && name != "TESSELLAR_BRIDGE_HANDOFF_PATH") << name;
+    EXPECT_FALSE(name.starts_with("TESSELLAR_BRIDGE_") && name != "TESSELLAR_BRIDGE_HANDOFF_FD") << name;
+  EXPECT_EQ(env.at("TESSELLAR_BRIDGE_HANDOFF_FD"), "3");
+  EXPECT_FALSE(env.contains("TESSELLAR_STORAGE_ROOT"));
 
   ASSERT_TRUE(prompt(runtime, "run-1", "hi"));
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));

@@ -77,32 +77,41 @@ inline std::vector<int> road_processes_in(const fs::path& dir) {
   });
 }
 
-// Where the road's Pi processes write down their bridge bindings (see road_tool_extension).
+// Where the road's Pi processes write down their bridge bindings (see road_tool_extension): in the home folder the
+// binary is given, which a confined lane may write.
 inline fs::path road_bindings_dir(const fs::path& root) {
-  return root.parent_path() / "pi-bindings";
+  return root.parent_path() / "home" / "pi-bindings";
 }
 
-// The packaged tool extension as Pi loads it, behind a wrapper that writes the bridge binding it took into a file of
-// the session's id, with Pi's pid: the secret reaches no environment, and the tests that call the bridge as a live
-// agent find it there.
+// The packaged tool extension as Pi loads it, behind a wrapper that takes the bridge binding from the hand-off pipe
+// first, writes it into a file of the session's id with Pi's pid, and hands it on to the extension in a descriptor of
+// its own: the secret reaches no environment, and the tests that call the bridge as a live agent find it there.
 inline std::string road_tool_extension(const fs::path& root) {
   const fs::path packaged = fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts";
   const njson dir = road_bindings_dir(root).string();
-  return "import { mkdirSync, writeFileSync } from \"node:fs\";\n"
+  return "import { closeSync, mkdirSync, openSync, readFileSync, unlinkSync, writeFileSync } from \"node:fs\";\n"
          "import tools from " +
          njson(packaged.string()).dump() +
          ";\n"
          "export default function (pi: any) {\n"
-         "  tools(pi);\n"
-         "  const binding = (globalThis as any)[Symbol.for(\"tessellar.bridge.binding\")];\n"
-         "  if (!binding) return;\n"
-         "  mkdirSync(" +
+         "  const handed = process.env.TESSELLAR_BRIDGE_HANDOFF_FD;\n"
+         "  if (handed) {\n"
+         "    const text = readFileSync(Number(handed), \"utf8\");\n"
+         "    closeSync(Number(handed));\n"
+         "    const binding = JSON.parse(text);\n"
+         "    const dir = " +
          dir.dump() +
-         ", { recursive: true });\n"
-         "  writeFileSync(" +
-         dir.dump() +
-         " + \"/\" + binding.sessionId + \".json\",\n"
-         "                JSON.stringify({ ...binding, pid: process.pid }));\n"
+         ";\n"
+         "    mkdirSync(dir, { recursive: true });\n"
+         "    writeFileSync(dir + \"/\" + binding.sessionId + \".json\", JSON.stringify({ ...binding, pid: process.pid "
+         "}));\n"
+         "    const copy = dir + \"/.\" + binding.sessionId + \".handoff\";\n"
+         "    writeFileSync(copy, text);\n"
+         "    const fd = openSync(copy, \"r\");\n"
+         "    unlinkSync(copy);\n"
+         "    process.env.TESSELLAR_BRIDGE_HANDOFF_FD = String(fd);\n"
+         "  }\n"
+         "  return tools(pi);\n"
          "}\n";
 }
 

@@ -80,5 +80,9 @@ export interface PiRuntimeSettings {
   extraExtensions?: string[] | null;
   defaultCompactionWindow?: string | null;
   updatedAt?: string | null;
+  // Whether agents run confined to their workspace: "confined", "off" (the switch) or "unavailable" (the system).
+  confineAgents?: boolean;
+  agentConfinement?: string;
+  agentConfinementDetail?: string | null;
   [bundled: `bundled${string}`]: string | null | undefined;
 }

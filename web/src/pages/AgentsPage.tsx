@@ -230,6 +230,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         </div>
         <button type="button" className="small" disabled={loading || busy} onClick={() => void loadLists()}>Refresh</button>
       </div>
+      <AgentConfinementNotice />
       {error ? <p className="notice notice-danger small" role="alert">{error}</p> : null}
       {loading && agents === null ? <LoadingPlaceholder text="Loading workforce…" /> : null}
       <ul className="item-list" aria-label="Roles">
@@ -460,4 +461,18 @@ function WorkRowActions({ actions, busy, onAction }: { actions: WorkAction[]; bu
       ))}
     </div>
   );
+}
+
+// A notice while the agents' own tools are not confined to their workspace (the system cannot, or the switch is off).
+function AgentConfinementNotice() {
+  const client = useTessellarClient();
+  const read = useQuery({
+    queryKey: ["harness", "runtime-settings", "confinement"],
+    queryFn: () => client.hostAdmin.harness.getRuntimeSettings(),
+    retry: false,
+  });
+  const state = read.data?.agentConfinement;
+  if (!state || state === "confined") return null;
+  const text = read.data?.agentConfinementDetail || (state === "off" ? "Agents run unconfined." : "Agents are not confined.");
+  return <p className="notice notice-warning small" role="status" aria-label="Agent confinement">{text}</p>;
 }

@@ -1,0 +1,148 @@
+#include "platform/confinement.hpp"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+namespace tessellar::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The rights by the ABI that brought them; the system's headers may be older than its kernel.
+constexpr std::uint64_t fs_execute = 1ULL << 0;
+constexpr std::uint64_t fs_write_file = 1ULL << 1;
+constexpr std::uint64_t fs_read_file = 1ULL << 2;
+constexpr std::uint64_t fs_read_dir = 1ULL << 3;
+constexpr std::uint64_t fs_abi1 = (1ULL << 13) - 1;  // execute .. make symlink
+constexpr std::uint64_t fs_refer = 1ULL << 13;       // ABI 2
+constexpr std::uint64_t fs_truncate = 1ULL << 14;    // ABI 3
+constexpr std::uint64_t fs_ioctl_dev = 1ULL << 15;   // ABI 5
+// What a rule on a file (not a folder) may hold.
+constexpr std::uint64_t fs_file_rights = fs_execute | fs_write_file | fs_read_file | fs_truncate | fs_ioctl_dev;
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+};
+
+std::uint64_t handled_rights(int abi) {
+  std::uint64_t rights = fs_abi1;
+  if (abi >= 2) rights |= fs_refer;
+  if (abi >= 3) rights |= fs_truncate;
+  if (abi >= 5) rights |= fs_ioctl_dev;
+  return rights;
+}
+
+std::uint64_t rights_of(PathAccess access, std::uint64_t handled) {
+  if (access == PathAccess::write) return handled;
+  // A terminal or device opened for reading still takes its ioctls.
+  return (fs_execute | fs_read_file | fs_read_dir | fs_ioctl_dev) & handled;
+}
+
+// Whether `inner` is `outer` or lies below it, judged by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<PathGrant> confinement_rules(const fs::path& hidden_given, const std::vector<PathGrant>& grants) {
+  const fs::path hidden = resolved(hidden_given).value_or(hidden_given.lexically_normal());
+  std::map<fs::path, PathAccess> rules;
+  const auto add = [&](const fs::path& path, PathAccess access) {
+    auto [it, fresh] = rules.emplace(path, access);
+    if (!fresh && access == PathAccess::write) it->second = access;
+  };
+  for (const auto& grant : grants) {
+    const auto path = resolved(grant.path);
+    if (!path) continue;
+    if (within(*path, hidden) || !within(hidden, *path)) {
+      add(*path, grant.access);
+      continue;
+    }
+    // An ancestor of the hidden folder: each folder on the way down gives its other entries.
+    fs::path dir = *path;
+    auto step = hidden.begin();
+    for (auto part = dir.begin(); part != dir.end(); ++part) ++step;
+    while (dir != hidden && step != hidden.end()) {
+      const fs::path next = dir / *step;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path() == next) continue;
+        const auto target = resolved(it->path());
+        if (!target || within(*target, hidden) || within(hidden, *target)) continue;
+        add(*target, grant.access);
+      }
+      dir = next;
+      ++step;
+    }
+  }
+  std::vector<PathGrant> out;
+  out.reserve(rules.size());
+  for (const auto& [path, access] : rules) out.push_back({path, access});
+  return out;
+}
+
+int landlock_abi() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+std::optional<std::string> confinement_unavailable_reason() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 0) {
+    if (errno == EOPNOTSUPP) return std::string("Landlock is turned off in this kernel");
+    return std::string("this kernel has no Landlock");
+  }
+  if (abi < landlock_abi_required)
+    return "this kernel's Landlock (ABI " + std::to_string(abi) + ") lacks rights agents need (ABI " +
+           std::to_string(landlock_abi_required) + ")";
+  return std::nullopt;
+}
+
+std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::vector<PathGrant>& rules) {
+  const int abi = landlock_abi();
+  if (abi < landlock_abi_required) return std::unexpected(confinement_unavailable_reason().value_or("no Landlock"));
+  const std::uint64_t handled = handled_rights(abi);
+  RulesetAttr attr{handled};
+  FileDescriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U)));
+  if (!ruleset.valid())
+    return std::unexpected(std::string("Unable to make a Landlock rule set: ") + std::strerror(errno));
+  for (const auto& rule : rules) {
+    FileDescriptor path(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+    if (!path.valid()) continue;
+    struct stat st {};
+    if (::fstat(path.get(), &st) != 0) continue;
+    std::uint64_t rights = rights_of(rule.access, handled);
+    if (!S_ISDIR(st.st_mode)) rights &= fs_file_rights;
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = rights;
+    beneath.parent_fd = path.get();
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0)
+      return std::unexpected("Unable to open " + rule.path.string() + " to a confined lane: " + std::strerror(errno));
+  }
+  return ruleset;
+}
+
+}  // namespace tessellar::platform

@@ -1,0 +1,47 @@
+#pragma once
+// Confining a process tree to the folders it needs, with the kernel's Landlock. Landlock only grants (what no rule
+// names is refused), so a folder that must stay out of reach inside a readable tree is carved out here: a grant on
+// one of its ancestors becomes grants on that ancestor's other entries, level by level down to the hidden folder.
+// The rule set is built by the application and entered by the launcher between fork and exec, so that the program
+// and everything it starts are bound by it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace tessellar::platform {
+
+// read: read files, list folders and run programs; write: all of that and every change.
+enum class PathAccess { read, write };
+
+struct PathGrant {
+  std::filesystem::path path;
+  PathAccess access = PathAccess::read;
+
+  friend bool operator==(const PathGrant&, const PathGrant&) = default;
+};
+
+// The rules that give each grant its access below its path except below `hidden`, as the tree stands now. Paths are
+// resolved (symbolic links followed); a grant whose path is missing gives nothing; an entry that leads into `hidden`
+// (a link into it included) is left out; a grant at or below `hidden` is taken as it is. One rule per path, the
+// widest access it was given, in path order.
+std::vector<PathGrant> confinement_rules(const std::filesystem::path& hidden, const std::vector<PathGrant>& grants);
+
+// The Landlock ABI the kernel speaks (0: none).
+int landlock_abi();
+// The first ABI that has every right a confined lane needs: renames across folders (2) and truncation (3).
+inline constexpr int landlock_abi_required = 3;
+// Why this system cannot confine a lane; none when it can.
+std::optional<std::string> confinement_unavailable_reason();
+
+// A Landlock rule set of `rules` (a path that vanished since is skipped), for enter_confinement in the child.
+std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::vector<PathGrant>& rules);
+
+// For a child between fork and exec: no CAP_SYS_PTRACE after exec, no new privileges, then the rule set for this
+// process and all it starts. False (errno set) when the kernel refused.
+bool enter_confinement(int ruleset_fd);
+
+}  // namespace tessellar::platform

@@ -1,0 +1,143 @@
+#include "platform/confinement.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessellar::platform;
+using enum PathAccess;
+
+// base/
+//   top/            an ancestor of the hidden folder
+//     root/         the hidden folder: db, work/a
+//     note.txt
+//     tools/
+//     into -> root/work       a link into the hidden folder
+//     out -> ../elsewhere     a link out of it
+//   elsewhere/
+//   up -> top                 a link to an ancestor of the hidden folder
+}  // namespace
+
+namespace tessellar::platform {
+void PrintTo(const PathGrant& grant, std::ostream* out) {
+  *out << grant.path << (grant.access == PathAccess::write ? " write" : " read");
+}
+}  // namespace tessellar::platform
+
+namespace {
+
+class ConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tessellar-confine-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = fs::canonical(pattern);
+    fs::create_directories(root() / "work/a");
+    fs::create_directories(base_ / "top/tools");
+    fs::create_directories(base_ / "elsewhere");
+    std::ofstream(root() / "db") << "rows";
+    std::ofstream(base_ / "top/note.txt") << "note";
+    fs::create_directory_symlink("root/work", base_ / "top/into");
+    fs::create_directory_symlink("../elsewhere", base_ / "top/out");
+    fs::create_directory_symlink("top", base_ / "up");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  fs::path root() const { return base_ / "top/root"; }
+
+  fs::path base_;
+};
+
+TEST_F(ConfinementTest, GrantsAboveTheHiddenFolderBecomeGrantsOnEverythingBesideIt) {
+  struct Case {
+    const char* name;
+    std::vector<PathGrant> grants;  // relative to base
+    std::vector<PathGrant> rules;
+  };
+  const std::vector<Case> cases = {
+      {"read from above: every entry on the way down but the hidden folder and links into it",
+       {{"", read}},
+       {{"elsewhere", read}, {"top/note.txt", read}, {"top/tools", read}}},
+      {"a nearer ancestor's write wins over a farther one's read (what its link leads to included)",
+       {{"", read}, {"top", write}},
+       {{"elsewhere", write}, {"top/note.txt", write}, {"top/tools", write}}},
+      {"a grant inside the hidden folder stays as it is", {{"top/root/work/a", write}}, {{"top/root/work/a", write}}},
+      {"the hidden folder itself, granted outright", {{"top/root", read}}, {{"top/root", read}}},
+      {"a missing path gives nothing", {{"top/gone", write}}, {}},
+      {"a link is taken where it leads, with the widest access given",
+       {{"top/out", write}, {"", read}},
+       {{"elsewhere", write}, {"top/note.txt", read}, {"top/tools", read}}},
+      {"a link to an ancestor expands like the ancestor",
+       {{"up", write}},
+       {{"elsewhere", write}, {"top/note.txt", write}, {"top/tools", write}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PathGrant> grants;
+    for (const auto& g : c.grants) grants.push_back({base_ / g.path, g.access});
+    std::vector<PathGrant> expected;
+    for (const auto& r : c.rules) expected.push_back({base_ / r.path, r.access});
+    EXPECT_EQ(confinement_rules(root(), grants), expected) << c.name;
+  }
+}
+
+TEST_F(ConfinementTest, AConfinedChildReachesOnlyWhatItsRulesGive) {
+  if (landlock_abi() < landlock_abi_required) GTEST_SKIP() << confinement_unavailable_reason().value_or("");
+  auto ruleset = make_confinement_ruleset(
+      confinement_rules(root(), {{"/", read}, {root() / "work", write}, {base_ / "elsewhere", write}}));
+  ASSERT_TRUE(ruleset) << ruleset.error();
+  struct Probe {
+    const char* name;
+    std::function<bool()> allowed;
+    bool expected;
+  };
+  const auto opens = [](const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  const std::vector<Probe> probes = {
+      {"read a file beside the hidden folder", [&] { return opens(base_ / "top/note.txt", O_RDONLY); }, true},
+      {"write a file beside it", [&] { return opens(base_ / "top/note.txt", O_WRONLY); }, false},
+      {"read the hidden folder's file", [&] { return opens(root() / "db", O_RDONLY); }, false},
+      {"read it through a link", [&] { return opens(base_ / "top/into/../db", O_RDONLY); }, false},
+      {"list the hidden folder", [&] { return opens(root(), O_RDONLY | O_DIRECTORY); }, false},
+      {"truncate the hidden folder's file", [&] { return ::truncate((root() / "db").c_str(), 0) == 0; }, false},
+      {"make a file in the granted folder inside it", [&] { return opens(root() / "work/new", O_CREAT | O_WRONLY); },
+       true},
+      {"move a file between two granted folders",
+       [&] { return ::rename((root() / "work/new").c_str(), (base_ / "elsewhere/new").c_str()) == 0; }, true},
+      {"run a program", [&] { return std::system("true") == 0; }, true},
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!enter_confinement(ruleset->get())) ::_exit(100);
+    // The first probe that went otherwise, counted from 1.
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      if (probes[i].allowed() != probes[i].expected) ::_exit(static_cast<int>(i + 1));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int wrong = WEXITSTATUS(status);
+  ASSERT_NE(wrong, 100) << "the kernel refused the rule set";
+  EXPECT_EQ(wrong, 0) << (wrong > 0 && wrong <= static_cast<int>(probes.size()) ? probes[wrong - 1].name : "");
+  // The parent is as free as before.
+  EXPECT_TRUE(std::ifstream(root() / "db").good());
+}
+
+}  // namespace
