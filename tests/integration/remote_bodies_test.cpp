@@ -61,7 +61,7 @@ void write_gated_pi(const fs::path& program, const fs::path& gate) {
 TEST(RemoteBodies, ReadsAreAnsweredWhileOtherDevicesSessionsWaitForPi) {
   tessellar::testing::FakeModelServer model;
   const fs::path base = remote_it::remote_fresh_dir("tessellar-remote-bodies-");
-  const fs::path gate = base / "gate";
+  const fs::path gate = base / "home" / "gate";
   write_gated_pi(base / "pi", gate);
   write_file(base / "ext/tool.js", "export default function () {}\n");
   const tessellar::testing::EnvChanges env{{"TESSELLAR_PI_EXECUTABLE", (base / "pi").string()},

@@ -56,6 +56,7 @@ TEST_F(HarnessSettingsTest, FirstChangeWritesEveryKeyInTheExactForm) {
     "pi": {
       "enableBundledSubagents": null,
       "enableBundledProcesses": null,
+      "confineAgents": null,
       "extraExtensions": [],
       "defaultCompactionWindow": null,
       "updatedAt": null,
