@@ -12,6 +12,7 @@
 #include "access/roles.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
+#include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
@@ -211,6 +212,11 @@ std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app
                                                       const ResolvedRecipient& recipient) {
   auto failed = [](std::string e) { return std::unexpected(DeliveryFailure{false, std::move(e)}); };
   const std::string agent_id = recipient.recipient_id.value_or("");
+  // The queue entry and the notified mark go together, so that a retry never queues the same mail twice. The write
+  // lock is taken first: a unit that read before another writer's commit could not write after it, and the mail would
+  // wait for the next retry.
+  auto unit = core::sqlite::WriteUnit::begin(db, "mail_agent_delivery", core::sqlite::Transaction::Kind::immediate);
+  if (!unit) return failed(unit.error().text);
   auto state = access::ensure_agent_runtime_state_for_project(db, project_id, agent_id);
   if (!state) return failed(state.error().text);
   records::AgentQueueEntryInput entry;
@@ -220,15 +226,14 @@ std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app
   entry.title = task_id ? fmt::format("Mail for task {}", *task_id) : std::string("Mailbox delivery");
   entry.message = std::string(notice);
   entry.source_task_id = task_id;
-  // The queue entry and the notified mark go together, so that a retry never queues the same mail twice.
-  auto savepoint = core::sqlite::Savepoint::begin(db, "mail_agent_delivery");
-  if (!savepoint) return failed(savepoint.error().text);
   if (auto queued = access::enqueue_agent_work_for_project(db, project_id, entry); !queued) {
     return failed(queued.error().text);
   }
   if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(std::move(marked.error().text));
-  if (auto released = savepoint->release(); !released) return failed(released.error().text);
+  if (auto committed = unit->commit(); !committed) return failed(committed.error().text);
   (void)core::emit_session_change(app, "mail.sent", {});
+  // The dispatcher hands the entry out; woken now, the mail does not wait up to a minute for its back-off.
+  (void)core::request_dispatcher_check(app.state(), "mail.sent");
   return {};
 }
 

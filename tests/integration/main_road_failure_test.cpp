@@ -294,8 +294,8 @@ TEST_F(MainRoadPiRetryTest, AModelPisOwnRetriesCannotReachFailsTheRunAndTheLane)
 
 // A mail wake-up queued for an agent waits while the agent's lane is open (the lane's prompt and its completion guard
 // bring the mail to the worker there, and the wake-up is closed unsent once the mail is read); a later lane that
-// fails leaves the agent needing the user.
-TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAFailedLaneLeavesTheAgentNeedingTheUser) {
+// fails leaves the agent needing the user, whose own mail then goes to the agent's Pi at once and, answered, frees it.
+TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndTheUsersMailReachesTheAgentAfterAFailedLane) {
   const RoadProject project = make_project("Road", "RM");
   const RoadFlow flow = make_agent_flow();
   ASSERT_FALSE(flow.review_lane.empty());
@@ -316,8 +316,10 @@ TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAFailedLaneLeav
                  failing});
   model_.script("Road-mark-mailfail", {failing, failing});
   const auto agent_state = [&] {
-    const auto state = rows("SELECT status, current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" +
-                            flow.agent_id + "'");
+    const auto state = rows(
+        "SELECT status, current_queue_entry_id, last_error FROM agent_runtime_states "
+        "WHERE agent_id = '" +
+        flow.agent_id + "'");
     return state.empty() ? njson() : state[0];
   };
   const auto send_mail = [&](const std::string& body) {
@@ -385,6 +387,23 @@ TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndAFailedLaneLeav
       90s))
       << njson(rows("SELECT * FROM task_lane_assignments")).dump();
   EXPECT_EQ(agent_state()["status"], "needs_attention");
+
+  // The model is back, and the user answers the agent: their mail goes to its Pi at once, with no tick asked for.
+  model_.script("Road-mark-mailwake", {});
+  const std::size_t asked = model_.requests().size();
+  send_mail("Road mail: are you there?");
+  const auto notice_asked = [&] {
+    const auto requests = model_.requests();
+    return std::any_of(
+        requests.begin() + static_cast<std::ptrdiff_t>(std::min(asked, requests.size())), requests.end(),
+        [](const std::string& body) { return body.find("Unread mail from Planner") != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until(notice_asked, 5s))
+      << wake_up("Road mail: are you there?").dump() << " " << agent_state().dump();
+  // The run it started ends well, and that clears the agent's need of the user.
+  EXPECT_TRUE(wait_until([&] { return agent_state()["status"] == "idle"; }, 30s)) << agent_state().dump();
+  EXPECT_TRUE(agent_state()["last_error"].is_null()) << agent_state().dump();
+  EXPECT_EQ(wake_up("Road mail: are you there?")["status"], "completed");
 }
 
 }  // namespace
