@@ -89,7 +89,9 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
   ASSERT_FALSE(flow.build_lane.empty());
   const std::string task = make_task(project, "Tools-mark-one start a server", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
-  const fs::path detached = base_ / "detached.pid", waited = base_ / "waited.pid", shed = base_ / "shed.pid";
+  // In the home folder, which a confined lane's tools may write.
+  const fs::path marks = base_ / "home";
+  const fs::path detached = marks / "detached.pid", waited = marks / "waited.pid", shed = marks / "shed.pid";
   // With the application killed while it ends the tree, tools that ignore SIGTERM wait for its SIGKILL.
   const std::string deaf = GetParam() == Ending::launcher_and_app_killed ? "trap '' TERM; " : "";
   model_.script("Tools-mark-one",
