@@ -398,7 +398,16 @@ TEST_F(MainRoadFailureTest, AMailWakeUpWaitsWhileTheLaneIsOpenAndTheUsersMailRea
         requests.begin() + static_cast<std::ptrdiff_t>(std::min(asked, requests.size())), requests.end(),
         [](const std::string& body) { return body.find("Unread mail from Planner") != std::string::npos; });
   };
-  ASSERT_TRUE(wait_until(notice_asked, 5s))
+  // Woken at once, before the dispatcher's first back-off tick (5 s) could have taken it; a loaded machine may then
+  // take its time to start the Pi.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const njson entry = wake_up("Road mail: are you there?");
+        return entry.is_object() && entry.value("status", "") != "queued";
+      },
+      4s))
+      << wake_up("Road mail: are you there?").dump() << " " << agent_state().dump();
+  ASSERT_TRUE(wait_until(notice_asked, 60s))
       << wake_up("Road mail: are you there?").dump() << " " << agent_state().dump();
   // The run it started ends well, and that clears the agent's need of the user.
   EXPECT_TRUE(wait_until([&] { return agent_state()["status"] == "idle"; }, 30s)) << agent_state().dump();
