@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@ using njson = nlohmann::json;
 using namespace tessellar::testing::road;
 
 class MainRoadWhipTest : public MainRoadFixture {};
+
+// Whether `pid` runs below `ancestor`: other runs of the road on this machine run the same tools.
+bool runs_below(int pid, int ancestor) {
+  for (int round = 0; pid > 1 && round < 64; ++round) {
+    const std::string stat = road_read(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto comm_end = stat.rfind(')');
+    if (comm_end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(comm_end + 1));
+    std::string state;
+    if (!(fields >> state >> pid)) return false;
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
 
 TEST_F(MainRoadWhipTest, AWorkerThatEndsItsTurnWithoutACompletionToolIsWhipped) {
   const auto [flow, task, assignment_id] =
@@ -71,14 +86,15 @@ TEST_F(MainRoadWhipTest, ALaneWhosePiDiesEarlyIsRestartedAtOnce) {
   const njson assignment = wait_for_assignment(task);
   ASSERT_TRUE(assignment["session_id"].is_string()) << assignment.dump();
   const std::string session = assignment["session_id"];
-  // The Pi is at work in its tool when it is killed.
+  // The Pi is at work in its tool when it is killed: the sleep is its own, not another Pi's.
   int pi = 0;
   ASSERT_TRUE(wait_until(
       [&] {
         const auto binding = road_read(road_bindings_dir(root_) / (session + ".json"));
-        if (binding.empty() || road_processes_with_argument("61").empty()) return false;
+        if (binding.empty()) return false;
         pi = njson::parse(binding).value("pid", 0);
-        return pi > 0;
+        const auto sleeps = road_processes_with_argument("61");
+        return pi > 0 && std::ranges::any_of(sleeps, [&](int sleep) { return runs_below(sleep, pi); });
       },
       60s));
   const auto killed_at = std::chrono::steady_clock::now();
