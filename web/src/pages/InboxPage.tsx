@@ -350,14 +350,15 @@ export default function InboxPage() {
         </section>
 
         <section className="panel stack" aria-label="Workflow attention">
-          <div className="attention-header">
-            <div className="section-header">
-              <p className="eyebrow">Workflow attention</p>
-              <h2>Review &amp; intervention requests</h2>
-            </div>
-            <span className="badge neutral" aria-label={`${attention.length} requests`}>
-              {attention.length}
-            </span>
+          {/* The count follows the title rather than the panel's far edge, where a phone's floating button sits. */}
+          <div className="section-header">
+            <p className="eyebrow">Workflow attention</p>
+            <h2>
+              Review &amp; intervention requests{" "}
+              <span className="badge neutral" aria-label={`${attention.length} requests`}>
+                {attention.length}
+              </span>
+            </h2>
           </div>
           {attention.length === 0 ? (
             <p className="muted">No review or intervention requests right now.</p>
