@@ -252,7 +252,19 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${held.id}`));
     await page.getByRole("heading", { level: 1, name: "Held for an agent without access" }).waitFor();
     await page.getByText(`Agent Bare Builder (${lanes.agent.slug}) cannot work lane Build of task ${held.number}`, { exact: false }).first().waitFor();
+    // A lane held for the user reads the same in the header, in its runtime and on its board card.
+    await expect(page.locator(".task-detail-header .badge-row"), "the held task's header").toContainText("needs user");
+    await page.getByRole("tab", { name: "Runtime" }).click();
+    await expect(page.locator(".runtime-card .task-meta .badge"), "the held lane's runtime status").toHaveText("needs user");
     await shot(page, "task-lane-held-light-1280");
+    await page.getByRole("button", { name: "← Back to tasks" }).click();
+    const heldCard = page.getByRole("list", { name: "Lane Build" }).getByRole("button", { name: new RegExp(`Open task ${held.number}: `) });
+    await expect(heldCard.locator(".badge-row"), "the held task's board card").toContainText("needs user");
+    await shot(page, "board-lane-held-light-1280");
+    await page.goto(at(`?page=inbox&projectId=${road.project.id}`));
+    const request = page.getByRole("region", { name: "Workflow attention" }).getByRole("article", { name: `${held.number} · Held for an agent without access` });
+    await expect(request.locator(".badge-row"), "the held task's Inbox request").toContainText("needs user");
+    await shot(page, "inbox-lane-held-light-1280");
     await invoke(page, "delete_task", { taskId: held.id });
     await invoke(page, "delete_task", { taskId: task.id });
     expect(errors, "console errors").toEqual([]);

@@ -18,6 +18,7 @@ import {
 } from "../inbox/inboxModel";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { LaneBadge } from "../tasks/TaskBoard";
 import { VirtualList } from "../tasks/VirtualList";
 
 const noTasks: InboxTask[] = [];
@@ -376,7 +377,10 @@ export default function InboxPage() {
                     <span className="item-title" title={`${t.number} · ${t.title}`}>
                       {t.number} · {t.title}
                     </span>
-                    <span className={t.status === "blocked" ? "badge danger" : "badge warning"}>{(t.status ?? "").replace(/_/g, " ")}</span>
+                    <span className="badge-row">
+                      <span className={t.status === "blocked" ? "badge danger" : "badge warning"}>{(t.status ?? "").replace(/_/g, " ")}</span>
+                      <LaneBadge status={t.activeLaneAssignmentStatus} />
+                    </span>
                   </div>
                   <p className="muted small">{attentionReason(t)}</p>
                   <div>

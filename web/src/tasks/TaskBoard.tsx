@@ -4,6 +4,7 @@ import {
   assigneeLabel, boardFilters, buildBoard, drawnCount, filterCounts, filterRules, filterSummary, needsAttention, passesTags, sortFields, sortTasks, statusTone,
   type OverviewState, type WorkflowLanes,
 } from "./boardModel";
+import { laneStatusText } from "./laneActions";
 import type { TaskSummary } from "./taskRecords";
 import { VirtualList } from "./VirtualList";
 import { EmptyState } from "../shell/ui";
@@ -29,9 +30,15 @@ export function StatusBadges({ task }: { task: TaskSummary }) {
   return (
     <span className="badge-row">
       <span className={`badge ${statusTone(task.status)}`}>{task.status.replaceAll("_", " ")}</span>
-      {task.activeLaneAssignmentStatus === "queued" ? <span className="badge warning">queued</span> : null}
+      <LaneBadge status={task.activeLaneAssignmentStatus} />
     </span>
   );
+}
+
+// The lane's own state beside the task's, where the task's status alone does not tell it.
+export function LaneBadge({ status }: { status: string | null | undefined }) {
+  if (status !== "queued" && status !== "awaiting_user_intervention") return null;
+  return <span className="badge warning">{laneStatusText(status)}</span>;
 }
 
 function TagChips({ tags, max, onTag }: { tags: string[]; max: number; onTag: (tag: string) => void }) {
