@@ -18,7 +18,7 @@ import {
 } from "../inbox/inboxModel";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
-import { LaneBadge } from "../tasks/TaskBoard";
+import { TaskStatusBadge } from "../tasks/TaskBoard";
 import { VirtualList } from "../tasks/VirtualList";
 
 const noTasks: InboxTask[] = [];
@@ -378,8 +378,7 @@ export default function InboxPage() {
                       {t.number} · {t.title}
                     </span>
                     <span className="badge-row">
-                      <span className={t.status === "blocked" ? "badge danger" : "badge warning"}>{(t.status ?? "").replace(/_/g, " ")}</span>
-                      <LaneBadge status={t.activeLaneAssignmentStatus} />
+                      <TaskStatusBadge status={t.status ?? ""} lane={t.activeLaneAssignmentStatus} tone={t.status === "blocked" ? "danger" : "warning"} />
                     </span>
                   </div>
                   <p className="muted small">{attentionReason(t)}</p>

@@ -29,16 +29,21 @@ export interface BoardProps {
 export function StatusBadges({ task }: { task: TaskSummary }) {
   return (
     <span className="badge-row">
-      <span className={`badge ${statusTone(task.status)}`}>{task.status.replaceAll("_", " ")}</span>
-      <LaneBadge status={task.activeLaneAssignmentStatus} />
+      <TaskStatusBadge status={task.status} lane={task.activeLaneAssignmentStatus} tone={statusTone(task.status)} />
     </span>
   );
 }
 
-// The lane's own state beside the task's, where the task's status alone does not tell it.
-export function LaneBadge({ status }: { status: string | null | undefined }) {
-  if (status !== "queued" && status !== "awaiting_user_intervention") return null;
-  return <span className="badge warning">{laneStatusText(status)}</span>;
+// The task's status and, where that alone does not tell it, its lane's: a lane held for the user says so in place
+// of the review it waits in.
+export function TaskStatusBadge({ status, lane, tone }: { status: string; lane: string | null | undefined; tone: string }) {
+  if (lane === "awaiting_user_intervention") return <span className="badge warning">{laneStatusText(lane)}</span>;
+  return (
+    <>
+      <span className={`badge ${tone}`}>{status.replaceAll("_", " ")}</span>
+      {lane === "queued" ? <span className="badge warning">{laneStatusText(lane)}</span> : null}
+    </>
+  );
 }
 
 function TagChips({ tags, max, onTag }: { tags: string[]; max: number; onTag: (tag: string) => void }) {
