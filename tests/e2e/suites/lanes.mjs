@@ -307,6 +307,11 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     const runtimeText = await runtime.innerText();
     for (const raw of [lanes.build, lanes.agent.id, harness.home]) expect(runtimeText, "the runtime shows a raw id or path").not.toContain(raw);
     await shot(page, "task-lane-runtime-dark-1280");
+    // The lane's open run reads as its runtime does, not as the result it holds until it ends.
+    await expect(runtime.locator(".task-meta .badge"), "the working lane's runtime status").toHaveText("active");
+    await page.getByRole("tab", { name: "Lane history" }).click();
+    await expect(page.getByRole("tabpanel").locator(".timeline-item .badge").first(), "the working lane's open run").toHaveText("active");
+    await shot(page, "task-lane-history-dark-1280");
 
     await actions.getByRole("button", { name: "Stop" }).click();
     await actions.getByRole("button", { name: "Dispatch" }).waitFor({ timeout: slow });

@@ -85,6 +85,8 @@ export const laneNameOf = (laneId: string, workflow: WorkflowLanes | null) => wo
 
 // A lane run's result as the lane history and the timeline word it.
 export function laneRunResult(run: LaneRun, task: Pick<TaskDetail, "laneRuns" | "currentLaneId">, workflow: WorkflowLanes | null): { text: string; tone: Tone } | null {
+  // An open run holds "needs_user" until it ends: it has concluded nothing yet.
+  if (!run.completedAt) return null;
   const moved = movedTo(run, task, workflow);
   if (moved) return { text: `moved to ${moved}`, tone: "neutral" };
   if (!run.result) return null;
