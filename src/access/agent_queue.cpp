@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "access/agents.hpp"
 #include "access/lane_source.hpp"
@@ -438,6 +440,8 @@ struct OperationsParts {
   records::AgentRuntimeState runtime_state;
   std::vector<records::AgentQueueEntry> entries;
   OpenCounts counts;
+  // The work ever dispatched to the agent: the open dispatched work and the ended work that had been dispatched.
+  std::int64_t dispatched = 0;
 };
 
 // A lane's entry ends with the agent's turn, while its task stays in the lane, worked by the agent, until the agent
@@ -475,6 +479,34 @@ core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const
   return out;
 }
 
+// The agent's ended work: a lane's work once per task lane (its newest entry; a lane takes one entry per turn), other
+// work entry by entry. Lane work still in progress (`listed`) is left out.
+core::Outcome<std::vector<records::AgentQueueEntry>> finished_work(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id,
+    const std::vector<records::AgentQueueEntry>& listed) {
+  auto all = TESSELLAR_TRY(list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id), true));
+  auto lane_key = [](const records::AgentQueueEntry& e) -> std::optional<std::pair<std::string, std::string>> {
+    if (e.source_type != "workflow_lane" || !e.source_task_id || !e.source_lane_id) return std::nullopt;
+    return std::pair{*e.source_task_id, *e.source_lane_id};
+  };
+  std::vector<records::AgentQueueEntry> out;
+  // Oldest first, so walking backwards meets each lane's newest entry first.
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& e : listed) {
+    if (auto key = lane_key(e)) seen.push_back(*key);
+  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const bool open = it->status == "queued" || it->status == "dispatched";
+    auto key = lane_key(*it);
+    if (key) {
+      if (std::ranges::find(seen, *key) != seen.end()) continue;
+      seen.push_back(*key);
+    }
+    if (!open) out.push_back(std::move(*it));
+  }
+  return out;
+}
+
 core::Outcome<OperationsParts> load_operations(const core::sqlite::Connection& connection, std::string_view project_id,
                                                std::string_view agent_id) {
   auto state = TESSELLAR_TRY(ensure_agent_runtime_state_for_project(connection, project_id, agent_id));
@@ -482,13 +514,17 @@ core::Outcome<OperationsParts> load_operations(const core::sqlite::Connection& c
   auto entries = TESSELLAR_TRY(list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id)));
   auto working = TESSELLAR_TRY(lane_work_in_progress(connection, project_id, agent_id));
   entries.insert(entries.end(), std::make_move_iterator(working.begin()), std::make_move_iterator(working.end()));
-  std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
-    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
-  });
   auto counts = TESSELLAR_TRY(count_open(connection, entries));
   // An agent with lane work in progress works, between its turns too.
   if (counts.dispatched > 0 && effective.status == "idle") effective.status = "running";
-  return OperationsParts{std::move(effective), std::move(entries), counts};
+  auto finished = TESSELLAR_TRY(finished_work(connection, project_id, agent_id, entries));
+  const auto finished_dispatched =
+      std::ranges::count_if(finished, [](const auto& e) { return e.dispatched_at.has_value(); });
+  entries.insert(entries.end(), std::make_move_iterator(finished.begin()), std::make_move_iterator(finished.end()));
+  std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+  });
+  return OperationsParts{std::move(effective), std::move(entries), counts, counts.dispatched + finished_dispatched};
 }
 
 }  // namespace
@@ -501,7 +537,7 @@ core::Outcome<records::AgentOperationsSnapshot> build_agent_operations_snapshot(
       .agent = std::move(agent),
       .runtime_state = std::move(operations.runtime_state),
       .queued_count = operations.counts.queued,
-      .dispatched_count = operations.counts.dispatched,
+      .dispatched_count = operations.dispatched,
   };
 }
 
@@ -513,7 +549,7 @@ core::Outcome<records::AgentOperationsDetail> get_agent_operations_for_project(
       .agent = std::move(agent),
       .runtime_state = std::move(operations.runtime_state),
       .queued_count = operations.counts.queued,
-      .dispatched_count = operations.counts.dispatched,
+      .dispatched_count = operations.dispatched,
       .queue_entries = std::move(operations.entries),
   };
 }

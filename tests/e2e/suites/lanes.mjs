@@ -118,6 +118,16 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
     if (worktree) expect(execFileSync("cat", [join(worktree, "LANE.md")], { encoding: "utf8" }), "the agent's file in its worktree").toBe("paved by the lane\n");
     await page.getByText("Lane summary: paved").first().waitFor();
+    // The finished lane stays the agent's dispatched, completed work.
+    const finished = await openPage({ theme: "tessellar-light" });
+    await finished.page.goto(at(`?page=agents&projectId=${road.project.id}`));
+    await finished.page.getByRole("button", { name: /^Paving Builder/ }).click();
+    await finished.page.getByRole("heading", { level: 2, name: "Paving Builder" }).waitFor();
+    await expect(finished.page.locator(".metric-card", { hasText: "Dispatched" }).locator("strong"), "the lanes the agent shows dispatched once it finished one").toHaveText("1");
+    await finished.page.getByRole("group", { name: "Work filter" }).getByRole("button", { name: "Completed" }).click();
+    await finished.page.locator(".workforce-row", { hasText: title }).waitFor();
+    await shot(finished.page, "agents-lane-completed-light-1280");
+    await finished.close();
     await expect(sessionRows, "the Active list still shows the closed lane session").toHaveCount(0, { timeout: 30000 });
     await sessionsView.page.getByRole("group", { name: "Session filter" }).getByRole("button", { name: "Closed" }).click();
     await sessionRows.first().waitFor({ timeout: 30000 });
@@ -242,7 +252,19 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${held.id}`));
     await page.getByRole("heading", { level: 1, name: "Held for an agent without access" }).waitFor();
     await page.getByText(`Agent Bare Builder (${lanes.agent.slug}) cannot work lane Build of task ${held.number}`, { exact: false }).first().waitFor();
+    // A lane held for the user reads the same in the header, in its runtime and on its board card.
+    await expect(page.locator(".task-detail-header .badge-row"), "the held task's header").toContainText("needs user");
+    await page.getByRole("tab", { name: "Runtime" }).click();
+    await expect(page.locator(".runtime-card .task-meta .badge"), "the held lane's runtime status").toHaveText("needs user");
     await shot(page, "task-lane-held-light-1280");
+    await page.getByRole("button", { name: "← Back to tasks" }).click();
+    const heldCard = page.getByRole("list", { name: "Lane Build" }).getByRole("button", { name: new RegExp(`Open task ${held.number}: `) });
+    await expect(heldCard.locator(".badge-row"), "the held task's board card").toContainText("needs user");
+    await shot(page, "board-lane-held-light-1280");
+    await page.goto(at(`?page=inbox&projectId=${road.project.id}`));
+    const request = page.getByRole("region", { name: "Workflow attention" }).getByRole("article", { name: `${held.number} · Held for an agent without access` });
+    await expect(request.locator(".badge-row"), "the held task's Inbox request").toContainText("needs user");
+    await shot(page, "inbox-lane-held-light-1280");
     await invoke(page, "delete_task", { taskId: held.id });
     await invoke(page, "delete_task", { taskId: task.id });
     expect(errors, "console errors").toEqual([]);
@@ -285,6 +307,11 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     const runtimeText = await runtime.innerText();
     for (const raw of [lanes.build, lanes.agent.id, harness.home]) expect(runtimeText, "the runtime shows a raw id or path").not.toContain(raw);
     await shot(page, "task-lane-runtime-dark-1280");
+    // The lane's open run reads as its runtime does, not as the result it holds until it ends.
+    await expect(runtime.locator(".task-meta .badge"), "the working lane's runtime status").toHaveText("active");
+    await page.getByRole("tab", { name: "Lane history" }).click();
+    await expect(page.getByRole("tabpanel").locator(".timeline-item .badge").first(), "the working lane's open run").toHaveText("active");
+    await shot(page, "task-lane-history-dark-1280");
 
     await actions.getByRole("button", { name: "Stop" }).click();
     await actions.getByRole("button", { name: "Dispatch" }).waitFor({ timeout: slow });

@@ -69,6 +69,16 @@ export async function run({ test, expect, openPage, inWindow, shot, at, invoke, 
     await page.getByRole("menuitemradio", { name: /Other Road/ }).click();
     await page.getByRole("button", { name: "Switch project: Other Road" }).first().waitFor();
     await page.getByLabel("1 unread item in Other Road").first().waitFor(long);
+    // On a phone the floating chat button keeps its corner as the page scrolls beneath it (a banner above moves the
+    // page down), so the Inbox's count of waiting work stays clear of it only outside the button's column.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(at("?page=inbox"));
+    const waiting = page.getByRole("region", { name: "Workflow attention" }).getByLabel("1 requests");
+    await waiting.waitFor(long);
+    const fab = await page.getByRole("button", { name: "Open Supervisor chat" }).boundingBox();
+    const badge = await waiting.boundingBox();
+    expect(badge.x + badge.width <= fab.x || fab.x + fab.width <= badge.x, `the Inbox count ${JSON.stringify(badge)} runs under the floating button ${JSON.stringify(fab)}`).toBe(true);
+    await shot(page, "inbox-attention-dark-390");
     expect(errors, "console errors").toEqual([]);
     await close();
   });

@@ -324,7 +324,7 @@ TEST_F(QueuesTest, AgentEntryMovesAndRuntimeState) {
 }
 
 // An agent's lane entry closes with its turn while the task stays in its lane, worked by the agent: the operations view
-// shows that lane's newest entry as the agent's active work until the lane is left.
+// shows that lane's newest entry as the agent's active work until the lane is left, then as its completed work.
 TEST_F(QueuesTest, LaneWorkBetweenTurnsIsTheAgentsActiveWork) {
   add_task("task-2", "in_progress", "lane-dev");
   exec(
@@ -351,13 +351,25 @@ TEST_F(QueuesTest, LaneWorkBetweenTurnsIsTheAgentsActiveWork) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->dispatched_count, 1);
 
-  // The task moved on to the user's lane: the agent's work there is done.
+  // The task moved on to the user's lane: the agent's work there is done, and stays its dispatched, completed work,
+  // once for the lane however many turns it took; ended work never dispatched counts as ended only.
   exec("UPDATE tasks SET current_lane_id = 'lane-user' WHERE id = 'task-2'");
+  exec(
+      "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, delivery_mode, title, message, "
+      "completed_at, created_at, updated_at) VALUES ('entry-dropped', 'tessellar', 'agent-global', 'canceled', "
+      "'manual', 'prompt', 'Dropped', 'Work', 't3', 't3', 't3')");
   view = access::get_agent_operations_for_project(db_, "tessellar", "agent-global");
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->dispatched_count, 0);
+  EXPECT_EQ(view->dispatched_count, 1);
+  EXPECT_EQ(view->queued_count, 0);
   EXPECT_EQ(view->runtime_state.status, "idle");
-  EXPECT_TRUE(view->queue_entries.empty());
+  ASSERT_EQ(view->queue_entries.size(), 2u);
+  EXPECT_EQ(view->queue_entries[0].id, "entry-new");
+  EXPECT_EQ(view->queue_entries[0].status, "completed");
+  EXPECT_EQ(view->queue_entries[1].id, "entry-dropped");
+  listed = access::build_agent_operations_snapshot(db_, "tessellar", "agent-global");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->dispatched_count, 1);
 }
 
 TEST_F(QueuesTest, StartUpReconcileFreesTheAgentsAndQueuesCutOffWorkAgain) {

@@ -9,6 +9,7 @@ export interface InboxTask {
   title?: string | null;
   status?: string | null;
   dependencyBlocked?: boolean | null;
+  activeLaneAssignmentStatus?: string | null;
 }
 
 // Not archived first, then unread first, then newest first.

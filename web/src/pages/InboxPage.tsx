@@ -18,6 +18,7 @@ import {
 } from "../inbox/inboxModel";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { TaskStatusBadge } from "../tasks/TaskBoard";
 import { VirtualList } from "../tasks/VirtualList";
 
 const noTasks: InboxTask[] = [];
@@ -350,14 +351,15 @@ export default function InboxPage() {
         </section>
 
         <section className="panel stack" aria-label="Workflow attention">
-          <div className="attention-header">
-            <div className="section-header">
-              <p className="eyebrow">Workflow attention</p>
-              <h2>Review &amp; intervention requests</h2>
-            </div>
-            <span className="badge neutral" aria-label={`${attention.length} requests`}>
-              {attention.length}
-            </span>
+          {/* The count follows the title rather than the panel's far edge, where a phone's floating button sits. */}
+          <div className="section-header">
+            <p className="eyebrow">Workflow attention</p>
+            <h2>
+              Review &amp; intervention requests{" "}
+              <span className="badge neutral" aria-label={`${attention.length} requests`}>
+                {attention.length}
+              </span>
+            </h2>
           </div>
           {attention.length === 0 ? (
             <p className="muted">No review or intervention requests right now.</p>
@@ -375,7 +377,9 @@ export default function InboxPage() {
                     <span className="item-title" title={`${t.number} · ${t.title}`}>
                       {t.number} · {t.title}
                     </span>
-                    <span className={t.status === "blocked" ? "badge danger" : "badge warning"}>{(t.status ?? "").replace(/_/g, " ")}</span>
+                    <span className="badge-row">
+                      <TaskStatusBadge status={t.status ?? ""} lane={t.activeLaneAssignmentStatus} tone={t.status === "blocked" ? "danger" : "warning"} />
+                    </span>
                   </div>
                   <p className="muted small">{attentionReason(t)}</p>
                   <div>

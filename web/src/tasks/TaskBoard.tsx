@@ -4,6 +4,7 @@ import {
   assigneeLabel, boardFilters, buildBoard, drawnCount, filterCounts, filterRules, filterSummary, needsAttention, passesTags, sortFields, sortTasks, statusTone,
   type OverviewState, type WorkflowLanes,
 } from "./boardModel";
+import { laneStatusText } from "./laneActions";
 import type { TaskSummary } from "./taskRecords";
 import { VirtualList } from "./VirtualList";
 import { EmptyState } from "../shell/ui";
@@ -28,9 +29,20 @@ export interface BoardProps {
 export function StatusBadges({ task }: { task: TaskSummary }) {
   return (
     <span className="badge-row">
-      <span className={`badge ${statusTone(task.status)}`}>{task.status.replaceAll("_", " ")}</span>
-      {task.activeLaneAssignmentStatus === "queued" ? <span className="badge warning">queued</span> : null}
+      <TaskStatusBadge status={task.status} lane={task.activeLaneAssignmentStatus} tone={statusTone(task.status)} />
     </span>
+  );
+}
+
+// The task's status and, where that alone does not tell it, its lane's: a lane held for the user says so in place
+// of the review it waits in.
+export function TaskStatusBadge({ status, lane, tone }: { status: string; lane: string | null | undefined; tone: string }) {
+  if (lane === "awaiting_user_intervention") return <span className="badge warning">{laneStatusText(lane)}</span>;
+  return (
+    <>
+      <span className={`badge ${tone}`}>{status.replaceAll("_", " ")}</span>
+      {lane === "queued" ? <span className="badge warning">{laneStatusText(lane)}</span> : null}
+    </>
   );
 }
 

@@ -19,7 +19,7 @@ import { useMentionSearch } from "../mentions/useMentionSearch";
 import { PullRequestPanel } from "../review/PullRequestPanel";
 import { DefaultRepoFile, RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
-import { completionHeading, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, type LaneAction } from "./laneActions";
+import { completionHeading, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, laneStatusText, type LaneAction } from "./laneActions";
 import { laneLabel, laneNameOf, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
 import { TaskBrowserPanel } from "./TaskBrowserPanel";
@@ -479,11 +479,14 @@ export function TaskDetailView(props: DetailProps) {
           <ul className="timeline plain-list">
             {[...task.laneRuns].reverse().map((run) => {
               const result = laneRunResult(run, task, workflow);
+              // The open run of the lane's assignment reads as its runtime does.
+              const current = task.activeLaneAssignment && run.laneId === task.activeLaneAssignment.laneId && run.sessionId === task.activeLaneAssignment.sessionId;
+              const open = current && effective ? laneStatusText(effective) : "running";
               return (
               <li key={run.id} className="timeline-item">
                 <div className="message-head">
                   <strong>{laneNameOf(run.laneId, workflow)}</strong>
-                  <span className={`badge ${result?.tone ?? "warning"}`}>{result?.text ?? "running"}</span>
+                  <span className={`badge ${result?.tone ?? "warning"}`}>{result?.text ?? open}</span>
                 </div>
                 {run.sessionId ? <p className="small"><EntityLink id={run.sessionId} name="Open session" onOpen={props.onOpenSession} /></p> : null}
                 {run.summary ? <p className="small">Summary: {run.summary}</p> : null}

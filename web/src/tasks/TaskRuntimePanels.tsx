@@ -10,7 +10,7 @@ import { requestNavigation } from "../shell/navigation";
 import { useLiveSession } from "../sessions/useLiveSession";
 import { buildDependencyTree, treeNeighbours, type TimelineItem, type TreeNode } from "./detailModel";
 import { localTime, shortRuntimePath } from "./format";
-import { effectiveLaneStatus } from "./laneActions";
+import { effectiveLaneStatus, laneStatusText } from "./laneActions";
 import { StatusBadges } from "./TaskBoard";
 import { DependencyCard } from "./TaskDetailPanels";
 import type { MailboxMessage, TaskDetail, TaskSummary } from "./taskRecords";
@@ -86,7 +86,7 @@ export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop
         <div className="stack-tight runtime-card">
           <dl className="task-meta runtime-meta">
             <div><dt>{a.workerType === "role" ? "Role" : "Agent"}</dt><dd><EntityLink id={a.workerId} name={workerName} onOpen={(id) => requestNavigation({ page: "agents", worker: { type: a.workerType === "role" ? "role" : "agent", id } })} /></dd></div>
-            <div><dt>Status</dt><dd><span className={`badge ${effective === "active" ? "success" : effective === "queued" ? "warning" : "neutral"}`}>{(effective ?? a.status).replaceAll("_", " ")}</span></dd></div>
+            <div><dt>Status</dt><dd><span className={`badge ${effective === "active" ? "success" : effective === "queued" ? "warning" : "neutral"}`}>{laneStatusText(effective ?? a.status)}</span></dd></div>
           </dl>
           <p className="runtime-facts">
             <span>Lane: <strong title={a.laneId}>{laneName || a.laneId}</strong></span>

@@ -56,6 +56,8 @@ describe("lane run results", () => {
     ["a failure the worker reported", run("f", "build", "failure", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z", "Tests fail"), [], "review", { text: "failure", tone: "danger" }],
     ["a success", run("s", "build", "success", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z", "Done"), [], "review", { text: "success", tone: "success" }],
     ["a run still open", run("o", "build", null, "2026-01-01T00:00:00Z", null), [], "build", null],
+    ["a run still open, holding its stored placeholder", run("o", "build", "needs_user", "2026-01-01T00:00:00Z", null), [], "build", null],
+    ["a run that asked for the user", run("u", "build", "needs_user", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z", "Stuck"), [], "build", { text: "needs user", tone: "neutral" }],
   ])("words %s", (_, r, runs, currentLaneId, expected) => {
     expect(laneRunResult(r, { laneRuns: runs, currentLaneId }, flow)).toEqual(expected);
   });

@@ -3,7 +3,7 @@
 import type { WorkflowLanes } from "./boardModel";
 import { plural } from "./CommentDeleteDialog";
 import { formatBytes } from "./format";
-import type { LaneAction, LaneActionId } from "./laneActions";
+import { laneStatusText, type LaneAction, type LaneActionId } from "./laneActions";
 import type { TaskDetail, TaskSummary } from "./taskRecords";
 
 type SessionTask = Pick<TaskDetail, "activeLaneAssignment" | "laneRuns">;
@@ -64,7 +64,6 @@ export interface TimelineItem {
   tone: Tone;
 }
 
-const spaced = (text: string) => text.replaceAll("_", " ");
 const numberOf = (payload: Record<string, unknown> | null | undefined, key: string) => (typeof payload?.[key] === "number" ? (payload[key] as number) : null);
 
 type LaneRun = TaskDetail["laneRuns"][number];
@@ -86,10 +85,12 @@ export const laneNameOf = (laneId: string, workflow: WorkflowLanes | null) => wo
 
 // A lane run's result as the lane history and the timeline word it.
 export function laneRunResult(run: LaneRun, task: Pick<TaskDetail, "laneRuns" | "currentLaneId">, workflow: WorkflowLanes | null): { text: string; tone: Tone } | null {
+  // An open run holds "needs_user" until it ends: it has concluded nothing yet.
+  if (!run.completedAt) return null;
   const moved = movedTo(run, task, workflow);
   if (moved) return { text: `moved to ${moved}`, tone: "neutral" };
   if (!run.result) return null;
-  return { text: spaced(run.result), tone: run.result === "success" ? "success" : run.result === "failure" ? "danger" : "neutral" };
+  return { text: laneStatusText(run.result), tone: run.result === "success" ? "success" : run.result === "failure" ? "danger" : "neutral" };
 }
 
 export function timelineItems(task: TaskDetail, workflow: WorkflowLanes | null = null): TimelineItem[] {

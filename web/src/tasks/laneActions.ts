@@ -11,6 +11,11 @@ const pendingToHeld: Record<string, string> = {
   paused: "paused_by_user",
 };
 
+// A lane held for the user reads the same on the board, in the task's runtime and in its lane history.
+export function laneStatusText(status: string): string {
+  return status === "awaiting_user_intervention" || status === "needs_user" ? "needs user" : status.replaceAll("_", " ");
+}
+
 export function effectiveLaneStatus(task: LaneTask): string | null {
   const assignment = task.activeLaneAssignment;
   if (!assignment) return null;
