@@ -1,4 +1,6 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
+import { useNarrow } from "../shell/media";
+import { useDockReveal } from "./useScrollReveal";
 
 export interface SectionTab {
   id: string;
@@ -6,6 +8,8 @@ export interface SectionTab {
   hidden?: boolean;
 }
 
+// The shown tab's content, then a dock floating at the bottom of the panel to move between the sections: a row of
+// tabs, or on a phone a Section chooser. It steps aside while the reader scrolls down and comes back on the way up.
 // The shown tab is the active one when visible, else the first visible one.
 export function SectionTabs({ tabs, active, onSelect, label, children }: {
   tabs: SectionTab[];
@@ -14,27 +18,42 @@ export function SectionTabs({ tabs, active, onSelect, label, children }: {
   label: string;
   children: ReactNode;
 }) {
+  const narrow = useNarrow();
+  const dock = useRef<HTMLDivElement>(null);
   const visible = tabs.filter((t) => !t.hidden);
+  const docked = visible.length >= 2;
+  const shownDock = useDockReveal(dock, docked);
   const shown = visible.find((t) => t.id === active)?.id ?? visible[0]?.id;
   return (
     <>
-      {visible.length >= 2 ? (
-        <div className="tab-row" role="tablist" aria-label={`${label} section`}>
-          {visible.map((tab) => (
-            <button
-              type="button"
-              role="tab"
-              key={tab.id}
-              aria-selected={tab.id === shown}
-              className={tab.id === shown ? "tab active" : "tab"}
-              onClick={() => onSelect(tab.id)}
-            >
-              {tab.label}
-            </button>
-          ))}
+      <div role="tabpanel" className="settings-section-body">{children}</div>
+      {docked ? (
+        <div ref={dock} role="group" className={`settings-dock ${shownDock ? "" : "dock-hidden"}`} aria-label={`${label} sections`}>
+          {narrow ? (
+            <label className="field inline-field section-select">
+              <span className="field-label">Section</span>
+              <select aria-label={`${label} section`} value={shown} onChange={(e) => onSelect(e.target.value)}>
+                {visible.map((tab) => <option key={tab.id} value={tab.id}>{tab.label}</option>)}
+              </select>
+            </label>
+          ) : (
+            <div className="tab-row" role="tablist" aria-label={`${label} section`}>
+              {visible.map((tab) => (
+                <button
+                  type="button"
+                  role="tab"
+                  key={tab.id}
+                  aria-selected={tab.id === shown}
+                  className={tab.id === shown ? "tab active" : "tab"}
+                  onClick={() => onSelect(tab.id)}
+                >
+                  {tab.label}
+                </button>
+              ))}
+            </div>
+          )}
         </div>
       ) : null}
-      <div role="tabpanel">{children}</div>
     </>
   );
 }
