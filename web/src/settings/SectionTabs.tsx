@@ -1,6 +1,7 @@
 import { useRef, type ReactNode } from "react";
 import { useNarrow } from "../shell/media";
-import { useDockReveal } from "./useScrollReveal";
+import { scrollPageToTop, useDockReveal } from "./useScrollReveal";
+import "../styles/settings.css";
 
 export interface SectionTab {
   id: string;
@@ -9,7 +10,7 @@ export interface SectionTab {
 }
 
 // The shown tab's content, then a dock floating at the bottom of the panel to move between the sections: a row of
-// tabs, or on a phone a Section chooser. It steps aside while the reader scrolls down and comes back on the way up.
+// tabs and, on a phone, a Section chooser beside it. It steps aside while the reader scrolls down and comes back on the way up.
 // The shown tab is the active one when visible, else the first visible one.
 export function SectionTabs({ tabs, active, onSelect, label, children }: {
   tabs: SectionTab[];
@@ -24,6 +25,11 @@ export function SectionTabs({ tabs, active, onSelect, label, children }: {
   const docked = visible.length >= 2;
   const shownDock = useDockReveal(dock, docked);
   const shown = visible.find((t) => t.id === active)?.id ?? visible[0]?.id;
+  // A chosen section is read from its top, where the dock shows again.
+  const choose = (id: string) => {
+    onSelect(id);
+    scrollPageToTop(dock.current);
+  };
   return (
     <>
       <div role="tabpanel" className="settings-section-body">{children}</div>
@@ -32,26 +38,25 @@ export function SectionTabs({ tabs, active, onSelect, label, children }: {
           {narrow ? (
             <label className="field inline-field section-select">
               <span className="field-label">Section</span>
-              <select aria-label={`${label} section`} value={shown} onChange={(e) => onSelect(e.target.value)}>
+              <select aria-label={`${label} section`} value={shown} onChange={(e) => choose(e.target.value)}>
                 {visible.map((tab) => <option key={tab.id} value={tab.id}>{tab.label}</option>)}
               </select>
             </label>
-          ) : (
-            <div className="tab-row" role="tablist" aria-label={`${label} section`}>
-              {visible.map((tab) => (
-                <button
-                  type="button"
-                  role="tab"
-                  key={tab.id}
-                  aria-selected={tab.id === shown}
-                  className={tab.id === shown ? "tab active" : "tab"}
-                  onClick={() => onSelect(tab.id)}
-                >
-                  {tab.label}
-                </button>
-              ))}
-            </div>
-          )}
+          ) : null}
+          <div className="tab-row" role="tablist" aria-label={`${label} tabs`}>
+            {visible.map((tab) => (
+              <button
+                type="button"
+                role="tab"
+                key={tab.id}
+                aria-selected={tab.id === shown}
+                className={tab.id === shown ? "tab active" : "tab"}
+                onClick={() => choose(tab.id)}
+              >
+                {tab.label}
+              </button>
+            ))}
+          </div>
         </div>
       ) : null}
     </>
