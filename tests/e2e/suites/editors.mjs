@@ -156,6 +156,11 @@ test("on a wide screen the settings panels keep their list column and header but
     if (list) await page.getByRole("navigation", { name: list }).waitFor();
   }
   await shot(page, "notes-wide-list-light-1440");
+
+  // A task that cannot be read is shown and written to the program's log under the detail's own target.
+  await page.goto(at("?page=tasks&selectedTaskId=task-gone"));
+  const logged = () => invoke(page, "query_log_viewer_entries", { sourceId: "runtime", minimumLevel: null, textFilter: "task-gone", offset: null, limit: null });
+  await expect.poll(async () => (await logged()).entries.map((e) => e.category), "the failed task read was not logged").toContain("client.ui.tasks.detail.load");
   expect(errors, "console errors").toEqual([]);
   await close();
 });
