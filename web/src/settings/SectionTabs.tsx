@@ -10,7 +10,7 @@ export interface SectionTab {
 }
 
 // The shown tab's content, then a dock floating at the bottom of the panel to move between the sections: a row of
-// tabs and, on a phone, a Section chooser beside it. It steps aside while the reader scrolls down and comes back on the way up.
+// tabs and, on a phone, a Section chooser beside it. It fades while the reader scrolls down and comes back on the way up.
 // The shown tab is the active one when visible, else the first visible one.
 export function SectionTabs({ tabs, active, onSelect, label, children }: {
   tabs: SectionTab[];
