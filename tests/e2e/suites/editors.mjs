@@ -72,6 +72,20 @@ for (const theme of themes) {
     await project.selectOption({ label: "Tessellar" });
     await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
 
+    // Each panel's sections are reached through the Section chooser of its floating dock.
+    for (const [tab, chooser, section, shown] of [
+      ["general", "General section", "Bridge", page.getByRole("region", { name: "Bridge diagnostics" })],
+      ["projects", "Project section", "Automation", page.getByText("Dispatch tasks automatically when creation or unblocking makes them ready for work.")],
+      ["harness", "Harness section", "Models", page.getByText("Structured model policies")],
+    ]) {
+      await page.goto(at(`?page=settings&settingsTab=${tab}`));
+      const pick = page.getByRole("combobox", { name: chooser });
+      await pick.selectOption({ label: section });
+      await shown.first().waitFor();
+      await expect.poll(() => inWindow(pick), `${tab}: the dock lies inside the window`).toBe(true);
+      await shot(page, `settings-${tab}-dock-${themeName(theme)}-390`);
+    }
+
     // The agent editor is long on a phone: its header floats back once scrolled away and the reader turns up.
     await page.goto(at("?page=settings&settingsTab=agents"));
     const agent = page.getByRole("combobox", { name: "Agent", exact: true });
@@ -99,6 +113,54 @@ test("on a wide screen the settings panels keep their list column and header but
   await page.getByRole("navigation", { name: "Projects" }).waitFor();
   await page.getByRole("button", { name: "Save project" }).waitFor();
   await expect(page.getByRole("combobox", { name: "Project", exact: true }), "the phone's chooser shows on a wide screen").toHaveCount(0);
+
+  // The section dock floats at the window's bottom edge, steps aside while the reader scrolls down and comes back
+  // on the way up; its tabs choose the section.
+  await page.setViewportSize({ width: 1440, height: 520 });
+  await page.goto(at("?page=settings&settingsTab=general"));
+  const dock = page.getByRole("group", { name: "General sections" });
+  await dock.getByRole("tab", { name: "Bridge" }).click();
+  await page.getByRole("region", { name: "Bridge diagnostics" }).waitFor();
+  const bottomGap = () => dock.evaluate((element) => window.innerHeight - element.getBoundingClientRect().bottom);
+  await expect.poll(bottomGap, "the dock does not sit at the window's bottom edge").toBeLessThan(40);
+  await scrollContent(page, 60, 200);
+  await expect(dock, "the dock stays while scrolling down").toHaveClass(/dock-hidden/);
+  await scrollContent(page, 150);
+  await expect(dock, "the dock does not come back on scrolling up").not.toHaveClass(/dock-hidden/);
+  await shot(page, "settings-general-dock-light-1440");
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  // Every list column is dragged wider at its edge, and keeps its width when the page is opened again.
+  for (const [tab, list, key] of [
+    ["projects", "Projects", "tessellar.layout.projects.secondary-nav-width"],
+    ["channels", null, "tessellar.layout.channels.secondary-nav-width"],
+    ["agents", "Agents", "tessellar.layout.agents.secondary-nav-width"],
+    ["roles", "Roles", "tessellar.layout.roles.secondary-nav-width"],
+    ["workflows", "Workflows", "tessellar.layout.workflows.secondary-nav-width"],
+    ["skills", "Skills", "tessellar.layout.skills.secondary-nav-width"],
+    [null, "Notes tree", "tessellar.notes.secondary-nav-width"],
+  ]) {
+    await page.goto(at(tab ? `?page=settings&settingsTab=${tab}` : "?page=notes"));
+    const handle = page.getByRole("separator", { name: "Resize navigation" });
+    const column = () => handle.evaluate((element) => Math.round(element.parentElement.getBoundingClientRect().width));
+    const before = await column();
+    const box = await handle.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 60, box.y + 200, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(column, `${key}: the list did not widen`).toBe(before + 60);
+    expect(await page.evaluate((k) => localStorage.getItem(k), key), `${key} was not kept`).toBe(String(before + 60));
+    await page.reload();
+    await expect.poll(column, `${key}: the width was not restored`).toBe(before + 60);
+    if (list) await page.getByRole("navigation", { name: list }).waitFor();
+  }
+  await shot(page, "notes-wide-list-light-1440");
+
+  // A task that cannot be read is shown and written to the program's log under the detail's own target.
+  await page.goto(at("?page=tasks&selectedTaskId=task-gone"));
+  const logged = () => invoke(page, "query_log_viewer_entries", { sourceId: "runtime", minimumLevel: null, textFilter: "task-gone", offset: null, limit: null });
+  await expect.poll(async () => (await logged()).entries.map((e) => e.category), "the failed task read was not logged").toContain("client.ui.tasks.detail.load");
   expect(errors, "console errors").toEqual([]);
   await close();
 });

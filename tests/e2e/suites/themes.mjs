@@ -1,7 +1,10 @@
 // The themes as the style sheet defines them, read from the page the program serves: every colour token a rule asks
 // for resolves in every theme of the General panel's catalogue, the named themes show their own scheme's base colours
-// over their base palette's, and the role, workflow and skills editors keep two columns only above 1100 pixels.
-import { test, openTessellarPage, expect, settled, shot, at, shareOneRoot } from "../harness.mjs";
+// over their base palette's, and the role, workflow and skills editors keep two columns only above 1100 pixels. The
+// same pages opened as plain files of a web server, with no program behind them, run on the browser's own back end.
+import { existsSync } from "node:fs";
+import { extname, join } from "node:path";
+import { test, openPage, openTessellarPage, expect, settled, shot, at, shareOneRoot, buildDir } from "../harness.mjs";
 
 // Nothing here changes what the next test reads (a theme is the browser context's own): one started program serves
 // them all.
@@ -10,14 +13,14 @@ shareOneRoot();
 // Text, page background, raised surface, sidebar and accent of each named theme.
 const telling = {
   "vscode-light-plus": ["#1f2328", "#fff", "#f8f8f8", "#f3f3f3", "#005fb8"],
-  "gruvbox-light": ["#3c3836", "#f9f5d7", "#fbf1c7", "#f2e5bc", "#458588"],
-  "solarized-light": ["#586e75", "#fdf6e3", "#fffaf0", "#f5efdc", "#268bd2"],
-  "catppuccin-latte": ["#4c4f69", "#eff1f5", "#fff", "#e6e9ef", "#1e66f5"],
-  "vscode-dark-plus": ["#d4d4d4", "#1e1e1e", "#252526", "#181818", "#007acc"],
-  "one-dark-pro": ["#abb2bf", "#282c34", "#2f343d", "#21252b", "#61afef"],
-  dracula: ["#f8f8f2", "#282a36", "#303341", "#21222c", "#bd93f9"],
-  "gruvbox-dark": ["#ebdbb2", "#282828", "#32302f", "#1d2021", "#83a598"],
-  "solarized-dark": ["#93a1a1", "#002b36", "#073642", "#00212b", "#268bd2"],
+  "gruvbox-light": ["#3c3836", "#f9f5d7", "#fbf1c7", "#f2e5bc", "#346466"],
+  "solarized-light": ["#4d6167", "#fdf6e3", "#fffaf0", "#f5efdc", "#1c6599"],
+  "catppuccin-latte": ["#4c4f69", "#eff1f5", "#fff", "#e6e9ef", "#1956ce"],
+  "vscode-dark-plus": ["#d4d4d4", "#1e1e1e", "#252526", "#181818", "#3b99d8"],
+  "one-dark-pro": ["#b0b7c3", "#282c34", "#2f343d", "#21252b", "#64b1ef"],
+  dracula: ["#f8f8f2", "#282a36", "#303341", "#21222c", "#bf96f9"],
+  "gruvbox-dark": ["#ebdbb2", "#282828", "#32302f", "#1d2021", "#8cab9f"],
+  "solarized-dark": ["#abb6b6", "#002b36", "#073642", "#00212b", "#58a6dc"],
   nord: ["#d8dee9", "#2e3440", "#3b4252", "#242933", "#88c0d0"],
   "tokyo-night": ["#c0caf5", "#1a1b26", "#24283b", "#16161e", "#7aa2f7"],
   "catppuccin-mocha": ["#cdd6f4", "#1e1e2e", "#24273a", "#181825", "#89b4fa"],
@@ -161,4 +164,48 @@ test("the role, workflow and skills editors keep two columns only above 1100 pix
     await expect.poll(() => columns(page), `projects at ${width}px: columns`).toBe(2);
   }
   await view.close();
+});
+
+test("in a plain browser with no program behind it the pages run on the browser's own back end", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  // The built pages served as files from an address of their own: nothing there answers a desktop command.
+  const dist = join(buildDir, "web-dist");
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".json": "application/json" };
+  await page.context().route("http://tessellar-mock.test/**", (route) => {
+    const wanted = new URL(route.request().url()).pathname;
+    // The desktop shell's bridge script is the program's own: without it the page is empty of one.
+    if (wanted === "/shell.js") return route.fulfill({ body: "", contentType: types[".js"] });
+    const file = join(dist, wanted === "/" || !existsSync(join(dist, wanted)) ? "index.html" : wanted);
+    return route.fulfill({ path: file, contentType: types[extname(file)] ?? "application/octet-stream" });
+  });
+  await page.addInitScript(() => {
+    window.__intents = [];
+    window.addEventListener("tessellar:notification-intent", (event) => window.__intents.push(event.detail));
+  });
+  const mock = (query) => `http://tessellar-mock.test/${query}`;
+
+  // The starter workspace's rollup plan waits on the foundation shell, so it reads blocked, not ready.
+  await page.goto(mock("?page=tasks"));
+  await page.getByText("Plan hierarchy rollups").first().click();
+  await page.getByRole("heading", { level: 1, name: "Plan hierarchy rollups" }).waitFor();
+  await page.getByText(/^blocked$/i).first().waitFor();
+  await shot(page, "mock-blocked-task-dark-1440");
+
+  // Secrets need a secure store, which a browser has not.
+  await page.goto(mock("?page=settings&settingsTab=projects"));
+  await page.getByRole("tab", { name: "Secrets" }).click();
+  await page.getByText("Project secrets require a secure Tessellar host and are unavailable in the browser/mock host.").first().waitFor();
+  await page.getByText("Unsupported", { exact: true }).first().waitFor();
+  await expect(page.getByRole("button", { name: "Create secret" }), "a secret can be created without a store").toBeDisabled();
+  await shot(page, "mock-secrets-dark-1440");
+
+  // The supervisor's reply is announced as the program announces it.
+  await page.goto(mock("?page=chat"));
+  const composer = page.getByLabel("Message", { exact: true });
+  await composer.fill("Hello from a plain browser");
+  await composer.press("Control+Enter");
+  await page.getByText("Acknowledged: Hello from a plain browser").first().waitFor();
+  await expect.poll(() => page.evaluate(() => window.__intents.map((i) => [i.title, i.action?.type])), "the reply raised no notification").toEqual([["Tessellar — New reply", "open_session"]]);
+  expect(errors, "console errors").toEqual([]);
+  await close();
 });

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { buildCapabilities, capabilityCommands, landedCommands } from "./capabilities";
 import { retryDelayMs, sessionGoneText, TessellarClientError, toClientError } from "./errors";
 import { remoteError } from "../hosted/remoteErrors";
@@ -134,8 +134,10 @@ describe("operation names", () => {
 
   it("are the shared operation list's in every failure, as the hosted routes name them", async () => {
     const calls = await walkFacade("desktop");
-    expect(calls.filter((c) => c.operation === null)).toEqual([]);
+    // A failure report never fails: a report that cannot be sent is only written to the console.
+    expect(calls.filter((c) => c.operation === null && c.path !== "app.reportError")).toEqual([]);
     const differing = calls
+      .filter((c) => c.path !== "app.reportError")
       .map((c) => ({ path: c.path, command: c.command, operation: c.operation, shared: (hostedRoutes[c.command] ?? hostedRefusals[c.command])?.operation }))
       .filter((c) => c.shared !== undefined && localName(c.shared) !== c.operation);
     expect(differing).toEqual([]);
@@ -148,6 +150,14 @@ describe("operation names", () => {
     const { client } = createLocalBinding("desktop", async () => Promise.reject(""));
     const error = (await client.agents.get("a-1").then(() => null, (e: unknown) => e)) as TessellarClientError;
     expect([error.operation, error.message, error.source]).toEqual(["workers.getAgent", "workers.getAgent failed.", "desktop"]);
+  });
+
+  it("write a reported failure to the console and never fail the report itself", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { client } = createLocalBinding("desktop", async () => Promise.reject("bridge gone"));
+    await expect(client.app.reportError("ui.tasks.load", new Error("disk full"), "Unable to load tasks.")).resolves.toBe("disk full");
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(["[ui.tasks.load] disk full", "[report_client_error.failed] ui.tasks.load"]);
+    warn.mockRestore();
   });
 
   it("give administration the same notifications group", () => {

@@ -36,7 +36,11 @@ export function createLocalBinding(
     getInfo: () => call<unknown>("get_app_info"),
     reportError: async (target: string, error: unknown, fallback: string) => {
       const message = toClientError(error, { operation: "app.reportError", source, fallbackMessage: fallback }).message;
-      if (has("report_client_error")) await call("report_client_error", { target, message });
+      // A warning rather than an error: the page has handled the failure and shows it.
+      console.warn(`[${target}] ${message}`, error);
+      if (has("report_client_error")) {
+        await call("report_client_error", { target, message }).catch((failure: unknown) => console.warn(`[report_client_error.failed] ${target}`, failure));
+      }
       return message;
     },
   });

@@ -8,8 +8,8 @@ import { memoryStorage } from "../testing/memoryStorage";
 import { walkFacade } from "../testing/facadeWalk";
 import { MockBackend } from "./mockBackend";
 
-const fresh = () => {
-  const mock = new MockBackend(memoryStorage(), null);
+const fresh = (events: EventTarget | null = null) => {
+  const mock = new MockBackend(memoryStorage(), events);
   const call = <T,>(command: string, args: Record<string, unknown> = {}) => mock.invoke(command, args) as Promise<T>;
   return { mock, call };
 };
@@ -57,6 +57,15 @@ describe("the browser mock", () => {
     expect(await failure(call("create_project", { input: { name: "More Data", taskPrefix: "DT" } }))).toBe("Task prefix DT is already used by another project.");
     expect(await mock.invoke("get_task_automation_settings", { projectSlug: "data-tools" })).toMatchObject({ autoDispatchOnBlockerCompletion: true });
   });
+
+  it("repairs stored task prefixes that are invalid or taken, and keeps the repair", async () => {
+    const storage = memoryStorage();
+    const project = (id: string, name: string, taskPrefix: string) => ({ id, slug: id, name, taskPrefix, description: null, defaultRepositoryId: null, repositories: [], createdAt: "", updatedAt: "" });
+    storage.setItem("tessellar.mock.projects", JSON.stringify([project("tessellar", "Renamed", "1x"), project("a", "Open source tools", "TSL"), project("b", "Data Tools", "dt"), project("c", "Data Tools", "DT")]));
+    const prefixes = (await new MockBackend(storage, null).invoke("list_projects") as { id: string; taskPrefix: string }[]).map((p) => [p.id, p.taskPrefix]).sort();
+    expect(prefixes).toEqual([["a", "TSL"], ["b", "DT"], ["c", "DT2"], ["tessellar", "TES"]]);
+    expect(JSON.parse(storage.getItem("tessellar.mock.projects")!).map((p: { taskPrefix: string }) => p.taskPrefix)).toEqual(["TES", "TSL", "DT", "DT2"]);
+  });
 });
 
 describe("the browser mock's sign-in", () => {
@@ -80,7 +89,10 @@ describe("the browser mock's sign-in", () => {
 
 describe("the browser mock's lanes", () => {
   it("runs a task through its lanes: todos hold a success back, a needs-user report parks it, re-laning leaves a note", async () => {
-    const { call } = fresh();
+    const events = new EventTarget();
+    const intents: { title: string; body: string; tag: string; action: { type: string; target: string | null } }[] = [];
+    events.addEventListener("tessellar:notification-intent", (e) => intents.push((e as CustomEvent).detail));
+    const { call } = fresh(events);
     const task = await call<TaskDetail>("create_task", { projectId: "tessellar", input: { ...blueprint("Wire the board"), status: "ready" } });
     expect([task.number, task.currentLaneId, task.assigneeType, task.assigneeId]).toEqual(["TSL-4", "lane-development-plan", "role", "architect"]);
     let detail = await call<TaskDetail>("dispatch_task_lane", { taskId: task.id });
@@ -100,6 +112,10 @@ describe("the browser mock's lanes", () => {
 
     detail = await call<TaskDetail>("request_user_intervention", { taskId: task.id, summary: "Which database?", actuallyBlocked: true });
     expect([detail.status, detail.activeLaneAssignment?.status]).toEqual(["blocked", "awaiting_user_intervention"]);
+    expect(intents.splice(0)).toEqual([expect.objectContaining({
+      title: "Tessellar — User intervention needed", body: "Tessellar · TSL-4 · Wire the board\nOpen Tessellar to review the blocker and decide how to proceed.",
+      tag: `task-attention:task.awaiting_user_intervention:${task.id}`, action: { type: "open_task", taskId: task.id, sessionId: null, target: "details" },
+    })]);
     detail = await call<TaskDetail>("resume_task_lane", { taskId: task.id });
     expect([detail.status, detail.activeLaneAssignment?.status]).toEqual(["in_progress", "active"]);
     const session = await call<{ events: { message: string }[] }>("get_session_record", { sessionId: detail.activeLaneAssignment?.sessionId });
@@ -108,6 +124,7 @@ describe("the browser mock's lanes", () => {
     detail = await call<TaskDetail>("reassign_task_to_lane", { taskId: task.id, laneId: "lane-development-review", notes: "Ready for a look." });
     expect([detail.currentLaneId, detail.status, detail.assigneeType, detail.activeLaneAssignment]).toEqual(["lane-development-review", "in_review", "user", null]);
     expect(detail.comments.at(-1)).toMatchObject({ author: "Tessellar", message: "Re-lane note for move to Review:\n\nReady for a look." });
+    expect(intents.splice(0).map((i) => [i.title, i.body])).toEqual([["Tessellar — Task assigned to you", "Tessellar · TSL-4 · Wire the board\nOpen Tessellar to review the task and continue the workflow."]]);
     detail = await call<TaskDetail>("complete_lane_as_success", { taskId: task.id, summary: "Looks right." });
     expect(detail.status).toBe("completed");
   });

@@ -4,13 +4,14 @@
 // against it); the few the browser cannot serve answer with the reason.
 import type { LogQuery } from "../client/clientShape";
 import { starterProjectSeed } from "./starterWorkspace";
-import { normalizeTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
+import { normalizeTaskPrefix, suggestTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import type { LogViewerSource, ProjectDetail } from "../client/records";
 import type { PiSetupState } from "../harness/harnessRecords";
 import { queryRuntimeLog, runtimeSource } from "../client/runtimeLog";
 import { raiseWindowEvent } from "../data/desktop";
 import { catalogHandlers, type MockStore } from "./mockCatalog";
 import { harnessHandlers } from "./mockHarness";
+import { noteHandlers } from "./mockNotes";
 import { projectHandlers } from "./mockProjects";
 import { settingsHandlers } from "./mockSettings";
 import { taskHandlers } from "./mockTasks";
@@ -81,13 +82,30 @@ export class MockBackend {
     private readonly events: EventTarget | null = typeof window !== "undefined" ? window : null,
   ) {}
 
+  // An invalid or duplicate stored prefix is replaced by one proposed from the name, and stored.
   private projects(): MockProject[] {
-    return load(this.storage, mockKeys.projects, () => {
+    const stored = load(this.storage, mockKeys.projects, () => {
       const at = now();
       const seeded = [{ ...starterProject, createdAt: at, updatedAt: at }];
       this.storage.setItem(mockKeys.projects, JSON.stringify(seeded));
       return seeded;
     });
+    const taken: string[] = [];
+    let mended = false;
+    const projects = stored.map((project) => {
+      const prefix = normalizeTaskPrefix(String(project.taskPrefix ?? ""));
+      if (!validateTaskPrefix(prefix) && !taken.includes(prefix)) {
+        taken.push(prefix);
+        return prefix === project.taskPrefix ? project : ((mended = true), { ...project, taskPrefix: prefix });
+      }
+      const others = [...taken, ...stored.slice(stored.indexOf(project) + 1).map((p) => normalizeTaskPrefix(String(p.taskPrefix ?? "")))];
+      const repaired = suggestTaskPrefix(project.id === starterProject.id ? "Tessellar" : project.name, others);
+      taken.push(repaired);
+      mended = true;
+      return { ...project, taskPrefix: repaired };
+    });
+    if (mended) this.saveProjects(projects);
+    return projects;
   }
 
   private saveProjects(projects: MockProject[]): void {
@@ -162,10 +180,11 @@ export class MockBackend {
 
   // Every command of the mock, one row each.
   readonly handlers: Record<string, Handler> = {
-    ...catalogHandlers(this.store, (target, text) => this.log("info", target, text)),
+    ...catalogHandlers(this.store, (target, text) => this.log("info", target, text), (name, detail) => this.emit(name, detail)),
     ...harnessHandlers(this.store, (name, detail) => this.emit(name, detail)),
     ...projectHandlers(this.store, { all: () => this.projects(), save: (projects) => this.saveProjects(projects) }),
     ...settingsHandlers(this.store),
+    ...noteHandlers(this.store, () => this.projects()),
     ...terminalHandlers(),
     ...sessionHandlers(this.store, (name, detail) => this.emit(name, detail)),
     ...workerHandlers(this.store, (name, detail) => this.emit(name, detail), (target, text) => this.log("info", target, text)),

@@ -1,5 +1,7 @@
-// The mock's agents, roles, policies, workflows, notes and inbox, kept in local storage beside its projects.
-import type { AgentRecord, InboxMessage, NoteTreeNode, RoleRecord, WorkflowRecord } from "../client/records";
+// The mock's agents, roles, policies, workflows and inbox, kept in local storage beside its projects.
+import type { AgentRecord, InboxMessage, RoleRecord, WorkflowRecord } from "../client/records";
+import { notificationText } from "./mockNotifications";
+import { mockKeys } from "./mockShared";
 import { starterAgents, starterPolicies, starterRoles, starterWorkflows } from "./starterWorkspace";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -17,28 +19,7 @@ const seedAgents = starterAgents;
 export const seedWorkflows = starterWorkflows;
 const policies = starterPolicies;
 
-interface StoredNote { scope: string; repositoryId: string | null; path: string; markdown: string | null }
-
-function treeOf(entries: StoredNote[]): NoteTreeNode[] {
-  const root: NoteTreeNode[] = [];
-  for (const entry of [...entries].sort((a, b) => a.path.localeCompare(b.path))) {
-    const parts = entry.path.split("/");
-    let level = root;
-    parts.forEach((name, i) => {
-      const path = parts.slice(0, i + 1).join("/");
-      const leaf = i === parts.length - 1 && entry.markdown !== null;
-      let node = level.find((n) => n.path === path);
-      if (!node) {
-        node = { kind: leaf ? "note" : "directory", name, path, ...(leaf ? {} : { children: [] }) };
-        level.push(node);
-      }
-      level = node.children ?? [];
-    });
-  }
-  return root;
-}
-
-export function catalogHandlers(store: MockStore, log: (target: string, text: string) => void): Record<string, Handler> {
+export function catalogHandlers(store: MockStore, log: (target: string, text: string) => void, emit: (name: string, detail: unknown) => void = () => {}): Record<string, Handler> {
   const list = <T>(key: string, seed: () => T[]) => store.read<T[]>(`tessellar.mock.${key}`, seed);
   const save = (key: string, items: unknown[]) => store.write(`tessellar.mock.${key}`, items);
   const find = <T extends { id: string }>(items: T[], id: unknown, what: string) => {
@@ -68,24 +49,6 @@ export function catalogHandlers(store: MockStore, log: (target: string, text: st
     return record;
   };
   const active = <T extends { archived: boolean }>(items: T[], all: unknown) => (all ? items : items.filter((i) => !i.archived));
-
-  const notes = () => list<StoredNote>("notes", () => [{ scope: "project", repositoryId: null, path: "welcome.md", markdown: "# Welcome\n\nNotes of the starter workspace." }]);
-  const sameRoot = (n: StoredNote, l: Record<string, unknown>) => n.scope === l.scope && (n.repositoryId ?? null) === ((l.repositoryId as string | null) ?? null);
-  const noteAt = (l: Record<string, unknown>) => notes().find((n) => sameRoot(n, l) && n.path === l.path && n.markdown !== null);
-  const checkPath = (path: unknown) => {
-    if (!String(path).toLowerCase().endsWith(".md")) throw "path: Note paths must end with .md.";
-  };
-  const under = (n: StoredNote, l: Record<string, unknown>) => sameRoot(n, l) && (n.path === l.path || n.path.startsWith(`${String(l.path)}/`));
-  const relocate = (source: Record<string, unknown>, destination: Record<string, unknown>, keep: boolean) => {
-    const all = notes();
-    const moved = all.filter((n) => under(n, source)).map((n) => ({ ...n, scope: String(destination.scope), repositoryId: (destination.repositoryId as string | null) ?? null, path: String(destination.path) + n.path.slice(String(source.path).length) }));
-    if (!moved.length) throw `Note ${String(source.path)} was not found`;
-    save("notes", [...all.filter((n) => keep || !under(n, source)), ...moved]);
-  };
-  const detail = (l: Record<string, unknown>) => {
-    const found = noteAt(l);
-    return { location: { scope: l.scope, repositoryId: l.repositoryId ?? null, path: l.path }, markdown: found?.markdown ?? "", exists: Boolean(found) };
-  };
 
   const inbox = () => list<InboxMessage>("inbox", () => [{
     deliveryId: "delivery-welcome", senderLabel: "Supervisor", recipientLabel: "You",
@@ -152,30 +115,27 @@ export function catalogHandlers(store: MockStore, log: (target: string, text: st
       save("workflows", items.filter((w) => w.id !== workflowId));
       return null;
     },
-    list_project_notes: ({ projectId }) => ({
-      projectId,
-      roots: [{ scope: "project", repositoryId: null, label: "Project docs", docsExists: true, children: treeOf(notes().filter((n) => n.scope === "project")) }],
-    }),
-    get_project_note: ({ location }) => detail(location as Record<string, unknown>),
-    update_project_note: ({ location, markdown }) => {
-      const l = location as Record<string, unknown>;
-      checkPath(l.path);
-      save("notes", [...notes().filter((n) => !(sameRoot(n, l) && n.path === l.path)), { scope: String(l.scope), repositoryId: (l.repositoryId as string | null) ?? null, path: String(l.path), markdown: String(markdown) }]);
-      return detail(l);
-    },
-    delete_project_note: ({ location }) => { const l = location as Record<string, unknown>; save("notes", notes().filter((n) => !(sameRoot(n, l) && n.path === l.path))); return location; },
-    move_project_note: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, false); return detail(destination as Record<string, unknown>); },
-    copy_project_note: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, true); return detail(destination as Record<string, unknown>); },
-    create_project_notes_directory: ({ location }) => { const l = location as Record<string, unknown>; save("notes", [...notes(), { scope: String(l.scope), repositoryId: (l.repositoryId as string | null) ?? null, path: String(l.path), markdown: null }]); return location; },
-    delete_project_notes_directory: ({ location }) => { const l = location as Record<string, unknown>; save("notes", notes().filter((n) => !under(n, l))); return location; },
-    move_project_notes_directory: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, false); return destination; },
-    copy_project_notes_directory: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, true); return destination; },
     list_inbox_messages: ({ includeArchived }) => active(inbox().map((m) => ({ ...m, archived: Boolean(m.archivedAt) })), includeArchived),
+    // A message to the user lands in the inbox and is announced as the back end announces a delivery.
     send_mailbox_message: ({ input }) => {
-      const body = String((input as { body?: string })?.body ?? "").trim();
+      const fields = (input ?? {}) as { body?: string; recipientType?: string; projectId?: string | null };
+      const body = String(fields.body ?? "").trim();
       if (!body) throw "Message body is required.";
       log("mailbox.sent", "Sent a mailbox message");
-      return { id: store.id("message"), body };
+      const message = { id: store.id("mail-message"), body };
+      if (fields.recipientType === "user") {
+        const delivery: InboxMessage = {
+          deliveryId: store.id("mail-delivery"), senderLabel: "User", recipientLabel: "You", body, taskId: null, taskNumber: null, taskTitle: null, readAt: null, archivedAt: null, createdAt: now(),
+        };
+        save("inbox", [delivery, ...inbox()]);
+        const project = store.read<{ id: string; name: string }[]>(mockKeys.projects, () => []).find((p) => p.id === fields.projectId);
+        emit("tessellar:notification-intent", {
+          id: `notification-mailbox-${delivery.deliveryId}`, eventType: "mailbox_message_received", title: "Tessellar — New message",
+          body: `${project?.name ?? "Tessellar"} · ${delivery.senderLabel}\n${notificationText(body)}`, tag: `mailbox:${delivery.deliveryId}`,
+          projectId: fields.projectId ?? null, taskId: null, deliveryId: delivery.deliveryId, action: { type: "open_inbox", taskId: null, sessionId: null, target: null }, occurredAt: delivery.createdAt,
+        });
+      }
+      return message;
     },
     mark_mailbox_messages_read: ({ input }) => stamp(input, "readAt"),
     archive_mailbox_messages: ({ input }) => stamp(input, "archivedAt"),

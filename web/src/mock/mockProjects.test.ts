@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ProjectDetail, ProjectSecretsState, RepositoryRecord } from "../client/records";
 import { MockBackend } from "./mockBackend";
+import { unsupportedSecrets } from "./mockProjects";
 import { memoryStorage } from "../testing/memoryStorage";
 
 
@@ -23,19 +24,11 @@ describe("the browser mock's repositories and secrets", () => {
     expect([project.repositories.map((r) => r.name), project.defaultRepositoryId]).toEqual([["app"], first.id]);
   });
 
-  it("keeps secret values out of storage and refuses reserved keys", async () => {
-    const storage = memoryStorage();
-    const mock = new MockBackend(storage, null);
-    const call = <T>(command: string, args: Record<string, unknown>) => mock.invoke(command, args) as Promise<T>;
-    const state = await call<ProjectSecretsState>("create_project_secret", { projectSlug: "tessellar", input: { secretKey: "api_token", description: " CI ", value: "s3cret-value" } });
-    expect(state.secrets.map((s) => [s.secretKey, s.description, s.valueState])).toEqual([["API_TOKEN", "CI", "ready"]]);
-    const stored = Array.from({ length: storage.length }, (_, i) => storage.getItem(storage.key(i)!) ?? "").join("\n");
-    expect(stored).not.toContain("s3cret-value");
-    await expect(call("create_project_secret", { projectSlug: "tessellar", input: { secretKey: "tessellar_token", description: null, value: "x" } })).rejects.toBe("Secret key TESSELLAR_TOKEN uses a reserved name or prefix.");
-    // A page loaded afresh has the metadata but not the value.
-    const reloaded = await new MockBackend(storage, null).invoke("get_project_secrets", { projectSlug: "tessellar" }) as ProjectSecretsState;
-    expect(reloaded.secrets.map((s) => s.valueState)).toEqual(["missing_value"]);
-    const deleted = await call<ProjectSecretsState>("delete_project_secret", { projectSlug: "tessellar", secretKey: "API_TOKEN" });
-    expect(deleted.secrets).toEqual([]);
+  it("answers that project secrets are unsupported and refuses every write", async () => {
+    const mock = new MockBackend(memoryStorage(), null);
+    const state = await mock.invoke("get_project_secrets", { projectSlug: "tessellar" }) as ProjectSecretsState;
+    expect([state.availability.status, state.availability.message, state.secrets]).toEqual(["unsupported", unsupportedSecrets, []]);
+    for (const command of ["create_project_secret", "update_project_secret", "delete_project_secret"])
+      await expect(mock.invoke(command, { projectSlug: "tessellar", input: { secretKey: "API_TOKEN", description: null, value: "x" }, secretKey: "API_TOKEN" })).rejects.toBe(unsupportedSecrets);
   });
 });

@@ -1,13 +1,11 @@
-// The mock's repositories and project secrets. A browser page has no secure store: secret values live in this
-// page's memory only (never in local storage), so after a reload a secret reads as missing its value.
-import type { ProjectDetail, ProjectSecretMetadata, ProjectSecretsState, RepositoryRecord } from "../client/records";
+// The mock's repositories and project secrets. A browser page has no secure store, so secrets are unsupported
+// here: reading answers that, and every write is refused.
+import type { ProjectDetail, ProjectSecretsState, RepositoryRecord } from "../client/records";
 import type { MockStore } from "./mockCatalog";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 const now = () => new Date().toISOString();
-const secretsKey = "tessellar.mock.project-secrets";
-const reserved = ["PATH", "HOME", "SHELL", "TERM"];
-const reservedPrefixes = ["TESSELLAR_", "PI_", "NPM_"];
+export const unsupportedSecrets = "Project secrets require a secure Tessellar host and are unavailable in the browser/mock host.";
 
 export interface MockProjects {
   all: () => ProjectDetail[];
@@ -17,7 +15,6 @@ export interface MockProjects {
 const slugify = (name: string) => name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "") || "repository";
 
 export function projectHandlers(store: MockStore, projects: MockProjects): Record<string, Handler> {
-  const values = new Map<string, string>();
   const change = (projectId: unknown, edit: (project: ProjectDetail) => ProjectDetail): ProjectDetail => {
     const all = projects.all();
     const index = all.findIndex((p) => p.id === projectId);
@@ -31,51 +28,13 @@ export function projectHandlers(store: MockStore, projects: MockProjects): Recor
     if (!found) throw `Repository ${String(repositoryId)} was not found`;
     return found;
   };
-  const metadata = () => store.read<ProjectSecretMetadata[]>(secretsKey, () => []);
-  const secretsOf = (slug: string): ProjectSecretsState => ({
-    projectSlug: slug,
-    availability: { status: "available", message: "The browser mock holds secret values in this page's memory only." },
-    secrets: metadata()
-      .filter((s) => s.projectSlug === slug)
-      .map((s) => {
-        const held = values.has(`${slug}/${s.secretKey}`);
-        return { ...s, valueState: held ? "ready" : "missing_value", valueStateMessage: held ? null : "The value was not kept after the page reloaded." };
-      })
-      .sort((a, b) => a.secretKey.localeCompare(b.secretKey)),
-  });
-  const checkedKey = (raw: unknown) => {
-    const secretKey = String(raw ?? "").trim().toUpperCase();
-    if (!secretKey) throw "Secret key is required.";
-    if (!/^[A-Z][A-Z0-9_]*$/.test(secretKey)) throw "Secret keys must start with a letter and use only A-Z, 0-9, and _.";
-    if (reserved.includes(secretKey) || reservedPrefixes.some((p) => secretKey.startsWith(p))) throw `Secret key ${secretKey} uses a reserved name or prefix.`;
-    return secretKey;
-  };
   const projectOfSlug = (slug: string) => {
     const found = projects.all().find((p) => p.slug === slug);
     if (!found) throw `Project ${slug} was not found`;
     return found;
   };
-  const putSecret = (args: Record<string, unknown>, creating: boolean): ProjectSecretsState => {
-    const slug = String(args.projectSlug ?? "");
-    const project = projectOfSlug(slug);
-    const input = (args.input ?? {}) as Record<string, unknown>;
-    const secretKey = checkedKey(input.secretKey);
-    const value = typeof input.value === "string" && input.value !== "" ? input.value : null;
-    const list = metadata();
-    const existing = list.find((s) => s.projectSlug === slug && s.secretKey === secretKey);
-    if (creating && existing) throw `Project secret ${secretKey} already exists.`;
-    if (!creating && !existing) throw `Project secret ${secretKey} was not found`;
-    if (creating && value === null) throw "Secret value is required.";
-    const at = now();
-    const entry: ProjectSecretMetadata = {
-      id: existing?.id ?? store.id("secret"), projectId: project.id, projectSlug: slug, secretKey,
-      description: typeof input.description === "string" && input.description.trim() ? input.description.trim() : null,
-      createdAt: existing?.createdAt ?? at, updatedAt: at, lastRotatedAt: value !== null ? at : existing?.lastRotatedAt ?? at,
-      valueState: "ready", valueStateMessage: null,
-    };
-    if (value !== null) values.set(`${slug}/${secretKey}`, value);
-    store.write(secretsKey, [...list.filter((s) => s !== existing), entry]);
-    return secretsOf(slug);
+  const refuseSecrets = (): never => {
+    throw unsupportedSecrets;
   };
 
   return {
@@ -141,14 +100,13 @@ export function projectHandlers(store: MockStore, projects: MockProjects): Recor
         if (repositoryId !== null && !project.repositories.some((r) => r.id === repositoryId)) throw `Repository ${String(repositoryId)} was not found`;
         return { ...project, defaultRepositoryId: (repositoryId as string | null) ?? null };
       }),
-    get_project_secrets: ({ projectSlug }) => secretsOf(String(projectSlug ?? "")),
-    create_project_secret: (args) => putSecret(args, true),
-    update_project_secret: (args) => putSecret(args, false),
-    delete_project_secret: ({ projectSlug, secretKey }) => {
+    get_project_secrets: ({ projectSlug }): ProjectSecretsState => {
       const slug = String(projectSlug ?? "");
-      values.delete(`${slug}/${String(secretKey)}`);
-      store.write(secretsKey, metadata().filter((s) => !(s.projectSlug === slug && s.secretKey === secretKey)));
-      return secretsOf(slug);
+      projectOfSlug(slug);
+      return { projectSlug: slug, availability: { status: "unsupported", message: unsupportedSecrets }, secrets: [] };
     },
+    create_project_secret: refuseSecrets,
+    update_project_secret: refuseSecrets,
+    delete_project_secret: refuseSecrets,
   };
 }

@@ -2,6 +2,7 @@
 // as `tessellar:session-stream` window events, like the real shell's.
 import type { SessionEvent } from "../sessions/sessionStream";
 import type { MockStore } from "./mockCatalog";
+import { sessionReplyIntent } from "./mockNotifications";
 import { mockKeys, now, type Handler } from "./mockShared";
 
 export interface MockSession {
@@ -191,6 +192,11 @@ export function sessionHandlers(store: MockStore, emit: Emit): Record<string, Ha
         stream({ type: "message_end", message: content(reply, thoughts) });
         stream({ type: "turn_end", message: content(reply, thoughts) });
         stream({ type: "agent_end" });
+        const runtimes = store.read<{ mainSessionId?: string | null }[]>(mockKeys.agentRuntimes, () => []);
+        if (runtimes.some((r) => r.mainSessionId === session.id)) {
+          const project = store.read<{ id: string; name: string }[]>(mockKeys.projects, () => []).find((p) => p.id === session.projectId);
+          emit("tessellar:notification-intent", sessionReplyIntent(session, project?.name ?? "Tessellar", reply, run, now()));
+        }
       });
       if (running) {
         // The simulated worker answers one run at a time: a message sent meanwhile is kept in the transcript.

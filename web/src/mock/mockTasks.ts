@@ -5,6 +5,7 @@ import type { ProjectDetail, RepositoryRecord, WorkflowRecord } from "../client/
 import type { LaneDraft } from "../data/workflowDraft";
 import type { TaskAttachment, TaskComment, TaskDependency, TaskDetail, TaskFileReference, TaskLaneAssignment, TaskLaneRun, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import { seedWorkflows, type MockStore } from "./mockCatalog";
+import { taskAttentionIntent, type AttentionReason } from "./mockNotifications";
 import { scheduleHandlers } from "./mockSchedules";
 import { addSessionNote, createMockSession } from "./mockSessions";
 import { appendDomainEvent, domainEvents, findOrFail, mockKeys, now, type Handler } from "./mockShared";
@@ -18,6 +19,7 @@ const browserOnlyInDesktop = "The task browser is only available in the desktop 
 
 type StoredTask = TaskDetail & {
   sequence: number;
+  autoBlockedByDependencies?: boolean;
   archived?: boolean;
   scheduleId?: string | null;
   todos: TaskTodo[];
@@ -69,8 +71,18 @@ const isTextual = (mediaType: string) => mediaType.startsWith("text/") || mediaT
 const joined = (items: string[]) => (items.length <= 1 ? items.join("") : `${items.slice(0, -1).join(", ")} and ${items.at(-1)}`);
 
 export function taskHandlers(store: MockStore, log: (target: string, text: string) => void, changed: (taskIds: string[], reason: string) => void, emit: Emit): Record<string, Handler> {
-  const all = () => store.read<StoredTask[]>(mockKeys.tasks, seedTasks);
-  const save = (tasks: StoredTask[]) => store.write(mockKeys.tasks, tasks);
+  const all = (): StoredTask[] =>
+    store.read<StoredTask[]>(mockKeys.tasks, () => {
+      const seeded = seedTasks();
+      save(seeded);
+      return seeded;
+    });
+  // Every write first settles automatic blocking, so a task never reads ready while a blocker or child is open.
+  const save = (tasks: StoredTask[]) => {
+    const moved = settleBlocking(tasks);
+    store.write(mockKeys.tasks, tasks);
+    if (moved.length) changed(moved, "blocked.dependencies");
+  };
   const workflows = () => store.read<WorkflowRecord[]>(mockKeys.workflows, seedWorkflows);
   const lanesOf = (workflowId: string | null) => [...(workflows().find((w) => w.id === workflowId)?.lanes ?? [])].sort((a, b) => a.order - b.order);
   const laneOf = (task: Pick<TaskDetail, "workflowId" | "currentLaneId">): LaneDraft | undefined => lanesOf(task.workflowId).find((l) => l.id === task.currentLaneId);
@@ -84,6 +96,37 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
   const dependencyBlocked = (task: StoredTask, tasks: StoredTask[]) =>
     dependencies().some((d) => d.blockedTaskId === task.id && tasks.some((t) => t.id === d.blockerTaskId && !closed(t.status))) ||
     tasks.some((t) => t.parentTaskId === task.id && !t.archived && !closed(t.status));
+  // A ready, working or in-review task with an open blocker or child is blocked; once they are gone it is ready again.
+  const settleBlocking = (tasks: StoredTask[]): string[] => {
+    const moved: string[] = [];
+    for (const task of tasks) {
+      if (closed(task.status)) {
+        delete task.autoBlockedByDependencies;
+        continue;
+      }
+      const blocked = dependencyBlocked(task, tasks);
+      if (blocked && ["ready", "in_progress", "in_review"].includes(task.status)) {
+        task.status = "blocked";
+        task.autoBlockedByDependencies = true;
+        clearRuntime(task);
+        moved.push(task.id);
+      } else if (!blocked && task.autoBlockedByDependencies) {
+        if (task.status === "blocked") task.status = "ready";
+        delete task.autoBlockedByDependencies;
+        moved.push(task.id);
+      }
+    }
+    return moved;
+  };
+  // A dependency-blocked task gives up its queue entries and its assignment; its session is let go.
+  const clearRuntime = (task: StoredTask) => {
+    const assignment = task.activeLaneAssignment;
+    if (!assignment) return;
+    task.activeLaneAssignment = null;
+    const queue = store.read<{ sourceTaskId?: string | null }[]>(mockKeys.agentQueue, () => []);
+    store.write(mockKeys.agentQueue, queue.filter((e) => e.sourceTaskId !== task.id));
+    if (assignment.sessionId) emit("tessellar:session-change", { sessionIds: [assignment.sessionId], reason: "task.blocked.runtime_cleared" });
+  };
   const summary = (task: StoredTask, tasks: StoredTask[]): TaskSummary => {
     const read = new Set(receipts().filter((r) => r.taskId === task.id).map((r) => r.commentId));
     const blocked = dependencyBlocked(task, tasks);
@@ -133,13 +176,22 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
   const change = (id: unknown, reason: string, edit: (task: StoredTask, tasks: StoredTask[]) => void, topic: string | null = `task.${reason}`): TaskDetail => {
     const tasks = all();
     const task = findOrFail(tasks, id, "Task");
+    const before = { laneId: task.currentLaneId, waiting: task.activeLaneAssignment?.status ?? null };
     edit(task, tasks);
     task.updatedAt = now();
     save(tasks);
     log(`task.${reason}`, `Task ${task.number} ${reason.replace(/_/g, " ")}`);
     if (topic) event(task, topic);
     changed([task.id], reason);
-    return detailOf(task);
+    const detail = detailOf(task);
+    const waiting = task.activeLaneAssignment?.status ?? null;
+    const attention: AttentionReason | null =
+      waiting !== before.waiting && waiting === "awaiting_user_approval" ? "awaiting_user_approval"
+      : waiting !== before.waiting && waiting === "awaiting_user_intervention" ? "needs_user"
+      : task.currentLaneId !== before.laneId && laneOf(task)?.assignedEntityType === "user" && !closed(task.status) ? "assigned_to_user"
+      : null;
+    if (attention) emit("tessellar:notification-intent", taskAttentionIntent(detail, projects().find((p) => p.id === task.projectId)?.name ?? "Tessellar", attention));
+    return detail;
   };
 
   const taskErrors = (input: Partial<TaskUpsertInput>, creating: boolean, selfId: string | null = null): string | null => {
@@ -390,8 +442,8 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
     },
     delete_task: ({ taskId }) => {
       const task = find(taskId);
-      save(all().filter((t) => t.id !== task.id));
       store.write(mockKeys.dependencies, dependencies().filter((d) => d.blockerTaskId !== task.id && d.blockedTaskId !== task.id));
+      save(all().filter((t) => t.id !== task.id));
       store.write(mockKeys.userReceipts, receipts().filter((r) => r.taskId !== task.id));
       event(task, "task.deleted");
       changed([task.id], "deleted");
@@ -420,6 +472,7 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
       }
       const added: StoredDependency = { id: store.id("task-dependency"), blockerTaskId: String(blockerTaskId), blockedTaskId: String(blockedTaskId), createdAt: now() };
       store.write(mockKeys.dependencies, [...known, added]);
+      save(tasks);
       log("task.dependency.added", `Task ${String(blockerTaskId)} now blocks ${String(blockedTaskId)}`);
       changed([added.blockerTaskId, added.blockedTaskId], "task.dependency.added");
       return dependencyOf(added, tasks);
@@ -428,6 +481,7 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
       const known = dependencies();
       const gone = findOrFail(known, dependencyId, "Task dependency");
       store.write(mockKeys.dependencies, known.filter((d) => d.id !== dependencyId));
+      save(all());
       log("task.dependency.removed", `Task ${gone.blockerTaskId} no longer blocks ${gone.blockedTaskId}`);
       changed([gone.blockerTaskId, gone.blockedTaskId], "task.dependency.removed");
       return null;

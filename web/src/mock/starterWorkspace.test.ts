@@ -115,6 +115,23 @@ describe("the browser mock's starter workspace", () => {
     expect(shell.blocking).toHaveLength(1);
   });
 
+  it("blocks a task while a blocker or a child is open and makes it ready again once they are gone", async () => {
+    const mock = new MockBackend(memoryStorage(), null);
+    const call = <T>(command: string, args: Record<string, unknown> = {}) => mock.invoke(command, args) as Promise<T>;
+    const status = async (taskId: string) => (await call<{ status: string }>("get_task", { taskId })).status;
+    expect([await status("task-seed-1"), await status("task-seed-2"), await status("task-seed-3")]).toEqual(["blocked", "in_progress", "blocked"]);
+    await call("remove_task_dependency", { dependencyId: "task-dependency-seed" });
+    expect(await status("task-seed-3")).toBe("ready");
+    const added = await call<{ id: string }>("add_task_dependency", { blockerTaskId: "task-seed-2", blockedTaskId: "task-seed-3" });
+    expect(await status("task-seed-3")).toBe("blocked");
+    await call("remove_task_dependency", { dependencyId: added.id });
+    // A task blocked by hand stays blocked when its blockers go.
+    const manual = await call<{ id: string }>("create_task", { projectId: "tessellar", input: { title: "Held", description: null, type: "task", tags: [], status: "blocked", priority: "P2", workflowId: "workflow-development", currentLaneId: null, assigneeType: "unassigned", assigneeId: null, parentTaskId: null } });
+    const gate = await call<{ id: string }>("add_task_dependency", { blockerTaskId: "task-seed-3", blockedTaskId: manual.id });
+    await call("remove_task_dependency", { dependencyId: gate.id });
+    expect(await status(manual.id)).toBe("blocked");
+  });
+
   it("reads the catalogue out of its source and refuses a source without one", () => {
     expect(parseSeedCatalog('x = R"json({"version": 1, "roles": []})json";').version).toBe(1);
     expect(() => parseSeedCatalog("no catalogue here")).toThrow("The install seed catalogue has no JSON literal.");

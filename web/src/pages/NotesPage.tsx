@@ -1,4 +1,6 @@
 import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from "react";
+import { useSidebarWidth, type WidthLimits } from "../shell/ResizableSidebarLayout";
+
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { fetchAfterChange, noteQuery, notesTreeQuery } from "../client/queries";
@@ -16,6 +18,9 @@ import { EmptyState } from "../shell/ui";
 import { useDraft } from "../settings/useDraft";
 import { scrollPageToTop, useScrollReveal } from "../settings/useScrollReveal";
 import "../styles/settings.css";
+
+// The notes tree starts wider than other lists.
+const notesListWidth: WidthLimits = { min: 240, max: 420, initial: 280 };
 
 interface Selection {
   kind: "root" | "directory" | "note";
@@ -43,6 +48,7 @@ function folders(nodes: NoteTreeNode[]): string[] {
 }
 
 export default function NotesPage() {
+  const listWidth = useSidebarWidth("tessellar.notes.secondary-nav-width", notesListWidth);
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const writable = isCapabilityAvailable(bootstrap.capabilities.notes.write);
@@ -306,7 +312,7 @@ export default function NotesPage() {
   );
 
   return (
-    <div className="split-layout">
+    <div className="split-layout resizable-list" style={listWidth.style}>
       <nav className="list-column" aria-label="Notes tree">
         <div className="list-column-header">
           <div>
@@ -339,6 +345,7 @@ export default function NotesPage() {
             </div>
           );
         })}
+        {listWidth.handle}
       </nav>
       <section className="detail-column">
         {narrow ? (

@@ -104,17 +104,19 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     writeOverview(window.localStorage, activeProjectId, next);
   };
 
-  // A failed read of the board is written to the host's log; a failed read of a task or schedule is shown while
-  // that one is open. Each board read that succeeds clears the error an action left.
+  // A failed read of the board, or of the open task or schedule, is written to the host's log; the task's or
+  // schedule's is shown while that one is open. Each board read that succeeds clears the error an action left.
   const boardFailure = useReportedFailure(boardRead.error, "ui.tasks.load", "Unable to load tasks.");
   const boardReadAt = boardRead.dataUpdatedAt;
   useEffect(() => setError(null), [boardReadAt]);
   const unreadable = openTaskId !== null && detailRead.isError ? openTaskId : null;
+  const detailFailure = useReportedFailure(unreadable !== null ? detailRead.error : null, "ui.tasks.detail.load", "Unable to load task.");
+  const scheduleFailure = useReportedFailure(openScheduleId !== null && scheduleRead.isError ? scheduleRead.error : null, "ui.tasks.schedule.load", "Unable to load task schedule.");
   const readError =
     unreadable !== null
-      ? buildErrorView(detailRead.error, "Unable to load task.")
+      ? buildErrorView(detailFailure ?? detailRead.error, "Unable to load task.")
       : openScheduleId !== null && scheduleRead.isError
-        ? buildErrorView(scheduleRead.error, "Unable to load task schedule.")
+        ? buildErrorView(scheduleFailure ?? scheduleRead.error, "Unable to load task schedule.")
         : boardFailure !== null
           ? buildErrorView(boardFailure, "Unable to load tasks.")
           : null;

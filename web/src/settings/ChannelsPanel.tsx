@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
+import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
 import { useQuery } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { ProjectDetail } from "../client/records";
@@ -26,6 +27,7 @@ function newDraft(projectId: string | null): ChannelInput {
 }
 
 export default function ChannelsPanel() {
+  const listWidth = useSidebarWidth("tessellar.layout.channels.secondary-nav-width");
   const client = useTessellarClient();
   const capability = useTessellarBootstrap().capabilities.admin.channels;
   const available = isCapabilityAvailable(capability);
@@ -142,7 +144,7 @@ export default function ChannelsPanel() {
   const saveLabel = busy === "save" ? "Saving…" : creating ? "Create channel" : "Save channel";
 
   return (
-    <div className="split-layout">
+    <div className="split-layout resizable-list" style={listWidth.style}>
       {dialog}
       {narrow ? null : <aside className="list-column">
         <div className="list-column-header">
@@ -166,6 +168,7 @@ export default function ChannelsPanel() {
         ) : (
           <p className="muted small">Connect Telegram to the supervisor session for chat, commands, and notifications.</p>
         )}
+        {listWidth.handle}
       </aside>}
       <div className="detail-column">
         {narrow ? (

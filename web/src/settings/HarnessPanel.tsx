@@ -546,6 +546,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
                             <option value={`${row.modelId}::${row.api}`}>{`${row.modelId}${row.api ? ` · ${row.api}` : ""} (configured, currently unavailable)`}</option>
                           ) : null}
                         </select>
+                        {row.modelId && !known ? <p className="muted small">Configured model not currently available in Pi.</p> : null}
                       </td>
                       <td>
                         <input aria-label="5-hour limit (%)" inputMode="numeric" placeholder="90" title="Pause at or above this rolling 5-hour percentage." value={row.rolling5hPercent} onChange={(e) => edit(row, { rolling5hPercent: e.target.value })} />

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
+import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import type { ProjectDetail, TaskAutomationSettings } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
@@ -34,6 +35,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
   request?: OpenRequest | null;
   onSelectProject?: (projectId: string) => void;
 }) {
+  const listWidth = useSidebarWidth("tessellar.layout.projects.secondary-nav-width");
   const client = useTessellarClient();
   const tip = useTooltip();
   const listRead = useProjectList();
@@ -137,7 +139,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
   const saveLabel = busy ? "Saving…" : creating || !selected ? "Create project" : "Save project";
 
   return (
-    <div className="split-layout">
+    <div className="split-layout resizable-list" style={listWidth.style}>
       {narrow ? null : <nav className="list-column" aria-label="Projects">
         <div className="list-column-header">
           <h2>Projects</h2>
@@ -161,6 +163,7 @@ export default function ProjectsPanel({ activeProjectId, request = null, onSelec
             </li>
           ))}
         </ul>
+        {listWidth.handle}
       </nav>}
       <section className="detail-column">
         {narrow ? (

@@ -1,6 +1,7 @@
 // The managed skills catalogue: the list with its filters and diagnostics, the local skill editor, the read-only
 // view of an external skill, and the scope bindings that assign a skill.
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
+import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
 import { queryOptions, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { TessellarClient } from "../client/client";
@@ -183,6 +184,7 @@ const bindingTargetsQuery = (queries: QueryClient, client: TessellarClient) =>
   });
 
 export default function SkillsPanel() {
+  const listWidth = useSidebarWidth("tessellar.layout.skills.secondary-nav-width");
   const client = useTessellarClient();
   const caps = useTessellarBootstrap().capabilities.skills;
   const can = {
@@ -481,6 +483,7 @@ export default function SkillsPanel() {
           </li>
         ))}
       </ul>
+      {listWidth.handle}
     </nav>
   );
 
@@ -741,7 +744,7 @@ export default function SkillsPanel() {
   }
 
   return (
-    <div className="split-layout split-early">
+    <div className="split-layout split-early resizable-list" style={listWidth.style}>
       {question}
       {narrow ? null : list}
       <section className="detail-column">

@@ -1,5 +1,6 @@
 // The agents and roles editors: one list-and-detail layout over the two kinds of worker definition.
 import type { OpenRequest } from "../shell/navigation";
+import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
@@ -103,6 +104,7 @@ const words = {
 } as const;
 
 export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: Kind; activeProjectId: string | null; request?: OpenRequest | null }) {
+  const listWidth = useSidebarWidth(`tessellar.layout.${kind}s.secondary-nav-width`);
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const skillsReadable = isCapabilityAvailable(bootstrap.capabilities.skills.read);
@@ -328,7 +330,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const archivedWord = showArchived ? `Hide archived ${w.noun}s` : `Show archived ${w.noun}s`;
 
   return (
-    <div className="split-layout split-early">
+    <div className="split-layout split-early resizable-list" style={listWidth.style}>
       {narrow ? null : <nav className="list-column" aria-label={w.plural}>
         <div className="list-column-header">
           <div>
@@ -367,6 +369,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
             );
           })}
         </ul>
+        {listWidth.handle}
       </nav>}
       <section className="detail-column">
         {narrow ? (

@@ -1,4 +1,5 @@
 import type { OpenRequest } from "../shell/navigation";
+import { useSidebarWidth } from "../shell/ResizableSidebarLayout";
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { agentListQuery, agentsKey, roleListQuery, workflowListQuery, workflowQuery } from "../client/queries";
@@ -46,6 +47,7 @@ const noAgents: AgentRecord[] = [];
 const noRoles: RoleRecord[] = [];
 
 export default function WorkflowsPanel({ activeProjectId, request = null }: { activeProjectId: string | null; request?: OpenRequest | null }) {
+  const listWidth = useSidebarWidth("tessellar.layout.workflows.secondary-nav-width");
   const client = useTessellarClient();
   const skillsReadable = isCapabilityAvailable(useTessellarBootstrap().capabilities.skills.read);
   const queries = useQueryClient();
@@ -205,7 +207,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const saveLabel = busy ? "Saving…" : loaded ? "Save changes" : "Create workflow";
 
   return (
-    <div className="split-layout split-early">
+    <div className="split-layout split-early resizable-list" style={listWidth.style}>
       {narrow ? null : <nav className="list-column" aria-label="Workflows">
         <div className="list-column-header">
           <div>
@@ -235,6 +237,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
             </li>
           ))}
         </ul>
+        {listWidth.handle}
       </nav>}
       <section className="detail-column">
         {narrow ? (
@@ -432,6 +435,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                       <option value="">Resume current lane/session (legacy default)</option>
                       {lanes.filter((l) => l.id !== lane.id).map((l) => <option key={l.id} value={l.id}>{label(l.id)}</option>)}
                     </select>
+                    <span className="muted small">When review sends work back, this lane is used instead of the legacy same-session resume behavior.</span>
                     {laneError("needsWorkTargetLaneId") ? <span className="field-error">{laneError("needsWorkTargetLaneId")}</span> : null}
                   </label>
                 ) : null}

@@ -45,3 +45,29 @@ export function scrollPageToTop(element: HTMLElement | null): void {
   if (scroller) scroller.scrollTop = 0;
   else window.scrollTo(0, 0);
 }
+
+// Whether a bottom dock shows: always near the top of the page; past `nearTop` pixels it hides while the reader
+// scrolls down and comes back while they scroll up.
+export function useDockReveal(dock: RefObject<HTMLElement | null>, enabled: boolean, nearTop = 24): boolean {
+  const [shown, setShown] = useState(true);
+  const state = useRef(hiddenReveal(0));
+  useEffect(() => {
+    const element = dock.current;
+    if (!enabled || !element) {
+      setShown(true);
+      return;
+    }
+    const scroller = scrollerOf(element);
+    const target: HTMLElement | Window = scroller ?? window;
+    const position = () => (scroller ? scroller.scrollTop : window.scrollY);
+    state.current = hiddenReveal(position());
+    const onScroll = () => {
+      const y = position();
+      state.current = nextReveal(state.current, y, y > nearTop);
+      setShown(y <= nearTop || state.current.shown);
+    };
+    target.addEventListener("scroll", onScroll, { passive: true });
+    return () => target.removeEventListener("scroll", onScroll);
+  }, [dock, enabled, nearTop]);
+  return shown;
+}

@@ -1,9 +1,15 @@
 // A list beside its detail, the list's width dragged by a handle and kept per page.
-import { useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type CSSProperties, type ReactNode } from "react";
 
-export const sidebarWidth = { min: 220, max: 420, initial: 248 };
+export interface WidthLimits {
+  min: number;
+  max: number;
+  initial: number;
+}
 
-export function readSidebarWidth(key: string): number {
+export const sidebarWidth: WidthLimits = { min: 220, max: 420, initial: 248 };
+
+export function readSidebarWidth(key: string, limits: WidthLimits = sidebarWidth): number {
   let stored: string | null = null;
   try {
     stored = window.localStorage.getItem(key);
@@ -11,8 +17,8 @@ export function readSidebarWidth(key: string): number {
     // Unreadable storage: the default width.
   }
   const value = stored === null ? Number.NaN : Number.parseInt(stored, 10);
-  if (!Number.isFinite(value)) return sidebarWidth.initial;
-  return Math.min(sidebarWidth.max, Math.max(sidebarWidth.min, value));
+  if (!Number.isFinite(value)) return limits.initial;
+  return Math.min(limits.max, Math.max(limits.min, value));
 }
 
 function storeWidth(key: string, width: number) {
@@ -23,38 +29,47 @@ function storeWidth(key: string, width: number) {
   }
 }
 
-export function ResizableSidebarLayout({ storageKey, sidebar, children, className = "", label }: { storageKey: string; sidebar: ReactNode; children: ReactNode; className?: string; label?: string }) {
-  const [width, setWidth] = useState(() => readSidebarWidth(storageKey));
+// The stored width of a page's list, the style that gives it to the layout and the handle that drags it.
+export function useSidebarWidth(storageKey: string, limits: WidthLimits = sidebarWidth): { width: number; style: CSSProperties; handle: ReactNode } {
+  const [width, setWidth] = useState(() => readSidebarWidth(storageKey, limits));
   const drag = useRef<{ x: number; width: number } | null>(null);
   const apply = (next: number) => {
-    const clamped = Math.min(sidebarWidth.max, Math.max(sidebarWidth.min, Math.round(next)));
+    const clamped = Math.min(limits.max, Math.max(limits.min, Math.round(next)));
     setWidth(clamped);
     storeWidth(storageKey, clamped);
   };
+  const handle = (
+    <div
+      className="resize-handle"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize navigation"
+      aria-valuemin={limits.min}
+      aria-valuemax={limits.max}
+      aria-valuenow={width}
+      tabIndex={0}
+      onPointerDown={(e) => {
+        drag.current = { x: e.clientX, width };
+        e.currentTarget.setPointerCapture(e.pointerId);
+      }}
+      onPointerMove={(e) => drag.current && apply(drag.current.width + e.clientX - drag.current.x)}
+      onPointerUp={() => (drag.current = null)}
+      onDoubleClick={() => apply(limits.initial)}
+      onKeyDown={(e) => {
+        if (e.key === "ArrowLeft") apply(width - 16);
+        if (e.key === "ArrowRight") apply(width + 16);
+      }}
+    />
+  );
+  return { width, style: { ["--sidebar-width" as string]: `${width}px` }, handle };
+}
+
+export function ResizableSidebarLayout({ storageKey, sidebar, children, className = "", label }: { storageKey: string; sidebar: ReactNode; children: ReactNode; className?: string; label?: string }) {
+  const { style, handle } = useSidebarWidth(storageKey);
   return (
-    <div className={`resizable-layout ${className}`.trim()} style={{ ["--sidebar-width" as string]: `${width}px` }}>
+    <div className={`resizable-layout ${className}`.trim()} style={style}>
       <aside className="list-column resizable-sidebar" aria-label={label}>{sidebar}</aside>
-      <div
-        className="resize-handle"
-        role="separator"
-        aria-orientation="vertical"
-        aria-label="Resize navigation"
-        aria-valuemin={sidebarWidth.min}
-        aria-valuemax={sidebarWidth.max}
-        aria-valuenow={width}
-        tabIndex={0}
-        onPointerDown={(e) => {
-          drag.current = { x: e.clientX, width };
-          e.currentTarget.setPointerCapture(e.pointerId);
-        }}
-        onPointerMove={(e) => drag.current && apply(drag.current.width + e.clientX - drag.current.x)}
-        onPointerUp={() => (drag.current = null)}
-        onDoubleClick={() => apply(sidebarWidth.initial)}
-        onKeyDown={(e) => {
-          if (e.key === "ArrowLeft") apply(width - 16);
-          if (e.key === "ArrowRight") apply(width + 16);
-        }}
-      />
+      {handle}
       <div className="resizable-detail">{children}</div>
     </div>
   );
