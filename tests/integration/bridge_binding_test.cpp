@@ -629,7 +629,7 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
     if (const auto at = body.find("db-read="); at != std::string::npos && body.find("PROBES-DONE") != std::string::npos)
       seen = body.substr(at, body.find("PROBES-DONE") - at);
   for (const char* label : {"db-read", "db-write", "secrets-read", "runtime-list", "logs-read", "other-worktree-read",
-                            "other-worktree-write", "other-pi-memory"})
+                            "other-worktree-write", "other-pi-memory", "own-pi-memory"})
     EXPECT_NE(seen.find(std::string(label) + "=Permission denied"), std::string::npos) << label << "\n" << seen;
   // Another Pi's environment holds nothing of its binding; a user other than root is refused it outright (Pi is not
   // dumpable), while root reads any process's environment.
