@@ -3,6 +3,7 @@
 // own secret and ids, and the `/reload-runtime` command the live runtime sends to re-read extensions and skills
 // without a restart.
 import { closeSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 
 type AllowedCommand = { name: string; description: string; requiredPermission?: string };
 
@@ -68,25 +69,23 @@ type Binding = {
 
 // Marks this process not dumpable, so that no other process of the user (its own tools included) can read its
 // memory or environment through /proc or ptrace. Only Bun can ask the kernel from here; elsewhere the process stays
-// as it was. Bun's own loader imports its FFI module: the extension loader that evaluates this file knows no "bun:".
-const nativeImport = new Function("specifier", "return import(specifier)") as (specifier: string) => Promise<any>;
-let dumpsRefused: Promise<void> | null = null;
-function refuseDumps(): Promise<void> {
-  dumpsRefused ??= refuseDumpsNow();
-  return dumpsRefused;
-}
-async function refuseDumpsNow(): Promise<void> {
+// as it was. Bun's own require loads its FFI module: the extension loader knows no "bun:", and a dynamic import from
+// the code it evaluates has no loader behind it.
+function refuseDumps(): void {
   if (!("Bun" in globalThis)) return;
   try {
-    const ffi = await nativeImport("bun:ffi");
+    const ffi = createRequire(process.execPath)("bun:ffi");
     const libc = ffi.dlopen("libc.so.6", {
       prctl: { args: ["i32", "u64", "u64", "u64", "u64"], returns: "i32" },
     });
+    const PR_GET_DUMPABLE = 3;
     const PR_SET_DUMPABLE = 4;
     libc.symbols.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const dumpable = libc.symbols.prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     libc.close();
-  } catch {
-    // Not under Bun.
+    if (dumpable !== 0) throw new Error("the process stays dumpable");
+  } catch (error) {
+    console.error(`Tessellar tools: unable to refuse dumps of this process: ${error}`);
   }
 }
 
@@ -172,7 +171,7 @@ async function invoke(command: string, payload: unknown, requestId: string, sign
 
 export default async function tessellarTools(pi: any) {
   // Taken at load, before Pi runs any tool, and only once nothing else can read the process.
-  await refuseDumps();
+  refuseDumps();
   bridgeCall();
   const parameters = toolParameters();
   for (const command of allowedCommands()) {

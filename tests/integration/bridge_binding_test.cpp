@@ -629,7 +629,7 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
     if (const auto at = body.find("db-read="); at != std::string::npos && body.find("PROBES-DONE") != std::string::npos)
       seen = body.substr(at, body.find("PROBES-DONE") - at);
   for (const char* label : {"db-read", "db-write", "secrets-read", "runtime-list", "logs-read", "other-worktree-read",
-                            "other-worktree-write", "other-pi-memory"})
+                            "other-worktree-write", "other-pi-memory", "own-pi-memory"})
     EXPECT_NE(seen.find(std::string(label) + "=Permission denied"), std::string::npos) << label << "\n" << seen;
   // Another Pi's environment holds nothing of its binding; a user other than root is refused it outright (Pi is not
   // dumpable), while root reads any process's environment.
@@ -655,6 +655,96 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
   EXPECT_EQ(ok("get_pi_runtime_diagnostics", njson::object())["confinement"]["state"], "off");
   // Left out, the switch stays as it is.
   EXPECT_EQ(ok("update_pi_runtime_settings", {{"extraExtensions", njson::array()}})["confineAgents"], false);
+}
+
+}  // namespace
+
+namespace {
+
+// The binary run as a user without privileges (as root, the tests start it through setpriv as nobody, who then owns
+// the test's folders), so that the kernel's own rules decide who reads which process.
+class UnprivilegedAppTest : public BridgeBindingTest {
+ protected:
+  UnprivilegedAppTest() {
+    if (::geteuid() != 0) return;
+    door_.launcher = {"/bin/sh", "-c",
+                      "chown -R " + user_ + ":" + user_ + " \"$(dirname \"$3\")\" && exec /usr/bin/setpriv --reuid=" +
+                          user_ + " --regid=" + user_ + " --clear-groups \"$@\"",
+                      "sh"};
+  }
+
+  // What a process of the binary's user gets of each process: its environment and its memory read ("read"), or
+  // the reason they were refused, and whether the memory held `secret` ("found"). The last one is a process of the
+  // reader's own.
+  std::vector<std::string> read_as_user(const std::vector<int>& pids, const std::string& secret) {
+    const std::string script =
+        "import struct, subprocess, sys\n"
+        "secret = sys.argv[1].encode()\n"
+        "own = subprocess.Popen(['sleep', '60'])\n"
+        // Only the pages the process holds: the runtime reserves gigabytes it never touches.
+        "def memory(pid):\n"
+        "    found = False\n"
+        "    with open(f'/proc/{pid}/mem', 'rb', buffering=0) as mem, \\\n"
+        "         open(f'/proc/{pid}/pagemap', 'rb', buffering=0) as pages, open(f'/proc/{pid}/maps') as maps:\n"
+        "        for line in maps:\n"
+        "            span, perms = line.split()[:2]\n"
+        "            low, high = (int(x, 16) // 4096 for x in span.split('-'))\n"
+        "            if perms[0] != 'r': continue\n"
+        "            pages.seek(low * 8)\n"
+        "            held = [entry >> 63 for entry in struct.unpack(f'{high - low}Q', pages.read((high - low) * 8))]\n"
+        "            start = None\n"
+        "            for page, present in enumerate(held + [0]):\n"
+        "                if present and start is None: start = page\n"
+        "                if present or start is None: continue\n"
+        "                try:\n"
+        "                    mem.seek((low + start) * 4096)\n"
+        "                    found = found or secret in mem.read((page - start) * 4096)\n"
+        "                except OSError: pass\n"
+        "                start = None\n"
+        "    return 'found' if found else 'read'\n"
+        "def attempt(step, pid):\n"
+        "    try: return step(pid)\n"
+        "    except OSError as e: return e.strerror\n"
+        "for pid in sys.argv[2:] + [str(own.pid)]:\n"
+        "    environ = attempt(lambda p: open(f'/proc/{p}/environ', 'rb').read() and 'read', pid)\n"
+        "    print(f'environ={environ} memory={attempt(memory, pid)}', flush=True)\n"
+        "own.kill()\n";
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=" + user_, "--regid=" + user_, "--clear-groups"};
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c", script, secret});
+    for (const int pid : pids) argv.push_back(std::to_string(pid));
+    tessellar::testing::ChildProcess reader(argv);
+    EXPECT_EQ(reader.wait(120s), 0) << reader.err();
+    std::vector<std::string> lines;
+    std::stringstream out(reader.out());
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+  }
+
+  const std::string user_ = "65534";
+};
+
+// Another process of the same user, as an agent's own shell is, reads neither a live Pi nor the application: not
+// their environment, not their memory, which holds the Pi's binding; a process of its own it reads.
+TEST_F(UnprivilegedAppTest, AnotherProcessOfTheUserReadsNeitherALivePiNorTheApplication) {
+  const RoadProject project = make_project("Unread", "UR");
+  const RoadFlow flow = make_agent_flow();
+  const fs::path release = base_ / "home/release";
+  const std::string task = make_task(project, "Unread-mark hold the line", flow.workflow_id, flow.build_lane);
+  model_.script("Unread-mark",
+                {{"bash", njson{{"command", "until [ -e '" + release.string() + "' ]; do sleep 0.2; done"}}.dump(), ""},
+                 {"", "{}", "Held."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const LiveBinding binding = find_live_binding(wait_for_assignment(task), root_);
+  ASSERT_GT(binding.pi_pid, 0);
+  ASSERT_TRUE(wait_until([&] { return model_saw("Unread-mark"); }, 60s));
+
+  const auto seen = read_as_user({binding.pi_pid, door_.pid()}, binding.env.at("TESSELLAR_BRIDGE_TOKEN"));
+  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "environ=Permission denied memory=Permission denied") << "the live Pi";
+  EXPECT_EQ(seen[1], "environ=Permission denied memory=Permission denied") << "the application";
+  EXPECT_EQ(seen[2], "environ=read memory=read") << "a process of the reader's own";
+  road_write(release, "");
 }
 
 }  // namespace
