@@ -106,6 +106,16 @@ bool SessionRuntime::answer_pending_request(const ::tessellar::json::JsonValue& 
   return false;
 }
 
+bool SessionRuntime::awaiting_replies() const {
+  std::lock_guard lock(pending_mutex_);
+  return !pending_requests_.empty();
+}
+
+void SessionRuntime::restart_followed_idle_time() {
+  std::lock_guard lock(queue_mutex_);
+  if (followed_idle_since_) followed_idle_since_ = Clock::now();
+}
+
 // The statuses and widgets an extension shows beside the editor.
 void SessionRuntime::apply_extension_ui_request(const ::tessellar::json::JsonValue& value) {
   const json& payload = value.get();
@@ -148,7 +158,11 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
                                      ? payload["type"].get<std::string>()
                                      : "unknown";
 
-  if (event_type == "response" && answer_pending_request(value)) return;
+  if (event_type == "response" && answer_pending_request(value)) {
+    // Its caller goes on with this Pi now: a followed session's idle time starts again here.
+    restart_followed_idle_time();
+    return;
+  }
   if (event_type == "response") {
     log("warn", "sessions.rpc.response.unhandled",
         fmt::format("Session {} received unhandled response payload: {}", session_id_, payload.dump()));

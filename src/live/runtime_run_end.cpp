@@ -560,6 +560,12 @@ void SessionRuntime::close_when_idle(bool rechecked) {
   const bool followed = subscribed();
   if (current_run_id() || has_queued_deliveries() || has_active_control_operation()) return;
   if (closed()) return;
+  const auto delay = session_idle_close_delay();
+  // A Pi the app still waits on (its start-up settings, the model set for the delivery about to follow) is not idle.
+  if (awaiting_replies()) {
+    schedule_idle_recheck(delay);
+    return;
+  }
   std::optional<Clock::time_point> mark;
   {
     std::lock_guard lock(queue_mutex_);
@@ -572,7 +578,6 @@ void SessionRuntime::close_when_idle(bool rechecked) {
       mark = last_non_prompt_delivery_at_;
     }
   }
-  const auto delay = session_idle_close_delay();
   if (mark) {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *mark);
     if (since < delay) {

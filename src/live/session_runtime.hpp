@@ -303,6 +303,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void settle_run_end(const std::string& run_id, const RunOutcome& outcome);
   // Parts of handle_payload.
   bool answer_pending_request(const json::JsonValue& response);
+  bool awaiting_replies() const;
+  void restart_followed_idle_time();
   void apply_extension_ui_request(const json::JsonValue& request);
   // The steps of handle_payload for an event of Pi's: what the run has seen, the event on the session's stream, and
   // whether the run ends with it.

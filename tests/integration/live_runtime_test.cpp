@@ -101,6 +101,12 @@ class LiveRuntimeTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
   fs::path agent_dir() const { return base_ / "root/runtime/pi/agent"; }
+  // Sessions launched from here run `script` in Pi's place.
+  void use_pi_stand_in(std::string_view script) {
+    write(base_ / "stand-in/pi", std::string(script));
+    fs::permissions(base_ / "stand-in/pi", fs::perms::owner_all);
+    env_.set("TESSELLAR_PI_EXECUTABLE", (base_ / "stand-in/pi").string());
+  }
 
   std::shared_ptr<SessionRuntime> launch(const std::string& session_id) {
     skills::ManagedPiSkillLaunchPlan plan;
@@ -839,9 +845,7 @@ require("readline").createInterface({ input: process.stdin }).on("line", (line) 
 )";
 
 TEST_F(LiveRuntimeTest, ACompactionEndsOnlyWithItsRecordWhateverPiAnswers) {
-  write(base_ / "stand-in/pi", std::string(compaction_stand_in));
-  fs::permissions(base_ / "stand-in/pi", fs::perms::owner_all);
-  env_.set("TESSELLAR_PI_EXECUTABLE", (base_ / "stand-in/pi").string());
+  use_pi_stand_in(compaction_stand_in);
   env_.set("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", "800");
   auto runtime = launch("s-stand-in");
   ASSERT_TRUE(runtime);
@@ -874,6 +878,32 @@ TEST_F(LiveRuntimeTest, ACompactionEndsOnlyWithItsRecordWhateverPiAnswers) {
   EXPECT_EQ(format_compaction_failure_message("auto", "  "), "Auto-compaction failed.");
   EXPECT_EQ(format_compaction_failure_message("auto", "Auto-compaction failed: no model"),
             "Auto-compaction failed: no model");
+}
+
+// A Pi slow to answer (a loaded machine): "get_state" is answered two seconds after it is asked, all else at once.
+constexpr std::string_view slow_answer_stand_in = R"(#!/usr/bin/env node
+const say = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+require("readline").createInterface({ input: process.stdin }).on("line", (line) => {
+  const c = JSON.parse(line);
+  const answer = () => say({ id: c.id, type: "response", command: c.type, success: true, data: {} });
+  if (c.type === "get_state") setTimeout(answer, 2000); else answer();
+});
+)";
+
+// A followed session's Pi is not closed as idle while the app waits on its answer (a Pi still starting, the model
+// set for the delivery about to follow), and it still closes once idle after it.
+TEST_F(LiveRuntimeTest, AFollowedPiIsNotClosedAsIdleWhileAnAnswerIsAwaited) {
+  use_pi_stand_in(slow_answer_stand_in);
+  env_.set("TESSELLAR_SESSION_IDLE_CLOSE_MS", "300");
+  auto runtime = launch("s-slow-answer");
+  ASSERT_TRUE(runtime);
+  runtime->set_subscribed(true);
+  const auto answered = runtime->send_command_with_timeout(
+      ::tessellar::json::JsonValue(nlohmann::json{{"id", "slow-state"}, {"type", "get_state"}}),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_FALSE(runtime->closed());
+  EXPECT_TRUE(wait_until([&] { return runtime->closed(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace
