@@ -10,15 +10,16 @@ export function scrollerOf(element: HTMLElement): HTMLElement | null {
   return null;
 }
 
-// Whether the floating copy of `header` shows: the header is out of view, the page has scrolled past `minScroll`
-// and the reader is scrolling up.
-export function useScrollReveal(header: RefObject<HTMLElement | null>, enabled: boolean, minScroll = 0): boolean {
-  const [shown, setShown] = useState(false);
+// The one scroll watcher of both: a floating header shows once `ref` is out of view past `threshold` and the reader
+// scrolls up; a dock shows near the top (within `threshold`) and while the reader scrolls up.
+function useReveal(ref: RefObject<HTMLElement | null>, enabled: boolean, rule: "header" | "dock", threshold: number): boolean {
+  const idle = rule === "dock";
+  const [shown, setShown] = useState(idle);
   const state = useRef(hiddenReveal(0));
   useEffect(() => {
-    const element = header.current;
+    const element = ref.current;
     if (!enabled || !element) {
-      setShown(false);
+      setShown(idle);
       return;
     }
     const scroller = scrollerOf(element);
@@ -27,15 +28,26 @@ export function useScrollReveal(header: RefObject<HTMLElement | null>, enabled: 
     state.current = hiddenReveal(position());
     const onScroll = () => {
       const y = position();
+      if (rule === "dock") {
+        state.current = nextReveal(state.current, y, y > threshold);
+        setShown(y <= threshold || state.current.shown);
+        return;
+      }
       const top = scroller ? scroller.getBoundingClientRect().top : 0;
       const gone = element.getBoundingClientRect().bottom <= top;
-      state.current = nextReveal(state.current, y, gone && y > minScroll);
+      state.current = nextReveal(state.current, y, gone && y > threshold);
       setShown(state.current.shown);
     };
     target.addEventListener("scroll", onScroll, { passive: true });
     return () => target.removeEventListener("scroll", onScroll);
-  }, [header, enabled, minScroll]);
+  }, [ref, enabled, rule, threshold, idle]);
   return shown;
+}
+
+// Whether the floating copy of `header` shows: the header is out of view, the page has scrolled past `minScroll`
+// and the reader is scrolling up.
+export function useScrollReveal(header: RefObject<HTMLElement | null>, enabled: boolean, minScroll = 0): boolean {
+  return useReveal(header, enabled, "header", minScroll);
 }
 
 // Brings the page that holds `element` back to its top.
@@ -49,25 +61,5 @@ export function scrollPageToTop(element: HTMLElement | null): void {
 // Whether a bottom dock shows: always near the top of the page; past `nearTop` pixels it hides while the reader
 // scrolls down and comes back while they scroll up.
 export function useDockReveal(dock: RefObject<HTMLElement | null>, enabled: boolean, nearTop = 24): boolean {
-  const [shown, setShown] = useState(true);
-  const state = useRef(hiddenReveal(0));
-  useEffect(() => {
-    const element = dock.current;
-    if (!enabled || !element) {
-      setShown(true);
-      return;
-    }
-    const scroller = scrollerOf(element);
-    const target: HTMLElement | Window = scroller ?? window;
-    const position = () => (scroller ? scroller.scrollTop : window.scrollY);
-    state.current = hiddenReveal(position());
-    const onScroll = () => {
-      const y = position();
-      state.current = nextReveal(state.current, y, y > nearTop);
-      setShown(y <= nearTop || state.current.shown);
-    };
-    target.addEventListener("scroll", onScroll, { passive: true });
-    return () => target.removeEventListener("scroll", onScroll);
-  }, [dock, enabled, nearTop]);
-  return shown;
+  return useReveal(dock, enabled, "dock", nearTop);
 }
