@@ -80,7 +80,10 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
     const found = store.get(selectedSessionId);
     if (found) {
       const wanted: Filter = found.listVisibility === "closed" ? "closed" : "active";
-      if (requested.current !== selectedSessionId && wanted !== filter) {
+      // Until the user picks a filter or a row, the session sent to follows its own list as its record changes: the
+      // record first read may be older than the list a moment later (a lane closed, then the agent's session taken up).
+      const follow = requested.current !== selectedSessionId || asked.current === selectedSessionId;
+      if (follow && wanted !== filter) {
         switching.current = wanted;
         setFilter(wanted);
       }
@@ -103,7 +106,11 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
     if (selected && (shown.some((s) => s.id === selected.id) || asked.current === selected.id)) return;
     if (selectedSessionId && !selected) return;
     const first = shown[0]?.id ?? null;
-    if (first !== selectedSessionId && (first || !selected)) onSelectSession(first);
+    if (first !== selectedSessionId && (first || !selected)) {
+      // The page's own pick: it keeps to the filter shown rather than following its session to the other list.
+      chosenHere.current = first;
+      onSelectSession(first);
+    }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state.loaded, shown, selected?.id, filter]);
 
