@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
@@ -124,11 +125,7 @@ class RemoteSessionRoutesTest : public ::testing::Test {
             {"NO_PROXY", "127.0.0.1,localhost"}};
   }
   static void with_fake_model(const fs::path& root) {
-    const fs::path agent = root / "runtime/pi/agent";
-    sessions_write(agent / "models.json", model_->models_json());
-    sessions_write(agent / "auth.json", "{}");
-    sessions_write(agent / "settings.json",
-                   R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    tessellar::testing::write_fake_model_agent(root, *model_);
     tessellar::testing::switch_off_pi_extensions(root);
   }
   static void TearDownTestSuite() {
