@@ -745,6 +745,18 @@ TEST_F(LiveRuntimeTest, AReloadWithTheReloadCommandReloadsPiInPlace) {
   ASSERT_TRUE(runtime->control_operation());
   EXPECT_EQ(runtime->control_operation()->status, "succeeded");
 
+  // An automatic compaction, started or finished, leaves the manual reload's success on show and in the row.
+  {
+    auto [auto_id, auto_started] = runtime->start_control_operation("compact", "auto");
+    EXPECT_EQ(runtime->control_operation()->kind, "reload");
+    runtime->finish_control_operation(auto_id, "compact", "auto", auto_started, true, std::string("done"),
+                                      std::nullopt);
+    EXPECT_EQ(runtime->control_operation()->kind, "reload");
+    auto last = state_->sessions().last_session_control_operation(runtime->session_id());
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->kind, "reload");
+  }
+
   // A second operation while one runs is refused.
   auto [id, started] = runtime->start_control_operation("compact", "manual");
   auto refused = perform_session_reload(runtime, "manual");
