@@ -15,6 +15,7 @@
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
+#include "fixtures/temp_dirs.hpp"
 
 namespace {
 
@@ -28,17 +29,7 @@ class AccessCommandsTest : public ::testing::Test {
  protected:
   // One root for the process, removed when it exits.
   static const fs::path& shared_root() {
-    static const fs::path root = [] {
-      auto path = fs::temp_directory_path() / ("tessellar-access-commands-" + std::to_string(std::random_device{}()));
-      fs::create_directories(path);
-      static fs::path removed_at_exit;
-      removed_at_exit = path;
-      std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(removed_at_exit, ec);
-      });
-      return path;
-    }();
+    static const fs::path root = tessellar::testing::temp_dir_removed_at_exit("tessellar-access-commands-");
     return root;
   }
   static void TearDownTestSuite() { ::unsetenv("TESSELLAR_STORAGE_ROOT"); }
