@@ -71,7 +71,7 @@ struct SeedWorkflow {
   std::string slug;
   std::string name;
   std::optional<std::string> description;
-  std::vector<records::ResolvedWorkflowLane> lanes;
+  std::vector<records::WorkflowLane> lanes;
 
   static constexpr std::string_view json_name = "SeedWorkflow";
   static constexpr auto json_fields() {

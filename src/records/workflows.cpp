@@ -41,7 +41,6 @@ TESSELLAR_JSON_RECORD(tessellar::records::WorkflowSummary);
 TESSELLAR_JSON_RECORD(tessellar::records::WorkflowDeleteImpactReferenceCounts);
 TESSELLAR_JSON_RECORD(tessellar::records::WorkflowDeleteImpact);
 TESSELLAR_JSON_RECORD(tessellar::records::WorkflowLaneInput);
-TESSELLAR_JSON_RECORD(tessellar::records::ResolvedWorkflowLane);
 TESSELLAR_JSON_RECORD(tessellar::records::WorkflowUpsertInput);
 TESSELLAR_JSON_RECORD(tessellar::records::WorkflowLanePatchInput);
 TESSELLAR_JSON_RECORD(tessellar::records::WorkflowLaneReorderInput);

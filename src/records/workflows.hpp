@@ -18,6 +18,8 @@ namespace tessellar::records {
 
 // ---- workflows ----------------------------------------------------------------------------------
 
+// A lane with every field resolved: exactly what one workflow_lanes row stores. The first-run catalogue's lanes and
+// a workflow input's normalized lanes take this form too; the catalogue may leave the two flags out.
 struct WorkflowLane {
   std::string id;
   std::string key;
@@ -48,8 +50,8 @@ struct WorkflowLane {
         json::field("assignedEntityType", &WorkflowLane::assigned_entity_type),
         json::field("assignedEntityId", &WorkflowLane::assigned_entity_id),
         json::field("entryPromptTemplate", &WorkflowLane::entry_prompt_template),
-        json::field("useSeparateWorktree", &WorkflowLane::use_separate_worktree),
-        json::field("requireUserApprovalOnSuccess", &WorkflowLane::require_user_approval_on_success),
+        json::defaulted("useSeparateWorktree", &WorkflowLane::use_separate_worktree),
+        json::defaulted("requireUserApprovalOnSuccess", &WorkflowLane::require_user_approval_on_success),
         json::field("needsWorkTargetLaneId", &WorkflowLane::needs_work_target_lane_id),
         json::field("successTransitionType", &WorkflowLane::success_transition_type),
         json::field("successTargetLaneId", &WorkflowLane::success_target_lane_id),
@@ -200,47 +202,6 @@ struct WorkflowLaneInput {
         json::field("successTargetLaneId", &WorkflowLaneInput::success_target_lane_id),
         json::field("failureTransitionType", &WorkflowLaneInput::failure_transition_type),
         json::field("failureTargetLaneId", &WorkflowLaneInput::failure_target_lane_id),
-    };
-  }
-};
-
-// A lane with every field resolved: exactly what one workflow_lanes row stores. The first-run catalogue reads its
-// lanes in this form; a workflow input's lanes take it once normalized.
-struct ResolvedWorkflowLane {
-  std::string id;
-  std::string key;
-  std::string name;
-  std::optional<std::string> description;
-  std::int64_t order = 0;
-  std::string assigned_entity_type;
-  std::optional<std::string> assigned_entity_id;
-  std::optional<std::string> entry_prompt_template;
-  bool use_separate_worktree = false;
-  bool require_user_approval_on_success = false;
-  std::optional<std::string> needs_work_target_lane_id;
-  std::string success_transition_type;
-  std::optional<std::string> success_target_lane_id;
-  std::string failure_transition_type;
-  std::optional<std::string> failure_target_lane_id;
-
-  static constexpr std::string_view json_name = "ResolvedWorkflowLane";
-  static constexpr auto json_fields() {
-    return json::FieldList{
-        json::field("id", &ResolvedWorkflowLane::id),
-        json::field("key", &ResolvedWorkflowLane::key),
-        json::field("name", &ResolvedWorkflowLane::name),
-        json::field("description", &ResolvedWorkflowLane::description),
-        json::field("order", &ResolvedWorkflowLane::order),
-        json::field("assignedEntityType", &ResolvedWorkflowLane::assigned_entity_type),
-        json::field("assignedEntityId", &ResolvedWorkflowLane::assigned_entity_id),
-        json::field("entryPromptTemplate", &ResolvedWorkflowLane::entry_prompt_template),
-        json::defaulted("useSeparateWorktree", &ResolvedWorkflowLane::use_separate_worktree),
-        json::defaulted("requireUserApprovalOnSuccess", &ResolvedWorkflowLane::require_user_approval_on_success),
-        json::field("needsWorkTargetLaneId", &ResolvedWorkflowLane::needs_work_target_lane_id),
-        json::field("successTransitionType", &ResolvedWorkflowLane::success_transition_type),
-        json::field("successTargetLaneId", &ResolvedWorkflowLane::success_target_lane_id),
-        json::field("failureTransitionType", &ResolvedWorkflowLane::failure_transition_type),
-        json::field("failureTargetLaneId", &ResolvedWorkflowLane::failure_target_lane_id),
     };
   }
 };

@@ -23,7 +23,7 @@ using core::sqlite::Connection;
 struct NormalizedWorkflowInput {
   std::string name;
   std::optional<std::string> description;
-  std::vector<records::ResolvedWorkflowLane> lanes;
+  std::vector<records::WorkflowLane> lanes;
 };
 
 core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, std::string_view workflow_id);
@@ -47,7 +47,7 @@ core::Outcome<std::string> unique_slug(const Connection& conn, std::string_view 
 std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value);
 std::string normalize_transition_type(std::string_view type);
 std::optional<std::string> normalize_transition_target(std::string_view type, const std::optional<std::string>& target);
-records::ResolvedWorkflowLane normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position);
+records::WorkflowLane normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position);
 NormalizedWorkflowInput normalize_input(const records::WorkflowUpsertInput& input);
 std::optional<std::string> remap_lane_target(const std::map<std::string, std::string>& ids,
                                              const std::optional<std::string>& lane_id);
