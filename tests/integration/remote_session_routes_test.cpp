@@ -215,18 +215,7 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   EXPECT_GT(streamed, 1);
   // The other device's socket, which never asked, hears none of it: everything it gets before an event published
   // after the run's end carries no stream.
-  const json projects = app_->door.ok("list_projects", json::object());
-  const json workflows = app_->door.ok("list_workflows", json::object());
-  const json workflow = app_->door.ok("get_workflow", {{"workflowId", workflows[0]["id"]}});
-  app_->door.ok("create_task", {{"projectId", projects[0]["id"]},
-                                {"input",
-                                 {{"title", "After the stream"},
-                                  {"type", "task"},
-                                  {"status", "draft"},
-                                  {"priority", "P1"},
-                                  {"assigneeType", "user"},
-                                  {"workflowId", workflow["id"]},
-                                  {"currentLaneId", workflow["lanes"][0]["id"]}}}});
+  app_->create_draft_task("After the stream");
   while (true) {
     const json event = next_socket_event(theirs);
     EXPECT_NE(event["topic"], "session.stream") << event.dump();
