@@ -66,6 +66,16 @@ class AccessCommandsTest : public ::testing::Test {
   }
   void TearDown() override { db_.close(); }
 
+  // A manual prompt for the target agent.
+  static records::AgentQueueEntryInput prompt_for_target() {
+    records::AgentQueueEntryInput input;
+    input.agent_id = "agent-target";
+    input.source_type = "manual";
+    input.delivery_mode = "prompt";
+    input.title = "T";
+    input.message = "M";
+    return input;
+  }
   void exec(const std::string& sql) {
     auto done = db_.execute(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().text;
@@ -302,12 +312,7 @@ TEST_F(AccessCommandsTest, AnAgentScopeIsGlobalOrProjectAndAbsentMeansUnchanged)
 }
 
 TEST_F(AccessCommandsTest, AgentWorkIsQueuedInTheNamedProject) {
-  records::AgentQueueEntryInput input;
-  input.agent_id = "agent-target";
-  input.source_type = "manual";
-  input.delivery_mode = "prompt";
-  input.title = "T";
-  input.message = "M";
+  const auto input = prompt_for_target();
   auto in_p = body::enqueue_agent_work(state_, input, std::string("project-p"));
   ASSERT_TRUE(in_p) << in_p.error().text;
   EXPECT_EQ(in_p->project_id, "project-p");
@@ -350,12 +355,7 @@ TEST_F(AccessCommandsTest, PolicyBodies) {
 namespace {
 
 TEST_F(AccessCommandsTest, MainSessionUpdateKeepsTheRestOfTheState) {
-  records::AgentQueueEntryInput input;
-  input.agent_id = "agent-target";
-  input.source_type = "manual";
-  input.delivery_mode = "prompt";
-  input.title = "T";
-  input.message = "M";
+  const auto input = prompt_for_target();
   auto entry = body::enqueue_agent_work(state_, input, std::nullopt);
   ASSERT_TRUE(entry);
   exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = '" + entry->id +
