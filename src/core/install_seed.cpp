@@ -12,7 +12,6 @@
 
 TESSELLAR_JSON_RECORD(tessellar::core::SeedProject);
 TESSELLAR_JSON_RECORD(tessellar::core::SeedRole);
-TESSELLAR_JSON_RECORD(tessellar::core::SeedWorkflowLane);
 TESSELLAR_JSON_RECORD(tessellar::core::SeedWorkflow);
 TESSELLAR_JSON_RECORD(tessellar::core::DefaultInstallBaselineCatalog);
 

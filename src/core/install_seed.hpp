@@ -12,6 +12,7 @@
 #include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "json/fields.hpp"
+#include "records/workflows.hpp"
 
 namespace tessellar::core {
 
@@ -65,51 +66,12 @@ struct SeedRole {
   }
 };
 
-struct SeedWorkflowLane {
-  std::string id;
-  std::string key;
-  std::string name;
-  std::optional<std::string> description;
-  std::int64_t order = 0;
-  std::string assigned_entity_type;
-  std::optional<std::string> assigned_entity_id;
-  std::optional<std::string> entry_prompt_template;
-  bool use_separate_worktree = false;
-  bool require_user_approval_on_success = false;
-  std::optional<std::string> needs_work_target_lane_id;
-  std::string success_transition_type;
-  std::optional<std::string> success_target_lane_id;
-  std::string failure_transition_type;
-  std::optional<std::string> failure_target_lane_id;
-
-  static constexpr std::string_view json_name = "SeedWorkflowLane";
-  static constexpr auto json_fields() {
-    return json::FieldList{
-        json::field("id", &SeedWorkflowLane::id),
-        json::field("key", &SeedWorkflowLane::key),
-        json::field("name", &SeedWorkflowLane::name),
-        json::field("description", &SeedWorkflowLane::description),
-        json::field("order", &SeedWorkflowLane::order),
-        json::field("assignedEntityType", &SeedWorkflowLane::assigned_entity_type),
-        json::field("assignedEntityId", &SeedWorkflowLane::assigned_entity_id),
-        json::field("entryPromptTemplate", &SeedWorkflowLane::entry_prompt_template),
-        json::defaulted("useSeparateWorktree", &SeedWorkflowLane::use_separate_worktree),
-        json::defaulted("requireUserApprovalOnSuccess", &SeedWorkflowLane::require_user_approval_on_success),
-        json::field("needsWorkTargetLaneId", &SeedWorkflowLane::needs_work_target_lane_id),
-        json::field("successTransitionType", &SeedWorkflowLane::success_transition_type),
-        json::field("successTargetLaneId", &SeedWorkflowLane::success_target_lane_id),
-        json::field("failureTransitionType", &SeedWorkflowLane::failure_transition_type),
-        json::field("failureTargetLaneId", &SeedWorkflowLane::failure_target_lane_id),
-    };
-  }
-};
-
 struct SeedWorkflow {
   std::string id;
   std::string slug;
   std::string name;
   std::optional<std::string> description;
-  std::vector<SeedWorkflowLane> lanes;
+  std::vector<records::WorkflowLane> lanes;
 
   static constexpr std::string_view json_name = "SeedWorkflow";
   static constexpr auto json_fields() {

@@ -108,8 +108,7 @@ Outcome<void> RemoteState::clear_remote_server() {
 Outcome<std::optional<RemoteServerSnapshot>> RemoteState::remote_server_snapshot() {
   return remote_server.with([](auto& slot) -> std::optional<RemoteServerSnapshot> {
     if (!slot) return std::nullopt;
-    return RemoteServerSnapshot{slot->bind_host,     slot->port,    slot->base_url,
-                                slot->websocket_url, slot->lan_url, slot->started_at};
+    return static_cast<const RemoteServerSnapshot&>(*slot);
   });
 }
 

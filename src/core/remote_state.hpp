@@ -29,17 +29,7 @@ namespace tessellar::core {
 
 class AppState;
 
-// The running remote API server, as its owner stores it.
-struct RemoteApiServerHandle {
-  std::function<void()> shutdown;  // the one-shot shutdown signal
-  std::string bind_host;
-  std::uint16_t port = 0;
-  std::string base_url;
-  std::string websocket_url;
-  std::optional<std::string> lan_url;
-  std::string started_at;
-};
-
+// Where the running remote API server listens and since when.
 struct RemoteServerSnapshot {
   std::string bind_host;
   std::uint16_t port = 0;
@@ -48,6 +38,11 @@ struct RemoteServerSnapshot {
   std::optional<std::string> lan_url;
   std::string started_at;
   friend bool operator==(const RemoteServerSnapshot&, const RemoteServerSnapshot&) = default;
+};
+
+// The running remote API server, as its owner stores it: its snapshot and the way to stop it.
+struct RemoteApiServerHandle : RemoteServerSnapshot {
+  std::function<void()> shutdown;  // the one-shot shutdown signal
 };
 
 // ---- the remote event broadcast -------------------------------------------------------------------------------

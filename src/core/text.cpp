@@ -5,7 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "platform/encoding.hpp"
+#include "json/writer.hpp"
 
 namespace tessellar::core {
 
@@ -92,36 +92,8 @@ std::string ascii_upper(std::string_view text) {
 namespace tessellar::core {
 
 std::string debug_quoted(std::string_view text) {
-  constexpr const char* hex = platform::hex_digits_lower;
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  json::append_debug_escaped(out, text, false);
   out += "\"";
   return out;
 }

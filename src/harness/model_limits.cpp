@@ -33,6 +33,14 @@ core::Outcome<std::vector<records::HarnessModelLimitState>> states_with_unsuppor
   return states;
 }
 
+// The model a row names in its first three columns: provider, model_id and api.
+core::Outcome<records::HarnessModelRef> model_ref_columns(const sqlite::Statement& row) {
+  auto provider = TESSELLAR_TRY(row.get_text(0));
+  auto model_id = TESSELLAR_TRY(row.get_text(1));
+  auto api = TESSELLAR_TRY(row.get_optional_text(2));
+  return records::HarnessModelRef{std::move(provider), std::move(model_id), std::move(api)};
+}
+
 }  // namespace
 
 std::mutex& model_limit_policy_lock() {
@@ -54,19 +62,15 @@ core::Outcome<std::optional<records::HarnessModelLimitState>> load_model_limit_s
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::HarnessModelLimitState>();
   records::HarnessModelLimitState state;
-  auto provider = statement->get_text(0);
-  if (!provider) return fail(provider.error());
-  auto model_id = statement->get_text(1);
-  if (!model_id) return fail(model_id.error());
-  auto api = statement->get_optional_text(2);
-  if (!api) return fail(api.error());
+  auto model_ref = model_ref_columns(*statement);
+  if (!model_ref) return fail(model_ref.error());
   auto adapter = statement->get_text(3);
   if (!adapter) return fail(adapter.error());
   auto scope_key = statement->get_text(4);
   if (!scope_key) return fail(scope_key.error());
   auto capped = statement->get_int64(5);
   if (!capped) return fail(capped.error());
-  state.model_ref = records::HarnessModelRef{*provider, *model_id, *api};
+  state.model_ref = std::move(*model_ref);
   state.usage_source = records::HarnessUsageSource{*adapter, *scope_key};
   state.capped = *capped != 0;
   state.last_checked_at = statement->column_optional_text(6);
@@ -198,13 +202,9 @@ core::Outcome<std::optional<records::HarnessModelRef>> load_session_model_snapsh
   auto row = statement->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::HarnessModelRef>();
-  auto provider = statement->get_text(0);
-  if (!provider) return fail(provider.error());
-  auto model_id = statement->get_text(1);
-  if (!model_id) return fail(model_id.error());
-  auto api = statement->get_optional_text(2);
-  if (!api) return fail(api.error());
-  return std::optional<records::HarnessModelRef>(records::HarnessModelRef{*provider, *model_id, *api});
+  auto model_ref = model_ref_columns(*statement);
+  if (!model_ref) return fail(model_ref.error());
+  return std::optional<records::HarnessModelRef>(std::move(*model_ref));
 }
 
 core::Outcome<records::HarnessModelLimitsSnapshot> save_harness_model_limit_policy(

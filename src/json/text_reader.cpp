@@ -298,38 +298,7 @@ void cap_quoted_values(std::string& text, const nlohmann::json& inputs) {
 std::string describe_string(std::string_view whole) {
   const std::string_view s = quoted_start(whole);
   std::string out = "string \"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out.push_back(hex[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(hex[static_cast<unsigned char>(c) & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
+  append_debug_escaped(out, s);
   if (s.size() < whole.size()) out += "...";
   out += "\"";
   return out;

@@ -183,6 +183,30 @@ bool valid_utf8(const char* p, const char* q) {
   return valid_utf8(p, q, q);
 }
 
+namespace {
+
+constexpr char lower_hex[] = "0123456789abcdef";
+
+// The escapes a JSON string and a text's debug form write alike; null for any other byte.
+const char* short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   const char* p = text.data();
@@ -222,37 +246,37 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     ++p;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        static const char* hex = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-      }
+    if (const char* escaped = short_escape(c)) {
+      out += escaped;
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else {
+      out += "\\u00";
+      out.push_back(lower_hex[c >> 4]);
+      out.push_back(lower_hex[c & 0xF]);
     }
   }
   out.push_back('"');
+}
+
+void append_debug_escaped(std::string& out, std::string_view text, bool nul_as_zero) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (const char* escaped = short_escape(c)) {
+      out += escaped;
+    } else if (c == 0 && nul_as_zero) {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u{";
+      if (c >= 0x10) out.push_back(lower_hex[c >> 4]);
+      out.push_back(lower_hex[c & 0xF]);
+      out += "}";
+    } else {
+      out.push_back(ch);
+    }
+  }
 }
 
 void append_tree(std::string& out, const nlohmann::json& tree) {

@@ -13,6 +13,10 @@ namespace tessellar::json {
 // always valid JSON text.
 void append_quoted(std::string& out, std::string_view text);
 
+// A text's debug form, without the quotes around it: quotes and backslashes escaped, \n \r \t as such, NUL as \0
+// (or as \u{0} where `nul_as_zero` is false, as log lines have it) and every other control byte as \u{hex}.
+void append_debug_escaped(std::string& out, std::string_view text, bool nul_as_zero = true);
+
 // A free value: members of objects in ascending byte order, non-finite numbers as null.
 void append_tree(std::string& out, const nlohmann::json& tree);
 

@@ -92,21 +92,25 @@ void SessionRuntime::release_control() {
   control_claimed_ = false;
 }
 
+void SessionRuntime::record_control_operation(const records::SessionControlOperationState& operation) {
+  bool stored = false;
+  {
+    std::lock_guard lock(control_mutex_);
+    if (!keeps_stored(control_operation_, operation.kind, operation.trigger)) {
+      control_operation_ = operation;
+      stored = true;
+    }
+  }
+  if (stored) (void)state().sessions().set_last_session_control_operation(session_id_, operation);
+}
+
 std::pair<std::string, std::string> SessionRuntime::start_control_operation(std::string_view kind,
                                                                             std::string_view trigger) {
   const std::string id = core::generate_uuid_id("session-control");
   const std::string started = core::now_iso();
   records::SessionControlOperationState operation{std::string(kind), std::string(trigger), "running",
                                                   started,           std::nullopt,         std::nullopt};
-  bool stored = false;
-  {
-    std::lock_guard lock(control_mutex_);
-    if (!keeps_stored(control_operation_, kind, trigger)) {
-      control_operation_ = operation;
-      stored = true;
-    }
-  }
-  if (stored) (void)state().sessions().set_last_session_control_operation(session_id_, operation);
+  record_control_operation(operation);
   emit_stream_event_for_run(current_run_id(), ::tessellar::json::JsonValue(json{{"type", "session_control_start"},
                                                                                 {"operationId", id},
                                                                                 {"control", std::string(kind)},
@@ -123,15 +127,7 @@ void SessionRuntime::finish_control_operation(std::string_view operation_id, std
   records::SessionControlOperationState operation{
       std::string(kind), std::string(trigger),     success ? "succeeded" : "failed", std::string(started_at),
       finished,          message ? message : error};
-  bool stored = false;
-  {
-    std::lock_guard lock(control_mutex_);
-    if (!keeps_stored(control_operation_, kind, trigger)) {
-      control_operation_ = operation;
-      stored = true;
-    }
-  }
-  if (stored) (void)state().sessions().set_last_session_control_operation(session_id_, operation);
+  record_control_operation(operation);
   emit_stream_event_for_run(current_run_id(),
                             ::tessellar::json::JsonValue(json{{"type", "session_control_end"},
                                                               {"operationId", std::string(operation_id)},

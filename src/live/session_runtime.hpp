@@ -288,6 +288,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // The model state read right after `changes` (commands Pi carries out as they arrive), all sent at once.
   core::Outcome<records::SessionModelState> model_state_after(std::vector<json::JsonValue> changes);
 
+  // `operation` becomes the session's last control operation, kept in memory and in the session row; an automatic
+  // compaction does not hide a manual reload's success.
+  void record_control_operation(const records::SessionControlOperationState& operation);
   friend struct RuntimeLaunch;
   void start_readers(int stdout_fd, int stderr_fd);
   // A delivery that met this runtime closed, handed to the runtime that replaced it, or to a new one in this

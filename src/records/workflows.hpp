@@ -18,6 +18,8 @@ namespace tessellar::records {
 
 // ---- workflows ----------------------------------------------------------------------------------
 
+// A lane with every field resolved: exactly what one workflow_lanes row stores. The first-run catalogue's lanes and
+// a workflow input's normalized lanes take this form too; the catalogue may leave the two flags out.
 struct WorkflowLane {
   std::string id;
   std::string key;
@@ -48,8 +50,8 @@ struct WorkflowLane {
         json::field("assignedEntityType", &WorkflowLane::assigned_entity_type),
         json::field("assignedEntityId", &WorkflowLane::assigned_entity_id),
         json::field("entryPromptTemplate", &WorkflowLane::entry_prompt_template),
-        json::field("useSeparateWorktree", &WorkflowLane::use_separate_worktree),
-        json::field("requireUserApprovalOnSuccess", &WorkflowLane::require_user_approval_on_success),
+        json::defaulted("useSeparateWorktree", &WorkflowLane::use_separate_worktree),
+        json::defaulted("requireUserApprovalOnSuccess", &WorkflowLane::require_user_approval_on_success),
         json::field("needsWorkTargetLaneId", &WorkflowLane::needs_work_target_lane_id),
         json::field("successTransitionType", &WorkflowLane::success_transition_type),
         json::field("successTargetLaneId", &WorkflowLane::success_target_lane_id),

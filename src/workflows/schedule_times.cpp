@@ -21,6 +21,7 @@
 
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "json/writer.hpp"
 #include "records/workflows.hpp"
 
 namespace tessellar::workflows {
@@ -92,34 +93,7 @@ std::int64_t to_seconds(Instant t) {
 // A text quoted for messages: quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
+  json::append_debug_escaped(out, text);
   return out + "\"";
 }
 

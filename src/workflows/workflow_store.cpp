@@ -71,7 +71,7 @@ records::WorkflowLane read_lane(const Statement& row) {
 }
 
 core::Outcome<void> write_lanes(const Connection& conn, std::string_view workflow_id,
-                                const std::vector<NormalizedLaneInput>& lanes, std::string_view time) {
+                                const std::vector<records::WorkflowLane>& lanes, std::string_view time) {
   auto insert = conn.prepare(fmt::format(
       "INSERT INTO workflow_lanes (workflow_id, {}, user_intervention_target_lane_id, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?17) "
@@ -159,8 +159,8 @@ std::optional<std::string> normalize_transition_target(std::string_view type,
   return normalized_optional_string(target);
 }
 
-NormalizedLaneInput normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position) {
-  NormalizedLaneInput out;
+records::WorkflowLane normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position) {
+  records::WorkflowLane out;
   out.assigned_entity_type = core::ascii_lower(core::trim_white_space(lane.assigned_entity_type));
   auto id = normalized_optional_string(lane.id);
   out.id = id ? *id : core::generate_uuid_id("lane");

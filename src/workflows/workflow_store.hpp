@@ -20,29 +20,10 @@ namespace tessellar::workflows {
 
 using core::sqlite::Connection;
 
-// A lane with every field resolved: exactly what one workflow_lanes row stores.
-struct NormalizedLaneInput {
-  std::string id;
-  std::string key;
-  std::string name;
-  std::optional<std::string> description;
-  std::int64_t order = 0;
-  std::string assigned_entity_type;
-  std::optional<std::string> assigned_entity_id;
-  std::optional<std::string> entry_prompt_template;
-  bool use_separate_worktree = false;
-  bool require_user_approval_on_success = false;
-  std::optional<std::string> needs_work_target_lane_id;
-  std::string success_transition_type;
-  std::optional<std::string> success_target_lane_id;
-  std::string failure_transition_type;
-  std::optional<std::string> failure_target_lane_id;
-};
-
 struct NormalizedWorkflowInput {
   std::string name;
   std::optional<std::string> description;
-  std::vector<NormalizedLaneInput> lanes;
+  std::vector<records::WorkflowLane> lanes;
 };
 
 core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, std::string_view workflow_id);
@@ -66,7 +47,7 @@ core::Outcome<std::string> unique_slug(const Connection& conn, std::string_view 
 std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value);
 std::string normalize_transition_type(std::string_view type);
 std::optional<std::string> normalize_transition_target(std::string_view type, const std::optional<std::string>& target);
-NormalizedLaneInput normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position);
+records::WorkflowLane normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position);
 NormalizedWorkflowInput normalize_input(const records::WorkflowUpsertInput& input);
 std::optional<std::string> remap_lane_target(const std::map<std::string, std::string>& ids,
                                              const std::optional<std::string>& lane_id);

@@ -28,7 +28,7 @@ std::string lane_path(std::size_t index, std::string_view field) {
 
 // The owner must be an active agent or role, named by its slug.
 core::Outcome<void> validate_owner_reference(const core::sqlite::Connection& conn, std::string_view table,
-                                             const NormalizedLaneInput& lane, std::size_t index, Errors& errors) {
+                                             const records::WorkflowLane& lane, std::size_t index, Errors& errors) {
   if (!lane.assigned_entity_id) {
     errors.add("required", lane_path(index, "assignedEntityId"),
                "This lane owner type requires an assigned entity id.");

@@ -20,6 +20,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/session_tracking.hpp"
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/wait.hpp"
@@ -71,26 +72,16 @@ class AgentTerminalTest : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     base_ = fs::temp_directory_path() / ("tessellar-term-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
     fs::create_directories(base_ / "sessions");
-    env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
-    env_.set("HOME", (base_ / "home").string());
-    env_.set("SHELL", "/bin/false");
-    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
-    env_.unset("TESSELLAR_PI_EXECUTABLE");
+    testing::use_packaged_pi(env_, base_);
     // The login shell's environment wins over the terminal's own settings: it must not bring these along here.
     env_.unset("TERM");
     env_.unset("COLORTERM");
-    write(base_ / "ext/tool.js", "export default function () {}\n");
-    env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
-    write(agent_dir() / "models.json", server_.models_json());
-    write(agent_dir() / "auth.json", "{}");
-    testing::switch_off_pi_extensions(base_ / "root");
     // Without the intro marked as shown, Pi's first interactive start plays its intro instead of the session (and
     // takes the typed Enter): the launch marks it.
-    write(agent_dir() / "settings.json",
-          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    testing::write_fake_model_agent(base_ / "root", server_);
+    testing::switch_off_pi_extensions(base_ / "root");
     // Reader threads outlive a test and reach the state when they end, as in the application.
     state_ = new core::AppState(nullptr, base_ / "logs");
     // Every session is an ad-hoc one of the seeded project, as session ownership would place it.

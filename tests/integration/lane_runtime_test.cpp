@@ -16,6 +16,7 @@
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/wait.hpp"
@@ -43,20 +44,9 @@ class LaneRuntimeTest : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     base_ = fs::temp_directory_path() / ("tessellar-lanes-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(base_ / "home");
-    env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
-    env_.set("HOME", (base_ / "home").string());
-    env_.set("SHELL", "/bin/false");
-    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
-    env_.unset("TESSELLAR_PI_EXECUTABLE");
-    write(base_ / "ext/tool.js", "export default function () {}\n");
-    env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
-    const fs::path agent_dir = base_ / "root/runtime/pi/agent";
-    write(agent_dir / "models.json", server_.models_json());
-    write(agent_dir / "auth.json", "{}");
+    testing::use_packaged_pi(env_, base_);
+    testing::write_fake_model_agent(base_ / "root", server_);
     testing::switch_off_pi_extensions(base_ / "root");
-    write(agent_dir / "settings.json",
-          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     // Watchdog threads look the state up when they wake, as in the application: it is never freed.
     state_ = new core::AppState(nullptr, base_ / "logs");
     // A launch places its session in the project through session ownership, as the application wires it.
@@ -91,10 +81,6 @@ class LaneRuntimeTest : public ::testing::Test {
     db_.close();
     std::error_code ec;
     fs::remove_all(base_, ec);
-  }
-  static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
   }
   std::string make_task(const std::string& title) {
     records::TaskUpsertInput in;

@@ -20,6 +20,7 @@
 #include "core/database.hpp"
 #include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/wait.hpp"
 #include "harness/pi_runtime_settings.hpp"
@@ -68,22 +69,11 @@ class LiveRuntimeTest : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     base_ = fs::temp_directory_path() / ("tessellar-live-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
     fs::create_directories(base_ / "sessions");
-    env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
-    env_.set("HOME", (base_ / "home").string());
-    env_.set("SHELL", "/bin/false");
-    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
-    env_.unset("TESSELLAR_PI_EXECUTABLE");
-    write(base_ / "ext/tool.js", "export default function () {}\n");
-    env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
-    write(agent_dir() / "models.json", server_.models_json());
-    write(agent_dir() / "auth.json", "{}");
+    testing::use_packaged_pi(env_, base_);
+    testing::write_fake_model_agent(base_ / "root", server_);
     testing::switch_off_pi_extensions(base_ / "root");
-    // Pi's own retries off (a test that wants them turns them on), and the fake model as default.
-    write(agent_dir() / "settings.json",
-          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     // Watchdog threads outlive a test and look the state up when they wake, as they do in the application, where
     // the state lives as long as the process: so it is never freed here either.
     state_ = new core::AppState(nullptr, base_ / "logs");
@@ -754,6 +744,18 @@ TEST_F(LiveRuntimeTest, AReloadWithTheReloadCommandReloadsPiInPlace) {
   EXPECT_EQ(runtime->control_capability("reload").status, "supported");
   ASSERT_TRUE(runtime->control_operation());
   EXPECT_EQ(runtime->control_operation()->status, "succeeded");
+
+  // An automatic compaction, started or finished, leaves the manual reload's success on show and in the row.
+  {
+    auto [auto_id, auto_started] = runtime->start_control_operation("compact", "auto");
+    EXPECT_EQ(runtime->control_operation()->kind, "reload");
+    runtime->finish_control_operation(auto_id, "compact", "auto", auto_started, true, std::string("done"),
+                                      std::nullopt);
+    EXPECT_EQ(runtime->control_operation()->kind, "reload");
+    auto last = state_->sessions().last_session_control_operation(runtime->session_id());
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->kind, "reload");
+  }
 
   // A second operation while one runs is refused.
   auto [id, started] = runtime->start_control_operation("compact", "manual");

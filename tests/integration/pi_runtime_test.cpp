@@ -26,6 +26,7 @@
 #include "pi/session_writer.hpp"
 #include "records/session_diagnostics.hpp"
 #include "records/sessions.hpp"
+#include "scoped_env.hpp"
 
 namespace tessellar::pi {
 namespace {
@@ -54,26 +55,13 @@ class RealPiTest : public ::testing::Test {
     set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
     set("HOME", (base_ / "home").string());
     set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
-    ::unsetenv("TESSELLAR_PI_EXECUTABLE");
+    env_.unset("TESSELLAR_PI_EXECUTABLE");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void set(const std::string& name, const std::string& value) { env_.set(name, value); }
   static void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -100,7 +88,7 @@ class RealPiTest : public ::testing::Test {
 
   static inline fs::path suite_tmp_;
   fs::path base_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  tessellar::testing::ScopedEnv env_;
   testing::FakeModelServer server_;
 };
 

@@ -78,6 +78,22 @@ class RemoteApp {
     return tessellar::json::parse_tree(reply.body);
   }
 
+  // A draft task of the first project in the first lane of the first workflow: a change every client hears of.
+  json create_draft_task(const std::string& title) const {
+    const json projects = door.ok("list_projects", json::object());
+    const json workflows = door.ok("list_workflows", json::object());
+    const json workflow = door.ok("get_workflow", {{"workflowId", workflows[0]["id"]}});
+    return door.ok("create_task", {{"projectId", projects[0]["id"]},
+                                   {"input",
+                                    {{"title", title},
+                                     {"type", "task"},
+                                     {"status", "draft"},
+                                     {"priority", "P1"},
+                                     {"assigneeType", "user"},
+                                     {"workflowId", workflow["id"]},
+                                     {"currentLaneId", workflow["lanes"][0]["id"]}}}});
+  }
+
   DesktopDoor door;
   json status;
   std::uint16_t port = 0;

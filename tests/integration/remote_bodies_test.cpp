@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
@@ -73,11 +74,7 @@ TEST(RemoteBodies, ReadsAreAnsweredWhileOtherDevicesSessionsWaitForPi) {
                                            {"NO_PROXY", "127.0.0.1,localhost"}};
   fs::create_directories(base / "home");
   auto owned = std::make_unique<RemoteApp>(env, [&](const fs::path& root) {
-    const fs::path agent = root / "runtime/pi/agent";
-    write_file(agent / "models.json", model.models_json());
-    write_file(agent / "auth.json", "{}");
-    write_file(agent / "settings.json",
-               R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    tessellar::testing::write_fake_model_agent(root, model);
     tessellar::testing::switch_off_pi_extensions(root);
   });
   RemoteApp& app = *owned;

@@ -354,18 +354,8 @@ TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
   EXPECT_EQ(clients, 2);
 
   // A task change reaches both, renamed for the hosted interface.
+  app_->create_draft_task("Seen remotely");
   const json projects = app_->door.ok("list_projects", json::object());
-  const json workflows = app_->door.ok("list_workflows", json::object());
-  const json workflow = app_->door.ok("get_workflow", {{"workflowId", workflows[0]["id"]}});
-  app_->door.ok("create_task", {{"projectId", projects[0]["id"]},
-                                {"input",
-                                 {{"title", "Seen remotely"},
-                                  {"type", "task"},
-                                  {"status", "draft"},
-                                  {"priority", "P1"},
-                                  {"assigneeType", "user"},
-                                  {"workflowId", workflow["id"]},
-                                  {"currentLaneId", workflow["lanes"][0]["id"]}}}});
   const auto next_event = [](WebSocketClient& ws) {
     while (true) {
       const json message = tessellar::json::parse_tree(ws.read());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
@@ -124,11 +125,7 @@ class RemoteSessionRoutesTest : public ::testing::Test {
             {"NO_PROXY", "127.0.0.1,localhost"}};
   }
   static void with_fake_model(const fs::path& root) {
-    const fs::path agent = root / "runtime/pi/agent";
-    sessions_write(agent / "models.json", model_->models_json());
-    sessions_write(agent / "auth.json", "{}");
-    sessions_write(agent / "settings.json",
-                   R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    tessellar::testing::write_fake_model_agent(root, *model_);
     tessellar::testing::switch_off_pi_extensions(root);
   }
   static void TearDownTestSuite() {
@@ -218,18 +215,7 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   EXPECT_GT(streamed, 1);
   // The other device's socket, which never asked, hears none of it: everything it gets before an event published
   // after the run's end carries no stream.
-  const json projects = app_->door.ok("list_projects", json::object());
-  const json workflows = app_->door.ok("list_workflows", json::object());
-  const json workflow = app_->door.ok("get_workflow", {{"workflowId", workflows[0]["id"]}});
-  app_->door.ok("create_task", {{"projectId", projects[0]["id"]},
-                                {"input",
-                                 {{"title", "After the stream"},
-                                  {"type", "task"},
-                                  {"status", "draft"},
-                                  {"priority", "P1"},
-                                  {"assigneeType", "user"},
-                                  {"workflowId", workflow["id"]},
-                                  {"currentLaneId", workflow["lanes"][0]["id"]}}}});
+  app_->create_draft_task("After the stream");
   while (true) {
     const json event = next_socket_event(theirs);
     EXPECT_NE(event["topic"], "session.stream") << event.dump();

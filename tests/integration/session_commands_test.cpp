@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_door.hpp"
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
@@ -34,13 +35,11 @@ class SessionDoorTest : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     root_ = fs::temp_directory_path() / ("tessellar-session-door-it-" + std::to_string(random()));
-    const fs::path agent = root_ / "runtime/pi/agent";
-    write(agent / "models.json", server_.models_json());
-    write(agent / "auth.json", "{}");
-    tessellar::testing::switch_off_pi_extensions(root_);
     // Pi compacts nothing of a session as short as this one unless it keeps almost nothing back.
-    write(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},)"
-                                   R"("compaction":{"keepRecentTokens":1}})");
+    tessellar::testing::write_fake_model_agent(
+        root_, server_,
+        R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},"compaction":{"keepRecentTokens":1}})");
+    tessellar::testing::switch_off_pi_extensions(root_);
     write(root_ / "ext/tool.js", "export default function () {}\n");
     fs::create_directories(root_ / "home");
     ASSERT_TRUE(door_.start(root_, {{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},

@@ -19,6 +19,7 @@
 
 #include "core/database.hpp"
 #include "desktop_door.hpp"
+#include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
@@ -44,12 +45,8 @@ class TaskLanesDoorTest : public ::testing::Test {
     env_.unset("TESSELLAR_PI_EXECUTABLE");
     write(root_ / "ext/tool.js", "export default function () {}\n");
     env_.set("TESSELLAR_EXTENSION_PATH", (root_ / "ext/tool.js").string());
-    const fs::path agent_dir = root_ / "runtime/pi/agent";
-    write(agent_dir / "models.json", server_.models_json());
-    write(agent_dir / "auth.json", "{}");
+    tessellar::testing::write_fake_model_agent(root_, server_);
     tessellar::testing::switch_off_pi_extensions(root_);
-    write(agent_dir / "settings.json",
-          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     ASSERT_TRUE(door_.start(root_)) << door_.failure;
   }
   void TearDown() override {

@@ -27,17 +27,6 @@ using njson = nlohmann::json;
 using namespace tessellar::testing::road;
 using tessellar::testing::FakeTelegramServer;
 
-std::size_t telegram_units(const std::string& text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    units += length == 4 ? 2 : 1;
-    i += length;
-  }
-  return units;
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& start, const std::string& rest = "") {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.starts_with(start) && line.find(rest) != std::string::npos;
@@ -211,7 +200,8 @@ TEST_F(TelegramRoadTest, AChatMessageReachesTheSupervisorAndItsReplyComesBackInP
   long_text += "last line of the long reply";
   const auto pieces = say(long_text, 3);
   ASSERT_GE(pieces.size(), 3u) << njson(pieces).dump().substr(0, 2000);
-  for (std::size_t i = 1; i < pieces.size(); ++i) EXPECT_LE(telegram_units(pieces[i]), 4096u) << i;
+  for (std::size_t i = 1; i < pieces.size(); ++i)
+    EXPECT_LE(tessellar::testing::telegram_text_units(pieces[i]), 4096u) << i;
   EXPECT_TRUE(wait_until(
       [&] {
         const auto sent = telegram_.texts_sent_to(chat);

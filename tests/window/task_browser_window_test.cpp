@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tessellar::testing::WindowApp;
+using tessellar::testing::WindowFixture;
 using tessellar::testing::write_window_file;
 
 constexpr const char* own_world = "tessellar-task-browser";
@@ -48,32 +49,17 @@ constexpr const char* hostile_page = R"(<!doctype html><html><head><title>Fixtur
   }).join(",");
 </script></body></html>)";
 
-class TaskBrowserWindowTest : public ::testing::Test {
+class TaskBrowserWindowTest : public WindowFixture {
  protected:
   void SetUp() override {
-    std::random_device random;
-    base_ = fs::temp_directory_path() / ("tessellar-browser-" + std::to_string(random()) + std::to_string(random()));
-    const fs::path agent = base_ / "root/runtime/pi/agent";
-    write_window_file(agent / "models.json", model_.models_json());
-    write_window_file(agent / "auth.json", "{}");
-    write_window_file(agent / "settings.json",
-                      R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
-    fs::create_directories(base_ / "home");
+    prepare("tessellar-browser-");
     write_window_file(base_ / "site/index.html", hostile_page);
     write_window_file(
         base_ / "site/second.html",
         "<!doctype html><html><head><title>Second page</title></head><body><p id=\"x\">two</p></body></html>");
     start_site();
   }
-  void TearDown() override {
-    app_.reset();
-    if (site_pid_ > 0) {
-      ::kill(site_pid_, SIGTERM);
-      ::waitpid(site_pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void stop_helpers() override { stop_child(site_pid_); }
 
   // A plain HTTP server on a port the system picks, serving the fixture pages.
   void start_site() {
@@ -100,19 +86,6 @@ class TaskBrowserWindowTest : public ::testing::Test {
   }
   std::string site(const std::string& page) const {
     return "http://127.0.0.1:" + std::to_string(site_port_) + "/" + page;
-  }
-
-  WindowApp& start() {
-    WindowApp::Env env;
-    env.emplace("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
-    env.emplace("TESSELLAR_PI_EXECUTABLE", std::nullopt);
-    env.emplace("HOME", (base_ / "home").string());
-    env.emplace("SHELL", "/bin/false");
-    env.emplace("TESSELLAR_OPEN_COMMAND", "/bin/true");
-    app_ = std::make_unique<WindowApp>(base_ / "root", env);
-    EXPECT_TRUE(app_->wait_for_line("Tessellar window open", 60s)) << app_->out() << app_->err();
-    EXPECT_TRUE(app_->eval_until("return document.querySelector('#root')?.children.length > 0", 30s)) << app_->err();
-    return *app_;
   }
 
   json make_task(WindowApp& app, const std::string& title) {
@@ -145,11 +118,8 @@ class TaskBrowserWindowTest : public ::testing::Test {
     return app.request({{"op", "eval"}, {"window", label}, {"world", own_world}, {"script", body}});
   }
 
-  tessellar::testing::FakeModelServer model_;
-  fs::path base_;
   pid_t site_pid_ = -1;
   int site_port_ = 0;
-  std::unique_ptr<WindowApp> app_;
 };
 
 TEST_F(TaskBrowserWindowTest, OpensNavigatesPicksAnElementAndKeepsThePageAwayFromTheApplication) {

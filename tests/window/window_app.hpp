@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -20,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_model_pi.hpp"
 #include "fixtures/child_env.hpp"
 #include "json/tree_text.hpp"
 
@@ -245,6 +248,52 @@ class WindowApp {
   std::size_t scanned_ = 0;
   int next_id_ = 0;
   std::optional<int> status_;
+};
+
+// A test of the binary with its window: a storage root in a fresh temp folder whose Pi talks to the fake model,
+// and the app started on it once the test has added what it needs.
+class WindowFixture : public ::testing::Test {
+ protected:
+  // Called first from a test's SetUp.
+  void prepare(const std::string& prefix) {
+    std::random_device random;
+    base_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()) + std::to_string(random()));
+    write_fake_model_agent(base_ / "root", model_);
+    std::filesystem::create_directories(base_ / "home");
+  }
+  void TearDown() override {
+    app_.reset();
+    stop_helpers();
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  // What a test started beside the app, stopped after the app is.
+  virtual void stop_helpers() {}
+  static void stop_child(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  WindowApp& start(WindowApp::Env env = {}) {
+    env.emplace("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
+    env.emplace("TESSELLAR_PI_EXECUTABLE", std::nullopt);
+    env.emplace("HOME", (base_ / "home").string());
+    env.emplace("SHELL", "/bin/false");
+    env.emplace("TESSELLAR_OPEN_COMMAND", "/bin/true");
+    app_ = std::make_unique<WindowApp>(base_ / "root", env);
+    EXPECT_TRUE(app_->wait_for_line("Tessellar window open", std::chrono::seconds(60))) << app_->out() << app_->err();
+    // The interface has drawn its frame.
+    EXPECT_TRUE(
+        app_->eval_until("return document.querySelector('#root')?.children.length > 0", std::chrono::seconds(30)))
+        << app_->err();
+    return *app_;
+  }
+
+  FakeModelServer model_;
+  std::filesystem::path base_;
+  std::unique_ptr<WindowApp> app_;
 };
 
 }  // namespace tessellar::testing

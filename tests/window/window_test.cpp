@@ -27,43 +27,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tessellar::testing::wait_until;
 using tessellar::testing::WindowApp;
+using tessellar::testing::WindowFixture;
 using tessellar::testing::write_window_file;
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public WindowFixture {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    base_ = fs::temp_directory_path() / ("tessellar-window-" + std::to_string(random()) + std::to_string(random()));
-    const fs::path agent = base_ / "root/runtime/pi/agent";
-    write_window_file(agent / "models.json", model_.models_json());
-    write_window_file(agent / "auth.json", "{}");
-    write_window_file(agent / "settings.json",
-                      R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
-    fs::create_directories(base_ / "home");
-  }
-  void TearDown() override {
-    app_.reset();
-    if (notifier_pid_ > 0) {
-      ::kill(notifier_pid_, SIGTERM);
-      ::waitpid(notifier_pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
-  WindowApp& start(WindowApp::Env env = {}) {
-    env.emplace("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
-    env.emplace("TESSELLAR_PI_EXECUTABLE", std::nullopt);
-    env.emplace("HOME", (base_ / "home").string());
-    env.emplace("SHELL", "/bin/false");
-    env.emplace("TESSELLAR_OPEN_COMMAND", "/bin/true");
-    app_ = std::make_unique<WindowApp>(base_ / "root", env);
-    const auto open = app_->wait_for_line("Tessellar window open", 60s);
-    EXPECT_TRUE(open) << app_->out() << app_->err();
-    // The interface has drawn its frame.
-    EXPECT_TRUE(app_->eval_until("return document.querySelector('#root')?.children.length > 0", 30s)) << app_->err();
-    return *app_;
-  }
+  void SetUp() override { prepare("tessellar-window-"); }
+  void stop_helpers() override { stop_child(notifier_pid_); }
 
   // The fake notification service on the runner's session bus, writing what it is sent to a file.
   void start_notification_service() {
@@ -93,11 +63,8 @@ class WindowTest : public ::testing::Test {
     return lines;
   }
 
-  tessellar::testing::FakeModelServer model_;
-  fs::path base_;
   fs::path notifications_;
   pid_t notifier_pid_ = -1;
-  std::unique_ptr<WindowApp> app_;
 };
 
 TEST_F(WindowTest, TheMainWindowShowsTheEmbeddedInterfaceAndAnswersCommandsThroughItsHandler) {

@@ -15,6 +15,7 @@
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
+#include "fixtures/temp_dirs.hpp"
 
 namespace {
 
@@ -28,17 +29,7 @@ class AccessCommandsTest : public ::testing::Test {
  protected:
   // One root for the process, removed when it exits.
   static const fs::path& shared_root() {
-    static const fs::path root = [] {
-      auto path = fs::temp_directory_path() / ("tessellar-access-commands-" + std::to_string(std::random_device{}()));
-      fs::create_directories(path);
-      static fs::path removed_at_exit;
-      removed_at_exit = path;
-      std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(removed_at_exit, ec);
-      });
-      return path;
-    }();
+    static const fs::path root = tessellar::testing::temp_dir_removed_at_exit("tessellar-access-commands-");
     return root;
   }
   static void TearDownTestSuite() { ::unsetenv("TESSELLAR_STORAGE_ROOT"); }
@@ -75,6 +66,16 @@ class AccessCommandsTest : public ::testing::Test {
   }
   void TearDown() override { db_.close(); }
 
+  // A manual prompt for the target agent.
+  static records::AgentQueueEntryInput prompt_for_target() {
+    records::AgentQueueEntryInput input;
+    input.agent_id = "agent-target";
+    input.source_type = "manual";
+    input.delivery_mode = "prompt";
+    input.title = "T";
+    input.message = "M";
+    return input;
+  }
   void exec(const std::string& sql) {
     auto done = db_.execute(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().text;
@@ -311,12 +312,7 @@ TEST_F(AccessCommandsTest, AnAgentScopeIsGlobalOrProjectAndAbsentMeansUnchanged)
 }
 
 TEST_F(AccessCommandsTest, AgentWorkIsQueuedInTheNamedProject) {
-  records::AgentQueueEntryInput input;
-  input.agent_id = "agent-target";
-  input.source_type = "manual";
-  input.delivery_mode = "prompt";
-  input.title = "T";
-  input.message = "M";
+  const auto input = prompt_for_target();
   auto in_p = body::enqueue_agent_work(state_, input, std::string("project-p"));
   ASSERT_TRUE(in_p) << in_p.error().text;
   EXPECT_EQ(in_p->project_id, "project-p");
@@ -359,12 +355,7 @@ TEST_F(AccessCommandsTest, PolicyBodies) {
 namespace {
 
 TEST_F(AccessCommandsTest, MainSessionUpdateKeepsTheRestOfTheState) {
-  records::AgentQueueEntryInput input;
-  input.agent_id = "agent-target";
-  input.source_type = "manual";
-  input.delivery_mode = "prompt";
-  input.title = "T";
-  input.message = "M";
+  const auto input = prompt_for_target();
   auto entry = body::enqueue_agent_work(state_, input, std::nullopt);
   ASSERT_TRUE(entry);
   exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = '" + entry->id +

@@ -10,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
+#include "fixtures/temp_dirs.hpp"
 #include "json/tree_text.hpp"
 
 namespace tessellar::commands {
@@ -20,17 +21,7 @@ using nlohmann::json;
 
 // One storage root for every case here, each starting from emptied tables.
 const fs::path& shared_root() {
-  static const fs::path root = [] {
-    auto path = fs::temp_directory_path() / ("tessellar-access-rows-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-    static fs::path removed_at_exit;
-    removed_at_exit = path;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(removed_at_exit, ec);
-    });
-    return path;
-  }();
+  static const fs::path root = tessellar::testing::temp_dir_removed_at_exit("tessellar-access-rows-");
   return root;
 }
 

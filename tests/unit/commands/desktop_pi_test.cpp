@@ -10,6 +10,7 @@
 
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "json/tree_text.hpp"
 #include "records/diagnostics.hpp"
 
@@ -25,25 +26,13 @@ class PiRowsTest : public ::testing::Test {
         state_(nullptr, base_ / "root"),
         app_(state_, [](std::string_view, std::string_view, std::string_view) { return false; }) {}
   void SetUp() override {
-    for (const char* name :
-         {"TESSELLAR_STORAGE_ROOT", "HOME", "TESSELLAR_PI_EXECUTABLE", "TESSELLAR_BUNDLED_PI_RUNTIME_ROOT"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
     fs::create_directories(base_ / "home/.pi/agent");
     std::ofstream(base_ / "home/.pi/agent/auth.json") << "{}";
-    ::setenv("TESSELLAR_STORAGE_ROOT", (base_ / "root").c_str(), 1);
-    ::setenv("HOME", (base_ / "home").c_str(), 1);
-    ::setenv("TESSELLAR_PI_EXECUTABLE", (base_ / "no-such-pi").c_str(), 1);
+    env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
+    env_.set("HOME", (base_ / "home").string());
+    env_.set("TESSELLAR_PI_EXECUTABLE", (base_ / "no-such-pi").string());
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -57,7 +46,7 @@ class PiRowsTest : public ::testing::Test {
   fs::path base_;
   core::AppState state_;
   core::AppHandle app_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  tessellar::testing::ScopedEnv env_;
 };
 
 TEST_F(PiRowsTest, RuntimeDiagnosticAnswersTheFailureAndLogsIt) {
@@ -105,7 +94,7 @@ TEST_F(PiRowsTest, SetupStateAndModelListShareOnePiQuery) {
              "{\"id\":\"m-1\",\"name\":\"M\",\"provider\":\"fake\",\"api\":\"openai-completions\","
              "\"reasoning\":false,\"contextWindow\":1000}]}}'\n";
   fs::permissions(pi, fs::perms::owner_all);
-  ::setenv("TESSELLAR_PI_EXECUTABLE", pi.c_str(), 1);
+  env_.set("TESSELLAR_PI_EXECUTABLE", pi.string());
   const auto count_runs = [&] {
     std::ifstream in(runs);
     int lines = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/writer.hpp"
+
 namespace {
 
 using tessellar::core::ascii_lower;
@@ -81,3 +83,30 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
 }
 
 }  // namespace
+
+// Log lines and the reader's messages share one escaping; only NUL differs between them.
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    std::string logged;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"plain \u00e9",
+       R"("plain )"
+       "\u00e9\"",
+       R"("plain )"
+       "\u00e9\""},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {"x\0y"s, R"("x\u{0}y")", R"("x\0y")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")", R"("\u{1}\u{1f}\u{7f}")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tessellar::core::debug_quoted(c.input), c.logged) << c.logged;
+    std::string described = "\"";
+    tessellar::json::append_debug_escaped(described, c.input);
+    EXPECT_EQ(described + "\"", c.described) << c.described;
+  }
+}

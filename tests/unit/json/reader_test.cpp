@@ -8,6 +8,7 @@
 
 #include "json/record.hpp"
 #include "json/tree_text.hpp"
+#include "json/writer.hpp"
 
 namespace json = tessellar::json;
 
@@ -327,6 +328,10 @@ TEST(JsonWriter, DeclaredOrderNullsAndNumbers) {
             "{\"title\":\"q\\\"\\\\\\n\\u0001\xC3\xA9\",\"description\":null,\"type\":\"t\",\"tags\":[\"a\"],"
             "\"count\":7,\"weight\":null,\"done\":false,\"meta\":null,\"level\":null,\"labels\":{\"a\":\"1\",\"b\":"
             "\"2\"}}");
+  // The short escapes, every other control byte (NUL too) as \u00XX, DEL as it is.
+  std::string quoted;
+  json::append_quoted(quoted, std::string("\b\f\r\t\x1f\x7f\0", 7));
+  EXPECT_EQ(quoted, "\"\\b\\f\\r\\t\\u001f\x7f\\u0000\"");
   s.attempts = -5;
   s.weight.reset();
   const auto tree = json::to_value(s).get();

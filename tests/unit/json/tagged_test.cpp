@@ -4,6 +4,7 @@
 
 #include "json/record.hpp"
 #include "json/tree_text.hpp"
+#include "unit/records/record_cases.hpp"
 
 namespace json = tessellar::json;
 
@@ -147,21 +148,9 @@ struct LanePatch {
   }
 };
 
-template <class T>
-std::string tagged_text_error(std::string_view input) {
-  auto r = json::read_text<T>(input);
-  return r ? std::string("<ok>") : r.error().message;
-}
-template <class T>
-std::string tagged_body_error(std::string_view input) {
-  auto r = json::read_body<T>(input);
-  return r ? std::string("<ok>") : r.error().message;
-}
-template <class T>
-std::string tagged_payload_error(std::string_view input) {
-  auto r = json::read_payload<T>(json::parse_tree(input));
-  return r ? std::string("<ok>") : r.error().message;
-}
+using tessellar::testing::body_refusal;
+using tessellar::testing::payload_refusal;
+using tessellar::testing::text_refusal;
 
 TEST(TaggedChoice, AnchorForms) {
   for (const char* text :
@@ -202,21 +191,21 @@ TEST(TaggedChoice, AnchorErrors) {
       {R"([])", "missing field `kind` at line 1 column 2"},
       {R"({"kind":"file","x":[1,}})", "expected value at line 1 column 23"},
   };
-  for (const auto& [input, expected] : text_cases) EXPECT_EQ(tagged_text_error<Anchor>(input), expected) << input;
+  for (const auto& [input, expected] : text_cases) EXPECT_EQ(text_refusal<Anchor>(input), expected) << input;
 
   // Inside a record the body's errors are placed where the record reached; tag errors stay under the tag.
-  EXPECT_EQ(tagged_body_error<Comment>(R"({"message":"m","anchor":{"kind":"file"}})"),
+  EXPECT_EQ(body_refusal<Comment>(R"({"message":"m","anchor":{"kind":"file"}})"),
             "anchor: missing field `repositoryId` at line 1 column 40");
-  EXPECT_EQ(tagged_body_error<Comment>(R"({"anchor":{"kind":"line"},"message":"m"})"),
+  EXPECT_EQ(body_refusal<Comment>(R"({"anchor":{"kind":"line"},"message":"m"})"),
             "anchor.kind: unknown variant `line`, expected `file` or `dom` at line 1 column 24");
-  EXPECT_EQ(tagged_body_error<Comment>(R"({"anchor":[5],"message":"m"})"),
+  EXPECT_EQ(body_refusal<Comment>(R"({"anchor":[5],"message":"m"})"),
             "anchor[0]: invalid type: integer `5`, expected variant identifier at line 1 column 12");
-  EXPECT_EQ(tagged_text_error<Comment>(R"({"anchor":{"kind":"dom"} , "message":"m"})"),
+  EXPECT_EQ(text_refusal<Comment>(R"({"anchor":{"kind":"dom"} , "message":"m"})"),
             "missing field `url` at line 1 column 25");
-  EXPECT_EQ(tagged_payload_error<Anchor>(R"({"kind":"file"})"), "missing field `repositoryId`");
-  EXPECT_EQ(tagged_payload_error<Anchor>(R"(null)"), "invalid type: null, expected internally tagged enum Anchor");
-  EXPECT_EQ(tagged_payload_error<Anchor>(R"({"kind":"line"})"), "unknown variant `line`, expected `file` or `dom`");
-  EXPECT_EQ(tagged_payload_error<Anchor>(R"({"kind":0})"), "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(payload_refusal<Anchor>(R"({"kind":"file"})"), "missing field `repositoryId`");
+  EXPECT_EQ(payload_refusal<Anchor>(R"(null)"), "invalid type: null, expected internally tagged enum Anchor");
+  EXPECT_EQ(payload_refusal<Anchor>(R"({"kind":"line"})"), "unknown variant `line`, expected `file` or `dom`");
+  EXPECT_EQ(payload_refusal<Anchor>(R"({"kind":0})"), "invalid type: integer `0`, expected variant identifier");
 }
 
 TEST(TaggedChoice, NestedTriggerForms) {
@@ -274,16 +263,15 @@ TEST(TaggedChoice, NestedTriggerErrors) {
       {R"(["event","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["time","once","a"])", "invalid length 1, expected struct variant Time::Once with 2 elements"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(tagged_text_error<Trigger>(input), expected) << input;
-  EXPECT_EQ(
-      tagged_body_error<Schedule>(R"({"oneShot":true,"trigger":{"type":"time","kind":"daily","time_of_day":"1"}})"),
-      "trigger: missing field `timezone` at line 1 column 75");
-  EXPECT_EQ(tagged_payload_error<Trigger>(R"({"type":"time","kind":"daily"})"), "missing field `time_of_day`");
-  EXPECT_EQ(tagged_payload_error<Trigger>(R"({"type":"time","kind":2,"time_of_day":"1","timezone":"z"})"), "<ok>");
+  for (const auto& [input, expected] : cases) EXPECT_EQ(text_refusal<Trigger>(input), expected) << input;
+  EXPECT_EQ(body_refusal<Schedule>(R"({"oneShot":true,"trigger":{"type":"time","kind":"daily","time_of_day":"1"}})"),
+            "trigger: missing field `timezone` at line 1 column 75");
+  EXPECT_EQ(payload_refusal<Trigger>(R"({"type":"time","kind":"daily"})"), "missing field `time_of_day`");
+  EXPECT_EQ(payload_refusal<Trigger>(R"({"type":"time","kind":2,"time_of_day":"1","timezone":"z"})"), "<read>");
   // Held values count towards the nesting limit.
   const std::string deep =
       "{\"type\":\"event\",\"eventKey\":\"k\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_EQ(tagged_text_error<Trigger>(deep), "recursion limit exceeded at line 1 column 162");
+  EXPECT_EQ(text_refusal<Trigger>(deep), "recursion limit exceeded at line 1 column 162");
 }
 
 TEST(PatchField, AbsentNullAndValueStayApart) {
@@ -295,7 +283,7 @@ TEST(PatchField, AbsentNullAndValueStayApart) {
   EXPECT_TRUE(clear->assignedEntityId.is_clear());
   EXPECT_TRUE(set->assignedEntityId.is_set());
   EXPECT_EQ(set->assignedEntityId.value, "a");
-  EXPECT_EQ(tagged_text_error<LanePatch>(R"({"assignedEntityId":5})"),
+  EXPECT_EQ(text_refusal<LanePatch>(R"({"assignedEntityId":5})"),
             "invalid type: integer `5`, expected a string at line 1 column 21");
 }
 

@@ -31,24 +31,15 @@ namespace {
 
 using namespace tessellar;
 using tessellar::testing::check_generic_cases;
-
-template <class T>
-std::string agents_payload_error(std::string_view text) {
-  auto read = json::read_payload<T>(json::parse_tree(text));
-  return read ? "<read>" : read.error().message;
-}
-template <class T>
-std::string agents_text_error(std::string_view text) {
-  auto read = json::read_text<T>(text);
-  return read ? "<read>" : read.error().message;
-}
+using tessellar::testing::payload_refusal;
+using tessellar::testing::text_refusal;
 
 // Both entrances give the same words; text adds the position.
 template <class T>
 void expect_refused(std::string_view input, const std::string& message) {
   SCOPED_TRACE(std::string(input));
-  EXPECT_EQ(agents_payload_error<T>(input), message);
-  const std::string text = agents_text_error<T>(input);
+  EXPECT_EQ(payload_refusal<T>(input), message);
+  const std::string text = text_refusal<T>(input);
   EXPECT_EQ(text.rfind(message + " at line ", 0), 0u) << text;
 }
 

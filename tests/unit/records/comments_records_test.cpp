@@ -20,7 +20,12 @@ using records::TaskCommentAnchor;
 using records::TaskCommentDomAnchor;
 using records::TaskCommentFileAnchor;
 using records::TaskCommentInput;
+using tessellar::testing::body_refusal;
 using tessellar::testing::check_generic_cases;
+using tessellar::testing::payload_refusal;
+using tessellar::testing::read_everywhere;
+using tessellar::testing::text_refusal;
+using tessellar::testing::without_position;
 
 TaskCommentFileAnchor lines(std::string repository, std::string path, std::int64_t start, std::int64_t end) {
   TaskCommentFileAnchor file;
@@ -122,48 +127,6 @@ TaskCommentInput full_comment_input() {
           full_diff_anchor()};
 }
 
-template <class T>
-std::string comments_payload_error(const char* text) {
-  auto read = json::read_payload<T>(json::parse_tree(text));
-  EXPECT_FALSE(read.has_value()) << text;
-  return read ? std::string() : read.error().message;
-}
-
-template <class T>
-std::string comments_text_error(const std::string& text) {
-  auto read = json::read_text<T>(text);
-  EXPECT_FALSE(read.has_value()) << text;
-  return read ? std::string() : read.error().message;
-}
-
-template <class T>
-std::string comments_body_error(const std::string& text) {
-  auto read = json::read_body<T>(text);
-  EXPECT_FALSE(read.has_value()) << text;
-  return read ? std::string() : read.error().message;
-}
-
-// The message without the " at line L column C" that stored text and request bodies add.
-std::string comments_without_position(const std::string& message) {
-  const auto at = message.rfind(" at line ");
-  return at == std::string::npos ? message : message.substr(0, at);
-}
-
-// Reads `text` through the three entrances, which must agree on the record.
-template <class T>
-T comments_read_everywhere(const std::string& text) {
-  auto from_text = json::read_text<T>(text);
-  auto from_body = json::read_body<T>(text);
-  auto from_payload = json::read_payload<T>(json::parse_tree(text));
-  EXPECT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message;
-  EXPECT_TRUE(from_body.has_value()) << text << ": " << from_body.error().message;
-  EXPECT_TRUE(from_payload.has_value()) << text << ": " << from_payload.error().message;
-  if (!from_text || !from_body || !from_payload) return T{};
-  EXPECT_EQ(*from_text, *from_body) << text;
-  EXPECT_EQ(*from_text, *from_payload) << text;
-  return *from_text;
-}
-
 // ---- generic cases ------------------------------------------------------------------------------
 
 TEST(CommentRecords, GenericCases) {
@@ -253,12 +216,12 @@ TEST(TaskCommentAnchor, TagMayStandAnywhereAndIsWrittenFirst) {
            R"(["file","repo-1","src/a.rs",3,5,null,null,null,null,null])",
        }) {
     SCOPED_TRACE(text);
-    const auto anchor = comments_read_everywhere<TaskCommentAnchor>(text);
+    const auto anchor = read_everywhere<TaskCommentAnchor>(text);
     EXPECT_EQ(anchor, expected);
     EXPECT_EQ(json::to_text(anchor).rfind(R"({"kind":"file",)", 0), 0u);
   }
   // A "dom" anchor that also carries file keys is a DOM anchor.
-  const auto dom = comments_read_everywhere<TaskCommentAnchor>(
+  const auto dom = read_everywhere<TaskCommentAnchor>(
       R"({"repositoryId":"repo-1","kind":"dom","browserSessionId":"b","url":"u","domRevision":0,)"
       R"("locator":{},"snapshot":{"tagName":"div"}})");
   ASSERT_EQ(dom.value.index(), 1u);
@@ -294,17 +257,17 @@ TEST(TaskCommentAnchor, RefusesBadTagsWithTheReaderWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(comments_without_position(comments_text_error<TaskCommentAnchor>(c.text)), c.message);
+    EXPECT_EQ(without_position(text_refusal<TaskCommentAnchor>(c.text)), c.message);
     // Desktop arguments and bridge payloads: the message alone. A parsed object holds each key once;
     // a numeric tag has its own test below.
     if (std::string(c.message) != "duplicate field `kind`" && std::string(c.text) != R"({"kind":0})") {
-      EXPECT_EQ(comments_payload_error<TaskCommentAnchor>(c.text), c.message);
+      EXPECT_EQ(payload_refusal<TaskCommentAnchor>(c.text), c.message);
     }
   }
   // A file anchor with only its tag, stored on its own, fails with no position at all.
-  EXPECT_EQ(comments_text_error<TaskCommentAnchor>(R"({"kind":"file"})"), "missing field `repositoryId`");
+  EXPECT_EQ(text_refusal<TaskCommentAnchor>(R"({"kind":"file"})"), "missing field `repositoryId`");
   // Odd but accepted: no range checks here.
-  const auto odd = comments_read_everywhere<TaskCommentAnchor>(
+  const auto odd = read_everywhere<TaskCommentAnchor>(
       R"({"kind":"file","repositoryId":"r","relativePath":"p","lineStart":-3,"lineEnd":-9,"columnStart":null})");
   EXPECT_EQ(std::get<TaskCommentFileAnchor>(odd.value).line_end, -9);
   EXPECT_FALSE(std::get<TaskCommentFileAnchor>(odd.value).column_start.has_value());
@@ -312,21 +275,20 @@ TEST(TaskCommentAnchor, RefusesBadTagsWithTheReaderWords) {
 
 // Only a time trigger's inner `kind` may name its variant by position; a comment anchor's tag is a name.
 TEST(TaskCommentAnchor, PayloadRefusesANumberAsTag) {
-  EXPECT_EQ(comments_payload_error<TaskCommentAnchor>(R"({"kind":0})"),
+  EXPECT_EQ(payload_refusal<TaskCommentAnchor>(R"({"kind":0})"),
             "invalid type: integer `0`, expected variant identifier");
-  EXPECT_EQ(comments_payload_error<TaskCommentAnchor>(R"([1,"b","u",0,{},{"tagName":"a"}])"),
+  EXPECT_EQ(payload_refusal<TaskCommentAnchor>(R"([1,"b","u",0,{},{"tagName":"a"}])"),
             "invalid type: integer `1`, expected variant identifier");
 }
 
 TEST(TaskCommentAnchor, InsideACommentBodyTagErrorsNameTheTagAndBodyErrorsTheAnchor) {
   const std::string head = R"({"author":"a","message":"m","interruptAgent":false,"anchor":)";
-  const std::string tag_error = comments_body_error<TaskCommentInput>(head + R"({"kind":"line"}})");
+  const std::string tag_error = body_refusal<TaskCommentInput>(head + R"({"kind":"line"}})");
   EXPECT_EQ(tag_error.rfind("anchor.kind: unknown variant `line`, expected `file` or `dom` at line 1 column ", 0), 0u)
       << tag_error;
-  const std::string body_error_text =
-      comments_body_error<TaskCommentInput>(head + R"({"kind":"file","repositoryId":"r"}})");
+  const std::string body_error_text = body_refusal<TaskCommentInput>(head + R"({"kind":"file","repositoryId":"r"}})");
   EXPECT_EQ(body_error_text.rfind("anchor: missing field `relativePath` at line 1 column ", 0), 0u) << body_error_text;
-  const std::string array_tag = comments_body_error<TaskCommentInput>(head + R"([7]})");
+  const std::string array_tag = body_refusal<TaskCommentInput>(head + R"([7]})");
   EXPECT_EQ(array_tag.rfind("anchor[0]: invalid type: integer `7`, expected variant identifier at line 1 column ", 0),
             0u)
       << array_tag;
@@ -335,7 +297,7 @@ TEST(TaskCommentAnchor, InsideACommentBodyTagErrorsNameTheTagAndBodyErrorsTheAnc
 // ---- DOM anchor ---------------------------------------------------------------------------------
 
 TEST(TaskCommentDomAnchor, MinimalAnchorReadsWithEmptyDefaultsAndWritesThemBack) {
-  const auto dom = comments_read_everywhere<TaskCommentDomAnchor>(
+  const auto dom = read_everywhere<TaskCommentDomAnchor>(
       R"({"kind":"dom","browserSessionId":"b","url":"u","pageTitle":null,"domRevision":0,"locator":{},)"
       R"("snapshot":{"tagName":"div"},"browser_session_id":"ignored"})");
   EXPECT_EQ(dom.browser_session_id, "b");
@@ -349,11 +311,11 @@ TEST(TaskCommentDomAnchor, MinimalAnchorReadsWithEmptyDefaultsAndWritesThemBack)
 }
 
 TEST(TaskCommentDomAnchor, KeepsTheRulesOfItsParts) {
-  const auto path = comments_read_everywhere<records::TaskCommentDomAnchorLocator>(
+  const auto path = read_everywhere<records::TaskCommentDomAnchorLocator>(
       R"({"ordinalPath":[{"tag":"html","index":0},["body",0],{"index":-1,"tag":"ul"}]})");
   EXPECT_EQ(path.ordinal_path,
             (std::vector<records::TaskCommentDomAnchorOrdinalSegment>{{"html", 0}, {"body", 0}, {"ul", -1}}));
-  const auto six = comments_read_everywhere<records::TaskCommentDomAnchorLocator>(R"(["a","b",null,null,null,"t"])");
+  const auto six = read_everywhere<records::TaskCommentDomAnchorLocator>(R"(["a","b",null,null,null,"t"])");
   EXPECT_EQ(six.test_id, "t");
   EXPECT_TRUE(six.ordinal_path.empty());
   // Attributes: kept in name order, the later of two equal names wins.
@@ -367,17 +329,15 @@ TEST(TaskCommentDomAnchor, KeepsTheRulesOfItsParts) {
     const char* text;
     const char* message;
   };
-  const auto dom = [](const std::string& t) {
-    return comments_without_position(comments_text_error<TaskCommentDomAnchor>(t));
-  };
+  const auto dom = [](const std::string& t) { return without_position(text_refusal<TaskCommentDomAnchor>(t)); };
   const auto locator = [](const std::string& t) {
-    return comments_without_position(comments_text_error<records::TaskCommentDomAnchorLocator>(t));
+    return without_position(text_refusal<records::TaskCommentDomAnchorLocator>(t));
   };
   const auto snap = [](const std::string& t) {
-    return comments_without_position(comments_text_error<records::TaskCommentDomAnchorSnapshot>(t));
+    return without_position(text_refusal<records::TaskCommentDomAnchorSnapshot>(t));
   };
   const auto segment = [](const std::string& t) {
-    return comments_without_position(comments_text_error<records::TaskCommentDomAnchorOrdinalSegment>(t));
+    return without_position(text_refusal<records::TaskCommentDomAnchorOrdinalSegment>(t));
   };
   const Case cases[] = {
       {dom, R"({"browser_session_id":"b","url":"u","domRevision":0,"locator":{},"snapshot":{"tagName":"a"}})",
@@ -423,34 +383,32 @@ TEST(TaskCommentDomAnchor, KeepsTheRulesOfItsParts) {
 // ---- diff anchor --------------------------------------------------------------------------------
 
 TEST(TaskDiffCommentAnchor, KindIsPlainTextAndOnlyThreeKeysAreRequired) {
-  const auto minimal = comments_read_everywhere<records::TaskDiffCommentAnchor>(
-      R"({"kind":"task_pr","repositoryId":"repo-1","side":"new"})");
+  const auto minimal =
+      read_everywhere<records::TaskDiffCommentAnchor>(R"({"kind":"task_pr","repositoryId":"repo-1","side":"new"})");
   records::TaskDiffCommentAnchor expected;
   expected.kind = "task_pr";
   expected.repository_id = "repo-1";
   expected.side = "new";
   EXPECT_EQ(minimal, expected);
-  const auto odd = comments_read_everywhere<records::TaskDiffCommentAnchor>(
+  const auto odd = read_everywhere<records::TaskDiffCommentAnchor>(
       R"({"kind":"file","repositoryId":"r","side":"left","lineStart":3})");
   EXPECT_EQ(odd.kind, "file");
   EXPECT_EQ(odd.side, "left");
-  EXPECT_EQ(comments_payload_error<records::TaskDiffCommentAnchor>(R"({"kind":"task_pr","repositoryId":"r"})"),
+  EXPECT_EQ(payload_refusal<records::TaskDiffCommentAnchor>(R"({"kind":"task_pr","repositoryId":"r"})"),
             "missing field `side`");
-  EXPECT_EQ(comments_payload_error<records::TaskDiffCommentAnchor>(R"({"side":"old"})"), "missing field `kind`");
+  EXPECT_EQ(payload_refusal<records::TaskDiffCommentAnchor>(R"({"side":"old"})"), "missing field `kind`");
 }
 
 // ---- inputs -------------------------------------------------------------------------------------
 
 TEST(TaskCommentInput, ReadsAndRefusesAsItsTableSays) {
-  const auto minimal =
-      comments_read_everywhere<TaskCommentInput>(R"({"author":"a","message":"m","interruptAgent":false})");
+  const auto minimal = read_everywhere<TaskCommentInput>(R"({"author":"a","message":"m","interruptAgent":false})");
   EXPECT_EQ(minimal, comment_input("a", "m", false));
-  EXPECT_EQ(comments_read_everywhere<TaskCommentInput>(
+  EXPECT_EQ(read_everywhere<TaskCommentInput>(
                 R"({"author":"a","message":"m","interruptAgent":false,"anchor":null,"diffAnchor":null})"),
             minimal);
-  EXPECT_EQ(comments_read_everywhere<TaskCommentInput>(R"({"author":"","message":"","interruptAgent":true})").author,
-            "");
-  const auto odd = comments_read_everywhere<TaskCommentInput>(
+  EXPECT_EQ(read_everywhere<TaskCommentInput>(R"({"author":"","message":"","interruptAgent":true})").author, "");
+  const auto odd = read_everywhere<TaskCommentInput>(
       R"({"author":"a","message":"m","interruptAgent":true,"lineStart":-1,"columnEnd":0,)"
       R"("anchor":{"kind":"file","repositoryId":"r","relativePath":"p","lineStart":1,"lineEnd":1},)"
       R"("diffAnchor":{"kind":"task_pr","repositoryId":"r","side":"old"}})");
@@ -459,9 +417,8 @@ TEST(TaskCommentInput, ReadsAndRefusesAsItsTableSays) {
   EXPECT_TRUE(odd.anchor && odd.diff_anchor);
 
   // Arrays may stop after `interruptAgent`.
-  EXPECT_EQ(comments_read_everywhere<TaskCommentInput>(R"(["a",null,null,"m",true])"), comment_input("a", "m", true));
-  const auto longer =
-      comments_read_everywhere<TaskCommentInput>(R"(["a","user","u-1","m",false,null,"repo","src/x",null,3,4])");
+  EXPECT_EQ(read_everywhere<TaskCommentInput>(R"(["a",null,null,"m",true])"), comment_input("a", "m", true));
+  const auto longer = read_everywhere<TaskCommentInput>(R"(["a","user","u-1","m",false,null,"repo","src/x",null,3,4])");
   EXPECT_EQ(longer.relative_path, "src/x");
   EXPECT_EQ(longer.line_end, 4);
   EXPECT_FALSE(longer.column_start.has_value());
@@ -493,31 +450,29 @@ TEST(TaskCommentInput, ReadsAndRefusesAsItsTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(comments_payload_error<TaskCommentInput>(c.text), c.message);
-    EXPECT_EQ(comments_without_position(comments_text_error<TaskCommentInput>(c.text)), c.message);
+    EXPECT_EQ(payload_refusal<TaskCommentInput>(c.text), c.message);
+    EXPECT_EQ(without_position(text_refusal<TaskCommentInput>(c.text)), c.message);
   }
-  EXPECT_EQ(comments_without_position(comments_text_error<TaskCommentInput>(
+  EXPECT_EQ(without_position(text_refusal<TaskCommentInput>(
                 R"({"author":"a","message":"m","interruptAgent":true,"lineStart":1,"lineStart":2})")),
             "duplicate field `lineStart`");
 }
 
 TEST(TaskCommentUpdateInput, ReadsOnlyTheMessage) {
-  EXPECT_EQ(comments_read_everywhere<records::TaskCommentUpdateInput>(R"({"message":"edited","author":"x"})").message,
-            "edited");
-  EXPECT_EQ(comments_without_position(
-                comments_text_error<records::TaskCommentUpdateInput>(R"({"message":"a","message":"b"})")),
+  EXPECT_EQ(read_everywhere<records::TaskCommentUpdateInput>(R"({"message":"edited","author":"x"})").message, "edited");
+  EXPECT_EQ(without_position(text_refusal<records::TaskCommentUpdateInput>(R"({"message":"a","message":"b"})")),
             "duplicate field `message`");
-  EXPECT_EQ(comments_without_position(comments_text_error<TaskCommentInput>(R"({"message":"a","message":"b"})")),
+  EXPECT_EQ(without_position(text_refusal<TaskCommentInput>(R"({"message":"a","message":"b"})")),
             "duplicate field `message`");
-  EXPECT_EQ(comments_payload_error<records::TaskCommentUpdateInput>("[]"),
+  EXPECT_EQ(payload_refusal<records::TaskCommentUpdateInput>("[]"),
             "invalid length 0, expected struct TaskCommentUpdateInput with 1 element");
-  EXPECT_EQ(comments_payload_error<records::TaskCommentUpdateInput>(R"({"message":5})"),
+  EXPECT_EQ(payload_refusal<records::TaskCommentUpdateInput>(R"({"message":5})"),
             "invalid type: integer `5`, expected a string");
 }
 
 TEST(BulkTaskCommentInput, InterruptDefaultsToFalseButRefusesNull) {
   const auto minimal =
-      comments_read_everywhere<records::BulkTaskCommentInput>(R"({"taskIds":["t1"],"author":"a","message":"m"})");
+      read_everywhere<records::BulkTaskCommentInput>(R"({"taskIds":["t1"],"author":"a","message":"m"})");
   EXPECT_EQ(minimal, [] {
     records::BulkTaskCommentInput input;
     input.task_ids = {"t1"};
@@ -525,7 +480,7 @@ TEST(BulkTaskCommentInput, InterruptDefaultsToFalseButRefusesNull) {
     input.message = "m";
     return input;
   }());
-  EXPECT_EQ(comments_read_everywhere<records::BulkTaskCommentInput>(R"([["t1"],"a","m"])"), minimal);
+  EXPECT_EQ(read_everywhere<records::BulkTaskCommentInput>(R"([["t1"],"a","m"])"), minimal);
   struct Case {
     const char* text;
     const char* message;
@@ -541,26 +496,25 @@ TEST(BulkTaskCommentInput, InterruptDefaultsToFalseButRefusesNull) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(comments_payload_error<records::BulkTaskCommentInput>(c.text), c.message);
+    EXPECT_EQ(payload_refusal<records::BulkTaskCommentInput>(c.text), c.message);
   }
 }
 
 TEST(MarkTaskCommentsReadInput, AnEmptyListIsNotAll) {
   using records::MarkTaskCommentsReadInput;
-  EXPECT_TRUE(comments_read_everywhere<MarkTaskCommentsReadInput>("{}").selects_all());
-  EXPECT_TRUE(comments_read_everywhere<MarkTaskCommentsReadInput>(R"({"commentIds":null})").selects_all());
-  EXPECT_TRUE(comments_read_everywhere<MarkTaskCommentsReadInput>("[null]").selects_all());
-  const auto empty = comments_read_everywhere<MarkTaskCommentsReadInput>(R"({"commentIds":[]})");
+  EXPECT_TRUE(read_everywhere<MarkTaskCommentsReadInput>("{}").selects_all());
+  EXPECT_TRUE(read_everywhere<MarkTaskCommentsReadInput>(R"({"commentIds":null})").selects_all());
+  EXPECT_TRUE(read_everywhere<MarkTaskCommentsReadInput>("[null]").selects_all());
+  const auto empty = read_everywhere<MarkTaskCommentsReadInput>(R"({"commentIds":[]})");
   ASSERT_TRUE(empty.comment_ids.has_value());
   EXPECT_TRUE(empty.comment_ids->empty());
   EXPECT_FALSE(empty.selects_all());
-  EXPECT_EQ(comments_read_everywhere<MarkTaskCommentsReadInput>(R"([["c-1"]])").comment_ids,
-            std::vector<std::string>{"c-1"});
+  EXPECT_EQ(read_everywhere<MarkTaskCommentsReadInput>(R"([["c-1"]])").comment_ids, std::vector<std::string>{"c-1"});
   // A misspelt key is skipped like any unknown key and so reads as "all": the caller's care (see the record).
-  EXPECT_TRUE(comments_read_everywhere<MarkTaskCommentsReadInput>(R"({"commentId":["c-1"]})").selects_all());
-  EXPECT_EQ(comments_payload_error<MarkTaskCommentsReadInput>("[]"),
+  EXPECT_TRUE(read_everywhere<MarkTaskCommentsReadInput>(R"({"commentId":["c-1"]})").selects_all());
+  EXPECT_EQ(payload_refusal<MarkTaskCommentsReadInput>("[]"),
             "invalid length 0, expected struct MarkTaskCommentsReadInput with 1 element");
-  EXPECT_EQ(comments_payload_error<MarkTaskCommentsReadInput>(R"({"commentIds":"c-1"})"),
+  EXPECT_EQ(payload_refusal<MarkTaskCommentsReadInput>(R"({"commentIds":"c-1"})"),
             "invalid type: string \"c-1\", expected a sequence");
 }
 

@@ -30,15 +30,10 @@ namespace {
 
 using namespace tessellar;
 using tessellar::testing::check_generic_cases;
+using tessellar::testing::text_refusal;
 
 bool pi_starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
-}
-
-template <class T>
-std::string pi_text_error(std::string_view input) {
-  auto read = json::read_text<T>(input);
-  return read ? "<read>" : read.error().message;
 }
 
 records::HarnessModelLimitPolicy sample_policy() {
@@ -179,7 +174,7 @@ TEST(PiRecords, ModelLimitReading) {
        "invalid type: boolean `true`, expected struct HarnessModelLimitRule"},
   };
   for (const auto& c : policy_cases) {
-    const std::string error = pi_text_error<Policy>(c.text);
+    const std::string error = text_refusal<Policy>(c.text);
     EXPECT_TRUE(pi_starts_with(error, std::string(c.error) + " at line 1 column ")) << c.text << "\n" << error;
   }
 
@@ -193,7 +188,7 @@ TEST(PiRecords, ModelLimitReading) {
   for (std::string_view value : {"80.0", "8e1", "-0", "\"80\"", "9223372036854775808"}) {
     EXPECT_FALSE(json::read_text<Rule>(rule_head + std::string(value) + "}")) << value;
   }
-  EXPECT_TRUE(pi_starts_with(pi_text_error<Rule>(R"(["m","percent",80])"),
+  EXPECT_TRUE(pi_starts_with(text_refusal<Rule>(R"(["m","percent",80])"),
                              "invalid length 3, expected struct HarnessModelLimitRule with 4 elements"));
 }
 
@@ -206,9 +201,9 @@ TEST(PiRecords, MetricValuesAndTheStoredList) {
     ASSERT_TRUE(read) << text;
     EXPECT_EQ(*read, expected);
   }
-  EXPECT_TRUE(pi_starts_with(pi_text_error<Metric>(R"(["weekly_percent","x",42,null])"),
+  EXPECT_TRUE(pi_starts_with(text_refusal<Metric>(R"(["weekly_percent","x",42,null])"),
                              R"(invalid type: string "x", expected i64 at line 1 column )"));
-  EXPECT_TRUE(pi_starts_with(pi_text_error<Metric>(R"({"metricKey":"weekly_percent","value":42.5,"unit":"x"})"),
+  EXPECT_TRUE(pi_starts_with(text_refusal<Metric>(R"({"metricKey":"weekly_percent","value":42.5,"unit":"x"})"),
                              "invalid type: floating point `42.5`, expected i64"));
 
   // Read strictly, a list with one bad element fails as a whole ...
@@ -257,7 +252,7 @@ TEST(PiRecords, PolicyListOfTheSettingsFileSkipsAnUnreadablePolicy) {
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->policies.items.empty());
   // Only a broken document, or a list that is not a list, still fails the whole read.
-  EXPECT_TRUE(pi_starts_with(pi_text_error<pi_test::StoredModels>(R"({"policies":{}})"),
+  EXPECT_TRUE(pi_starts_with(text_refusal<pi_test::StoredModels>(R"({"policies":{}})"),
                              "invalid type: map, expected a sequence at line 1 column "));
   EXPECT_FALSE(json::read_text<pi_test::StoredModels>(R"({"policies":[{"modelRef":]})"));
   auto from_value = json::read_payload<pi_test::StoredModels>(json::parse_tree(file));

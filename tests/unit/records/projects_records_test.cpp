@@ -30,23 +30,10 @@ TESSELLAR_JSON_RECORD(projects_test::NoteCopyBody);
 namespace {
 
 using namespace tessellar;
+using tessellar::testing::body_refusal;
 using tessellar::testing::check_generic_cases;
-
-template <class T>
-std::string projects_text_error(std::string_view text) {
-  auto read = json::read_text<T>(text);
-  return read ? "<read>" : read.error().message;
-}
-template <class T>
-std::string projects_body_error(std::string_view text) {
-  auto read = json::read_body<T>(text);
-  return read ? "<read>" : read.error().message;
-}
-template <class T>
-std::string projects_payload_error(std::string_view text) {
-  auto read = json::read_payload<T>(json::parse_tree(text));
-  return read ? "<read>" : read.error().message;
-}
+using tessellar::testing::payload_refusal;
+using tessellar::testing::text_refusal;
 
 records::RepositoryRecord sample_repository() {
   return {"repo-1",
@@ -178,8 +165,8 @@ TEST(ProjectInputs, ReadTheirKeysAndRefuseWhatIsMissing) {
   };
   for (const auto& c : project) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(projects_payload_error<records::ProjectUpsertInput>(c.input), c.error ? c.error : "<read>");
-    const std::string text = projects_text_error<records::ProjectUpsertInput>(c.input);
+    EXPECT_EQ(payload_refusal<records::ProjectUpsertInput>(c.input), c.error ? c.error : "<read>");
+    const std::string text = text_refusal<records::ProjectUpsertInput>(c.input);
     if (c.error)
       EXPECT_EQ(text.rfind(std::string(c.error) + " at line 1 column ", 0), 0u) << text;
     else
@@ -196,10 +183,9 @@ TEST(ProjectInputs, ReadTheirKeysAndRefuseWhatIsMissing) {
       {R"({"secretKey":"K","value":5})", "invalid type: integer `5`, expected a string"},
       {R"({})", "missing field `secretKey`"},
   };
-  EXPECT_EQ(projects_payload_error<records::RepositoryRemoteInput>(other[0].input), other[0].error);
+  EXPECT_EQ(payload_refusal<records::RepositoryRemoteInput>(other[0].input), other[0].error);
   for (std::size_t i = 1; i < std::size(other); ++i)
-    EXPECT_EQ(projects_payload_error<records::ProjectSecretUpsertInput>(other[i].input), other[i].error)
-        << other[i].input;
+    EXPECT_EQ(payload_refusal<records::ProjectSecretUpsertInput>(other[i].input), other[i].error) << other[i].input;
 
   const auto remote = json::read_text<records::RepositoryRemoteInput>(R"({"remoteUrl":"","remoteName":null})");
   ASSERT_TRUE(remote);
@@ -224,7 +210,7 @@ TEST(ProjectInputs, ASecretInputNeverWritesItsValue) {
     EXPECT_EQ(json::to_text(*text), R"({"secretKey":"API_TOKEN","description":"d","value":"[redacted]"})");
     EXPECT_EQ(json::to_value(*text).get().dump().find("s3cret"), std::string::npos);
   }
-  EXPECT_EQ(projects_payload_error<records::ProjectSecretUpsertInput>(R"(["K"])"),
+  EXPECT_EQ(payload_refusal<records::ProjectSecretUpsertInput>(R"(["K"])"),
             "invalid length 1, expected struct ProjectSecretUpsertInput with 3 elements");
 }
 
@@ -232,7 +218,7 @@ TEST(ProjectInputs, RepositoryArrayFormFollowsTheDeclaredOrder) {
   const auto repo = json::read_text<records::RepositoryUpsertInput>(R"(["web","existing","/src/web","main"])");
   ASSERT_TRUE(repo) << repo.error().message;
   EXPECT_EQ(*repo, (records::RepositoryUpsertInput{"web", "/src/web", "main", "existing"}));
-  EXPECT_EQ(projects_payload_error<records::RepositoryUpsertInput>(R"(["web"])"),
+  EXPECT_EQ(payload_refusal<records::RepositoryUpsertInput>(R"(["web"])"),
             "invalid length 1, expected struct RepositoryUpsertInput with 4 elements");
   const auto only_name = json::read_payload<records::RepositoryUpsertInput>(json::parse_tree(R"({"name":"web"})"));
   ASSERT_TRUE(only_name);
@@ -252,18 +238,18 @@ TEST(ProjectInputs, NoteLocationsReportTheirPathInsideARequestBody) {
       {R"({"source":"docs/a.md","destination":{"scope":"project","path":"b.md"}})",
        "source: invalid type: string \"docs/a.md\", expected struct NoteLocation at line 1 column 21"},
   };
-  for (const auto& c : cases) EXPECT_EQ(projects_body_error<projects_test::NoteCopyBody>(c.body), c.error);
+  for (const auto& c : cases) EXPECT_EQ(body_refusal<projects_test::NoteCopyBody>(c.body), c.error);
 
   // Desktop arguments: a bad source is reported before the destination is looked at.
-  EXPECT_EQ(projects_payload_error<projects_test::NoteCopyBody>(R"({"source":{"path":"a.md"},"destination":{}})"),
+  EXPECT_EQ(payload_refusal<projects_test::NoteCopyBody>(R"({"source":{"path":"a.md"},"destination":{}})"),
             "missing field `scope`");
   const auto located = json::read_payload<records::NoteLocation>(
       json::parse_tree(R"({"scope":"project","path":"docs/a.md","repositoryId":null})"));
   ASSERT_TRUE(located);
   EXPECT_EQ(located->repository_id, std::nullopt);
-  EXPECT_EQ(projects_payload_error<records::NoteLocation>(R"({"scope":"project","path":7})"),
+  EXPECT_EQ(payload_refusal<records::NoteLocation>(R"({"scope":"project","path":7})"),
             "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(projects_payload_error<records::NoteLocation>(R"({"scope":"team","path":"x"})"), "<read>");
+  EXPECT_EQ(payload_refusal<records::NoteLocation>(R"({"scope":"team","path":"x"})"), "<read>");
 }
 
 }  // namespace

@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "json/api.hpp"
 #include "json/traits.hpp"
+#include "json/tree_text.hpp"
 
 namespace tessellar::testing {
 
@@ -142,6 +143,44 @@ void check_generic_cases(const R& sample) {
     return detail::outcome(json::read_payload<R>(v), s);
   };
   check_record_probe(probe);
+}
+
+// The words one entrance refuses `text` with, or "<read>" where it reads it.
+template <class T>
+std::string text_refusal(std::string_view text) {
+  auto read = json::read_text<T>(text);
+  return read ? "<read>" : read.error().message;
+}
+template <class T>
+std::string body_refusal(std::string_view text) {
+  auto read = json::read_body<T>(text);
+  return read ? "<read>" : read.error().message;
+}
+template <class T>
+std::string payload_refusal(std::string_view text) {
+  auto read = json::read_payload<T>(json::parse_tree(text));
+  return read ? "<read>" : read.error().message;
+}
+
+// The message without the " at line L column C" that stored text and request bodies add.
+inline std::string without_position(const std::string& message) {
+  const auto at = message.rfind(" at line ");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+
+// Reads `text` through the three entrances, which must agree on the record.
+template <class T>
+T read_everywhere(const std::string& text) {
+  auto from_text = json::read_text<T>(text);
+  auto from_body = json::read_body<T>(text);
+  auto from_payload = json::read_payload<T>(json::parse_tree(text));
+  EXPECT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message;
+  EXPECT_TRUE(from_body.has_value()) << text << ": " << from_body.error().message;
+  EXPECT_TRUE(from_payload.has_value()) << text << ": " << from_payload.error().message;
+  if (!from_text || !from_body || !from_payload) return T{};
+  EXPECT_EQ(*from_text, *from_body) << text;
+  EXPECT_EQ(*from_text, *from_payload) << text;
+  return *from_text;
 }
 
 }  // namespace tessellar::testing

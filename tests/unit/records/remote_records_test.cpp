@@ -13,16 +13,11 @@
 namespace {
 
 using namespace tessellar;
+using tessellar::testing::body_refusal;
 using tessellar::testing::check_generic_cases;
 
 bool remote_starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
-}
-
-template <class T>
-std::string remote_body_error(std::string_view input) {
-  auto read = json::read_body<T>(input);
-  return read ? "<read>" : read.error().message;
 }
 
 records::RemoteDeviceRecord sample_device() {
@@ -124,19 +119,19 @@ TEST(RemoteRecords, InputReading) {
     std::string actual;
   };
   const Case cases[] = {
-      {"missing field `enabled`", remote_body_error<records::RemoteAccessSettingsInput>(R"({"useTailscale":true})")},
-      {"missing field `useTailscale`", remote_body_error<records::RemoteAccessSettingsInput>(R"({"enabled":true})")},
+      {"missing field `enabled`", body_refusal<records::RemoteAccessSettingsInput>(R"({"useTailscale":true})")},
+      {"missing field `useTailscale`", body_refusal<records::RemoteAccessSettingsInput>(R"({"enabled":true})")},
       {"port: invalid value: integer `70000`, expected u16",
-       remote_body_error<records::RemoteAccessSettingsInput>(R"({"enabled":true,"useTailscale":false,"port":70000})")},
-      {"missing field `code`", remote_body_error<records::RemotePairingCompleteInput>(R"({"label":"Phone"})")},
+       body_refusal<records::RemoteAccessSettingsInput>(R"({"enabled":true,"useTailscale":false,"port":70000})")},
+      {"missing field `code`", body_refusal<records::RemotePairingCompleteInput>(R"({"label":"Phone"})")},
       {"code: invalid type: integer `1234`, expected a string",
-       remote_body_error<records::RemotePairingCompleteInput>(R"({"code":1234})")},
+       body_refusal<records::RemotePairingCompleteInput>(R"({"code":1234})")},
       {"invalid length 1, expected struct RemotePairingCompleteInput with 4 elements",
-       remote_body_error<records::RemotePairingCompleteInput>(R"(["abcd"])")},
+       body_refusal<records::RemotePairingCompleteInput>(R"(["abcd"])")},
       {"invalid length 0, expected struct RemotePushTokenInput with 1 element",
-       remote_body_error<records::RemotePushTokenInput>("[]")},
+       body_refusal<records::RemotePushTokenInput>("[]")},
       {"invalid type: integer `5`, expected struct RemotePairingCodeInput",
-       remote_body_error<records::RemotePairingCodeInput>("5")},
+       body_refusal<records::RemotePairingCodeInput>("5")},
   };
   for (const auto& c : cases) EXPECT_TRUE(remote_starts_with(c.actual, c.error)) << c.error << "\n" << c.actual;
 }

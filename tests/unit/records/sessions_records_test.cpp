@@ -14,12 +14,7 @@ namespace {
 
 using namespace tessellar;
 using tessellar::testing::check_generic_cases;
-
-template <class T>
-std::string sessions_payload_error(std::string_view input) {
-  auto read = json::read_payload<T>(json::parse_tree(input));
-  return read ? "<read>" : read.error().message;
-}
+using tessellar::testing::payload_refusal;
 
 records::SessionRecord bare_row() {
   records::SessionRecord record;
@@ -129,11 +124,11 @@ TEST(SessionRecords, ListStateAndMessageabilityStayConsistent) {
   // The enums read back from exactly the strings they are written as.
   auto tree = json::to_value(closed).get();
   tree["listVisibility"] = "Hidden";
-  EXPECT_EQ(sessions_payload_error<records::SessionRecord>(tree.dump()),
+  EXPECT_EQ(payload_refusal<records::SessionRecord>(tree.dump()),
             "unknown variant `Hidden`, expected one of `active`, `hidden`, `closed`");
   tree["listVisibility"] = "hidden";
   tree["messageability"] = "open";
-  EXPECT_EQ(sessions_payload_error<records::SessionRecord>(tree.dump()),
+  EXPECT_EQ(payload_refusal<records::SessionRecord>(tree.dump()),
             "unknown variant `open`, expected `messageable` or `closed`");
 }
 
@@ -243,7 +238,7 @@ TEST(SessionRecords, ManagementQueryPayloads) {
       {"[null,null,[],null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
        "invalid length 17, expected fewer elements in array"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sessions_payload_error<Q>(c.input), c.error) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(payload_refusal<Q>(c.input), c.error) << c.input;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ using namespace tessellar;
 using records::BulkTaskUpdatePatchInput;
 using records::TaskUpsertInput;
 using tessellar::testing::check_generic_cases;
+using tessellar::testing::payload_refusal;
+using tessellar::testing::read_everywhere;
+using tessellar::testing::without_position;
 
 // ---- samples ------------------------------------------------------------------------------------
 
@@ -163,32 +166,6 @@ TaskUpsertInput minimal_upsert() {
   input.priority = "P2";
   input.assignee_type = "unassigned";
   return input;
-}
-
-template <class T>
-std::string tasks_payload_error(const std::string& text) {
-  auto read = json::read_payload<T>(json::parse_tree(text));
-  EXPECT_FALSE(read.has_value()) << text;
-  return read ? std::string() : read.error().message;
-}
-
-std::string tasks_without_position(const std::string& message) {
-  const auto at = message.rfind(" at line ");
-  return at == std::string::npos ? message : message.substr(0, at);
-}
-
-template <class T>
-T tasks_read_everywhere(const std::string& text) {
-  auto from_text = json::read_text<T>(text);
-  auto from_body = json::read_body<T>(text);
-  auto from_payload = json::read_payload<T>(json::parse_tree(text));
-  EXPECT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message;
-  EXPECT_TRUE(from_body.has_value()) << text << ": " << from_body.error().message;
-  EXPECT_TRUE(from_payload.has_value()) << text << ": " << from_payload.error().message;
-  if (!from_text || !from_body || !from_payload) return T{};
-  EXPECT_EQ(*from_text, *from_body) << text;
-  EXPECT_EQ(*from_text, *from_payload) << text;
-  return *from_text;
 }
 
 std::vector<std::string> keys_in_written_order(const std::string& text) {
@@ -342,14 +319,14 @@ TEST(TaskViews, DetailAndAgentContextKeepTheirKeyOrder) {
 // ---- task input ---------------------------------------------------------------------------------
 
 TEST(TaskUpsertInput, ReadsWithDefaultsAndWritesEveryKeyBack) {
-  const auto minimal = tasks_read_everywhere<TaskUpsertInput>(
+  const auto minimal = read_everywhere<TaskUpsertInput>(
       R"({"title":"a","type":"task","status":"draft","priority":"P2","assigneeType":"unassigned"})");
   EXPECT_EQ(minimal, minimal_upsert());
   EXPECT_EQ(json::to_text(minimal),
             R"({"title":"a","description":null,"type":"task","tags":[],"status":"draft","priority":"P2",)"
             R"("workflowId":null,"currentLaneId":null,"assigneeType":"unassigned","assigneeId":null,)"
             R"("repositoryId":null,"repositoryIds":[],"parentTaskId":null,"whipMaxAttempts":null,"archived":null})");
-  EXPECT_EQ(tasks_read_everywhere<TaskUpsertInput>(
+  EXPECT_EQ(read_everywhere<TaskUpsertInput>(
                 R"({"title":"a","type":"task","status":"draft","priority":"P2","assigneeType":"unassigned",)"
                 R"("tags":[],"assigneeId":null,"archived":null,"Title":"skipped","whipMaxAttempts":-1})")
                 .whip_max_attempts,
@@ -387,8 +364,8 @@ TEST(TaskUpsertInput, RefusesAsItsTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(c.text), c.message);
-    EXPECT_EQ(tasks_without_position(json::read_text<TaskUpsertInput>(c.text).error().message), c.message);
+    EXPECT_EQ(payload_refusal<TaskUpsertInput>(c.text), c.message);
+    EXPECT_EQ(without_position(json::read_text<TaskUpsertInput>(c.text).error().message), c.message);
   }
   // A request body names the failing value's path.
   const auto body = json::read_body<TaskUpsertInput>(base + R"("repositoryIds":["r",7]})");
@@ -401,12 +378,12 @@ TEST(TaskUpsertInput, RefusesAsItsTableSays) {
 
 // Desktop command arguments are read from the parsed invoke payload: keys in byte order.
 TEST(TaskUpsertInput, AsADesktopArgumentTheFirstWrongKeyInByteOrderIsReported) {
-  EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(R"({"type":5,"title":7})"),
+  EXPECT_EQ(payload_refusal<TaskUpsertInput>(R"({"type":5,"title":7})"),
             "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(
+  EXPECT_EQ(payload_refusal<TaskUpsertInput>(
                 R"({"title":7,"archived":"no","type":"task","status":"draft","priority":"P2","assigneeType":"user"})"),
             "invalid type: string \"no\", expected a boolean");
-  EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(R"({"tags":5})"), "invalid type: integer `5`, expected a sequence");
+  EXPECT_EQ(payload_refusal<TaskUpsertInput>(R"({"tags":5})"), "invalid type: integer `5`, expected a sequence");
   // A repeated key in the request text is held once, the last one winning.
   const auto last = json::read_payload<TaskUpsertInput>(json::parse_tree(
       R"({"title":"first","title":"last","type":"task","status":"draft","priority":"P2","assigneeType":"user"})"));
@@ -418,23 +395,23 @@ TEST(TaskUpsertInput, AsADesktopArgumentTheFirstWrongKeyInByteOrderIsReported) {
 
 TEST(BulkTaskUpdateInput, PatchKeepsNoneAndAnEmptyTagListApart) {
   using records::BulkTaskUpdateInput;
-  const auto empty = tasks_read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{}})");
+  const auto empty = read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{}})");
   EXPECT_EQ(empty.input, BulkTaskUpdatePatchInput{});
   EXPECT_FALSE(empty.input.sets_any_field());
-  EXPECT_EQ(tasks_read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"assigneeId":null,"tags":null}})"),
+  EXPECT_EQ(read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"assigneeId":null,"tags":null}})"),
             empty);
-  EXPECT_EQ(tasks_read_everywhere<BulkTaskUpdateInput>(R"([["t1"],[]])"), empty);
+  EXPECT_EQ(read_everywhere<BulkTaskUpdateInput>(R"([["t1"],[]])"), empty);
 
-  const auto cleared = tasks_read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"tags":[]}})");
+  const auto cleared = read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"tags":[]}})");
   ASSERT_TRUE(cleared.input.tags.has_value());
   EXPECT_TRUE(cleared.input.tags->empty());
   EXPECT_TRUE(cleared.input.sets_any_field());
 
-  const auto partial = tasks_read_everywhere<BulkTaskUpdatePatchInput>(R"(["ready",null,true])");
+  const auto partial = read_everywhere<BulkTaskUpdatePatchInput>(R"(["ready",null,true])");
   EXPECT_EQ(partial.status, "ready");
   EXPECT_EQ(partial.archived, true);
   EXPECT_FALSE(partial.assignee_type || partial.assignee_id || partial.tags);
-  EXPECT_TRUE(tasks_read_everywhere<BulkTaskUpdatePatchInput>(R"({"assigneeType":"user"})").sets_any_field());
+  EXPECT_TRUE(read_everywhere<BulkTaskUpdatePatchInput>(R"({"assigneeType":"user"})").sets_any_field());
 
   struct Case {
     const char* text;
@@ -452,64 +429,62 @@ TEST(BulkTaskUpdateInput, PatchKeepsNoneAndAnEmptyTagListApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(tasks_payload_error<BulkTaskUpdateInput>(c.text), c.message);
+    EXPECT_EQ(payload_refusal<BulkTaskUpdateInput>(c.text), c.message);
   }
 }
 
 // ---- todos, attachments, file references --------------------------------------------------------
 
 TEST(TaskItemInputs, ReadAsTheirTablesSay) {
-  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"({"description":"Write tests"})"),
+  EXPECT_EQ(read_everywhere<records::TaskTodoInput>(R"({"description":"Write tests"})"),
             (records::TaskTodoInput{"Write tests", std::nullopt}));
   // The lane comes first in the array form: a lone value is the lane, and the description is missing.
-  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"([null,"Write tests"])"),
+  EXPECT_EQ(read_everywhere<records::TaskTodoInput>(R"([null,"Write tests"])"),
             (records::TaskTodoInput{"Write tests", std::nullopt}));
-  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"(["lane-1","Write tests"])").lane_id, "lane-1");
-  EXPECT_EQ(tasks_payload_error<records::TaskTodoInput>(R"(["Write tests"])"),
+  EXPECT_EQ(read_everywhere<records::TaskTodoInput>(R"(["lane-1","Write tests"])").lane_id, "lane-1");
+  EXPECT_EQ(payload_refusal<records::TaskTodoInput>(R"(["Write tests"])"),
             "invalid length 1, expected struct TaskTodoInput with 2 elements");
-  EXPECT_EQ(
-      tasks_read_everywhere<records::TaskAttachmentInput>(R"({"fileName":"a","mediaType":"m","base64Data":"%%"})"),
-      (records::TaskAttachmentInput{"a", "m", "%%", std::nullopt}));
-  EXPECT_EQ(tasks_read_everywhere<records::TaskAttachmentInput>(R"(["a","m","%%",null])").caption, std::nullopt);
-  EXPECT_EQ(tasks_read_everywhere<records::TaskFileReferenceInput>(R"({"repositoryId":"r","relativePath":"/etc/../x"})")
+  EXPECT_EQ(read_everywhere<records::TaskAttachmentInput>(R"({"fileName":"a","mediaType":"m","base64Data":"%%"})"),
+            (records::TaskAttachmentInput{"a", "m", "%%", std::nullopt}));
+  EXPECT_EQ(read_everywhere<records::TaskAttachmentInput>(R"(["a","m","%%",null])").caption, std::nullopt);
+  EXPECT_EQ(read_everywhere<records::TaskFileReferenceInput>(R"({"repositoryId":"r","relativePath":"/etc/../x"})")
                 .relative_path,
             "/etc/../x");
 
   struct Case {
-    std::string (*error)(const std::string&);
+    std::string (*error)(std::string_view);
     const char* text;
     const char* message;
   };
   const Case cases[] = {
-      {tasks_payload_error<records::TaskTodoInput>, R"({"laneId":"lane-1"})", "missing field `description`"},
+      {payload_refusal<records::TaskTodoInput>, R"({"laneId":"lane-1"})", "missing field `description`"},
       // The lane takes none when the array ends before it; the description does not.
-      {tasks_payload_error<records::TaskTodoInput>, R"([])",
+      {payload_refusal<records::TaskTodoInput>, R"([])",
        "invalid length 1, expected struct TaskTodoInput with 2 elements"},
-      {tasks_payload_error<records::TaskTodoInput>, R"(null)", "invalid type: null, expected struct TaskTodoInput"},
-      {tasks_payload_error<records::TaskAttachmentInput>, R"({"fileName":"a"})", "missing field `mediaType`"},
-      {tasks_payload_error<records::TaskAttachmentInput>, R"({"mediaType":"m","base64Data":"x"})",
+      {payload_refusal<records::TaskTodoInput>, R"(null)", "invalid type: null, expected struct TaskTodoInput"},
+      {payload_refusal<records::TaskAttachmentInput>, R"({"fileName":"a"})", "missing field `mediaType`"},
+      {payload_refusal<records::TaskAttachmentInput>, R"({"mediaType":"m","base64Data":"x"})",
        "missing field `fileName`"},
-      {tasks_payload_error<records::TaskAttachmentInput>, R"(["a","m","x"])",
+      {payload_refusal<records::TaskAttachmentInput>, R"(["a","m","x"])",
        "invalid length 3, expected struct TaskAttachmentInput with 4 elements"},
-      {tasks_payload_error<records::TaskAttachmentInput>,
+      {payload_refusal<records::TaskAttachmentInput>,
        R"({"fileName":"a","mediaType":"m","base64Data":"x","caption":1})",
        "invalid type: integer `1`, expected a string"},
-      {tasks_payload_error<records::TaskFileReferenceInput>, R"({"relativePath":"p"})", "missing field `repositoryId`"},
-      {tasks_payload_error<records::TaskFileReferenceInput>, R"(["r"])",
+      {payload_refusal<records::TaskFileReferenceInput>, R"({"relativePath":"p"})", "missing field `repositoryId`"},
+      {payload_refusal<records::TaskFileReferenceInput>, R"(["r"])",
        "invalid length 1, expected struct TaskFileReferenceInput with 2 elements"},
-      {tasks_payload_error<records::TaskFileReferenceInput>, R"("src/a.ts")",
+      {payload_refusal<records::TaskFileReferenceInput>, R"("src/a.ts")",
        "invalid type: string \"src/a.ts\", expected struct TaskFileReferenceInput"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.error(c.text), c.message);
   }
-  EXPECT_EQ(
-      tasks_without_position(json::read_text<records::TaskAttachmentInput>(
+  EXPECT_EQ(without_position(json::read_text<records::TaskAttachmentInput>(
                                  R"({"fileName":"a","mediaType":"m","base64Data":"x","caption":null,"caption":"c"})")
                                  .error()
                                  .message),
-      "duplicate field `caption`");
+            "duplicate field `caption`");
 }
 
 }  // namespace

@@ -13,24 +13,11 @@
 namespace {
 
 using namespace tessellar;
+using tessellar::testing::body_refusal;
 using tessellar::testing::check_generic_cases;
+using tessellar::testing::payload_refusal;
+using tessellar::testing::text_refusal;
 using ScheduleTime = records::TaskScheduleTimeTrigger;
-
-template <class T>
-std::string workflows_text_error(std::string_view text) {
-  auto read = json::read_text<T>(text);
-  return read ? "<read>" : read.error().message;
-}
-template <class T>
-std::string workflows_body_error(std::string_view text) {
-  auto read = json::read_body<T>(text);
-  return read ? "<read>" : read.error().message;
-}
-template <class T>
-std::string workflows_payload_error(std::string_view text) {
-  auto read = json::read_payload<T>(json::parse_tree(text));
-  return read ? "<read>" : read.error().message;
-}
 
 records::WorkflowLane user_lane() {
   return {"lane-review", "review",     "Review", std::nullopt, 3,      "user",      std::nullopt, std::nullopt, false,
@@ -264,16 +251,16 @@ TEST(ScheduleTriggers, RefuseWithTheirOwnWords) {
     SCOPED_TRACE(c.input);
     // A parsed value holds each key once, so a repeated key is an error of text only.
     if (std::string_view(c.message).rfind("duplicate", 0) != 0) {
-      EXPECT_EQ(workflows_payload_error<records::TaskScheduleTrigger>(c.input), c.message);
+      EXPECT_EQ(payload_refusal<records::TaskScheduleTrigger>(c.input), c.message);
     }
-    const std::string stored = workflows_text_error<records::TaskScheduleTrigger>(c.input);
+    const std::string stored = text_refusal<records::TaskScheduleTrigger>(c.input);
     if (c.positioned)
       EXPECT_EQ(stored.rfind(std::string(c.message) + " at line 1 column ", 0), 0u) << stored;
     else
       EXPECT_EQ(stored, c.message);
   }
   // In a request body a body's error stands under the trigger's path.
-  const std::string body = workflows_body_error<records::TaskScheduleUpsertInput>(
+  const std::string body = body_refusal<records::TaskScheduleUpsertInput>(
       R"({"task":{"title":"t","type":"chore","status":"ready","priority":"P1","assigneeType":"user"},)"
       R"("oneShot":false,"overlapPolicy":"skip","trigger":{"type":"time","kind":"daily","time_of_day":"09:30"}})");
   EXPECT_EQ(body.rfind("trigger: missing field `timezone` at line 1 column ", 0), 0u) << body;
@@ -289,8 +276,8 @@ TEST(ScheduleTriggers, TheTypeTagMustBeAString) {
   };
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(input);
-    EXPECT_EQ(workflows_payload_error<records::TaskScheduleTrigger>(input), message);
-    const std::string stored = workflows_text_error<records::TaskScheduleTrigger>(input);
+    EXPECT_EQ(payload_refusal<records::TaskScheduleTrigger>(input), message);
+    const std::string stored = text_refusal<records::TaskScheduleTrigger>(input);
     EXPECT_EQ(stored.rfind(message + " at line 1 column ", 0), 0u) << stored;
   }
 }
@@ -322,8 +309,8 @@ TEST(ScheduleInputs, EnabledIsOptionalAndTheRestRequired) {
   };
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(input);
-    EXPECT_EQ(workflows_payload_error<records::TaskScheduleUpsertInput>(input), message);
-    const std::string text = workflows_text_error<records::TaskScheduleUpsertInput>(input);
+    EXPECT_EQ(payload_refusal<records::TaskScheduleUpsertInput>(input), message);
+    const std::string text = text_refusal<records::TaskScheduleUpsertInput>(input);
     EXPECT_EQ(text.rfind(message, 0), 0u) << text;
   }
 }
@@ -362,12 +349,12 @@ TEST(WorkflowInputs, ReadTheirKeysWithDefaultsOnlyForTheLaneBooleans) {
   };
   for (const auto& [input, message] : lane_cases) {
     SCOPED_TRACE(input);
-    const std::string payload = workflows_payload_error<records::WorkflowLaneInput>(input);
+    const std::string payload = payload_refusal<records::WorkflowLaneInput>(input);
     // A repeated key is a text-only error: a parsed value holds each key once.
     if (message.rfind("duplicate", 0) != 0) {
       EXPECT_EQ(payload, message);
     }
-    const std::string text = workflows_text_error<records::WorkflowLaneInput>(input);
+    const std::string text = text_refusal<records::WorkflowLaneInput>(input);
     EXPECT_EQ(text.rfind(message + " at line 1 column ", 0), 0u) << text;
   }
 
@@ -383,12 +370,12 @@ TEST(WorkflowInputs, ReadTheirKeysWithDefaultsOnlyForTheLaneBooleans) {
     const std::string expected =
         n == 15 ? "<read>"
                 : "invalid length " + std::to_string(reported) + ", expected struct WorkflowLaneInput with 15 elements";
-    EXPECT_EQ(workflows_payload_error<records::WorkflowLaneInput>(array), expected);
-    const std::string text = workflows_text_error<records::WorkflowLaneInput>(array);
+    EXPECT_EQ(payload_refusal<records::WorkflowLaneInput>(array), expected);
+    const std::string text = text_refusal<records::WorkflowLaneInput>(array);
     EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
   }
 
-  EXPECT_EQ(workflows_payload_error<records::WorkflowUpsertInput>(R"({"name":"Delivery","lanes":[]})"), "<read>");
+  EXPECT_EQ(payload_refusal<records::WorkflowUpsertInput>(R"({"name":"Delivery","lanes":[]})"), "<read>");
   const std::pair<const char*, std::string> workflow_cases[] = {
       {R"({"name":"Delivery"})", "missing field `lanes`"},
       {R"({"lanes":[]})", "missing field `name`"},
@@ -397,25 +384,25 @@ TEST(WorkflowInputs, ReadTheirKeysWithDefaultsOnlyForTheLaneBooleans) {
       {R"(null)", "invalid type: null, expected struct WorkflowUpsertInput"},
   };
   for (const auto& [input, message] : workflow_cases)
-    EXPECT_EQ(workflows_payload_error<records::WorkflowUpsertInput>(input), message);
+    EXPECT_EQ(payload_refusal<records::WorkflowUpsertInput>(input), message);
   const std::string second_lane_without_key = R"({"name":"W","lanes":[)" + minimal +
                                               R"(,{"name":"n","assignedEntityType":"user",)" +
                                               R"("successTransitionType":"end","failureTransitionType":"end"}]})";
-  const std::string body = workflows_body_error<records::WorkflowUpsertInput>(second_lane_without_key);
+  const std::string body = body_refusal<records::WorkflowUpsertInput>(second_lane_without_key);
   EXPECT_EQ(body.rfind("lanes[1]: missing field `key` at line 1 column ", 0), 0u) << body;
-  EXPECT_EQ(workflows_payload_error<records::WorkflowUpsertInput>(second_lane_without_key), "missing field `key`");
-  const std::string order_body = workflows_body_error<records::WorkflowUpsertInput>(
+  EXPECT_EQ(payload_refusal<records::WorkflowUpsertInput>(second_lane_without_key), "missing field `key`");
+  const std::string order_body = body_refusal<records::WorkflowUpsertInput>(
       R"({"name":"W","lanes":[)" + minimal + "," + minimal.substr(0, minimal.size() - 1) + R"(,"order":"2"}]})");
   EXPECT_EQ(order_body.rfind("lanes[1].order: invalid type: string \"2\", expected i64 at line 1 column ", 0), 0u)
       << order_body;
 
-  EXPECT_EQ(workflows_payload_error<records::WorkflowLaneReorderInput>(R"({"laneIds":[]})"), "<read>");
-  EXPECT_EQ(workflows_payload_error<records::WorkflowLaneReorderInput>(R"({"laneIds":null})"),
+  EXPECT_EQ(payload_refusal<records::WorkflowLaneReorderInput>(R"({"laneIds":[]})"), "<read>");
+  EXPECT_EQ(payload_refusal<records::WorkflowLaneReorderInput>(R"({"laneIds":null})"),
             "invalid type: null, expected a sequence");
-  EXPECT_EQ(workflows_payload_error<records::WorkflowLaneReorderInput>(R"({})"), "missing field `laneIds`");
-  EXPECT_EQ(workflows_payload_error<records::WorkflowLaneReorderInput>(R"([])"),
+  EXPECT_EQ(payload_refusal<records::WorkflowLaneReorderInput>(R"({})"), "missing field `laneIds`");
+  EXPECT_EQ(payload_refusal<records::WorkflowLaneReorderInput>(R"([])"),
             "invalid length 0, expected struct WorkflowLaneReorderInput with 1 element");
-  const std::string reorder = workflows_body_error<records::WorkflowLaneReorderInput>(R"({"laneIds":["lane-a",7]})");
+  const std::string reorder = body_refusal<records::WorkflowLaneReorderInput>(R"({"laneIds":["lane-a",7]})");
   EXPECT_EQ(reorder, "laneIds[1]: invalid type: integer `7`, expected a string at line 1 column 22");
 }
 
@@ -462,11 +449,11 @@ TEST(WorkflowInputs, ALanePatchReadsNullAsNoneAndTakesABlankTextAsItIs) {
       EXPECT_EQ(read->failure_target_lane_id, c.failure_target);
     }
   }
-  EXPECT_EQ(workflows_payload_error<records::WorkflowLanePatchInput>(R"({"assignedEntityId":5})"),
+  EXPECT_EQ(payload_refusal<records::WorkflowLanePatchInput>(R"({"assignedEntityId":5})"),
             "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(workflows_payload_error<records::WorkflowLanePatchInput>(R"(["k","n",null])"),
+  EXPECT_EQ(payload_refusal<records::WorkflowLanePatchInput>(R"(["k","n",null])"),
             "invalid length 3, expected struct WorkflowLanePatchInput with 14 elements");
-  EXPECT_EQ(workflows_payload_error<records::WorkflowLanePatchInput>(R"("x")"),
+  EXPECT_EQ(payload_refusal<records::WorkflowLanePatchInput>(R"("x")"),
             "invalid type: string \"x\", expected struct WorkflowLanePatchInput");
 }
 
