@@ -1,6 +1,7 @@
 #include "core/ids.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -20,9 +21,14 @@ std::string generate_id(std::string_view prefix) {
   do {
     micros = now > previous ? now : previous + 1;
   } while (!last.compare_exchange_weak(previous, micros, std::memory_order_relaxed));
-  std::string id(prefix);
+  // The digits go straight into the id: sixteen of them would not fit a short string of their own.
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, micros).ptr;
+  std::string id;
+  id.reserve(prefix.size() + 1 + static_cast<std::size_t>(end - digits));
+  id += prefix;
   id += '-';
-  id += std::to_string(micros);
+  id.append(digits, end);
   return id;
 }
 
