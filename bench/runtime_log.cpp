@@ -1,10 +1,14 @@
 // The runtime log's appends from eight threads against the same lines written by eight threads to one file kept
 // open with O_APPEND, measured in the same run: the log's own cost per line over the bare write.
 //
-//   bench_runtime_log [--quick] [lines per thread]     default: 1000, under the size that rewrites the file
+// Rounds alternate which of the two goes first; the figure is the median of the rounds' ratios.
+//
+//   bench_runtime_log [--quick] [lines per thread] [rounds]     default: 1000 (under the size that rewrites the
+//                                                                file), 15 rounds
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,29 +43,54 @@ double on_threads(int per_thread, Write write) {
   return bench::millis(Clock::now() - start);
 }
 
+// One round: the bare appends and the log's to files of their own, in the order given, so that rounds taken both
+// ways cancel what running second gains (a warm page cache, threads already made).
+double round_ratio(const fs::path& dir, int per_thread, bool log_first, double& logged, double& bare) {
+  fs::create_directories(dir);
+  const auto bare_run = [&] {
+    const int bare_fd = ::open((dir / "bare.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (bare_fd < 0) std::exit(1);
+    bare = on_threads(per_thread, [&](int t, int i) {
+      const std::string text = "{\"message\":\"" + bench_line(t, i) + "\"}\n";
+      if (::write(bare_fd, text.data(), text.size()) < 0) std::exit(1);
+    });
+    ::close(bare_fd);
+  };
+  const auto log_run = [&] {
+    tessellar::core::AppLog log(dir / "root");
+    logged = on_threads(per_thread, [&](int t, int i) { log.log("info", "bench.log", bench_line(t, i)); });
+  };
+  if (log_first) {
+    log_run();
+    bare_run();
+  } else {
+    bare_run();
+    log_run();
+  }
+  return logged / bare;
+}
+
 int run(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : quick ? 50 : 1000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : quick ? 2 : 15;
   std::random_device random;
   const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-log-" + std::to_string(random()));
-  fs::create_directories(dir);
-
-  const int bare_fd = ::open((dir / "bare.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (bare_fd < 0) return 1;
-  const double bare = on_threads(per_thread, [&](int t, int i) {
-    const std::string text = "{\"message\":\"" + bench_line(t, i) + "\"}\n";
-    if (::write(bare_fd, text.data(), text.size()) < 0) std::exit(1);
-  });
-  ::close(bare_fd);
-
-  tessellar::core::AppLog log(dir / "root");
-  const double logged = on_threads(per_thread, [&](int t, int i) { log.log("info", "bench.log", bench_line(t, i)); });
+  std::vector<double> ratios, logged_ms, bare_ms;
+  for (int r = 0; r < rounds; ++r) {
+    double logged = 0, bare = 0;
+    // A fresh file each round, so that no round's lines reach the size that rewrites it.
+    ratios.push_back(round_ratio(dir / std::to_string(r), per_thread, r % 2 == 1, logged, bare));
+    logged_ms.push_back(logged);
+    bare_ms.push_back(bare);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 
   const int lines = per_thread * runtime_log_bench_threads;
-  std::printf("runtime log, %d lines from %d threads: %.1f ms, bare appends %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
-              lines, runtime_log_bench_threads, logged, bare, logged / bare);
+  std::printf("runtime log, %d lines from %d threads, median of %d rounds: %.1f ms, bare appends %.1f ms\n", lines,
+              runtime_log_bench_threads, rounds, bench::median(logged_ms), bench::median(bare_ms));
+  std::printf("ratio %.2fx, median of the rounds' ratios (goal <= 1.3x on a busy machine)\n", bench::median(ratios));
   return 0;
 }
 

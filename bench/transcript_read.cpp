@@ -1,7 +1,7 @@
 // Reads a generated 50 MB transcript (10,000 entries: user prompts, assistant replies with thinking and tool
 // calls, tool results) with the transcript reader, and the same file's lines with simdjson on-demand, which
 // reads each line's type and every text of its message, as the peer. Prints both times and their ratio; the
-// goal is a ratio of at most 3. The file is generated at run time in a temp directory and removed after.
+// goal is a ratio of at most 2. The file is generated at run time in a temp directory and removed after.
 //
 //   bench_transcript_read [--quick] [--runs N]
 #include <simdjson.h>
@@ -128,7 +128,7 @@ int run(int argc, char** argv) {
   }
   fs::remove_all(dir);
   std::printf("transcript %.1f MB, %zu events, %zu text bytes\n", mb, events, texts);
-  std::printf("reader   %.1f ms\nsimdjson on-demand %.1f ms\nratio %.2f (goal: at most 3)\n", ours * 1e3, peer * 1e3,
+  std::printf("reader   %.1f ms\nsimdjson on-demand %.1f ms\nratio %.2f (goal: at most 2)\n", ours * 1e3, peer * 1e3,
               ours / peer);
   return 0;
 }

@@ -43,16 +43,18 @@ struct Quota {
 // so an append never lands in a file that a trim is about to replace and a clear is never undone by a trim that read
 // the file before it.
 struct LogFileSlot {
-  std::shared_mutex file_mutex;
+  // The lock, the open file and the size each on a cache line of their own: every append from every thread takes
+  // the lock and adds to the size, and reads the file's path and descriptor.
+  alignas(64) std::shared_mutex file_mutex;
   // The file kept open for appends, one path at a time (the process writes under one storage root); both change only
   // with the lock held alone. Opened on the first append, dropped by a trim or a clear, and opened again when a check
   // finds it removed or replaced behind the process.
-  std::string path;
+  alignas(64) std::string path;
   platform::FileDescriptor fd;
   // Its size as the appends left it, so that a line needs no question to the file; the file's own size and link
   // count are read when this passes the limit, and at most once a second (`next_check`, coarse monotonic ms), so a
   // file removed behind the process loses at most that second's lines.
-  std::atomic<std::uintmax_t> size{0};
+  alignas(64) std::atomic<std::uintmax_t> size{0};
   std::atomic<std::int64_t> next_check{0};
   // The size rule: over `max_bytes` after an append, the file is rewritten with, per kind of entry (`kind_of`, one
   // kind when none), its newest entries within that kind's quota; `collapse` first makes identical entries one.
@@ -228,14 +230,25 @@ Outcome<void> open_log_locked(LogFileSlot& slot, const std::filesystem::path& pa
   return {};
 }
 
-Outcome<std::string> encode_entry(const records::LogEntry& entry) {
+// The entry's line, in place of what `line` held.
+Outcome<void> encode_entry_into(std::string& line, const records::LogEntry& entry) {
   try {
-    std::string line = json::to_text(entry);
+    line.clear();
+    // Sized for the line at once: the keys, quotes and commas take under 64 bytes, escapes seldom more.
+    line.reserve(entry.id.size() + entry.level.size() + entry.target.size() + entry.message.size() +
+                 entry.timestamp.size() + 96);
+    json::write_text(line, entry);
     line.push_back('\n');
-    return line;
+    return {};
   } catch (const std::exception& e) {
     return core::failure(fmt::format("Unable to serialize runtime log entry: {}", e.what()));
   }
+}
+
+Outcome<std::string> encode_entry(const records::LogEntry& entry) {
+  std::string line;
+  TESSELLAR_TRY(encode_entry_into(line, entry));
+  return line;
 }
 
 // Reads the file; the caller holds the file lock.
@@ -477,7 +490,15 @@ Outcome<void> check_log_locked(LogFileSlot& slot, const std::filesystem::path& p
 }
 
 Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path, const records::LogEntry& entry) {
-  const std::string line = TESSELLAR_TRY(encode_entry(entry));
+  // Each thread's line is built in a buffer it keeps: an append allocates nothing for it.
+  thread_local std::string line;
+  // A long entry's buffer is not kept for the thread's life.
+  struct Release {
+    ~Release() {
+      if (line.capacity() > 16 * 1024) std::string().swap(line);
+    }
+  } release;
+  TESSELLAR_TRY(encode_entry_into(line, entry));
   std::uintmax_t size = 0;
   bool check_due = false;
   for (;;) {
@@ -519,6 +540,8 @@ Outcome<std::vector<records::LogEntry>> load_recent_entries(LogFileSlot& slot, c
 }  // namespace
 
 std::string normalize_log_level(std::string_view level, std::string_view target) {
+  // Nearly every caller passes a level already in its own form: no lowered copy for those.
+  if (level == "info" || level == "warn" || level == "debug" || level == "error") return std::string(level);
   const std::string lowered = ascii_lower(trim_ascii_white_space(level));
   if (lowered == "info") return "info";
   if (lowered == "warn" || lowered == "warning") return "warn";

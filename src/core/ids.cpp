@@ -1,8 +1,9 @@
 #include "core/ids.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 #include "platform/encoding.hpp"
 
@@ -20,9 +21,14 @@ std::string generate_id(std::string_view prefix) {
   do {
     micros = now > previous ? now : previous + 1;
   } while (!last.compare_exchange_weak(previous, micros, std::memory_order_relaxed));
-  std::string id(prefix);
+  // The digits go straight into the id: sixteen of them would not fit a short string of their own.
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, micros).ptr;
+  std::string id;
+  id.reserve(prefix.size() + 1 + static_cast<std::size_t>(end - digits));
+  id += prefix;
   id += '-';
-  id += std::to_string(micros);
+  id.append(digits, end);
   return id;
 }
 
@@ -72,6 +78,18 @@ std::string now_iso() {
   return format_iso(std::chrono::system_clock::now());
 }
 
+namespace {
+
+// Writes the last `width` digits of `value` (not negative), zero-padded, ending before `end`.
+void put_digits(char* end, long long value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
 std::string format_iso(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto nanos = time_point_cast<nanoseconds>(time);
@@ -82,24 +100,36 @@ std::string format_iso(std::chrono::system_clock::time_point time) {
   const hh_mm_ss<seconds> clock{second - day};
   const auto fraction = static_cast<long long>((nanos - second).count());
 
+  // Every log entry and row stamp comes through here: the digits are placed by hand rather than by snprintf. The
+  // clock's nanoseconds reach from 1677 to 2262, so the year always has four digits.
   char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                             static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                             static_cast<int>(clock.seconds().count()));
-  std::string text(buffer, static_cast<std::size_t>(length));
+  put_digits(buffer + 4, static_cast<int>(date.year()), 4);
+  buffer[4] = '-';
+  put_digits(buffer + 7, static_cast<unsigned>(date.month()), 2);
+  buffer[7] = '-';
+  put_digits(buffer + 10, static_cast<unsigned>(date.day()), 2);
+  buffer[10] = 'T';
+  put_digits(buffer + 13, clock.hours().count(), 2);
+  buffer[13] = ':';
+  put_digits(buffer + 16, clock.minutes().count(), 2);
+  buffer[16] = ':';
+  put_digits(buffer + 19, clock.seconds().count(), 2);
+  std::size_t length = 19;
   if (fraction != 0) {
+    // The fewest groups of three digits that hold the fraction exactly.
+    int width = 9;
+    long long digits = fraction;
     if (fraction % 1'000'000 == 0) {
-      length = std::snprintf(buffer, sizeof buffer, ".%03lld", fraction / 1'000'000);
+      width = 3, digits = fraction / 1'000'000;
     } else if (fraction % 1'000 == 0) {
-      length = std::snprintf(buffer, sizeof buffer, ".%06lld", fraction / 1'000);
-    } else {
-      length = std::snprintf(buffer, sizeof buffer, ".%09lld", fraction);
+      width = 6, digits = fraction / 1'000;
     }
-    text.append(buffer, static_cast<std::size_t>(length));
+    buffer[length] = '.';
+    put_digits(buffer + length + 1 + width, digits, width);
+    length += 1 + static_cast<std::size_t>(width);
   }
-  text += "+00:00";
-  return text;
+  std::memcpy(buffer + length, "+00:00", 6);
+  return std::string(buffer, length + 6);
 }
 
 }  // namespace tessellar::core

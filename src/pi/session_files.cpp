@@ -31,21 +31,41 @@ core::Outcome<simdjson::padded_string> read_transcript_text(const fs::path& path
   if (!file.valid()) return fail(std::strerror(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(std::strerror(errno));
-  // Sized from the status first; a file that grows meanwhile is read to its end all the same.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+  // Read straight into the padded buffer sized from the status (no second copy of tens of megabytes); a file that
+  // grows or shrinks meanwhile is read to its end all the same.
+  const auto expected = static_cast<std::size_t>(st.st_size);
+  simdjson::padded_string text(expected);
+  if (text.data() == nullptr) return fail("out of memory");
+  const auto read_some = [&](char* into, std::size_t room) -> ssize_t {
+    while (true) {
+      const ssize_t got = ::read(file.get(), into, room);
+      if (got >= 0 || errno != EINTR) return got;
     }
+  };
+  std::size_t filled = 0;
+  while (filled < expected) {
+    const ssize_t got = read_some(text.data() + filled, expected - filled);
+    if (got < 0) return fail(std::strerror(errno));
     if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
-  if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return fail("stream did not contain valid UTF-8");
-  return simdjson::padded_string(bytes);
+  std::string more;
+  if (filled == expected) {
+    char buffer[65536];
+    while (true) {
+      const ssize_t got = read_some(buffer, sizeof buffer);
+      if (got < 0) return fail(std::strerror(errno));
+      if (got == 0) break;
+      more.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  if (filled < expected || !more.empty()) {
+    std::string bytes(text.data(), filled);
+    bytes += more;
+    text = simdjson::padded_string(bytes);
+  }
+  if (!simdjson::validate_utf8(text.data(), text.size())) return fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 std::vector<LineSpan> transcript_line_spans(std::string_view text) {

@@ -26,7 +26,7 @@ core::Outcome<records::SessionStats> load_session_stats_from_transcript_path(con
   stats.session_id = std::string(session_id);
   stats.session_file = path.string();
   detail::LineParser parser;
-  detail::SeenEntries seen;
+  detail::SeenEntries seen(spans.size());
   for (std::size_t i = 0; i < spans.size(); ++i) {
     auto line = parser.parse(view, spans[i]);
     if (!line) {

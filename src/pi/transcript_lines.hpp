@@ -70,6 +70,8 @@ inline dom::object object_of(dom::element value) {
 // answer. An entry id met again is that same entry: each reader takes it once.
 class SeenEntries {
  public:
+  // Room for the ids of so many lines, so that a long transcript never rehashes them.
+  explicit SeenEntries(std::size_t lines = 0) { ids_.reserve(lines); }
   // False for a line whose string `id` an earlier line had; lines without one are always new.
   bool first_sight(dom::element line);
 

@@ -40,23 +40,33 @@ std::optional<std::string> system_note_text(element line) {
   return std::string(string_member(*data, "text").value_or(""));
 }
 
-std::string message_blocks(element message, std::string_view block_type, std::string_view field) {
+// Appends the blocks' texts to `out` (after what it holds) and tells whether there was any.
+bool append_message_blocks(std::string& out, element message, std::string_view block_type, std::string_view field) {
   const auto content = member(message, "content");
-  if (!content) return {};
+  if (!content) return false;
   if (content->type() == element_type::STRING) {
-    return block_type == "text" ? trimmed(content->get_string().value_unsafe()) : std::string();
+    if (block_type != "text") return false;
+    const auto piece = core::trim_white_space(content->get_string().value_unsafe());
+    out += piece;
+    return !piece.empty();
   }
-  if (content->type() != element_type::ARRAY) return {};
-  std::string out;
+  if (content->type() != element_type::ARRAY) return false;
+  const std::size_t start = out.size();
   for (element block : detail::array_of(*content)) {
     if (string_member(block, "type") != block_type) continue;
     const auto text = string_member(block, field);
     if (!text) continue;
     const auto piece = core::trim_white_space(*text);
     if (piece.empty()) continue;
-    if (!out.empty()) out += "\n\n";
+    if (out.size() > start) out += "\n\n";
     out += piece;
   }
+  return out.size() > start;
+}
+
+std::string message_blocks(element message, std::string_view block_type, std::string_view field) {
+  std::string out;
+  append_message_blocks(out, message, block_type, field);
   return out;
 }
 
@@ -95,7 +105,7 @@ core::Outcome<SessionHeaderMetadata> walk_lines(const fs::path& path, bool any_f
   }
   auto meta = TESSELLAR_TRY(parse_session_header_metadata(path, json::JsonValue(detail::to_tree(*first))));
   std::string previous_time = meta.created_at;
-  detail::SeenEntries seen;
+  detail::SeenEntries seen(spans.size());
   for (std::size_t i = 0; i < spans.size(); ++i) {
     auto line = i == 0 ? first : parser.parse(view, spans[i]);
     if (!line) {
@@ -311,6 +321,14 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
       const std::string_view role = string_member(*message, "role").value_or("");
       std::string time = message_time(*message, line_time);
       maybe_update_timestamp(time, meta.updated_at, meta.updated_sort_key);
+      if (role == "toolResult") {
+        // The text goes straight after its heading: a tool's output is often the longest text of a transcript.
+        std::string text(string_member(*message, "toolName").value_or("Tool"));
+        text += " tool result:\n";
+        if (!append_message_blocks(text, *message, "text", "text")) return;
+        events.push_back(make_event(id_or(line, "tool-result"), "system", std::move(text), std::move(time)));
+        return;
+      }
       std::string text = message_blocks(*message, "text", "text");
       if (role == "user") {
         if (text.empty()) return;
@@ -340,11 +358,6 @@ core::Outcome<StoredSession> parse_session_file(const fs::path& path, bool subsc
           if (!thinking.empty()) event.thinking_text = std::move(thinking);
           events.push_back(std::move(event));
         }
-      } else if (role == "toolResult") {
-        if (text.empty()) return;
-        const std::string tool(string_member(*message, "toolName").value_or("Tool"));
-        events.push_back(
-            make_event(id_or(line, "tool-result"), "system", tool + " tool result:\n" + text, std::move(time)));
       } else if (role == "bashExecution") {
         if (const auto command = string_member(*message, "command")) {
           events.push_back(make_event(id_or(line, "bash-execution"), "system",
