@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -78,7 +79,7 @@ struct TaskContext {
 
 Result<TaskContext> load_context(const Connection& db, std::string_view task_id) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-  auto session = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
+  auto session = TESSELLAR_TRY(pi::session_context_for_project_id(db, task.project_id));
   return TaskContext{std::move(task), std::move(session)};
 }
 
@@ -201,21 +202,26 @@ void note_dispatch_wait(const Connection& db, const TaskDetail& task, const std:
 // The dispatches a transition leads to (the task's next lane, its dependents and ancestors), started; the ids of
 // the tasks dispatched. A worker's call (through the tool bridge) answers without waiting for the next workers'
 // Pi to come up: their runs start on the state's scheduler, and a start that fails is logged, not answered.
+// `touched` is set when they changed the task after `task` was read.
 std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Connection& db, const TaskDetail& task,
                                             std::string_view skipped_text, std::string_view session_reason,
-                                            Answer& answer, const Actor& actor) {
+                                            Answer& answer, const Actor& actor, bool& touched) {
   auto& state = app.state();
-  if (auto cleaned =
-          cleanup_blocked_task_runtime_claims(app, db, refresh_ids(db, task), "task.blocked.runtime_cleared");
-      !cleaned)
+  auto released = refresh_ids(db, task);
+  // The task as read is not blocked: only its ancestors may hold a blocked lane.
+  if (task.status != records::TaskStatus::blocked) released.erase(released.begin());
+  if (auto cleaned = cleanup_blocked_task_runtime_claims(app, db, released, "task.blocked.runtime_cleared"); !cleaned)
     answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error().text);
+  else if (std::find(cleaned->begin(), cleaned->end(), task.id) != cleaned->end())
+    touched = true;
   if (auto allowed = automatic_dispatch_allowed(state); !allowed) {
     state.log("warn", "task.transition.auto_dispatch.blocked",
               fmt::format(fmt::runtime(skipped_text), task.id, allowed.error().text));
+    if (task.ready_for_dispatch) touched = true;
     note_dispatch_wait(db, task, allowed.error().text, answer);
     return {};
   }
-  auto outcomes = collect_post_completion_auto_dispatches(app, db, task.id);
+  auto outcomes = collect_post_completion_auto_dispatches(app, db, task);
   if (!outcomes) {
     answer.follow_on_failed("dispatching the next lanes", outcomes.error().text);
     return {};
@@ -229,6 +235,7 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, const Co
                           fmt::format("Unable to start the next lane of task {}: {}", o.task_id, started.error().text));
     });
   }
+  if (!outcomes->empty()) touched = true;
   for (const auto& o : *outcomes) {
     if (acts_for_user(actor))
       if (auto started = start_assignment_run(app, db, o.sessions_dir, o.assignment); !started)
@@ -387,12 +394,8 @@ namespace {
 Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& app, const Connection& db,
                                                        std::string_view task_id, const Actor& actor) {
   auto& state = app.state();
-  // The dispatch reads the task's lane state in its own unit: only the project's directories are needed before it.
-  auto project_id = TESSELLAR_TRY(core::project_of_task(db, task_id));
-  if (!project_id) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
-  auto project = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
-  auto dispatched = TESSELLAR_TRY(
-      dispatch_task_lane_starting_pi(db, project.project_runtime_root, project.sessions_dir, task_id, app));
+  // The dispatch reads the task's lane state and the project's directories once, in its own unit.
+  auto dispatched = TESSELLAR_TRY(dispatch_task_lane_starting_pi(db, task_id, app));
   Answer answer(app, "dispatch_task_lane", task_id);
   for (const auto& w : dispatched.warnings) answer.follow_on_failed("preparing the worker session", w);
   const auto& a = dispatched.assignment;
@@ -405,7 +408,7 @@ Result<TaskLaneCommandResult> dispatch_ready_task_lane(const core::AppHandle& ap
     state.log(
         "info", "task.dispatch.already_running",
         fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id, a.id));
-  } else if (auto started = start_assignment_run(app, db, project.sessions_dir, a); !started) {
+  } else if (auto started = start_assignment_run(app, db, dispatched.sessions_dir, a); !started) {
     // A worker that did not start is the dispatch's own failure, not a follow-on of it: the lane stays handed out
     // (the dispatcher and a retry find the assignment), and nothing announces a dispatch that did not happen.
     if (started.error().code != core::FailureCode::busy) return std::unexpected(started.error());
@@ -535,7 +538,7 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, con
   // While Pi cannot serve a worker, the restored task waits ready in its lane.
   if (auto allowed = automatic_dispatch_allowed(app.state()); !allowed)
     return note_dispatch_wait(db, after, allowed.error().text, answer);
-  auto session = pi::session_context_for_project_id(after.project_id);
+  auto session = pi::session_context_for_project_id(db, after.project_id);
   if (!session) return answer.follow_on_failed("dispatching the restored task", session.error().text);
   auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id, app, true);
   if (!made) return answer.follow_on_failed("dispatching the restored task", made.error().text);
@@ -646,9 +649,10 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
   } else {
     const auto& moved = std::get<TaskDetail>(*marked);
     retire_session(app, before, moved, "task.review.needs_work", actor);
-    auto dispatched =
-        follow_up_dispatch(app, db, moved, "Skipped auto-dispatch after Needs Work re-lane for task {} because {}",
-                           telegram ? "task.transition.rework" : "task.transition.next_assignment", answer, actor);
+    bool touched = false;
+    auto dispatched = follow_up_dispatch(
+        app, db, moved, "Skipped auto-dispatch after Needs Work re-lane for task {} because {}",
+        telegram ? "task.transition.rework" : "task.transition.next_assignment", answer, actor, touched);
     ids.insert(ids.end(), dispatched.begin(), dispatched.end());
   }
   // The lane the task stands in now: the same one when reactivated, the target when re-laned.
@@ -726,7 +730,7 @@ Result<TaskLaneCommandResult> reassign_task_to_lane_on(const core::AppHandle& ap
       TESSELLAR_TRY(access::require_can_put_task_in_lane(state, db, actor, workflow, std::string(lane_id),
                                                          "reassign_task_to_lane", task_id));
     }
-    auto project = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
+    auto project = TESSELLAR_TRY(pi::session_context_for_project_id(db, *project_id));
     auto relaned = reassign_task_to_lane_with_app(
         db, project.project_runtime_root, project.sessions_dir, app,
         RelaneRequest{std::string(task_id), std::string(lane_id), notes,
@@ -735,8 +739,9 @@ Result<TaskLaneCommandResult> reassign_task_to_lane_on(const core::AppHandle& ap
     const auto& before = relaned->before;
     const TaskDetail& moved = relaned->task;
     Answer answer(app, "reassign_task_to_lane", task_id);
+    bool touched = false;
     auto ids = follow_up_dispatch(app, db, moved, "Skipped auto-dispatch after re-laning task {} because {}",
-                                  "task.transition.relane", answer, actor);
+                                  "task.transition.relane", answer, actor, touched);
     ids.insert(ids.begin(), std::string(task_id));
     frame::record_task_domain_event(db, "task.relaned", moved,
                                     json::JsonValue(nlohmann::json{{"taskId", moved.id},
@@ -801,12 +806,13 @@ std::string completion_topic(std::string_view outcome, const TaskDetail& after) 
 
 // What a transition makes stale: the task, the tasks it blocks and its parents, then the tasks dispatched after it,
 // each once. When the first read fails, the task stands for them.
-std::vector<std::string> transition_change_ids(const Connection& db, std::string_view task_id,
+std::vector<std::string> transition_change_ids(const Connection& db, const TaskDetail& task,
                                                const std::vector<std::string>& dispatched, Answer& answer) {
-  auto ids = tasks::collect_task_refresh_ids(db, task_id);
+  auto ids =
+      tasks::collect_task_refresh_ids_with_parent_overrides(db, task.id, task.parent_task_id, task.parent_task_id);
   if (!ids) {
     answer.follow_on_failed("reading the tasks to refresh", ids.error().text);
-    ids = std::vector<std::string>{std::string(task_id)};
+    ids = std::vector<std::string>{task.id};
   }
   ids->insert(ids->end(), dispatched.begin(), dispatched.end());
   return tasks::unique_task_ids(*ids);
@@ -868,12 +874,18 @@ Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& ap
                     fmt::format("Kept task lane {} in progress after {} requested continue-working guidance", task_id,
                                 args.outcome));
           frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
-          return answer.finish(db);
+          return answer.finish(std::move(done.task));
         }
+        bool touched = false;
         auto ids =
             follow_up_dispatch(app, db, done.task, "Skipped auto-dispatch after transitioning task {} because {}",
-                               "task.transition.next_assignment", answer, actor);
-        auto after = tasks::get_task(db, task_id);
+                               "task.transition.next_assignment", answer, actor, touched);
+        // The completion's read after its write stands for the answer unless a follow-on changed the task since.
+        core::Outcome<TaskDetail> after = core::failure(std::string());
+        if (touched)
+          after = tasks::get_task(db, task_id);
+        else
+          after = std::move(done.task);
         const TaskDetail& shown = after ? *after : done.task;
         nlohmann::json payload = {{"taskId", shown.id},
                                   {"status", shown.status},
@@ -887,7 +899,7 @@ Result<TaskLaneCommandResult> complete_lane_command_on(const core::AppHandle& ap
                                         json::JsonValue(std::move(payload)));
         state.log("info", "task.transition",
                   fmt::format("Completed task lane {} with outcome {}", task_id, args.outcome));
-        const auto changed = transition_change_ids(db, task_id, ids, answer);
+        const auto changed = transition_change_ids(db, shown, ids, answer);
         frame::emit_task_change(app, completion_reason(args.outcome, shown), changed);
         if (auto archived = session_to_archive(before, shown))
           frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
@@ -972,12 +984,13 @@ Result<TaskLaneCommandResult> approve(const core::AppHandle& app, const Connecti
   });
   if (!approved) return std::unexpected(approved.error());
   Answer answer(app, "approve_task_review", task_id);
+  bool touched = false;
   auto dispatched = follow_up_dispatch(app, db, *approved,
                                        telegram ? "Skipped auto-dispatch after Telegram approval for task {} because {}"
                                                 : "Skipped auto-dispatch after approving task {} because {}",
-                                       "task.transition.next_assignment", answer, actor);
+                                       "task.transition.next_assignment", answer, actor, touched);
   // Both changes name the same rows, so a client that reads again on either misses none.
-  const auto changed = transition_change_ids(db, task_id, dispatched, answer);
+  const auto changed = transition_change_ids(db, *approved, dispatched, answer);
   if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", changed);
   auto after = tasks::get_task(db, task_id);
   if (after) record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
