@@ -116,7 +116,8 @@ core::Outcome<fs::path> resolve_workspace_path(const Connection& db, const tasks
     return path;
   }
   // Only when the task names no repository of its own: the first referenced file's repository with a managed path.
-  auto references = TESSELLAR_TRY(tasks::load_task_file_references(db, task.id, std::nullopt));
+  // Only their repositories are asked: the rows as stored, without looking the files up on disk.
+  auto references = TESSELLAR_TRY(tasks::load_task_file_reference_rows(db, task.id));
   for (const auto& reference : references) {
     auto path = TESSELLAR_TRY(managed_path(db, reference.repository_id));
     if (!path.empty()) return path;
@@ -420,9 +421,10 @@ core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const std::op
       return LaneDispatch{std::move(*existing), false, {}, {}, paths.sessions_dir};
     }
     TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task, stale));
-    // The stale claims are gone: the task's current assignment with them.
-    auto cleared = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-    task = std::move(cleared);
+    // Every open assignment of the task was canceled with its claims: the task holds no current one now.
+    task.active_lane_assignment.reset();
+    task.stored_assignment_status.reset();
+    task.active_lane_assignment_status.reset();
   }
 
   const DispatchInputs in{
