@@ -442,7 +442,16 @@ Outcome<std::filesystem::path> ensure_database_initialized() {
   return *path;
 }
 
+namespace {
+thread_local std::uint64_t opened_on_this_thread = 0;
+}  // namespace
+
+std::uint64_t connections_opened_on_this_thread() {
+  return opened_on_this_thread;
+}
+
 Outcome<Connection> open_connection() {
+  ++opened_on_this_thread;
   // Every unit of work: the environment names the root initialised last and its file is still there, one stat in
   // all. A file gone (its root removed) takes the full path, which makes the root again.
   if (const auto* kept = kept_database.load(std::memory_order_acquire);
@@ -455,6 +464,7 @@ Outcome<Connection> open_connection() {
 }
 
 Outcome<Connection> open_connection_at(const std::filesystem::path& path) {
+  ++opened_on_this_thread;
   if (path.empty() || (path.has_root_path() && !path.has_relative_path())) {
     return failure(fmt::format("Database path {} has no parent directory", path.string()));
   }

@@ -39,6 +39,10 @@ Outcome<sqlite::Connection> open_connection();
 // caller that holds a write transaction elsewhere never waits on a migration.
 Outcome<sqlite::Connection> open_connection_at(const std::filesystem::path& path);
 
+// How many connections open_connection and open_connection_at have handed out on the calling thread, since the
+// thread began: a command that runs on one thread shows by it how many connections it took.
+std::uint64_t connections_opened_on_this_thread();
+
 // Room in the warm pool for so many more connections while it lives: a pool of workers that each hold one connection
 // at a time reserves its size, so that the connections it hands back stay warm instead of being closed over the
 // pool's limit (a new one parses the whole schema again and starts with no prepared statements).

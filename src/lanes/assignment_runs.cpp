@@ -102,7 +102,9 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
                                                            std::string_view run_prefix, std::string_view busy_mode,
                                                            const std::optional<std::string>& session_hint,
                                                            std::string_view text) {
-  auto prepared = TESSELLAR_TRY(ensure_assignment_runtime(app, sessions_dir, assignment));
+  // The session's lookups read where the delivery reads.
+  auto lookups = connection.get();
+  auto prepared = TESSELLAR_TRY(ensure_assignment_runtime(app, sessions_dir, assignment, lookups ? *lookups : nullptr));
   if (!prepared) return std::optional<ContinuationDelivery>{};
   const std::string& session_id = prepared->session_id;
   if (!prepared->runtime) {

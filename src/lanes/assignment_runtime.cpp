@@ -35,13 +35,15 @@ namespace fs = std::filesystem;
 namespace {
 
 core::Outcome<std::string> recover_session(const core::AppHandle& app, const records::TaskLaneAssignment& a,
-                                           const fs::path& runtime_dir) {
-  auto db = TESSELLAR_TRY(core::open_connection());
+                                           const fs::path& runtime_dir, const core::sqlite::Connection* given) {
+  std::optional<core::sqlite::Connection> own;
+  if (!given) own.emplace(TESSELLAR_TRY(core::open_connection()));
+  const core::sqlite::Connection& db = given ? *given : *own;
   auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, a, true));
   if (stale)
     return core::failure(fmt::format("Refusing to recover missing session for stale assignment {}: {}", a.id, *stale));
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
-  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(db, task.project_id));
   if (a.worker_type == "role") {
     if (!a.role_instance_id) return core::failure(fmt::format("Assignment {} is missing a role instance id", a.id));
     auto instance = TESSELLAR_TRY(access::get_role_instance(db, *a.role_instance_id));
@@ -93,7 +95,12 @@ core::Outcome<std::string> recover_session(const core::AppHandle& app, const rec
 
 core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(const core::AppHandle& app,
                                                                           const fs::path& sessions_dir,
-                                                                          const records::TaskLaneAssignment& a) {
+                                                                          const records::TaskLaneAssignment& a,
+                                                                          const core::sqlite::Connection* db) {
+  const auto context_of = [db](std::string_view session_id) {
+    return db ? pi::find_session_context_for_session(*db, session_id)
+              : pi::find_session_context_for_session(session_id);
+  };
   if (!a.runtime_cwd) return std::optional<AssignmentRuntime>{};
   const fs::path runtime_dir = *a.runtime_cwd;
   std::error_code ec;
@@ -102,14 +109,17 @@ core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(const 
     return core::failure(
         fmt::format("Unable to recreate missing assignment runtime cwd {}: {}", runtime_dir.string(), ec.message()));
   std::string session_id;
-  if (a.session_id && pi::find_session_context_for_session(*a.session_id)) {
+  std::optional<pi::SessionContext> context;
+  if (a.session_id)
+    if (auto found = context_of(*a.session_id)) context = std::move(*found);
+  if (context) {
     session_id = *a.session_id;
   } else {
-    auto recovered = TESSELLAR_TRY(recover_session(app, a, runtime_dir));
+    auto recovered = TESSELLAR_TRY(recover_session(app, a, runtime_dir, db));
     session_id = std::move(recovered);
+    if (auto found = context_of(session_id)) context = std::move(*found);
   }
-  fs::path dir = sessions_dir;
-  if (auto context = pi::find_session_context_for_session(session_id)) dir = context->sessions_dir;
+  const fs::path dir = context ? context->sessions_dir : sessions_dir;
   auto runtime = live::ensure_runtime(app, runtime_dir, dir, session_id);
   if (!runtime && runtime.error().code != core::FailureCode::busy) return std::unexpected(std::move(runtime.error()));
   return std::optional<AssignmentRuntime>{AssignmentRuntime{session_id, runtime ? std::move(*runtime) : nullptr}};

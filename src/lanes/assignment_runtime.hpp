@@ -33,10 +33,11 @@ struct AssignmentRuntime {
 
 // None when the assignment has no runtime directory. A missing session is recovered for the worker unless the
 // assignment is stale. A session whose Pi is still busy with work in another folder, skills or tools answers no
-// runtime: the assignment's work waits until that Pi is idle.
-core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(
-    const core::AppHandle& app, const std::filesystem::path& sessions_dir,
-    const records::TaskLaneAssignment& assignment);
+// runtime: the assignment's work waits until that Pi is idle. The session's lookups read on `db` when one is given.
+core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(const core::AppHandle& app,
+                                                                          const std::filesystem::path& sessions_dir,
+                                                                          const records::TaskLaneAssignment& assignment,
+                                                                          const core::sqlite::Connection* db = nullptr);
 
 // Cancels the old assignment and inserts its copy on the new session as one unit (a savepoint); the old one's unread
 // mail goes to the copy.

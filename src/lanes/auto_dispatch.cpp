@@ -67,31 +67,38 @@ void report_held_lane(const core::AppHandle& app, const Connection& db, std::str
   tasks::commands::emit_task_change(app, "task.runtime.auto_dispatch.held", {std::string(task_id)});
 }
 
-// The follow-on dispatches of a transition dispatch from the stores and log no skip.
-core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(
-    const Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
-    const core::AppHandle& app, bool follow_on, bool ignore_latest_assignment_block) {
-  using None = std::optional<records::TaskLaneAssignment>;
-  auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
-  if (!task.workflow_id || !task.current_lane_id) return None{};
+// Whether the task, as its caller read it, is one an automatic dispatch hands to its lane's worker now.
+core::Outcome<bool> auto_dispatch_wanted(const Connection& db, const records::TaskSummary& task,
+                                         const core::AppHandle& app, bool follow_on,
+                                         bool ignore_latest_assignment_block) {
+  if (!task.workflow_id || !task.current_lane_id) return false;
   auto runnable =
-      TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, task_id, task.workflow_id, *task.current_lane_id));
+      TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, task.id, task.workflow_id, *task.current_lane_id));
   std::optional<LatestLaneAssignmentDispatchState> blocked;
   if (runnable && !ignore_latest_assignment_block && task.status == records::TaskStatus::ready) {
-    auto latest = TESSELLAR_TRY(latest_lane_assignment_blocks_auto_dispatch(db, task_id, *task.current_lane_id));
+    auto latest = TESSELLAR_TRY(latest_lane_assignment_blocks_auto_dispatch(db, task.id, *task.current_lane_id));
     blocked = std::move(latest);
   }
-  if (!runnable || blocked) {
-    if (blocked && task.ready_for_dispatch && !follow_on)
-      app.state().log("info", "task.runtime.auto_dispatch.skipped",
-                      fmt::format("Skipped auto-dispatch for ready task {} in lane {} because the latest assignment "
-                                  "is canceled (pending_outcome={}, notes={})",
-                                  task_id, *task.current_lane_id, blocked->pending_outcome.value_or("<none>"),
-                                  blocked->completion_notes.value_or("<none>")));
-    return None{};
-  }
-  auto attempted = follow_on ? dispatch_task_lane_from_stores(db, runtime_root, sessions_dir, task_id, app)
-                             : dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, app);
+  if (blocked && task.ready_for_dispatch && !follow_on)
+    app.state().log("info", "task.runtime.auto_dispatch.skipped",
+                    fmt::format("Skipped auto-dispatch for ready task {} in lane {} because the latest assignment "
+                                "is canceled (pending_outcome={}, notes={})",
+                                task.id, *task.current_lane_id, blocked->pending_outcome.value_or("<none>"),
+                                blocked->completion_notes.value_or("<none>")));
+  return runnable && !blocked;
+}
+
+// The dispatch of a task auto_dispatch_wanted passed. The follow-on dispatches of a transition dispatch from the
+// stores.
+core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch_now(const Connection& db,
+                                                                            const ProjectPaths& paths,
+                                                                            std::string_view task_id,
+                                                                            const core::AppHandle& app,
+                                                                            bool follow_on) {
+  using None = std::optional<records::TaskLaneAssignment>;
+  auto attempted = follow_on
+                       ? dispatch_task_lane_from_stores(db, paths.runtime_root, paths.sessions_dir, task_id, app)
+                       : dispatch_task_lane_in_transaction(db, paths.runtime_root, paths.sessions_dir, task_id, app);
   // A worker that could never complete the lane is not handed it again on every tick: the lane waits for the user
   // with the refusal.
   if (!attempted && core::failed_with(attempted.error(), core::FailureCode::forbidden)) {
@@ -106,13 +113,23 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(
   return None{std::move(dispatched.assignment)};
 }
 
+// The follow-on dispatches of a transition log no skip.
+core::Outcome<std::optional<records::TaskLaneAssignment>> auto_dispatch(
+    const Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
+    const core::AppHandle& app, bool follow_on, bool ignore_latest_assignment_block) {
+  auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
+  auto wanted = TESSELLAR_TRY(auto_dispatch_wanted(db, task, app, follow_on, ignore_latest_assignment_block));
+  if (!wanted) return std::optional<records::TaskLaneAssignment>{};
+  return auto_dispatch_now(db, ProjectPaths{runtime_root, sessions_dir}, task_id, app, follow_on);
+}
+
 // The dependent or ancestor dispatched on its own project's paths, when it is one that may be.
 core::Outcome<void> collect_one(const core::AppHandle& app, const Connection& db, const records::TaskSummary& task,
                                 std::vector<AutoDispatchOutcome>& out) {
   if (task.archived || task.dependency_blocked || !task.ready_for_dispatch) return {};
   auto allowed = TESSELLAR_TRY(project_allows_auto_dispatch(db, task.project_id));
   if (!allowed) return {};
-  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(db, task.project_id));
   auto made =
       TESSELLAR_TRY(auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task.id, app, true, false));
   if (made) out.push_back({task.id, context.sessions_dir, std::move(*made)});
@@ -160,16 +177,18 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_ta
   return auto_dispatch(db, runtime_root, sessions_dir, task_id, app, false, ignore_latest_assignment_block);
 }
 
-core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(const core::AppHandle& app,
-                                                                                        const Connection& db,
-                                                                                        std::string_view task_id) {
+core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(
+    const core::AppHandle& app, const Connection& db, const records::TaskSummary& task) {
   std::vector<AutoDispatchOutcome> out;
-  auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
-  // The task's own next lane does not ask the project's switch.
-  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
-  auto own =
-      TESSELLAR_TRY(auto_dispatch(db, context.project_runtime_root, context.sessions_dir, task_id, app, true, false));
-  if (own) out.push_back({task.id, context.sessions_dir, std::move(*own)});
+  const std::string_view task_id = task.id;
+  // The task's own next lane does not ask the project's switch; the project's directories are read only for a
+  // dispatch.
+  if (TESSELLAR_TRY(auto_dispatch_wanted(db, task, app, true, false))) {
+    auto context = TESSELLAR_TRY(pi::session_context_for_project_id(db, task.project_id));
+    auto own = TESSELLAR_TRY(
+        auto_dispatch_now(db, ProjectPaths{context.project_runtime_root, context.sessions_dir}, task_id, app, true));
+    if (own) out.push_back({task.id, context.sessions_dir, std::move(*own)});
+  }
 
   std::vector<std::string> dependents;
   {
@@ -215,7 +234,7 @@ core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle
     std::optional<pi::SessionContext> context;
     for (const auto& task_id : ready) {
       if (!context) {
-        auto found = TESSELLAR_TRY(pi::session_context_for_project_id(project.id));
+        auto found = TESSELLAR_TRY(pi::session_context_for_project_id(db, project.id));
         context = std::move(found);
       }
       auto made =

@@ -14,6 +14,10 @@
 #include "core/failure.hpp"
 #include "records/lanes.hpp"
 
+namespace tessellar::records {
+struct TaskSummary;
+}
+
 namespace tessellar::core {
 class AppHandle;
 class AppState;
@@ -52,9 +56,9 @@ struct AutoDispatchOutcome {
 };
 
 // Dispatches from the stores (dispatch_task_lane_from_stores) and starts nothing: the caller starts each outcome's
-// run.
+// run. The task is as its caller read it after the transition.
 core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(
-    const core::AppHandle& app, const core::sqlite::Connection& db, std::string_view task_id);
+    const core::AppHandle& app, const core::sqlite::Connection& db, const records::TaskSummary& task);
 
 // The tick step: every project that allows it, its ready tasks newest first; the number dispatched.
 core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app);

@@ -127,7 +127,7 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
     if (auto queued = queue_comment_delivery(db, a, comment); !queued) return failed_both + queued.error().text;
     return degraded;
   };
-  auto context = pi::session_context_for_project_id(task.project_id);
+  auto context = pi::session_context_for_project_id(db, task.project_id);
   if (!context) {
     warning = fallback(
         "Live comment delivery context was unavailable and Tessellar queued a fallback delivery instead: " +

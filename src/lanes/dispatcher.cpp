@@ -74,9 +74,9 @@ TickResult roles_step(const core::AppHandle& app) {
   for (const auto& a : activated) {
     std::filesystem::path sessions_dir;
     if (a.session_id)
-      if (auto context = pi::find_session_context_for_session(*a.session_id)) sessions_dir = context->sessions_dir;
+      if (auto context = pi::find_session_context_for_session(db, *a.session_id)) sessions_dir = context->sessions_dir;
     if (sessions_dir.empty())
-      if (auto context = pi::detect_session_context(std::nullopt)) sessions_dir = context->sessions_dir;
+      if (auto context = pi::detect_session_context(db, std::nullopt)) sessions_dir = context->sessions_dir;
     if (a.status == records::LaneAssignmentStatus::active && a.session_id)
       if (auto started = start_assignment_run(app, sessions_dir, a); !started)
         failures.push_back(fmt::format("assignment {}: {}", a.id, started.error().text));

@@ -60,6 +60,13 @@ std::string agent_state_free_of_other_tasks(int task_parameter) {
 core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_status(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason_text) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  return clear_task_runtime_claims_preserving_status(db, task, reason_text);
+}
+
+core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_status(
+    const core::sqlite::Connection& db, const records::TaskSummary& task,
+    const std::optional<std::string>& reason_text) {
+  const std::string_view task_id = task.id;
   auto open = TESSELLAR_TRY(list_open_task_lane_assignments(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);

@@ -10,6 +10,9 @@
 #include "core/failure.hpp"
 #include "records/lanes.hpp"
 
+namespace tessellar::records {
+struct TaskSummary;
+}
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -25,6 +28,9 @@ struct TaskRuntimeClaimCleanup {
 // busy with another task's entry keeps its runtime state.
 core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_status(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason);
+// The same for a task its caller has read.
+core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_status(
+    const core::sqlite::Connection& db, const records::TaskSummary& task, const std::optional<std::string>& reason);
 // The task becomes "blocked" in its current assignment's lane, owned by that worker.
 core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_block(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason);

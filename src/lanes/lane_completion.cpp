@@ -84,6 +84,10 @@ void archive_after_close(const core::AppHandle& app, const Connection& db,
   }
 }
 
+core::Outcome<void> attention_guards(const Connection& db, std::string_view task_id,
+                                     const records::TaskLaneAssignment& assignment, std::string_view outcome,
+                                     const std::optional<records::AuthorizationContext>& actor, bool task_read);
+
 struct Admitted {
   tasks::TaskLaneState task;
   records::WorkflowLane lane;
@@ -138,7 +142,7 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
     if (active->status != records::LaneAssignmentStatus::active)
       return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not currently running", r.task_id));
     TESSELLAR_TRY(tasks::assignment_reads::validate_assignment_authorization(*active, r.actor));
-    if (!r.run_failed) TESSELLAR_TRY(validate_completion_attention_guards(db, r.task_id, *active, r.outcome, r.actor));
+    if (!r.run_failed) TESSELLAR_TRY(attention_guards(db, r.task_id, *active, r.outcome, r.actor, true));
   }
   const std::string time = core::now_iso();
   auto summary = TESSELLAR_TRY(normalize_lane_summary(r.summary));
@@ -151,10 +155,9 @@ core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest&
                   time};
 }
 
-// The task as the completion left it, without the lists only the doors' answer shows: the caller reads the full
-// detail once its follow-ons are done.
+// The task as the completion left it, in full: the one read after the completion's write.
 core::Outcome<LaneCompletion> reload(const Connection& db, const Admitted& in, bool closed) {
-  auto task = TESSELLAR_TRY(tasks::load_task_detail_base(db, in.task.id));
+  auto task = TESSELLAR_TRY(tasks::get_task(db, in.task.id));
   return LaneCompletion{std::move(task), closed, {}, in.current};
 }
 
@@ -216,13 +219,23 @@ core::Outcome<void> validate_completion_attention_guards(const Connection& db, s
                                                          const records::TaskLaneAssignment& assignment,
                                                          std::string_view outcome,
                                                          const std::optional<records::AuthorizationContext>& actor) {
+  return attention_guards(db, task_id, assignment, outcome, actor, false);
+}
+
+namespace {
+
+core::Outcome<void> attention_guards(const Connection& db, std::string_view task_id,
+                                     const records::TaskLaneAssignment& assignment, std::string_view outcome,
+                                     const std::optional<records::AuthorizationContext>& actor, bool task_read) {
   auto comments = TESSELLAR_TRY(tasks::list_unread_task_comments(db, std::string(task_id), assignment));
   std::size_t mail_count = 0, todo_count = 0;
   if (outcome == "success") {
     auto mail =
         TESSELLAR_TRY(mail::list_unread_mail_for_authorization(db, actor, assignment.session_id, std::string(task_id)));
-    auto exists = TESSELLAR_TRY(tasks::task_exists(db, task_id));
-    if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+    if (!task_read) {
+      auto exists = TESSELLAR_TRY(tasks::task_exists(db, task_id));
+      if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+    }
     auto todos = TESSELLAR_TRY(tasks::load_task_todos(db, task_id, assignment.lane_id, false));
     mail_count = mail.size();
     todo_count = todos.size();
@@ -232,6 +245,8 @@ core::Outcome<void> validate_completion_attention_guards(const Connection& db, s
     return core::failure(*failure);
   return {};
 }
+
+}  // namespace
 
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(std::string_view assignee_type_before,
                                                                                const records::TaskDetail& task) {
@@ -247,10 +262,6 @@ std::optional<std::string> task_attention_notification_reason_for_user_handoff(s
 
 namespace {
 
-struct ProjectPaths {
-  fs::path runtime_root, sessions_dir;
-};
-
 core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::optional<ProjectPaths> paths,
                                                     const LaneCompletionRequest& r, const core::AppHandle& app) {
   const auto lock = task_completion_lock(app.state(), r.task_id);
@@ -262,7 +273,7 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
   auto admitted = TESSELLAR_TRY(admit(db, r));
   const Admitted& in = admitted;
   if (!paths) {
-    auto session = TESSELLAR_TRY(pi::session_context_for_project_id(in.task.project_id));
+    auto session = TESSELLAR_TRY(pi::session_context_for_project_id(db, in.task.project_id));
     paths = ProjectPaths{session.project_runtime_root, session.sessions_dir};
   }
   const fs::path& runtime_root = paths->runtime_root;

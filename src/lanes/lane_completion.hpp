@@ -29,8 +29,7 @@ struct WorkflowLane;
 namespace tessellar::lanes {
 
 struct LaneCompletion {
-  // The task as the completion left it: its row, lineage, current assignment and repositories, without the lists only
-  // a door's answer shows (the caller reads the full detail once, after its follow-ons).
+  // The task as the completion left it, in full, read once after its write.
   records::TaskDetail task;
   bool lane_closed = true;
   // Side effects after the completion was written that failed (archiving the session); logged, never the

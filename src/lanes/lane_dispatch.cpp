@@ -116,7 +116,8 @@ core::Outcome<fs::path> resolve_workspace_path(const Connection& db, const tasks
     return path;
   }
   // Only when the task names no repository of its own: the first referenced file's repository with a managed path.
-  auto references = TESSELLAR_TRY(tasks::load_task_file_references(db, task.id, std::nullopt));
+  // Only their repositories are asked: the rows as stored, without looking the files up on disk.
+  auto references = TESSELLAR_TRY(tasks::load_task_file_reference_rows(db, task.id));
   for (const auto& reference : references) {
     auto path = TESSELLAR_TRY(managed_path(db, reference.repository_id));
     if (!path.empty()) return path;
@@ -211,7 +212,7 @@ core::Outcome<void> finish_worktrees(const DispatchInputs& in, std::future<core:
     return *made;
   };
   fs::path session_dir = in.sessions_dir;
-  if (auto context = pi::find_session_context_for_session(*session_id)) session_dir = context->sessions_dir;
+  if (auto context = pi::find_session_context_for_session(in.db, *session_id)) session_dir = context->sessions_dir;
   auto launched = live::launch_runtime_early(in.app, in.db, work_dir, session_dir, *session_id, folder_ready);
   if (!made) made = worktrees.get();
   TESSELLAR_TRY(std::move(*made));
@@ -243,7 +244,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
       TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(in.db, in.task.project_id, agent.id));
   const std::string state_project = runtime_state.project_id;
   const std::string runtime_dir = agent_runtime_dir(runtime_state, in.workspace);
-  auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
+  auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task));
   auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.db, in.workspace, context, in.lane, runtime_dir));
   // The worktree's git runs beside the database work below, none of which reads the worktree: only the Pi spawned
   // at the end works in it. An early return waits for it.
@@ -268,7 +269,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   core::Outcome<std::string> main_session = core::failure(std::string());
   if (!runtime_state.main_session_id)
     main_session = create_main(runtime_dir);
-  else if (pi::find_session_context_for_session(*runtime_state.main_session_id))
+  else if (pi::find_session_context_for_session(in.db, *runtime_state.main_session_id))
     main_session = *runtime_state.main_session_id;
   else
     main_session = create_main(in.workspace);
@@ -329,7 +330,7 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
                              "role",    role.id,   offered_tools(in.db, "role", role.id)};
   auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "role", role.slug));
   worker.overlay_prompt = overlay;
-  auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
+  auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task));
   std::optional<std::string> entry_cwd;
   if (!lane_uses_separate_worktree(in.lane)) {
     auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.db, in.workspace, context, in.lane, std::nullopt));
@@ -381,16 +382,24 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   return assignment;
 }
 
-// The dispatch's writes, in the unit the entry point holds.
-core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::path& fallback,
-                                             const fs::path& sessions_dir, std::string_view task_id,
-                                             const core::AppHandle& app, bool live_busy_test, bool start_pi,
-                                             DispatchStarted& started, std::optional<AgentFollowOn>& follow_on) {
+// The dispatch's writes, in the unit the entry point holds. The lane's state is read here once, on the unit's
+// connection; the project's directories too when the caller names none.
+core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const std::optional<ProjectPaths>& given,
+                                             std::string_view task_id, const core::AppHandle& app, bool live_busy_test,
+                                             bool start_pi, DispatchStarted& started,
+                                             std::optional<AgentFollowOn>& follow_on) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   if (!task.workflow_id) return core::failure(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
-  auto workspace = TESSELLAR_TRY(resolve_workspace_path(db, task, fallback));
+  ProjectPaths paths;
+  if (given) {
+    paths = *given;
+  } else {
+    auto project = TESSELLAR_TRY(pi::session_context_for_project_id(db, task.project_id));
+    paths = {project.project_runtime_root, project.sessions_dir};
+  }
+  auto workspace = TESSELLAR_TRY(resolve_workspace_path(db, task, paths.runtime_root));
   if (task.archived)
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Task {} is archived and cannot be dispatched", task_id));
@@ -405,18 +414,22 @@ core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::pat
 
   auto existing = TESSELLAR_TRY(find_open_assignment_for_task_lane(db, task.id, lane.id));
   if (existing) {
-    auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, *existing, false));
+    auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, *existing, task, false));
     if (!stale) {
       TESSELLAR_TRY(tasks::assignment_writes::cancel_duplicates_of_task_lane(
           db, task.id, lane.id, existing->id, "Removed duplicate open task lane assignment", core::now_iso()));
-      return LaneDispatch{std::move(*existing), false, {}, {}};
+      return LaneDispatch{std::move(*existing), false, {}, {}, paths.sessions_dir};
     }
-    TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task.id, stale));
+    TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task, stale));
+    // Every open assignment of the task was canceled with its claims: the task holds no current one now.
+    task.active_lane_assignment.reset();
+    task.stored_assignment_status.reset();
+    task.active_lane_assignment_status.reset();
   }
 
   const DispatchInputs in{
-      db,  workspace,      sessions_dir, task,   workflow, lane, new_assignment_id(), core::now_iso(),
-      app, live_busy_test, start_pi,     started};
+      db,  workspace,      paths.sessions_dir, task,   workflow, lane, new_assignment_id(), core::now_iso(),
+      app, live_busy_test, start_pi,           started};
   core::Outcome<TaskLaneAssignment> made = core::failure(std::string());
   if (lane.assigned_entity_type == "role")
     made = dispatch_role_lane(in);
@@ -426,7 +439,7 @@ core::Outcome<LaneDispatch> dispatch_in_unit(const Connection& db, const fs::pat
     return core::failure(fmt::format("Unsupported lane worker type: {}", lane.assigned_entity_type));
   if (!made) return std::unexpected(made.error());
   TESSELLAR_TRY(sync_task_lane_owner(db, task, lane));
-  return LaneDispatch{std::move(*made), true, {}, {}};
+  return LaneDispatch{std::move(*made), true, {}, {}, paths.sessions_dir};
 }
 
 }  // namespace
@@ -460,9 +473,9 @@ core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::Ta
 
 namespace {
 
-core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& workspace_path,
-                                          const fs::path& sessions_dir, std::string_view task_id,
-                                          const core::AppHandle& app, bool live_busy_test, bool start_pi) {
+core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const std::optional<ProjectPaths>& paths,
+                                          std::string_view task_id, const core::AppHandle& app, bool live_busy_test,
+                                          bool start_pi) {
   std::optional<AgentFollowOn> follow_on;
   DispatchStarted started;
   // Only a unit of its own is committed before the caller starts the run: inside the caller's, no Pi is started.
@@ -473,8 +486,7 @@ core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& 
     auto unit = core::sqlite::WriteUnit::begin(db, "lane_dispatch", core::sqlite::Transaction::Kind::immediate);
     if (!unit)
       return core::with_context(unit.error(), fmt::format("Unable to start lane dispatch for task {}", task_id));
-    dispatched =
-        dispatch_in_unit(db, workspace_path, sessions_dir, task_id, app, live_busy_test, start_pi, started, follow_on);
+    dispatched = dispatch_in_unit(db, paths, task_id, app, live_busy_test, start_pi, started, follow_on);
     if (dispatched) {
       if (auto committed = unit->commit(); !committed) dispatched = std::unexpected(std::move(committed.error()));
     }
@@ -499,13 +511,12 @@ core::Outcome<LaneDispatch> dispatch_lane(const Connection& db, const fs::path& 
 core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(const Connection& db, const fs::path& workspace_path,
                                                               const fs::path& sessions_dir, std::string_view task_id,
                                                               const core::AppHandle& app) {
-  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true, false);
+  return dispatch_lane(db, ProjectPaths{workspace_path, sessions_dir}, task_id, app, true, false);
 }
 
-core::Outcome<LaneDispatch> dispatch_task_lane_starting_pi(const Connection& db, const fs::path& workspace_path,
-                                                           const fs::path& sessions_dir, std::string_view task_id,
+core::Outcome<LaneDispatch> dispatch_task_lane_starting_pi(const Connection& db, std::string_view task_id,
                                                            const core::AppHandle& app) {
-  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, true, true);
+  return dispatch_lane(db, std::nullopt, task_id, app, true, true);
 }
 
 core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const Connection& db, std::string_view task_id,
@@ -541,7 +552,7 @@ core::Outcome<records::TaskLaneAssignment> hold_lane_for_user(const Connection& 
 core::Outcome<LaneDispatch> dispatch_task_lane_from_stores(const Connection& db, const fs::path& workspace_path,
                                                            const fs::path& sessions_dir, std::string_view task_id,
                                                            const core::AppHandle& app) {
-  return dispatch_lane(db, workspace_path, sessions_dir, task_id, app, false, false);
+  return dispatch_lane(db, ProjectPaths{workspace_path, sessions_dir}, task_id, app, false, false);
 }
 
 }  // namespace tessellar::lanes

@@ -31,6 +31,11 @@ struct WorkflowLane;
 
 namespace tessellar::lanes {
 
+// Where a project's workers run and keep their sessions.
+struct ProjectPaths {
+  std::filesystem::path runtime_root, sessions_dir;
+};
+
 struct LaneDispatch {
   records::TaskLaneAssignment assignment;
   bool created = false;  // false when an open assignment of the lane was reused
@@ -39,6 +44,8 @@ struct LaneDispatch {
   // The worker's Pi, started inside the dispatch for the run's start to take (dispatch_task_lane_starting_pi);
   // dropped untaken, it ends the process.
   std::shared_ptr<live::EarlyLaunch> early_pi;
+  // The project's sessions directory the dispatch worked with, for the run's start.
+  std::filesystem::path sessions_dir;
 };
 
 // The one entry point. Runs as one unit under the database's write lock (an immediate transaction, or a savepoint
@@ -50,11 +57,10 @@ core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(const core::sqlite
                                                               std::string_view task_id, const core::AppHandle& app);
 // The same for a caller that starts the assignment's run while it holds the result: where the dispatch has a unit of
 // its own and hands the lane to an idle agent, the agent's Pi is spawned inside it, once its worktree and session
-// exist, and starts while the dispatch commits; the run's start takes it over.
-core::Outcome<LaneDispatch> dispatch_task_lane_starting_pi(const core::sqlite::Connection& db,
-                                                           const std::filesystem::path& workspace_path,
-                                                           const std::filesystem::path& sessions_dir,
-                                                           std::string_view task_id, const core::AppHandle& app);
+// exist, and starts while the dispatch commits; the run's start takes it over. The project's directories are read in
+// the dispatch's unit with the task.
+core::Outcome<LaneDispatch> dispatch_task_lane_starting_pi(const core::sqlite::Connection& db, std::string_view task_id,
+                                                           const core::AppHandle& app);
 // The same as the follow-on dispatches of a transition make it (often a worker's call through the tool bridge, from
 // inside the turn that closed its lane): an agent's busy test reads only its runtime state. A role's queue is run at
 // once as in every dispatch, so its instance starts with the move.

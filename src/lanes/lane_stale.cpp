@@ -48,6 +48,13 @@ core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(c
                                                                                const records::TaskLaneAssignment& a,
                                                                                bool skip_session_checks) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
+  return stale_assignment_reason_with_options(db, a, task, skip_session_checks);
+}
+
+core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(const core::sqlite::Connection& db,
+                                                                               const records::TaskLaneAssignment& a,
+                                                                               const records::TaskSummary& task,
+                                                                               bool skip_session_checks) {
   using enum records::LaneAssignmentStatus;
   const auto s = a.status;
   const bool blocked = task.status == records::TaskStatus::blocked;

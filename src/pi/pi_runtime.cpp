@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -41,7 +43,11 @@ std::atomic<const ResourceLookup*> registered_handle{nullptr};
 
 struct RuntimeCache {
   std::mutex mutex;
+  std::condition_variable validated;
   std::map<std::string, Outcome, std::less<>> outcomes;
+  // The roots one caller is validating now: the others wait for its outcome instead of hashing the same files beside
+  // it (at start the start-up check, the dispatcher and the first dispatch all ask at once).
+  std::set<std::string, std::less<>> validating;
 };
 
 RuntimeCache& runtime_cache() {
@@ -475,9 +481,23 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_bundled_runti
   };
   RuntimeCache& cache = runtime_cache();
   {
-    std::lock_guard lock(cache.mutex);
+    std::unique_lock lock(cache.mutex);
+    cache.validated.wait(lock, [&] { return !cache.validating.contains(key); });
     if (auto it = cache.outcomes.find(key); it != cache.outcomes.end()) return with_agent_dir(it->second);
+    cache.validating.insert(key);
   }
+  // Released however the validation ends, so that no waiter is left behind.
+  struct Validating {
+    RuntimeCache& cache;
+    const std::string& key;
+    ~Validating() {
+      {
+        std::lock_guard lock(cache.mutex);
+        cache.validating.erase(key);
+      }
+      cache.validated.notify_all();
+    }
+  } validating{cache, key};
   Outcome outcome = validate_bundled_root(*root, agent_dir);
   {
     std::lock_guard lock(cache.mutex);

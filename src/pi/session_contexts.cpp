@@ -46,17 +46,13 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-core::Outcome<SessionContext> detect_session_context(const std::optional<std::string>& project_slug) {
-  const auto project_root_env = platform::env_text("TESSELLAR_PROJECT_ROOT");
-  std::optional<core::sqlite::Connection> db;
-  auto database = [&]() -> core::Outcome<core::sqlite::Connection*> {
-    if (!db) {
-      auto opened = TESSELLAR_TRY(open_database());
-      db = std::move(opened);
-    }
-    return &*db;
-  };
+namespace {
 
+// The context of a project by its slug (or the default one), reading the database only where the environment does not
+// say: through `database`, which opens its connection at its first use or lends the caller's.
+template <class Database>
+core::Outcome<SessionContext> detect_with(const std::optional<std::string>& project_slug, Database&& database) {
+  const auto project_root_env = platform::env_text("TESSELLAR_PROJECT_ROOT");
   std::string slug;
   if (project_slug) {
     slug = core::sanitize_slug(*project_slug);
@@ -87,22 +83,61 @@ core::Outcome<SessionContext> detect_session_context(const std::optional<std::st
   return SessionContext{runtime_root, slug, storage_root, sessions_dir};
 }
 
-core::Outcome<SessionContext> session_context_for_project_id(std::string_view project_id) {
-  auto db = TESSELLAR_TRY(open_database());
-  auto project = TESSELLAR_TRY(projects::get_project(db, project_id));
-  db.close();
-  return detect_session_context(project.slug);
+auto lent(const core::sqlite::Connection& db) {
+  return [&db]() -> core::Outcome<const core::sqlite::Connection*> { return &db; };
 }
 
-std::optional<SessionContext> session_context_for_session_dir(const fs::path& dir) {
+}  // namespace
+
+core::Outcome<SessionContext> detect_session_context(const std::optional<std::string>& project_slug) {
+  std::optional<core::sqlite::Connection> db;
+  return detect_with(project_slug, [&]() -> core::Outcome<const core::sqlite::Connection*> {
+    if (!db) {
+      auto opened = TESSELLAR_TRY(open_database());
+      db = std::move(opened);
+    }
+    return &*db;
+  });
+}
+
+core::Outcome<SessionContext> detect_session_context(const core::sqlite::Connection& db,
+                                                     const std::optional<std::string>& project_slug) {
+  return detect_with(project_slug, lent(db));
+}
+
+core::Outcome<SessionContext> session_context_for_project_id(std::string_view project_id) {
+  auto db = TESSELLAR_TRY(open_database());
+  return session_context_for_project_id(db, project_id);
+}
+
+core::Outcome<SessionContext> session_context_for_project_id(const core::sqlite::Connection& db,
+                                                             std::string_view project_id) {
+  auto project = TESSELLAR_TRY(projects::get_project(db, project_id));
+  return detect_session_context(db, project.slug);
+}
+
+namespace {
+
+template <class Detect>
+std::optional<SessionContext> context_for_session_dir(const fs::path& dir, Detect&& detect) {
   if (dir.filename() != "sessions") return std::nullopt;
   const fs::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return std::nullopt;
   auto name = utf8_name(parent);
   if (!name) return std::nullopt;
-  auto context = detect_session_context(*name);
+  auto context = detect(*name);
   if (!context || !same_path(context->sessions_dir, dir)) return std::nullopt;
   return *context;
+}
+
+}  // namespace
+
+std::optional<SessionContext> session_context_for_session_dir(const fs::path& dir) {
+  return context_for_session_dir(dir, [](const std::string& slug) { return detect_session_context(slug); });
+}
+
+std::optional<SessionContext> session_context_for_session_dir(const core::sqlite::Connection& db, const fs::path& dir) {
+  return context_for_session_dir(dir, [&db](const std::string& slug) { return detect_session_context(db, slug); });
 }
 
 core::Outcome<std::vector<SessionContext>> all_session_contexts() {
@@ -152,6 +187,12 @@ std::optional<RegisteredSessionContext> registered_session_context(std::string_v
 }
 
 core::Outcome<SessionContext> find_session_context_for_session(std::string_view session_id) {
+  auto db = TESSELLAR_TRY(open_database());
+  return find_session_context_for_session(db, session_id);
+}
+
+core::Outcome<SessionContext> find_session_context_for_session(const core::sqlite::Connection& db,
+                                                               std::string_view session_id) {
   struct Row {
     std::string session_path;
     std::optional<std::string> project_id;
@@ -159,7 +200,6 @@ core::Outcome<SessionContext> find_session_context_for_session(std::string_view 
   };
   std::optional<Row> row;
   {
-    auto db = TESSELLAR_TRY(open_database());
     auto statement = TESSELLAR_TRY(
         db.prepare("SELECT CASE WHEN s.session_path = '' THEN COALESCE(s.transcript_path, '') ELSE s.session_path END, "
                    "s.project_id, p.slug FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1"));
@@ -182,13 +222,13 @@ core::Outcome<SessionContext> find_session_context_for_session(std::string_view 
                              "inspect legacy drift");
   }
   if (row->project_slug) {
-    if (auto context = detect_session_context(*row->project_slug)) return *context;
+    if (auto context = detect_session_context(db, *row->project_slug)) return *context;
   }
   const fs::path session_path(row->session_path);
   if (session_path.has_parent_path()) {
-    if (auto context = session_context_for_session_dir(session_path.parent_path())) return *context;
+    if (auto context = session_context_for_session_dir(db, session_path.parent_path())) return *context;
   }
-  if (row->project_id) return session_context_for_project_id(*row->project_id);
+  if (row->project_id) return session_context_for_project_id(db, *row->project_id);
   if (registered) return registered->context;
   return core::failure(core::FailureCode::stale,
                        "Session " + std::string(session_id) +

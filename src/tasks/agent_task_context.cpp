@@ -41,8 +41,11 @@ core::Outcome<std::vector<records::TaskDependency>> limited_dependencies(const C
 
 }  // namespace
 
-core::Outcome<records::AgentTaskContext> get_agent_task_context(const Connection& db, std::string_view task_id) {
-  auto base = TESSELLAR_TRY(load_task_detail_base(db, task_id));
+namespace {
+
+core::Outcome<records::AgentTaskContext> agent_task_context_around(const Connection& db,
+                                                                   const records::TaskDetail& base) {
+  const std::string_view task_id = base.id;
   records::AgentTaskContext ctx;
   static_cast<records::TaskSummary&>(ctx) = static_cast<const records::TaskSummary&>(base);
   ctx.repository_id = base.repository_id;
@@ -104,6 +107,18 @@ core::Outcome<records::AgentTaskContext> get_agent_task_context(const Connection
       "Use search_task_comment_file_mentions and list_task_file_references for targeted file-path lookup.",
   };
   return ctx;
+}
+
+}  // namespace
+
+core::Outcome<records::AgentTaskContext> get_agent_task_context(const Connection& db, std::string_view task_id) {
+  auto base = TESSELLAR_TRY(load_task_detail_base(db, task_id));
+  return agent_task_context_around(db, base);
+}
+
+core::Outcome<records::AgentTaskContext> get_agent_task_context(const Connection& db, const TaskLaneState& task) {
+  auto base = TESSELLAR_TRY(load_task_detail_base(db, task));
+  return agent_task_context_around(db, base);
 }
 
 }  // namespace tessellar::tasks

@@ -7,10 +7,14 @@
 #include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/tasks.hpp"
+#include "tasks/task_views.hpp"
 
 namespace tessellar::tasks {
 
 core::Outcome<records::AgentTaskContext> get_agent_task_context(const core::sqlite::Connection& db,
                                                                 std::string_view task_id);
+// The same around the task's lane state as its caller read it (the task's row as it stands in the caller's unit).
+core::Outcome<records::AgentTaskContext> get_agent_task_context(const core::sqlite::Connection& db,
+                                                                const TaskLaneState& task);
 
 }  // namespace tessellar::tasks

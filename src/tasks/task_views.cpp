@@ -262,9 +262,11 @@ core::Outcome<TaskLaneState> get_task_lane_state(const Connection& db, std::stri
   return state;
 }
 
-core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, std::string_view task_id) {
-  records::TaskDetail detail;
-  TESSELLAR_TRY(load_task_row_and_lane(db, task_id, detail));
+namespace {
+
+// The parent, lineage and repositories of a detail whose row and lane are read.
+core::Outcome<void> complete_task_detail_base(const Connection& db, records::TaskDetail& detail) {
+  const std::string_view task_id = detail.id;
   if (detail.parent_task_id) {
     auto parent = TESSELLAR_TRY(load_task_summary(db, *detail.parent_task_id));
     detail.parent = parent;
@@ -286,6 +288,24 @@ core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, s
     workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
   detail.task_repositories = TESSELLAR_TRY(load_task_repositories(db, task_id, workspace));
   for (const auto& repository : detail.task_repositories) detail.repository_ids.push_back(repository.repository_id);
+  return {};
+}
+
+}  // namespace
+
+core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, std::string_view task_id) {
+  records::TaskDetail detail;
+  TESSELLAR_TRY(load_task_row_and_lane(db, task_id, detail));
+  TESSELLAR_TRY(complete_task_detail_base(db, detail));
+  return detail;
+}
+
+core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, const TaskLaneState& state) {
+  records::TaskDetail detail;
+  static_cast<records::TaskSummary&>(detail) = state;
+  detail.repository_id = state.repository_id;
+  detail.active_lane_assignment = state.active_lane_assignment;
+  TESSELLAR_TRY(complete_task_detail_base(db, detail));
   return detail;
 }
 

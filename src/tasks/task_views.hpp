@@ -40,6 +40,9 @@ inline std::optional<records::TaskLaneAssignment> stored_current_assignment(cons
 }
 // Row, parent, lineage, current lane assignment, task repositories; other lists empty.
 core::Outcome<records::TaskDetail> load_task_detail_base(const core::sqlite::Connection& db, std::string_view task_id);
+// The same around a lane state its caller read: the row is not read again.
+core::Outcome<records::TaskDetail> load_task_detail_base(const core::sqlite::Connection& db,
+                                                         const TaskLaneState& state);
 core::Outcome<records::TaskDetail> get_task(const core::sqlite::Connection& db, std::string_view task_id);
 
 core::Outcome<std::vector<std::string>> collect_task_refresh_ids(const core::sqlite::Connection& db,

@@ -12,12 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/bridge_parameters.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "core/session_tracking.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -28,6 +30,7 @@
 #include "live/session_runtime.hpp"
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
+#include "tasks/task_views.hpp"
 #include "unit/lanes/lanes_fixture.hpp"
 
 namespace tessellar::bridge {
@@ -444,6 +447,75 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
 
   // The next worker's Pi is started all the same, on its own thread.
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root_ / "next-pi-spawned"); }, std::chrono::seconds(30)));
+  (void)state_->sessions().shutdown_all_session_runtimes();
+}
+
+// The statements one connection runs while it lives, by their text.
+class StatementLog {
+ public:
+  explicit StatementLog(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::traced, this);
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  // Reads of one task's whole row by its id (the lane state, the detail).
+  std::vector<std::string> task_row_reads() {
+    const std::string whole_row = "SELECT " + tasks::task_summary_columns();
+    std::vector<std::string> reads;
+    for (const auto& text : texts)
+      if (text.starts_with(whole_row) && text.find("FROM tasks t WHERE t.id = ?1") != std::string::npos)
+        reads.push_back(text.substr(whole_row.size()));
+    texts.clear();
+    return reads;
+  }
+  std::vector<std::string> texts;
+
+ private:
+  static int traced(unsigned, void* self, void*, void* sql) {
+    if (const char* text = static_cast<const char*>(sql); text && *text != '-')
+      static_cast<StatementLog*>(self)->texts.emplace_back(text);
+    return 0;
+  }
+  sqlite3* db_;
+};
+
+// A dispatch and a completion through the bridge each read the task's row once before their writes and once for the
+// answer after them, on the call's connection; the completion's lookups open no connection of their own.
+TEST_F(BridgeArmsTest, ADispatchAndACompletionReadTheTaskOnceAroundTheirWrites) {
+  attach_handle();
+  // A Pi that answers every request at once, and lists one model.
+  const fs::path answering_pi = root_ / "answering-pi";
+  std::ofstream(answering_pi) << R"(#!/usr/bin/env node
+require("readline").createInterface({ input: process.stdin }).on("line", (line) => {
+  let request;
+  try { request = JSON.parse(line); } catch { return; }
+  const data = String(request.id).includes("models") ? { models: [{ id: "fake-1", provider: "fake" }] } : {};
+  process.stdout.write(JSON.stringify({ id: request.id, type: "response", command: request.type, success: true, data }) + "\n");
+});
+)";
+  fs::permissions(answering_pi, fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_PI_EXECUTABLE", answering_pi.string());
+  std::ofstream(root_ / "tool.js") << "export default function () {}\n";
+  env.set("TESSELLAR_EXTENSION_PATH", (root_ / "tool.js").string());
+  state_->services().session_worker_contexts = live::session_worker_contexts();
+  const std::string task = make_task("Counted").id;
+  const auto whole_row_reads = std::vector<std::string>(2, ", t.repository_id FROM tasks t WHERE t.id = ?1");
+  StatementLog log(db_.handle());
+
+  auto dispatched = call("dispatch_task_lane", {{"taskId", task}});
+  ASSERT_TRUE(dispatched) << dispatched.error().text;
+  EXPECT_EQ(log.task_row_reads(), whole_row_reads);
+  const std::string session = dispatched->get()["sessionId"];
+  ASSERT_FALSE(session.empty()) << dispatched->get().dump();
+
+  const auto opened = core::connections_opened_on_this_thread();
+  auto done = call("complete_lane_as_success", {{"taskId", task}, {"summary", "Built it"}}, bridge_arms_owner, session);
+  EXPECT_EQ(core::connections_opened_on_this_thread() - opened, 0u);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->get()["currentLaneId"], "lane-review");
+  EXPECT_EQ(log.task_row_reads(), whole_row_reads);
   (void)state_->sessions().shutdown_all_session_runtimes();
 }
 
