@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "access/agent_queue.hpp"
+#include "access/agent_queue_writes.hpp"
 #include "access/agents.hpp"
 #include "access/lane_source.hpp"
 #include "access/roles.hpp"
@@ -113,10 +114,7 @@ Result<Taken> take_entry(const Connection& db, const records::AgentQueueEntry& e
 
 // An entry taken for delivery that never reached the session goes back to the queue for the next tick.
 Result<void> requeue_dispatched_entry(const Connection& db, std::string_view entry_id) {
-  auto statement = TESSELLAR_TRY(db.prepare(
-      "UPDATE agent_queue_entries SET status = 'queued', session_id = NULL, run_id = NULL, dispatched_at = NULL, "
-      "updated_at = ?2 WHERE id = ?1 AND status = 'dispatched'"));
-  if (auto ran = statement.run_with(entry_id, core::now_iso()); !ran) {
+  if (auto ran = access::agent_queue_writes::requeue(db, entry_id, core::now_iso()); !ran) {
     return core::with_context(ran.error(), fmt::format("Unable to requeue agent queue entry {}", entry_id));
   }
   return {};
