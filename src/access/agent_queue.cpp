@@ -10,6 +10,7 @@
 #include "access/agent_queue_writes.hpp"
 #include "access/agents.hpp"
 #include "access/lane_source.hpp"
+#include "access/status_writes.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/sql.hpp"
@@ -23,6 +24,10 @@ using core::sql::take;
 
 namespace {
 
+// The entries that wait for their agent or are with it.
+constexpr std::array working_agent_entry_statuses{records::AgentQueueEntryStatus::queued,
+                                                  records::AgentQueueEntryStatus::dispatched};
+
 constexpr std::string_view agent_entry_columns =
     "id, project_id, agent_id, status, source_type, source_task_id, source_workflow_id, source_lane_id, "
     "delivery_mode, title, message, session_id, run_id, dispatched_at, completed_at, created_at, updated_at";
@@ -34,7 +39,7 @@ core::Outcome<records::AgentQueueEntry> read_agent_queue_entry(const core::sqlit
   records::AgentQueueEntry e;
   std::string error;
   bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.project_id, error) &&
-            take(s.get_text(2), e.agent_id, error) && take(s.get_text(3), e.status, error) &&
+            take(s.get_text(2), e.agent_id, error) && status_writes::take_status(s.get_text(3), e.status, error) &&
             take(s.get_text(4), e.source_type, error) && take(s.get_optional_text(5), e.source_task_id, error) &&
             take(s.get_optional_text(6), e.source_workflow_id, error) &&
             take(s.get_optional_text(7), e.source_lane_id, error) && take(s.get_text(8), e.delivery_mode, error) &&
@@ -77,8 +82,8 @@ core::Outcome<OpenCounts> count_open(const core::sqlite::Connection& connection,
   for (const auto& entry : entries) {
     auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, entry));
     if (!live) continue;
-    if (entry.status == "queued") ++counts.queued;
-    if (entry.status == "dispatched") ++counts.dispatched;
+    if (entry.status == records::AgentQueueEntryStatus::queued) ++counts.queued;
+    if (entry.status == records::AgentQueueEntryStatus::dispatched) ++counts.dispatched;
   }
   return counts;
 }
@@ -168,11 +173,11 @@ core::Outcome<records::AgentQueueEntry> enqueue_agent_work_for_project(const cor
 core::Outcome<records::AgentQueueEntry> cancel_agent_queue_entry(const core::sqlite::Connection& connection,
                                                                  std::string_view entry_id) {
   auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
-  if (entry.status != "queued" && entry.status != "dispatched") {
+  if (!records::status_in(entry.status, working_agent_entry_statuses)) {
     return core::failure(
         core::FailureCode::wrong_state,
         fmt::format("Agent queue entry {} is {} and cannot be canceled unless it is queued or dispatched", entry_id,
-                    entry.status));
+                    records::agent_queue_entry_status_name(entry.status)));
   }
   if (auto ran = agent_queue_writes::cancel(connection, entry_id, core::now_iso()); !ran) {
     return core::with_context(ran.error(), fmt::format("Unable to cancel agent queue entry {}", entry_id));
@@ -183,10 +188,10 @@ core::Outcome<records::AgentQueueEntry> cancel_agent_queue_entry(const core::sql
 core::Outcome<records::AgentQueueEntry> delete_agent_queue_entry(const core::sqlite::Connection& connection,
                                                                  std::string_view entry_id) {
   auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
-  if (entry.status != "queued") {
-    return core::failure(
-        core::FailureCode::invalid,
-        fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry.status));
+  if (entry.status != records::AgentQueueEntryStatus::queued) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id,
+                                     records::agent_queue_entry_status_name(entry.status)));
   }
   auto removed = agent_queue_writes::remove(connection, entry_id);
   if (!removed) {
@@ -336,7 +341,7 @@ core::Outcome<std::vector<std::pair<std::string, std::string>>> list_agent_queue
 
 core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
                                                            const records::AgentQueueEntry& entry) {
-  if (entry.status != "queued" && entry.status != "dispatched") return false;
+  if (!records::status_in(entry.status, working_agent_entry_statuses)) return false;
   if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
     return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
                                            *entry.source_lane_id);
@@ -470,7 +475,7 @@ core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const
     if (!*found) break;
     auto entry = read_agent_queue_entry(*statement);
     if (!entry) return fail(entry.error().text);
-    entry->status = "dispatched";
+    entry->status = records::AgentQueueEntryStatus::dispatched;
     entry->completed_at.reset();
     out.push_back(std::move(*entry));
   }
@@ -494,7 +499,7 @@ core::Outcome<std::vector<records::AgentQueueEntry>> finished_work(
     if (auto key = lane_key(e)) seen.push_back(*key);
   }
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const bool open = it->status == "queued" || it->status == "dispatched";
+    const bool open = records::status_in(it->status, working_agent_entry_statuses);
     auto key = lane_key(*it);
     if (key) {
       if (std::ranges::find(seen, *key) != seen.end()) continue;

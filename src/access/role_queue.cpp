@@ -6,6 +6,7 @@
 #include "access/role_instance_writes.hpp"
 #include "access/role_queue_writes.hpp"
 #include "access/roles.hpp"
+#include "access/status_writes.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/sql.hpp"
@@ -24,11 +25,15 @@ constexpr std::string_view instance_columns =
     "id, role_id, display_name, status, current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, "
     "last_error, created_at, updated_at";
 
+// The entries that hold or wait for an instance.
+constexpr std::array working_role_entry_statuses{records::RoleQueueEntryStatus::queued,
+                                                 records::RoleQueueEntryStatus::assigned};
+
 core::Outcome<records::RoleQueueEntry> read_role_queue_entry(const core::sqlite::Statement& s) {
   records::RoleQueueEntry e;
   std::string error;
   bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.role_id, error) &&
-            take(s.get_text(2), e.status, error) && take(s.get_text(3), e.source_type, error) &&
+            status_writes::take_status(s.get_text(2), e.status, error) && take(s.get_text(3), e.source_type, error) &&
             take(s.get_optional_text(4), e.source_task_id, error) &&
             take(s.get_optional_text(5), e.source_workflow_id, error) &&
             take(s.get_optional_text(6), e.source_lane_id, error) && take(s.get_text(7), e.title, error) &&
@@ -44,7 +49,7 @@ core::Outcome<records::RoleInstance> read_role_instance(const core::sqlite::Stat
   records::RoleInstance i;
   std::string error;
   bool ok = take(s.get_text(0), i.id, error) && take(s.get_text(1), i.role_id, error) &&
-            take(s.get_text(2), i.display_name, error) && take(s.get_text(3), i.status, error) &&
+            take(s.get_text(2), i.display_name, error) && status_writes::take_status(s.get_text(3), i.status, error) &&
             take(s.get_optional_text(4), i.current_queue_entry_id, error) &&
             take(s.get_optional_text(5), i.session_id, error) && take(s.get_optional_text(6), i.worktree_path, error) &&
             take(s.get_optional_text(7), i.last_heartbeat_at, error) &&
@@ -221,10 +226,10 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
 core::Outcome<records::RoleQueueEntry> delete_role_queue_entry(const core::sqlite::Connection& connection,
                                                                std::string_view entry_id) {
   auto entry = TESSELLAR_TRY(get_role_queue_entry(connection, entry_id));
-  if (entry.status != "queued") {
-    return core::failure(
-        core::FailureCode::invalid,
-        fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry.status));
+  if (entry.status != records::RoleQueueEntryStatus::queued) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id,
+                                     records::role_queue_entry_status_name(entry.status)));
   }
   auto removed = role_queue_writes::remove(connection, entry_id);
   if (!removed)
@@ -322,7 +327,7 @@ core::Outcome<std::vector<records::RoleInstance>> list_role_instances(const core
 
 core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
                                                            const records::RoleQueueEntry& entry) {
-  if (entry.status != "queued" && entry.status != "assigned") return false;
+  if (!records::status_in(entry.status, working_role_entry_statuses)) return false;
   if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
     return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
                                            *entry.source_lane_id);
@@ -335,17 +340,17 @@ core::Outcome<RoleOperationsCounts> build_role_operations_counts(const core::sql
                                                                  const std::vector<records::RoleInstance>& instances) {
   RoleOperationsCounts counts;
   for (const auto& entry : entries) {
-    if (entry.status != "queued" && entry.status != "assigned") continue;
+    if (!records::status_in(entry.status, working_role_entry_statuses)) continue;
     auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, entry));
     if (!live) continue;
-    ++(entry.status == "queued" ? counts.queued : counts.assigned);
+    ++(entry.status == records::RoleQueueEntryStatus::queued ? counts.queued : counts.assigned);
   }
   for (const auto& instance : instances) {
-    if (instance.status == "idle") {
+    if (instance.status == records::RoleInstanceStatus::idle) {
       ++counts.idle_instances;
       continue;
     }
-    if (instance.status != "running") continue;
+    if (instance.status != records::RoleInstanceStatus::running) continue;
     if (!instance.current_queue_entry_id) {
       ++counts.active_instances;
       continue;

@@ -1,5 +1,6 @@
 #pragma once
-// What the lifecycle writers of this folder share: the check that a move is one the drawing has.
+// What the lifecycle tables of this folder share: the check that a move is one the drawing has, the move of many
+// rows, and the read of a stored status.
 #include <cassert>
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,22 @@ core::Outcome<std::int64_t> move_rows(const core::sqlite::Connection& db,
                           fmt::format("UPDATE {} SET {} WHERE {} = ?1 AND status IN {}", rows.table, set, rows.column,
                                       core::status_sql::list(from)),
                           rows.key, time);
+}
+
+// Moves a stored status text read from a row into `out`, or into `error` the read's failure or a text that names no
+// status; for chains of column reads joined with &&.
+template <json::NamedEnum E>
+bool take_status(core::Outcome<std::string>&& text, E& out, std::string& error) {
+  if (!text) {
+    error = std::move(text.error().text);
+    return false;
+  }
+  if (auto status = records::status_from_text<E>(*text)) {
+    out = *status;
+    return true;
+  }
+  error = fmt::format("unknown status '{}'", *text);
+  return false;
 }
 
 }  // namespace tessellar::access::status_writes

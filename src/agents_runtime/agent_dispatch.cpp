@@ -255,7 +255,8 @@ void fail_pair_entries(const core::AppHandle& app, std::string_view project_id, 
   auto entries = access::list_agent_queue_entries_for_project(*db, project_id, std::string(agent_id));
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (entry.status == "queued") (void)access::mark_agent_queue_entry_failed(*db, entry.id);
+    if (entry.status == records::AgentQueueEntryStatus::queued)
+      (void)access::mark_agent_queue_entry_failed(*db, entry.id);
   }
 }
 
@@ -353,7 +354,7 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
     const records::AgentQueueEntry* selected = nullptr;
     std::optional<bool> mail_held;
     for (const auto& entry : entries) {
-      if (entry.status != "queued") continue;
+      if (entry.status != records::AgentQueueEntryStatus::queued) continue;
       if (entry.source_type == "mail") {
         if (!mail_held) mail_held = TESSELLAR_TRY(mail_wake_ups_held(db, state));
         if (*mail_held) continue;
@@ -385,7 +386,7 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
   for (const auto& entry : entries) {
     if (entry.id == *state.current_queue_entry_id) continue;
     auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
-    if (!keep || entry.delivery_mode == "prompt" || entry.status != "queued") continue;
+    if (!keep || entry.delivery_mode == "prompt" || entry.status != records::AgentQueueEntryStatus::queued) continue;
     auto done = deliver_nonblocking_entry(app, runtime_root, state, entry);
     if (!done) {
       app.state().log("error", "agent.queue.dispatch",

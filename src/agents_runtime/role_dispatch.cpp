@@ -58,13 +58,6 @@ Result<std::int64_t> exec(const Connection& db, std::string_view sql, const Args
   return db.changes();
 }
 
-// The status an instance was read in; a text that names none is refused rather than guessed.
-Result<records::RoleInstanceStatus> stored_status(const records::RoleInstance& instance) {
-  if (auto status = records::role_instance_status_from_name(instance.status)) return *status;
-  return core::failure(core::FailureCode::wrong_state,
-                       fmt::format("Role instance {} has an unknown status {}", instance.id, instance.status));
-}
-
 struct Provisioned {
   std::optional<fs::path> own_dir;  // created for this instance alone
   std::optional<std::string> session_id;
@@ -314,8 +307,7 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
   auto instance = TESSELLAR_TRY(access::get_role_instance(db, instance_id));
   if (!instance.session_id || *instance.session_id != session_id) return {};
   // A closed instance never works again: a later run in its session settles nothing.
-  const auto status = records::role_instance_status_from_name(instance.status);
-  if (!status || !records::status_in(*status, records::open_role_instance_statuses)) return {};
+  if (!records::status_in(instance.status, records::open_role_instance_statuses)) return {};
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
@@ -329,7 +321,7 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
                                                           failure ? "finish failed" : "complete", *entry_id));
     }
   }
-  auto marked = access::role_instance_writes::finish(db, instance.id, *status, failure, now);
+  auto marked = access::role_instance_writes::finish(db, instance.id, instance.status, failure, now);
   if (!marked) {
     return core::with_context(
         marked.error(), fmt::format("Unable to mark role instance {} {}", instance.id, failure ? "failed" : "idle"));
@@ -589,7 +581,6 @@ core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const co
     return core::failure(core::FailureCode::invalid,
                          "Role release outcome must be one of: success, failure, canceled.");
   }
-  const auto from = TESSELLAR_TRY(stored_status(instance));
   const auto kept_reason = core::trim_white_space_or_none(reason);
   const std::optional<std::string> last_error =
       normalized == "failure" && kept_reason && !kept_reason->empty() ? kept_reason : std::nullopt;
@@ -610,7 +601,8 @@ core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const co
     }
     using enum records::RoleInstanceStatus;
     const auto to = normalized == "success" ? completed : normalized == "failure" ? failed : canceled;
-    auto released = access::role_instance_writes::release(connection, instance.id, from, to, last_error, now);
+    auto released =
+        access::role_instance_writes::release(connection, instance.id, instance.status, to, last_error, now);
     if (!released) {
       return core::with_context(released.error(), fmt::format("Unable to release role instance {}", instance.id));
     }
@@ -648,7 +640,6 @@ core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::s
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Role instance {} is still assigned and cannot be disposed", instance_id));
   }
-  const auto from = TESSELLAR_TRY(stored_status(instance));
   if (instance.worktree_path) {
     auto role = TESSELLAR_TRY(access::get_role(connection, instance.role_id));
     if (auto own = own_role_runtime_dir(*instance.worktree_path, role.slug, instance.id);
@@ -656,7 +647,8 @@ core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::s
       TESSELLAR_TRY(projects::dispose_runtime_dir(*own));
     }
   }
-  if (auto done = access::role_instance_writes::dispose(connection, instance_id, from, core::now_iso()); !done) {
+  if (auto done = access::role_instance_writes::dispose(connection, instance_id, instance.status, core::now_iso());
+      !done) {
     return core::with_context(done.error(), fmt::format("Unable to mark role instance {} disposed", instance_id));
   }
   return access::get_role_operations(connection, instance.role_id);

@@ -117,7 +117,9 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
   auto entries = TESSELLAR_TRY(access::list_role_queue_entries(db, std::string(role_id)));
   std::map<Key, std::vector<std::string>> groups;
   for (const auto& entry : entries) {
-    if (entry.source_type != "workflow_lane" || (entry.status != "queued" && entry.status != "assigned") ||
+    if (entry.source_type != "workflow_lane" ||
+        (entry.status != records::RoleQueueEntryStatus::queued &&
+         entry.status != records::RoleQueueEntryStatus::assigned) ||
         !entry.source_task_id || !entry.source_lane_id) {
       continue;
     }

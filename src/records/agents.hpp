@@ -278,7 +278,7 @@ struct AgentQueueEntry {
   std::string id;
   std::string project_id;
   std::string agent_id;
-  std::string status;       // "queued", "dispatched", "paused_by_user", "completed", "failed", "canceled"
+  AgentQueueEntryStatus status = AgentQueueEntryStatus::queued;
   std::string source_type;  // "workflow_lane" or "manual"
   std::optional<std::string> source_task_id;
   std::optional<std::string> source_workflow_id;
@@ -591,7 +591,7 @@ struct RoleInstance {
   std::string id;
   std::string role_id;
   std::string display_name;
-  std::string status;  // "idle", "running", "waiting", "completed", "failed" or "canceled"
+  RoleInstanceStatus status = RoleInstanceStatus::idle;
   std::optional<std::string> current_queue_entry_id;
   std::optional<std::string> session_id;
   std::optional<std::string> worktree_path;
@@ -673,7 +673,7 @@ constexpr bool role_queue_entry_arrow_drawn(std::optional<RoleQueueEntryStatus> 
 struct RoleQueueEntry {
   std::string id;
   std::string role_id;
-  std::string status;       // "queued", "assigned", "paused_by_user", "completed", "failed", "canceled"
+  RoleQueueEntryStatus status = RoleQueueEntryStatus::queued;
   std::string source_type;  // "manual" or "workflow_lane"
   std::optional<std::string> source_task_id;
   std::optional<std::string> source_workflow_id;
