@@ -7,8 +7,10 @@
 #include <tuple>
 #include <utility>
 
+#include "access/agent_queue_writes.hpp"
 #include "access/agents.hpp"
 #include "access/lane_source.hpp"
+#include "access/status_writes.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/sql.hpp"
@@ -22,6 +24,10 @@ using core::sql::take;
 
 namespace {
 
+// The entries that wait for their agent or are with it.
+constexpr std::array working_agent_entry_statuses{records::AgentQueueEntryStatus::queued,
+                                                  records::AgentQueueEntryStatus::dispatched};
+
 constexpr std::string_view agent_entry_columns =
     "id, project_id, agent_id, status, source_type, source_task_id, source_workflow_id, source_lane_id, "
     "delivery_mode, title, message, session_id, run_id, dispatched_at, completed_at, created_at, updated_at";
@@ -33,7 +39,7 @@ core::Outcome<records::AgentQueueEntry> read_agent_queue_entry(const core::sqlit
   records::AgentQueueEntry e;
   std::string error;
   bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.project_id, error) &&
-            take(s.get_text(2), e.agent_id, error) && take(s.get_text(3), e.status, error) &&
+            take(s.get_text(2), e.agent_id, error) && status_writes::take_status(s.get_text(3), e.status, error) &&
             take(s.get_text(4), e.source_type, error) && take(s.get_optional_text(5), e.source_task_id, error) &&
             take(s.get_optional_text(6), e.source_workflow_id, error) &&
             take(s.get_optional_text(7), e.source_lane_id, error) && take(s.get_text(8), e.delivery_mode, error) &&
@@ -76,8 +82,8 @@ core::Outcome<OpenCounts> count_open(const core::sqlite::Connection& connection,
   for (const auto& entry : entries) {
     auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, entry));
     if (!live) continue;
-    if (entry.status == "queued") ++counts.queued;
-    if (entry.status == "dispatched") ++counts.dispatched;
+    if (entry.status == records::AgentQueueEntryStatus::queued) ++counts.queued;
+    if (entry.status == records::AgentQueueEntryStatus::dispatched) ++counts.dispatched;
   }
   return counts;
 }
@@ -146,13 +152,19 @@ core::Outcome<records::AgentQueueEntry> enqueue_agent_work_for_project(const cor
   TESSELLAR_TRY(ensure_agent_runtime_state_for_project(connection, project_id, agent_id));
   const std::string id = core::generate_uuid_id("agent-queue");
   const std::string now = core::now_iso();
-  auto insert = connection.prepare(
-      "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
-      "source_workflow_id, source_lane_id, delivery_mode, title, message, session_id, run_id, dispatched_at, "
-      "completed_at, created_at, updated_at) VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, "
-      "NULL, NULL, ?11, ?11)");
-  auto ran = bind_run(insert, id, project_id, agent_id, source_type, task_id, workflow_id, lane_id, delivery_mode,
-                      title, message, now);
+  records::AgentQueueEntry entry;
+  entry.id = id;
+  entry.project_id = std::string(project_id);
+  entry.agent_id = std::string(agent_id);
+  entry.source_type = source_type;
+  entry.source_task_id = task_id;
+  entry.source_workflow_id = workflow_id;
+  entry.source_lane_id = lane_id;
+  entry.delivery_mode = delivery_mode;
+  entry.title = title;
+  entry.message = message;
+  entry.created_at = entry.updated_at = now;
+  auto ran = agent_queue_writes::insert(connection, entry);
   if (!ran)
     return core::with_context(ran.error(), fmt::format("Unable to enqueue agent work in project {}", project_id));
   return get_agent_queue_entry(connection, id);
@@ -161,16 +173,13 @@ core::Outcome<records::AgentQueueEntry> enqueue_agent_work_for_project(const cor
 core::Outcome<records::AgentQueueEntry> cancel_agent_queue_entry(const core::sqlite::Connection& connection,
                                                                  std::string_view entry_id) {
   auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
-  if (entry.status != "queued" && entry.status != "dispatched") {
+  if (!records::status_in(entry.status, working_agent_entry_statuses)) {
     return core::failure(
         core::FailureCode::wrong_state,
         fmt::format("Agent queue entry {} is {} and cannot be canceled unless it is queued or dispatched", entry_id,
-                    entry.status));
+                    records::agent_queue_entry_status_name(entry.status)));
   }
-  auto update = connection.prepare(
-      "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND "
-      "status IN ('queued', 'dispatched')");
-  if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
+  if (auto ran = agent_queue_writes::cancel(connection, entry_id, core::now_iso()); !ran) {
     return core::with_context(ran.error(), fmt::format("Unable to cancel agent queue entry {}", entry_id));
   }
   return get_agent_queue_entry(connection, entry_id);
@@ -179,16 +188,16 @@ core::Outcome<records::AgentQueueEntry> cancel_agent_queue_entry(const core::sql
 core::Outcome<records::AgentQueueEntry> delete_agent_queue_entry(const core::sqlite::Connection& connection,
                                                                  std::string_view entry_id) {
   auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
-  if (entry.status != "queued") {
-    return core::failure(
-        core::FailureCode::invalid,
-        fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry.status));
+  if (entry.status != records::AgentQueueEntryStatus::queued) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id,
+                                     records::agent_queue_entry_status_name(entry.status)));
   }
-  auto remove = connection.prepare("DELETE FROM agent_queue_entries WHERE id = ?1 AND status = 'queued'");
-  if (auto ran = bind_run(remove, entry_id); !ran) {
-    return core::with_context(ran.error(), fmt::format("Unable to delete agent queue entry {}", entry_id));
+  auto removed = agent_queue_writes::remove(connection, entry_id);
+  if (!removed) {
+    return core::with_context(removed.error(), fmt::format("Unable to delete agent queue entry {}", entry_id));
   }
-  if (connection.changes() == 0) {
+  if (*removed == 0) {
     return core::failure(fmt::format("Agent queue entry {} could not be deleted", entry_id));
   }
   return entry;
@@ -197,13 +206,12 @@ core::Outcome<records::AgentQueueEntry> delete_agent_queue_entry(const core::sql
 core::Outcome<std::optional<records::AgentQueueEntry>> mark_agent_queue_entry_dispatched(
     const core::sqlite::Connection& connection, std::string_view entry_id, std::string_view session_id,
     std::string_view run_id) {
-  auto update = connection.prepare(
-      "UPDATE agent_queue_entries SET status = 'dispatched', session_id = ?2, run_id = ?3, dispatched_at = ?4, "
-      "updated_at = ?4 WHERE id = ?1 AND status = 'queued'");
-  if (auto ran = bind_run(update, entry_id, session_id, run_id, core::now_iso()); !ran) {
-    return core::with_context(ran.error(), fmt::format("Unable to mark agent queue entry {} dispatched", entry_id));
+  auto dispatched = agent_queue_writes::dispatch(connection, entry_id, session_id, run_id, core::now_iso());
+  if (!dispatched) {
+    return core::with_context(dispatched.error(),
+                              fmt::format("Unable to mark agent queue entry {} dispatched", entry_id));
   }
-  if (connection.changes() == 0) return std::nullopt;
+  if (*dispatched == 0) return std::nullopt;
   auto entry = TESSELLAR_TRY(get_agent_queue_entry(connection, entry_id));
   return std::optional(std::move(entry));
 }
@@ -211,10 +219,7 @@ core::Outcome<std::optional<records::AgentQueueEntry>> mark_agent_queue_entry_di
 core::Outcome<void> rebind_dispatched_lane_entry_run(const core::sqlite::Connection& connection,
                                                      std::string_view session_id, std::string_view task_id,
                                                      std::string_view lane_id, std::string_view run_id) {
-  auto update = connection.prepare(
-      "UPDATE agent_queue_entries SET run_id = ?4, updated_at = ?5 WHERE status = 'dispatched' AND session_id = ?1 "
-      "AND source_type = 'workflow_lane' AND source_task_id = ?2 AND source_lane_id = ?3");
-  if (auto ran = bind_run(update, session_id, task_id, lane_id, run_id, core::now_iso()); !ran) {
+  if (auto ran = agent_queue_writes::set_run(connection, session_id, task_id, lane_id, run_id, core::now_iso()); !ran) {
     return core::with_context(ran.error(),
                               fmt::format("Unable to record run {} on the agent work of task {}", run_id, task_id));
   }
@@ -243,9 +248,7 @@ core::Outcome<std::optional<std::string>> redispatch_lane_entry_for_resume(
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) return fail(transaction.error());
-  auto entry = connection.prepare(
-      "UPDATE agent_queue_entries SET status = 'dispatched', completed_at = NULL, updated_at = ?2 WHERE id = ?1");
-  if (auto ran = bind_run(entry, entry_id, now); !ran) return fail(ran.error());
+  if (auto ran = agent_queue_writes::redispatch(connection, entry_id, now); !ran) return fail(ran.error());
   auto state = connection.prepare(
       "UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = ?3, last_error = NULL, "
       "updated_at = ?4 WHERE project_id = ?1 AND agent_id = ?2");
@@ -256,9 +259,9 @@ core::Outcome<std::optional<std::string>> redispatch_lane_entry_for_resume(
 
 core::Outcome<void> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,
                                                      std::string_view entry_id) {
-  auto update = connection.prepare(
-      "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
-  if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
+  if (auto ran =
+          agent_queue_writes::settle(connection, entry_id, records::AgentQueueEntryStatus::completed, core::now_iso());
+      !ran) {
     return core::with_context(ran.error(), fmt::format("Unable to complete agent queue entry {}", entry_id));
   }
   return {};
@@ -266,9 +269,9 @@ core::Outcome<void> mark_agent_queue_entry_completed(const core::sqlite::Connect
 
 core::Outcome<void> mark_agent_queue_entry_failed(const core::sqlite::Connection& connection,
                                                   std::string_view entry_id) {
-  auto update = connection.prepare(
-      "UPDATE agent_queue_entries SET status = 'failed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
-  if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
+  if (auto ran =
+          agent_queue_writes::settle(connection, entry_id, records::AgentQueueEntryStatus::failed, core::now_iso());
+      !ran) {
     return core::with_context(ran.error(), fmt::format("Unable to fail agent queue entry {}", entry_id));
   }
   return {};
@@ -338,7 +341,7 @@ core::Outcome<std::vector<std::pair<std::string, std::string>>> list_agent_queue
 
 core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
                                                            const records::AgentQueueEntry& entry) {
-  if (entry.status != "queued" && entry.status != "dispatched") return false;
+  if (!records::status_in(entry.status, working_agent_entry_statuses)) return false;
   if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
     return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
                                            *entry.source_lane_id);
@@ -472,7 +475,7 @@ core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const
     if (!*found) break;
     auto entry = read_agent_queue_entry(*statement);
     if (!entry) return fail(entry.error().text);
-    entry->status = "dispatched";
+    entry->status = records::AgentQueueEntryStatus::dispatched;
     entry->completed_at.reset();
     out.push_back(std::move(*entry));
   }
@@ -496,7 +499,7 @@ core::Outcome<std::vector<records::AgentQueueEntry>> finished_work(
     if (auto key = lane_key(e)) seen.push_back(*key);
   }
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const bool open = it->status == "queued" || it->status == "dispatched";
+    const bool open = records::status_in(it->status, working_agent_entry_statuses);
     auto key = lane_key(*it);
     if (key) {
       if (std::ranges::find(seen, *key) != seen.end()) continue;
@@ -563,11 +566,7 @@ core::Outcome<void> reconcile_agent_runtime_states(const core::sqlite::Connectio
       "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, updated_at = ?1 "
       "WHERE status = 'running'");
   if (auto ran = bind_run(states, now); !ran) return fail(ran.error());
-  auto entries = connection.prepare(
-      "UPDATE agent_queue_entries SET status = 'queued', session_id = NULL, run_id = NULL, dispatched_at = NULL, "
-      "updated_at = ?1 WHERE status = 'dispatched' AND NOT (source_type = 'workflow_lane' AND source_task_id IS NOT "
-      "NULL AND source_lane_id IS NOT NULL)");
-  if (auto ran = bind_run(entries, now); !ran) return fail(ran.error());
+  if (auto ran = agent_queue_writes::requeue_dispatched_outside_lanes(connection, now); !ran) return fail(ran.error());
   if (auto committed = transaction->commit(); !committed) return fail(committed.error());
   return {};
 }

@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include "access/lane_source.hpp"
+#include "access/role_instance_writes.hpp"
+#include "access/role_queue_writes.hpp"
 #include "access/roles.hpp"
+#include "access/status_writes.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/sql.hpp"
 
 namespace tessellar::access {
 
-using core::sql::bind_run;
 using core::sql::bind_step;
 using core::sql::take;
 
@@ -23,11 +25,15 @@ constexpr std::string_view instance_columns =
     "id, role_id, display_name, status, current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, "
     "last_error, created_at, updated_at";
 
+// The entries that hold or wait for an instance.
+constexpr std::array working_role_entry_statuses{records::RoleQueueEntryStatus::queued,
+                                                 records::RoleQueueEntryStatus::assigned};
+
 core::Outcome<records::RoleQueueEntry> read_role_queue_entry(const core::sqlite::Statement& s) {
   records::RoleQueueEntry e;
   std::string error;
   bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.role_id, error) &&
-            take(s.get_text(2), e.status, error) && take(s.get_text(3), e.source_type, error) &&
+            status_writes::take_status(s.get_text(2), e.status, error) && take(s.get_text(3), e.source_type, error) &&
             take(s.get_optional_text(4), e.source_task_id, error) &&
             take(s.get_optional_text(5), e.source_workflow_id, error) &&
             take(s.get_optional_text(6), e.source_lane_id, error) && take(s.get_text(7), e.title, error) &&
@@ -43,7 +49,7 @@ core::Outcome<records::RoleInstance> read_role_instance(const core::sqlite::Stat
   records::RoleInstance i;
   std::string error;
   bool ok = take(s.get_text(0), i.id, error) && take(s.get_text(1), i.role_id, error) &&
-            take(s.get_text(2), i.display_name, error) && take(s.get_text(3), i.status, error) &&
+            take(s.get_text(2), i.display_name, error) && status_writes::take_status(s.get_text(3), i.status, error) &&
             take(s.get_optional_text(4), i.current_queue_entry_id, error) &&
             take(s.get_optional_text(5), i.session_id, error) && take(s.get_optional_text(6), i.worktree_path, error) &&
             take(s.get_optional_text(7), i.last_heartbeat_at, error) &&
@@ -52,8 +58,6 @@ core::Outcome<records::RoleInstance> read_role_instance(const core::sqlite::Stat
   if (!ok) return core::failure(error);
   return i;
 }
-
-constexpr std::string_view instance_statuses[] = {"idle", "running", "waiting", "completed", "failed", "canceled"};
 
 }  // namespace
 
@@ -137,11 +141,9 @@ core::Outcome<std::vector<std::string>> cancel_duplicate_open_workflow_lane_queu
     ids.push_back(select->column_text(0));
   }
   const std::string now = core::now_iso();
-  auto cancel = connection.prepare(
-      "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, started_at = NULL, "
-      "completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status IN ('queued', 'assigned')");
+  constexpr std::array duplicate_from{records::RoleQueueEntryStatus::queued, records::RoleQueueEntryStatus::assigned};
   for (const auto& id : ids) {
-    auto ran = bind_run(cancel, id, now);
+    auto ran = role_queue_writes::cancel(connection, id, duplicate_from, true, now);
     if (!ran)
       return core::with_context(ran.error(),
                                 fmt::format("Unable to cancel duplicate workflow-lane queue entry {}", id));
@@ -202,12 +204,18 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
   // A savepoint, so that a lane dispatch can enqueue inside its own transaction.
   auto transaction = core::sqlite::Savepoint::begin(connection, "role_queue_enqueue");
   if (!transaction) return core::with_context(transaction.error(), "Unable to start role queue transaction");
-  auto insert = connection.prepare(
-      "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_workflow_id, "
-      "source_lane_id, title, summary, entry_prompt, assigned_instance_id, created_at, updated_at, started_at, "
-      "completed_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?10, NULL, NULL)");
-  auto ran = bind_run(insert, id, input.role_id, source_type, task_id, workflow_id, lane_id, title, summary,
-                      entry_prompt, now);
+  records::RoleQueueEntry entry;
+  entry.id = id;
+  entry.role_id = input.role_id;
+  entry.source_type = source_type;
+  entry.source_task_id = task_id;
+  entry.source_workflow_id = workflow_id;
+  entry.source_lane_id = lane_id;
+  entry.title = title;
+  entry.summary = summary;
+  entry.entry_prompt = entry_prompt;
+  entry.created_at = entry.updated_at = now;
+  auto ran = role_queue_writes::insert(connection, entry);
   if (!ran) return core::with_context(ran.error(), "Unable to enqueue role work");
   if (auto committed = transaction->release(); !committed) {
     return core::with_context(committed.error(), "Unable to commit role queue transaction");
@@ -218,26 +226,23 @@ core::Outcome<records::RoleQueueEntry> enqueue_role_work(const core::sqlite::Con
 core::Outcome<records::RoleQueueEntry> delete_role_queue_entry(const core::sqlite::Connection& connection,
                                                                std::string_view entry_id) {
   auto entry = TESSELLAR_TRY(get_role_queue_entry(connection, entry_id));
-  if (entry.status != "queued") {
-    return core::failure(
-        core::FailureCode::invalid,
-        fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry.status));
+  if (entry.status != records::RoleQueueEntryStatus::queued) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id,
+                                     records::role_queue_entry_status_name(entry.status)));
   }
-  auto remove = connection.prepare("DELETE FROM role_queue_entries WHERE id = ?1 AND status = 'queued'");
-  auto ran = bind_run(remove, entry_id);
-  if (!ran) return core::with_context(ran.error(), fmt::format("Unable to delete role queue entry {}", entry_id));
-  if (connection.changes() == 0)
-    return core::failure(fmt::format("Role queue entry {} could not be deleted", entry_id));
+  auto removed = role_queue_writes::remove(connection, entry_id);
+  if (!removed)
+    return core::with_context(removed.error(), fmt::format("Unable to delete role queue entry {}", entry_id));
+  if (*removed == 0) return core::failure(fmt::format("Role queue entry {} could not be deleted", entry_id));
   return entry;
 }
 
 core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Connection& connection,
                                                           const RoleInstanceInput& input) {
   auto role = TESSELLAR_TRY(get_role(connection, input.role_id));
-  const std::string status = normalize_optional(input.status).value_or("idle");
-  bool known = false;
-  for (auto s : instance_statuses) known = known || s == status;
-  if (!known) {
+  const auto status = records::role_instance_status_from_name(normalize_optional(input.status).value_or("idle"));
+  if (!status) {
     return core::failure(core::FailureCode::invalid,
                          "Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
   }
@@ -260,12 +265,17 @@ core::Outcome<records::RoleInstance> create_role_instance(const core::sqlite::Co
   if (!transaction) {
     return core::with_context(transaction.error(), "Unable to start role instance transaction");
   }
-  auto insert = connection.prepare(
-      "INSERT INTO role_instances (id, role_id, display_name, status, current_queue_entry_id, session_id, "
-      "worktree_path, last_heartbeat_at, last_error, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-      "?9, ?10, ?10)");
-  auto ran = bind_run(insert, id, input.role_id, display_name, status, current_entry, session_id, worktree_path,
-                      heartbeat, last_error, now);
+  records::RoleInstance instance;
+  instance.id = id;
+  instance.role_id = input.role_id;
+  instance.display_name = std::move(display_name);
+  instance.current_queue_entry_id = current_entry;
+  instance.session_id = session_id;
+  instance.worktree_path = worktree_path;
+  instance.last_heartbeat_at = heartbeat;
+  instance.last_error = last_error;
+  instance.created_at = instance.updated_at = now;
+  auto ran = role_instance_writes::insert(connection, instance, *status);
   if (!ran) return core::with_context(ran.error(), "Unable to create role instance");
   if (auto committed = transaction->release(); !committed) {
     return core::with_context(committed.error(), "Unable to commit role instance transaction");
@@ -317,7 +327,7 @@ core::Outcome<std::vector<records::RoleInstance>> list_role_instances(const core
 
 core::Outcome<bool> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
                                                            const records::RoleQueueEntry& entry) {
-  if (entry.status != "queued" && entry.status != "assigned") return false;
+  if (!records::status_in(entry.status, working_role_entry_statuses)) return false;
   if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
     return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
                                            *entry.source_lane_id);
@@ -330,17 +340,17 @@ core::Outcome<RoleOperationsCounts> build_role_operations_counts(const core::sql
                                                                  const std::vector<records::RoleInstance>& instances) {
   RoleOperationsCounts counts;
   for (const auto& entry : entries) {
-    if (entry.status != "queued" && entry.status != "assigned") continue;
+    if (!records::status_in(entry.status, working_role_entry_statuses)) continue;
     auto live = TESSELLAR_TRY(queue_entry_counts_toward_live_metrics(connection, entry));
     if (!live) continue;
-    ++(entry.status == "queued" ? counts.queued : counts.assigned);
+    ++(entry.status == records::RoleQueueEntryStatus::queued ? counts.queued : counts.assigned);
   }
   for (const auto& instance : instances) {
-    if (instance.status == "idle") {
+    if (instance.status == records::RoleInstanceStatus::idle) {
       ++counts.idle_instances;
       continue;
     }
-    if (instance.status != "running") continue;
+    if (instance.status != records::RoleInstanceStatus::running) continue;
     if (!instance.current_queue_entry_id) {
       ++counts.active_instances;
       continue;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "access/agent_queue.hpp"
+#include "access/agent_queue_writes.hpp"
 #include "access/agents.hpp"
 #include "access/lane_source.hpp"
 #include "access/roles.hpp"
@@ -113,10 +114,7 @@ Result<Taken> take_entry(const Connection& db, const records::AgentQueueEntry& e
 
 // An entry taken for delivery that never reached the session goes back to the queue for the next tick.
 Result<void> requeue_dispatched_entry(const Connection& db, std::string_view entry_id) {
-  auto statement = TESSELLAR_TRY(db.prepare(
-      "UPDATE agent_queue_entries SET status = 'queued', session_id = NULL, run_id = NULL, dispatched_at = NULL, "
-      "updated_at = ?2 WHERE id = ?1 AND status = 'dispatched'"));
-  if (auto ran = statement.run_with(entry_id, core::now_iso()); !ran) {
+  if (auto ran = access::agent_queue_writes::requeue(db, entry_id, core::now_iso()); !ran) {
     return core::with_context(ran.error(), fmt::format("Unable to requeue agent queue entry {}", entry_id));
   }
   return {};
@@ -257,7 +255,8 @@ void fail_pair_entries(const core::AppHandle& app, std::string_view project_id, 
   auto entries = access::list_agent_queue_entries_for_project(*db, project_id, std::string(agent_id));
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (entry.status == "queued") (void)access::mark_agent_queue_entry_failed(*db, entry.id);
+    if (entry.status == records::AgentQueueEntryStatus::queued)
+      (void)access::mark_agent_queue_entry_failed(*db, entry.id);
   }
 }
 
@@ -355,7 +354,7 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
     const records::AgentQueueEntry* selected = nullptr;
     std::optional<bool> mail_held;
     for (const auto& entry : entries) {
-      if (entry.status != "queued") continue;
+      if (entry.status != records::AgentQueueEntryStatus::queued) continue;
       if (entry.source_type == "mail") {
         if (!mail_held) mail_held = TESSELLAR_TRY(mail_wake_ups_held(db, state));
         if (*mail_held) continue;
@@ -387,7 +386,7 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
   for (const auto& entry : entries) {
     if (entry.id == *state.current_queue_entry_id) continue;
     auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
-    if (!keep || entry.delivery_mode == "prompt" || entry.status != "queued") continue;
+    if (!keep || entry.delivery_mode == "prompt" || entry.status != records::AgentQueueEntryStatus::queued) continue;
     auto done = deliver_nonblocking_entry(app, runtime_root, state, entry);
     if (!done) {
       app.state().log("error", "agent.queue.dispatch",

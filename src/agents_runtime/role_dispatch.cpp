@@ -11,7 +11,9 @@
 #include <fmt/ranges.h>
 
 #include "access/lane_source.hpp"
+#include "access/role_instance_writes.hpp"
 #include "access/role_queue.hpp"
+#include "access/role_queue_writes.hpp"
 #include "access/roles.hpp"
 #include "agents_runtime/lane_hooks.hpp"
 #include "core/app_state.hpp"
@@ -129,8 +131,7 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
       (void)lane_hooks(state).ensure_task_repository_workspaces(db, *task, path_text(cwd));
     }
   }
-  if (auto recorded = exec(db, "UPDATE role_instances SET worktree_path = ?2, updated_at = ?3 WHERE id = ?1",
-                           instance.id, path_text(cwd), core::now_iso());
+  if (auto recorded = access::role_instance_writes::set_worktree(db, instance.id, path_text(cwd), core::now_iso());
       !recorded) {
     return core::with_context(recorded.error(),
                               fmt::format("Unable to update worktree path for role instance {}", instance.id));
@@ -162,10 +163,8 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   if (auto applied = apply_role_session_defaults(state, session.record.id, role); !applied) {
     return applied;
   }
-  if (auto finalised = exec(db,
-                            "UPDATE role_instances SET status = 'running', session_id = ?2, worktree_path = ?3, "
-                            "updated_at = ?4 WHERE id = ?1",
-                            instance.id, session.record.id, path_text(cwd), core::now_iso());
+  if (auto finalised = access::role_instance_writes::set_session_and_worktree(db, instance.id, session.record.id,
+                                                                              path_text(cwd), core::now_iso());
       !finalised) {
     return core::with_context(finalised.error(), fmt::format("Unable to finalize role instance {}", instance.id));
   }
@@ -208,7 +207,7 @@ class ProvisioningBackoff {
 // What a failed provisioning made goes: its session and its own folder.
 void remove_provisioned(const Connection& db, const Provisioned& made) {
   if (made.session_id) {
-    (void)exec(db, "UPDATE role_instances SET session_id = NULL WHERE session_id = ?1", *made.session_id);
+    (void)access::role_instance_writes::let_go_of_session(db, *made.session_id);
     (void)exec(db, "DELETE FROM sessions WHERE id = ?1", *made.session_id);
     (void)pi::delete_session_file(made.sessions_dir, *made.session_id);
   }
@@ -218,16 +217,8 @@ void remove_provisioned(const Connection& db, const Provisioned& made) {
 // The claim was made but the instance could not take it: the entry goes back to the queue, the instance is failed.
 void release_claimed_queue_entry(const Connection& db, std::string_view entry_id, std::string_view instance_id) {
   const std::string now = core::now_iso();
-  auto released = exec(db,
-                       "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = "
-                       "NULL, updated_at = ?2 WHERE id = ?1",
-                       entry_id, now);
-  if (!released) return;
-  (void)exec(db,
-             "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, last_error = "
-             "COALESCE(last_error, 'Failed to provision single-use role runtime instance'), updated_at = ?2 WHERE id "
-             "= ?1",
-             instance_id, now);
+  if (!access::role_queue_writes::requeue(db, entry_id, now)) return;
+  (void)access::role_instance_writes::fail_provisioning(db, instance_id, now);
 }
 
 Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, const Connection& db,
@@ -269,10 +260,8 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
       auto valid = TESSELLAR_TRY(access::task_lane_queue_source_is_valid(
           db, *entry.source_task_id, entry.source_workflow_id, *entry.source_lane_id));
       if (!valid) {
-        auto canceled = exec(db,
-                             "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
-                             "completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status = 'queued'",
-                             entry_id, core::now_iso());
+        constexpr std::array queued{records::RoleQueueEntryStatus::queued};
+        auto canceled = access::role_queue_writes::cancel(db, entry_id, queued, true, core::now_iso());
         if (!canceled) {
           return core::with_context(canceled.error(),
                                     fmt::format("Unable to cancel invalid role queue entry {}", entry_id));
@@ -285,17 +274,11 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
     input.status = "idle";
     auto instance = TESSELLAR_TRY(access::create_role_instance(db, input));
     const std::string now = core::now_iso();
-    auto claim = exec(db,
-                      "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = ?2, started_at = "
-                      "COALESCE(started_at, ?3), updated_at = ?3 WHERE id = ?1 AND status = 'queued'",
-                      entry_id, instance.id, now);
+    auto claim = access::role_queue_writes::claim(db, entry_id, instance.id, now);
     if (!claim) return core::with_context(claim.error(), fmt::format("Unable to claim role queue entry {}", entry_id));
     // Another dispatch took the entry in between; this instance stays idle without work.
     if (*claim == 0) continue;
-    auto bound = exec(db,
-                      "UPDATE role_instances SET status = 'running', current_queue_entry_id = ?2, updated_at = ?3 "
-                      "WHERE id = ?1",
-                      instance.id, entry_id, now);
+    auto bound = access::role_instance_writes::claim(db, instance.id, entry_id, now);
     if (!bound) {
       release_claimed_queue_entry(db, entry_id, instance.id);
       return core::with_context(bound.error(), fmt::format("Unable to claim role instance {}", instance.id));
@@ -323,6 +306,8 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
   if (assignment) return {};
   auto instance = TESSELLAR_TRY(access::get_role_instance(db, instance_id));
   if (!instance.session_id || *instance.session_id != session_id) return {};
+  // A closed instance never works again: a later run in its session settles nothing.
+  if (!records::status_in(instance.status, records::open_role_instance_statuses)) return {};
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
@@ -330,23 +315,13 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
                               fmt::format("Unable to start role {} transaction", failure ? "failure" : "completion"));
   }
   if (const auto& entry_id = instance.current_queue_entry_id) {
-    auto done = exec(db,
-                     "UPDATE role_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id "
-                     "= ?1",
-                     *entry_id, now);
+    auto done = access::role_queue_writes::close(db, *entry_id, records::RoleQueueEntryStatus::completed, now);
     if (!done) {
       return core::with_context(done.error(), fmt::format("Unable to {} role queue entry {}",
                                                           failure ? "finish failed" : "complete", *entry_id));
     }
   }
-  auto marked = failure ? exec(db,
-                               "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, last_error "
-                               "= ?2, updated_at = ?3 WHERE id = ?1",
-                               instance.id, *failure, now)
-                        : exec(db,
-                               "UPDATE role_instances SET status = 'idle', current_queue_entry_id = NULL, updated_at = "
-                               "?2 WHERE id = ?1",
-                               instance.id, now);
+  auto marked = access::role_instance_writes::finish(db, instance.id, instance.status, failure, now);
   if (!marked) {
     return core::with_context(
         marked.error(), fmt::format("Unable to mark role instance {} {}", instance.id, failure ? "failed" : "idle"));
@@ -570,9 +545,7 @@ void queue_role_session_defaults(core::AppState& state, std::string_view session
 
 core::Outcome<void> mark_role_instance_running(const core::sqlite::Connection& connection,
                                                std::string_view instance_id) {
-  if (auto ran = exec(connection, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
-                      instance_id, core::now_iso());
-      !ran) {
+  if (auto ran = access::role_instance_writes::resume(connection, instance_id, core::now_iso()); !ran) {
     return core::with_context(ran.error(), fmt::format("Unable to mark role instance {} running", instance_id));
   }
   return {};
@@ -619,17 +592,17 @@ core::Outcome<RoleRelease> release_role_instance(core::AppState& state, const co
       return core::with_context(transaction.error(), "Unable to start role release transaction");
     }
     if (const auto& entry_id = instance.current_queue_entry_id) {
-      auto done = exec(connection,
-                       "UPDATE role_queue_entries SET status = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1",
-                       *entry_id, normalized == "canceled" ? "canceled" : "completed", now);
+      auto done = access::role_queue_writes::close(
+          connection, *entry_id,
+          normalized == "canceled" ? records::RoleQueueEntryStatus::canceled : records::RoleQueueEntryStatus::completed,
+          now);
       if (!done)
         return core::with_context(done.error(), fmt::format("Unable to release role queue entry {}", *entry_id));
     }
-    const char* status = normalized == "success" ? "completed" : normalized == "failure" ? "failed" : "canceled";
-    auto released = exec(connection,
-                         "UPDATE role_instances SET status = ?2, current_queue_entry_id = NULL, session_id = NULL, "
-                         "last_error = ?3, updated_at = ?4 WHERE id = ?1",
-                         instance.id, status, last_error, now);
+    using enum records::RoleInstanceStatus;
+    const auto to = normalized == "success" ? completed : normalized == "failure" ? failed : canceled;
+    auto released =
+        access::role_instance_writes::release(connection, instance.id, instance.status, to, last_error, now);
     if (!released) {
       return core::with_context(released.error(), fmt::format("Unable to release role instance {}", instance.id));
     }
@@ -674,8 +647,7 @@ core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::s
       TESSELLAR_TRY(projects::dispose_runtime_dir(*own));
     }
   }
-  if (auto done = exec(connection, "UPDATE role_instances SET status = 'completed', updated_at = ?2 WHERE id = ?1",
-                       instance_id, core::now_iso());
+  if (auto done = access::role_instance_writes::dispose(connection, instance_id, instance.status, core::now_iso());
       !done) {
     return core::with_context(done.error(), fmt::format("Unable to mark role instance {} disposed", instance_id));
   }

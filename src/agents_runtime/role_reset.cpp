@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "access/role_instance_writes.hpp"
 #include "access/role_queue.hpp"
+#include "access/role_queue_writes.hpp"
 #include "agents_runtime/lane_hooks.hpp"
 #include "core/ids.hpp"
 #include "core/record_lookups.hpp"
@@ -100,22 +102,10 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
 
 Result<void> clear_role_runtime_state(const Connection& db, std::string_view role_id) {
   const std::string now = core::now_iso();
-  if (auto done = core::sql::exec(
-          db,
-          "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = NULL, "
-          "completed_at = NULL, updated_at = ?2 WHERE role_id = ?1 AND status = 'assigned'",
-          role_id, now);
-      !done) {
+  if (auto done = access::role_queue_writes::requeue_assigned_of_role(db, role_id, now); !done) {
     return core::with_context(done.error(), fmt::format("Unable to clear assigned role queue entries for {}", role_id));
   }
-  if (auto done = core::sql::exec(
-          db,
-          "UPDATE role_instances SET status = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN "
-          "status ELSE 'canceled' END, current_queue_entry_id = NULL, session_id = NULL, worktree_path = "
-          "NULL, last_error = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN last_error ELSE "
-          "?3 END, updated_at = ?2 WHERE role_id = ?1",
-          role_id, now, role_reset_note);
-      !done) {
+  if (auto done = access::role_instance_writes::cancel_all_of_role(db, role_id, role_reset_note, now); !done) {
     return core::with_context(done.error(), fmt::format("Unable to clear role runtime state for {}", role_id));
   }
   return {};
@@ -127,7 +117,9 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
   auto entries = TESSELLAR_TRY(access::list_role_queue_entries(db, std::string(role_id)));
   std::map<Key, std::vector<std::string>> groups;
   for (const auto& entry : entries) {
-    if (entry.source_type != "workflow_lane" || (entry.status != "queued" && entry.status != "assigned") ||
+    if (entry.source_type != "workflow_lane" ||
+        (entry.status != records::RoleQueueEntryStatus::queued &&
+         entry.status != records::RoleQueueEntryStatus::assigned) ||
         !entry.source_task_id || !entry.source_lane_id) {
       continue;
     }
@@ -163,13 +155,9 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
     const std::string& canonical = chosen != canonical_entry.end() ? chosen->second : ids.front();
     for (const auto& id : ids) {
       if (id == canonical) continue;
-      if (auto done = core::sql::exec(
-              db,
-              "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, started_at "
-              "= NULL, completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status IN ('queued', "
-              "'assigned')",
-              id, now);
-          !done) {
+      constexpr std::array duplicate_from{records::RoleQueueEntryStatus::queued,
+                                          records::RoleQueueEntryStatus::assigned};
+      if (auto done = access::role_queue_writes::cancel(db, id, duplicate_from, true, now); !done) {
         return core::with_context(
             done.error(), fmt::format("Unable to cancel duplicate role queue entry {} during reset cleanup", id));
       }

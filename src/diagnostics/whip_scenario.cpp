@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "access/role_instance_writes.hpp"
+#include "access/role_queue_writes.hpp"
 #include "access/roles.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
@@ -101,24 +103,32 @@ core::Outcome<records::DebugTaskWhipScenario> debug_seed_idle_task_whip_scenario
   const std::string assignment_id = "task-assignment-" + core::generate_uuid_hex();
   const std::string cwd = runtime_dir.string();
 
-  if (auto done =
-          core::sql::write(db,
-                           "INSERT INTO role_instances (id, role_id, display_name, status, "
-                           "current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, last_error, "
-                           "created_at, updated_at) VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6, NULL, NULL, ?7, ?7)",
-                           instance_id, role.id, role.name, queue_id, session_id, cwd, now);
-      !done) {
+  records::RoleInstance instance;
+  instance.id = instance_id;
+  instance.role_id = role.id;
+  instance.display_name = role.name;
+  instance.current_queue_entry_id = queue_id;
+  instance.session_id = session_id;
+  instance.worktree_path = cwd;
+  instance.created_at = instance.updated_at = now;
+  if (auto done = access::role_instance_writes::insert(db, instance, records::RoleInstanceStatus::running); !done) {
     return core::with_context(done.error(), "Unable to seed role instance for task whip scenario");
   }
-  if (auto done = core::sql::write(
-          db,
-          "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_workflow_id, "
-          "source_lane_id, title, summary, entry_prompt, assigned_instance_id, created_at, updated_at, started_at, "
-          "completed_at) VALUES (?1, ?2, 'assigned', 'workflow_lane', ?3, ?4, ?5, ?6, NULL, 'Seeded whip prompt', ?7, "
-          "?8, ?8, ?8, NULL)",
-          queue_id, role.id, task.id, workflow.id, lane_id, fmt::format("{} \u00b7 {}", task.number, task.title),
-          instance_id, now);
-      !done) {
+  // Queued, then claimed by the instance: an entry is only ever made queued.
+  records::RoleQueueEntry entry;
+  entry.id = queue_id;
+  entry.role_id = role.id;
+  entry.source_type = "workflow_lane";
+  entry.source_task_id = task.id;
+  entry.source_workflow_id = workflow.id;
+  entry.source_lane_id = lane_id;
+  entry.title = fmt::format("{} \u00b7 {}", task.number, task.title);
+  entry.entry_prompt = "Seeded whip prompt";
+  entry.created_at = entry.updated_at = now;
+  if (auto done = access::role_queue_writes::insert(db, entry); !done) {
+    return core::with_context(done.error(), "Unable to seed role queue entry for task whip scenario");
+  }
+  if (auto done = access::role_queue_writes::claim(db, queue_id, instance_id, now); !done) {
     return core::with_context(done.error(), "Unable to seed role queue entry for task whip scenario");
   }
   records::TaskLaneAssignment seeded;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "access/agent_queue_writes.hpp"
 #include "access/agents.hpp"
+#include "access/role_instance_writes.hpp"
+#include "access/role_queue_writes.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/sql.hpp"
@@ -120,23 +123,13 @@ core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_stat
   changes += TESSELLAR_TRY(tasks::assignment_writes::cancel_open_of_task(
       db, task_id, {reason, std::string_view("runtime_cleanup"), false}, now));
   TESSELLAR_TRY(
-      step(core::sql::write(db,
-                            "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                            "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
-                            task_id, now),
+      step(access::agent_queue_writes::cancel_of_task(db, task_id, records::open_agent_queue_entry_statuses, now),
            "Unable to clear agent queue entries for blocked task {}: {}"));
   TESSELLAR_TRY(
-      step(core::sql::write(db,
-                            "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
-                            "started_at = NULL, completed_at = ?2, updated_at = ?2 WHERE source_task_id = ?1 AND "
-                            "status IN ('queued', 'assigned', 'paused_by_user')",
-                            task_id, now),
+      step(access::role_queue_writes::cancel_of_task(db, task_id, records::open_role_queue_entry_statuses, true, now),
            "Unable to clear role queue entries for blocked task {}: {}"));
   for (const auto& instance_id : instances) {
-    TESSELLAR_TRY(step(core::sql::write(db,
-                                        "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, "
-                                        "session_id = NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                                        instance_id, reason, now),
+    TESSELLAR_TRY(step(access::role_instance_writes::cancel(db, instance_id, reason, now),
                        "Unable to reset role instance for blocked task {}: {}"));
   }
   if (auto committed = unit->release(); !committed)
@@ -184,8 +177,7 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
                                 *state_project, *a.worker_id, reason, now, task_id),
                "Unable to pause agent runtime state for blocked task {}: {}"));
     } else if (a.worker_type != "agent" && a.role_instance_id) {
-      auto done = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
-                                   *a.role_instance_id, now);
+      auto done = access::role_instance_writes::wait(db, *a.role_instance_id, now);
       if (!done)
         return core::with_context(done.error(), fmt::format("Unable to pause role instance {} for blocked task {}",
                                                             *a.role_instance_id, task_id));
@@ -193,18 +185,11 @@ core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_bloc
     }
   }
   TESSELLAR_TRY(
-      step(core::sql::write(db,
-                            "UPDATE agent_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
-                            "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', "
-                            "'paused_by_user')",
-                            task_id, now),
+      step(access::agent_queue_writes::pause_of_task(db, task_id, records::open_agent_queue_entry_statuses, now),
            "Unable to pause agent queue entries for blocked task {}: {}"));
-  TESSELLAR_TRY(step(core::sql::write(db,
-                                      "UPDATE role_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
-                                      "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'assigned', "
-                                      "'paused_by_user')",
-                                      task_id, now),
-                     "Unable to pause role queue entries for blocked task {}: {}"));
+  TESSELLAR_TRY(
+      step(access::role_queue_writes::pause_of_task(db, task_id, records::open_role_queue_entry_statuses, now),
+           "Unable to pause role queue entries for blocked task {}: {}"));
   TESSELLAR_TRY(
       step(core::sql::write(db,
                             "UPDATE tasks SET status = ?6, current_lane_id = ?2, assignee_type = ?3, "

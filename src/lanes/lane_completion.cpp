@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "access/role_instance_writes.hpp"
 #include "access/text.hpp"
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
@@ -320,8 +321,7 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
                           : records::LaneAssignmentStatus::awaiting_user_approval,
         in.summary, in.notes, in.time));
     if (a.role_instance_id) {
-      auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
-                                      *a.role_instance_id, in.time);
+      auto waiting = access::role_instance_writes::wait(db, *a.role_instance_id, in.time);
       if (!waiting)
         return core::with_context(
             waiting.error(),

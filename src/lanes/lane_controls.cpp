@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "access/agent_queue_writes.hpp"
+#include "access/role_instance_writes.hpp"
+#include "access/role_queue_writes.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/record_lookups.hpp"
@@ -40,12 +43,15 @@ std::unexpected<core::Failure> fail(std::string text) {
 }
 
 // Writes one statement and wraps its error as `text` (task or entry id first, then the database's message).
+template <class T>
+core::Outcome<void> wrapped(const core::Outcome<T>& done, std::string_view text, std::string_view subject) {
+  if (!done) return core::failure(done.error().code, fmt::format(fmt::runtime(text), subject, done.error()));
+  return {};
+}
 template <class... Args>
 core::Outcome<void> write(const Connection& db, std::string_view text, std::string_view subject, std::string_view query,
                           const Args&... args) {
-  auto done = core::sql::write(db, query, args...);
-  if (!done) return core::failure(done.error().code, fmt::format(fmt::runtime(text), subject, done.error()));
-  return {};
+  return wrapped(core::sql::write(db, query, args...), text, subject);
 }
 
 // The task stands in its assignment's lane again, owned by the assignment's worker, with the given status.
@@ -94,18 +100,14 @@ core::Outcome<void> pause_task_lane(const Connection& db, const tasks::TaskLaneS
   const auto reason = access::normalize_optional(reason_text);
   TESSELLAR_TRY(tasks::assignment_writes::pause(db, a.id, a.status, reason, now));
   if (a.role_queue_entry_id) {
-    auto done =
-        core::sql::write(db,
-                         "UPDATE role_queue_entries SET status = 'paused_by_user', updated_at = ?2 WHERE id = ?1 AND "
-                         "status IN ('queued', 'assigned')",
-                         *a.role_queue_entry_id, now);
+    constexpr std::array working{records::RoleQueueEntryStatus::queued, records::RoleQueueEntryStatus::assigned};
+    auto done = access::role_queue_writes::pause(db, *a.role_queue_entry_id, working, now);
     if (!done)
       return fail(fmt::format("Unable to pause role queue entry {} for task {}: {}", *a.role_queue_entry_id, task_id,
                               done.error()));
   }
   if (a.role_instance_id) {
-    auto done = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
-                                 *a.role_instance_id, now);
+    auto done = access::role_instance_writes::wait(db, *a.role_instance_id, now);
     if (!done)
       return fail(
           fmt::format("Unable to pause role instance {} for task {}: {}", *a.role_instance_id, task_id, done.error()));
@@ -120,10 +122,9 @@ core::Outcome<void> pause_task_lane(const Connection& db, const tasks::TaskLaneS
                               agent_state_free_of_other_tasks(5),
                           state_project, *a.worker_id, reason, now, task_id));
     }
-    TESSELLAR_TRY(write(db, "Unable to pause queued agent work for task {}: {}", task_id,
-                        "UPDATE agent_queue_entries SET status = 'paused_by_user', updated_at = ?2 WHERE "
-                        "source_task_id = ?1 AND status IN ('queued', 'dispatched')",
-                        task_id, now));
+    constexpr std::array working{records::AgentQueueEntryStatus::queued, records::AgentQueueEntryStatus::dispatched};
+    TESSELLAR_TRY(wrapped(access::agent_queue_writes::pause_of_task(db, task_id, working, now),
+                          "Unable to pause queued agent work for task {}: {}", task_id));
   }
   TESSELLAR_TRY(move_task_to_user_review(db, task_id, a.lane_id, now));
   return {};
@@ -145,10 +146,9 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   // role's queued work, which has its queue entry, waits in the role's queue instead.)
   if (!a.session_id && (a.worker_type == "agent" || !a.role_queue_entry_id)) {
     TESSELLAR_TRY(tasks::assignment_writes::cancel(db, a.id, {"Dispatched again on resume", std::nullopt, false}, now));
-    TESSELLAR_TRY(write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
-                        "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                        "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
-                        task_id, now));
+    constexpr std::array paused{records::AgentQueueEntryStatus::paused_by_user};
+    TESSELLAR_TRY(wrapped(access::agent_queue_writes::cancel_of_task(db, task_id, paused, now),
+                          "Unable to reactivate queued agent work for task {}: {}", task_id));
     // The task leaves the user's review for its lane first: only a runnable task may carry agent work.
     TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, records::TaskStatus::ready, now));
     auto dispatched =
@@ -168,28 +168,20 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
       if (!assigned)
         return fail(
             fmt::format("Unable to inspect role queue entry {} for task {}: {}", *entry, task_id, assigned.error()));
-      auto done =
-          core::sql::write(db,
-                           "UPDATE role_queue_entries SET status = ?2, completed_at = NULL, updated_at = ?3 WHERE id "
-                           "= ?1",
-                           *entry, *assigned ? "assigned" : "queued", now);
+      auto done = access::role_queue_writes::restore(
+          db, *entry, *assigned ? records::RoleQueueEntryStatus::assigned : records::RoleQueueEntryStatus::queued, now);
       if (!done)
         return fail(
             fmt::format("Unable to restore role queue entry {} for task {}: {}", *entry, task_id, done.error()));
     } else {
-      auto done =
-          core::sql::write(db,
-                           "UPDATE role_queue_entries SET status = 'assigned', completed_at = NULL, updated_at = ?2 "
-                           "WHERE id = ?1 AND status = 'paused_by_user'",
-                           *entry, now);
+      auto done = access::role_queue_writes::reactivate(db, *entry, now);
       if (!done)
         return fail(
             fmt::format("Unable to reactivate role queue entry {} for task {}: {}", *entry, task_id, done.error()));
     }
   }
   if (a.role_instance_id) {
-    auto done = core::sql::write(db, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
-                                 *a.role_instance_id, now);
+    auto done = access::role_instance_writes::resume(db, *a.role_instance_id, now);
     if (!done)
       return fail(fmt::format("Unable to reactivate role instance {} for task {}: {}", *a.role_instance_id, task_id,
                               done.error()));
@@ -202,10 +194,8 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
                           "AND agent_id = ?2",
                           state_project, *a.worker_id, now));
     }
-    TESSELLAR_TRY(write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
-                        "UPDATE agent_queue_entries SET status = 'dispatched', completed_at = NULL, updated_at = ?2 "
-                        "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
-                        task_id, now));
+    TESSELLAR_TRY(wrapped(access::agent_queue_writes::reactivate_of_task(db, task_id, now),
+                          "Unable to reactivate queued agent work for task {}: {}", task_id));
   }
   TESSELLAR_TRY(hand_task_back_to_worker(db, task_id, a, records::TaskStatus::in_progress, now));
   if (a.session_id) TESSELLAR_TRY(ensure_lane_run(db, task_id, a.lane_id, *a.session_id, now));
@@ -270,19 +260,14 @@ core::Outcome<void> stop_task_activity(const Connection& db, const tasks::TaskLa
                               agent_state_free_of_other_tasks(5),
                           state_project, *current->worker_id, reason, now, task_id));
     }
-    TESSELLAR_TRY(write(db, "Unable to clear agent queue entries for {}: {}", task_id,
-                        "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 "
-                        "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
-                        task_id, now));
-    TESSELLAR_TRY(write(db, "Unable to clear role queue entries for {}: {}", task_id,
-                        "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE "
-                        "source_task_id = ?1 AND status IN ('queued', 'assigned', 'paused_by_user')",
-                        task_id, now));
+    TESSELLAR_TRY(wrapped(access::agent_queue_writes::settle_open_of_task(db, task_id, now),
+                          "Unable to clear agent queue entries for {}: {}", task_id));
+    TESSELLAR_TRY(wrapped(
+        access::role_queue_writes::cancel_of_task(db, task_id, records::open_role_queue_entry_statuses, false, now),
+        "Unable to clear role queue entries for {}: {}", task_id));
     if (current && current->role_instance_id)
-      TESSELLAR_TRY(write(db, "Unable to reset role instance for task {}: {}", task_id,
-                          "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id "
-                          "= NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                          *current->role_instance_id, reason, now));
+      TESSELLAR_TRY(wrapped(access::role_instance_writes::cancel(db, *current->role_instance_id, reason, now),
+                            "Unable to reset role instance for task {}: {}", task_id));
     if (auto committed = unit->release(); !committed)
       return fail("Unable to commit task stop transaction: " + committed.error().text);
   }

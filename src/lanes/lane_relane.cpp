@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "access/agent_queue_writes.hpp"
+#include "access/role_queue_writes.hpp"
 #include "access/text.hpp"
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
@@ -52,11 +54,7 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
     if (!assigned)
       return core::with_context(assigned.error(),
                                 fmt::format("Unable to inspect role queue entry {} for task {}", *entry, task.id));
-    auto canceled =
-        core::sql::write(db,
-                         "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                         "WHERE id = ?1 AND status IN ('queued', 'assigned', 'paused_by_user')",
-                         *entry, time);
+    auto canceled = access::role_queue_writes::cancel(db, *entry, records::open_role_queue_entry_statuses, false, time);
     if (!canceled)
       return core::with_context(canceled.error(),
                                 fmt::format("Unable to cancel role queue entry {} for task {}", *entry, task.id));
@@ -79,10 +77,8 @@ core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, co
   }
   if (a.worker_type == "agent" && a.status == records::LaneAssignmentStatus::paused_by_user) {
     // The work the pause held: no lane takes it up again once its assignment is closed.
-    auto canceled = core::sql::write(db,
-                                     "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, "
-                                     "updated_at = ?2 WHERE source_task_id = ?1 AND status = 'paused_by_user'",
-                                     task.id, std::string(time));
+    constexpr std::array paused{records::AgentQueueEntryStatus::paused_by_user};
+    auto canceled = access::agent_queue_writes::cancel_of_task(db, task.id, paused, time);
     if (!canceled)
       return core::with_context(canceled.error(),
                                 fmt::format("Unable to cancel paused agent work for task {} during re-lane", task.id));

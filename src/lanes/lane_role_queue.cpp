@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "access/role_instance_writes.hpp"
+#include "access/role_queue_writes.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
 #include "core/lane_status_sql.hpp"
@@ -144,11 +146,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assign
 
 core::Outcome<void> clear_role_instance_for_reset(const Connection& db, std::string_view instance_id,
                                                   const std::optional<std::string>& reason, std::string_view time) {
-  auto done =
-      core::sql::write(db,
-                       "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id = "
-                       "NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                       instance_id, reason, time);
+  auto done = access::role_instance_writes::cancel(db, instance_id, reason, time);
   if (!done)
     return core::with_context(done.error(), fmt::format("Unable to cancel role instance {} during reset", instance_id));
   return {};
@@ -163,7 +161,7 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
     auto unit = core::sqlite::Savepoint::begin(db, "role_reset");
     if (!unit)
       return core::with_context(unit.error(), fmt::format("Unable to start role reset transaction for {}", a.id));
-    auto step = [&](core::Outcome<std::int64_t> done, std::string text) -> core::Outcome<void> {
+    auto step = [&](const auto& done, std::string text) -> core::Outcome<void> {
       if (!done) return core::with_context(done.error(), text);
       return {};
     };
@@ -181,12 +179,8 @@ core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_t
       if (!assigned)
         return core::with_context(assigned.error(),
                                   fmt::format("Unable to inspect role queue entry {} during reset", *entry));
-      TESSELLAR_TRY(
-          step(core::sql::write(db,
-                                "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, "
-                                "started_at = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
-                                *entry, now),
-               fmt::format("Unable to requeue role queue entry {} during reset", *entry)));
+      TESSELLAR_TRY(step(access::role_queue_writes::requeue(db, *entry, now),
+                         fmt::format("Unable to requeue role queue entry {} during reset", *entry)));
       if (*assigned) TESSELLAR_TRY(clear_role_instance_for_reset(db, **assigned, reason, now));
     }
     if (a.role_instance_id) TESSELLAR_TRY(clear_role_instance_for_reset(db, *a.role_instance_id, reason, now));

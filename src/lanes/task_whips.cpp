@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/agent_queue.hpp"
+#include "access/role_instance_writes.hpp"
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
@@ -229,8 +230,7 @@ core::Outcome<void> escalate(const core::AppHandle& app, const Connection& db, c
         !marked)
       return marked;
     if (c.worker_type == "role" && c.role_instance_id) {
-      auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
-                                      *c.role_instance_id, now);
+      auto waiting = access::role_instance_writes::wait(db, *c.role_instance_id, now);
       if (!waiting) {
         return core::with_context(
             waiting.error(),

@@ -2,7 +2,9 @@
 // Who can work and what they may do: the acting party of a request, agents, roles and their
 // instances, the agent and role work queues, policies and the tool catalogue. No key of these
 // records is ever left out.
+#include <array>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "json/api.hpp"
 #include "json/fields.hpp"
+#include "records/status_arrows.hpp"
 
 namespace tessellar::records {
 
@@ -218,11 +221,64 @@ struct AgentRuntimeState {
   }
 };
 
+// An agent queue entry's life. Open while queued, dispatched or paused_by_user; the end of the run that carried it
+// settles it whatever it was. access/agent_queue_writes is the one writer of the rows, one function per arrow (named
+// on the left), and it refuses a move not drawn here (agent_queue_entry_arrows below, the same arrows as data). The
+// steps that make each move are named on the right.
+//
+//   new ──insert──► queued                       enqueue_agent_work_for_project
+//   queued ──dispatch──► dispatched              the agent queue delivers it to the agent's session
+//   dispatched, failed ──redispatch──► dispatched           a lane's work resumed at start-up in its session
+//   dispatched ──requeue──► queued               a delivery that never reached its session; start-up reconcile
+//   open ──pause──► paused_by_user               pause_task_lane; a blocked task's claims paused
+//   paused_by_user ──reactivate──► dispatched    resume_task_lane of an agent lane with its session
+//   open ──cancel──► canceled                    the operator's cancel; a re-lane or resume of paused work; a
+//                                                blocked task's claims let go
+//   any ──settle──► completed, failed            its run ended (or its delivery failed); stop_task_activity
+//   queued ──remove──► (no row)                  the operator deletes queued work
+//
+// The stored texts are the enumerators' names (agent_queue_entry_status_name).
+enum class AgentQueueEntryStatus { queued, dispatched, paused_by_user, completed, failed, canceled };
+
+constexpr auto json_enum_names(AgentQueueEntryStatus) {
+  return std::array<std::string_view, 6>{"queued", "dispatched", "paused_by_user", "completed", "failed", "canceled"};
+}
+constexpr std::string_view agent_queue_entry_status_name(AgentQueueEntryStatus status) {
+  return status_text(status);
+}
+std::optional<AgentQueueEntryStatus> agent_queue_entry_status_from_name(std::string_view name);
+void to_json(nlohmann::json& out, AgentQueueEntryStatus status);
+
+inline constexpr std::array open_agent_queue_entry_statuses{
+    AgentQueueEntryStatus::queued, AgentQueueEntryStatus::dispatched, AgentQueueEntryStatus::paused_by_user};
+
+using AgentQueueEntryArrow = StatusArrow<AgentQueueEntryStatus>;
+inline constexpr auto agent_queue_entry_arrows = [] {
+  using enum AgentQueueEntryStatus;
+  using A = AgentQueueEntryArrow;
+  return std::array{A{std::nullopt, queued}, A{queued, dispatched}, A{dispatched, dispatched}, A{failed, dispatched},
+                    A{dispatched, queued},
+                    // pause
+                    A{queued, paused_by_user}, A{dispatched, paused_by_user}, A{paused_by_user, paused_by_user},
+                    A{paused_by_user, dispatched},
+                    // cancel
+                    A{queued, canceled}, A{dispatched, canceled}, A{paused_by_user, canceled},
+                    // settle
+                    A{queued, completed}, A{dispatched, completed}, A{paused_by_user, completed},
+                    A{completed, completed}, A{failed, completed}, A{canceled, completed}, A{queued, failed},
+                    A{dispatched, failed}, A{paused_by_user, failed}, A{completed, failed}, A{failed, failed},
+                    A{canceled, failed}};
+}();
+
+constexpr bool agent_queue_entry_arrow_drawn(std::optional<AgentQueueEntryStatus> from, AgentQueueEntryStatus to) {
+  return arrow_drawn(agent_queue_entry_arrows, from, to);
+}
+
 struct AgentQueueEntry {
   std::string id;
   std::string project_id;
   std::string agent_id;
-  std::string status;       // "queued", "dispatched", "paused_by_user", "completed", "failed", "canceled"
+  AgentQueueEntryStatus status = AgentQueueEntryStatus::queued;
   std::string source_type;  // "workflow_lane" or "manual"
   std::optional<std::string> source_task_id;
   std::optional<std::string> source_workflow_id;
@@ -470,11 +526,72 @@ struct RoleUpsertInput {
   }
 };
 
+// A role instance's life. An instance is made for one piece of its role's work: open while idle, running or waiting,
+// closed once completed, failed or canceled, and no arrow leads from a closed instance back to an open status.
+// access/role_instance_writes is the one writer of the rows, one function per arrow (named on the left), and it
+// refuses a move not drawn here (role_instance_arrows below, the same arrows as data). The steps that make each move
+// are named on the right.
+//
+//   new ──insert──► any status               create_role_instance (dispatch_role_queue makes an idle one)
+//   idle ──claim──► running                  dispatch_role_queue: it holds its queue entry now
+//   idle ──fail_provisioning──► failed       its claim could not be recorded
+//   running ──fail_provisioning──► failed    its session or folder could not be made; the entry goes back
+//   open ──wait──► waiting                   its lane waits on the user (complete_lane, a whip's hold); a pause; a
+//                                            blocked task's claims paused
+//   open ──resume──► running                 resume_task_lane; a whip prompts its session again
+//   open ──finish──► idle, failed            the run of its session ended with no open lane (failed on an error)
+//   open ──cancel──► canceled                a role reset, a re-lane, stop_task_activity, a blocked task's claims
+//                                            let go
+//   any ──release──► completed, failed, canceled         release_role_instance (the operator's, or its lane's close)
+//   any ──dispose──► completed               dispose_role_instance, of an instance without work
+//
+// The stored texts are the enumerators' names (role_instance_status_name).
+enum class RoleInstanceStatus { idle, running, waiting, completed, failed, canceled };
+
+constexpr auto json_enum_names(RoleInstanceStatus) {
+  return std::array<std::string_view, 6>{"idle", "running", "waiting", "completed", "failed", "canceled"};
+}
+constexpr std::string_view role_instance_status_name(RoleInstanceStatus status) {
+  return status_text(status);
+}
+std::optional<RoleInstanceStatus> role_instance_status_from_name(std::string_view name);
+void to_json(nlohmann::json& out, RoleInstanceStatus status);
+
+inline constexpr std::array open_role_instance_statuses{RoleInstanceStatus::idle, RoleInstanceStatus::running,
+                                                        RoleInstanceStatus::waiting};
+inline constexpr std::array closed_role_instance_statuses{RoleInstanceStatus::completed, RoleInstanceStatus::failed,
+                                                          RoleInstanceStatus::canceled};
+
+using RoleInstanceArrow = StatusArrow<RoleInstanceStatus>;
+inline constexpr auto role_instance_arrows = [] {
+  using enum RoleInstanceStatus;
+  using A = RoleInstanceArrow;
+  return std::array{// insert
+                    A{std::nullopt, idle}, A{std::nullopt, running}, A{std::nullopt, waiting},
+                    A{std::nullopt, completed}, A{std::nullopt, failed}, A{std::nullopt, canceled},
+                    // claim, resume
+                    A{idle, running}, A{running, running}, A{waiting, running},
+                    // wait
+                    A{idle, waiting}, A{running, waiting}, A{waiting, waiting},
+                    // finish
+                    A{idle, idle}, A{running, idle}, A{waiting, idle},
+                    // release, dispose, cancel, fail_provisioning and a finish in error
+                    A{idle, completed}, A{running, completed}, A{waiting, completed}, A{completed, completed},
+                    A{failed, completed}, A{canceled, completed}, A{idle, failed}, A{running, failed},
+                    A{waiting, failed}, A{completed, failed}, A{failed, failed}, A{canceled, failed}, A{idle, canceled},
+                    A{running, canceled}, A{waiting, canceled}, A{completed, canceled}, A{failed, canceled},
+                    A{canceled, canceled}};
+}();
+
+constexpr bool role_instance_arrow_drawn(std::optional<RoleInstanceStatus> from, RoleInstanceStatus to) {
+  return arrow_drawn(role_instance_arrows, from, to);
+}
+
 struct RoleInstance {
   std::string id;
   std::string role_id;
   std::string display_name;
-  std::string status;  // "idle", "running", "waiting", "completed", "failed" or "canceled"
+  RoleInstanceStatus status = RoleInstanceStatus::idle;
   std::optional<std::string> current_queue_entry_id;
   std::optional<std::string> session_id;
   std::optional<std::string> worktree_path;
@@ -503,10 +620,60 @@ struct RoleInstance {
   }
 };
 
+// A role queue entry's life. Open while queued, assigned (an instance holds it) or paused_by_user; closed once
+// completed or canceled ("failed" is read, never written), and a closed entry is never reopened or rewritten.
+// access/role_queue_writes is the one writer of the rows, one function per arrow (named on the left), and it refuses a
+// move not drawn here (role_queue_entry_arrows below, the same arrows as data). The steps that make each move are
+// named on the right.
+//
+//   new ──insert──► queued                   enqueue_role_work
+//   queued ──claim──► assigned               dispatch_role_queue: a new instance holds it
+//   open ──requeue──► queued                 a claim its instance could not take; a role reset
+//   open ──pause──► paused_by_user           pause_task_lane; a blocked task's claims paused
+//   open ──restore──► queued, assigned       resume_task_lane: back to the queue or to the instance that holds it
+//   open ──close──► completed, canceled      the run of its instance ended; release_role_instance
+//   open ──cancel──► canceled                a duplicate of the lane's work; a source no longer valid; a re-lane;
+//                                            stop_task_activity; a blocked task's claims let go
+//   queued ──remove──► (no row)              the operator deletes queued work
+//
+// The stored texts are the enumerators' names (role_queue_entry_status_name).
+enum class RoleQueueEntryStatus { queued, assigned, paused_by_user, completed, failed, canceled };
+
+constexpr auto json_enum_names(RoleQueueEntryStatus) {
+  return std::array<std::string_view, 6>{"queued", "assigned", "paused_by_user", "completed", "failed", "canceled"};
+}
+constexpr std::string_view role_queue_entry_status_name(RoleQueueEntryStatus status) {
+  return status_text(status);
+}
+std::optional<RoleQueueEntryStatus> role_queue_entry_status_from_name(std::string_view name);
+void to_json(nlohmann::json& out, RoleQueueEntryStatus status);
+
+inline constexpr std::array open_role_queue_entry_statuses{RoleQueueEntryStatus::queued, RoleQueueEntryStatus::assigned,
+                                                           RoleQueueEntryStatus::paused_by_user};
+
+using RoleQueueEntryArrow = StatusArrow<RoleQueueEntryStatus>;
+inline constexpr auto role_queue_entry_arrows = [] {
+  using enum RoleQueueEntryStatus;
+  using A = RoleQueueEntryArrow;
+  return std::array{A{std::nullopt, queued}, A{queued, assigned},
+                    // requeue, restore
+                    A{queued, queued}, A{assigned, queued}, A{paused_by_user, queued}, A{assigned, assigned},
+                    A{paused_by_user, assigned},
+                    // pause
+                    A{queued, paused_by_user}, A{assigned, paused_by_user}, A{paused_by_user, paused_by_user},
+                    // close, cancel
+                    A{queued, completed}, A{assigned, completed}, A{paused_by_user, completed}, A{queued, canceled},
+                    A{assigned, canceled}, A{paused_by_user, canceled}};
+}();
+
+constexpr bool role_queue_entry_arrow_drawn(std::optional<RoleQueueEntryStatus> from, RoleQueueEntryStatus to) {
+  return arrow_drawn(role_queue_entry_arrows, from, to);
+}
+
 struct RoleQueueEntry {
   std::string id;
   std::string role_id;
-  std::string status;       // "queued", "assigned", "paused_by_user", "completed", "failed", "canceled"
+  RoleQueueEntryStatus status = RoleQueueEntryStatus::queued;
   std::string source_type;  // "manual" or "workflow_lane"
   std::optional<std::string> source_task_id;
   std::optional<std::string> source_workflow_id;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "access/agent_queue.hpp"
+#include "access/role_instance_writes.hpp"
 #include "core/ids.hpp"
 #include "core/sql.hpp"
 #include "pi/session_writer.hpp"
@@ -55,8 +56,8 @@ core::Outcome<void> create_attempt(const Connection& db, const pi::StoredSession
         stored.record.id, runtime->runtime_cwd, runtime->queue_entry_id, runtime->last_error));
   }
   if (context.bind_role_instance_session && context.role_instance_id) {
-    auto linked = core::sql::exec(db, "UPDATE role_instances SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
-                                  *context.role_instance_id, stored.record.id, core::now_iso());
+    auto linked =
+        access::role_instance_writes::set_session(db, *context.role_instance_id, stored.record.id, core::now_iso());
     if (!linked) {
       return core::with_context(linked.error(), fmt::format("Unable to update role instance {} to session {}",
                                                             *context.role_instance_id, stored.record.id));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "access/role_instance_writes.hpp"
 #include "core/time_text.hpp"
 #include "platform/files.hpp"
 #include "projects/git.hpp"
@@ -164,19 +165,7 @@ core::Outcome<void> clean_workspace_root(const Connection& db, const std::string
     fs::remove_all(root, ec);
     if (ec) return core::failure(fmt::format("Unable to remove completed task workspace {}: {}", root, ec.message()));
   }
-  std::string trimmed = root;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto stmt = db.prepare(
-      "UPDATE role_instances SET worktree_path = NULL, updated_at = ?3 WHERE worktree_path = ?1 OR worktree_path "
-      "LIKE ?2 ESCAPE '\\'");
-  // The workspace path is matched as text: LIKE's own signs in it stand for themselves.
-  std::string pattern;
-  for (char c : trimmed) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  pattern += "/%";
-  auto done = stmt ? stmt->run_with(root, pattern, now) : core::Outcome<void>(std::unexpected(stmt.error()));
+  auto done = access::role_instance_writes::let_go_of_worktrees_under(db, root, now);
   if (!done)
     return core::with_context(done.error(),
                               fmt::format("Unable to clear stale role instance worktree paths under {}", root));

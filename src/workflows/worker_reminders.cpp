@@ -137,9 +137,10 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& d
   if (!instance)
     return dropped(fmt::format("the role session no longer exists ({})", instance.error()),
                    "role session no longer exists");
-  if (instance->status != "idle" && instance->status != "running" && instance->status != "waiting")
-    return dropped(fmt::format("the role session is {}", instance->status),
-                   fmt::format("role session is {}", instance->status));
+  if (!records::status_in(instance->status, records::open_role_instance_statuses)) {
+    const auto status = records::role_instance_status_name(instance->status);
+    return dropped(fmt::format("the role session is {}", status), fmt::format("role session is {}", status));
+  }
   if (!instance->session_id) return dropped("the role session has no session id", "role session has no session id");
   auto context = pi::find_session_context_for_session(*instance->session_id);
   if (!context) return dropped("the role session is gone", "role session is gone");

@@ -147,7 +147,7 @@ TEST_F(QueuesTest, RoleEnqueueChecksInput) {
   EXPECT_EQ(entry->source_type, "manual");
   EXPECT_EQ(entry->title, "Tidy");
   EXPECT_EQ(entry->summary, std::nullopt);
-  EXPECT_EQ(entry->status, "queued");
+  EXPECT_EQ(entry->status, records::RoleQueueEntryStatus::queued);
 }
 
 TEST_F(QueuesTest, RoleEnqueueDedupesOpenLaneWork) {
@@ -172,7 +172,7 @@ TEST_F(QueuesTest, RoleEnqueueDedupesOpenLaneWork) {
   EXPECT_EQ(third->id, "queue-assigned");
   auto canceled = access::get_role_queue_entry(db_, first->id);
   ASSERT_TRUE(canceled);
-  EXPECT_EQ(canceled->status, "canceled");
+  EXPECT_EQ(canceled->status, records::RoleQueueEntryStatus::canceled);
   EXPECT_TRUE(canceled->completed_at.has_value());
 
   // A stale source is refused even with an open entry for it.
@@ -345,7 +345,7 @@ TEST_F(QueuesTest, LaneWorkBetweenTurnsIsTheAgentsActiveWork) {
   EXPECT_EQ(view->runtime_state.status, "running");
   ASSERT_EQ(view->queue_entries.size(), 1u);
   EXPECT_EQ(view->queue_entries[0].id, "entry-new");
-  EXPECT_EQ(view->queue_entries[0].status, "dispatched");
+  EXPECT_EQ(view->queue_entries[0].status, records::AgentQueueEntryStatus::dispatched);
   EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE id = 'entry-new'"), "completed");
   auto listed = access::build_agent_operations_snapshot(db_, "tessellar", "agent-global");
   ASSERT_TRUE(listed);
@@ -365,7 +365,7 @@ TEST_F(QueuesTest, LaneWorkBetweenTurnsIsTheAgentsActiveWork) {
   EXPECT_EQ(view->runtime_state.status, "idle");
   ASSERT_EQ(view->queue_entries.size(), 2u);
   EXPECT_EQ(view->queue_entries[0].id, "entry-new");
-  EXPECT_EQ(view->queue_entries[0].status, "completed");
+  EXPECT_EQ(view->queue_entries[0].status, records::AgentQueueEntryStatus::completed);
   EXPECT_EQ(view->queue_entries[1].id, "entry-dropped");
   listed = access::build_agent_operations_snapshot(db_, "tessellar", "agent-global");
   ASSERT_TRUE(listed);
@@ -397,12 +397,12 @@ TEST_F(QueuesTest, StartUpReconcileFreesTheAgentsAndQueuesCutOffWorkAgain) {
   // The work cut off with its run is queued again, as if it had never been handed out.
   auto requeued = access::get_agent_queue_entry(db_, lost->id);
   ASSERT_TRUE(requeued);
-  EXPECT_EQ(requeued->status, "queued");
+  EXPECT_EQ(requeued->status, records::AgentQueueEntryStatus::queued);
   EXPECT_EQ(requeued->session_id, std::nullopt);
   EXPECT_EQ(requeued->run_id, std::nullopt);
   EXPECT_EQ(requeued->dispatched_at, std::nullopt);
   EXPECT_EQ(requeued->completed_at, std::nullopt);
-  EXPECT_EQ(access::get_agent_queue_entry(db_, waiting->id)->status, "queued");
+  EXPECT_EQ(access::get_agent_queue_entry(db_, waiting->id)->status, records::AgentQueueEntryStatus::queued);
   // The lane's entry waits for the lane's resume.
   EXPECT_EQ(scalar("SELECT status || '|' || run_id FROM agent_queue_entries WHERE id = 'lane-entry'"),
             "dispatched|r-lane");

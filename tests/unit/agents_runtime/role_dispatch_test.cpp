@@ -174,6 +174,11 @@ TEST_F(RoleDispatchTest, ARunEndsOnlyForTheInstancesOwnSessionOutsideALane) {
   ASSERT_TRUE(complete_role_run("s-i3"));
   EXPECT_EQ(instance_field("status", "i3"), "running");
   EXPECT_EQ(entry_status("e3"), "assigned");
+  // A disposed instance keeps its session on record; a later run there does not bring it back as idle.
+  add_role_instance("i4", "r1", "completed", std::string("s-i4"));
+  add_session_row("s-i4", ", role_instance_id, project_id", ", 'i4', 'p1'");
+  ASSERT_TRUE(complete_role_run("s-i4"));
+  EXPECT_EQ(instance_field("status", "i4"), "completed");
 }
 
 TEST_F(RoleDispatchTest, ReleaseOutcomes) {

@@ -70,9 +70,23 @@ records::AgentRuntimeState sample_runtime() {
 }
 
 records::AgentQueueEntry sample_agent_entry() {
-  return {"agent-queue-1", "project-1", "agent-1", "queued",         "workflow_lane", "task-1",     "workflow-1",
-          "lane-1",        "prompt",    "Review",  "Please review.", std::nullopt,    std::nullopt, std::nullopt,
-          std::nullopt,    "a",         "b"};
+  return {"agent-queue-1",
+          "project-1",
+          "agent-1",
+          records::AgentQueueEntryStatus::queued,
+          "workflow_lane",
+          "task-1",
+          "workflow-1",
+          "lane-1",
+          "prompt",
+          "Review",
+          "Please review.",
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          "a",
+          "b"};
 }
 
 records::RoleDefinition sample_role() {
@@ -85,14 +99,35 @@ records::RoleSummary sample_role_summary() {
 }
 
 records::RoleQueueEntry sample_role_entry() {
-  return {"queue-1", "role-architect", "assigned",   "manual", std::nullopt, std::nullopt, std::nullopt, "Design",
-          "summary", "prompt",         "instance-1", "a",      "b",          "c",          std::nullopt};
+  return {"queue-1",
+          "role-architect",
+          records::RoleQueueEntryStatus::assigned,
+          "manual",
+          std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          "Design",
+          "summary",
+          "prompt",
+          "instance-1",
+          "a",
+          "b",
+          "c",
+          std::nullopt};
 }
 
 records::RoleInstance sample_instance() {
-  return {
-      "instance-1", "role-architect", "Architect #1", "running", "queue-1", "session-2", "/wt", "t", std::nullopt, "a",
-      "b"};
+  return {"instance-1",
+          "role-architect",
+          "Architect #1",
+          records::RoleInstanceStatus::running,
+          "queue-1",
+          "session-2",
+          "/wt",
+          "t",
+          std::nullopt,
+          "a",
+          "b"};
 }
 
 TEST(AgentRecords, GenericCases) {
