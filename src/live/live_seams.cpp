@@ -6,6 +6,7 @@
 
 #include "core/app_state.hpp"
 #include "core/required_service.hpp"
+#include "core/tessellar_paths.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness_settings/extra_extensions.hpp"
 #include "platform/environment.hpp"
@@ -80,6 +81,15 @@ std::optional<std::string> read_launch_settings_error(const std::filesystem::pat
   settings.extra_extensions = std::move(*extras);
   settings.confine_agents = runtime->confine_agents;
   return std::nullopt;
+}
+
+core::Outcome<std::filesystem::path> resolve_tool_extension_path() {
+  const auto* lookup = pi::app_handle();
+  std::optional<std::filesystem::path> resource_dir;
+  if (lookup && *lookup) {
+    if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
+  }
+  return core::resolve_tessellar_extension_path(resource_dir);
 }
 
 void LaunchSettings::append_extension_args(std::vector<std::string>& args) const {

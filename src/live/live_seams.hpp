@@ -115,6 +115,8 @@ struct LaunchSettings {
 };
 std::optional<std::string> read_launch_settings_error(const std::filesystem::path& storage_root,
                                                       LaunchSettings& settings);
+// The tool extension every lane's Pi loads, from the application's resources.
+core::Outcome<std::filesystem::path> resolve_tool_extension_path();
 
 // Session timing: each read anew from its TESSELLAR_SESSION_*_MS override.
 std::optional<std::chrono::milliseconds> parse_timing_override(std::string_view value);

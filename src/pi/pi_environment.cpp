@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pi/pi_compile_cache.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -310,7 +311,10 @@ void apply_pi_cache_environment(ChildCommand& command, const ResolvedPiRuntime& 
   // root's first start does not compile them all again (a cold start costs about 0.6 CPU-s more). A Pi of the
   // user's own keeps its caches as it did.
   if (runtime.source == "bundled") {
-    if (auto shared = user_temp_dir()) command.set_env("NODE_COMPILE_CACHE", (*shared / "pi-compile-cache").string());
+    if (auto shared = shared_compile_cache_dir()) {
+      command.set_env("NODE_COMPILE_CACHE", shared->string());
+      note_shared_compile_cache_use();
+    }
   }
 }
 
