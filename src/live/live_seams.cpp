@@ -138,6 +138,9 @@ std::chrono::milliseconds session_delivery_retry_base_delay() {
 std::chrono::milliseconds session_compaction_watchdog_timeout() {
   return timing("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", std::chrono::seconds(120));
 }
+std::chrono::milliseconds pi_warm_up_delay() {
+  return timing("TESSELLAR_PI_WARM_UP_DELAY_MS", std::chrono::seconds(5));
+}
 std::chrono::milliseconds session_idle_close_delay() {
   return timing("TESSELLAR_SESSION_IDLE_CLOSE_MS", std::chrono::seconds(90));
 }

@@ -3,8 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
@@ -14,10 +12,6 @@
 #include "platform/scheduler.hpp"
 
 namespace tessellar::live {
-
-namespace {
-constexpr auto warm_up_delay = std::chrono::seconds(5);
-}  // namespace
 
 core::Outcome<pi::CompileCacheWarmth> warm_lane_compile_cache(std::function<bool()> stop_requested) {
   const auto cache_dir = pi::shared_compile_cache_dir();
@@ -39,7 +33,7 @@ core::Outcome<pi::CompileCacheWarmth> warm_lane_compile_cache(std::function<bool
 void start_lane_compile_cache_warm_up(core::AppState& state) {
   auto& scheduler = state.scheduler();
   // After what the start resumes has started its Pis; an application that closes sooner warms nothing.
-  (void)scheduler.run_after(warm_up_delay, [&state, &scheduler] {
+  (void)scheduler.run_after(pi_warm_up_delay(), [&state, &scheduler] {
     // A Pi this process started compiles what it loads itself.
     if (pi::shared_compile_cache_used()) return;
     (void)scheduler.run_on_thread([&state, &scheduler] {
