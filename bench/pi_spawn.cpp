@@ -160,12 +160,13 @@ Cost warm_up(const fs::path& runtime, const fs::path& home) {
   return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), children_cpu_ms() - cpu_before};
 }
 
-// One round: a start with none on a warm root; a fresh root's first start with the extensions and an empty cache;
-// another fresh root's warm-up and first start with the extensions, then a second start on that root.
-void measure_round(const fs::path& runtime, const fs::path& work, int round, Cases& cases) {
+// One round: a start with none on a warm root; a fresh root's first start with the extensions and an empty cache
+// (not in the quick mode: it only shows what the warm-up saves); another fresh root's warm-up and first start with
+// the extensions, then a second start on that root.
+void measure_round(const fs::path& runtime, const fs::path& work, int round, bool quick, Cases& cases) {
   cases.none.add(spawn_once(runtime, work / "none", false));
   const fs::path cold = work / ("cold-" + std::to_string(round));
-  cases.cold.add(spawn_once(runtime, cold, true));
+  if (!quick) cases.cold.add(spawn_once(runtime, cold, true));
   const fs::path fresh = work / ("fresh-" + std::to_string(round));
   cases.warm_up.add(warm_up(runtime, fresh));
   cases.fresh.add(spawn_once(runtime, fresh, true));
@@ -182,9 +183,10 @@ void print_cases(const char* name, const Cases& c) {
   const double none_wall = c.none.wall_median(), none_cpu = c.none.cpu_median();
   std::printf("%s\n", name);
   std::printf("  no extensions:                     %8.1f ms wall %8.1f ms CPU\n", none_wall, none_cpu);
-  std::printf("  extensions, first, empty cache:    %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU)\n",
-              c.cold.wall_median(), c.cold.cpu_median(), c.cold.wall_median() / none_wall,
-              c.cold.cpu_median() / none_cpu);
+  if (!c.cold.wall.empty())
+    std::printf("  extensions, first, empty cache:    %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU)\n",
+                c.cold.wall_median(), c.cold.cpu_median(), c.cold.wall_median() / none_wall,
+                c.cold.cpu_median() / none_cpu);
   std::printf("  the application's warm-up:         %8.1f ms wall %8.1f ms CPU  (at its start, off the lane's path)\n",
               c.warm_up.wall_median(), c.warm_up.cpu_median());
   std::printf(
@@ -220,8 +222,8 @@ int run(int argc, char** argv) {
   if (baseline) spawn_once(*baseline, work / "baseline" / "none", false);
   Cases packaged, before;
   for (int i = 0; i < runs; ++i) {
-    measure_round(runtime, work / "packaged", i, packaged);
-    if (baseline) measure_round(*baseline, work / "baseline", i, before);
+    measure_round(runtime, work / "packaged", i, quick, packaged);
+    if (baseline) measure_round(*baseline, work / "baseline", i, quick, before);
   }
   std::error_code ec;
   fs::remove_all(work, ec);
@@ -229,10 +231,10 @@ int run(int argc, char** argv) {
   print_cases("packaged:", packaged);
   if (baseline) {
     print_cases(("baseline (" + baseline->string() + "):").c_str(), before);
-    std::printf(
-        "  packaged/baseline: none x%.2f, cold x%.2f, fresh x%.2f, warm x%.2f (CPU)\n",
-        packaged.none.cpu_median() / before.none.cpu_median(), packaged.cold.cpu_median() / before.cold.cpu_median(),
-        packaged.fresh.cpu_median() / before.fresh.cpu_median(), packaged.warm.cpu_median() / before.warm.cpu_median());
+    std::printf("  packaged/baseline: none x%.2f, fresh x%.2f, warm x%.2f (CPU)\n",
+                packaged.none.cpu_median() / before.none.cpu_median(),
+                packaged.fresh.cpu_median() / before.fresh.cpu_median(),
+                packaged.warm.cpu_median() / before.warm.cpu_median());
   }
   return 0;
 }

@@ -75,7 +75,8 @@ core::Outcome<CompileCacheWarmth> warm_compile_cache(const ResolvedPiRuntime& ru
   fs::create_directories(scratch / "project", ec);
 
   ChildCommand command(runtime.executable_path);
-  apply_runtime_environment(command, runtime, scratch / "agent");
+  // Nothing of the login shell's environment changes what Pi loads: its run (up to seconds) is spared.
+  apply_runtime_environment(command, runtime, scratch / "agent", std::nullopt);
   for (const auto& [name, value] : warmup.env) command.set_env(name, value);
   command.set_env("NODE_COMPILE_CACHE", warmup.cache_dir.string());
   command.args = {"--offline", "--mode", "rpc", "--no-session", "--no-extensions"};

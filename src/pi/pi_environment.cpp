@@ -323,6 +323,11 @@ void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& r
   apply_runtime_environment_from(command, runtime, agent_dir_override, nullptr);
 }
 
+void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime, const fs::path& agent_dir,
+                               const std::optional<std::string>& login_path) {
+  apply_runtime_environment_from(command, runtime, agent_dir, &login_path);
+}
+
 std::optional<std::string> apply_launch_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
                                                     const std::optional<fs::path>& agent_dir_override) {
   std::optional<std::string> login_path;
