@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <system_error>
@@ -97,8 +98,11 @@ core::Outcome<CompileCacheWarmth> warm_compile_cache(const ResolvedPiRuntime& ru
   if (!exchanged) return std::unexpected(exchanged.error());
   if (exchanged->stopped_by_caller) return CompileCacheWarmth::stopped;
   if (!exchanged->stopped_by_reader) {
+    // Its last words: Pi's warnings come first.
+    const std::string_view said = exchanged->stderr_text;
     return core::failure(fmt::format("Pi did not answer its warm-up start{}: {}",
-                                     exchanged->timed_out ? " in time" : "", exchanged->stderr_text));
+                                     exchanged->timed_out ? " in time" : "",
+                                     said.substr(said.size() - std::min<std::size_t>(said.size(), 2000))));
   }
   const platform::FileDescriptor marked(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   return CompileCacheWarmth::warmed;
