@@ -1,9 +1,10 @@
-// Spawn to first answered `get_state` of the packaged Pi runtime under its Bun, in three cases measured in one run:
-// no extensions; the extensions a lane loads (the tool extension, pi-subagents, pi-processes) on the first start of a
-// fresh root (a new agent dir and temporary folder, so no cache of an earlier start helps); the same extensions on
-// a root an earlier start warmed. Prints the median wall time and CPU time of each case and the ratios to the start
-// with none. With BENCH_PI_BASELINE_RUNTIME naming another packaged runtime folder (an earlier build), the same cases
-// run for that one too, alternating, and the ratios between the two are printed.
+// Spawn to first answered `get_state` of the packaged Pi runtime under its Bun, measured in one run: no extensions;
+// the extensions a lane loads (the tool extension, pi-subagents, pi-processes) on the first start of a fresh root (a
+// new agent dir, temporary folder and module cache), once with the cache empty and once after the warm-up the
+// application runs at its start (timed apart: it is off the lane's path); the same extensions on a root an earlier
+// start warmed. Prints the median wall time and CPU time of each case and the ratios to the start with none. With
+// BENCH_PI_BASELINE_RUNTIME naming another packaged runtime folder (an earlier build), the same cases run for that one
+// too, alternating, and the ratios between the two are printed.
 // Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_pi_spawn [--quick] [runs per case, default 5]
 #include <sys/resource.h>
 
@@ -19,6 +20,7 @@
 
 #include "measure.hpp"
 #include "pi/line_process.hpp"
+#include "pi/pi_compile_cache.hpp"
 #include "platform/confinement.hpp"
 #include "platform/process_tree.hpp"
 
@@ -39,9 +41,20 @@ double children_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// One start of the runtime at `root` on the Pi root `home` (agent dir, temporary folder, project folder). Confined,
-// it starts through the application's launcher with the rule set a lane gets, `home` standing for the storage root
-// (the rule set's making counted in).
+// The extensions a lane loads, as Pi's arguments.
+std::vector<std::string> extension_args(const fs::path& runtime) {
+  std::vector<std::string> args;
+  for (const char* entry : {"extensions/tessellar-tools.ts", "extensions/bundled/pi-subagents/src/extension/index.ts",
+                            "extensions/bundled/pi-processes/dist/tessellar-extension.mjs"}) {
+    args.push_back("-e");
+    args.push_back((runtime / entry).string());
+  }
+  return args;
+}
+
+// One start of the runtime at `root` on the Pi root `home` (agent dir, temporary folder, module cache, project
+// folder). Confined, it starts through the application's launcher with the rule set a lane gets, `home` standing for
+// the storage root (the rule set's making counted in).
 enum class Start { direct, launcher, confined };
 Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions, Start how = Start::direct) {
   fs::create_directories(home / "agent");
@@ -49,19 +62,14 @@ Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions, 
   fs::create_directories(home / "project");
   tessellar::pi::LineExchangeRequest request;
   request.argv = {(runtime / "bin/pi").string(), "--mode", "rpc", "--no-session", "--no-extensions"};
-  if (extensions) {
-    for (const char* entry : {"extensions/tessellar-tools.ts", "extensions/bundled/pi-subagents/src/extension/index.ts",
-                              "extensions/bundled/pi-processes/dist/tessellar-extension.mjs"}) {
-      request.argv.push_back("-e");
-      request.argv.push_back((runtime / entry).string());
-    }
-  }
+  if (extensions) std::ranges::copy(extension_args(runtime), std::back_inserter(request.argv));
   request.env = {"HOME=" + (home / "home").string(),
                  "PATH=" + std::string(std::getenv("PATH")),
                  "PI_CODING_AGENT_DIR=" + (home / "agent").string(),
                  "PI_PACKAGE_DIR=" + (runtime / "package").string(),
                  "PI_OFFLINE=1",
                  "TMPDIR=" + (home / "tmp").string(),
+                 "NODE_COMPILE_CACHE=" + (home / "cache").string(),
                  "NO_PROXY=127.0.0.1,localhost,::1"};
   request.cwd = home / "project";
   const double cpu_start = children_cpu_ms();
@@ -75,6 +83,7 @@ Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions, 
                                                       {home / "project", PathAccess::write},
                                                       {home / "agent", PathAccess::write},
                                                       {home / "tmp", PathAccess::write},
+                                                      {home / "cache", PathAccess::write},
                                                       {home / "home", PathAccess::write}}));
     if (!made) {
       std::fprintf(stderr, "no rule set: %s\n", made.error().c_str());
@@ -125,14 +134,41 @@ struct Series {
 };
 
 struct Cases {
-  Series none, fresh, warm, unconfined, confined;
+  Series none, cold, warm_up, fresh, warm, unconfined, confined;
 };
 
-// One round: a start with none on a warm root, then a fresh root's first start with the extensions, then a second
-// start on that root.
-void measure_round(const fs::path& runtime, const fs::path& work, int round, Cases& cases) {
+// The application's warm-up of a root's module cache, as it runs at the application's start.
+Cost warm_up(const fs::path& runtime, const fs::path& home) {
+  tessellar::pi::ResolvedPiRuntime resolved;
+  resolved.source = "bundled";
+  resolved.executable_path = runtime / "bin/pi";
+  resolved.agent_dir = home / "agent";
+  resolved.package_dir = runtime / "package";
+  resolved.bun_path = runtime / "bun/bun";
+  resolved.manifest_path = runtime / "manifest.json";
+  tessellar::pi::CompileCacheWarmup warmup;
+  warmup.args = extension_args(runtime);
+  warmup.cache_dir = home / "cache";
+  warmup.timeout = std::chrono::seconds(300);
+  const double cpu_before = children_cpu_ms();
+  const auto start = Clock::now();
+  auto warmed = tessellar::pi::warm_compile_cache(resolved, warmup);
+  if (!warmed || *warmed != tessellar::pi::CompileCacheWarmth::warmed) {
+    std::fprintf(stderr, "warm-up failed: %s\n", warmed ? "not warmed" : warmed.error().text.c_str());
+    std::exit(1);
+  }
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), children_cpu_ms() - cpu_before};
+}
+
+// One round: a start with none on a warm root; a fresh root's first start with the extensions and an empty cache
+// (not in the quick mode: it only shows what the warm-up saves); another fresh root's warm-up and first start with
+// the extensions, then a second start on that root.
+void measure_round(const fs::path& runtime, const fs::path& work, int round, bool quick, Cases& cases) {
   cases.none.add(spawn_once(runtime, work / "none", false));
+  const fs::path cold = work / ("cold-" + std::to_string(round));
+  if (!quick) cases.cold.add(spawn_once(runtime, cold, true));
   const fs::path fresh = work / ("fresh-" + std::to_string(round));
+  cases.warm_up.add(warm_up(runtime, fresh));
   cases.fresh.add(spawn_once(runtime, fresh, true));
   cases.warm.add(spawn_once(runtime, fresh, true));
   // A lane's start on that warm root, through the launcher unconfined and confined, in turn.
@@ -140,15 +176,23 @@ void measure_round(const fs::path& runtime, const fs::path& work, int round, Cas
   cases.confined.add(spawn_once(runtime, fresh, true, Start::confined));
   std::error_code ec;
   fs::remove_all(fresh, ec);
+  fs::remove_all(cold, ec);
 }
 
 void print_cases(const char* name, const Cases& c) {
   const double none_wall = c.none.wall_median(), none_cpu = c.none.cpu_median();
   std::printf("%s\n", name);
   std::printf("  no extensions:                     %8.1f ms wall %8.1f ms CPU\n", none_wall, none_cpu);
-  std::printf("  extensions, first on a fresh root: %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU; goal <= 1.5)\n",
-              c.fresh.wall_median(), c.fresh.cpu_median(), c.fresh.wall_median() / none_wall,
-              c.fresh.cpu_median() / none_cpu);
+  if (!c.cold.wall.empty())
+    std::printf("  extensions, first, empty cache:    %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU)\n",
+                c.cold.wall_median(), c.cold.cpu_median(), c.cold.wall_median() / none_wall,
+                c.cold.cpu_median() / none_cpu);
+  std::printf("  the application's warm-up:         %8.1f ms wall %8.1f ms CPU  (at its start, off the lane's path)\n",
+              c.warm_up.wall_median(), c.warm_up.cpu_median());
+  std::printf(
+      "  extensions, first after warm-up:   %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU; goal <= 1.2 wall, "
+      "<= 1.5 CPU)\n",
+      c.fresh.wall_median(), c.fresh.cpu_median(), c.fresh.wall_median() / none_wall, c.fresh.cpu_median() / none_cpu);
   std::printf("  extensions, warm root:             %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU)\n",
               c.warm.wall_median(), c.warm.cpu_median(), c.warm.wall_median() / none_wall,
               c.warm.cpu_median() / none_cpu);
@@ -178,8 +222,8 @@ int run(int argc, char** argv) {
   if (baseline) spawn_once(*baseline, work / "baseline" / "none", false);
   Cases packaged, before;
   for (int i = 0; i < runs; ++i) {
-    measure_round(runtime, work / "packaged", i, packaged);
-    if (baseline) measure_round(*baseline, work / "baseline", i, before);
+    measure_round(runtime, work / "packaged", i, quick, packaged);
+    if (baseline) measure_round(*baseline, work / "baseline", i, quick, before);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

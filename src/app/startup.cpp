@@ -41,6 +41,7 @@
 #include "lanes/startup_resume.hpp"
 #include "live/agent_terminal_commands.hpp"
 #include "live/live_seams.hpp"
+#include "live/pi_warm_up.hpp"
 #include "live/runtime_details.hpp"
 #include "live/session_runtime.hpp"
 #include "mail/notifications.hpp"
@@ -185,6 +186,7 @@ platform::TextResult<void> setup_step(const core::AppHandle& app) {
     lanes::start_dispatcher_loop(app);
     log_setup_timing(state, "start_dispatcher_loop", stage);
   }
+  live::start_lane_compile_cache_warm_up(state);
   log_setup_timing(state, "setup_app", total);
   return {};
 }

@@ -58,12 +58,7 @@ core::Outcome<AgentTerminalSession::Launch> build_launch(core::AppState& state, 
                                                          const fs::path& transcript_path, const fs::path& sessions_dir,
                                                          const fs::path& cwd) {
   auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
-  const auto* lookup = pi::app_handle();
-  std::optional<fs::path> resource_dir;
-  if (lookup && *lookup) {
-    if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
-  }
-  const auto extension = TESSELLAR_TRY(core::resolve_tessellar_extension_path(resource_dir));
+  const auto extension = TESSELLAR_TRY(resolve_tool_extension_path());
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
   LaunchSettings settings;
   if (auto error = read_launch_settings_error(root, settings)) return core::failure(std::move(*error));

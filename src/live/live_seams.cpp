@@ -6,6 +6,7 @@
 
 #include "core/app_state.hpp"
 #include "core/required_service.hpp"
+#include "core/tessellar_paths.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness_settings/extra_extensions.hpp"
 #include "platform/environment.hpp"
@@ -82,6 +83,15 @@ std::optional<std::string> read_launch_settings_error(const std::filesystem::pat
   return std::nullopt;
 }
 
+core::Outcome<std::filesystem::path> resolve_tool_extension_path() {
+  const auto* lookup = pi::app_handle();
+  std::optional<std::filesystem::path> resource_dir;
+  if (lookup && *lookup) {
+    if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
+  }
+  return core::resolve_tessellar_extension_path(resource_dir);
+}
+
 void LaunchSettings::append_extension_args(std::vector<std::string>& args) const {
   std::vector<std::string> paths;
   pi::bundled_subagents::append_loaded_extension_paths(paths, subagents);
@@ -127,6 +137,9 @@ std::chrono::milliseconds session_delivery_retry_base_delay() {
 }
 std::chrono::milliseconds session_compaction_watchdog_timeout() {
   return timing("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", std::chrono::seconds(120));
+}
+std::chrono::milliseconds pi_warm_up_delay() {
+  return timing("TESSELLAR_PI_WARM_UP_DELAY_MS", std::chrono::seconds(5));
 }
 std::chrono::milliseconds session_idle_close_delay() {
   return timing("TESSELLAR_SESSION_IDLE_CLOSE_MS", std::chrono::seconds(90));

@@ -115,6 +115,8 @@ struct LaunchSettings {
 };
 std::optional<std::string> read_launch_settings_error(const std::filesystem::path& storage_root,
                                                       LaunchSettings& settings);
+// The tool extension every lane's Pi loads, from the application's resources.
+core::Outcome<std::filesystem::path> resolve_tool_extension_path();
 
 // Session timing: each read anew from its TESSELLAR_SESSION_*_MS override.
 std::optional<std::chrono::milliseconds> parse_timing_override(std::string_view value);
@@ -123,6 +125,8 @@ std::chrono::milliseconds session_active_run_stall_timeout();
 std::chrono::milliseconds session_turn_end_completion_grace();
 std::chrono::milliseconds session_delivery_retry_base_delay();
 std::chrono::milliseconds session_compaction_watchdog_timeout();
+// How long after the application's start it warms Pi's module cache (TESSELLAR_PI_WARM_UP_DELAY_MS).
+std::chrono::milliseconds pi_warm_up_delay();
 // How long an idle runtime stays after its last steer, follow-up or continuation.
 std::chrono::milliseconds session_idle_close_delay();
 // How long a torn-down Pi gets between SIGTERM and SIGKILL.

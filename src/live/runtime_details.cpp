@@ -9,6 +9,7 @@
 #include "core/tessellar_paths.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness_settings/extra_extensions.hpp"
+#include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_environment.hpp"
@@ -31,14 +32,6 @@ constexpr std::string_view no_runtime_note =
 // Either kind of result: the session trackers' readers still fail with text.
 bool contains(const auto& ids, std::string_view session_id) {
   return ids && ids->contains(std::string(session_id));
-}
-
-std::optional<std::filesystem::path> resource_dir() {
-  const auto* lookup = pi::app_handle();
-  if (lookup && *lookup) {
-    if (auto dir = (*lookup)(""); dir) return *dir;
-  }
-  return std::nullopt;
 }
 
 void copy_health(records::SessionRuntimeDetails& details, const records::PiRuntimeHealth& health) {
@@ -100,8 +93,7 @@ core::Outcome<records::SessionRuntimeDetails> expected_details(const core::AppHa
                                                                std::string_view session_id) {
   auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
   const auto session_path = TESSELLAR_TRY(pi::get_session_path(context.sessions_dir, session_id));
-  const auto resources = resource_dir();
-  const auto extension = TESSELLAR_TRY(core::resolve_tessellar_extension_path(resources));
+  const auto extension = TESSELLAR_TRY(resolve_tool_extension_path());
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const auto settings = TESSELLAR_TRY(harness::get_pi_runtime_settings_in(root));
   const auto* lookup = pi::app_handle();

@@ -222,12 +222,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
     const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready) {
   const std::string client_id = core::generate_uuid_id("bridge-client");
 
-  const auto* lookup = pi::app_handle();
-  std::optional<fs::path> resource_dir;
-  if (lookup && *lookup) {
-    if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
-  }
-  auto extension = TESSELLAR_TRY(core::resolve_tessellar_extension_path(resource_dir));
+  auto extension = TESSELLAR_TRY(resolve_tool_extension_path());
 
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
   LaunchSettings settings;

@@ -68,6 +68,10 @@ core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& r
       result.timed_out = true;
       break;
     }
+    if (request.stop_requested && request.stop_requested()) {
+      result.stopped_by_caller = true;
+      break;
+    }
     pollfd fds[3];
     nfds_t count = 0;
     int out_index = -1, err_index = -1, in_index = -1;

@@ -27,6 +27,8 @@ struct LineExchangeRequest {
   // Asked after each line the reader took: text to write next (a later request that must wait for an answer).
   std::function<std::string()> next_input;
   std::chrono::milliseconds timeout{60000};
+  // Asked between reads (at least every 100 ms): true ends the exchange early, as the time limit does.
+  std::function<bool()> stop_requested;
   std::size_t max_line_bytes = 64 * 1024 * 1024;
   std::size_t max_stderr_bytes = 1024 * 1024;
   // What the failures call the process ("pi RPC process": "Unable to start pi RPC process: {reason}", "Unable to
@@ -37,6 +39,7 @@ struct LineExchangeRequest {
 struct LineExchangeResult {
   bool stopped_by_reader = false;  // the reader had what it needed
   bool timed_out = false;
+  bool stopped_by_caller = false;  // stop_requested said so
   bool line_too_long = false;
   std::string stderr_text;
 };

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pi/pi_compile_cache.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -310,13 +311,21 @@ void apply_pi_cache_environment(ChildCommand& command, const ResolvedPiRuntime& 
   // root's first start does not compile them all again (a cold start costs about 0.6 CPU-s more). A Pi of the
   // user's own keeps its caches as it did.
   if (runtime.source == "bundled") {
-    if (auto shared = user_temp_dir()) command.set_env("NODE_COMPILE_CACHE", (*shared / "pi-compile-cache").string());
+    if (auto shared = shared_compile_cache_dir()) {
+      command.set_env("NODE_COMPILE_CACHE", shared->string());
+      note_shared_compile_cache_use();
+    }
   }
 }
 
 void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
                                const std::optional<fs::path>& agent_dir_override) {
   apply_runtime_environment_from(command, runtime, agent_dir_override, nullptr);
+}
+
+void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime, const fs::path& agent_dir,
+                               const std::optional<std::string>& login_path) {
+  apply_runtime_environment_from(command, runtime, agent_dir, &login_path);
 }
 
 std::optional<std::string> apply_launch_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,

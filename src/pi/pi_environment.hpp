@@ -64,6 +64,9 @@ void apply_pi_cache_environment(ChildCommand& command, const ResolvedPiRuntime& 
 
 void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
                                const std::optional<std::filesystem::path>& agent_dir_override = std::nullopt);
+// The same with the login PATH given (none: the shell gave nothing), without running the shell.
+void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
+                               const std::filesystem::path& agent_dir, const std::optional<std::string>& login_path);
 // The user's login shell environment, then the runtime's own variables, as the two above give them, with the login
 // shell run once for both: a profile can take long, and a Pi launch waits for it. Returns the login PATH (none: the
 // shell gave nothing).

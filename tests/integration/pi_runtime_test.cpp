@@ -16,6 +16,7 @@
 #include "json/tree_text.hpp"
 #include "pi/line_process.hpp"
 #include "pi/pi_agent_files.hpp"
+#include "pi/pi_compile_cache.hpp"
 #include "pi/pi_models.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
@@ -221,6 +222,62 @@ TEST_F(RealPiTest, ASessionsStartFindsEveryTranspiledModuleInTheRuntimesCache) {
     EXPECT_TRUE(fs::exists(runtime / "transpiler-cache" / entry.path().filename())) << entry.path().filename();
   }
   EXPECT_GT(written, 0);
+}
+
+// The application's warm-up starts Pi as a session would, so that a session's start after it compiles nothing more:
+// every module it loads is in the cache, unchanged. A second warm-up finds its mark; one the caller stops leaves none.
+TEST_F(RealPiTest, AWarmUpFillsTheModuleCacheWithAllASessionsStartLoads) {
+  auto runtime = resolve_pi_runtime();
+  ASSERT_TRUE(runtime) << runtime.error().text;
+  const fs::path root = TESSELLAR_PI_RUNTIME_DIR;
+  CompileCacheWarmup warmup;
+  for (const char* entry : {"extensions/tessellar-tools.ts", "extensions/bundled/pi-subagents/src/extension/index.ts",
+                            "extensions/bundled/pi-processes/dist/tessellar-extension.mjs"}) {
+    warmup.args.insert(warmup.args.end(), {"--extension", (root / entry).string()});
+  }
+  warmup.cache_dir = base_ / "cache";
+
+  CompileCacheWarmup stopped = warmup;
+  stopped.cache_dir = base_ / "stopped-cache";
+  stopped.stop_requested = [] { return true; };
+  auto ended = warm_compile_cache(*runtime, stopped);
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, CompileCacheWarmth::stopped);
+  for (const auto& entry : fs::directory_iterator(stopped.cache_dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tessellar-warmed-")) << entry.path();
+
+  for (auto expected : {CompileCacheWarmth::warmed, CompileCacheWarmth::already_warm}) {
+    auto warmed = warm_compile_cache(*runtime, warmup);
+    ASSERT_TRUE(warmed) << warmed.error().text;
+    EXPECT_EQ(*warmed, expected);
+  }
+  // Each compiled module by its name (its path's hash), size and time: one compiled again is written again.
+  const auto compiled = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(warmup.cache_dir)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with("tessellar-")) continue;
+      found.insert(fmt::format("{} {} {}", entry.path().filename().string(), entry.file_size(),
+                               entry.last_write_time().time_since_epoch().count()));
+    }
+    return found;
+  };
+  const auto before = compiled();
+  EXPECT_GT(before.size(), 20u);
+
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+  ASSERT_TRUE(command) << command.error().text;
+  command->args.insert(command->args.end(), warmup.args.begin(), warmup.args.end());
+  command->set_env("NODE_COMPILE_CACHE", warmup.cache_dir.string());
+  LineExchangeRequest request = exchange_for(*command);
+  request.stdin_data = rpc_request_line({"s", "get_state", {}});
+  auto result = run_line_exchange(request, [](std::string_view line) -> core::Outcome<bool> {
+    return line.find("\"id\":\"s\"") != std::string_view::npos;
+  });
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
+  EXPECT_EQ(compiled(), before);
 }
 
 // pi-subagents is loaded on its first use: a start offers its tools and commands without having run the package

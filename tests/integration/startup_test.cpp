@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -236,6 +237,41 @@ TEST(FirstStart, AProjectRowWithoutItsFolderGetsItAtTheNextStart) {
   ASSERT_FALSE(fs::exists(root / "projects" / "orphan"));
   ASSERT_EQ(start_and_stop({"--tessellar-home", root.string()}), 0);
   EXPECT_TRUE(fs::is_directory(root / "projects" / "orphan"));
+}
+
+// A start that is let run warms the packaged Pi's module cache in the user's temporary folder (fresh here) in the
+// background, with one Pi that leaves no folder and no process behind.
+TEST(FirstStart, WarmsPisModuleCacheInTheBackgroundForTheFirstLane) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  const auto tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  ChildProcess child({binary, "--tessellar-home", root.string(), "--headless"},
+                     {{"TMPDIR", tmp.string()}, {"TESSELLAR_PI_WARM_UP_DELAY_MS", "1"}});
+  ASSERT_TRUE(child.wait_for_line("Tessellar listening at http://127.0.0.1:", 60s)) << child.err();
+  std::vector<std::string> messages;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       messages.empty() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    for (const auto& entry : runtime_log(root))
+      if (entry["target"] == "pi.compile_cache") messages.push_back(entry["message"]);
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{"Warmed Pi's module cache for the lanes' first start"});
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(30s), 0);
+  EXPECT_FALSE(child.group_has_members());
+  EXPECT_EQ(child.err(), "");
+
+  const fs::path user_dir = tmp / ("tessellar-" + std::to_string(::geteuid()));
+  std::size_t compiled = 0, marks = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(user_dir / "pi-compile-cache")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("tessellar-warmed-")) ++marks;
+    if (entry.is_regular_file() && !name.starts_with("tessellar-")) ++compiled;
+  }
+  EXPECT_EQ(marks, 1u);
+  EXPECT_GT(compiled, 20u);
+  for (const auto& entry : fs::directory_iterator(user_dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("pi-warm-up-")) << entry.path();
 }
 
 // ---- storage permissions -------------------------------------------------------------------------------------
