@@ -117,7 +117,8 @@ Answer outward_failure(std::string_view text, const std::string& body) {
   return failure(core::outward_error_text(text, inputs));
 }
 
-Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
+// `app` is none until start-up attaches the application, and then no secret opens a binding.
+Answer invoke_answer(ToolBridgeConfig& bridge, const core::AppHandle* app, const std::string& body) {
   // A body that is no request carries no secret to check: it is refused unauthenticated.
   if (!json::valid_utf8(body.data(), body.data() + body.size())) {
     audit_bridge_refusal(bridge, {}, std::nullopt, std::nullopt, unbound_object);
@@ -157,6 +158,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
   };
 
   if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));
+  if (!app) return finish(core::failure(core::FailureCode::forbidden, std::string(invalid_token_text)));
   auto db = core::open_connection();
   if (!db) return finish(std::unexpected(std::move(db.error())));
   // The identity kept with the secret, unless a row it was read from has changed since; else read now, the count
@@ -170,7 +172,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
       bridge.keep_identity(binding->client_id, binding->secret, changes, identity);
     }
   }
-  return finish(invoke_bridge_command(bridge, *db, request.command, actor, request.session_id,
+  return finish(invoke_bridge_command(*app, bridge, *db, request.command, actor, request.session_id,
                                       std::move(request.payload), identity.get()));
 }
 
@@ -271,21 +273,21 @@ class BridgeConnection : public http_server::Connection {
       server_.queued.fetch_sub(1);
       return send(http::status::service_unavailable, error_body("Tool bridge is busy"), false);
     }
-    auto call = [self = shared(this), held = std::make_shared<Request>(std::move(request)),
+    // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
+    const core::AppHandle* app = server_.bridge->clone_app_handle();
+    auto call = [self = shared(this), app, held = std::make_shared<Request>(std::move(request)),
                  taken = std::make_shared<Server::Taken>(server_)] {
       Server& server = self->server_;
       if (server.stopping) return;
       Answer answer;
       try {
         answer = held->method() == http::verb::get ? status_answer(*server.bridge, *held)
-                                                   : invoke_answer(*server.bridge, held->body());
+                                                   : invoke_answer(*server.bridge, app, held->body());
       } catch (const std::exception& error) {
         answer = failure(error.what());
       }
       self->send(answer.status, std::move(answer.body), self->keep_alive_);
     };
-    // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
-    const core::AppHandle* app = server_.bridge->clone_app_handle();
     if (app == nullptr) return call();
     app->state().bodies().post(std::move(call));
   }
