@@ -1,13 +1,15 @@
-// The bridge's HTTP door on 127.0.0.1: one loop thread accepts and reads (the header first, within its time and size
-// limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot be read
-// or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs the loop a
-// read each, never a thread.
+// The bridge's HTTP door on 127.0.0.1: one loop thread accepts, a few loops read (the header first, within its time
+// and size limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot
+// be read or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs a
+// loop a read each, never a thread.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -185,6 +187,7 @@ struct Server {
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<http_server::Listener> listener;
   std::thread loop;
+  http_server::MoreLoops more_loops;
   std::size_t max_queued = 256;
   // The calls taken and not yet answered, running or waiting for the executor.
   std::atomic<std::size_t> queued{0};
@@ -204,7 +207,9 @@ struct Server {
   void stop() {
     stopping = true;
     io.stop();
+    more_loops.stop();
     if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
+    more_loops.join();
     for (auto left = queued.load(); left != 0; left = queued.load()) queued.wait(left);
   }
 };
@@ -393,10 +398,15 @@ core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
   server->bridge = bridge;
   // The server lives as long as the process; stop_tool_bridge joins its threads.
   Server* running = server.release();
+  running->more_loops.start();
   running->listener = std::make_shared<http_server::Listener>(
-      *running->acceptor, running->limits, [running](tcp::socket socket, http_server::ConnectionSlot slot) {
-        std::make_shared<BridgeConnection>(*running, std::move(socket), std::move(slot))->start();
-      });
+      *running->acceptor, running->limits,
+      [running](tcp::socket socket, http_server::ConnectionSlot slot) {
+        auto loop = socket.get_executor();
+        asio::dispatch(loop, [connection = std::make_shared<BridgeConnection>(
+                                  *running, std::move(socket), std::move(slot))] { connection->start(); });
+      },
+      [running] { return running->more_loops.next(running->io); });
   running->listener->start();
   running->loop = std::thread([running] { running->io.run(); });
   bridge->set_server_stop([running] { running->stop(); });
