@@ -99,6 +99,10 @@ class AppState {
         typeid(Part), [] { return std::shared_ptr<void>(std::make_shared<Part>()); }, stop));
   }
 
+  // Stops the parts that have threads (see part()); once only, later calls do nothing. The application's exit calls
+  // it once nothing is left to hand them work; the state's end calls it otherwise.
+  void stop_parts() noexcept;
+
   // The session tracking calls command bodies make, here so that they need not include it.
   Outcome<std::optional<std::string>> get_terminal_window_label(std::string_view session_id);
   Outcome<std::shared_ptr<SessionRuntime>> remove_session_runtime(std::string_view session_id);
@@ -114,7 +118,6 @@ class AppState {
   std::unique_ptr<RemoteState> remote_;
   Services services_;
   void* part_slot(std::type_index type, std::shared_ptr<void> (*make)(), void (*stop)(void*));
-  void stop_parts() noexcept;
   struct Parts;
   std::unique_ptr<Parts> parts_;
   std::unique_ptr<platform::Scheduler> scheduler_;
