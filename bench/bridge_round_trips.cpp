@@ -131,7 +131,8 @@ int run(int argc, char** argv) {
   if (one.exchange(invoke).find("\"success\":true") == std::string::npos) fail("get_task through the bridge failed");
   for (int i = 0; i < calls; ++i) {
     auto start = Clock::now();
-    auto direct = bridge::invoke_bridge_command(*bridge, *db, "get_task", actor, session, json::JsonValue(payload));
+    auto direct = bridge::invoke_bridge_command(started.handle, *bridge, *db, "get_task", actor, session,
+                                                json::JsonValue(payload));
     direct_us.push_back(micros(Clock::now() - start));
     if (!direct) fail(direct.error().text);
     start = Clock::now();

@@ -121,6 +121,8 @@ void exit_step(core::AppState& state) {
   if (state.tool_bridge) bridge::stop_tool_bridge(*state.tool_bridge);
   state.dispatcher().stop_loop();
   state.scheduler().shutdown();
+  // The notifications still going out give up (a push in flight included) and their threads are joined.
+  state.stop_parts();
   platform::remove_temp_folders();
 }
 

@@ -2,7 +2,7 @@
 // lines name it and their no-self-grant rule holds: an agent cannot hand out a permission it does not hold.
 #include "access/access_commands.hpp"
 #include "bridge/bridge_arms.hpp"
-#include "bridge/bridge_state_access.hpp"
+#include "core/app_state.hpp"
 #include "records/agents.hpp"
 
 namespace tessellar::bridge {
@@ -23,8 +23,7 @@ BridgeCommand state_command(std::string_view name, std::optional<std::string_vie
               id = TESSELLAR_TRY(require_string(call.payload, *key));
             }
             TESSELLAR_TRY(check_permission(call, permission));
-            auto state = TESSELLAR_TRY(bridge_state(call));
-            return body(call, *state, id);
+            return body(call, call.app.state(), id);
           }};
 }
 
@@ -37,8 +36,7 @@ BridgeCommand archived_list(std::string_view name, std::string_view permission, 
             auto project = reads_project ? optional_string(call.payload, "projectId") : std::nullopt;
             const auto paging = normalize_tool_pagination(call.payload);
             TESSELLAR_TRY(check_permission(call, permission));
-            auto state = TESSELLAR_TRY(bridge_state(call));
-            auto items = TESSELLAR_TRY(list(call, *state, include_archived, project));
+            auto items = TESSELLAR_TRY(list(call, call.app.state(), include_archived, project));
             return paged_result(items, paging, words);
           }};
 }

@@ -9,7 +9,6 @@
 
 #include "bridge/bridge_arms.hpp"
 #include "bridge/bridge_payloads.hpp"
-#include "bridge/bridge_state_access.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_events.hpp"
 #include "core/dispatcher_state.hpp"
@@ -51,13 +50,11 @@ std::optional<std::string> comment_follow_up(Call call, const core::sqlite::Conn
                                              const records::TaskComment& comment) {
   auto task = tasks::get_task(db, comment.task_id);
   if (!task) return task.error().text;
-  const auto* app = call.bridge.clone_app_handle();
-  auto done = app ? tasks::commands::apply_task_comment_side_effects(
-                        *app, db, *task, comment, call.acting(),
-                        [&](std::string_view level, std::string_view target, std::string_view message) {
-                          call.bridge.log_bridge_event(level, target, message);
-                        })
-                  : tasks::commands::record_task_comment_without_app(db, *task, comment);
+  auto done = tasks::commands::apply_task_comment_side_effects(
+      call.app, db, *task, comment, call.acting(),
+      [&](std::string_view level, std::string_view target, std::string_view message) {
+        call.app.state().log(level, target, message);
+      });
   if (!done) return done.error().text;
   return std::nullopt;
 }
@@ -155,18 +152,17 @@ BridgeResult send_mail(Call call) {
   TESSELLAR_TRY(check_permission(call, "tasks.comment"));
   auto input =
       TESSELLAR_TRY(input_record<records::SendMailboxMessageInput>(call, "mailbox send", InputFallback::whole_payload));
-  const core::AppHandle* app = call.bridge.clone_app_handle();
-  if (!app) return core::failure("Tessellar app handle unavailable for mailbox send");
-  auto sent = mail::send_mailbox_message_from_authorization(*app, call.db, call.acting(), call.session_id, input);
+  const core::AppHandle& app = call.app;
+  auto sent = mail::send_mailbox_message_from_authorization(app, call.db, call.acting(), call.session_id, input);
   if (!sent) {
     if (!core::failed_with(sent.error(), core::FailureCode::forbidden)) return std::unexpected(std::move(sent.error()));
     const auto recipient = input.recipient_id ? input.recipient_type + ":" + *input.recipient_id : input.recipient_type;
     return refuse_bridge_call(call, recipient, std::move(sent.error()));
   }
   audit_bridge_change(call, "tasks.comment", sent->delivery_id);
-  (void)core::emit_inbox_change(*app, "mailbox.sent", {sent->delivery_id});
-  if (sent->task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*sent->task_id});
-  (void)mail::publish_mailbox_notification(*app, call.db, *sent);
+  (void)core::emit_inbox_change(app, "mailbox.sent", {sent->delivery_id});
+  if (sent->task_id) (void)core::emit_task_change(app, "mailbox.sent", {*sent->task_id});
+  (void)mail::publish_mailbox_notification(app, call.db, *sent);
   return to_result(*sent, "mailbox message");
 }
 
@@ -199,7 +195,7 @@ BridgeResult remind_me(Call call) {
   auto reminder = workflows::schedule_reminder_for_authorization(call.db, call.acting(), call.session_id, input);
   // The dispatcher's wait reads the new due time, so the reminder goes out when it is due.
   if (reminder) {
-    if (auto state = bridge_state(call)) core::note_dispatcher_due_change(**state);
+    core::note_dispatcher_due_change(call.app.state());
     audit_bridge_change(call, "tasks.read", reminder->id);
   }
   return answer(std::move(reminder), "reminder");

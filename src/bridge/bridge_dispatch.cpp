@@ -404,27 +404,34 @@ core::Outcome<void> require_agent_kept_in_scope(const BridgeCall& call, const st
   return {};
 }
 
-void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view command,
-                          const std::optional<records::AuthorizationContext>& actor,
-                          std::optional<std::string_view> permission, std::string_view object) {
-  const auto* app = bridge.clone_app_handle();
-  if (!app) return;
+namespace {
+
+void audit_refusal(core::AppState& state, std::string_view command,
+                   const std::optional<records::AuthorizationContext>& actor,
+                   std::optional<std::string_view> permission, std::string_view object) {
   const std::string action =
       served_command(command) ? fmt::format("bridge.invoke.{}", command) : std::string("bridge.invoke");
   if (actor) {
-    app->state().log_authorized_action("auth.audit", action, actor, permission, object, "denied");
+    state.log_authorized_action("auth.audit", action, actor, permission, object, "denied");
   } else {
-    app->state().log_authorized_action("auth.audit", action, core::unauthenticated_actor, permission, object, "denied");
+    state.log_authorized_action("auth.audit", action, core::unauthenticated_actor, permission, object, "denied");
   }
 }
 
+}  // namespace
+
+void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view command,
+                          const std::optional<records::AuthorizationContext>& actor,
+                          std::optional<std::string_view> permission, std::string_view object) {
+  if (const auto* app = bridge.clone_app_handle()) audit_refusal(app->state(), command, actor, permission, object);
+}
+
 void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object) {
-  audit_bridge_refusal(call.bridge, call.command, call.actor, permission, object);
+  audit_refusal(call.app.state(), call.command, call.actor, permission, object);
 }
 
 void audit_bridge_change(const BridgeCall& call, std::string_view permission, std::string_view object) {
-  if (const auto* app = call.bridge.clone_app_handle())
-    app->state().log_authorized_action("auth.audit", call.command, call.acting(), permission, object, "success");
+  call.app.state().log_authorized_action("auth.audit", call.command, call.acting(), permission, object, "success");
 }
 
 std::unexpected<core::Failure> refuse_bridge_call(const BridgeCall& call, std::string_view object,
@@ -467,8 +474,9 @@ std::uint64_t caller_identity_changes(const records::AuthorizationContext& actor
   return actor.actor_type == "role_instance" ? access + core::committed_changes(core::WatchedRows::sessions) : access;
 }
 
-BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite::Connection& db,
-                                   std::string_view command, const records::AuthorizationContext& actor,
+BridgeResult invoke_bridge_command(const core::AppHandle& app, ToolBridgeConfig& bridge,
+                                   const core::sqlite::Connection& db, std::string_view command,
+                                   const records::AuthorizationContext& actor,
                                    const std::optional<std::string>& session_id, json::JsonValue payload,
                                    const CallerIdentity* identity) {
   const BridgeCommand* served = served_command(command);
@@ -482,7 +490,8 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
   payload = TESSELLAR_TRY(with_documented_argument_names(std::move(payload)));
   auto confinement = identity ? identity->confinement : TESSELLAR_TRY(confinement_of(db, actor, session_id));
   if (confinement) TESSELLAR_TRY(name_own_project(db, command, confinement->project_id, payload));
-  const BridgeCall call{bridge,
+  const BridgeCall call{app,
+                        bridge,
                         db,
                         actor,
                         session_id,

@@ -18,9 +18,12 @@
 #include "json/value.hpp"
 #include "records/agents.hpp"
 
-namespace tessellar::core::sqlite {
+namespace tessellar::core {
+class AppHandle;
+namespace sqlite {
 class Connection;
 }
+}  // namespace tessellar::core
 
 namespace tessellar::bridge {
 
@@ -49,9 +52,11 @@ core::Outcome<std::optional<CallerIdentity>> read_caller_identity(const core::sq
 // The count of committed changes that would make an identity of `actor` read before it out of date.
 std::uint64_t caller_identity_changes(const records::AuthorizationContext& actor);
 
-// What one command receives: the request's connection, the actor it is bound to (never the desktop user), the
-// calling session and the project the actor is confined to.
+// What one command receives: the application, the request's connection, the actor it is bound to (never the
+// desktop user), the calling session and the project the actor is confined to. A call is let in only once the
+// application is attached (a binding needs its live runtimes), so every command has it.
 struct BridgeCall {
+  const core::AppHandle& app;
   ToolBridgeConfig& bridge;
   const core::sqlite::Connection& db;
   const records::AuthorizationContext& actor;
@@ -114,8 +119,9 @@ std::vector<BridgeCommand> task_browser_commands();
 std::span<const BridgeCommand> bridge_commands();
 
 // `identity`, when given, is the actor's as read for this secret; without it the checks read the database.
-BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite::Connection& db,
-                                   std::string_view command, const records::AuthorizationContext& actor,
+BridgeResult invoke_bridge_command(const core::AppHandle& app, ToolBridgeConfig& bridge,
+                                   const core::sqlite::Connection& db, std::string_view command,
+                                   const records::AuthorizationContext& actor,
                                    const std::optional<std::string>& session_id, json::JsonValue payload,
                                    const CallerIdentity* identity = nullptr);
 

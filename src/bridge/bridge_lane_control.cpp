@@ -62,9 +62,7 @@ BridgeCommand lane_command(LaneCommand spec) {
               auto own =
                   TESSELLAR_TRY(own_lane_assignment(call, args.task_id, spec.owned == LaneCommand::Owned::current));
             }
-            const core::AppHandle* app = call.bridge.clone_app_handle();
-            if (!app) return core::failure(fmt::format("No app handle available for {}", spec.name));
-            auto done = TESSELLAR_TRY(spec.run(*app, call, args));
+            auto done = TESSELLAR_TRY(spec.run(call.app, call, args));
             if (spec.answers_assignment && done.active_lane_assignment) {
               return answer_with_follow_ons(*done.active_lane_assignment, done.follow_on_warnings, spec.words);
             }

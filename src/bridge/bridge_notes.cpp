@@ -5,7 +5,7 @@
 #include "access/command_authorization.hpp"
 #include "access/note_commands.hpp"
 #include "bridge/bridge_dispatch.hpp"
-#include "bridge/bridge_state_access.hpp"
+#include "core/app_state.hpp"
 #include "projects/projects.hpp"
 #include "records/projects.hpp"
 
@@ -48,8 +48,7 @@ BridgeCommand source_destination_command(std::string_view name, std::string_view
                       [words, body](const BridgeCall& call, const std::string& project) -> BridgeResult {
                         auto source = TESSELLAR_TRY(location(call, "source", "source note location"));
                         auto destination = TESSELLAR_TRY(location(call, "destination", "destination note location"));
-                        auto state = TESSELLAR_TRY(bridge_state(call));
-                        return note_result(body(*state, project, source, destination, call.acting()), words);
+                        return note_result(body(call.app.state(), project, source, destination, call.acting()), words);
                       });
 }
 
@@ -72,15 +71,14 @@ std::vector<BridgeCommand> note_commands() {
                    [](Call call, const std::string& project) -> BridgeResult {
                      auto at = TESSELLAR_TRY(location(call, "location", "note location"));
                      auto markdown = TESSELLAR_TRY(require_string(call.payload, "markdown"));
-                     auto state = TESSELLAR_TRY(bridge_state(call));
-                     return note_result(body::update_project_note(*state, project, at, markdown, call.acting()),
-                                        "project note");
+                     return note_result(
+                         body::update_project_note(call.app.state(), project, at, markdown, call.acting()),
+                         "project note");
                    }),
       note_command("delete_note", "notes.write",
                    [](Call call, const std::string& project) -> BridgeResult {
                      auto at = TESSELLAR_TRY(location(call, "location", "note location"));
-                     auto state = TESSELLAR_TRY(bridge_state(call));
-                     return note_result(body::delete_project_note(*state, project, at, call.acting()),
+                     return note_result(body::delete_project_note(call.app.state(), project, at, call.acting()),
                                         "deleted project note");
                    }),
       source_destination_command("copy_note", "copied project note", body::copy_project_note),

@@ -1,6 +1,6 @@
 // Projects, repositories and worker overlays, over the shared project command bodies.
 #include "bridge/bridge_arms.hpp"
-#include "bridge/bridge_state_access.hpp"
+#include "core/app_state.hpp"
 #include "core/tessellar_paths.hpp"
 #include "projects/project_commands.hpp"
 #include "projects/projects.hpp"
@@ -22,8 +22,7 @@ BridgeCommand keyed_change(std::string_view name, std::string_view key, std::str
   return {name, [key, permission, body](const BridgeCall& call) -> BridgeResult {
             auto id = TESSELLAR_TRY(require_string(call.payload, key));
             TESSELLAR_TRY(check_permission(call, permission));
-            auto state = TESSELLAR_TRY(bridge_state(call));
-            return body(call, *state, id);
+            return body(call, call.app.state(), id);
           }};
 }
 
@@ -58,8 +57,7 @@ std::vector<BridgeCommand> project_commands() {
        [](Call call) -> BridgeResult {
          TESSELLAR_TRY(check_permission(call, "projects.create"));
          auto input = TESSELLAR_TRY(input_record<records::ProjectUpsertInput>(call, "project"));
-         auto state = TESSELLAR_TRY(bridge_state(call));
-         return answer(body::create_project(*state, input), "project");
+         return answer(body::create_project(call.app.state(), input), "project");
        }},
       keyed_change("update_project", "projectId", "projects.update",
                    [](Call call, State state, Id id) -> BridgeResult {
@@ -121,9 +119,8 @@ std::vector<BridgeCommand> project_commands() {
            return refuse_bridge_call(call, fmt::format("{}:{}", target.worker_type, target.worker_slug),
                                      std::move(allowed.error()));
          }
-         auto state = TESSELLAR_TRY(bridge_state(call));
-         return answer(body::update_worker_overlay(*state, target.project_slug, target.worker_type, target.worker_slug,
-                                                   prompt, call.acting()),
+         return answer(body::update_worker_overlay(call.app.state(), target.project_slug, target.worker_type,
+                                                   target.worker_slug, prompt, call.acting()),
                        "worker overlay");
        }},
   };

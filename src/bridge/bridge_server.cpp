@@ -1,13 +1,15 @@
-// The bridge's HTTP door on 127.0.0.1: one loop thread accepts and reads (the header first, within its time and size
-// limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot be read
-// or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs the loop a
-// read each, never a thread.
+// The bridge's HTTP door on 127.0.0.1: one loop thread accepts, a few loops read (the header first, within its time
+// and size limits, then the body), the doors' executor answers (a bounded number of calls at a time), and what cannot
+// be read or queued is refused with the bridge's own error form (408, 413, 431, 503). A burst of bad requests costs a
+// loop a read each, never a thread.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,7 +119,8 @@ Answer outward_failure(std::string_view text, const std::string& body) {
   return failure(core::outward_error_text(text, inputs));
 }
 
-Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
+// `app` is none until start-up attaches the application, and then no secret opens a binding.
+Answer invoke_answer(ToolBridgeConfig& bridge, const core::AppHandle* app, const std::string& body) {
   // A body that is no request carries no secret to check: it is refused unauthenticated.
   if (!json::valid_utf8(body.data(), body.data() + body.size())) {
     audit_bridge_refusal(bridge, {}, std::nullopt, std::nullopt, unbound_object);
@@ -157,6 +160,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
   };
 
   if (!binding) return finish(core::failure(core::FailureCode::forbidden, binding.error().text));
+  if (!app) return finish(core::failure(core::FailureCode::forbidden, std::string(invalid_token_text)));
   auto db = core::open_connection();
   if (!db) return finish(std::unexpected(std::move(db.error())));
   // The identity kept with the secret, unless a row it was read from has changed since; else read now, the count
@@ -170,7 +174,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
       bridge.keep_identity(binding->client_id, binding->secret, changes, identity);
     }
   }
-  return finish(invoke_bridge_command(bridge, *db, request.command, actor, request.session_id,
+  return finish(invoke_bridge_command(*app, bridge, *db, request.command, actor, request.session_id,
                                       std::move(request.payload), identity.get()));
 }
 
@@ -183,6 +187,7 @@ struct Server {
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<http_server::Listener> listener;
   std::thread loop;
+  http_server::MoreLoops more_loops;
   std::size_t max_queued = 256;
   // The calls taken and not yet answered, running or waiting for the executor.
   std::atomic<std::size_t> queued{0};
@@ -202,7 +207,9 @@ struct Server {
   void stop() {
     stopping = true;
     io.stop();
+    more_loops.stop();
     if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
+    more_loops.join();
     for (auto left = queued.load(); left != 0; left = queued.load()) queued.wait(left);
   }
 };
@@ -271,21 +278,21 @@ class BridgeConnection : public http_server::Connection {
       server_.queued.fetch_sub(1);
       return send(http::status::service_unavailable, error_body("Tool bridge is busy"), false);
     }
-    auto call = [self = shared(this), held = std::make_shared<Request>(std::move(request)),
+    // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
+    const core::AppHandle* app = server_.bridge->clone_app_handle();
+    auto call = [self = shared(this), app, held = std::make_shared<Request>(std::move(request)),
                  taken = std::make_shared<Server::Taken>(server_)] {
       Server& server = self->server_;
       if (server.stopping) return;
       Answer answer;
       try {
         answer = held->method() == http::verb::get ? status_answer(*server.bridge, *held)
-                                                   : invoke_answer(*server.bridge, held->body());
+                                                   : invoke_answer(*server.bridge, app, held->body());
       } catch (const std::exception& error) {
         answer = failure(error.what());
       }
       self->send(answer.status, std::move(answer.body), self->keep_alive_);
     };
-    // Until start-up attaches the application no secret opens a binding: such a call is only refused, at once.
-    const core::AppHandle* app = server_.bridge->clone_app_handle();
     if (app == nullptr) return call();
     app->state().bodies().post(std::move(call));
   }
@@ -391,10 +398,15 @@ core::Outcome<std::shared_ptr<ToolBridgeConfig>> start_tool_bridge() {
   server->bridge = bridge;
   // The server lives as long as the process; stop_tool_bridge joins its threads.
   Server* running = server.release();
+  running->more_loops.start();
   running->listener = std::make_shared<http_server::Listener>(
-      *running->acceptor, running->limits, [running](tcp::socket socket, http_server::ConnectionSlot slot) {
-        std::make_shared<BridgeConnection>(*running, std::move(socket), std::move(slot))->start();
-      });
+      *running->acceptor, running->limits,
+      [running](tcp::socket socket, http_server::ConnectionSlot slot) {
+        auto loop = socket.get_executor();
+        asio::dispatch(loop, [connection = std::make_shared<BridgeConnection>(
+                                  *running, std::move(socket), std::move(slot))] { connection->start(); });
+      },
+      [running] { return running->more_loops.next(running->io); });
   running->listener->start();
   running->loop = std::thread([running] { running->io.run(); });
   bridge->set_server_stop([running] { running->stop(); });

@@ -39,10 +39,7 @@ BridgeResult list_sessions(Call call) {
   if (!query)
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Unable to parse list_sessions input: {}", query.error().message));
-  // Before start-up attaches the handle there is no live state: the stores alone are listed.
-  const auto* app = call.bridge.clone_app_handle();
-  auto listed = TESSELLAR_TRY(app ? sessions::list_sessions(call.db, *app, std::move(*query))
-                                  : sessions::list_stored_sessions(call.db, std::move(*query)));
+  auto listed = TESSELLAR_TRY(sessions::list_sessions(call.db, call.app, std::move(*query)));
   std::vector<records::ManagedSessionSummary> visible;
   for (auto& summary : listed) {
     auto may = TESSELLAR_TRY(sessions::actor_may_manage_session(call.db, call.acting(), summary.session_id));
@@ -55,9 +52,7 @@ BridgeResult get_session_diagnostics(Call call) {
   auto session_id = TESSELLAR_TRY(require_string(call.payload, "sessionId"));
   TESSELLAR_TRY(check_permission(call, "sessions.read"));
   TESSELLAR_TRY(require_manageable(call, session_id));
-  const auto* app = call.bridge.clone_app_handle();
-  if (!app) return core::failure("No app handle available for get_session_diagnostics");
-  return answer(sessions::get_session_diagnostics(call.db, *app, session_id), "session diagnostics");
+  return answer(sessions::get_session_diagnostics(call.db, call.app, session_id), "session diagnostics");
 }
 
 // Hide, restore and reconcile: the read input, the service, and the change announced when something changed.
@@ -71,9 +66,8 @@ BridgeCommand mutation_command(std::string_view name, std::string_view reason, s
               return core::failure(core::FailureCode::invalid,
                                    fmt::format("Unable to parse {} input: {}", name, input.error()));
             auto result = TESSELLAR_TRY(run(call, *input));
-            const auto* app = call.bridge.clone_app_handle();
-            if (!result.dry_run && app && !result.changed_session_ids.empty() && !reason.empty()) {
-              (void)core::emit_session_change(*app, reason, result.changed_session_ids);
+            if (!result.dry_run && !result.changed_session_ids.empty() && !reason.empty()) {
+              (void)core::emit_session_change(call.app, reason, result.changed_session_ids);
             }
             return to_result(result, words);
           }};
@@ -83,8 +77,6 @@ BridgeResult stop_session_runtime(Call call) {
   auto session_id = TESSELLAR_TRY(require_string(call.payload, "sessionId"));
   const auto notes = optional_string(call.payload, "notes");
   TESSELLAR_TRY(check_permission(call, "sessions.stop"));
-  const auto* app = call.bridge.clone_app_handle();
-  if (!app) return core::failure("No app handle available for stop_session_runtime");
   TESSELLAR_TRY(require_manageable(call, session_id));
   // Its own process is the one answering this call: stopping it would cut off the answer.
   if (call.session_id == session_id) {
@@ -92,11 +84,11 @@ BridgeResult stop_session_runtime(Call call) {
   }
   auto row = TESSELLAR_TRY(sessions::load_session_row(call.db, session_id));
   if (!row) return core::failure(core::FailureCode::not_found, fmt::format("Session {} was not found", session_id));
-  TESSELLAR_TRY(tasks::commands::stop_live_session_runtime_for_task_control(app->state(), session_id));
-  app->state().log("info", "sessions.stop",
-                   fmt::format("Stopped session runtime {} for {}:{}{}", session_id, call.actor.actor_type,
-                               call.actor.actor_id, notes ? fmt::format(" ({})", *notes) : std::string()));
-  (void)core::emit_session_change(*app, "sessions.stop", {session_id});
+  TESSELLAR_TRY(tasks::commands::stop_live_session_runtime_for_task_control(call.app.state(), session_id));
+  call.app.state().log("info", "sessions.stop",
+                       fmt::format("Stopped session runtime {} for {}:{}{}", session_id, call.actor.actor_type,
+                                   call.actor.actor_id, notes ? fmt::format(" ({})", *notes) : std::string()));
+  (void)core::emit_session_change(call.app, "sessions.stop", {session_id});
   return to_result(row->to_record(false), "stopped session runtime");
 }
 
@@ -122,9 +114,7 @@ std::vector<BridgeCommand> session_commands() {
                                    if (input.stop_active_runtimes) {
                                      TESSELLAR_TRY(check_permission(call, "sessions.stop"));
                                    }
-                                   const auto* app = call.bridge.clone_app_handle();
-                                   if (!app) return core::failure("No app handle available for delete_sessions");
-                                   return sessions::delete_sessions(call.db, *app, input, call.session_id);
+                                   return sessions::delete_sessions(call.db, call.app, input, call.session_id);
                                  }),
       mutation_command<Reconcile>(
           "reconcile_sessions", "sessions.reconcile", "session reconcile result",

@@ -1,5 +1,5 @@
 // The task browser family: an agent shows, navigates, inspects and reveals anchors in its task's browser window, and
-// reads the stored state of the window's page. The window commands need the application handle; reading does not.
+// reads the stored state of the window's page.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,12 +16,6 @@ namespace {
 constexpr std::string_view control = "tasks.browser.control";
 constexpr std::string_view words = "task browser session";
 
-core::Outcome<const core::AppHandle*> app_handle(const BridgeCall& call, std::string_view purpose) {
-  const core::AppHandle* app = call.bridge.clone_app_handle();
-  if (!app) return core::failure(fmt::format("Tessellar app handle unavailable for task browser {}", purpose));
-  return app;
-}
-
 }  // namespace
 
 std::vector<BridgeCommand> task_browser_commands() {
@@ -30,16 +24,14 @@ std::vector<BridgeCommand> task_browser_commands() {
        [](const BridgeCall& call) -> BridgeResult {
          auto task = TESSELLAR_TRY(require_string(call.payload, "taskId"));
          TESSELLAR_TRY(check_permission(call, control));
-         auto app = TESSELLAR_TRY(app_handle(call, "show"));
-         return answer(tasks::show_task_browser(*app, task), words);
+         return answer(tasks::show_task_browser(call.app, task), words);
        }},
       {"navigate_task_browser",
        [](const BridgeCall& call) -> BridgeResult {
          auto task = TESSELLAR_TRY(require_string(call.payload, "taskId"));
          auto url = TESSELLAR_TRY(require_string(call.payload, "url"));
          TESSELLAR_TRY(check_permission(call, control));
-         auto app = TESSELLAR_TRY(app_handle(call, "navigation"));
-         return answer(tasks::navigate_task_browser(*app, task, url), words);
+         return answer(tasks::navigate_task_browser(call.app, task, url), words);
        }},
       {"reveal_task_browser_dom_anchor",
        [](const BridgeCall& call) -> BridgeResult {
@@ -51,8 +43,7 @@ std::vector<BridgeCommand> task_browser_commands() {
          if (!anchor)
            return core::failure(core::FailureCode::invalid,
                                 "Unable to parse task browser DOM anchor: " + anchor.error().message);
-         auto app = TESSELLAR_TRY(app_handle(call, "anchor reveal"));
-         return answer(tasks::reveal_task_browser_dom_anchor(*app, task, *anchor), words);
+         return answer(tasks::reveal_task_browser_dom_anchor(call.app, task, *anchor), words);
        }},
       {"set_task_browser_inspect_mode",
        [](const BridgeCall& call) -> BridgeResult {
@@ -63,8 +54,7 @@ std::vector<BridgeCommand> task_browser_commands() {
          }
          const bool enabled = tree["enabled"].get<bool>();
          TESSELLAR_TRY(check_permission(call, control));
-         auto app = TESSELLAR_TRY(app_handle(call, "inspect mode"));
-         return answer(tasks::set_task_browser_inspect_mode(*app, task, enabled), words);
+         return answer(tasks::set_task_browser_inspect_mode(call.app, task, enabled), words);
        }},
       id_read_command("get_task_browser_state", "taskId", "tasks.browser.read", words,
                       [](const BridgeCall&, const std::string& task_id) {

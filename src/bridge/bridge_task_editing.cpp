@@ -34,34 +34,21 @@ BridgeResult create_task(Call call) {
   auto input =
       TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task", InputFallback::payload_without_project_id));
   const auto project = optional_string(call.payload, "projectId", true);
-  if (const auto* app = call.bridge.clone_app_handle())
-    return answer(tasks::commands::create_task(*app, project, input, call.acting()), "task");
-  return answer(on_fresh_connection([&](auto& db) { return tasks::create_task(db, project, input); }), "task");
+  return answer(tasks::commands::create_task(call.app, project, input, call.acting()), "task");
 }
 
 BridgeResult create_subtask(Call call) {
   auto parent = TESSELLAR_TRY(require_string(call.payload, "parentTaskId"));
   TESSELLAR_TRY(check_permission(call, "tasks.create"));
   auto input = TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task"));
-  if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::create_subtask(*app, parent, input, call.acting(), call.session_id), "task");
-  }
-  return answer(on_fresh_connection([&](auto& db) { return tasks::create_subtask(db, parent, input); }), "task");
+  return answer(tasks::commands::create_subtask(call.app, parent, input, call.acting(), call.session_id), "task");
 }
 
 BridgeResult update_task(Call call) {
   auto task_id = TESSELLAR_TRY(require_string(call.payload, "taskId"));
   TESSELLAR_TRY(check_permission(call, "tasks.update"));
   auto input = TESSELLAR_TRY(input_record<records::TaskUpsertInput>(call, "task"));
-  if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::update_task(*app, task_id, input, call.acting()), "task");
-  }
-  auto db = TESSELLAR_TRY(core::open_connection());
-  auto before = TESSELLAR_TRY(tasks::get_task(db, task_id));
-  auto after = TESSELLAR_TRY(tasks::update_task(db, task_id, input));
-  std::vector<records::TaskDetail> updated{std::move(after)};
-  auto follow_up = tasks::commands::record_task_update_events(db, updated, {std::move(before)});
-  return answer_with_follow_ons(updated.front(), follow_up.failures, "task");
+  return answer(tasks::commands::update_task(call.app, task_id, input, call.acting()), "task");
 }
 
 BridgeResult bulk_update_tasks(Call call) {
@@ -71,13 +58,7 @@ BridgeResult bulk_update_tasks(Call call) {
     return core::failure(core::FailureCode::invalid,
                          fmt::format("Unable to parse bulk task update input: {}", input.error().message));
   constexpr std::string_view words = "bulk task update result";
-  if (const auto* app = call.bridge.clone_app_handle()) {
-    return answer(tasks::commands::bulk_update_tasks(*app, *input, call.acting()), words);
-  }
-  auto db = TESSELLAR_TRY(core::open_connection());
-  auto result = TESSELLAR_TRY(tasks::bulk_update_tasks(db, *input));
-  auto follow_up = tasks::commands::record_task_update_events(db, result.tasks, {});
-  return answer_with_follow_ons(result, follow_up.failures, words);
+  return answer(tasks::commands::bulk_update_tasks(call.app, *input, call.acting()), words);
 }
 
 BridgeResult add_task_todo(Call call) {
@@ -107,8 +88,7 @@ BridgeCommand record_on_task(std::string_view name, std::string_view permission,
 // it), as the bytes of an attachment.
 core::Outcome<tasks::TaskAttachmentUpload> session_file_upload(Call call, const BridgeAttachmentInput& input,
                                                                const std::string& path) {
-  const core::AppHandle* app = call.bridge.clone_app_handle();
-  auto runtime = app && call.session_id ? live::maybe_runtime(app->state(), *call.session_id) : nullptr;
+  auto runtime = call.session_id ? live::maybe_runtime(call.app.state(), *call.session_id) : nullptr;
   if (!runtime)
     return core::failure(core::FailureCode::invalid,
                          "An attachment by filePath needs the calling session's working directory");

@@ -59,8 +59,7 @@ BridgeResult list_tasks(const BridgeCall& call) {
   auto query = TESSELLAR_TRY(tasks::TaskListQuery::from_raw(
       include_archived, tags, optional_string(call.payload, "tagMatch"), optional_string(call.payload, "sortBy"),
       optional_string(call.payload, "sortDirection")));
-  const auto* app = call.bridge.clone_app_handle();
-  auto listed = TESSELLAR_TRY(tasks::list_tasks_with_query(call.db, *project, query, app ? &app->state() : nullptr));
+  auto listed = TESSELLAR_TRY(tasks::list_tasks_with_query(call.db, *project, query, &call.app.state()));
   return paged_result(listed, paging, "tasks");
 }
 

@@ -1,7 +1,7 @@
 // Workflows and their lanes. The bodies are the shared workflow command bodies; each arm reads its payload and checks
 // its permission in the order the command gives, and the bound agent is named in the bodies' audit lines.
 #include "bridge/bridge_arms.hpp"
-#include "bridge/bridge_state_access.hpp"
+#include "core/app_state.hpp"
 #include "records/workflows.hpp"
 #include "workflows/workflow_commands.hpp"
 
@@ -17,8 +17,7 @@ BridgeCommand workflow_change(std::string_view name, std::string_view permission
   return {name, [permission, body](const BridgeCall& call) -> BridgeResult {
             auto workflow_id = TESSELLAR_TRY(require_string(call.payload, "workflowId"));
             TESSELLAR_TRY(check_permission(call, permission));
-            auto state = TESSELLAR_TRY(bridge_state(call));
-            return body(call, *state, workflow_id);
+            return body(call, call.app.state(), workflow_id);
           }};
 }
 
@@ -29,8 +28,7 @@ BridgeCommand lane_change(std::string_view name, Body body) {
             auto workflow_id = TESSELLAR_TRY(require_string(call.payload, "workflowId"));
             auto lane_id = TESSELLAR_TRY(require_string(call.payload, "laneId"));
             TESSELLAR_TRY(check_permission(call, "workflows.update"));
-            auto state = TESSELLAR_TRY(bridge_state(call));
-            return body(call, *state, workflow_id, lane_id);
+            return body(call, call.app.state(), workflow_id, lane_id);
           }};
 }
 
@@ -62,8 +60,7 @@ std::vector<BridgeCommand> workflow_commands() {
        [](Call call) -> BridgeResult {
          TESSELLAR_TRY(check_permission(call, "workflows.create"));
          auto input = TESSELLAR_TRY(input_record<records::WorkflowUpsertInput>(call, "workflow"));
-         auto state = TESSELLAR_TRY(bridge_state(call));
-         return answer(body::create_workflow(*state, input, call.acting()), workflow_words);
+         return answer(body::create_workflow(call.app.state(), input, call.acting()), workflow_words);
        }},
       workflow_change("update_workflow", "workflows.update",
                       [](Call call, State state, Id id) -> BridgeResult {

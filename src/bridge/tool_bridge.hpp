@@ -3,6 +3,7 @@
 // handle, the in-memory diagnostics of clients, requests and stale-instance cleanups, and the binding of every live
 // session's process to the secret it was given at spawn. Created once by start_tool_bridge; lives until the process
 // ends.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -124,7 +125,8 @@ class ToolBridgeConfig {
   std::string started_at_;
   std::filesystem::path metadata_path_;
   std::uint32_t owner_pid_;
-  core::Guarded<const core::AppHandle*> app_handle_{"Unable to access bridge app handle"};
+  // Set once at start-up and read by every request: no lock for it.
+  std::atomic<const core::AppHandle*> app_handle_{nullptr};
   core::Guarded<std::map<std::string, records::BridgeClientDiagnostics, std::less<>>> clients_{
       "Unable to access bridge clients"};
   core::Guarded<std::deque<records::BridgeRequestDiagnostics>> recent_requests_{

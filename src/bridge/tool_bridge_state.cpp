@@ -73,18 +73,14 @@ void ToolBridgeConfig::stop_server() {
 }
 
 void ToolBridgeConfig::attach_app_handle(const core::AppHandle& handle) {
-  (void)app_handle_.with([&](const core::AppHandle*& slot) { slot = &handle; });
+  app_handle_.store(&handle, std::memory_order_release);
 }
 
 const core::AppHandle* ToolBridgeConfig::clone_app_handle() const {
-  auto& slot = const_cast<core::Guarded<const core::AppHandle*>&>(app_handle_);
-  auto handle = slot.with([](const core::AppHandle*& held) { return held; });
-  return handle ? *handle : nullptr;
+  return app_handle_.load(std::memory_order_acquire);
 }
 
 void ToolBridgeConfig::log_bridge_event(std::string_view level, std::string_view target, std::string_view message) {
-  // The handle lives as long as the process, so the slot's lock is not held while the log writes its file: every
-  // request logs twice and reads the slot, and holding it would queue all of them behind each other's file append.
   if (const core::AppHandle* app = clone_app_handle()) app->state().log(level, target, message);
 }
 
@@ -247,9 +243,15 @@ void ToolBridgeConfig::record_request_finish(const records::BridgeRequestDiagnos
       entry.active = entry.in_flight_request_count > 0 || finished.success;
     });
   }
+  // Copied before the lock and the oldest freed after it: under it, the entries only move.
+  records::BridgeRequestDiagnostics entry = finished;
+  std::optional<records::BridgeRequestDiagnostics> dropped;
   (void)recent_requests_.with([&](auto& recent) {
-    recent.push_front(finished);
-    while (recent.size() > recent_limit) recent.pop_back();
+    recent.push_front(std::move(entry));
+    if (recent.size() > recent_limit) {
+      dropped = std::move(recent.back());
+      recent.pop_back();
+    }
   });
   const std::optional<std::uint32_t> none;
   log_bridge_event(finished.success ? "info" : "error", "tool.bridge.request.finish",

@@ -30,13 +30,28 @@ std::unique_ptr<AppLog> make_app_log(const std::optional<std::filesystem::path>&
 struct AppState::Parts {
   std::mutex mutex;
   std::map<std::type_index, std::shared_ptr<void>> made;
+  // The stops of the parts that have threads, in the order the parts were made.
+  std::vector<std::pair<void*, void (*)(void*)>> stops;
 };
 
-void* AppState::part_slot(std::type_index type, std::shared_ptr<void> (*make)()) {
+void* AppState::part_slot(std::type_index type, std::shared_ptr<void> (*make)(), void (*stop)(void*)) {
   std::lock_guard lock(parts_->mutex);
   auto& slot = parts_->made[type];
-  if (!slot) slot = make();
+  if (!slot) {
+    slot = make();
+    if (stop) parts_->stops.emplace_back(slot.get(), stop);
+  }
   return slot.get();
+}
+
+void AppState::stop_parts() noexcept {
+  std::vector<std::pair<void*, void (*)(void*)>> stops;
+  {
+    std::lock_guard lock(parts_->mutex);
+    stops.swap(parts_->stops);
+  }
+  // A part made later may use one made before it, never the other way round.
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) it->second(it->first);
 }
 
 AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::optional<std::filesystem::path> log_root)
@@ -69,6 +84,8 @@ AppState::~AppState() {
   (void)sessions_->shutdown_all_session_runtimes();
   dispatcher_->stop_loop();
   scheduler_->shutdown();
+  // Nothing is left that could hand the parts new work; what they still run uses the rest of the state.
+  stop_parts();
 }
 
 void AppState::log(std::string_view level, std::string_view target, std::string_view message) noexcept {

@@ -88,11 +88,20 @@ class AppState {
   platform::BodyExecutor& bodies() { return *bodies_; }
   // A part that a folder above keeps of this application alone (mail in flight, the sign-in flow, the Telegram
   // pacer...), declared in that folder: made on first use, one per state, default-constructed, and destroyed with
-  // the state once its threads have ended. Take it once per operation: each call takes a lock.
+  // the state once its threads have ended. A part with threads of its own has a stop() that ends and joins them:
+  // the state calls it, newest part first, once the work that might use the part has ended and while every other
+  // part still stands. Take it once per operation: each call takes a lock.
   template <class Part>
   Part& part() {
-    return *static_cast<Part*>(part_slot(typeid(Part), [] { return std::shared_ptr<void>(std::make_shared<Part>()); }));
+    void (*stop)(void*) = nullptr;
+    if constexpr (requires(Part & made) { made.stop(); }) stop = [](void* made) { static_cast<Part*>(made)->stop(); };
+    return *static_cast<Part*>(part_slot(
+        typeid(Part), [] { return std::shared_ptr<void>(std::make_shared<Part>()); }, stop));
   }
+
+  // Stops the parts that have threads (see part()); once only, later calls do nothing. The application's exit calls
+  // it once nothing is left to hand them work; the state's end calls it otherwise.
+  void stop_parts() noexcept;
 
   // The session tracking calls command bodies make, here so that they need not include it.
   Outcome<std::optional<std::string>> get_terminal_window_label(std::string_view session_id);
@@ -108,7 +117,7 @@ class AppState {
   std::unique_ptr<DispatcherState> dispatcher_;
   std::unique_ptr<RemoteState> remote_;
   Services services_;
-  void* part_slot(std::type_index type, std::shared_ptr<void> (*make)());
+  void* part_slot(std::type_index type, std::shared_ptr<void> (*make)(), void (*stop)(void*));
   struct Parts;
   std::unique_ptr<Parts> parts_;
   std::unique_ptr<platform::Scheduler> scheduler_;

@@ -4,10 +4,13 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -53,20 +56,14 @@ struct Job {
 };
 
 // The application's fan-out worker: one thread, started with the first intent, taking the intents in the order they
-// came; joined when the application's state goes.
+// came. Each way runs on a thread of its own, kept here: the state's stop tells the ways under way to give up, and
+// joins them and the worker while the rest of the state still stands.
 class FanOut {
  public:
   FanOut() = default;
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
-  ~FanOut() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
+  ~FanOut() { stop(); }
 
   std::shared_future<std::vector<NotificationDeliveryOutcome>> post(const core::AppHandle& app,
                                                                     const NotificationIntent& intent) {
@@ -74,6 +71,14 @@ class FanOut {
     std::shared_future<std::vector<NotificationDeliveryOutcome>> outcome = job->done.get_future().share();
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) {
+        // Stopped: no way is tried.
+        std::vector<NotificationDeliveryOutcome> skipped;
+        for (NotificationDeliveryChannel channel : channels)
+          skipped.push_back({channel, NotificationDeliveryStatus::skipped, std::nullopt});
+        job->done.set_value(std::move(skipped));
+        return outcome;
+      }
       queue_.push_back(std::move(job));
       if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
     }
@@ -81,7 +86,29 @@ class FanOut {
     return outcome;
   }
 
+  // The intents already queued are still fanned out, to ways told to give up at once.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cancel_.request_stop();
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    std::list<SinkThread> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(sink_threads_);
+    }
+    for (auto& running : left) running.thread.join();
+  }
+
  private:
+  struct SinkThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+
   void run() {
     while (true) {
       std::unique_ptr<Job> job;
@@ -98,7 +125,9 @@ class FanOut {
       const auto& services = job->app.state().services();
       if (auto telegram = services.channel_notifications) {
         sinks[static_cast<std::size_t>(NotificationDeliveryChannel::telegram)] = {
-            [telegram](const core::AppHandle&, const NotificationIntent& intent) { return telegram->deliver(intent); },
+            [telegram](const core::AppHandle&, const NotificationIntent& intent, std::stop_token) {
+              return telegram->deliver(intent);
+            },
             telegram->time_limit()};
       }
       if (auto push = services.web_push_notifications; push && push->sink) {
@@ -112,29 +141,40 @@ class FanOut {
     }
   }
 
-  // The sink runs on a thread of its own so that one that hangs costs its time limit and no more.
-  static NotificationDeliveryOutcome run_sink(NotificationDeliveryChannel channel, const RegisteredSink& registered,
-                                              const Job& job) {
+  // The sink runs on a thread of its own so that one that hangs costs its time limit and no more; the thread is
+  // kept until it ends.
+  NotificationDeliveryOutcome run_sink(NotificationDeliveryChannel channel, const RegisteredSink& registered,
+                                       const Job& job) {
     NotificationDeliveryOutcome outcome{channel, NotificationDeliveryStatus::skipped, std::nullopt};
     if (!registered.sink) return outcome;
     struct Call {
       NotificationSink sink;
       core::AppHandle app;
       NotificationIntent intent;
+      std::stop_token cancel;
       std::promise<core::Outcome<bool>> answer;
     };
-    auto call = std::make_shared<Call>(Call{registered.sink, job.app, job.intent, {}});
+    auto call = std::make_shared<Call>(Call{registered.sink, job.app, job.intent, cancel_.get_token(), {}});
     auto answer = call->answer.get_future();
-    // Left to finish on its own: a sink that hangs cannot be joined, and the call owns its copies.
-    std::thread([call] {
-      try {
-        call->answer.set_value(call->sink(call->app, call->intent));
-      } catch (const std::exception& error) {
-        call->answer.set_value(core::failure(error.what()));
-      } catch (...) {
-        call->answer.set_value(core::failure("unknown failure"));
-      }
-    }).detach();
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(sink_threads_, [](SinkThread& done) {
+        if (!done.ended->load()) return false;
+        done.thread.join();
+        return true;
+      });
+      SinkThread& started = sink_threads_.emplace_back();
+      started.thread = std::thread([call, ended = started.ended] {
+        try {
+          call->answer.set_value(call->sink(call->app, call->intent, call->cancel));
+        } catch (const std::exception& error) {
+          call->answer.set_value(core::failure(error.what()));
+        } catch (...) {
+          call->answer.set_value(core::failure("unknown failure"));
+        }
+        ended->store(true);
+      });
+    }
     if (answer.wait_for(registered.time_limit) != std::future_status::ready) {
       outcome.status = NotificationDeliveryStatus::failed;
       outcome.error = fmt::format("Notification delivery through {} did not finish within {} ms", channel_name(channel),
@@ -155,7 +195,9 @@ class FanOut {
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> queue_;
   bool stopping_ = false;
+  std::stop_source cancel_;
   std::thread worker_;
+  std::list<SinkThread> sink_threads_;
 };
 
 std::size_t count_chars(std::string_view text) {
@@ -212,7 +254,7 @@ const std::array<Attention, 4> attention_reasons{{
 }  // namespace
 
 NotificationSink app_event_notification_sink() {
-  return [](const core::AppHandle& app, const NotificationIntent& intent) -> core::Outcome<bool> {
+  return [](const core::AppHandle& app, const NotificationIntent& intent, std::stop_token) -> core::Outcome<bool> {
     TESSELLAR_TRY(core::emit_notification_intent(app, intent));
     return true;
   };

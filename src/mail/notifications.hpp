@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +37,15 @@ struct NotificationDeliveryOutcome {
   friend bool operator==(const NotificationDeliveryOutcome&, const NotificationDeliveryOutcome&) = default;
 };
 
-// One way of reaching the operator. Runs on the fan-out's worker thread (it opens its own database connection when
-// it needs one); `app` is the publisher's application handle. True when it reached someone, false when there was
-// nothing to do, or why it failed.
-using NotificationSink =
-    std::function<core::Outcome<bool>(const core::AppHandle& app, const records::NotificationIntent&)>;
+// One way of reaching the operator. Runs on a thread of the fan-out's (it opens its own database connection when it
+// needs one); `app` is the publisher's application handle. `cancel` is asked to stop when the application stops: a
+// way that waits on the network gives up then. True when it reached someone, false when there was nothing to do, or
+// why it failed.
+using NotificationSink = std::function<core::Outcome<bool>(const core::AppHandle& app,
+                                                           const records::NotificationIntent&, std::stop_token cancel)>;
 
-// A way that has not answered within its time limit is reported as failed and left to finish on its own.
+// A way that has not answered within its time limit is reported as failed and left to finish on its own (the
+// application's stop waits for it).
 inline constexpr std::chrono::milliseconds default_notification_sink_time_limit{15000};
 
 // The Telegram way, which the channels folder implements and start-up puts into the state's services; the fan-out

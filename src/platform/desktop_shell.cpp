@@ -161,20 +161,13 @@ struct detail::ShellImpl {
   // one thread and serves its connections whole, so a connection needs no strand and one client pays no hand-off
   // between threads; the loops share the connections' reads, which one loop alone capped under many clients.
   asio::io_context io{1};
-  std::vector<std::unique_ptr<asio::io_context>> more_loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> more_loops_kept;
-  std::vector<std::thread> more_loop_threads;
-  std::size_t next_loop = 0;  // first loop only
+  http_server::MoreLoops more_loops;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
   std::shared_ptr<http_server::Listener> listener;
 
   // The loop the next connection is served on, in turn.
-  asio::any_io_executor connection_loop() {
-    const std::size_t at = next_loop++ % (more_loops.size() + 1);
-    return at == 0 ? io.get_executor() : more_loops[at - 1]->get_executor();
-  }
-  void start_more_loops();
+  asio::any_io_executor connection_loop() { return more_loops.next(io); }
   void stop_loops();
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -439,33 +432,9 @@ void detail::ShellImpl::begin_exit(int code) {
   stop_loops();
 }
 
-namespace {
-
-// How many loops serve the door's connections: one per two cores, at most four.
-unsigned door_loops() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-}
-
-}  // namespace
-
-void detail::ShellImpl::start_more_loops() {
-  for (unsigned i = 1; i < door_loops(); ++i) {
-    auto& loop = *more_loops.emplace_back(std::make_unique<asio::io_context>(1));
-    more_loops_kept.push_back(asio::make_work_guard(loop));
-    try {
-      more_loop_threads.emplace_back([&loop] { loop.run(); });
-    } catch (const std::system_error&) {
-      // The loops that started serve; a connection is never given to one that did not.
-      more_loops_kept.pop_back();
-      more_loops.pop_back();
-      break;
-    }
-  }
-}
-
 void detail::ShellImpl::stop_loops() {
   // Queued behind what was posted to each loop before, such as a window's close.
-  for (auto& loop : more_loops) asio::post(*loop, [&loop = *loop] { loop.stop(); });
+  more_loops.stop();
   io.stop();
 }
 
@@ -586,13 +555,12 @@ int DesktopShell::run() {
     }
     impl.ready_at = std::chrono::steady_clock::now();
     // Nothing is served before the set-up is done: until now the first loop, busy with it, accepted nothing.
-    impl.start_more_loops();
+    impl.more_loops.start();
     if (impl.ready_callback) impl.ready_callback();
   });
   impl.io.run();
   impl.stop_loops();
-  for (auto& thread : impl.more_loop_threads) thread.join();
-  impl.more_loop_threads.clear();
+  impl.more_loops.join();
   if (impl.setup_failed) return 101;
   if (impl.event_callback) impl.event_callback(ShellEvent::exit);
   return impl.exit_code;

@@ -28,6 +28,10 @@ std::size_t http_on_body(char* data, std::size_t size, std::size_t count, void* 
   return bytes;
 }
 
+int http_on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
+}
+
 std::string_view http_trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
     text.remove_prefix(1);
@@ -118,6 +122,11 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
   std::string reason;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, http_on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reason);
+  if (request.cancel.stop_possible()) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, http_on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.cancel);
+  }
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
     const std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{10000};
   // How much of the answer's body is kept; the rest is read and dropped.
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  // A stop asked for here ends the request within about a second (the client looks between its reads).
+  std::stop_token cancel = {};
 };
 
 struct HttpResponse {

@@ -6,10 +6,12 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace tessellar::platform::http_server {
 
@@ -142,6 +144,36 @@ Listener::Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection o
       limits_(limits),
       on_connection_(std::move(on_connection)),
       connection_loop_(std::move(connection_loop)) {}
+
+void MoreLoops::start() {
+  const unsigned total = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 1; i < total; ++i) {
+    auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+    kept_.push_back(asio::make_work_guard(loop));
+    try {
+      threads_.emplace_back([&loop] { loop.run(); });
+    } catch (const std::system_error&) {
+      kept_.pop_back();
+      loops_.pop_back();
+      break;
+    }
+  }
+}
+
+asio::any_io_executor MoreLoops::next(asio::io_context& first) {
+  const std::size_t at = next_++ % (loops_.size() + 1);
+  return at == 0 ? first.get_executor() : loops_[at - 1]->get_executor();
+}
+
+void MoreLoops::stop() {
+  for (auto& loop : loops_) asio::post(*loop, [&loop = *loop] { loop.stop(); });
+}
+
+void MoreLoops::join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+}
 
 void Listener::start() {
   accept();

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -69,6 +71,28 @@ class Slot {
   std::optional<std::uint64_t> wait_;
 };
 using ConnectionSlot = std::shared_ptr<Slot>;
+
+// The loops that serve a server's connections beside its first one: one per two cores in all, at most four. Each is
+// one thread and serves its connections whole, so a connection needs no strand and one client pays no hand-off
+// between threads; the loops share the connections' reads, which one loop alone capped under many clients (and held
+// up all of them whenever its thread lost its core).
+class MoreLoops {
+ public:
+  // Those that cannot start are left out: a connection is never given to one that did not.
+  void start();
+  // The loop the next connection is served on, in turn with `first`. On the first loop only.
+  asio::any_io_executor next(asio::io_context& first);
+  // Each loop stops once what was posted to it before has run.
+  void stop();
+  // Waits for the loops' threads; not from one of them.
+  void join();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> kept_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
 
 // Accepts connections on the acceptor's loop, one slot each. Each connection's socket is made on the executor
 // `connection_loop` gives (a strand of a loop run by several threads, or one of several loops), else on the

@@ -343,7 +343,8 @@ core::Outcome<std::string> vapid_token(const VapidKeys& keys, std::string_view a
 
 core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
                                                          const records::NotificationIntent& intent,
-                                                         std::vector<WebPushRefusal>* refusals) {
+                                                         std::vector<WebPushRefusal>* refusals,
+                                                         std::stop_token cancel) {
   struct Target {
     std::string device_id;
     Subscription subscription;
@@ -422,6 +423,7 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
                        "Authorization: vapid t=" + *token + ", k=" + keys.public_key};
     request.body = std::move(*body);
     request.body_limit = 65536;
+    request.cancel = cancel;
     auto answer = platform::http_request(request);
     if (!answer) {
       if (answer.error().kind == platform::HttpFailure::Kind::build)
@@ -468,10 +470,11 @@ std::string web_push_contact_advice(const WebPushRefusal& refusal) {
 }  // namespace
 
 mail::NotificationSink web_push_notification_sink() {
-  return [](const core::AppHandle& app, const records::NotificationIntent& intent) -> core::Outcome<bool> {
+  return [](const core::AppHandle& app, const records::NotificationIntent& intent,
+            std::stop_token cancel) -> core::Outcome<bool> {
     auto db = TESSELLAR_TRY(core::open_connection());
     std::vector<WebPushRefusal> refusals;
-    auto delivered = deliver_remote_web_push_notification(db, intent, &refusals);
+    auto delivered = deliver_remote_web_push_notification(db, intent, &refusals, std::move(cancel));
     auto& state = app.state();
     for (const auto& refusal : refusals) {
       state.log("warn", "remote.web_push.refused",

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +52,11 @@ struct WebPushRefusal {
 };
 
 // True when at least one device took the push, false when none had a subscription. Each push that a service refused
-// or that could not be sent is added to `refusals` when given.
+// or that could not be sent is added to `refusals` when given. A stop asked of `cancel` ends the push under way.
 core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
                                                          const records::NotificationIntent& intent,
-                                                         std::vector<WebPushRefusal>* refusals = nullptr);
+                                                         std::vector<WebPushRefusal>* refusals = nullptr,
+                                                         std::stop_token cancel = {});
 // The notification fan-out's sink for the web push channel: it logs each refused push, and keeps the contact advice
 // in the remote state until a push goes through.
 mail::NotificationSink web_push_notification_sink();

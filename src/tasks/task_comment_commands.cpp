@@ -103,12 +103,6 @@ Result<void> apply_task_comment_side_effects(const core::AppHandle& app, const C
   return notified;
 }
 
-Result<void> record_task_comment_without_app(const Connection& db, const records::TaskDetail& task,
-                                             const records::TaskComment& comment) {
-  record_comment_added(db, task, comment);
-  return core::failure(std::string("The lane runtime's task steps need the application state"));
-}
-
 Result<records::TaskComment> comment_on_task(const core::AppHandle& app, const std::string& task_id,
                                              const records::TaskCommentInput& input) {
   auto db = TESSELLAR_TRY(core::open_connection());

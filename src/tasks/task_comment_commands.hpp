@@ -29,10 +29,6 @@ Result<void> apply_task_comment_side_effects(const core::AppHandle& app, const c
                                              const records::TaskDetail& task, const records::TaskComment& comment,
                                              const std::optional<records::AuthorizationContext>& authorization,
                                              const CommentLogSink& log);
-// The tool bridge before an application handle is attached: the domain event only; nobody is notified, which is the
-// failure returned.
-Result<void> record_task_comment_without_app(const core::sqlite::Connection& db, const records::TaskDetail& task,
-                                             const records::TaskComment& comment);
 
 Result<records::TaskComment> comment_on_task(const core::AppHandle& app, const std::string& task_id,
                                              const records::TaskCommentInput& input);

@@ -26,6 +26,7 @@
 #include "fixtures/wait.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_prompt.hpp"
+#include "lanes/lane_wiring.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "projects/secrets.hpp"
@@ -65,12 +66,14 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
     testing::wire_bare_live_services(*state_);
   }
 
-  // The handle a dispatch runs with: the bridge's, or one of its own where the bridge is to have none.
+  // The handle a call or dispatch runs with: the bridge's, or one of its own where the bridge is to have none.
   const core::AppHandle& dispatch_handle() {
     if (app_) return *app_;
     if (!unattached_app_) {
       unattached_state_ = new core::AppState(bridge_, root_ / "logs");
       unattached_app_ = new core::AppHandle(*unattached_state_, nullptr);
+      testing::wire_bare_live_services(*unattached_state_);
+      lanes::wire_lane_runtime(*unattached_state_);
     }
     return *unattached_app_;
   }
@@ -86,7 +89,7 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   BridgeResult call(const std::string& command, const njson& payload,
                     const records::AuthorizationContext& actor = bridge_arms_owner,
                     const std::optional<std::string>& session = std::nullopt) {
-    return invoke_bridge_command(*bridge_, db_, command, actor, session, json::JsonValue(payload));
+    return invoke_bridge_command(dispatch_handle(), *bridge_, db_, command, actor, session, json::JsonValue(payload));
   }
 
   struct Case {
@@ -130,7 +133,7 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   fs::path sessions_;
 };
 
-TEST_F(BridgeArmsTest, TaskEditingArmsWithoutTheHandle) {
+TEST_F(BridgeArmsTest, TaskEditingArms) {
   const auto parent = make_task("Parent");
   std::string worked;
   const auto session = dispatched("Worked", worked);
@@ -268,10 +271,8 @@ TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
       {"search_task_comments",
        {{"taskId", worked}, {"query", "note"}, {"limit", 3}, {"pageSize", 4}},
        [](const njson& d) { EXPECT_EQ(d["pageSize"], 4); }},
-      {"get_unread_task_comments",
-       {{"taskId", worked}},
-       // The lane runtime's comment steps are not registered here, so its own comment counts as unread too.
-       [](const njson& d) { EXPECT_EQ(d["totalCount"], 13); }},
+      // Its own comment is not unread to it.
+      {"get_unread_task_comments", {{"taskId", worked}}, [](const njson& d) { EXPECT_EQ(d["totalCount"], 12); }},
       {"get_unread_task_comments",
        {{"taskId", worked}},
        nullptr,
@@ -280,12 +281,14 @@ TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
       {"mark_task_comments_read",
        {{"taskId", worked}, {"commentIds", {comment_ids[0], comment_ids[1]}}},
        [](const njson& d) { EXPECT_EQ(d.size(), 2u); }},
-      {"get_unread_task_comments", {{"taskId", worked}}, [](const njson& d) { EXPECT_EQ(d["totalCount"], 11); }},
+      {"get_unread_task_comments", {{"taskId", worked}}, [](const njson& d) { EXPECT_EQ(d["totalCount"], 10); }},
       {"get_unread_task_comments", {{"taskId", make_task("Idle").id}}, nullptr, "Task "},
       {"send_mail",
        {{"recipientType", "user"}, {"body", "Hello"}},
-       nullptr,
-       "Tessellar app handle unavailable for mailbox send"},
+       [](const njson& d) {
+         EXPECT_EQ(d["recipientType"], "user");
+         EXPECT_EQ(d["senderId"], "agent-1");
+       }},
       {"get_unread_mail", nullptr, [](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, "", bridge_arms_owner,
        session},
       {"mark_mail_read", nullptr, [](const njson& d) { EXPECT_TRUE(d.is_array()); }, "", bridge_arms_owner, session},
@@ -335,14 +338,6 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
        {"agent", "agent-without-rights"}},
       {"complete_lane_as_success", {{"taskId", worked}}, nullptr, "Missing required string field: summary"},
       {"reassign_task_to_lane", {{"taskId", worked}}, nullptr, "Missing required string field: laneId"},
-      // The lane bodies reach the live sessions: without the handle nothing is changed.
-      {"pause_task_lane", {{"taskId", worked}}, nullptr, "No app handle available for pause_task_lane"},
-      {"complete_lane_as_success",
-       {{"taskId", worked}, {"summary", "Built it"}},
-       nullptr,
-       "No app handle available for complete_lane_as_success",
-       bridge_arms_owner,
-       session},
   });
   attach_handle();
   run_cases({

@@ -109,7 +109,7 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
 
   const records::AuthorizationContext mailer{"agent", "agent-2"};
   auto send = [&](const std::string& priority) {
-    return invoke_bridge_command(*bridge_, db_, "send_mail", mailer, std::nullopt,
+    return invoke_bridge_command(*app_, *bridge_, db_, "send_mail", mailer, std::nullopt,
                                  json::JsonValue(njson{{"recipientType", "active_assignment"},
                                                        {"projectId", "project-a"},
                                                        {"taskId", task.id},

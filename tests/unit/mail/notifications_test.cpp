@@ -148,9 +148,8 @@ TEST_F(NotificationsTest, FanOutNeverBlocksThePublisherAndReportsEachWay) {
   std::shared_future<void> released = release.get_future().share();
   state_.services().channel_notifications = std::make_shared<HangingTelegram>(released);
   state_.services().web_push_notifications = std::make_shared<NotificationWay>(
-      NotificationWay{[](const core::AppHandle&, const records::NotificationIntent&) -> core::Outcome<bool> {
-        return core::failure("push service refused");
-      }});
+      NotificationWay{[](const core::AppHandle&, const records::NotificationIntent&,
+                         std::stop_token) -> core::Outcome<bool> { return core::failure("push service refused"); }});
   const auto start = std::chrono::steady_clock::now();
   auto pending = dispatch_notification_intent(app_, intent);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);

@@ -8,6 +8,15 @@
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,10 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "fixtures/local_service.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "json/tree_text.hpp"
+#include "mail/notifications.hpp"
 #include "platform/encoding.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/web_push.hpp"
@@ -259,6 +270,117 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->public_key.size(), 87u);
   EXPECT_EQ(first->public_key, second->public_key);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+// A push service that takes pushes and never answers them: it tells when one arrived and when its sender hung up.
+class HeldPushService {
+ public:
+  HeldPushService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~HeldPushService() {
+    stopping_ = true;
+    serving_.join();
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool wait_for_push(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrived_; });
+  }
+  bool hung_up() {
+    std::lock_guard lock(mutex_);
+    return hung_up_;
+  }
+
+ private:
+  void serve() {
+    int connection = -1;
+    std::string received;
+    while (!stopping_) {
+      pollfd watched{connection < 0 ? listener_ : connection, POLLIN, 0};
+      if (::poll(&watched, 1, 20) <= 0) continue;
+      if (connection < 0) {
+        connection = ::accept(listener_, nullptr, nullptr);
+        continue;
+      }
+      char buffer[4096];
+      const auto got = ::recv(connection, buffer, sizeof buffer, 0);
+      std::lock_guard lock(mutex_);
+      if (got <= 0) {
+        hung_up_ = true;
+        ::close(connection);
+        connection = -1;
+      } else {
+        received.append(buffer, static_cast<std::size_t>(got));
+        arrived_ = received.find("\r\n\r\n") != std::string::npos;
+      }
+      changed_.notify_all();
+    }
+    if (connection >= 0) ::close(connection);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool hung_up_ = false;
+  std::thread serving_;
+};
+
+// The application's stop ends a push still in flight and waits for its thread: none outlives the state it uses.
+TEST(WebPushDelivery, StoppingTheApplicationEndsAPushInFlight) {
+  using namespace std::chrono_literals;
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() / ("tessellar-web-push-stop-" + std::to_string(random()));
+  fs::create_directories(root);
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_STORAGE_ROOT", root.string());
+  env.set("TESSELLAR_SECRET_STORE", "file");
+  env.set("TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1");
+  auto db = core::open_connection();
+  ASSERT_TRUE(db) << db.error().text;
+  HeldPushService service;
+  Browser browser;
+  auto insert = db->prepare(
+      "INSERT INTO remote_devices (id, label, platform, push_token, created_at, updated_at, last_seen_at) "
+      "VALUES ('remote-device-held', 'Phone', 'web', ?1, ?2, ?2, ?2)");
+  ASSERT_TRUE(insert && insert->run_with(browser.subscription(service.base_url() + "/push"),
+                                         std::string("2026-01-01T00:00:00+00:00")));
+  records::NotificationIntent intent;
+  intent.id = "notification-held";
+  intent.title = "Held";
+  intent.occurred_at = "2026-01-01T00:00:00+00:00";
+
+  std::chrono::steady_clock::time_point stopping;
+  {
+    core::AppState state(nullptr, root / "logs");
+    core::AppHandle app(state, nullptr);
+    state.services().web_push_notifications =
+        std::make_shared<mail::NotificationWay>(mail::NotificationWay{web_push_notification_sink(), 100ms});
+    auto outcomes = mail::dispatch_notification_intent(app, intent);
+    ASSERT_TRUE(service.wait_for_push(10s));
+    // The fan-out gives up on the push after its limit; the push itself is still under way.
+    EXPECT_EQ(outcomes.get().at(2).error, "Notification delivery through web_push did not finish within 100 ms");
+    EXPECT_FALSE(service.hung_up());
+    stopping = std::chrono::steady_clock::now();
+  }
+  // Ended before the state went, well within the client's own time limit.
+  EXPECT_TRUE(service.hung_up());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }

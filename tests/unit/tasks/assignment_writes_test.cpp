@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "unit/tasks/task_fixture.hpp"
 
 namespace tessellar::tasks {
@@ -41,8 +45,16 @@ class AssignmentWritesTest : public testing::TaskServiceTest {
   }
 };
 
-// Every arrow the writer refuses is one the drawing lacks, or one of another step's; nothing is written for it.
+#ifdef NDEBUG
+constexpr bool debug_build = false;
+#else
+constexpr bool debug_build = true;
+#endif
+
+// Every arrow the writer refuses is one the drawing lacks, or one of another step's: a debug build stops on it, a
+// release one refuses it. Nothing is written for it either way.
 TEST_F(AssignmentWritesTest, MovesThatAreNotTheWritersArrowAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto task = create(input("Refusals"));
   auto born_paused = held(task.id, "as-new", active);
   born_paused.id = "as-paused";
@@ -50,22 +62,29 @@ TEST_F(AssignmentWritesTest, MovesThatAreNotTheWritersArrowAreRefused) {
   const std::string t = "2026-02-01T00:00:00+00:00";
   struct Case {
     std::string name;
-    core::Outcome<void> got;
-  } cases[] = {
-      {"a new assignment that is already paused", writes::insert(db_, born_paused)},
-      {"a pause of work waiting on its user", writes::pause(db_, "as-new", awaiting_user_approval, std::nullopt, t)},
-      {"a hold of queued work", writes::hold_for_user(db_, "as-new", queued, awaiting_user_approval, "s", {}, t)},
-      {"a close of queued work", writes::close(db_, "as-new", queued, completed, t)},
-      {"a close as canceled, which is a cancel", writes::close(db_, "as-new", active, canceled, t)},
-      {"a reactivation of running work", writes::reactivate(db_, "as-new", active, active, t)},
-      {"a reactivation into a closed status", writes::reactivate(db_, "as-new", paused_by_user, completed, t)},
+    std::function<core::Outcome<void>()> write;
+  };
+  const std::vector<Case> cases{
+      {"a new assignment that is already paused", [&] { return writes::insert(db_, born_paused); }},
+      {"a pause of work waiting on its user",
+       [&] { return writes::pause(db_, "as-new", awaiting_user_approval, std::nullopt, t); }},
+      {"a hold of queued work",
+       [&] { return writes::hold_for_user(db_, "as-new", queued, awaiting_user_approval, "s", {}, t); }},
+      {"a close of queued work", [&] { return writes::close(db_, "as-new", queued, completed, t); }},
+      {"a close as canceled, which is a cancel", [&] { return writes::close(db_, "as-new", active, canceled, t); }},
+      {"a reactivation of running work", [&] { return writes::reactivate(db_, "as-new", active, active, t); }},
+      {"a reactivation into a closed status",
+       [&] { return writes::reactivate(db_, "as-new", paused_by_user, completed, t); }},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(c.got) << c.name;
-    EXPECT_EQ(c.got.error().code, core::FailureCode::wrong_state) << c.name;
+    core::Outcome<void> got;
+    EXPECT_DEBUG_DEATH(got = c.write(), "not the writer's arrow") << c.name;
+    if (debug_build) continue;
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code, core::FailureCode::wrong_state) << c.name;
+    if (c.name == "a pause of work waiting on its user")
+      EXPECT_EQ(got.error().text, "Lane assignment as-new cannot move from awaiting_user_approval to paused_by_user");
   }
-  EXPECT_EQ(cases[1].got.error().text,
-            "Lane assignment as-new cannot move from awaiting_user_approval to paused_by_user");
   EXPECT_EQ(row("as-new"), "active|-|said before|-|s-as-new|/work/as-new");
   EXPECT_EQ(row("as-paused"), "(none)");
 }
