@@ -149,6 +149,9 @@ void MoreLoops::start() {
   const unsigned total = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   for (unsigned i = 1; i < total; ++i) {
     auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+    // A loop makes its descriptors (epoll, its wake-up and timer) for its first socket: made now, a connection
+    // handed to it when the process has run out of descriptors is not lost to them.
+    { tcp::socket made_now(loop); }
     kept_.push_back(asio::make_work_guard(loop));
     try {
       threads_.emplace_back([&loop] { loop.run(); });
