@@ -126,10 +126,11 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   std::error_code ec;
   fs::create_directories(cwd, ec);
   if (ec) return core::failure(fmt::format("Unable to create role runtime cwd {}: {}", path_text(cwd), ec.message()));
+  // Read once: nothing below writes the task.
+  std::optional<core::Outcome<records::TaskDetail>> source;
   if (entry.source_task_id) {
-    if (auto task = tasks::get_task(db, *entry.source_task_id)) {
-      (void)lane_hooks(state).ensure_task_repository_workspaces(db, *task, path_text(cwd));
-    }
+    source = tasks::get_task(db, *entry.source_task_id);
+    if (*source) (void)lane_hooks(state).ensure_task_repository_workspaces(db, **source, path_text(cwd));
   }
   if (auto recorded = access::role_instance_writes::set_worktree(db, instance.id, path_text(cwd), core::now_iso());
       !recorded) {
@@ -137,9 +138,9 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
                               fmt::format("Unable to update worktree path for role instance {}", instance.id));
   }
   std::optional<std::string> project_id;
-  if (entry.source_task_id) {
-    auto task = TESSELLAR_TRY(tasks::get_task(db, *entry.source_task_id));
-    project_id = task.project_id;
+  if (source) {
+    if (!*source) return std::unexpected(std::move(source->error()));
+    project_id = (*source)->project_id;
   } else if (auto context = pi::session_context_for_session_dir(sessions_dir)) {
     // Manual work belongs to the project whose folders it uses: a session without a project cannot be started.
     if (auto project = projects::get_project_by_slug(db, context->project_slug); project && *project) {

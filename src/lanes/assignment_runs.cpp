@@ -104,7 +104,8 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
                                                            std::string_view text) {
   // The session's lookups read where the delivery reads.
   auto lookups = connection.get();
-  auto prepared = TESSELLAR_TRY(ensure_assignment_runtime(app, sessions_dir, assignment, lookups ? *lookups : nullptr));
+  const core::sqlite::Connection* db = lookups ? *lookups : nullptr;
+  auto prepared = TESSELLAR_TRY(ensure_assignment_runtime(app, sessions_dir, assignment, db));
   if (!prepared) return std::optional<ContinuationDelivery>{};
   const std::string& session_id = prepared->session_id;
   if (!prepared->runtime) {
@@ -118,22 +119,22 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
     return std::optional<ContinuationDelivery>{ContinuationDelivery{session_id, std::string(mode)}};
   };
   auto send_busy = [&](bool assume_busy) -> core::Outcome<std::optional<ContinuationDelivery>> {
-    TESSELLAR_TRY(runtime.start_delivery_with_hint(run_id, busy_mode, text, assume_busy, std::nullopt));
+    TESSELLAR_TRY(runtime.start_delivery_with_hint(run_id, busy_mode, text, assume_busy, std::nullopt, db));
     return answer(busy_mode);
   };
   auto send_prompt = [&]() -> core::Outcome<std::optional<ContinuationDelivery>> {
     // The agent's lane entry was dispatched under a run id of its own; the end of this run is what settles it.
     if (assignment.worker_type == "agent") {
-      auto db = connection.get();
-      auto rebound = db ? access::rebind_dispatched_lane_entry_run(**db, session_id, assignment.task_id,
+      auto on = connection.get();
+      auto rebound = on ? access::rebind_dispatched_lane_entry_run(**on, session_id, assignment.task_id,
                                                                    assignment.lane_id, run_id)
-                        : core::Outcome<void>(std::unexpected(db.error()));
+                        : core::Outcome<void>(std::unexpected(on.error()));
       if (!rebound) {
         (void)tracking.end_session_run(session_id, run_id);
         return std::unexpected(rebound.error());
       }
     }
-    if (auto sent = runtime.start_delivery_with_hint(run_id, "prompt", text, false, std::nullopt); !sent) {
+    if (auto sent = runtime.start_delivery_with_hint(run_id, "prompt", text, false, std::nullopt, db); !sent) {
       (void)tracking.end_session_run(session_id, run_id);
       // A turn of the worker's began since the check (Pi going on with a queued follow-up): this one follows it.
       if (sent.error().code == core::FailureCode::busy) return send_busy(false);

@@ -120,7 +120,7 @@ core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(const 
     if (auto found = context_of(session_id)) context = std::move(*found);
   }
   const fs::path dir = context ? context->sessions_dir : sessions_dir;
-  auto runtime = live::ensure_runtime(app, runtime_dir, dir, session_id);
+  auto runtime = live::ensure_runtime(app, db, runtime_dir, dir, session_id);
   if (!runtime && runtime.error().code != core::FailureCode::busy) return std::unexpected(std::move(runtime.error()));
   return std::optional<AssignmentRuntime>{AssignmentRuntime{session_id, runtime ? std::move(*runtime) : nullptr}};
 }

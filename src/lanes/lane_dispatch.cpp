@@ -350,12 +350,13 @@ core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
     if (loaded.worktree_path) TESSELLAR_TRY(ensure_task_repository_workspaces(context, *loaded.worktree_path));
     instance = std::move(loaded);
   }
-  auto fresh = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
+  // The role's queue writes only its own rows (instances, entries, sessions) and folders: the task's context read
+  // above still stands for the prompt.
   const std::optional<std::string> own_cwd = instance ? instance->worktree_path : std::nullopt;
   // The instance's session offers the instance's tools.
   if (instance) worker.offered_tools = offered_tools(in.db, "role_instance", instance->id);
   TaskLaneAssignment assignment = base_assignment(
-      in, "role", role.id, build_lane_prompt(in.db, fresh, in.workflow, in.lane, own_cwd, own_cwd, worker));
+      in, "role", role.id, build_lane_prompt(in.db, context, in.workflow, in.lane, own_cwd, own_cwd, worker));
   assignment.role_queue_entry_id = entry.id;
   if (instance) {
     assignment.status = records::LaneAssignmentStatus::active;

@@ -29,7 +29,6 @@
 #include "platform/scheduler.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
-#include "tasks/agent_task_context.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_lane_steps.hpp"
@@ -50,10 +49,10 @@ class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
                                                                               std::string_view runtime_cwd) override {
     return lanes::activate_queued_agent_assignment_for_queue_entry(db, entry, session_id, runtime_cwd);
   }
-  core::Outcome<void> ensure_task_repository_workspaces(const Connection& db, const records::TaskDetail& task,
+  core::Outcome<void> ensure_task_repository_workspaces(const Connection&, const records::TaskDetail& task,
                                                         std::string_view workspace) override {
-    auto context = TESSELLAR_TRY(tasks::get_agent_task_context(db, task.id));
-    return lanes::ensure_task_repository_workspaces(context, workspace);
+    // The detail holds the task's repositories: no bounded context is built for them.
+    return lanes::ensure_task_repository_workspaces(task.id, task.task_repositories, workspace);
   }
   core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_to_queue(
       const Connection& db, std::string_view role_id, std::string_view note) override {

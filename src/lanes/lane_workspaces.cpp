@@ -96,13 +96,19 @@ std::string lane_runtime_cwd(const records::AgentTaskContext& context, const rec
 
 core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
                                                       std::string_view workspace_root) {
-  if (context.task_repositories.empty()) return {};
+  return ensure_task_repository_workspaces(context.id, context.task_repositories, workspace_root);
+}
+
+core::Outcome<void> ensure_task_repository_workspaces(std::string_view task_id,
+                                                      std::span<const records::TaskRepository> repositories,
+                                                      std::string_view workspace_root) {
+  if (repositories.empty()) return {};
   std::error_code ec;
   fs::create_directories(tasks::task_repositories_root(workspace_root), ec);
   if (ec)
     return core::failure(
-        fmt::format("Unable to create task repository workspace root for task {}: {}", context.id, ec.message()));
-  for (const auto& repository : context.task_repositories) {
+        fmt::format("Unable to create task repository workspace root for task {}: {}", task_id, ec.message()));
+  for (const auto& repository : repositories) {
     if (!repository.managed_repository_path) continue;
     const fs::path managed = *repository.managed_repository_path;
     std::string branch(repository.default_branch ? core::trim_white_space(*repository.default_branch) : "");

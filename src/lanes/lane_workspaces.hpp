@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ class Connection;
 namespace tessellar::records {
 struct AgentTaskContext;
 struct TaskLaneAssignment;
+struct TaskRepository;
 struct WorkflowLane;
 }  // namespace tessellar::records
 
@@ -41,6 +43,10 @@ std::string lane_runtime_cwd(const records::AgentTaskContext& context, const rec
 
 // Missing worktrees are added; an existing path is left as it is. The first failure ends it.
 core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
+                                                      std::string_view workspace_root);
+// The same for the task's repositories as a detail of it holds them.
+core::Outcome<void> ensure_task_repository_workspaces(std::string_view task_id,
+                                                      std::span<const records::TaskRepository> repositories,
                                                       std::string_view workspace_root);
 
 core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(

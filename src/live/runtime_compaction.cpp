@@ -74,13 +74,15 @@ std::string format_compaction_failure_message(std::string_view trigger, std::str
   return prefix + " " + trimmed;
 }
 
-core::Outcome<sessions::SessionCompactionPolicy> resolve_effective_compaction_policy(std::string_view session_id) {
+core::Outcome<sessions::SessionCompactionPolicy> resolve_effective_compaction_policy(
+    std::string_view session_id, const core::sqlite::Connection* db) {
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
   const auto settings = TESSELLAR_TRY(harness::get_pi_runtime_settings_in(root));
   std::optional<std::string> global_default;
   if (!settings.default_compaction_window.empty()) global_default = settings.default_compaction_window;
-  auto db = TESSELLAR_TRY(core::open_connection());
-  return sessions::resolve_session_compaction_policy(db, session_id, global_default);
+  if (db) return sessions::resolve_session_compaction_policy(*db, session_id, global_default);
+  auto own = TESSELLAR_TRY(core::open_connection());
+  return sessions::resolve_session_compaction_policy(own, session_id, global_default);
 }
 
 core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger,
@@ -166,7 +168,8 @@ core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRunt
   return {};
 }
 
-core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime) {
+core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime,
+                                       const core::sqlite::Connection* db) {
   if (runtime->current_run_id() || runtime->has_active_control_operation()) return false;
   const records::SessionControlCapability unavailable{"unsupported", std::string("context_usage_unavailable")};
   // Pi writes the transcript with its first reply: before that there is no usage and nothing to compact, which is
@@ -176,7 +179,7 @@ core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& ru
     runtime->set_control_capability("auto_compact", unavailable);
     return false;
   }
-  auto policy = TESSELLAR_TRY(resolve_effective_compaction_policy(runtime->session_id()));
+  auto policy = TESSELLAR_TRY(resolve_effective_compaction_policy(runtime->session_id(), db));
 
   auto stats = pi::load_session_stats_from_transcript_path(runtime->session_path(), runtime->session_id());
   if (!stats) {

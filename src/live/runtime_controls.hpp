@@ -49,12 +49,16 @@ struct CompactionMarker {
 core::Outcome<std::optional<CompactionMarker>> latest_compaction_marker(const std::filesystem::path& path);
 std::string format_compaction_failure_message(std::string_view trigger, std::string_view detail);
 
-core::Outcome<sessions::SessionCompactionPolicy> resolve_effective_compaction_policy(std::string_view session_id);
+// Read on `db` when one is handed (the caller's, on its thread), else on a connection of its own.
+core::Outcome<sessions::SessionCompactionPolicy> resolve_effective_compaction_policy(
+    std::string_view session_id, const core::sqlite::Connection* db = nullptr);
 
 // A compaction counts as done only once a new compaction line is in the transcript.
 core::Outcome<void> perform_session_compaction(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger,
                                                const std::optional<std::string>& instructions);
 // True when the session's free context had fallen to its window and it was compacted.
-core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime);
+// Its policy read on `db` when one is handed.
+core::Outcome<bool> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime,
+                                       const core::sqlite::Connection* db = nullptr);
 
 }  // namespace tessellar::live

@@ -205,7 +205,8 @@ bool SessionRuntime::retire_if_idle() {
 
 core::Outcome<void> SessionRuntime::deliver_to_successor(std::string_view run_id, std::string_view delivery_type,
                                                          std::string_view message, bool assume_busy,
-                                                         const std::optional<std::string>& streaming_hint) {
+                                                         const std::optional<std::string>& streaming_hint,
+                                                         const core::sqlite::Connection* db) {
   // Once: a Pi that ends as soon as it starts is not started again and again.
   static thread_local bool forwarding = false;
   if (forwarding) return core::failure(std::string("Session runtime is no longer available"));
@@ -214,16 +215,17 @@ core::Outcome<void> SessionRuntime::deliver_to_successor(std::string_view run_id
     ~Reset() { forwarding = false; }
   } reset;
   auto next = runtime_after_launch(state(), session_id_);
-  if (!next || next.get() == this) next = TESSELLAR_TRY(ensure_runtime(app_, cwd(), session_dir_, session_id_));
+  if (!next || next.get() == this) next = TESSELLAR_TRY(ensure_runtime(app_, db, cwd(), session_dir_, session_id_));
   if (next.get() == this) return core::failure(std::string("Session runtime is no longer available"));
   log("info", "sessions.run.forwarded",
       fmt::format("Session {} {} delivery {} goes to the session's new runtime {}", session_id_, delivery_type, run_id,
                   next->instance_id()));
-  return next->start_delivery_with_hint(run_id, delivery_type, message, assume_busy, streaming_hint);
+  return next->start_delivery_with_hint(run_id, delivery_type, message, assume_busy, streaming_hint, db);
 }
 
 core::Outcome<void> SessionRuntime::activate_delivery(std::string_view run_id, std::string_view delivery_type,
-                                                      std::string_view message, Clock::time_point started_at) {
+                                                      std::string_view message, Clock::time_point started_at,
+                                                      const core::sqlite::Connection* db) {
   {
     std::lock_guard run(run_mutex_);
     if (current_run_id_) return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
@@ -234,7 +236,7 @@ core::Outcome<void> SessionRuntime::activate_delivery(std::string_view run_id, s
     outcome_.last_turn_text.clear();
     outcome_.model_error.reset();
   }
-  sync_canonical_session_status_with_runtime("sessions.run.started");
+  sync_canonical_session_status_with_runtime("sessions.run.started", db);
   return {};
 }
 
@@ -246,8 +248,9 @@ core::Outcome<void> SessionRuntime::ensure_session_run_tracking(std::string_view
   return tracking.begin_session_run(session_id_, run_id);
 }
 
-void SessionRuntime::maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id) {
-  if (auto checked = maybe_auto_compact(shared_from_this()); !checked) {
+void SessionRuntime::maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id,
+                                                        const core::sqlite::Connection* db) {
+  if (auto checked = maybe_auto_compact(shared_from_this(), db); !checked) {
     log("warn", "sessions.auto_compact.failed",
         fmt::format("Session {} auto-compaction check failed before {} delivery {}: {}", session_id_, delivery_type,
                     run_id, checked.error()));
@@ -256,9 +259,10 @@ void SessionRuntime::maybe_auto_compact_before_delivery(std::string_view deliver
 
 core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view run_id, std::string_view delivery_type,
                                                              std::string_view message, bool assume_busy,
-                                                             const std::optional<std::string>& streaming_hint) {
+                                                             const std::optional<std::string>& streaming_hint,
+                                                             const core::sqlite::Connection* db) {
   const RunEndGuard settled{*this};  // a start that fails ends its run
-  if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
+  if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
   log("info", "sessions.run.start",
       fmt::format("Session {} starting {} delivery {} with {} chars", session_id_, delivery_type, run_id,
                   message.size()));
@@ -268,9 +272,9 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
     if (assume_busy) return core::failure(core::FailureCode::invalid, "Prompt deliveries cannot assume a busy session");
     if (has_active_prompt() || has_active_control_operation())
       return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
-    maybe_auto_compact_before_delivery("prompt", run_id);
-    if (auto activated = activate_delivery(run_id, "prompt", message, started_at); !activated) {
-      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
+    maybe_auto_compact_before_delivery("prompt", run_id, db);
+    if (auto activated = activate_delivery(run_id, "prompt", message, started_at, db); !activated) {
+      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
       return activated;
     }
     return send_activated_delivery_command(std::string(run_id), "prompt",
@@ -282,9 +286,9 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
   }
   const bool idle = !assume_busy && !current_run_id() && !has_queued_deliveries() && !has_active_control_operation();
   if (idle) {
-    maybe_auto_compact_before_delivery(delivery_type, run_id);
-    if (auto activated = activate_delivery(run_id, delivery_type, message, started_at); !activated) {
-      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
+    maybe_auto_compact_before_delivery(delivery_type, run_id, db);
+    if (auto activated = activate_delivery(run_id, delivery_type, message, started_at, db); !activated) {
+      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
       return activated;
     }
     if (auto tracked = ensure_session_run_tracking(run_id); !tracked) {
@@ -304,7 +308,7 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
     // Retired meanwhile (the run it meant to join ended): nobody would promote this queue.
     if (closed()) {
       lock.unlock();
-      return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
+      return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
     }
     QueuedDelivery entry{std::string(run_id), std::string(delivery_type), std::string(message), started_at};
     if (delivery_type == "steer") {

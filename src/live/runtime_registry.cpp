@@ -336,11 +336,12 @@ core::Outcome<LaunchInputs> resolve_launch_inputs(core::AppState& state, const c
   return LaunchInputs{std::move(*plan), std::move(*snapshot)};
 }
 
-core::Outcome<Spawned> spawn_runtime(const core::AppHandle& app, const std::filesystem::path& cwd,
-                                     const std::filesystem::path& session_dir, std::string_view session_id,
-                                     const LaunchInputs& inputs,
+core::Outcome<Spawned> spawn_runtime(const core::AppHandle& app, const core::sqlite::Connection* db,
+                                     const std::filesystem::path& cwd, const std::filesystem::path& session_dir,
+                                     std::string_view session_id, const LaunchInputs& inputs,
                                      const std::function<core::Outcome<void>()>& folder_ready = {}) {
-  auto path = TESSELLAR_TRY(pi::get_session_path(session_dir, session_id));
+  auto path = TESSELLAR_TRY(db ? pi::get_session_path(*db, session_dir, session_id)
+                               : pi::get_session_path(session_dir, session_id));
   auto runtime = TESSELLAR_TRY(SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), path},
                                                      inputs.plan, inputs.snapshot, folder_ready));
   // Pi turns its own compaction off as the command arrives, whatever it is doing: the command goes ahead of the
@@ -461,7 +462,7 @@ core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
   auto slot = LaunchSlot::if_free(state, session_id);
   if (!slot) return std::shared_ptr<EarlyLaunch>{};
   auto inputs = TESSELLAR_TRY(resolve_launch_inputs(state, &db, session_id));
-  auto spawned = TESSELLAR_TRY(spawn_runtime(app, cwd, session_dir, session_id, inputs, folder_ready));
+  auto spawned = TESSELLAR_TRY(spawn_runtime(app, &db, cwd, session_dir, session_id, inputs, folder_ready));
   auto launch = std::make_shared<EarlyLaunch>(state, std::string(session_id), spawned.runtime->instance_id());
   std::shared_ptr<SessionRuntime> unkept;
   {
@@ -481,12 +482,20 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
                                                               const std::filesystem::path& cwd,
                                                               const std::filesystem::path& session_dir,
                                                               std::string_view session_id) {
+  return ensure_runtime(app, nullptr, cwd, session_dir, session_id);
+}
+
+core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
+                                                              const core::sqlite::Connection* db,
+                                                              const std::filesystem::path& cwd,
+                                                              const std::filesystem::path& session_dir,
+                                                              std::string_view session_id) {
   auto& state = app.state();
   if (auto early = take_early(state, session_id)) {
     auto adopted = TESSELLAR_TRY(adopt_early(state, cwd, session_dir, session_id, std::move(*early)));
     if (adopted) return adopted;
   }
-  auto inputs = TESSELLAR_TRY(resolve_launch_inputs(state, nullptr, session_id));
+  auto inputs = TESSELLAR_TRY(resolve_launch_inputs(state, db, session_id));
   const auto* plan = &inputs.plan;
   const auto* snapshot = &inputs.snapshot;
 
@@ -537,7 +546,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHan
     state.log("info", target, fmt::format("Respawning live pi RPC runtime for session {} to {}", session_id, joined));
   }
   const bool was_subscribed = let_go_of(state, session_id, std::move(old));
-  auto spawned = TESSELLAR_TRY(spawn_runtime(app, cwd, session_dir, session_id, inputs));
+  auto spawned = TESSELLAR_TRY(spawn_runtime(app, db, cwd, session_dir, session_id, inputs));
   if (was_subscribed) spawned.runtime->set_subscribed(true);
   return finish_start(state, session_id, std::move(spawned));
 }

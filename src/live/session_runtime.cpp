@@ -571,16 +571,21 @@ void SessionRuntime::append_stderr_diagnostic(std::string_view line) {
                                       ::tessellar::json::JsonValue(std::move(details)), std::nullopt);
 }
 
-void SessionRuntime::sync_canonical_session_status_with_runtime(std::string_view reason) {
+void SessionRuntime::sync_canonical_session_status_with_runtime(std::string_view reason,
+                                                                const core::sqlite::Connection* db) {
   const std::string status = has_active_prompt() ? "active" : "idle";
   auto fail = [&](const std::string& error) {
     log("warn", "sessions.runtime.status_sync_failed",
         fmt::format("Unable to sync canonical session status for {} to {}: {}", session_id_, status, error));
   };
-  // A warm connection: a fresh one reads the whole schema before its first statement, milliseconds on every
-  // delivery.
-  auto db = core::open_connection();
-  if (!db) return fail(db.error().text);
+  // The caller's connection, else a warm one: a fresh one reads the whole schema before its first statement,
+  // milliseconds on every delivery.
+  std::optional<core::sqlite::Connection> own;
+  if (!db) {
+    auto opened = core::open_connection();
+    if (!opened) return fail(opened.error().text);
+    db = &own.emplace(std::move(*opened));
+  }
   auto changed = sessions::update_session_runtime_status(*db, session_id_, status);
   if (!changed) return fail(changed.error().text);
   if (*changed) (void)core::emit_session_change(app_, reason, {session_id_});

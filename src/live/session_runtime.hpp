@@ -150,7 +150,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // ---- stream and output handling
   void emit_stream_event_for_run(const std::optional<std::string>& run_id, json::JsonValue event);
   void append_stderr_diagnostic(std::string_view line);
-  void sync_canonical_session_status_with_runtime(std::string_view reason);
+  // On `db` when one is handed (the delivering caller's, on its thread), else on a connection of its own.
+  void sync_canonical_session_status_with_runtime(std::string_view reason,
+                                                  const core::sqlite::Connection* db = nullptr);
   void handle_payload(const json::JsonValue& payload);
   records::SessionRuntimeUiState runtime_ui() const;
 
@@ -174,17 +176,21 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void when_run_ends(std::function<void()> then);
 
   // ---- deliveries
-  // Busy when the session is processing a message already.
+  // Busy when the session is processing a message already. What the start reads and writes in the database goes
+  // on `db` when the caller hands its own (used on the caller's thread only, within the call).
   core::Outcome<void> start_delivery_with_hint(std::string_view run_id, std::string_view delivery_type,
                                                std::string_view message, bool assume_busy,
-                                               const std::optional<std::string>& streaming_hint);
+                                               const std::optional<std::string>& streaming_hint,
+                                               const core::sqlite::Connection* db = nullptr);
   core::Outcome<void> activate_delivery(std::string_view run_id, std::string_view delivery_type,
-                                        std::string_view message, Clock::time_point started_at);
+                                        std::string_view message, Clock::time_point started_at,
+                                        const core::sqlite::Connection* db = nullptr);
   static json::JsonValue build_delivery_command(std::string_view delivery_id, std::string_view command_type,
                                                 std::string_view message,
                                                 const std::optional<std::string>& streaming_hint);
   core::Outcome<void> ensure_session_run_tracking(std::string_view run_id);
-  void maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id);
+  void maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id,
+                                          const core::sqlite::Connection* db = nullptr);
   core::Outcome<void> send_activated_delivery_command(std::string run_id, std::string delivery_type,
                                                       json::JsonValue command);
   bool has_queued_deliveries() const;
@@ -297,7 +303,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // runtime's folder when none did.
   core::Outcome<void> deliver_to_successor(std::string_view run_id, std::string_view delivery_type,
                                            std::string_view message, bool assume_busy,
-                                           const std::optional<std::string>& streaming_hint);
+                                           const std::optional<std::string>& streaming_hint,
+                                           const core::sqlite::Connection* db);
   void log(std::string_view level, std::string_view target, std::string_view message) const;
   void end_child(bool wait);
   void schedule_idle_recheck(std::chrono::milliseconds after);
@@ -451,6 +458,13 @@ core::Outcome<std::vector<records::TessellarToolDefinition>> runtime_tools_for_a
 inline constexpr std::string_view runtime_elsewhere_text =
     "The session's Pi is still busy with work in another folder or context; send this again once it is idle";
 core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
+                                                              const std::filesystem::path& cwd,
+                                                              const std::filesystem::path& session_dir,
+                                                              std::string_view session_id);
+// The same, what a start reads (the session's transcript, skills and tools) read on `db` when one is handed: the
+// caller's, on the caller's thread.
+core::Outcome<std::shared_ptr<SessionRuntime>> ensure_runtime(const core::AppHandle& app,
+                                                              const core::sqlite::Connection* db,
                                                               const std::filesystem::path& cwd,
                                                               const std::filesystem::path& session_dir,
                                                               std::string_view session_id);

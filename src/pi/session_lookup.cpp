@@ -84,11 +84,11 @@ core::Outcome<StoredSession> resolve_without_context(const fs::path& dir, std::s
   return core::failure(core::FailureCode::not_found, "Unable to find session " + std::string(session_id));
 }
 
-core::Outcome<fs::path> path_in_context(const SessionContext& context, const fs::path& dir,
-                                        std::string_view session_id) {
+core::Outcome<fs::path> path_in_context(const SessionContext& context, const fs::path& dir, std::string_view session_id,
+                                        const core::sqlite::Connection* db = nullptr) {
   const auto index = canonical_index();
   if (index.resolve_path) {
-    auto canonical = TESSELLAR_TRY(index.resolve_path(context, session_id));
+    auto canonical = TESSELLAR_TRY(index.resolve_path(context, session_id, db));
     if (canonical) return *canonical;
   }
   if (auto registered = registered_session_context(session_id);
@@ -134,15 +134,26 @@ core::Outcome<std::optional<fs::path>> discover_session_path_in_dir(const fs::pa
   return std::optional<fs::path>();
 }
 
-core::Outcome<fs::path> get_session_path(const fs::path& sessions_dir, std::string_view session_id) {
-  const auto context = session_context_for_session_dir(sessions_dir);
+namespace {
+
+core::Outcome<fs::path> session_path_in(const std::optional<SessionContext>& context, const fs::path& sessions_dir,
+                                        std::string_view session_id, const core::sqlite::Connection* db) {
   if (!context) {
     auto session = TESSELLAR_TRY(resolve_without_context(sessions_dir, session_id, true, std::nullopt));
     return session.path;
   }
-  auto path = path_in_context(*context, sessions_dir, session_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return path;
+  return path_in_context(*context, sessions_dir, session_id, db);
+}
+
+}  // namespace
+
+core::Outcome<fs::path> get_session_path(const fs::path& sessions_dir, std::string_view session_id) {
+  return session_path_in(session_context_for_session_dir(sessions_dir), sessions_dir, session_id, nullptr);
+}
+
+core::Outcome<fs::path> get_session_path(const core::sqlite::Connection& db, const fs::path& sessions_dir,
+                                         std::string_view session_id) {
+  return session_path_in(session_context_for_session_dir(db, sessions_dir), sessions_dir, session_id, &db);
 }
 
 core::Outcome<StoredSession> resolve_session(const fs::path& sessions_dir, std::string_view session_id, bool subscribed,

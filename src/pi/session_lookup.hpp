@@ -19,7 +19,9 @@ namespace tessellar::pi {
 // Without them a project's sessions are found by registry and scan alone.
 struct CanonicalSessionIndex {
   // The row's transcript when the row belongs to the context; an error for a row whose path is missing or stale.
-  std::function<core::Outcome<std::optional<std::filesystem::path>>(const SessionContext&, std::string_view session_id)>
+  // Read on `db` when one is handed (the caller's, which holds the context's database), else on one of its own.
+  std::function<core::Outcome<std::optional<std::filesystem::path>>(const SessionContext&, std::string_view session_id,
+                                                                    const core::sqlite::Connection* db)>
       resolve_path;
   // Rebuilds the rows of a session that only a scan found; its outcome never fails a lookup.
   std::function<void(const SessionContext&, std::string_view session_id, const std::filesystem::path&)> repair;
@@ -39,6 +41,10 @@ core::Outcome<std::optional<std::filesystem::path>> discover_session_path_in_dir
                                                                                  std::string_view session_id);
 
 core::Outcome<std::filesystem::path> get_session_path(const std::filesystem::path& sessions_dir,
+                                                      std::string_view session_id);
+// The same, its rows read on the caller's connection.
+core::Outcome<std::filesystem::path> get_session_path(const core::sqlite::Connection& db,
+                                                      const std::filesystem::path& sessions_dir,
                                                       std::string_view session_id);
 // Fails with `not_found` when no transcript or canonical row holds the session.
 core::Outcome<StoredSession> resolve_session(const std::filesystem::path& sessions_dir, std::string_view session_id,

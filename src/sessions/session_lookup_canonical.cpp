@@ -102,8 +102,9 @@ core::Outcome<std::vector<records::SessionRecord>> list_context_sessions(
 
 void register_canonical_session_index() {
   pi::CanonicalSessionIndex index;
-  index.resolve_path = [](const pi::SessionContext& context,
-                          std::string_view id) -> core::Outcome<std::optional<fs::path>> {
+  index.resolve_path = [](const pi::SessionContext& context, std::string_view id,
+                          const Connection* given) -> core::Outcome<std::optional<fs::path>> {
+    if (given) return resolve_session_path_with_canonical(*given, context, id);
     auto db = TESSELLAR_TRY(open_for(context));
     return resolve_session_path_with_canonical(db, context, id);
   };

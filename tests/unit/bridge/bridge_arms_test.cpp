@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_dispatch.hpp"
@@ -23,14 +22,17 @@
 #include "core/session_tracking.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "fixtures/statement_log.hpp"
 #include "fixtures/wait.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_prompt.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/session_lookup.hpp"
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
+#include "sessions/session_lookup_canonical.hpp"
 #include "tasks/task_views.hpp"
 #include "unit/lanes/lanes_fixture.hpp"
 
@@ -445,38 +447,11 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
   (void)state_->sessions().shutdown_all_session_runtimes();
 }
 
-// The statements one connection runs while it lives, by their text.
-class StatementLog {
- public:
-  explicit StatementLog(sqlite3* db) : db_(db) {
-    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::traced, this);
-  }
-  StatementLog(const StatementLog&) = delete;
-  StatementLog& operator=(const StatementLog&) = delete;
-  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
-  // Reads of one task's whole row by its id (the lane state, the detail).
-  std::vector<std::string> task_row_reads() {
-    const std::string whole_row = "SELECT " + tasks::task_summary_columns();
-    std::vector<std::string> reads;
-    for (const auto& text : texts)
-      if (text.starts_with(whole_row) && text.find("FROM tasks t WHERE t.id = ?1") != std::string::npos)
-        reads.push_back(text.substr(whole_row.size()));
-    texts.clear();
-    return reads;
-  }
-  std::vector<std::string> texts;
-
- private:
-  static int traced(unsigned, void* self, void*, void* sql) {
-    if (const char* text = static_cast<const char*>(sql); text && *text != '-')
-      static_cast<StatementLog*>(self)->texts.emplace_back(text);
-    return 0;
-  }
-  sqlite3* db_;
-};
+using testing::StatementLog;
 
 // A dispatch and a completion through the bridge each read the task's row once before their writes and once for the
-// answer after them, on the call's connection; the completion's lookups open no connection of their own.
+// answer after them, on the call's connection; neither opens a connection of its own (the dispatch's start of the
+// lane's Pi included).
 TEST_F(BridgeArmsTest, ADispatchAndACompletionReadTheTaskOnceAroundTheirWrites) {
   attach_handle();
   // A Pi that answers every request at once, and lists one model.
@@ -495,11 +470,19 @@ require("readline").createInterface({ input: process.stdin }).on("line", (line) 
   std::ofstream(root_ / "tool.js") << "export default function () {}\n";
   env.set("TESSELLAR_EXTENSION_PATH", (root_ / "tool.js").string());
   state_->services().session_worker_contexts = live::session_worker_contexts();
+  // The transcripts are found through their rows, as the application looks them up.
+  sessions::register_canonical_session_index();
+  struct Unregister {
+    ~Unregister() { pi::set_canonical_session_index({}); }
+  } unregister;
   const std::string task = make_task("Counted").id;
   const auto whole_row_reads = std::vector<std::string>(2, ", t.repository_id FROM tasks t WHERE t.id = ?1");
   StatementLog log(db_.handle());
 
+  const auto before_dispatch = core::connections_opened_on_this_thread();
   auto dispatched = call("dispatch_task_lane", {{"taskId", task}});
+  // The Pi the dispatch starts and the run it is given read and write on the call's connection too.
+  EXPECT_EQ(core::connections_opened_on_this_thread() - before_dispatch, 0u);
   ASSERT_TRUE(dispatched) << dispatched.error().text;
   EXPECT_EQ(log.task_row_reads(), whole_row_reads);
   const std::string session = dispatched->get()["sessionId"];

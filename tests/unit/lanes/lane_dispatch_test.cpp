@@ -9,6 +9,7 @@
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "fixtures/statement_log.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_stale.hpp"
@@ -93,8 +94,13 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   // Spare capacity: the role runtime provisions an instance for each waiting entry, the older first.
   exec("UPDATE roles SET capacity = 3 WHERE id = 'role-1'");
   const auto taken = make_task("Taken", "lane-role");
+  testing::StatementLog log(db_.handle());
   auto active = dispatch(taken.id);
   ASSERT_TRUE(active) << active.error().text;
+  // The task's bounded context is built once: the role's queue, run in between, leaves the task as it was.
+  EXPECT_EQ(log.count_holding("FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
+                              "DESC, t.created_at DESC LIMIT ?2"),
+            1u);
   const auto& a = active->assignment;
   EXPECT_EQ(a.status, records::LaneAssignmentStatus::active);
   ASSERT_TRUE(a.role_instance_id);
