@@ -155,7 +155,10 @@ core::Outcome<LineExchangeResult> run_line_exchange(const LineExchangeRequest& r
   }
 
   in_write.reset();
-  platform::end_process_group(pid, {.grace = kill_grace});
+  // An exchange cut short (stopped, out of time) ends the child at once.
+  const bool by_itself = request.ends_by_itself_within && result.stopped_by_reader;
+  platform::end_process_group(
+      pid, {.grace = by_itself ? *request.ends_by_itself_within : kill_grace, .terminate = !by_itself});
   // What the child wrote to standard error before it ended (its descendants may still hold the pipe: bounded).
   if (err_read.valid()) {
     const auto until = Clock::now() + stderr_drain;

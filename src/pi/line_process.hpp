@@ -34,6 +34,10 @@ struct LineExchangeRequest {
   // What the failures call the process ("pi RPC process": "Unable to start pi RPC process: {reason}", "Unable to
   // send command to pi RPC process: {reason}"); empty for the program's path and "Unable to send input: {reason}".
   std::string process_name;
+  // The child ends by itself once its input closes, within this time, as Pi does in order (and writes what it keeps
+  // at its exit then), once the reader had what it needed: no SIGTERM first, SIGKILL once the time has passed.
+  // Otherwise, and for an exchange cut short: SIGTERM, and SIGKILL after a grace.
+  std::optional<std::chrono::milliseconds> ends_by_itself_within;
 };
 
 struct LineExchangeResult {

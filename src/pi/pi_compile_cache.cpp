@@ -35,6 +35,15 @@ fs::path warm_mark(const ResolvedPiRuntime& runtime, const CompileCacheWarmup& w
   return warmup.cache_dir / ("tessellar-warmed-" + platform::sha256_hex(key).substr(0, 32));
 }
 
+// The compiled modules in `dir`, the application's own files left out.
+std::size_t compiled_modules(const fs::path& dir) {
+  std::size_t found = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    found += it->is_regular_file(ec) && !it->path().filename().string().starts_with("tessellar-");
+  return found;
+}
+
 }  // namespace
 
 void note_shared_compile_cache_use() {
@@ -91,6 +100,9 @@ core::Outcome<CompileCacheWarmth> warm_compile_cache(const ResolvedPiRuntime& ru
   request.timeout = warmup.timeout;
   request.stop_requested = warmup.stop_requested;
   request.process_name = "pi RPC process";
+  // Pi writes the compiled modules as it exits: ended by a signal, or given too little time on a busy machine, it
+  // leaves none.
+  request.ends_by_itself_within = std::chrono::seconds(30);
   auto exchanged = run_line_exchange(request, [](std::string_view line) -> core::Outcome<bool> {
     return line.find("\"id\":\"warm-up\"") != std::string_view::npos;
   });
@@ -104,6 +116,9 @@ core::Outcome<CompileCacheWarmth> warm_compile_cache(const ResolvedPiRuntime& ru
                                      exchanged->timed_out ? " in time" : "",
                                      said.substr(said.size() - std::min<std::size_t>(said.size(), 2000))));
   }
+  // A mark over a cache Pi left empty would keep every later start from warming it.
+  if (compiled_modules(warmup.cache_dir) == 0)
+    return core::failure("Pi's warm-up start left no compiled modules in " + warmup.cache_dir.string());
   const platform::FileDescriptor marked(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   return CompileCacheWarmth::warmed;
 }
