@@ -634,7 +634,9 @@ TEST_F(BridgeBindingTest, AnAgentsOwnToolsReachItsWorktreeAndNothingElseOfTheSto
   // Another Pi's environment holds nothing of its binding; a user other than root is refused it outright (Pi is not
   // dumpable), while root reads any process's environment.
   EXPECT_EQ(seen.find(held_binding.env.at("TESSELLAR_BRIDGE_TOKEN")), std::string::npos) << seen;
-  if (::geteuid() != 0) EXPECT_NE(seen.find("other-pi-environ=cat: "), std::string::npos) << seen;
+  if (::geteuid() != 0) {
+    EXPECT_NE(seen.find("other-pi-environ=cat: "), std::string::npos) << seen;
+  }
   EXPECT_NE(seen.find("root-variable=unset"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("confined-secret-value"), std::string::npos);
   EXPECT_FALSE(fs::exists(held_worktree / "INTRUDER"));
