@@ -51,15 +51,12 @@ std::vector<fs::path> git_dirs_of(const fs::path& workspace, const fs::path& sto
   }
 }
 
-std::vector<platform::PathGrant> lane_grants(const LaneFolders& folders) {
+std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders& folders) {
   using platform::PathAccess;
   std::vector<platform::PathGrant> grants{{"/", PathAccess::read},
                                           // Terminals, /dev/null and the like are written by every tool.
                                           {"/dev", PathAccess::write},
-                                          {folders.workspace, PathAccess::write},
                                           {folders.session_dir, PathAccess::write}};
-  for (const auto& dir : git_dirs_of(folders.workspace, folders.storage_root))
-    grants.push_back({dir, PathAccess::write});
   for (const char* name : {"HOME", "TMPDIR", "PI_CODING_AGENT_DIR", "NPM_CONFIG_PREFIX", "NODE_COMPILE_CACHE"}) {
     const auto it = folders.env.find(name);
     if (it != folders.env.end() && !it->second.empty() && fs::path(it->second).is_absolute())
@@ -69,17 +66,32 @@ std::vector<platform::PathGrant> lane_grants(const LaneFolders& folders) {
   return grants;
 }
 
+std::vector<platform::PathGrant> workspace_grants(const LaneFolders& folders) {
+  std::vector<platform::PathGrant> grants{{folders.workspace, platform::PathAccess::write}};
+  for (const auto& dir : git_dirs_of(folders.workspace, folders.storage_root))
+    grants.push_back({dir, platform::PathAccess::write});
+  return grants;
+}
+
 LaneConfinement unconfined_lane(std::string_view why) {
   return {platform::FileDescriptor(), "unconfined (" + std::string(why) + ")"};
 }
 
-core::Outcome<LaneConfinement> confine_lane(bool wanted, const LaneFolders& folders) {
+core::Outcome<LaneConfinement> begin_lane_confinement(bool wanted, const LaneFolders& folders) {
   if (!wanted) return unconfined_lane("confinement is turned off in the harness settings");
   if (auto reason = platform::confinement_unavailable_reason()) return unconfined_lane(*reason);
-  auto ruleset =
-      platform::make_confinement_ruleset(platform::confinement_rules(folders.storage_root, lane_grants(folders)));
+  auto ruleset = platform::make_confinement_ruleset(
+      platform::confinement_rules(folders.storage_root, lane_grants_beside_workspace(folders)));
   if (!ruleset) return core::failure("Unable to confine pi RPC process: " + ruleset.error());
   return LaneConfinement{std::move(*ruleset), "confined"};
+}
+
+core::Outcome<void> finish_lane_confinement(const LaneConfinement& begun, const LaneFolders& folders) {
+  if (!begun.ruleset.valid()) return {};
+  auto added = platform::add_confinement_rules(
+      begun.ruleset, platform::confinement_rules(folders.storage_root, workspace_grants(folders)));
+  if (!added) return core::failure("Unable to confine pi RPC process: " + added.error());
+  return {};
 }
 
 }  // namespace tessellar::live

@@ -29,14 +29,19 @@ struct LaneFolders {
 std::vector<std::filesystem::path> git_dirs_of(const std::filesystem::path& workspace,
                                                const std::filesystem::path& storage_root);
 
-std::vector<platform::PathGrant> lane_grants(const LaneFolders& folders);
+// What a lane is given apart from its workspace, and the workspace's own grants (it and its git folders), which can
+// only be resolved once the workspace exists.
+std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders& folders);
+std::vector<platform::PathGrant> workspace_grants(const LaneFolders& folders);
 
 struct LaneConfinement {
   platform::FileDescriptor ruleset;  // none: the lane runs unconfined
   std::string description;           // "confined", or "unconfined (why)"
 };
 LaneConfinement unconfined_lane(std::string_view why);
-// The lane's rule set when `wanted` and the system can confine; unconfined, saying why, when it cannot.
-core::Outcome<LaneConfinement> confine_lane(bool wanted, const LaneFolders& folders);
+// The lane's rule set when `wanted` and the system can confine (unconfined, saying why, when it cannot), in two steps:
+// begun while the workspace may still be in the making, finished with the workspace's grants once it exists.
+core::Outcome<LaneConfinement> begin_lane_confinement(bool wanted, const LaneFolders& folders);
+core::Outcome<void> finish_lane_confinement(const LaneConfinement& begun, const LaneFolders& folders);
 
 }  // namespace tessellar::live

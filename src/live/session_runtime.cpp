@@ -290,6 +290,14 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   const std::string process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), process_tree);
 
+  LaneFolders folders{
+      .storage_root = root,
+      .workspace = request.cwd,
+      .session_dir = request.session_dir,
+      .env = command.env,
+      .readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path())};
+  // All but the workspace's own grants: the rule set is most of the work before the spawn.
+  LaneConfinement confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
   // The working folder may still be in the making (the caller's worktree): all the above went on beside it.
   if (folder_ready) TESSELLAR_TRY(folder_ready());
   const std::string cwd_diag = path_diagnostic(request.cwd);
@@ -304,13 +312,7 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
                   join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
                   shell_path.value_or("<unavailable>")));
 
-  LaneConfinement confinement = TESSELLAR_TRY(confine_lane(
-      settings.confine_agents,
-      {.storage_root = root,
-       .workspace = request.cwd,
-       .session_dir = request.session_dir,
-       .env = command.env,
-       .readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path())}));
+  TESSELLAR_TRY(finish_lane_confinement(confinement, folders));
   std::vector<int> passed{handoff.get()};
   platform::LaunchDescriptors descriptors{.confine_fd = -1, .child_fds = {3}};
   if (confinement.ruleset.valid()) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
+#include <string_view>
 
 namespace tessellar::platform {
 
@@ -58,6 +60,23 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+// The same for paths in normal form (absolute, no "." or ".." and no repeated separator), on their text: the test run
+// for every entry of a folder.
+bool within_normal(std::string_view inner, std::string_view outer) {
+  if (outer.size() > 1 && outer.back() == '/') outer.remove_suffix(1);
+  if (!inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
+}
+
+// Path order (component by component) for paths in normal form, on their text: a separator sorts before any other
+// character, as the end of a component sorts before its longer names.
+struct NormalPathOrder {
+  bool operator()(std::string_view a, std::string_view b) const {
+    const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); };
+    return std::ranges::lexicographical_compare(a, b, {}, rank, rank);
+  }
+};
+
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code ec;
   auto out = fs::canonical(path, ec);
@@ -69,9 +88,10 @@ std::optional<fs::path> resolved(const fs::path& path) {
 
 std::vector<PathGrant> confinement_rules(const fs::path& hidden_given, const std::vector<PathGrant>& grants) {
   const fs::path hidden = resolved(hidden_given).value_or(hidden_given.lexically_normal());
-  std::map<fs::path, PathAccess> rules;
+  // Every path here is resolved, so in normal form.
+  std::map<std::string, PathAccess, NormalPathOrder> rules;
   const auto add = [&](const fs::path& path, PathAccess access) {
-    auto [it, fresh] = rules.emplace(path, access);
+    auto [it, fresh] = rules.emplace(path.native(), access);
     if (!fresh && access == PathAccess::write) it->second = access;
   };
   for (const auto& grant : grants) {
@@ -87,11 +107,18 @@ std::vector<PathGrant> confinement_rules(const fs::path& hidden_given, const std
     for (auto part = dir.begin(); part != dir.end(); ++part) ++step;
     while (dir != hidden && step != hidden.end()) {
       const fs::path next = dir / *step;
+      // An entry that is no link lies where its folder does: only links are resolved one by one (a folder such as
+      // the temporary one can hold thousands of entries).
+      const auto resolved_dir = resolved(dir);
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path() == next) continue;
-        const auto target = resolved(it->path());
-        if (!target || within(*target, hidden) || within(hidden, *target)) continue;
+        if (it->path().native() == next.native()) continue;
+        std::error_code type_ec;
+        const bool plain = resolved_dir && !it->is_symlink(type_ec) && !type_ec;
+        const auto target = plain ? std::optional(*resolved_dir / it->path().filename()) : resolved(it->path());
+        if (!target || within_normal(target->native(), hidden.native()) ||
+            within_normal(hidden.native(), target->native()))
+          continue;
         add(*target, grant.access);
       }
       dir = next;
@@ -124,11 +151,17 @@ std::optional<std::string> confinement_unavailable_reason() {
 std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::vector<PathGrant>& rules) {
   const int abi = landlock_abi();
   if (abi < landlock_abi_required) return std::unexpected(confinement_unavailable_reason().value_or("no Landlock"));
-  const std::uint64_t handled = handled_rights(abi);
-  RulesetAttr attr{handled};
+  RulesetAttr attr{handled_rights(abi)};
   FileDescriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U)));
   if (!ruleset.valid())
     return std::unexpected(std::string("Unable to make a Landlock rule set: ") + std::strerror(errno));
+  if (auto added = add_confinement_rules(ruleset, rules); !added) return std::unexpected(std::move(added.error()));
+  return ruleset;
+}
+
+std::expected<void, std::string> add_confinement_rules(const FileDescriptor& ruleset,
+                                                       const std::vector<PathGrant>& rules) {
+  const std::uint64_t handled = handled_rights(landlock_abi());
   for (const auto& rule : rules) {
     FileDescriptor path(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
     if (!path.valid()) continue;
@@ -142,7 +175,7 @@ std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::v
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0)
       return std::unexpected("Unable to open " + rule.path.string() + " to a confined lane: " + std::strerror(errno));
   }
-  return ruleset;
+  return {};
 }
 
 }  // namespace tessellar::platform

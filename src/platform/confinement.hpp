@@ -39,6 +39,10 @@ std::optional<std::string> confinement_unavailable_reason();
 
 // A Landlock rule set of `rules` (a path that vanished since is skipped), for enter_confinement in the child.
 std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::vector<PathGrant>& rules);
+// More rules for a rule set made above, before a child enters it. A path given rules in both is given the rights of
+// both, as one set made of all of them would give it.
+std::expected<void, std::string> add_confinement_rules(const FileDescriptor& ruleset,
+                                                       const std::vector<PathGrant>& rules);
 
 // For a child between fork and exec: no CAP_SYS_PTRACE after exec, no new privileges, then the rule set for this
 // process and all it starts. False (errno set) when the kernel refused.

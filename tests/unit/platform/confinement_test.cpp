@@ -93,11 +93,19 @@ TEST_F(ConfinementTest, GrantsAboveTheHiddenFolderBecomeGrantsOnEverythingBeside
   }
 }
 
+// The rules come in path order, component by component, where the order of the paths' text differs ('-' sorts
+// before '/').
+TEST_F(ConfinementTest, RulesComeInPathOrder) {
+  fs::create_directories(base_ / "top-x");
+  const std::vector<PathGrant> expected = {{base_ / "elsewhere", read},
+                                           {base_ / "top/note.txt", read},
+                                           {base_ / "top/tools", read},
+                                           {base_ / "top-x", read}};
+  EXPECT_EQ(confinement_rules(root(), {{base_, read}}), expected);
+}
+
 TEST_F(ConfinementTest, AConfinedChildReachesOnlyWhatItsRulesGive) {
   if (landlock_abi() < landlock_abi_required) GTEST_SKIP() << confinement_unavailable_reason().value_or("");
-  auto ruleset = make_confinement_ruleset(
-      confinement_rules(root(), {{"/", read}, {root() / "work", write}, {base_ / "elsewhere", write}}));
-  ASSERT_TRUE(ruleset) << ruleset.error();
   struct Probe {
     const char* name;
     std::function<bool()> allowed;
@@ -121,21 +129,38 @@ TEST_F(ConfinementTest, AConfinedChildReachesOnlyWhatItsRulesGive) {
        [&] { return ::rename((root() / "work/new").c_str(), (base_ / "elsewhere/new").c_str()) == 0; }, true},
       {"run a program", [&] { return std::system("true") == 0; }, true},
   };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!enter_confinement(ruleset->get())) ::_exit(100);
-    // The first probe that went otherwise, counted from 1.
-    for (std::size_t i = 0; i < probes.size(); ++i)
-      if (probes[i].allowed() != probes[i].expected) ::_exit(static_cast<int>(i + 1));
-    ::_exit(0);
+  // Made at once, and in two steps (a folder read by the first given write by the second: the move needs both).
+  const std::vector<PathGrant> first = {{"/", read}}, second = {{root() / "work", write}, {base_ / "elsewhere", write}};
+  std::vector<PathGrant> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  for (const bool in_two_steps : {false, true}) {
+    const char* way = in_two_steps ? "in two steps" : "at once";
+    auto ruleset = make_confinement_ruleset(confinement_rules(root(), in_two_steps ? first : all));
+    ASSERT_TRUE(ruleset) << ruleset.error();
+    if (in_two_steps) {
+      auto added = add_confinement_rules(*ruleset, confinement_rules(root(), second));
+      ASSERT_TRUE(added) << added.error();
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!enter_confinement(ruleset->get())) ::_exit(100);
+      // The first probe that went otherwise, counted from 1.
+      for (std::size_t i = 0; i < probes.size(); ++i)
+        if (probes[i].allowed() != probes[i].expected) ::_exit(static_cast<int>(i + 1));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int wrong = WEXITSTATUS(status);
+    ASSERT_NE(wrong, 100) << "the kernel refused the rule set";
+    EXPECT_EQ(wrong, 0) << way << ": "
+                        << (wrong > 0 && wrong <= static_cast<int>(probes.size()) ? probes[wrong - 1].name : "");
+    // The probes' own traces go for the next round.
+    std::error_code ec;
+    fs::remove(base_ / "elsewhere/new", ec);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int wrong = WEXITSTATUS(status);
-  ASSERT_NE(wrong, 100) << "the kernel refused the rule set";
-  EXPECT_EQ(wrong, 0) << (wrong > 0 && wrong <= static_cast<int>(probes.size()) ? probes[wrong - 1].name : "");
   // The parent is as free as before.
   EXPECT_TRUE(std::ifstream(root() / "db").good());
 }
