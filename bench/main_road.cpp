@@ -117,6 +117,8 @@ class RoadApp {
     (void)child_->wait(30s);
   }
 
+  fs::path database() const { return base_ / "root/tessellar.db"; }
+
   njson ok(const std::string& command, const njson& args) const {
     const auto reply = tessellar::testing::http_request(port_, "POST", "/invoke",
                                                         {{"Host", "127.0.0.1:" + std::to_string(port_)},
@@ -129,7 +131,7 @@ class RoadApp {
   }
 
   std::string text(const std::string& sql) const {
-    auto db = tessellar::core::sqlite::Connection::open((base_ / "root/tessellar.db").string(), SQLITE_OPEN_READONLY);
+    auto db = tessellar::core::sqlite::Connection::open(database().string(), SQLITE_OPEN_READONLY);
     if (!db) road_fail(db.error().text);
     (void)db->set_busy_timeout(5000);
     auto statement = db->prepare(sql);
@@ -204,15 +206,29 @@ struct RoadTimes {
   double road_ms = 0;      // the task in its next lane
 };
 
+// The road ends when the task's move into its next lane is committed. Pi alone is timed to the line that ends it, so
+// the road is watched as closely: the database is read every millisecond (a read of its own, which costs the
+// application nothing), and the desktop door is asked once afterwards whether it shows the task there too.
 RoadTimes road_once(const RoadApp& app, const RoadLane& lane) {
+  auto db = tessellar::core::sqlite::Connection::open(app.database().string(), SQLITE_OPEN_READONLY);
+  if (!db) road_fail(db.error().text);
+  (void)db->set_busy_timeout(5000);
+  auto lane_of = db->prepare("SELECT current_lane_id FROM tasks WHERE id = ?1");
+  if (!lane_of || !lane_of->bind(1, lane.task_id)) road_fail("unable to read the task's lane");
   const auto start = Clock::now();
   app.ok("dispatch_task_lane", {{"taskId", lane.task_id}});
   const double dispatch_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const auto until = start + 180s;
   while (Clock::now() < until) {
-    if (app.ok("get_task", {{"taskId", lane.task_id}}).value("currentLaneId", "") == lane.review_lane)
-      return {dispatch_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
-    std::this_thread::sleep_for(10ms);
+    lane_of->reset();
+    const bool moved = lane_of->step().value_or(false) && lane_of->column_optional_text(0) == lane.review_lane;
+    if (moved) {
+      const double road_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (app.ok("get_task", {{"taskId", lane.task_id}}).value("currentLaneId", "") != lane.review_lane)
+        road_fail("the desktop door does not show task " + lane.task_id + " in its next lane");
+      return {dispatch_ms, road_ms};
+    }
+    std::this_thread::sleep_for(1ms);
   }
   road_fail("task " + lane.task_id + " did not reach its next lane");
 }
