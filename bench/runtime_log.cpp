@@ -3,6 +3,9 @@
 //
 // Rounds alternate which of the two goes first; the figure is the median of the rounds' ratios.
 //
+// Then the same eight threads log far more than the size that rewrites the file: the longest single append shows
+// how long the others wait while one rewrites it.
+//
 //   bench_runtime_log [--quick] [lines per thread] [rounds]     default: 1000 (under the size that rewrites the
 //                                                                file), 15 rounds
 #include <fcntl.h>
@@ -70,6 +73,28 @@ double round_ratio(const fs::path& dir, int per_thread, bool log_first, double& 
   return logged / bare;
 }
 
+// Appends from every thread across several rewrites: the longest and the 99.9th percentile of one append, and how
+// many took over a millisecond.
+void across_rewrites(const fs::path& dir, int per_thread) {
+  tessellar::core::AppLog log(dir / "rewrites");
+  // Lines of some 300 bytes: a rewrite keeps 5000 of them (1.5 MB), so one comes every 1,700 lines or so.
+  const std::string filler(100, 'r');
+  std::vector<std::vector<double>> took(runtime_log_bench_threads);
+  const double total = on_threads(per_thread, [&](int t, int i) {
+    const auto start = Clock::now();
+    log.log("info", "bench.log", bench_line(t, i) + filler);
+    took[t].push_back(bench::millis(Clock::now() - start));
+  });
+  std::vector<double> all;
+  for (auto& one : took) all.insert(all.end(), one.begin(), one.end());
+  std::sort(all.begin(), all.end());
+  const auto over_1ms = std::count_if(all.begin(), all.end(), [](double ms) { return ms > 1.0; });
+  std::printf(
+      "across rewrites, %zu lines from %d threads: %.1f ms; one append longest %.2f ms, 99.9th percentile "
+      "%.2f ms, %td over 1 ms\n",
+      all.size(), runtime_log_bench_threads, total, all.back(), all[all.size() * 999 / 1000], over_1ms);
+}
+
 int run(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : quick ? 50 : 1000;
@@ -84,6 +109,8 @@ int run(int argc, char** argv) {
     logged_ms.push_back(logged);
     bare_ms.push_back(bare);
   }
+  // Half a dozen rewrites in a full run.
+  across_rewrites(dir, quick ? 200 : 2000);
   std::error_code ec;
   fs::remove_all(dir, ec);
 

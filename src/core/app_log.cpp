@@ -56,6 +56,10 @@ struct LogFileSlot {
   // file removed behind the process loses at most that second's lines.
   alignas(64) std::atomic<std::uintmax_t> size{0};
   std::atomic<std::int64_t> next_check{0};
+  // Counts the changes of the open file (held alone), so that a rewrite sees whether one came while it worked.
+  std::uint64_t generation = 0;
+  // One rewrite at a time. It is held without the file lock: appends go on while a rewrite reads and writes.
+  std::mutex trim_mutex;
   // The size rule: over `max_bytes` after an append, the file is rewritten with, per kind of entry (`kind_of`, one
   // kind when none), its newest entries within that kind's quota; `collapse` first makes identical entries one.
   std::uintmax_t max_bytes = runtime_log_max_bytes;
@@ -196,6 +200,7 @@ constexpr std::int64_t log_file_check_ms = 1000;
 void forget_open_log(LogFileSlot& slot) {
   slot.fd.reset();
   slot.path.clear();
+  ++slot.generation;
 }
 
 // Opens `path` for appends; the caller holds the file lock alone.
@@ -251,32 +256,35 @@ Outcome<std::string> encode_entry(const records::LogEntry& entry) {
   return line;
 }
 
-// Reads the file; the caller holds the file lock.
-Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
-  RuntimeLogContents contents;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return contents;
-
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return core::failure(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
-
+// The file's bytes from `from` up to `to` (its end when none); `lines_before` counts the lines before `from`, for
+// the error's line number.
+Outcome<std::string> read_log_bytes(int fd, const std::filesystem::path& path, std::uintmax_t from,
+                                    std::optional<std::uintmax_t> to, std::size_t lines_before) {
+  constexpr std::size_t chunk = 64 * 1024;
   std::string text;
-  std::size_t lines_before_error = 0;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (to) text.reserve(static_cast<std::size_t>(*to - from));
+  std::uintmax_t offset = from;
+  while (!to || offset < *to) {
+    const std::size_t want = to ? static_cast<std::size_t>(std::min<std::uintmax_t>(chunk, *to - offset)) : chunk;
+    const std::size_t had = text.size();
+    text.resize(had + want);
+    const ssize_t n = ::pread(fd, text.data() + had, want, static_cast<off_t>(offset));
+    text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      for (char c : text) lines_before_error += c == '\n' ? 1 : 0;
-      return core::failure(fmt::format("Unable to read runtime log {} line {}: {}", path.string(),
-                                       lines_before_error + 1, errno_text(error)));
+      const auto lines = lines_before + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      return core::failure(
+          fmt::format("Unable to read runtime log {} line {}: {}", path.string(), lines + 1, errno_text(error)));
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    offset += static_cast<std::uintmax_t>(n);
   }
+  return text;
+}
 
+RuntimeLogContents parse_log_text(std::string_view text, const std::filesystem::path& path) {
+  RuntimeLogContents contents;
   std::string first_skip;
   std::size_t line_number = 0;
   std::string_view rest = text;
@@ -300,6 +308,18 @@ Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
     spdlog::warn("{} (skipped {} unreadable line(s))", first_skip, contents.skipped_lines);
   }
   return contents;
+}
+
+// Reads the file; the caller holds the file lock.
+Outcome<RuntimeLogContents> parse_locked(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return RuntimeLogContents{};
+
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return core::failure(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
+  const auto text = TESSELLAR_TRY(read_log_bytes(fd.get(), path, 0, std::nullopt, 0));
+  return parse_log_text(text, path);
 }
 
 // The newest entries that fit the slot's one quota, oldest first.
@@ -420,23 +440,40 @@ Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot,
   return lines;
 }
 
-// The size rule; the caller holds the file lock.
-Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return core::failure(fmt::format("Unable to inspect runtime log {}: {}", path.string(), ec.message()));
+// The size rule, for the file open in the slot at `path`. Reading the file, choosing what stays and writing and
+// syncing the new file are done without the file lock, so that appends go on meanwhile; it is held alone only to
+// take the file's size first and, at the end, to add the lines appended since then and rename the new file into
+// place, which the appends use from then on. The caller holds the slot's trim lock.
+Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
+  FileDescriptor source;
+  std::uintmax_t upto = 0;
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock alone(slot.file_mutex);
+    // A clear came first, or a check that found the file gone (the path's file is then opened by the next append).
+    if (!slot.fd.valid() || slot.path != path.native()) return {};
+    struct stat status {};
+    if (::fstat(slot.fd.get(), &status) != 0)
+      return core::failure(fmt::format("Unable to inspect runtime log {}: {}", path.string(), errno_text(errno)));
+    if (status.st_nlink == 0) return {};
+    slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
+    if (static_cast<std::uintmax_t>(status.st_size) <= slot.max_bytes) return {};
+    source.reset(::fcntl(slot.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!source.valid())
+      return core::failure(fmt::format("Unable to inspect runtime log {}: {}", path.string(), errno_text(errno)));
+    upto = static_cast<std::uintmax_t>(status.st_size);
+    generation = slot.generation;
   }
-  if (size <= slot.max_bytes) return {};
 
-  auto contents = TESSELLAR_TRY(parse_locked(path));
+  const auto before = TESSELLAR_TRY(read_log_bytes(source.get(), path, 0, upto, 0));
+  auto contents = parse_log_text(before, path);
   auto& entries = contents.entries;
 
   const auto parent = path.parent_path();
   if (parent.empty()) {
     return core::failure(fmt::format("Unable to resolve runtime log parent directory for {}", path.string()));
   }
+  std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec)
     return core::failure(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
@@ -453,20 +490,40 @@ Outcome<void> trim_locked(const LogFileSlot& slot, const std::filesystem::path& 
   std::string text;
   text.reserve(static_cast<std::size_t>(kept_bytes));
   for (const auto& line : lines) text += line;
+  const auto write_failed = [&](const platform::SystemFailure& failure) {
+    return core::with_context(failure, fmt::format("Unable to write runtime log {}", path.string()));
+  };
   // Replaced whole (temp file, fsync, rename): a crash mid-rewrite leaves the old file, never a cut one.
-  if (auto written = platform::atomic_write_file(path, text); !written) {
-    return core::with_context(written.error(), fmt::format("Unable to write runtime log {}", path.string()));
+  auto staged = platform::StagedFile::write(path, text);
+  if (!staged) return write_failed(staged.error());
+
+  {
+    std::unique_lock alone(slot.file_mutex);
+    // A clear or a reopening came meanwhile: the file it left stands.
+    if (slot.generation != generation) return {};
+    struct stat status {};
+    if (::fstat(slot.fd.get(), &status) != 0 || status.st_nlink == 0) return {};
+    // The lines appended since the size was taken, whole: every append of the process waits now.
+    const auto since = TESSELLAR_TRY(read_log_bytes(source.get(), path, upto, std::nullopt,
+                                                    static_cast<std::size_t>(std::ranges::count(before, '\n'))));
+    if (auto appended = staged->append(since); !appended) return write_failed(appended.error());
+    if (auto replaced = staged->replace(); !replaced) return write_failed(replaced.error());
+    slot.fd = staged->release_descriptor();
+    ++slot.generation;
+    slot.size.store(text.size() + since.size(), std::memory_order_relaxed);
+    slot.next_check.store(coarse_now_ms() + log_file_check_ms, std::memory_order_relaxed);
   }
+  if (auto synced = staged->sync_directory(); !synced) return write_failed(synced.error());
   return {};
 }
 
 // The file's own link count and size, read when the kept size passed the limit or a check is due; the caller holds
-// the file lock alone and has just written `line`.
-Outcome<void> check_log_locked(LogFileSlot& slot, const std::filesystem::path& path, std::string_view line) {
-  // Another append checked it first (and perhaps trimmed it or opened another path).
-  if (!slot.fd.valid() || slot.path != path.native()) return {};
+// the file lock alone and has just written `line`. Whether the file is over its limit.
+Outcome<bool> check_log_locked(LogFileSlot& slot, const std::filesystem::path& path, std::string_view line) {
+  // Another append checked it first (and perhaps opened another path).
+  if (!slot.fd.valid() || slot.path != path.native()) return false;
   struct stat status {};
-  if (::fstat(slot.fd.get(), &status) != 0) return {};
+  if (::fstat(slot.fd.get(), &status) != 0) return false;
   slot.next_check.store(coarse_now_ms() + log_file_check_ms, std::memory_order_relaxed);
   if (status.st_nlink == 0) {
     // Removed or replaced behind the process's back: the line went with the old file, so it is written again to
@@ -475,18 +532,10 @@ Outcome<void> check_log_locked(LogFileSlot& slot, const std::filesystem::path& p
     if (int error = platform::write_all(slot.fd.get(), line))
       return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
     slot.size.fetch_add(line.size(), std::memory_order_relaxed);
-    if (slot.size.load(std::memory_order_relaxed) <= slot.max_bytes) return {};
-  } else {
-    slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
-    if (static_cast<std::uintmax_t>(status.st_size) <= slot.max_bytes) return {};
+    return slot.size.load(std::memory_order_relaxed) > slot.max_bytes;
   }
-  // The rewrite replaces the file under its name: the next append opens the new one.
-  forget_open_log(slot);
-  auto trimmed = trim_locked(slot, path);
-  // The rewrite read the whole file (megabytes, on whichever thread wrote the line): handed back now, or the
-  // allocator keeps it for the process's life.
-  ::malloc_trim(0);
-  return trimmed;
+  slot.size.store(static_cast<std::uintmax_t>(status.st_size), std::memory_order_relaxed);
+  return static_cast<std::uintmax_t>(status.st_size) > slot.max_bytes;
 }
 
 Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path, const records::LogEntry& entry) {
@@ -517,8 +566,20 @@ Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& p
     if (!slot.fd.valid() || slot.path != path.native()) TESSELLAR_TRY(open_log_locked(slot, path));
   }
   if (size <= slot.max_bytes && !check_due) return {};
-  std::unique_lock alone(slot.file_mutex);
-  return check_log_locked(slot, path, line);
+  bool over = false;
+  {
+    std::unique_lock alone(slot.file_mutex);
+    over = TESSELLAR_TRY(check_log_locked(slot, path, line));
+  }
+  if (!over) return {};
+  // A rewrite under way takes this line along (it was written before the rewrite's end).
+  std::unique_lock trimming(slot.trim_mutex, std::try_to_lock);
+  if (!trimming.owns_lock()) return {};
+  auto trimmed = trim_log(slot, path);
+  // The rewrite read the whole file (megabytes, on whichever thread wrote the line): handed back now, or the
+  // allocator keeps it for the process's life.
+  ::malloc_trim(0);
+  return trimmed;
 }
 
 Outcome<std::vector<records::LogEntry>> load_recent_entries(LogFileSlot& slot, const std::filesystem::path& path,
@@ -575,7 +636,14 @@ Outcome<std::vector<records::LogEntry>> load_recent_audit_log_entries(const std:
 
 Outcome<void> append_runtime_log_entry(const records::LogEntry& entry) {
   auto root = TESSELLAR_TRY(default_tessellar_root());
-  return append_runtime_log_entry(root, entry);
+  // The root is resolved at every write; the file's path is built again only when it changed (one for each thread).
+  thread_local std::filesystem::path last_root;
+  thread_local std::filesystem::path last_file;
+  if (last_file.empty() || root.native() != last_root.native()) {
+    last_file = runtime_log_file_path(root);
+    last_root = std::move(root);
+  }
+  return append_log_entry(runtime_log_slot(), last_file, entry);
 }
 
 Outcome<RuntimeLogContents> parse_log_entries_from_path(const std::filesystem::path& path) {

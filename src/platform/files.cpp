@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace tessellar::platform {
 namespace fs = std::filesystem;
@@ -42,7 +43,7 @@ fs::path temporary_path_for(const fs::path& path) {
   return temporary;
 }
 
-int sync_directory(const fs::path& directory) {
+int sync_dir(const fs::path& directory) {
   const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   FileDescriptor guard(fd);
@@ -78,8 +79,8 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::expected<void, SystemFailure> atomic_write_file(const fs::path& path, std::string_view bytes,
-                                                     std::optional<fs::perms> perms) {
+std::expected<StagedFile, SystemFailure> StagedFile::write(const fs::path& path, std::string_view bytes,
+                                                           std::optional<fs::perms> perms) {
   if (path.filename().empty())
     return std::unexpected(SystemFailure{"Unable to write " + path.string(), "not a file path"});
 
@@ -97,28 +98,68 @@ std::expected<void, SystemFailure> atomic_write_file(const fs::path& path, std::
     }
   }
 
-  const fs::path temporary = temporary_path_for(path);
+  fs::path temporary = temporary_path_for(path);
   // Created with the final mode at once, so the content is never readable more widely than intended.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact_mode ? (mode & 0700) : mode);
+  const int fd =
+      ::open(temporary.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, exact_mode ? (mode & 0700) : mode);
   if (fd < 0) return std::unexpected(failure("Unable to create temporary file for", path, errno));
-  FileDescriptor file(fd);
+  StagedFile staged(path, std::move(temporary), FileDescriptor(fd));
+  if (exact_mode && ::fchmod(staged.fd_.get(), mode) != 0) return staged.abandon("Unable to set permissions of", errno);
+  if (int error = write_all(staged.fd_.get(), bytes)) return staged.abandon("Unable to write", error);
+  if (::fsync(staged.fd_.get()) != 0) return staged.abandon("Unable to sync", errno);
+  return staged;
+}
 
-  const auto abandon = [&](std::string_view what, int error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(failure(what, path, error));
-  };
+StagedFile::StagedFile(fs::path path, fs::path temporary, FileDescriptor fd)
+    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
 
-  if (exact_mode && ::fchmod(file.get(), mode) != 0) return abandon("Unable to set permissions of", errno);
-  if (int error = write_all(file.get(), bytes)) return abandon("Unable to write", error);
-  if (::fsync(file.get()) != 0) return abandon("Unable to sync", errno);
-  if (int error = file.close()) return abandon("Unable to write", error);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("Unable to replace", errno);
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::move(other.fd_)),
+      staged_(std::exchange(other.staged_, false)) {}
 
+StagedFile::~StagedFile() {
+  if (staged_) ::unlink(temporary_.c_str());
+}
+
+std::unexpected<SystemFailure> StagedFile::abandon(std::string_view what, int error) {
+  fd_.reset();
+  if (std::exchange(staged_, false)) ::unlink(temporary_.c_str());
+  return std::unexpected(failure(what, path_, error));
+}
+
+std::expected<void, SystemFailure> StagedFile::append(std::string_view bytes) {
+  if (int error = write_all(fd_.get(), bytes)) return abandon("Unable to write", error);
+  return {};
+}
+
+std::expected<void, SystemFailure> StagedFile::close() {
+  if (int error = fd_.close()) return abandon("Unable to write", error);
+  return {};
+}
+
+std::expected<void, SystemFailure> StagedFile::replace() {
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return abandon("Unable to replace", errno);
+  staged_ = false;
+  return {};
+}
+
+std::expected<void, SystemFailure> StagedFile::sync_directory() const {
   // The rename is only durable once the directory entry is on disk.
-  if (int error = sync_directory(path.parent_path())) {
-    return std::unexpected(failure("Unable to sync the directory of", path, error));
+  if (int error = sync_dir(path_.parent_path())) {
+    return std::unexpected(failure("Unable to sync the directory of", path_, error));
   }
   return {};
+}
+
+std::expected<void, SystemFailure> atomic_write_file(const fs::path& path, std::string_view bytes,
+                                                     std::optional<fs::perms> perms) {
+  auto staged = StagedFile::write(path, bytes, perms);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto closed = staged->close(); !closed) return closed;
+  if (auto replaced = staged->replace(); !replaced) return replaced;
+  return staged->sync_directory();
 }
 
 bool path_exists(const fs::path& path) {

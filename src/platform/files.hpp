@@ -88,4 +88,38 @@ class FileDescriptor {
 // Writes all of `bytes`, going on after short writes and interruptions: 0, or the errno of the failed write.
 int write_all(int fd, std::string_view bytes);
 
+// atomic_write_file in steps, for a caller that must add the last bytes while its readers and writers wait (a log
+// whose appends go on while the bulk is written): the temporary file is written and synced first, may then be added
+// to, and is renamed over the target; one that was not put in place is removed when it goes.
+class StagedFile {
+ public:
+  // Creates the temporary file beside `path` (permissions as atomic_write_file gives them), writes `bytes` to it
+  // and syncs it. It is open for appends and reads.
+  static std::expected<StagedFile, SystemFailure> write(const std::filesystem::path& path, std::string_view bytes,
+                                                        std::optional<std::filesystem::perms> perms = std::nullopt);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  // More bytes after the synced ones; as durable as appends to the target would have been.
+  std::expected<void, SystemFailure> append(std::string_view bytes);
+  // Closes it now, reporting close's own error.
+  std::expected<void, SystemFailure> close();
+  // Renames it over the target.
+  std::expected<void, SystemFailure> replace();
+  // Syncs the target's directory, so that the rename outlasts a crash.
+  std::expected<void, SystemFailure> sync_directory() const;
+  // The descriptor, still open for appends and reads of what is now the target.
+  FileDescriptor release_descriptor() { return std::move(fd_); }
+
+ private:
+  StagedFile(std::filesystem::path path, std::filesystem::path temporary, FileDescriptor fd);
+  std::unexpected<SystemFailure> abandon(std::string_view what, int error);
+
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  FileDescriptor fd_;
+  bool staged_ = true;  // the temporary file is there to remove
+};
+
 }  // namespace tessellar::platform

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -435,6 +438,85 @@ TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
   EXPECT_GT(entries.size(), core::runtime_log_max_bytes / (filler.size() + 400) / 2);
   EXPECT_EQ(log.entries().size(), core::app_log_memory_limit);
   EXPECT_EQ(log.entries().front().message, "last");
+}
+
+// Processes share the file with the threads of this one: every line whole and written once, each writer's in its
+// own order.
+TEST_F(RuntimeLog, AppendsFromSeveralProcessesAndThreadsNeverMixOrGoMissing) {
+  constexpr int writers = 4;  // processes, and as many threads here
+  constexpr int per_writer = 300;
+  const std::string filler(150, 'p');
+  const auto message = [&](int writer, int i) { return std::to_string(writer) + ":" + std::to_string(i) + filler; };
+  // The children start on a byte each and report how they ended on another pipe: the process may reap children
+  // of its own accord (a reaper of earlier tests), so their exit status is not relied on.
+  int start[2];
+  int done[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char go = 0;
+      char ended = 'y';
+      if (::read(start[0], &go, 1) != 1) ::_exit(2);
+      for (int i = 0; i < per_writer && ended == 'y'; ++i)
+        if (!core::append_runtime_log_entry(root_, entry(message(w, i)))) ended = 'n';
+      ::_exit(::write(done[1], &ended, 1) == 1 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  core::AppLog log(root_);
+  std::vector<std::thread> threads;
+  for (int w = writers; w < 2 * writers; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < per_writer; ++i) log.log("info", "test.case", message(w, i));
+    });
+  ASSERT_EQ(::write(start[1], std::string(writers, 'g').data(), writers), writers);
+  for (auto& t : threads) t.join();
+  // Only the children hold the reporting end now: one that died unreported ends the read.
+  ::close(done[1]);
+  std::string ended(writers, ' ');
+  for (std::size_t got = 0; got < ended.size();) {
+    const ssize_t n = ::read(done[0], ended.data() + got, ended.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(ended, std::string(writers, 'y'));
+  for (const pid_t child : children) (void)::waitpid(child, nullptr, 0);
+  for (const int fd : {start[0], start[1], done[0]}) ::close(fd);
+
+  std::vector<int> next(2 * writers, 0);
+  const auto entries = read_all();
+  for (const auto& e : entries) {
+    const int w = std::stoi(e.message.substr(0, e.message.find(':')));
+    ASSERT_TRUE(w >= 0 && w < 2 * writers) << e.message.substr(0, 12);
+    EXPECT_EQ(e.message, message(w, next[w]++));
+  }
+  EXPECT_EQ(entries.size(), std::size_t{2 * writers * per_writer});
+}
+
+// The application's log resolves the storage root at each write: a root changed between two writes gets the next.
+TEST_F(RuntimeLog, TheApplicationsLogFollowsTheStorageRoot) {
+  const char* before = std::getenv("TESSELLAR_STORAGE_ROOT");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  core::AppLog log;
+  for (const auto* name : {"a", "b", "a"}) {
+    ::setenv("TESSELLAR_STORAGE_ROOT", (root_ / name).c_str(), 1);
+    log.log("info", "test.case", name);
+  }
+  if (kept) {
+    ::setenv("TESSELLAR_STORAGE_ROOT", kept->c_str(), 1);
+  } else {
+    ::unsetenv("TESSELLAR_STORAGE_ROOT");
+  }
+  const auto in = [&](const char* name) {
+    auto contents = core::parse_log_entries_from_path(core::runtime_log_file_path(root_ / name));
+    return contents ? messages(contents->entries) : std::vector<std::string>{contents.error().text};
+  };
+  EXPECT_EQ(in("a"), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(in("b"), std::vector<std::string>{"b"});
 }
 
 // What any caller can send at will pushes out only its own kind: refusals of known actors never push out a grant,
