@@ -217,7 +217,8 @@ core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std:
   auto fail = [&](const auto& e) {
     return core::with_context(e, fmt::format("Unable to load task summary {}", task_id));
   };
-  auto stmt = db.prepare("SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1");
+  static const std::string sql = "SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1";
+  auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
   auto row = stmt->step();
@@ -234,7 +235,8 @@ namespace {
 template <class Record>
 core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
   auto fail = [&](const auto& e) { return core::with_context(e, fmt::format("Unable to query task {}", task_id)); };
-  auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
+  static const std::string sql = "SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1";
+  auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
   auto row = stmt->step();
@@ -310,12 +312,15 @@ core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, c
 }
 
 core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_view task_id) {
+  // A dozen reads: one state of the task, and one read transaction for them all.
+  const core::sqlite::ReadSnapshot snapshot(db);
   auto base = TESSELLAR_TRY(load_task_detail_base(db, task_id));
   records::TaskDetail detail = std::move(base);
   {
-    auto stmt = db.prepare("SELECT " + task_summary_columns() +
-                           " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
-                           "ASC, t.created_at ASC");
+    static const std::string sql = "SELECT " + task_summary_columns() +
+                                   " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, "
+                                   "t.sequence_number ASC, t.created_at ASC";
+    auto stmt = db.prepare(sql);
     if (!stmt) return core::with_context(stmt.error(), "Unable to prepare child task query");
     if (auto b = stmt->bind(1, task_id); !b)
       return core::with_context(b.error(), fmt::format("Unable to query child tasks for {}", task_id));
@@ -324,19 +329,21 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
       return core::with_context(children.error(), fmt::format("Unable to collect child tasks for {}", task_id));
     detail.children = std::move(*children);
   }
+  static const std::string blocked_by_sql =
+      fmt::format("SELECT {} FROM task_dependencies WHERE blocked_task_id = ?1 ORDER BY created_at ASC, id ASC",
+                  task_dependency_columns);
+  static const std::string blocking_sql =
+      fmt::format("SELECT {} FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY created_at ASC, id ASC",
+                  task_dependency_columns);
   auto blocked_by = TESSELLAR_TRY(load_dependencies(
       db, task_id,
-      {fmt::format("SELECT {} FROM task_dependencies WHERE blocked_task_id = ?1 ORDER BY created_at ASC, id ASC",
-                   task_dependency_columns),
-       "Unable to prepare blocked-by dependency query: {}", "Unable to query blocked-by dependencies for {}: {}",
-       "Unable to collect blocked-by dependencies for {}: {}"}));
+      {blocked_by_sql, "Unable to prepare blocked-by dependency query: {}",
+       "Unable to query blocked-by dependencies for {}: {}", "Unable to collect blocked-by dependencies for {}: {}"}));
   detail.blocked_by = std::move(blocked_by);
   auto blocking = TESSELLAR_TRY(load_dependencies(
       db, task_id,
-      {fmt::format("SELECT {} FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY created_at ASC, id ASC",
-                   task_dependency_columns),
-       "Unable to prepare blocking dependency query: {}", "Unable to query blocking dependencies for {}: {}",
-       "Unable to collect blocking dependencies for {}: {}"}));
+      {blocking_sql, "Unable to prepare blocking dependency query: {}",
+       "Unable to query blocking dependencies for {}: {}", "Unable to collect blocking dependencies for {}: {}"}));
   detail.blocking = std::move(blocking);
   detail.attachments = TESSELLAR_TRY(load_task_attachments(db, task_id));
   std::optional<std::string> workspace;
