@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
+#include "core/status_sql.hpp"
 #include "core/task_status_sql.hpp"
 #include "platform/utf8.hpp"
 #include "records/row_columns.hpp"
@@ -73,8 +74,8 @@ constexpr json::FieldList summary_row{
                     "dependency_blocked",
                     &Summary::dependency_blocked),
     records::column<std::optional<std::string>>(
-        "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN {finished} AND "
-        "a.status IN {open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
+        "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND NOT {finished} AND "
+        "{open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
         "ORDER BY {rank} ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status",
         &Summary::active_lane_assignment_status, open_status_from_name),
     records::column("CASE WHEN {ready} THEN 1 ELSE 0 END AS ready_for_dispatch", &Summary::ready_for_dispatch),
@@ -89,11 +90,24 @@ constexpr json::FieldList dependency_row{
     records::column("created_at", &records::TaskDependency::created_at),
 };
 
+// `runnable` and `working` test t.status and qa.status.
+std::string ready_for_dispatch_condition(std::string_view runnable, std::string_view working) {
+  return fmt::format(
+      "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND {} AND "
+      "t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
+      "WHERE qa.task_id = t.id AND {})",
+      runnable, working);
+}
+
 std::string build_summary_columns() {
   return fmt::format(
-      fmt::runtime(records::select_list<summary_row>), fmt::arg("finished", core::task_status_sql::finished_list()),
-      fmt::arg("open", core::lane_status_sql::open_list()), fmt::arg("rank", core::lane_status_sql::rank("a.status")),
-      fmt::arg("ready", task_ready_for_dispatch_condition()));
+      fmt::runtime(records::select_list<summary_row>),
+      fmt::arg("finished", core::status_sql::among("t.status", records::finished_task_statuses)),
+      fmt::arg("open", core::status_sql::among("a.status", records::open_lane_assignment_statuses)),
+      fmt::arg("rank", core::lane_status_sql::rank("a.status")),
+      fmt::arg("ready", ready_for_dispatch_condition(
+                            core::status_sql::among("t.status", records::runnable_task_statuses),
+                            core::status_sql::among("qa.status", records::working_lane_assignment_statuses))));
 }
 
 // A stored status that names no status fails the read, as an assignment's does.
@@ -142,11 +156,9 @@ core::Outcome<std::optional<std::string>> read_parent(const Connection& db, std:
 }  // namespace
 
 std::string_view task_ready_for_dispatch_condition() {
-  static const std::string text = fmt::format(
-      "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN {} AND "
-      "t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
-      "WHERE qa.task_id = t.id AND qa.status IN {})",
-      core::task_status_sql::runnable_list(), core::lane_status_sql::working_list());
+  // A scan of the board: here the lists may lead the planner to the status indexes.
+  static const std::string text = ready_for_dispatch_condition("t.status IN " + core::task_status_sql::runnable_list(),
+                                                               "qa.status IN " + core::lane_status_sql::working_list());
   return text;
 }
 
