@@ -74,9 +74,8 @@ constexpr json::FieldList summary_row{
                     "dependency_blocked",
                     &Summary::dependency_blocked),
     records::column<std::optional<std::string>>(
-        "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND NOT {finished} AND "
-        "{open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
-        "ORDER BY {rank} ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status",
+        "(SELECT {preferred} FROM task_lane_assignments a WHERE a.task_id = t.id AND NOT {finished} AND "
+        "{open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)) AS active_lane_assignment_status",
         &Summary::active_lane_assignment_status, open_status_from_name),
     records::column("CASE WHEN {ready} THEN 1 ELSE 0 END AS ready_for_dispatch", &Summary::ready_for_dispatch),
     records::column("t.created_at", &Summary::created_at),
@@ -104,7 +103,7 @@ std::string build_summary_columns() {
       fmt::runtime(records::select_list<summary_row>),
       fmt::arg("finished", core::status_sql::among("t.status", records::finished_task_statuses)),
       fmt::arg("open", core::status_sql::among("a.status", records::open_lane_assignment_statuses)),
-      fmt::arg("rank", core::lane_status_sql::rank("a.status")),
+      fmt::arg("preferred", core::lane_status_sql::preferred("a.status")),
       fmt::arg("ready", ready_for_dispatch_condition(
                             core::status_sql::among("t.status", records::runnable_task_statuses),
                             core::status_sql::among("qa.status", records::working_lane_assignment_statuses))));
