@@ -3,12 +3,13 @@
 // (the bridge's health answer), all in one run.
 //
 //   bench_bridge_round_trips [--quick] [tasks] [calls per client]     defaults: 10000 tasks, 400 calls
-// Goals: one client's median within 2x of (direct + bare exchange); 16 clients' throughput at least 4x one client's
-// (on 8 cores).
+// Goals: one client's median within 2x of (direct + bare exchange); 16 clients' throughput at least 5x one client's
+// (on 7 cores shared with a few busy processes).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,31 +143,47 @@ int run(int argc, char** argv) {
     one.exchange(invoke);
     bridge_us.push_back(micros(Clock::now() - start));
   }
-  const auto one_start = Clock::now();
-  for (int i = 0; i < calls; ++i) one.exchange(invoke);
-  const double one_per_s = calls / std::chrono::duration<double>(Clock::now() - one_start).count();
-
+  // Throughput of 1 and of 16 clients, alternated over a few rounds so that both see the same machine, with the
+  // process's CPU time per call (the clients' side included): the median round is reported.
   constexpr int clients = 16;
-  const auto many_start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      Connection mine(port);
-      for (int i = 0; i < calls; ++i) mine.exchange(invoke);
-    });
+  const int rounds = quick ? 1 : 5;
+  auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+  };
+  std::vector<double> one_rates, many_rates, ratios, one_cpu, many_cpu;
+  for (int round = 0; round < rounds; ++round) {
+    double cpu = cpu_now();
+    const auto one_start = Clock::now();
+    for (int i = 0; i < calls; ++i) one.exchange(invoke);
+    one_rates.push_back(calls / std::chrono::duration<double>(Clock::now() - one_start).count());
+    one_cpu.push_back((cpu_now() - cpu) / calls);
+
+    cpu = cpu_now();
+    const auto many_start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        Connection mine(port);
+        for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+      });
+    }
+    for (auto& t : threads) t.join();
+    many_rates.push_back(clients * calls / std::chrono::duration<double>(Clock::now() - many_start).count());
+    many_cpu.push_back((cpu_now() - cpu) / (clients * calls));
+    ratios.push_back(many_rates.back() / one_rates.back());
   }
-  for (auto& t : threads) t.join();
-  const double many_per_s = clients * calls / std::chrono::duration<double>(Clock::now() - many_start).count();
 
   const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
-  std::printf("get_task on %d tasks, %d calls per client, %u cores\n", tasks, calls,
-              std::thread::hardware_concurrency());
+  std::printf("get_task on %d tasks, %d calls per client, %u cores, %d rounds\n", tasks, calls,
+              std::thread::hardware_concurrency(), rounds);
   std::printf("  direct body          median %8.1f us\n", d);
   std::printf("  bare loopback HTTP   median %8.1f us\n", b);
   std::printf("  bridge, 1 client     median %8.1f us  ratio to direct+bare %.2f (goal <= 2)\n", r, r / (d + b));
-  std::printf("  bridge, 1 client     %8.0f calls/s\n", one_per_s);
-  std::printf("  bridge, 16 clients   %8.0f calls/s  ratio to 1 client %.2f (goal >= 4 on 8 cores)\n", many_per_s,
-              many_per_s / one_per_s);
+  std::printf("  bridge, 1 client     %8.0f calls/s  CPU %6.1f us per call\n", median(one_rates), median(one_cpu));
+  std::printf("  bridge, 16 clients   %8.0f calls/s  CPU %6.1f us per call  ratio to 1 client %.2f (goal >= 5)\n",
+              median(many_rates), median(many_cpu), median(ratios));
   std::error_code ec;
   fs::remove_all(root, ec);
   std::fflush(stdout);

@@ -33,4 +33,12 @@ std::string rank(std::string_view column, std::span<const records::LaneAssignmen
   return out;
 }
 
+std::string preferred(std::string_view column, std::span<const records::LaneAssignmentStatus> order) {
+  std::string out = fmt::format("CASE MIN({})", rank(column, order));
+  for (std::size_t i = 0; i < order.size(); ++i)
+    fmt::format_to(std::back_inserter(out), " WHEN {} THEN {}", i, status_sql::quoted(order[i]));
+  out += " END";
+  return out;
+}
+
 }  // namespace tessellar::core::lane_status_sql

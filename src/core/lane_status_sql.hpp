@@ -21,4 +21,11 @@ const std::string& waiting_list();
 std::string rank(std::string_view column,
                  std::span<const records::LaneAssignmentStatus> order = records::lane_assignment_preference);
 
+// "CASE MIN(<rank>) WHEN 0 THEN 'active' ... END": the status of the rows that comes first in `order`, as an
+// aggregate. Every status in `order` ranks alone, so over rows whose statuses are all listed it is the status of
+// the row an ORDER BY of the rank would give first; unlike `ORDER BY ... LIMIT 1` in a subquery it builds no
+// temporary b-tree (whose pages SQLite allocates under a process-wide lock) each time it runs.
+std::string preferred(std::string_view column,
+                      std::span<const records::LaneAssignmentStatus> order = records::lane_assignment_preference);
+
 }  // namespace tessellar::core::lane_status_sql

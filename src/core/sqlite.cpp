@@ -503,6 +503,22 @@ void Transaction::rollback() {
   connection_ = nullptr;
 }
 
+// ---- ReadSnapshot ----
+
+ReadSnapshot::ReadSnapshot(const Connection& connection) {
+  if (!connection.is_open() || connection.in_transaction()) return;
+  // Without one the reads still run, each in a transaction of its own.
+  auto begin = connection.prepare("BEGIN");
+  if (begin && begin->run()) connection_ = &connection;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (connection_ == nullptr || !connection_->in_transaction()) return;
+  auto commit = connection_->prepare("COMMIT");
+  if (commit && commit->run()) return;
+  (void)connection_->execute("ROLLBACK");
+}
+
 // ---- Savepoint ----
 
 Outcome<Savepoint> Savepoint::begin(const Connection& connection, std::string_view name) {

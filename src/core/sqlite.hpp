@@ -208,6 +208,20 @@ class Transaction {
   const Connection* connection_ = nullptr;
 };
 
+// The reads of one unit of work seeing one state of the database, and paying for one read transaction instead of one
+// per statement: a transaction of its own, begun when the connection has none (inside a caller's transaction the
+// reads see that one's). Ended when destroyed; not for a unit that writes.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(const Connection& connection);
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  const Connection* connection_ = nullptr;  // none when the caller's transaction holds the reads
+};
+
 // SAVEPOINT ... RELEASE; works inside and outside a transaction. Rolled back to and released when destroyed without
 // a successful release. The name must be a plain identifier (letters, digits, underscore).
 class Savepoint {

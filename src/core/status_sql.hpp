@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,22 @@ std::string list(std::span<const E> statuses) {
   for (const auto status : statuses) {
     if (out.size() > 1) out += ", ";
     out += quoted(status);
+  }
+  out += ')';
+  return out;
+}
+
+// "(+a.status = 'queued' OR +a.status = 'active')": the test `a.status IN (...)` makes, as comparisons. SQLite builds a
+// list of constants into a temporary b-tree each time its statement runs, and the pages of every such b-tree come from
+// its process-wide page allocator under one lock: a read of one task built several, and concurrent reads queued on
+// that lock. The `+` keeps the planner from making the comparisons a list again.
+template <class Statuses>
+std::string among(std::string_view column, const Statuses& statuses) {
+  if (statuses.empty()) return "(0)";
+  std::string out = "(";
+  for (const auto status : statuses) {
+    if (out.size() > 1) out += " OR ";
+    fmt::format_to(std::back_inserter(out), "+{} = {}", column, quoted(status));
   }
   out += ')';
   return out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
+#include "core/status_sql.hpp"
 #include "core/task_status_sql.hpp"
 #include "records/row_columns.hpp"
 #include "tasks/task_repositories.hpp"
@@ -75,32 +76,30 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> one_assignment(const C
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_current_lane_assignment(const Connection& db,
                                                                                       std::string_view task_id) {
-  return one_assignment(
-      db,
-      fmt::format(
-          "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND t.status "
-          "NOT IN {} AND a.status IN {} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY "
-          "CASE WHEN t.status = {} AND t.assignee_type = 'user' THEN {} ELSE {} END ASC, a.created_at ASC, a.id ASC "
-          "LIMIT 1",
-          lane_assignment_columns, core::task_status_sql::finished_list(), core::lane_status_sql::open_list(),
-          core::task_status_sql::quoted(records::TaskStatus::in_review),
-          core::lane_status_sql::rank("a.status", records::user_review_lane_assignment_preference),
-          core::lane_status_sql::rank("a.status")),
-      task_id, "Unable to query current assignment for task {}: {}");
+  // Only the first row is read. Without a LIMIT the few rows are sorted in memory; with one, SQLite keeps the best
+  // row in a temporary b-tree, whose pages come from its process-wide page allocator under one lock.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND NOT {} AND "
+      "{} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY "
+      "CASE WHEN t.status = {} AND t.assignee_type = 'user' THEN {} ELSE {} END ASC, a.created_at ASC, a.id ASC",
+      lane_assignment_columns, core::status_sql::among("t.status", records::finished_task_statuses),
+      core::status_sql::among("a.status", records::open_lane_assignment_statuses),
+      core::task_status_sql::quoted(records::TaskStatus::in_review),
+      core::lane_status_sql::rank("a.status", records::user_review_lane_assignment_preference),
+      core::lane_status_sql::rank("a.status"));
+  return one_assignment(db, sql, task_id, "Unable to query current assignment for task {}: {}");
 }
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assignment(const Connection& db,
                                                                                      std::string_view task_id) {
-  return one_assignment(
-      db,
-      fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
-                  "t.status NOT IN {} AND a.status IN {} AND "
-                  "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
-                  "a.id ASC LIMIT 1",
-                  lane_assignment_columns, core::task_status_sql::finished_list(),
-                  core::lane_status_sql::working_list(),
-                  core::lane_status_sql::rank("a.status", records::working_lane_assignment_statuses)),
-      task_id, "Unable to query active assignment for task {}: {}");
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
+      "t.status NOT IN {} AND a.status IN {} AND "
+      "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
+      "a.id ASC LIMIT 1",
+      lane_assignment_columns, core::task_status_sql::finished_list(), core::lane_status_sql::working_list(),
+      core::lane_status_sql::rank("a.status", records::working_lane_assignment_statuses));
+  return one_assignment(db, sql, task_id, "Unable to query active assignment for task {}: {}");
 }
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_last_worker_lane_assignment(const Connection& db,

@@ -357,7 +357,8 @@ core::Outcome<TaskComment> load_task_comment(const Connection& db, const std::st
 }
 
 core::Outcome<std::vector<TaskComment>> load_task_comments(const Connection& db, const std::string& task_id) {
-  auto stmt = db.prepare(select_comments("WHERE task_id = ?1 ORDER BY created_at ASC, id ASC"));
+  static const std::string sql = select_comments("WHERE task_id = ?1 ORDER BY created_at ASC, id ASC");
+  auto stmt = db.prepare(sql);
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task comments query");
   const std::string run_prefix = "Unable to read task comments for " + task_id + ": ";
   if (auto bound = stmt->bind(1, task_id); !bound)

@@ -142,13 +142,13 @@ core::Outcome<records::TaskAttachment> build_attachment(const records::TaskAttac
 
 core::Outcome<std::vector<records::TaskAttachmentManifest>> load_task_attachment_rows(
     const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
-  const std::string sql =
-      limit ? fmt::format(
-                  "SELECT {0} FROM (SELECT {0} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at DESC, id "
-                  "DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
-                  attachment_columns)
-            : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC",
-                          attachment_columns);
+  static const std::string limited = fmt::format(
+      "SELECT {0} FROM (SELECT {0} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at DESC, id DESC LIMIT "
+      "?2) ORDER BY created_at ASC, id ASC",
+      attachment_columns);
+  static const std::string all = fmt::format(
+      "SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC", attachment_columns);
+  const std::string& sql = limit ? limited : all;
   auto fail = [&](const auto& e) {
     return core::with_context(e, fmt::format("Unable to load task attachments for {}", task_id));
   };

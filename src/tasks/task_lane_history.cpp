@@ -59,10 +59,9 @@ core::Outcome<std::vector<records::TaskLaneRun>> run_query(const Connection& db,
 }  // namespace
 
 core::Outcome<std::vector<records::TaskLaneRun>> load_task_lane_runs(const Connection& db, std::string_view task_id) {
-  return run_query(
-      db,
-      fmt::format("SELECT {} FROM task_lane_runs WHERE task_id = ?1 ORDER BY started_at ASC, id ASC", lane_run_columns),
-      task_id, std::nullopt, "");
+  static const std::string sql =
+      fmt::format("SELECT {} FROM task_lane_runs WHERE task_id = ?1 ORDER BY started_at ASC, id ASC", lane_run_columns);
+  return run_query(db, sql, task_id, std::nullopt, "");
 }
 
 core::Outcome<std::vector<records::TaskLaneRun>> load_task_lane_runs_limited(const Connection& db,
@@ -127,10 +126,11 @@ core::Outcome<std::vector<records::TaskLaneSummary>> load_task_lane_summaries(
 
 core::Outcome<std::vector<records::DomainEvent>> load_task_domain_events(const Connection& db,
                                                                          std::string_view task_id) {
-  auto stmt = db.prepare(fmt::format(
+  static const std::string sql = fmt::format(
       "SELECT {0} FROM (SELECT {0} FROM domain_events WHERE entity_type = 'task' AND entity_id = ?1 AND topic LIKE "
       "'task.whip.%' ORDER BY sequence DESC LIMIT 50) ORDER BY sequence ASC",
-      core::domain_event_columns));
+      core::domain_event_columns);
+  auto stmt = db.prepare(sql);
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare task domain event query");
   if (auto b = stmt->bind(1, task_id); !b)
     return core::with_context(b.error(), fmt::format("Unable to read task domain events for {}", task_id));

@@ -107,11 +107,11 @@ core::Outcome<std::optional<records::TaskTodo>> get_task_todo(const Connection& 
 core::Outcome<std::vector<records::TaskTodo>> load_task_todos(const Connection& db, std::string_view task_id,
                                                               const std::optional<std::string>& lane_id,
                                                               std::optional<bool> completed) {
-  return run_todo_query(db,
-                        fmt::format("SELECT {} FROM task_todos WHERE task_id = ?1 AND (?2 IS NULL OR lane_id = ?2) AND "
-                                    "(?3 IS NULL OR completed = ?3) ORDER BY completed ASC, created_at ASC, id ASC",
-                                    todo_columns),
-                        task_id, lane_id, completed, std::nullopt, "");
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM task_todos WHERE task_id = ?1 AND (?2 IS NULL OR lane_id = ?2) AND (?3 IS NULL OR "
+      "completed = ?3) ORDER BY completed ASC, created_at ASC, id ASC",
+      todo_columns);
+  return run_todo_query(db, sql, task_id, lane_id, completed, std::nullopt, "");
 }
 
 core::Outcome<std::vector<records::TaskTodo>> load_task_todos_limited(const Connection& db, std::string_view task_id) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
+#include "core/status_sql.hpp"
 #include "core/task_status_sql.hpp"
 #include "platform/utf8.hpp"
 #include "records/row_columns.hpp"
@@ -73,9 +74,8 @@ constexpr json::FieldList summary_row{
                     "dependency_blocked",
                     &Summary::dependency_blocked),
     records::column<std::optional<std::string>>(
-        "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN {finished} AND "
-        "a.status IN {open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
-        "ORDER BY {rank} ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status",
+        "(SELECT {preferred} FROM task_lane_assignments a WHERE a.task_id = t.id AND NOT {finished} AND "
+        "{open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)) AS active_lane_assignment_status",
         &Summary::active_lane_assignment_status, open_status_from_name),
     records::column("CASE WHEN {ready} THEN 1 ELSE 0 END AS ready_for_dispatch", &Summary::ready_for_dispatch),
     records::column("t.created_at", &Summary::created_at),
@@ -89,11 +89,24 @@ constexpr json::FieldList dependency_row{
     records::column("created_at", &records::TaskDependency::created_at),
 };
 
+// `runnable` and `working` test t.status and qa.status.
+std::string ready_for_dispatch_condition(std::string_view runnable, std::string_view working) {
+  return fmt::format(
+      "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND {} AND "
+      "t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
+      "WHERE qa.task_id = t.id AND {})",
+      runnable, working);
+}
+
 std::string build_summary_columns() {
   return fmt::format(
-      fmt::runtime(records::select_list<summary_row>), fmt::arg("finished", core::task_status_sql::finished_list()),
-      fmt::arg("open", core::lane_status_sql::open_list()), fmt::arg("rank", core::lane_status_sql::rank("a.status")),
-      fmt::arg("ready", task_ready_for_dispatch_condition()));
+      fmt::runtime(records::select_list<summary_row>),
+      fmt::arg("finished", core::status_sql::among("t.status", records::finished_task_statuses)),
+      fmt::arg("open", core::status_sql::among("a.status", records::open_lane_assignment_statuses)),
+      fmt::arg("preferred", core::lane_status_sql::preferred("a.status")),
+      fmt::arg("ready", ready_for_dispatch_condition(
+                            core::status_sql::among("t.status", records::runnable_task_statuses),
+                            core::status_sql::among("qa.status", records::working_lane_assignment_statuses))));
 }
 
 // A stored status that names no status fails the read, as an assignment's does.
@@ -142,11 +155,9 @@ core::Outcome<std::optional<std::string>> read_parent(const Connection& db, std:
 }  // namespace
 
 std::string_view task_ready_for_dispatch_condition() {
-  static const std::string text = fmt::format(
-      "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN {} AND "
-      "t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
-      "WHERE qa.task_id = t.id AND qa.status IN {})",
-      core::task_status_sql::runnable_list(), core::lane_status_sql::working_list());
+  // A scan of the board: here the lists may lead the planner to the status indexes.
+  static const std::string text = ready_for_dispatch_condition("t.status IN " + core::task_status_sql::runnable_list(),
+                                                               "qa.status IN " + core::lane_status_sql::working_list());
   return text;
 }
 
@@ -217,7 +228,8 @@ core::Outcome<records::TaskSummary> load_task_summary(const Connection& db, std:
   auto fail = [&](const auto& e) {
     return core::with_context(e, fmt::format("Unable to load task summary {}", task_id));
   };
-  auto stmt = db.prepare("SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1");
+  static const std::string sql = "SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1";
+  auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
   auto row = stmt->step();
@@ -234,7 +246,8 @@ namespace {
 template <class Record>
 core::Outcome<void> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
   auto fail = [&](const auto& e) { return core::with_context(e, fmt::format("Unable to query task {}", task_id)); };
-  auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
+  static const std::string sql = "SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1";
+  auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
   auto row = stmt->step();
@@ -310,12 +323,15 @@ core::Outcome<records::TaskDetail> load_task_detail_base(const Connection& db, c
 }
 
 core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_view task_id) {
+  // A dozen reads: one state of the task, and one read transaction for them all.
+  const core::sqlite::ReadSnapshot snapshot(db);
   auto base = TESSELLAR_TRY(load_task_detail_base(db, task_id));
   records::TaskDetail detail = std::move(base);
   {
-    auto stmt = db.prepare("SELECT " + task_summary_columns() +
-                           " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
-                           "ASC, t.created_at ASC");
+    static const std::string sql = "SELECT " + task_summary_columns() +
+                                   " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, "
+                                   "t.sequence_number ASC, t.created_at ASC";
+    auto stmt = db.prepare(sql);
     if (!stmt) return core::with_context(stmt.error(), "Unable to prepare child task query");
     if (auto b = stmt->bind(1, task_id); !b)
       return core::with_context(b.error(), fmt::format("Unable to query child tasks for {}", task_id));
@@ -324,19 +340,21 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
       return core::with_context(children.error(), fmt::format("Unable to collect child tasks for {}", task_id));
     detail.children = std::move(*children);
   }
+  static const std::string blocked_by_sql =
+      fmt::format("SELECT {} FROM task_dependencies WHERE blocked_task_id = ?1 ORDER BY created_at ASC, id ASC",
+                  task_dependency_columns);
+  static const std::string blocking_sql =
+      fmt::format("SELECT {} FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY created_at ASC, id ASC",
+                  task_dependency_columns);
   auto blocked_by = TESSELLAR_TRY(load_dependencies(
       db, task_id,
-      {fmt::format("SELECT {} FROM task_dependencies WHERE blocked_task_id = ?1 ORDER BY created_at ASC, id ASC",
-                   task_dependency_columns),
-       "Unable to prepare blocked-by dependency query: {}", "Unable to query blocked-by dependencies for {}: {}",
-       "Unable to collect blocked-by dependencies for {}: {}"}));
+      {blocked_by_sql, "Unable to prepare blocked-by dependency query: {}",
+       "Unable to query blocked-by dependencies for {}: {}", "Unable to collect blocked-by dependencies for {}: {}"}));
   detail.blocked_by = std::move(blocked_by);
   auto blocking = TESSELLAR_TRY(load_dependencies(
       db, task_id,
-      {fmt::format("SELECT {} FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY created_at ASC, id ASC",
-                   task_dependency_columns),
-       "Unable to prepare blocking dependency query: {}", "Unable to query blocking dependencies for {}: {}",
-       "Unable to collect blocking dependencies for {}: {}"}));
+      {blocking_sql, "Unable to prepare blocking dependency query: {}",
+       "Unable to query blocking dependencies for {}: {}", "Unable to collect blocking dependencies for {}: {}"}));
   detail.blocking = std::move(blocking);
   detail.attachments = TESSELLAR_TRY(load_task_attachments(db, task_id));
   std::optional<std::string> workspace;

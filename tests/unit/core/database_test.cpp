@@ -513,6 +513,34 @@ TEST(DatabaseConnections, StatementsTakenAgainStartAfreshAndAreNeverShared) {
   EXPECT_NE(fresh.error().text.find("no such table"), std::string::npos) << fresh.error().text;
 }
 
+TEST(DatabaseConnections, ReadSnapshotSeesOneStateAndLeavesACallersTransactionOpen) {
+  DatabaseTempDir dir;
+  const auto file = dir.path() / "tessellar.db";
+  auto db = open_at(file);
+  auto writer = open_at(file);
+  ASSERT_TRUE(db.execute("CREATE TABLE snap_demo (a TEXT); INSERT INTO snap_demo VALUES ('before')"));
+  {
+    const sqlite::ReadSnapshot snapshot(db);
+    EXPECT_EQ(scalar(db, "SELECT a FROM snap_demo"), "before");
+    ASSERT_TRUE(writer.execute("UPDATE snap_demo SET a = 'after'"));
+    EXPECT_EQ(scalar(db, "SELECT a FROM snap_demo"), "before") << "a read within the snapshot saw a later commit";
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(scalar(db, "SELECT a FROM snap_demo"), "after");
+
+  // Inside a caller's transaction the reads are that transaction's, and it stays open with its writes.
+  auto held = sqlite::Transaction::begin(db);
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_TRUE(db.execute("UPDATE snap_demo SET a = 'mine'"));
+  {
+    const sqlite::ReadSnapshot snapshot(db);
+    EXPECT_EQ(scalar(db, "SELECT a FROM snap_demo"), "mine");
+  }
+  EXPECT_TRUE(db.in_transaction());
+  held->rollback();
+  EXPECT_EQ(scalar(db, "SELECT a FROM snap_demo"), "after");
+}
+
 // The first initialisation is process-wide state, so each of these runs in a process of its own; what went wrong
 // comes back as the child's standard error.
 template <typename Scenario>
