@@ -6,7 +6,7 @@
 // Prints the application's resident set size at the end.
 // Usage: [BENCH_ROAD_BASELINE_BINARY=<tessellar> BENCH_PI_BASELINE_RUNTIME=<dir>] bench_main_road [--quick]
 //        [timed runs, default 5]
-// Goal: the road within 1.15x of Pi alone.
+// Goal: the road within 1.10x of Pi alone on a busy machine.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -329,7 +329,7 @@ void print_road(const char* name, const RoadMeasure& m) {
               m.first.dispatch_ms);
   std::printf("  tessellar road:                 %8.1f ms (dispatch answered in %.1f ms)\n", m.road, m.dispatch);
   std::printf("  pi alone (rpc, same prompt):    %8.1f ms\n", m.alone);
-  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.15)\n", m.road / m.alone);
+  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.10 busy)\n", m.road / m.alone);
   std::printf("  application rss at the end:     %8.1f MiB\n", m.rss_mib);
 }
 
