@@ -92,12 +92,13 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> get_current_lane_assig
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assignment(const Connection& db,
                                                                                      std::string_view task_id) {
+  // As the current assignment's read: comparisons and no LIMIT, so that it builds no temporary b-tree.
   static const std::string sql = fmt::format(
-      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
-      "t.status NOT IN {} AND a.status IN {} AND "
-      "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
-      "a.id ASC LIMIT 1",
-      lane_assignment_columns, core::task_status_sql::finished_list(), core::lane_status_sql::working_list(),
+      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND NOT {} AND "
+      "{} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
+      "a.id ASC",
+      lane_assignment_columns, core::status_sql::among("t.status", records::finished_task_statuses),
+      core::status_sql::among("a.status", records::working_lane_assignment_statuses),
       core::lane_status_sql::rank("a.status", records::working_lane_assignment_statuses));
   return one_assignment(db, sql, task_id, "Unable to query active assignment for task {}: {}");
 }
