@@ -121,6 +121,18 @@ for (const entry of fs.readdirSync(modules)) {
   }
 }
 fs.rmSync(path.join(pkgDir, "node_modules", ".bin"), { recursive: true, force: true });
+// Pi's extension loader goes through jiti even for the prebuilt extensions, which jiti only imports natively: jiti's
+// entry gets a front that does that without loading jiti (bundled/jiti-front.cjs), and keeps jiti for the rest.
+{
+  const jitiDir = path.join(pkgDir, "node_modules", "jiti");
+  const entry = JSON.parse(fs.readFileSync(path.join(jitiDir, "package.json"), "utf8")).exports?.["."]?.require?.default;
+  if (entry !== "./lib/jiti.cjs") {
+    console.error(`build-runtime: jiti's require entry is ${entry}, not ./lib/jiti.cjs: the jiti package changed`);
+    process.exit(1);
+  }
+  fs.renameSync(path.join(jitiDir, "lib", "jiti.cjs"), path.join(jitiDir, "lib", "jiti-full.cjs"));
+  fs.copyFileSync(path.join(here, "bundled", "jiti-front.cjs"), path.join(jitiDir, "lib", "jiti.cjs"));
+}
 // The asset layout of Pi's own standalone builds (theme/, export-html/), which the runtime check requires.
 copy(path.join(pkgDir, "dist", "modes", "interactive", "theme"), path.join(pkgDir, "theme"));
 copy(path.join(pkgDir, "dist", "core", "export-html"), path.join(pkgDir, "export-html"));
