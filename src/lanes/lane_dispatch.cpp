@@ -21,6 +21,7 @@
 #include "core/session_tracking.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
+#include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
@@ -29,6 +30,7 @@
 #include "lanes/lane_stale.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "lanes/lane_workspaces.hpp"
+#include "live/lane_confinement.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/repositories.hpp"
@@ -204,7 +206,8 @@ bool session_busy(core::AppState& state, std::string_view session_id) {
 // while the dispatch commits and its run is prepared; all but the process start itself goes on beside the git. A Pi
 // that cannot be started here is started by the run as before, which reports why.
 core::Outcome<void> finish_worktrees(const DispatchInputs& in, std::future<core::Outcome<void>>& worktrees,
-                                     const std::string* session_id, const std::string& work_dir) {
+                                     live::ConfinementHead& confinement, const std::string* session_id,
+                                     const std::string& work_dir) {
   if (!session_id) return worktrees.get();
   std::optional<core::Outcome<void>> made;
   const auto folder_ready = [&]() -> core::Outcome<void> {
@@ -213,7 +216,8 @@ core::Outcome<void> finish_worktrees(const DispatchInputs& in, std::future<core:
   };
   fs::path session_dir = in.sessions_dir;
   if (auto context = pi::find_session_context_for_session(in.db, *session_id)) session_dir = context->sessions_dir;
-  auto launched = live::launch_runtime_early(in.app, in.db, work_dir, session_dir, *session_id, folder_ready);
+  auto launched =
+      live::launch_runtime_early(in.app, in.db, work_dir, session_dir, *session_id, folder_ready, &confinement);
   if (!made) made = worktrees.get();
   TESSELLAR_TRY(std::move(*made));
   if (!launched) {
@@ -250,6 +254,11 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   // at the end works in it. An early return waits for it.
   auto worktrees =
       std::async(std::launch::async, [&context, &cwd] { return ensure_task_repository_workspaces(context, cwd); });
+  // So is the head of the lane's rule set, for the Pi spawned at the end.
+  live::ConfinementHead confinement;
+  if (in.start_pi) {
+    if (auto root = core::default_tessellar_root()) confinement = live::ConfinementHead::start(*root);
+  }
   // The agent's state keeps its base directory; the lane is worked where its prompt says.
   const std::string work_dir = lane_runtime_cwd(context, in.lane, cwd);
 
@@ -314,7 +323,8 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
     // The work goes on without the binding: it only feeds the session views.
     (void)sessions::bind_session_context(in.db, *main_session, bind);
   }
-  TESSELLAR_TRY(finish_worktrees(in, worktrees, !busy && in.start_pi ? &*main_session : nullptr, work_dir));
+  TESSELLAR_TRY(
+      finish_worktrees(in, worktrees, confinement, !busy && in.start_pi ? &*main_session : nullptr, work_dir));
   follow_on = AgentFollowOn{*main_session, std::move(agent)};
   return assignment;
 }

@@ -27,6 +27,12 @@ fs::path against(const fs::path& base, const std::string& text) {
   return (path.is_absolute() ? path : base / path).lexically_normal();
 }
 
+// A rule set of the head's rules alone: read everywhere outside the storage root.
+std::expected<platform::FileDescriptor, std::string> make_head(const fs::path& storage_root) {
+  return platform::make_confinement_ruleset(
+      platform::confinement_rules(storage_root, {{"/", platform::PathAccess::read}}));
+}
+
 }  // namespace
 
 std::vector<fs::path> git_dirs_of(const fs::path& workspace, const fs::path& storage_root) {
@@ -53,8 +59,7 @@ std::vector<fs::path> git_dirs_of(const fs::path& workspace, const fs::path& sto
 
 std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders& folders) {
   using platform::PathAccess;
-  std::vector<platform::PathGrant> grants{{"/", PathAccess::read},
-                                          // Terminals, /dev/null and the like are written by every tool.
+  std::vector<platform::PathGrant> grants{// Terminals, /dev/null and the like are written by every tool.
                                           {"/dev", PathAccess::write},
                                           {folders.session_dir, PathAccess::write}};
   for (const char* name : {"HOME", "TMPDIR", "PI_CODING_AGENT_DIR", "NPM_CONFIG_PREFIX", "NODE_COMPILE_CACHE"}) {
@@ -77,13 +82,31 @@ LaneConfinement unconfined_lane(std::string_view why) {
   return {platform::FileDescriptor(), "unconfined (" + std::string(why) + ")"};
 }
 
-core::Outcome<LaneConfinement> begin_lane_confinement(bool wanted, const LaneFolders& folders) {
+ConfinementHead ConfinementHead::start(const fs::path& storage_root) {
+  ConfinementHead head;
+  if (platform::confinement_unavailable_reason()) return head;
+  head.storage_root_ = storage_root;
+  head.made_ = std::async(std::launch::async, [storage_root] { return make_head(storage_root); });
+  return head;
+}
+
+std::optional<std::expected<platform::FileDescriptor, std::string>> ConfinementHead::take(
+    const fs::path& storage_root) {
+  if (!made_.valid() || storage_root != storage_root_) return std::nullopt;
+  return made_.get();
+}
+
+core::Outcome<LaneConfinement> begin_lane_confinement(bool wanted, const LaneFolders& folders, ConfinementHead* head) {
   if (!wanted) return unconfined_lane("confinement is turned off in the harness settings");
   if (auto reason = platform::confinement_unavailable_reason()) return unconfined_lane(*reason);
-  auto ruleset = platform::make_confinement_ruleset(
-      platform::confinement_rules(folders.storage_root, lane_grants_beside_workspace(folders)));
-  if (!ruleset) return core::failure("Unable to confine pi RPC process: " + ruleset.error());
-  return LaneConfinement{std::move(*ruleset), "confined"};
+  auto ruleset = head ? head->take(folders.storage_root) : std::nullopt;
+  if (!ruleset) ruleset = make_head(folders.storage_root);
+  if (!*ruleset) return core::failure("Unable to confine pi RPC process: " + ruleset->error());
+  // The head's rules and these make the rule set one set of all of them would (a path in both has the rights of both).
+  auto added = platform::add_confinement_rules(
+      **ruleset, platform::confinement_rules(folders.storage_root, lane_grants_beside_workspace(folders)));
+  if (!added) return core::failure("Unable to confine pi RPC process: " + added.error());
+  return LaneConfinement{std::move(**ruleset), "confined"};
 }
 
 core::Outcome<void> finish_lane_confinement(const LaneConfinement& begun, const LaneFolders& folders) {

@@ -339,11 +339,12 @@ core::Outcome<LaunchInputs> resolve_launch_inputs(core::AppState& state, const c
 core::Outcome<Spawned> spawn_runtime(const core::AppHandle& app, const core::sqlite::Connection* db,
                                      const std::filesystem::path& cwd, const std::filesystem::path& session_dir,
                                      std::string_view session_id, const LaunchInputs& inputs,
-                                     const std::function<core::Outcome<void>()>& folder_ready = {}) {
+                                     const std::function<core::Outcome<void>()>& folder_ready = {},
+                                     ConfinementHead* confinement = nullptr) {
   auto path = TESSELLAR_TRY(db ? pi::get_session_path(*db, session_dir, session_id)
                                : pi::get_session_path(session_dir, session_id));
   auto runtime = TESSELLAR_TRY(SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), path},
-                                                     inputs.plan, inputs.snapshot, folder_ready));
+                                                     inputs.plan, inputs.snapshot, folder_ready, confinement));
   // Pi turns its own compaction off as the command arrives, whatever it is doing: the command goes ahead of the
   // defaults, and its answer is read after theirs.
   auto compaction = runtime->send_command_async(SessionRuntime::auto_compaction_request(false));
@@ -455,14 +456,15 @@ EarlyLaunch::~EarlyLaunch() {
 core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
     const core::AppHandle& app, const core::sqlite::Connection& db, const std::filesystem::path& cwd,
     const std::filesystem::path& session_dir, std::string_view session_id,
-    const std::function<core::Outcome<void>()>& folder_ready) {
+    const std::function<core::Outcome<void>()>& folder_ready, ConfinementHead* confinement) {
   auto& state = app.state();
   if (maybe_runtime(state, session_id)) return std::shared_ptr<EarlyLaunch>{};
   // Never waited for: the launch under way may itself be waiting for the caller's unit.
   auto slot = LaunchSlot::if_free(state, session_id);
   if (!slot) return std::shared_ptr<EarlyLaunch>{};
   auto inputs = TESSELLAR_TRY(resolve_launch_inputs(state, &db, session_id));
-  auto spawned = TESSELLAR_TRY(spawn_runtime(app, &db, cwd, session_dir, session_id, inputs, folder_ready));
+  auto spawned =
+      TESSELLAR_TRY(spawn_runtime(app, &db, cwd, session_dir, session_id, inputs, folder_ready, confinement));
   auto launch = std::make_shared<EarlyLaunch>(state, std::string(session_id), spawned.runtime->instance_id());
   std::shared_ptr<SessionRuntime> unkept;
   {

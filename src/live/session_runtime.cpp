@@ -219,7 +219,8 @@ void SessionRuntime::end_child(bool wait) {
 
 core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
     const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
-    const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready) {
+    const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready,
+    ConfinementHead* confinement_head) {
   const std::string client_id = core::generate_uuid_id("bridge-client");
 
   auto extension = TESSELLAR_TRY(resolve_tool_extension_path());
@@ -297,7 +298,8 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
       .env = command.env,
       .readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path())};
   // All but the workspace's own grants: the rule set is most of the work before the spawn.
-  LaneConfinement confinement = TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders));
+  LaneConfinement confinement =
+      TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders, confinement_head));
   // The working folder may still be in the making (the caller's worktree): all the above went on beside it.
   if (folder_ready) TESSELLAR_TRY(folder_ready());
   const std::string cwd_diag = path_diagnostic(request.cwd);

@@ -40,6 +40,7 @@ struct ManagedPiSkillLaunchPlan;
 
 namespace tessellar::live {
 
+class ConfinementHead;
 using Clock = std::chrono::steady_clock;
 
 struct RuntimeAuthorizationSnapshot {
@@ -94,10 +95,12 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   SessionRuntime(core::AppHandle app, SpawnRequest request);
   ~SessionRuntime() override;
 
-  // `folder_ready`, when given, is waited for just before the process starts in the request's folder.
+  // `folder_ready`, when given, is waited for just before the process starts in the request's folder; a confined
+  // lane's rule set is begun from `confinement`, when given, which its caller started.
   static core::Outcome<std::shared_ptr<SessionRuntime>> spawn(
       const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
-      const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready = {});
+      const RuntimeAuthorizationSnapshot& snapshot, const std::function<core::Outcome<void>()>& folder_ready = {},
+      ConfinementHead* confinement = nullptr);
 
   // ---- fixed launch facts
   const core::AppHandle& app() const { return app_; }
@@ -486,12 +489,13 @@ class EarlyLaunch {
   std::string instance_id_;
 };
 // Spawns the session's Pi now, its skills and tools read on `db` (so a session row the caller's unit wrote is seen),
-// once `folder_ready` answers (called only when the process is about to start; its failure is the launch's). None
-// when the session has a live Pi or a launch of it is under way: its delivery then decides as it always does.
+// once `folder_ready` answers (called only when the process is about to start; its failure is the launch's), its rule
+// set begun from `confinement` when given. None when the session has a live Pi or a launch of it is under way: its
+// delivery then decides as it always does.
 core::Outcome<std::shared_ptr<EarlyLaunch>> launch_runtime_early(
     const core::AppHandle& app, const core::sqlite::Connection& db, const std::filesystem::path& cwd,
     const std::filesystem::path& session_dir, std::string_view session_id,
-    const std::function<core::Outcome<void>()>& folder_ready);
+    const std::function<core::Outcome<void>()>& folder_ready, ConfinementHead* confinement = nullptr);
 // The session's runtime once a start or respawn of it under way has finished (none when there is none).
 std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id);
 
