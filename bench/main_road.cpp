@@ -4,7 +4,8 @@
 // same lane prompt run by the packaged Pi alone in RPC mode, from its spawn to `agent_end`. The first dispatch on a
 // fresh storage root is printed apart (it pays the Pi setup check); the median of the later ones is compared.
 // Prints the application's resident set size at the end.
-// Usage: [BENCH_ROAD_BASELINE_BINARY=<tessellar> BENCH_PI_BASELINE_RUNTIME=<dir>] bench_main_road [--quick]
+// Usage: [BENCH_ROAD_BASELINE_BINARY=<tessellar> BENCH_PI_BASELINE_RUNTIME=<dir> [BENCH_ROAD_BASELINE_FIRST=1]]
+//        bench_main_road [--quick]
 //        [timed runs, default 5]
 // Goal: the road within 1.10x of Pi alone on a busy machine.
 #include <sqlite3.h>
@@ -343,9 +344,12 @@ int run(int argc, char** argv) {
   const bool compare = baseline_binary && *baseline_binary && baseline_runtime && *baseline_runtime;
   std::random_device random;
   const fs::path base = fs::temp_directory_path() / ("tessellar-bench-road-" + std::to_string(random()));
-  const RoadMeasure current = measure_road(base / "current", TESSELLAR_BINARY, TESSELLAR_PI_RUNTIME_DIR, runs);
+  // BENCH_ROAD_BASELINE_FIRST measures the baseline first, so that a comparison can be run in both orders.
+  const bool baseline_first = compare && std::getenv("BENCH_ROAD_BASELINE_FIRST") != nullptr;
   std::optional<RoadMeasure> before;
-  if (compare) before = measure_road(base / "baseline", baseline_binary, baseline_runtime, runs);
+  if (baseline_first) before = measure_road(base / "baseline", baseline_binary, baseline_runtime, runs);
+  const RoadMeasure current = measure_road(base / "current", TESSELLAR_BINARY, TESSELLAR_PI_RUNTIME_DIR, runs);
+  if (compare && !baseline_first) before = measure_road(base / "baseline", baseline_binary, baseline_runtime, runs);
   // BENCH_KEEP keeps the storage roots and their logs to look into.
   std::error_code ec;
   if (std::getenv("BENCH_KEEP") == nullptr)
