@@ -268,61 +268,70 @@ struct RoadMeasure {
   RoadTimes first;
 };
 
-RoadMeasure measure_road(const fs::path& base, const fs::path& binary, const fs::path& runtime, int runs) {
-  const fs::path repo = base / "repo";
-  road_write(repo / "README.md", "# Bench\n");
-  road_run("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
-           "' add README.md && git -C '" + repo.string() +
-           "' -c user.name=Bench -c user.email=bench@example.invalid commit -q -m start");
-
-  tessellar::testing::FakeModelServer model;
-  std::vector<double> road_ms, dispatch_ms, pi_ms;
-  RoadMeasure out;
-  long rss = -1;
-  {
-    RoadApp app(base, model, binary, runtime);
-    const njson created = app.ok("create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BN"}}}});
-    const std::string project = created.value("id", "");
+// One application measured: its storage root, its own fake model, the project its roads run in, and its times.
+class RoadSide {
+ public:
+  RoadSide(const fs::path& base, const fs::path& binary, const fs::path& runtime) : base_(base), runtime_(runtime) {
+    const fs::path repo = base / "repo";
+    road_write(repo / "README.md", "# Bench\n");
+    road_run("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
+             "' add README.md && git -C '" + repo.string() +
+             "' -c user.name=Bench -c user.email=bench@example.invalid commit -q -m start");
+    app_.emplace(base, model_, binary, runtime);
+    const njson created = app_->ok("create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BN"}}}});
+    project_ = created.value("id", "");
     // Each road is started by the bench's own dispatch: the dispatcher's automatic one could start it first, and the
     // bench's would then meet the task in its user-owned next lane.
-    app.ok("update_task_automation_settings",
-           {{"projectSlug", created.value("slug", "")}, {"autoDispatchOnBlockerCompletion", false}});
-    const std::string repository =
-        app.ok("create_repository",
-               {{"projectId", project},
-                {"input", {{"name", "app"}, {"repositoryPath", repo.string()}, {"defaultBranch", "main"}}}})
-            .value("id", "");
-    const fs::path alone_agent = base / "alone/agent";
-    road_write(alone_agent / "models.json", model.models_json());
-    road_write(alone_agent / "settings.json",
+    app_->ok("update_task_automation_settings",
+             {{"projectSlug", created.value("slug", "")}, {"autoDispatchOnBlockerCompletion", false}});
+    repository_ = app_->ok("create_repository",
+                           {{"projectId", project_},
+                            {"input", {{"name", "app"}, {"repositoryPath", repo.string()}, {"defaultBranch", "main"}}}})
+                      .value("id", "");
+    road_write(alone_agent() / "models.json", model_.models_json());
+    road_write(alone_agent() / "settings.json",
                R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     road_run("git clone -q '" + repo.string() + "' '" + (base / "alone/checkout").string() + "'");
-    for (int i = 0; i <= runs; ++i) {
-      const RoadLane lane = road_lane(app, project, repository, i);
-      model.script(road_title(i), road_steps(lane.task_id));
-      const RoadTimes times = road_once(app, lane);
-      if (i == 0) {
-        out.first = times;
-        continue;
-      }
-      road_ms.push_back(times.road_ms);
-      dispatch_ms.push_back(times.dispatch_ms);
-      const std::string prompt =
-          app.text("SELECT prompt FROM task_lane_assignments WHERE task_id = '" + lane.task_id + "'");
-      if (prompt.find(road_title(i)) == std::string::npos)
-        road_fail("the lane prompt does not name its task: " + prompt.substr(0, 400));
-      pi_ms.push_back(pi_alone_once(runtime, base / "alone", alone_agent, prompt));
-    }
-    // The application at rest after the runs, its Pi children not counted.
-    std::this_thread::sleep_for(500ms);
-    rss = app.rss_kb();
   }
-  out.road = median(road_ms);
-  out.dispatch = median(dispatch_ms);
-  out.alone = median(pi_ms);
-  out.rss_mib = static_cast<double>(rss) / 1024.0;
-  return out;
-}
+
+  // Road `n`, and then Pi alone with its lane prompt; road 0 (it pays the setup check) is kept apart.
+  void run(int n) {
+    const RoadLane lane = road_lane(*app_, project_, repository_, n);
+    model_.script(road_title(n), road_steps(lane.task_id));
+    const RoadTimes times = road_once(*app_, lane);
+    if (n == 0) {
+      out_.first = times;
+      return;
+    }
+    road_ms_.push_back(times.road_ms);
+    dispatch_ms_.push_back(times.dispatch_ms);
+    const std::string prompt =
+        app_->text("SELECT prompt FROM task_lane_assignments WHERE task_id = '" + lane.task_id + "'");
+    if (prompt.find(road_title(n)) == std::string::npos)
+      road_fail("the lane prompt does not name its task: " + prompt.substr(0, 400));
+    pi_ms_.push_back(pi_alone_once(runtime_, base_ / "alone", alone_agent(), prompt));
+  }
+
+  // The medians, and the application's size at rest after the runs (its Pi children not counted).
+  RoadMeasure result() {
+    std::this_thread::sleep_for(500ms);
+    out_.rss_mib = static_cast<double>(app_->rss_kb()) / 1024.0;
+    out_.road = median(road_ms_);
+    out_.dispatch = median(dispatch_ms_);
+    out_.alone = median(pi_ms_);
+    return out_;
+  }
+
+ private:
+  fs::path alone_agent() const { return base_ / "alone/agent"; }
+
+  fs::path base_, runtime_;
+  tessellar::testing::FakeModelServer model_;
+  std::optional<RoadApp> app_;
+  std::string project_, repository_;
+  std::vector<double> road_ms_, dispatch_ms_, pi_ms_;
+  RoadMeasure out_;
+};
 
 void print_road(const char* name, const RoadMeasure& m) {
   std::printf("%s\n", name);
@@ -335,7 +344,7 @@ void print_road(const char* name, const RoadMeasure& m) {
 }
 
 // With BENCH_ROAD_BASELINE_BINARY and BENCH_PI_BASELINE_RUNTIME (an earlier application and its packaged Pi), the
-// same road is measured with those too, and the two compared.
+// same road is measured with those too, road for road in turn, and the two compared.
 int run(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1 : 5;
@@ -344,12 +353,24 @@ int run(int argc, char** argv) {
   const bool compare = baseline_binary && *baseline_binary && baseline_runtime && *baseline_runtime;
   std::random_device random;
   const fs::path base = fs::temp_directory_path() / ("tessellar-bench-road-" + std::to_string(random()));
-  // BENCH_ROAD_BASELINE_FIRST measures the baseline first, so that a comparison can be run in both orders.
-  const bool baseline_first = compare && std::getenv("BENCH_ROAD_BASELINE_FIRST") != nullptr;
+  RoadMeasure current;
   std::optional<RoadMeasure> before;
-  if (baseline_first) before = measure_road(base / "baseline", baseline_binary, baseline_runtime, runs);
-  const RoadMeasure current = measure_road(base / "current", TESSELLAR_BINARY, TESSELLAR_PI_RUNTIME_DIR, runs);
-  if (compare && !baseline_first) before = measure_road(base / "baseline", baseline_binary, baseline_runtime, runs);
+  {
+    RoadSide current_side(base / "current", TESSELLAR_BINARY, TESSELLAR_PI_RUNTIME_DIR);
+    std::optional<RoadSide> baseline_side;
+    if (compare) baseline_side.emplace(base / "baseline", baseline_binary, baseline_runtime);
+    // The two run road for road, taking turns to go first, so that both meet the machine as it is at the time;
+    // BENCH_ROAD_BASELINE_FIRST has the baseline go first in the first round.
+    const bool baseline_starts = compare && std::getenv("BENCH_ROAD_BASELINE_FIRST") != nullptr;
+    for (int i = 0; i <= runs; ++i) {
+      const bool baseline_now = compare && (i % 2 == 0) == baseline_starts;
+      if (baseline_now) baseline_side->run(i);
+      current_side.run(i);
+      if (compare && !baseline_now) baseline_side->run(i);
+    }
+    current = current_side.result();
+    if (baseline_side) before = baseline_side->result();
+  }
   // BENCH_KEEP keeps the storage roots and their logs to look into.
   std::error_code ec;
   if (std::getenv("BENCH_KEEP") == nullptr)
