@@ -365,6 +365,45 @@ TEST_F(RealPiTest, PackagedProcessesLoadOnFirstUseUnlessTheyHaveSettings) {
   EXPECT_GT(loaded.widgets, 0);
 }
 
+// The runtime's extension loader imports an ES module natively and leaves the rest to jiti: a user's TypeScript
+// extension is still compiled with Pi's modules at hand, and a module that fails at load still fails Pi's start with
+// its own error.
+TEST_F(RealPiTest, AUsersOwnExtensionsLoadAsBeforeWhateverTheirKind) {
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  const struct {
+    const char* file;
+    const char* source;
+    const char* seen;  // on stdout when it loaded, else on stderr
+  } cases[] = {
+      {"typed.ts",
+       "import { Type } from \"typebox\";\nconst kind: string = typeof Type.Object;\n"
+       "export default function (pi: any) {\n"
+       "  pi.registerCommand(\"typed-hello\", { description: kind, handler: async () => {} });\n}\n",
+       "\"name\":\"typed-hello\""},
+      {"module.mjs",
+       "export default function (pi) {\n"
+       "  pi.registerCommand(\"module-hello\", { description: \"m\", handler: async () => {} });\n}\n",
+       "\"name\":\"module-hello\""},
+      {"broken.mjs", "throw new Error(\"boom at load\");\nexport default function () {}\n",
+       "Failed to load extension: boom at load"},
+  };
+  for (const auto& c : cases) {
+    write(base_ / "extensions" / c.file, c.source);
+    LineExchangeRequest request = fake_pi_with_extension(base_ / "extensions" / c.file);
+    request.stdin_data = rpc_request_line({"c", "get_commands", {}});
+    std::string answer;
+    auto result = run_line_exchange(request, [&](std::string_view line) -> core::Outcome<bool> {
+      if (line.find("\"id\":\"c\"") == std::string_view::npos) return false;
+      answer = line;
+      return true;
+    });
+    ASSERT_TRUE(result) << c.file << ": " << result.error().text;
+    const std::string& where = result->stopped_by_reader ? answer : result->stderr_text;
+    EXPECT_NE(where.find(c.seen), std::string::npos) << c.file << ": " << result->stderr_text << answer.substr(0, 600);
+  }
+}
+
 // Pi speaks the Anthropic API at /v1/messages?beta=true; the fake provider answers it there, a tool call included.
 TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
   write(agent_dir() / "models.json", server_.anthropic_models_json());
