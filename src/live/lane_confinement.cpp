@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/pi_runtime_settings.hpp"
+
 namespace tessellar::live {
 
 namespace fs = std::filesystem;
@@ -86,12 +88,16 @@ ConfinementHead ConfinementHead::start(const fs::path& storage_root) {
   ConfinementHead head;
   if (platform::confinement_unavailable_reason()) return head;
   head.storage_root_ = storage_root;
-  head.made_ = std::async(std::launch::async, [storage_root] { return make_head(storage_root); });
+  head.made_ = std::async(std::launch::async, [storage_root]() -> std::optional<Made> {
+    // Nothing is made for a lane that runs unconfined by the harness settings.
+    auto settings = harness::get_pi_runtime_settings_in(storage_root);
+    if (settings && !settings->confine_agents) return std::nullopt;
+    return make_head(storage_root);
+  });
   return head;
 }
 
-std::optional<std::expected<platform::FileDescriptor, std::string>> ConfinementHead::take(
-    const fs::path& storage_root) {
+std::optional<ConfinementHead::Made> ConfinementHead::take(const fs::path& storage_root) {
   if (!made_.valid() || storage_root != storage_root_) return std::nullopt;
   return made_.get();
 }

@@ -43,15 +43,17 @@ std::vector<platform::PathGrant> workspace_grants(const LaneFolders& folders);
 // other work, on a thread of its own that the head joins.
 class ConfinementHead {
  public:
+  using Made = std::expected<platform::FileDescriptor, std::string>;
   ConfinementHead() = default;
-  // Nothing is started where the system cannot confine.
+  // Nothing is started where the system cannot confine; nothing is made where the harness settings turn confinement
+  // off.
   static ConfinementHead start(const std::filesystem::path& storage_root);
-  // The rule set made, once made; none when nothing was started for `storage_root`.
-  std::optional<std::expected<platform::FileDescriptor, std::string>> take(const std::filesystem::path& storage_root);
+  // The rule set made, once made; none when nothing was made for `storage_root`.
+  std::optional<Made> take(const std::filesystem::path& storage_root);
 
  private:
   std::filesystem::path storage_root_;
-  std::future<std::expected<platform::FileDescriptor, std::string>> made_;
+  std::future<std::optional<Made>> made_;
 };
 
 struct LaneConfinement {
