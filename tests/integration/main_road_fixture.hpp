@@ -85,7 +85,9 @@ inline fs::path road_bindings_dir(const fs::path& root) {
 
 // The packaged tool extension as Pi loads it, behind a wrapper that takes the bridge binding from the hand-off pipe
 // first, writes it into a file of the session's id with Pi's pid, and hands it on to the extension in a descriptor of
-// its own: the secret reaches no environment, and the tests that call the bridge as a live agent find it there.
+// its own: the secret reaches no environment, and the tests that call the bridge as a live agent find it there. Plain
+// JavaScript, which Bun imports as it is: a TypeScript wrapper, new in every test's root, cost each of their Pi starts
+// a transpile of about a tenth of a CPU second.
 inline std::string road_tool_extension(const fs::path& root) {
   const fs::path packaged = fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts";
   const njson dir = road_bindings_dir(root).string();
@@ -93,7 +95,7 @@ inline std::string road_tool_extension(const fs::path& root) {
          "import tools from " +
          njson(packaged.string()).dump() +
          ";\n"
-         "export default function (pi: any) {\n"
+         "export default function (pi) {\n"
          "  const handed = process.env.TESSELLAR_BRIDGE_HANDOFF_FD;\n"
          "  if (handed) {\n"
          "    const text = readFileSync(Number(handed), \"utf8\");\n"
@@ -127,7 +129,7 @@ class MainRoadFixture : public ::testing::Test {
     road_write(agent_dir / "auth.json", auth_json_);
     road_write(agent_dir / "settings.json", pi_settings_);
     if (!pi_extensions_as_installed_) tessellar::testing::switch_off_pi_extensions(root_);
-    road_write(base_ / "tool-extension/tessellar-tools.ts", road_tool_extension(root_));
+    road_write(base_ / "tool-extension/tessellar-tools.mjs", road_tool_extension(root_));
 
     repo_ = base_ / "repo";
     fs::create_directories(repo_);
@@ -166,7 +168,7 @@ class MainRoadFixture : public ::testing::Test {
         {"SHELL", "/bin/false"},
         {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
         {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-        {"TESSELLAR_EXTENSION_PATH", (base_ / "tool-extension/tessellar-tools.ts").string()},
+        {"TESSELLAR_EXTENSION_PATH", (base_ / "tool-extension/tessellar-tools.mjs").string()},
         {"TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500"},
         {"HTTP_PROXY", std::nullopt},
         {"HTTPS_PROXY", std::nullopt},

@@ -207,12 +207,13 @@ TEST_F(MainRoadRolesTest, ARoleLaneStartsWithTheMoveAndARecoveredOneIsDispatched
       << "the Verify lane's prompt never reached the model";
   EXPECT_TRUE(rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + waiting + "'").empty());
 
-  // The lane's assignment loses its session, as a crash can leave it, and is past the recovery's age guard: the
-  // dispatcher's recovery releases it and dispatches the lane again at once.
+  // The lane's assignment loses its session, as a crash can leave it, and is past the recovery's age guard (which
+  // reads its making and start, not its last write): the dispatcher's recovery releases it and dispatches the lane
+  // again at once.
   const std::string first_id = first["id"];
-  execute("UPDATE task_lane_assignments SET session_id = NULL, updated_at = '" +
-          tessellar::core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(1)) + "' WHERE id = '" +
-          first_id + "'");
+  const std::string long_ago = tessellar::core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(1));
+  execute("UPDATE task_lane_assignments SET session_id = NULL, created_at = '" + long_ago + "', started_at = '" +
+          long_ago + "', updated_at = '" + long_ago + "' WHERE id = '" + first_id + "'");
   std::vector<njson> again;
   const auto restarted = [&] {
     again = rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task + "' AND id <> '" + first_id + "'");

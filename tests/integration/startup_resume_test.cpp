@@ -210,6 +210,8 @@ TEST_F(StartupResumeTest, AnAgentsQueuedTaskWaitsForItsResumedLaneAfterARestart)
   door_.kill();
   for (int pid : road_processes_in(workspace)) ::kill(pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 10s));
+  // Past the whip's start-up grace, so that the whip below goes at the first tick after the resumed turn.
+  start_assignment_long_ago(assignment["id"]);
   ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
 
   // The resumed turn reaches the model while the second task still waits in the queue.
