@@ -289,8 +289,10 @@ void RequestReader::arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, st
   deadline_.async_wait([this, &stream, owner, idle_first, generation](beast::error_code ec) {
     if (ec) return;
     const auto keep = owner.lock();
+    if (!keep) return;
+    std::lock_guard starting(starting_);
     // An expiry that raced the read it was armed for.
-    if (!keep || generation != generation_) return;
+    if (generation != generation_) return;
     if (idle_first && (buffer_.size() > 0 || parser_->got_some())) {
       // The next request has begun: it gets the whole read time.
       return arm(stream, owner, limits_.read_timeout, false);
@@ -303,14 +305,18 @@ void RequestReader::arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, st
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
                                 Done done) {
+  // Taken until the read has started: a listener making room, or the deadline, acts on the loop and may meet a read
+  // being started on the thread that sent the last answer.
+  std::lock_guard starting(starting_);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
   stream.expires_never();
   if (slot) {
-    slot->waiting([&stream, owner] {
+    slot->waiting([this, &stream, owner] {
       const auto keep = owner.lock();
       if (!keep) return false;
+      std::lock_guard closing(starting_);
       beast::error_code ignored;
       stream.socket().close(ignored);
       return true;
@@ -370,13 +376,14 @@ void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
       break;
     }
   }
-  // Whole, or failed: the connection goes on on its loop, since a listener making room may close the socket there
-  // while the next read is being started.
+  // Whole, or failed: the connection goes on on this thread. A handing back to the loop cost a wake-up of the loop
+  // and a turn on its queue's lock for every answer made elsewhere; the next read may be started from here (a
+  // listener making room waits for that, see RequestReader::read_header).
   if (failure || wire->sent == size) {
     const bool large = size >= large_answer_bytes;
     wire.reset();
     if (large) release_freed_memory();
-    return asio::dispatch(loop, [then = std::move(then), failure] { then(failure); });
+    return then(failure);
   }
   asio::post(loop, [&stream, wire, then = std::move(then), write_timeout]() mutable {
     stream.expires_after(write_timeout);

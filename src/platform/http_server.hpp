@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,7 +155,8 @@ class RequestReader {
   RequestReader(const Limits& limits, const asio::any_io_executor& executor) : limits_(limits), deadline_(executor) {}
 
   // A fresh request; `done` runs on the loop once the header is in. While it waits, the slot offers the connection
-  // to the listener. `owner` is what holds the stream and this reader.
+  // to the listener. `owner` is what holds the stream and this reader. Any thread, while no other operation runs on
+  // the stream.
   void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done);
   const http::request<http::string_body>& header() const { return parser_->get(); }
   // A limit of its own for this request's body, set once its header is in (a declared length above the limit the
@@ -178,14 +180,16 @@ class RequestReader {
   Expiry expired_ = Expiry::none;
   // Counts the deadline's arms and the reads' ends, so that an expiry that raced its read is known as stale.
   std::uint64_t generation_ = 0;
+  // Held while a header's read is being started, which may be on another thread than the loop's.
+  std::mutex starting_;
   bool served_one_ = false;
 };
 
-// Sends an answer and then goes on with the connection: `then` gets the outcome, on the loop. The answer goes
-// straight onto the socket when it takes it whole (a small answer on loopback does), so an answer made on another
-// thread does not wait for the loop to go out; what the socket does not take at once is written by the loop within
-// the write time. `then` must hold what owns the stream. Callable from any thread while no other operation runs on
-// the stream.
+// Sends an answer and then goes on with the connection: `then` gets the outcome. The answer goes straight onto the
+// socket when it takes it whole (a small answer on loopback does), and `then` runs at once on the calling thread,
+// so an answer made on another thread neither waits for the loop nor wakes it; what the socket does not take at
+// once is written by the loop within the write time, and `then` runs there. `then` must hold what owns the stream.
+// Callable from any thread while no other operation runs on the stream.
 void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
                  std::shared_ptr<http::response<http::string_body>> answer, std::function<void(beast::error_code)> then,
                  std::chrono::seconds write_timeout);
