@@ -76,7 +76,8 @@ using ConnectionSlot = std::shared_ptr<Slot>;
 // The loops that serve a server's connections beside its first one: one per two cores in all, at most four. Each is
 // one thread and serves its connections whole, so a connection needs no strand and one client pays no hand-off
 // between threads; the loops share the connections' reads, which one loop alone capped under many clients (and held
-// up all of them whenever its thread lost its core).
+// up all of them whenever its thread lost its core). Each loop holds three descriptors: eight, on a process held to
+// 64, left too few to make room for a new connection.
 class MoreLoops {
  public:
   // Those that cannot start are left out: a connection is never given to one that did not.
@@ -170,18 +171,29 @@ class RequestReader {
 
  private:
   enum class Expiry { none, idle, timeout };
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr Time never = Time::max();
   void arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
            bool idle_first);
+  void watch(beast::tcp_stream& stream, std::weak_ptr<void> owner);
+  Expiry ended();
 
   Limits limits_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   asio::steady_timer deadline_;
+  // Guards what follows, and is held while a header's read is being started, which may be on another thread than
+  // the loop's.
+  std::mutex deadline_mutex_;
   Expiry expired_ = Expiry::none;
-  // Counts the deadline's arms and the reads' ends, so that an expiry that raced its read is known as stale.
-  std::uint64_t generation_ = 0;
-  // Held while a header's read is being started, which may be on another thread than the loop's.
-  std::mutex starting_;
+  // When the read under way must end (never between reads), and whether it waits for a kept-alive connection's next
+  // request to begin.
+  Time due_ = never;
+  bool idle_first_ = false;
+  // The timer's one wait, which goes off at or before what is due; each wait's number tells a replaced one.
+  bool timer_set_ = false;
+  Time timer_at_{};
+  std::uint64_t waits_ = 0;
   bool served_one_ = false;
 };
 
