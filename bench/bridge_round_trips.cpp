@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,15 +153,25 @@ int run(int argc, char** argv) {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
   };
-  std::vector<double> one_rates, many_rates, ratios, one_cpu, many_cpu;
+  // The process's context switches, all its threads': each is a thread that slept (a hand-off, a lock) or lost its
+  // core.
+  auto switches_now = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  };
+  std::vector<double> one_rates, many_rates, ratios, one_cpu, many_cpu, one_switches, many_switches;
   for (int round = 0; round < rounds; ++round) {
     double cpu = cpu_now();
+    double switches = switches_now();
     const auto one_start = Clock::now();
     for (int i = 0; i < calls; ++i) one.exchange(invoke);
     one_rates.push_back(calls / std::chrono::duration<double>(Clock::now() - one_start).count());
     one_cpu.push_back((cpu_now() - cpu) / calls);
+    one_switches.push_back((switches_now() - switches) / calls);
 
     cpu = cpu_now();
+    switches = switches_now();
     const auto many_start = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -172,18 +183,44 @@ int run(int argc, char** argv) {
     for (auto& t : threads) t.join();
     many_rates.push_back(clients * calls / std::chrono::duration<double>(Clock::now() - many_start).count());
     many_cpu.push_back((cpu_now() - cpu) / (clients * calls));
+    many_switches.push_back((switches_now() - switches) / (clients * calls));
     ratios.push_back(many_rates.back() / one_rates.back());
+  }
+
+  // The body alone from as many threads as clients, each on its own connection, without the bridge: what CPU per
+  // call the body itself takes once the cores are shared (caches, SQLite's own locks), the bridge's part aside.
+  double direct_many_cpu = 0;
+  {
+    const double cpu = cpu_now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        auto mine = core::open_connection();
+        if (!mine) fail(mine.error());
+        for (int i = 0; i < calls; ++i) {
+          auto direct = bridge::invoke_bridge_command(started.handle, *bridge, *mine, "get_task", actor, session,
+                                                      json::JsonValue(payload));
+          if (!direct) fail(direct.error().text);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    direct_many_cpu = (cpu_now() - cpu) / (clients * calls);
   }
 
   const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
   std::printf("get_task on %d tasks, %d calls per client, %u cores, %d rounds\n", tasks, calls,
               std::thread::hardware_concurrency(), rounds);
-  std::printf("  direct body          median %8.1f us\n", d);
+  std::printf("  direct body          median %8.1f us  CPU %6.1f us per call from %d threads\n", d, direct_many_cpu,
+              clients);
   std::printf("  bare loopback HTTP   median %8.1f us\n", b);
   std::printf("  bridge, 1 client     median %8.1f us  ratio to direct+bare %.2f (goal <= 2)\n", r, r / (d + b));
-  std::printf("  bridge, 1 client     %8.0f calls/s  CPU %6.1f us per call\n", median(one_rates), median(one_cpu));
-  std::printf("  bridge, 16 clients   %8.0f calls/s  CPU %6.1f us per call  ratio to 1 client %.2f (goal >= 5)\n",
-              median(many_rates), median(many_cpu), median(ratios));
+  std::printf("  bridge, 1 client     %8.0f calls/s  CPU %6.1f us  %4.2f switches per call\n", median(one_rates),
+              median(one_cpu), median(one_switches));
+  std::printf(
+      "  bridge, 16 clients   %8.0f calls/s  CPU %6.1f us  %4.2f switches per call  ratio to 1 client %.2f (goal >= "
+      "5)\n",
+      median(many_rates), median(many_cpu), median(many_switches), median(ratios));
   std::error_code ec;
   fs::remove_all(root, ec);
   std::fflush(stdout);

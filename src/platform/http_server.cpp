@@ -280,37 +280,68 @@ std::optional<Refusal> malformed(const http::request_header<>& header) {
 }
 
 // The stream's own expiry closes the socket, which leaves no way to answer; this one only cancels the read, so a
-// slow peer still gets its 408.
+// slow peer still gets its 408. A read only sets when it is due: the timer is set again only to come sooner, and
+// when it goes off early it waits on for what is due then. Setting a timer for every request took the loop's reactor
+// lock (and a timerfd update) twice a call, and met the loop there when the next read started on another thread.
+// The caller holds `deadline_mutex_`.
 void RequestReader::arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
                         bool idle_first) {
   expired_ = Expiry::none;
-  const std::uint64_t generation = ++generation_;
-  deadline_.expires_after(after);
-  deadline_.async_wait([this, &stream, owner, idle_first, generation](beast::error_code ec) {
-    if (ec) return;
+  due_ = std::chrono::steady_clock::now() + after;
+  idle_first_ = idle_first;
+  if (!timer_set_ || timer_at_ > due_) watch(stream, std::move(owner));
+}
+
+void RequestReader::watch(beast::tcp_stream& stream, std::weak_ptr<void> owner) {
+  timer_set_ = true;
+  timer_at_ = due_;
+  const std::uint64_t wait = ++waits_;
+  // Moving the timer cancels its earlier wait, which then finds a newer one.
+  deadline_.expires_at(due_);
+  deadline_.async_wait([this, &stream, owner, wait](beast::error_code ec) {
     const auto keep = owner.lock();
-    // An expiry that raced the read it was armed for.
-    if (!keep || generation != generation_) return;
-    if (idle_first && (buffer_.size() > 0 || parser_->got_some())) {
+    if (!keep) return;
+    std::lock_guard lock(deadline_mutex_);
+    if (wait != waits_) return;
+    timer_set_ = false;
+    // Between reads nothing is due: the next read sets the timer.
+    if (ec || due_ == never) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due_) return watch(stream, owner);
+    if (idle_first_ && (buffer_.size() > 0 || parser_->got_some())) {
       // The next request has begun: it gets the whole read time.
-      return arm(stream, owner, limits_.read_timeout, false);
+      due_ = now + limits_.read_timeout;
+      idle_first_ = false;
+      return watch(stream, owner);
     }
-    expired_ = idle_first ? Expiry::idle : Expiry::timeout;
+    expired_ = idle_first_ ? Expiry::idle : Expiry::timeout;
+    due_ = never;
     beast::error_code ignored;
     stream.socket().cancel(ignored);
   });
 }
 
+// A read's end: nothing is due until the next, and an expiry that came after the read had ended changes nothing.
+RequestReader::Expiry RequestReader::ended() {
+  std::lock_guard lock(deadline_mutex_);
+  due_ = never;
+  return expired_;
+}
+
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
                                 Done done) {
+  // Held until the read has started: a listener making room, or the deadline, acts on the loop and may meet a read
+  // being started on the thread that sent the last answer.
+  std::lock_guard starting(deadline_mutex_);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
   stream.expires_never();
   if (slot) {
-    slot->waiting([&stream, owner] {
+    slot->waiting([this, &stream, owner] {
       const auto keep = owner.lock();
       if (!keep) return false;
+      std::lock_guard closing(deadline_mutex_);
       beast::error_code ignored;
       stream.socket().close(ignored);
       return true;
@@ -320,11 +351,10 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
   arm(stream, owner, kept_alive ? limits_.idle_timeout : limits_.read_timeout, kept_alive);
   http::async_read_header(stream, buffer_, *parser_,
                           [this, slot, done = std::move(done)](beast::error_code ec, std::size_t) {
-                            ++generation_;
-                            deadline_.cancel();
+                            const Expiry expired = ended();
                             if (slot) slot->busy();
-                            if (ec && expired_ == Expiry::timeout) ec = beast::error::timeout;
-                            if (ec && expired_ == Expiry::idle) ec = http::error::end_of_stream;
+                            if (ec && expired == Expiry::timeout) ec = beast::error::timeout;
+                            if (ec && expired == Expiry::idle) ec = http::error::end_of_stream;
                             if (!ec) served_one_ = true;
                             done(ec);
                           });
@@ -333,11 +363,13 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
 void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done) {
   if (parser_->is_done()) return done({});
   stream.expires_never();
-  arm(stream, std::move(owner), limits_.read_timeout, false);
+  {
+    std::lock_guard lock(deadline_mutex_);
+    arm(stream, std::move(owner), limits_.read_timeout, false);
+  }
   http::async_read(stream, buffer_, *parser_, [this, done = std::move(done)](beast::error_code ec, std::size_t) {
-    ++generation_;
-    deadline_.cancel();
-    if (ec && expired_ == Expiry::timeout) ec = beast::error::timeout;
+    const Expiry expired = ended();
+    if (ec && expired == Expiry::timeout) ec = beast::error::timeout;
     done(ec);
   });
 }
@@ -370,13 +402,14 @@ void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
       break;
     }
   }
-  // Whole, or failed: the connection goes on on its loop, since a listener making room may close the socket there
-  // while the next read is being started.
+  // Whole, or failed: the connection goes on on this thread. A handing back to the loop cost a wake-up of the loop
+  // and a turn on its queue's lock for every answer made elsewhere; the next read may be started from here (a
+  // listener making room waits for that, see RequestReader::read_header).
   if (failure || wire->sent == size) {
     const bool large = size >= large_answer_bytes;
     wire.reset();
     if (large) release_freed_memory();
-    return asio::dispatch(loop, [then = std::move(then), failure] { then(failure); });
+    return then(failure);
   }
   asio::post(loop, [&stream, wire, then = std::move(then), write_timeout]() mutable {
     stream.expires_after(write_timeout);

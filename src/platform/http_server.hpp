@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,8 @@ using ConnectionSlot = std::shared_ptr<Slot>;
 // The loops that serve a server's connections beside its first one: one per two cores in all, at most four. Each is
 // one thread and serves its connections whole, so a connection needs no strand and one client pays no hand-off
 // between threads; the loops share the connections' reads, which one loop alone capped under many clients (and held
-// up all of them whenever its thread lost its core).
+// up all of them whenever its thread lost its core). Each loop holds three descriptors: eight, on a process held to
+// 64, left too few to make room for a new connection.
 class MoreLoops {
  public:
   // Those that cannot start are left out: a connection is never given to one that did not.
@@ -154,7 +156,8 @@ class RequestReader {
   RequestReader(const Limits& limits, const asio::any_io_executor& executor) : limits_(limits), deadline_(executor) {}
 
   // A fresh request; `done` runs on the loop once the header is in. While it waits, the slot offers the connection
-  // to the listener. `owner` is what holds the stream and this reader.
+  // to the listener. `owner` is what holds the stream and this reader. Any thread, while no other operation runs on
+  // the stream.
   void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done);
   const http::request<http::string_body>& header() const { return parser_->get(); }
   // A limit of its own for this request's body, set once its header is in (a declared length above the limit the
@@ -168,24 +171,37 @@ class RequestReader {
 
  private:
   enum class Expiry { none, idle, timeout };
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr Time never = Time::max();
   void arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
            bool idle_first);
+  void watch(beast::tcp_stream& stream, std::weak_ptr<void> owner);
+  Expiry ended();
 
   Limits limits_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   asio::steady_timer deadline_;
+  // Guards what follows, and is held while a header's read is being started, which may be on another thread than
+  // the loop's.
+  std::mutex deadline_mutex_;
   Expiry expired_ = Expiry::none;
-  // Counts the deadline's arms and the reads' ends, so that an expiry that raced its read is known as stale.
-  std::uint64_t generation_ = 0;
+  // When the read under way must end (never between reads), and whether it waits for a kept-alive connection's next
+  // request to begin.
+  Time due_ = never;
+  bool idle_first_ = false;
+  // The timer's one wait, which goes off at or before what is due; each wait's number tells a replaced one.
+  bool timer_set_ = false;
+  Time timer_at_{};
+  std::uint64_t waits_ = 0;
   bool served_one_ = false;
 };
 
-// Sends an answer and then goes on with the connection: `then` gets the outcome, on the loop. The answer goes
-// straight onto the socket when it takes it whole (a small answer on loopback does), so an answer made on another
-// thread does not wait for the loop to go out; what the socket does not take at once is written by the loop within
-// the write time. `then` must hold what owns the stream. Callable from any thread while no other operation runs on
-// the stream.
+// Sends an answer and then goes on with the connection: `then` gets the outcome. The answer goes straight onto the
+// socket when it takes it whole (a small answer on loopback does), and `then` runs at once on the calling thread,
+// so an answer made on another thread neither waits for the loop nor wakes it; what the socket does not take at
+// once is written by the loop within the write time, and `then` runs there. `then` must hold what owns the stream.
+// Callable from any thread while no other operation runs on the stream.
 void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
                  std::shared_ptr<http::response<http::string_body>> answer, std::function<void(beast::error_code)> then,
                  std::chrono::seconds write_timeout);

@@ -239,6 +239,18 @@ TEST_F(ToolBridgeBinaryTest, LimitsAreAnsweredInTheBridgesOwnForm) {
     EXPECT_EQ(raw_status(answer), 408u);
     EXPECT_NE(answer.find(R"("success":false)"), std::string::npos);
   }
+  // A kept-alive connection that asks again within its idle time (2 s here) stays open for longer than that, and once
+  // left idle it is closed unanswered.
+  {
+    RawConnection raw(port_);
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) std::this_thread::sleep_for(800ms);
+      ASSERT_TRUE(raw.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << "request " << i;
+      const auto answer = raw.read_until("}}");
+      ASSERT_EQ(raw_status(answer), 200u) << "request " << i << ": " << answer;
+    }
+    EXPECT_EQ(raw.read_to_close(10s), "");
+  }
   // A request that asks for continuation gets the interim answer before its final one.
   {
     RawConnection raw(port_);
