@@ -72,34 +72,37 @@ core::Outcome<std::optional<records::TaskLaneAssignment>> one_assignment(const C
   return std::optional<records::TaskLaneAssignment>{std::move(*read)};
 }
 
+// The assignments of an unfinished task among `statuses`, in its current lane (any lane while it has none), by `rank`
+// and then by age; the caller reads the first. Without a LIMIT the few rows are sorted in memory; with one, SQLite
+// keeps the best row in a temporary b-tree, whose pages come from its process-wide page allocator under one lock.
+template <class Statuses>
+std::string first_in_current_lane_sql(const Statuses& statuses, std::string_view rank) {
+  return fmt::format(
+      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND NOT {} AND "
+      "{} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
+      "a.id ASC",
+      lane_assignment_columns, core::status_sql::among("t.status", records::finished_task_statuses),
+      core::status_sql::among("a.status", statuses), rank);
+}
+
 }  // namespace
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_current_lane_assignment(const Connection& db,
                                                                                       std::string_view task_id) {
-  // Only the first row is read. Without a LIMIT the few rows are sorted in memory; with one, SQLite keeps the best
-  // row in a temporary b-tree, whose pages come from its process-wide page allocator under one lock.
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND NOT {} AND "
-      "{} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY "
-      "CASE WHEN t.status = {} AND t.assignee_type = 'user' THEN {} ELSE {} END ASC, a.created_at ASC, a.id ASC",
-      lane_assignment_columns, core::status_sql::among("t.status", records::finished_task_statuses),
-      core::status_sql::among("a.status", records::open_lane_assignment_statuses),
-      core::task_status_sql::quoted(records::TaskStatus::in_review),
-      core::lane_status_sql::rank("a.status", records::user_review_lane_assignment_preference),
-      core::lane_status_sql::rank("a.status"));
+  static const std::string sql = first_in_current_lane_sql(
+      records::open_lane_assignment_statuses,
+      fmt::format("CASE WHEN t.status = {} AND t.assignee_type = 'user' THEN {} ELSE {} END",
+                  core::task_status_sql::quoted(records::TaskStatus::in_review),
+                  core::lane_status_sql::rank("a.status", records::user_review_lane_assignment_preference),
+                  core::lane_status_sql::rank("a.status")));
   return one_assignment(db, sql, task_id, "Unable to query current assignment for task {}: {}");
 }
 
 core::Outcome<std::optional<records::TaskLaneAssignment>> get_active_lane_assignment(const Connection& db,
                                                                                      std::string_view task_id) {
-  // As the current assignment's read: comparisons and no LIMIT, so that it builds no temporary b-tree.
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND NOT {} AND "
-      "{} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
-      "a.id ASC",
-      lane_assignment_columns, core::status_sql::among("t.status", records::finished_task_statuses),
-      core::status_sql::among("a.status", records::working_lane_assignment_statuses),
-      core::lane_status_sql::rank("a.status", records::working_lane_assignment_statuses));
+  static const std::string sql =
+      first_in_current_lane_sql(records::working_lane_assignment_statuses,
+                                core::lane_status_sql::rank("a.status", records::working_lane_assignment_statuses));
   return one_assignment(db, sql, task_id, "Unable to query active assignment for task {}: {}");
 }
 

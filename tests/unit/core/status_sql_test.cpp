@@ -12,6 +12,14 @@
 namespace tessellar {
 namespace {
 
+// An in-memory database holding what `schema` makes.
+core::Outcome<core::sqlite::Connection> memory_database(const char* schema) {
+  auto db = core::sqlite::Connection::open(":memory:", core::sqlite::open_read_write | core::sqlite::open_create);
+  if (!db) return db;
+  if (auto made = db->execute(schema); !made) return std::unexpected(made.error());
+  return db;
+}
+
 // The task count triggers stored in every database hold these texts: a different spelling would have each database
 // drop and reinstall its triggers and recount every task at its next start.
 TEST(StatusSql, ListsAndValuesAreTheStoredTextsAsSqlStrings) {
@@ -26,11 +34,10 @@ TEST(StatusSql, ListsAndValuesAreTheStoredTextsAsSqlStrings) {
 
 // The comparisons stand where `IN (...)` did, negated too: each value, NULL included, gets the list's answer.
 TEST(StatusSql, ComparisonsAnswerAsTheListDoes) {
-  auto db = core::sqlite::Connection::open(":memory:", core::sqlite::open_read_write | core::sqlite::open_create);
+  auto db = memory_database(
+      "CREATE TABLE t (status TEXT); CREATE INDEX t_status ON t (status); INSERT INTO t VALUES ('queued'), "
+      "('active'), ('completed'), ('awaiting_user_approval'), (NULL)");
   ASSERT_TRUE(db) << db.error().text;
-  ASSERT_TRUE(
-      db->execute("CREATE TABLE t (status TEXT); CREATE INDEX t_status ON t (status); INSERT INTO t VALUES "
-                  "('queued'), ('active'), ('completed'), ('awaiting_user_approval'), (NULL)"));
   const auto among = core::status_sql::among("t.status", records::open_lane_assignment_statuses);
   const auto list = core::lane_status_sql::open_list();
   auto answers = [&](const std::string& test) {
@@ -48,11 +55,10 @@ TEST(StatusSql, ComparisonsAnswerAsTheListDoes) {
 
 // The aggregate picks the status the ordered read picks first, for each mix of open statuses.
 TEST(StatusSql, PreferredStatusIsTheOneTheRankOrdersFirst) {
-  auto db = core::sqlite::Connection::open(":memory:", core::sqlite::open_read_write | core::sqlite::open_create);
+  auto db = memory_database(
+      "CREATE TABLE a (grp INTEGER, status TEXT); INSERT INTO a VALUES (1, 'queued'), (1, 'active'), (2, 'queued'), "
+      "(2, 'paused_by_user'), (2, 'awaiting_user_intervention'), (3, 'queued')");
   ASSERT_TRUE(db) << db.error().text;
-  ASSERT_TRUE(
-      db->execute("CREATE TABLE a (grp INTEGER, status TEXT); INSERT INTO a VALUES (1, 'queued'), (1, 'active'), "
-                  "(2, 'queued'), (2, 'paused_by_user'), (2, 'awaiting_user_intervention'), (3, 'queued')"));
   for (const auto& order :
        {std::span<const records::LaneAssignmentStatus>(records::lane_assignment_preference),
         std::span<const records::LaneAssignmentStatus>(records::user_review_lane_assignment_preference)}) {
