@@ -245,12 +245,19 @@ export async function seedBoard(count) {
     type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status: statuses[i % statuses.length],
     priority: `P${i % 5}`, workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
   }));
+  const projectId = await holdDispatch();
+  for (const input of inputs) await command("create_task", { projectId, input });
+}
+
+// The Tessellar project's ready tasks stay where they are made, and its id: the dispatcher would otherwise start the
+// role lanes of the Development workflow on them, with a Pi each working beside the test, and move their cards
+// between lanes while it reads them (the lane tests keep the project's default). A board seeded for its looks, and a
+// test that only needs a task in a lane, stay still.
+export async function holdDispatch() {
   const projectId = tessellarProject();
-  // A board seeded for its looks stays still: the dispatcher would start lanes on its ready tasks and move their
-  // cards between lanes while a test reads them (the lane tests keep the project's default).
   const projectSlug = sql(`SELECT slug FROM projects WHERE id = '${projectId}'`).trim();
   await command("update_task_automation_settings", { projectSlug, autoDispatchOnBlockerCompletion: false });
-  for (const input of inputs) await command("create_task", { projectId, input });
+  return projectId;
 }
 
 const fileName = (title) => title.replace(/[^a-z0-9]+/gi, "-").slice(0, 80);
@@ -328,7 +335,7 @@ export function shareOneRoot(env = {}) {
 // What the suites' run() functions take; home and origin are read when a test asks for them.
 export const harness = {
   test, expect, openPage, openTessellarPage, openPanel, settled, inWindow, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
-  developmentWorkflow, seedBoard, script, wrapBridge,
+  developmentWorkflow, seedBoard, holdDispatch, script, wrapBridge,
   get origin() { return origin; },
   get home() { return home; },
 };

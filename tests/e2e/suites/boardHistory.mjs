@@ -2,7 +2,7 @@
 // its own, so the browser's Back and the page's own back both return to the board and Forward opens the task again;
 // going from one task to another keeps the first in place under a loading overlay until the next is read; a task that
 // cannot be read falls back to a way back to the board.
-import { test, openTessellarPage, expect, shot, invoke, command, at, taskInput, tessellarProject, developmentWorkflow } from "../harness.mjs";
+import { test, openTessellarPage, expect, shot, invoke, command, at, taskInput, tessellarProject, developmentWorkflow, holdDispatch } from "../harness.mjs";
 
 const onBoard = async (page) => {
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
@@ -11,7 +11,7 @@ const onBoard = async (page) => {
 
 test("Back returns from a task opened on the board, and one task gives way to the next under an overlay", async () => {
   const flow = await developmentWorkflow();
-  const projectId = tessellarProject();
+  const projectId = await holdDispatch();
   const make = (fields) => command("create_task", { projectId, input: taskInput({ workflowId: flow.id, currentLaneId: flow.lanes[0].id, ...fields }) });
   const parent = await make({ title: "Ship the importer", type: "epic" });
   const child = await make({ title: "Parse the legacy format", parentTaskId: parent.id });

@@ -3,11 +3,11 @@ import { harness, shareOneRoot } from "../harness.mjs";
 import { entryOf, recordInvokes } from "../transcripts.mjs";
 const long = { timeout: 180000 };
 
-export async function run({ test, expect, openPage, openTessellarPage, settled, shot, at, invoke, command, taskInput, tessellarProject, developmentWorkflow }) {
+export async function run({ test, expect, openPage, openTessellarPage, settled, shot, at, invoke, command, taskInput, developmentWorkflow, holdDispatch }) {
   let sessionWithMentions = null;
 
   await test("mentions in a transcript link to their task, agent and role, and a tool's output stays text", async () => {
-    const project = tessellarProject();
+    const project = await holdDispatch();
     const flow = await developmentWorkflow();
     const task = await command("create_task", { projectId: project, input: taskInput({ title: "Mentioned from a transcript", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
     const agent = (await command("list_agents", { includeArchived: false, projectId: project })).find((a) => a.id === "agent-supervisor");

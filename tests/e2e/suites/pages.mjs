@@ -4,7 +4,7 @@ import { join } from "node:path";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 import {
   test, expect, openPage, openTessellarPage, openPanel, settled, shot, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
-  developmentWorkflow, seedBoard, command,
+  developmentWorkflow, seedBoard, holdDispatch, command,
 } from "../harness.mjs";
 
 // Each page's address, a heading it shows once loaded, and the screenshot's name.
@@ -637,7 +637,7 @@ await test("the source control and prompting panels store their settings", async
 
 await test("a task is created on the board, edited, commented, given a todo, a blocker and an attachment, closed and deleted", async () => {
   const flow = await developmentWorkflow();
-  const blocker = await command("create_task", { projectId: tessellarProject(), input: taskInput({ title: "Prepare the release", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+  const blocker = await command("create_task", { projectId: await holdDispatch(), input: taskInput({ title: "Prepare the release", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
   const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
   // New task is pressed before the board's workflows have come, as on a slow host: the form takes the first workflow
   // when they do, and can be saved.

@@ -83,7 +83,7 @@ await test("the desktop dock marks one section, and the pairing gate and notific
   const flow = await developmentWorkflow();
   await page.goto(at("?page=tasks"));
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "A task with a panel open", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+  const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "A task with a panel open", status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
   await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
   await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
   const tabs = page.getByRole("tablist", { name: "Task panels" });
