@@ -314,11 +314,12 @@ class BridgeConnection : public http_server::Connection {
       }
       self->send(answer.status, std::move(answer.body), self->keep_alive_);
     };
-    if (app == nullptr) return call();
     if (next_call_here != nullptr && !*next_call_here) {
       *next_call_here = std::move(call);
       return;
     }
+    // Run in place, each request read there after the one before rather than inside its call.
+    if (app == nullptr) return run_calls_here(std::move(call));
     app->state().bodies().post([call = std::move(call)]() mutable { run_calls_here(std::move(call)); });
   }
 

@@ -31,6 +31,11 @@ void release_freed_memory() {
 }
 constexpr auto linger_time = std::chrono::seconds(2);
 
+// Set while a request read in place is being served on this thread: an answer sent from inside that (a refusal
+// before any body runs) leaves its next request to the loop, so that requests sent at once are not served each
+// inside the one before, deeper with every one.
+thread_local bool serving_in_place = false;
+
 void drain(beast::tcp_stream& stream, std::shared_ptr<std::array<char, 4096>> sink, std::shared_ptr<void> keep,
            std::size_t left) {
   stream.async_read_some(asio::buffer(*sink),
@@ -337,7 +342,7 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
   stream.expires_never();
-  if (now) {
+  if (now && !serving_in_place) {
     // What has come already is read without waiting (the socket only says it would block); the rest of a header
     // begun stays in the buffer for the loop's read.
     beast::error_code ec;
@@ -346,6 +351,10 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       if (!ec) served_one_ = true;
       starting.unlock();
+      struct InPlace {
+        InPlace() { serving_in_place = true; }
+        ~InPlace() { serving_in_place = false; }
+      } in_place;
       return done(ec);
     }
   }

@@ -158,7 +158,7 @@ class RequestReader {
   // A fresh request; `done` runs on the loop once the header is in. While it waits, the slot offers the connection
   // to the listener. `owner` is what holds the stream and this reader. Any thread, while no other operation runs on
   // the stream. With `now`, a header that is on the socket already is read on the calling thread, and `done` runs
-  // there before this returns.
+  // there before this returns; not from inside such a `done`, where the loop reads it.
   void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done,
                    bool now = false);
   const http::request<http::string_body>& header() const { return parser_->get(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -301,6 +302,22 @@ TEST_F(ToolBridgeBinaryTest, AKeptAliveConnectionServesItsNextRequestsInOrderHow
     EXPECT_EQ(statuses(raw.read_until(refused)), std::vector<unsigned>{400});
     raw.send("Host: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+  }
+  // Many sent at once that are answered before any body runs (no route serves them): every one answered, and the
+  // bridge still there.
+  {
+    RawConnection raw(port_);
+    constexpr int many = 30000;
+    std::string burst;
+    for (int i = 0; i < many; ++i) burst += "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    burst += "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::thread sender([&] { raw.send(burst); });
+    const auto answers = raw.read_to_close(60s);
+    sender.join();
+    const auto found = statuses(answers);
+    ASSERT_EQ(found.size(), many + 1u);
+    EXPECT_EQ(std::count(found.begin(), found.end(), 400u), many);
+    EXPECT_EQ(found.back(), 200u);
   }
   // A next request begun with the one before and never finished gets its 408 once the read time is up (2 s here).
   {
