@@ -56,6 +56,12 @@ BridgeResult answer(Outcome outcome, std::string_view words) {
   return to_result(value, words);
 }
 
+// The row, marked as one that only reads.
+inline BridgeCommand reading_only(BridgeCommand row) {
+  row.reads_only = true;
+  return row;
+}
+
 // Reads the required text `key`, checks the permission, and answers what `read(call, id)` gives as one record.
 template <class Read>
 BridgeCommand id_read_command(std::string_view name, std::string_view key, std::string_view permission,

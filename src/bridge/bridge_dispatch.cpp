@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "core/database.hpp"
 #include "core/input_texts.hpp"
 #include "core/sql.hpp"
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "json/text_reader.hpp"
 #include "lanes/assignment_runtime.hpp"
@@ -488,6 +490,9 @@ BridgeResult invoke_bridge_command(const core::AppHandle& app, ToolBridgeConfig&
   if (auto bad = core::check_input_texts(payload.get()))
     return core::failure(core::FailureCode::invalid, std::move(*bad));
   payload = TESSELLAR_TRY(with_documented_argument_names(std::move(payload)));
+  // One read transaction for the checks' reads and the body's, instead of one for each.
+  std::optional<core::sqlite::ReadSnapshot> snapshot;
+  if (served->reads_only) snapshot.emplace(db);
   auto confinement = identity ? identity->confinement : TESSELLAR_TRY(confinement_of(db, actor, session_id));
   if (confinement) TESSELLAR_TRY(name_own_project(db, command, confinement->project_id, payload));
   const BridgeCall call{app,

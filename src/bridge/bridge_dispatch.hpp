@@ -97,6 +97,9 @@ using BridgeResult = core::Outcome<json::JsonValue>;
 struct BridgeCommand {
   std::string_view name;
   std::function<BridgeResult(const BridgeCall&)> run;
+  // The command only reads: its checks and its body share one read transaction (a write inside one can fail at
+  // once when another connection committed meanwhile, so none may be marked that writes).
+  bool reads_only = false;
 };
 
 // Rows by family, one per bridge_<family>.cpp.

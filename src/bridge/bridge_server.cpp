@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -214,10 +216,29 @@ struct Server {
   }
 };
 
+// Set while a call runs on this thread: the call of a request that was read on this thread as the answer went out
+// (the client asked again at once) waits here, to run after it on the same worker rather than wake another.
+thread_local std::function<void()>* next_call_here = nullptr;
+
+// Runs a call, then each call it left to run next here.
+void run_calls_here(std::function<void()> call) {
+  struct Here {
+    std::function<void()> next;
+    std::function<void()>* outer = std::exchange(next_call_here, &next);
+    ~Here() { next_call_here = outer; }
+  } here;
+  while (call) {
+    call();
+    call = std::exchange(here.next, nullptr);
+  }
+}
+
 class BridgeConnection : public http_server::Connection {
  public:
   BridgeConnection(Server& server, tcp::socket socket, http_server::ConnectionSlot slot)
-      : http_server::Connection(std::move(socket), std::move(slot), server.limits), server_(server) {}
+      : http_server::Connection(std::move(socket), std::move(slot), server.limits), server_(server) {
+    serve_on_sender_ = true;
+  }
 
  private:
   void on_refusal(const http_server::Refusal& refusal, const beast::error_code&, bool) override {
@@ -293,8 +314,13 @@ class BridgeConnection : public http_server::Connection {
       }
       self->send(answer.status, std::move(answer.body), self->keep_alive_);
     };
-    if (app == nullptr) return call();
-    app->state().bodies().post(std::move(call));
+    if (next_call_here != nullptr && !*next_call_here) {
+      *next_call_here = std::move(call);
+      return;
+    }
+    // Run in place, each request read there after the one before rather than inside its call.
+    if (app == nullptr) return run_calls_here(std::move(call));
+    app->state().bodies().post([call = std::move(call)]() mutable { run_calls_here(std::move(call)); });
   }
 
   // Any thread: while a request is being answered nothing else runs on the connection.

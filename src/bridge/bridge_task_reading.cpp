@@ -68,10 +68,11 @@ BridgeResult list_tasks(const BridgeCall& call) {
 std::vector<BridgeCommand> task_reading_commands() {
   using Call = const BridgeCall&;
   return {
-      id_read_command("get_task", "taskId", read_permission, "task context",
-                      [](Call call, const std::string& id) { return tasks::get_task(call.db, id); }),
-      id_read_command("get_task_context", "taskId", read_permission, "bounded task context",
-                      [](Call call, const std::string& id) { return tasks::get_agent_task_context(call.db, id); }),
+      reading_only(id_read_command("get_task", "taskId", read_permission, "task context",
+                                   [](Call call, const std::string& id) { return tasks::get_task(call.db, id); })),
+      reading_only(
+          id_read_command("get_task_context", "taskId", read_permission, "bounded task context",
+                          [](Call call, const std::string& id) { return tasks::get_agent_task_context(call.db, id); })),
       {"list_tasks", list_tasks},
       task_list_command(
           "list_task_repositories", "task repositories",

@@ -60,6 +60,9 @@ struct LogFileSlot {
   std::uint64_t generation = 0;
   // One rewrite at a time. It is held without the file lock: appends go on while a rewrite reads and writes.
   std::mutex trim_mutex;
+  // Set while a rewrite runs: the appends that find the file over its limit meanwhile leave it to the rewrite (which
+  // takes their lines along) instead of each taking the lock alone to look at the file again.
+  std::atomic<bool> trimming{false};
   // The size rule: over `max_bytes` after an append, the file is rewritten with, per kind of entry (`kind_of`, one
   // kind when none), its newest entries within that kind's quota; `collapse` first makes identical entries one.
   std::uintmax_t max_bytes = runtime_log_max_bytes;
@@ -558,14 +561,18 @@ Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& p
           return core::failure(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
         }
         size = slot.size.fetch_add(line.size(), std::memory_order_relaxed) + line.size();
-        check_due = coarse_now_ms() >= slot.next_check.load(std::memory_order_relaxed);
+        // The second's check goes to one append; the others that come meanwhile do not queue for the lock.
+        const auto now = coarse_now_ms();
+        auto next = slot.next_check.load(std::memory_order_relaxed);
+        check_due = now >= next &&
+                    slot.next_check.compare_exchange_strong(next, now + log_file_check_ms, std::memory_order_relaxed);
         break;
       }
     }
     std::unique_lock alone(slot.file_mutex);
     if (!slot.fd.valid() || slot.path != path.native()) TESSELLAR_TRY(open_log_locked(slot, path));
   }
-  if (size <= slot.max_bytes && !check_due) return {};
+  if (!check_due && (size <= slot.max_bytes || slot.trimming.load(std::memory_order_acquire))) return {};
   bool over = false;
   {
     std::unique_lock alone(slot.file_mutex);
@@ -575,6 +582,11 @@ Outcome<void> append_log_entry(LogFileSlot& slot, const std::filesystem::path& p
   // A rewrite under way takes this line along (it was written before the rewrite's end).
   std::unique_lock trimming(slot.trim_mutex, std::try_to_lock);
   if (!trimming.owns_lock()) return {};
+  struct Trimming {
+    std::atomic<bool>& flag;
+    ~Trimming() { flag.store(false, std::memory_order_release); }
+  } marked{slot.trimming};
+  slot.trimming.store(true, std::memory_order_release);
   auto trimmed = trim_log(slot, path);
   // The rewrite read the whole file (megabytes, on whichever thread wrote the line): handed back now, or the
   // allocator keeps it for the process's life.

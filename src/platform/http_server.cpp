@@ -31,6 +31,11 @@ void release_freed_memory() {
 }
 constexpr auto linger_time = std::chrono::seconds(2);
 
+// Set while a request read in place is being served on this thread: an answer sent from inside that (a refusal
+// before any body runs) leaves its next request to the loop, so that requests sent at once are not served each
+// inside the one before, deeper with every one.
+thread_local bool serving_in_place = false;
+
 void drain(beast::tcp_stream& stream, std::shared_ptr<std::array<char, 4096>> sink, std::shared_ptr<void> keep,
            std::size_t left) {
   stream.async_read_some(asio::buffer(*sink),
@@ -329,14 +334,30 @@ RequestReader::Expiry RequestReader::ended() {
 }
 
 void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
-                                Done done) {
+                                Done done, bool now) {
   // Held until the read has started: a listener making room, or the deadline, acts on the loop and may meet a read
   // being started on the thread that sent the last answer.
-  std::lock_guard starting(deadline_mutex_);
+  std::unique_lock starting(deadline_mutex_);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
   stream.expires_never();
+  if (now && !serving_in_place) {
+    // What has come already is read without waiting (the socket only says it would block); the rest of a header
+    // begun stays in the buffer for the loop's read.
+    beast::error_code ec;
+    if (!stream.socket().non_blocking()) stream.socket().non_blocking(true, ec);
+    if (!ec) http::read_header(stream, buffer_, *parser_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (!ec) served_one_ = true;
+      starting.unlock();
+      struct InPlace {
+        InPlace() { serving_in_place = true; }
+        ~InPlace() { serving_in_place = false; }
+      } in_place;
+      return done(ec);
+    }
+  }
   if (slot) {
     slot->waiting([this, &stream, owner] {
       const auto keep = owner.lock();
@@ -362,11 +383,16 @@ void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot&
 
 void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done) {
   if (parser_->is_done()) return done({});
-  stream.expires_never();
-  {
-    std::lock_guard lock(deadline_mutex_);
-    arm(stream, std::move(owner), limits_.read_timeout, false);
+  if (stream.socket().non_blocking()) {
+    // A connection served where its header was read: a body that has come whole is read there too.
+    beast::error_code ec;
+    http::read(stream, buffer_, *parser_, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return done(ec);
   }
+  stream.expires_never();
+  // Held until the read has started, as for the header.
+  std::lock_guard starting(deadline_mutex_);
+  arm(stream, std::move(owner), limits_.read_timeout, false);
   http::async_read(stream, buffer_, *parser_, [this, done = std::move(done)](beast::error_code ec, std::size_t) {
     const Expiry expired = ended();
     if (ec && expired == Expiry::timeout) ec = beast::error::timeout;
@@ -437,11 +463,14 @@ Connection::Connection(tcp::socket socket, ConnectionSlot slot, const Limits& li
       reader_(limits, stream_.get_executor()),
       write_timeout_(limits.write_timeout) {}
 
-void Connection::read() {
-  reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
-    if (ec) return self->refuse(ec, false);
-    self->on_header();
-  });
+void Connection::read(bool now) {
+  reader_.read_header(
+      stream_, slot_, weak_from_this(),
+      [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->refuse(ec, false);
+        self->on_header();
+      },
+      now);
 }
 
 void Connection::read_body(std::function<void(Request)> next) {
@@ -465,7 +494,7 @@ void Connection::send(Response answer) {
       [self = shared_from_this(), keep_alive](beast::error_code ec) {
         if (ec) return self->close();
         if (!keep_alive) return lingering_close(self->stream_, self);
-        self->read();
+        self->read(self->serve_on_sender_);
       },
       write_timeout_);
 }

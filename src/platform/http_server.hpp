@@ -157,13 +157,15 @@ class RequestReader {
 
   // A fresh request; `done` runs on the loop once the header is in. While it waits, the slot offers the connection
   // to the listener. `owner` is what holds the stream and this reader. Any thread, while no other operation runs on
-  // the stream.
-  void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done);
+  // the stream. With `now`, a header that is on the socket already is read on the calling thread, and `done` runs
+  // there before this returns; not from inside such a `done`, where the loop reads it.
+  void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done,
+                   bool now = false);
   const http::request<http::string_body>& header() const { return parser_->get(); }
   // A limit of its own for this request's body, set once its header is in (a declared length above the limit the
   // header was read with was refused already).
   void body_limit(std::uint64_t bytes) { parser_->body_limit(bytes); }
-  // The rest of the request; `done` runs at once when it had no body.
+  // The rest of the request; `done` runs at once when it had no body. Any thread, as `read_header`.
   void read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done);
   // Whether the whole request has been read, so the connection can serve another.
   bool complete() const { return parser_ && parser_->is_done(); }
@@ -232,8 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request that could not be read whole, with a peer still there to answer; `in_body` once its header was in.
   virtual void on_refusal(const Refusal& refusal, const beast::error_code& error, bool in_body) = 0;
 
-  // The next request's header.
-  void read();
+  // The next request's header; with `now`, one already on the socket is served on the calling thread.
+  void read(bool now = false);
   // The rest of the request: `next` gets it whole, on the loop; a failure goes to `refuse`.
   void read_body(std::function<void(Request)> next);
   // The answer to a read that failed: none (the connection ends) or the server's own words for it.
@@ -253,6 +255,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionSlot slot_;
   RequestReader reader_;
   std::chrono::seconds write_timeout_;
+  // The next request, when it is on the socket already as an answer goes whole onto it, is served on the thread that
+  // sent the answer rather than handed to the loop (a wake-up of the loop, and then of a worker, per request): for a
+  // server whose `on_header` may run on any thread.
+  bool serve_on_sender_ = false;
 };
 
 }  // namespace tessellar::platform::http_server

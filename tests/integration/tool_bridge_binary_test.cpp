@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -265,6 +266,65 @@ TEST_F(ToolBridgeBinaryTest, LimitsAreAnsweredInTheBridgesOwnForm) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n")) << answer;
     EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request"), std::string::npos);
     EXPECT_NE(answer.find("Invalid Tessellar bridge token"), std::string::npos);
+  }
+}
+
+// A request that is on the socket, whole or in part, as the answer before it goes out is served where that answer
+// was made; what of it is still missing is waited for within the read time, as for any request.
+TEST_F(ToolBridgeBinaryTest, AKeptAliveConnectionServesItsNextRequestsInOrderHoweverMuchOfThemHasCome) {
+  const std::string status = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string body = R"({"token":"t","command":"get_task"})";
+  const std::string invoke =
+      "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string healthy = "\"service\":\"tessellar-tool-bridge\"}}";
+  const std::string refused = "Invalid Tessellar bridge token";
+  const auto statuses = [](const std::string& answers) {
+    std::vector<unsigned> found;
+    for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1))
+      found.push_back(raw_status(std::string_view(answers).substr(at)));
+    return found;
+  };
+  // Three sent at once: three answers, in the order asked.
+  {
+    RawConnection raw(port_);
+    raw.send(status + invoke + body + "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto answers = raw.read_to_close();
+    EXPECT_EQ(statuses(answers), (std::vector<unsigned>{200, 400, 200})) << answers;
+    EXPECT_LT(answers.find(refused), answers.rfind(healthy)) << answers;
+  }
+  // The next request's header came with the one before, its body only after that one's answer; then the next
+  // header came in two pieces, the first with the request before it.
+  {
+    RawConnection raw(port_);
+    raw.send(status + invoke);
+    EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+    raw.send(body + "GET /status HTTP/1.1\r\n");
+    EXPECT_EQ(statuses(raw.read_until(refused)), std::vector<unsigned>{400});
+    raw.send("Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statuses(raw.read_until(healthy)), std::vector<unsigned>{200});
+  }
+  // Many sent at once that are answered before any body runs (no route serves them): every one answered, and the
+  // bridge still there.
+  {
+    RawConnection raw(port_);
+    constexpr int many = 30000;
+    std::string burst;
+    for (int i = 0; i < many; ++i) burst += "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    burst += "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::thread sender([&] { raw.send(burst); });
+    const auto answers = raw.read_to_close(60s);
+    sender.join();
+    const auto found = statuses(answers);
+    ASSERT_EQ(found.size(), many + 1u);
+    EXPECT_EQ(std::count(found.begin(), found.end(), 400u), many);
+    EXPECT_EQ(found.back(), 200u);
+  }
+  // A next request begun with the one before and never finished gets its 408 once the read time is up (2 s here).
+  {
+    RawConnection raw(port_);
+    raw.send(status + "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    const auto answers = raw.read_to_close(10s);
+    EXPECT_EQ(statuses(answers), (std::vector<unsigned>{200, 408})) << answers;
   }
 }
 
