@@ -123,12 +123,6 @@ function bridgeCall(): BridgeCall | null {
   const call: BridgeCall | null = bound?.url
     ? (command, payload, requestId, signal) => post(bound, command, payload, requestId, signal)
     : null;
-  // The first call would otherwise pay for the HTTP client's first use and its connection: the bridge's health
-  // route (it needs no secret and does nothing) is asked once now, not awaited, and its connection is kept.
-  if (bound?.url)
-    fetch(`${bound.url}/status`)
-      .then((response) => response.arrayBuffer())
-      .catch(() => undefined);
   Object.defineProperty(holder, bridgeCallSlot, { value: call, enumerable: false, writable: false, configurable: false });
   return call;
 }
