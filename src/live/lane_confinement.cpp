@@ -1,6 +1,8 @@
 #include "live/lane_confinement.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -38,6 +40,9 @@ std::expected<platform::FileDescriptor, std::string> make_head(const fs::path& s
   return platform::make_confinement_ruleset(
       platform::confinement_rules(storage_root, {{"/", platform::PathAccess::read}}));
 }
+
+// A spare head's thread runs below the application's others (but not so far below that a busy machine starves it).
+constexpr int spare_niceness = 10;
 
 // The head as the harness settings want it: none where they turn confinement off.
 std::optional<ConfinementHead::Made> head_as_set(const fs::path& storage_root) {
@@ -221,6 +226,8 @@ void ConfinementHead::make_spare(core::AppState& state, const fs::path& storage_
   spare.listed_ = listed;
   // Listed before the head is made: an entry that comes or goes meanwhile is seen as a change when the head is taken.
   spare.made_ = std::async(std::launch::async, [storage_root, listed]() -> std::optional<Made> {
+    // Not wanted before the next dispatch: this thread of its own gives way to the lane's Pi starting meanwhile.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), spare_niceness);
     auto way = list_way_down(storage_root);
     if (!way) return std::nullopt;
     *listed = std::move(*way);
