@@ -190,6 +190,10 @@ LaneConfinement unconfined_lane(std::string_view why) {
   return {platform::FileDescriptor(), "unconfined (" + std::string(why) + ")"};
 }
 
+bool ConfinementHead::made(const ConfinementHead& head) {
+  return head.made_.valid() && head.made_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 ConfinementHead ConfinementHead::start(core::AppState& state, const fs::path& storage_root) {
   ConfinementHead head;
   if (platform::confinement_unavailable_reason()) return head;
@@ -199,8 +203,8 @@ ConfinementHead ConfinementHead::start(core::AppState& state, const fs::path& st
     std::lock_guard lock(spares.mutex);
     spare.swap(spares.spare);
   }
-  if (spare && spare->storage_root_ == storage_root) {
-    spare->made_.wait();
+  // One still in the making (a machine too busy for its thread) is not waited for: the head is made as without one.
+  if (spare && spare->storage_root_ == storage_root && made(*spare)) {
     const auto now = list_way_down(storage_root);
     if (now && spare->listed_ && gained_since(*spare->listed_, *now)) return std::move(*spare);
   }
@@ -213,12 +217,25 @@ ConfinementHead ConfinementHead::start(core::AppState& state, const fs::path& st
   return head;
 }
 
+bool ConfinementHead::spare_made(core::AppState& state) {
+  auto& spares = state.part<SpareHeads>();
+  std::lock_guard lock(spares.mutex);
+  return spares.spare && made(*spares.spare);
+}
+
 void ConfinementHead::make_spare(core::AppState& state, const fs::path& storage_root) {
   if (platform::confinement_unavailable_reason()) return;
   auto& spares = state.part<SpareHeads>();
-  std::vector<ConfinementHead> dropped;  // ended after the lock
+  std::vector<ConfinementHead> ended;  // let go of after the lock, each made by now
   std::lock_guard lock(spares.mutex);
-  dropped.swap(spares.dropped);
+  for (auto it = spares.dropped.begin(); it != spares.dropped.end();) {
+    if (!made(*it)) {
+      ++it;
+      continue;
+    }
+    ended.push_back(std::move(*it));
+    it = spares.dropped.erase(it);
+  }
   if (spares.spare) return;
   ConfinementHead spare;
   spare.storage_root_ = storage_root;

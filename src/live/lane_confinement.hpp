@@ -59,10 +59,14 @@ class ConfinementHead {
   static ConfinementHead start(core::AppState& state, const std::filesystem::path& storage_root);
   // The head for the next dispatch, made on a thread of the application's own when none is kept.
   static void make_spare(core::AppState& state, const std::filesystem::path& storage_root);
+  // Whether a head for the next dispatch is kept and made (the next dispatch takes it only then).
+  static bool spare_made(core::AppState& state);
   // The rule set made, once made; none when nothing was made for `storage_root`.
   std::optional<Made> take(const std::filesystem::path& storage_root);
 
  private:
+  static bool made(const ConfinementHead& head);  // its thread has ended
+
   std::filesystem::path storage_root_;
   std::future<std::optional<Made>> made_;
   std::shared_ptr<const Listed> listed_;  // a spare's listings

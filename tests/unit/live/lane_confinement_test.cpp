@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "fixtures/wait.hpp"
 
 namespace tessellar::live {
 namespace {
@@ -43,7 +44,8 @@ class SpareHeadTest : public ::testing::Test {
   platform::FileDescriptor head_after(const std::function<void()>& change) {
     core::AppState state(nullptr, root() / "logs");
     ConfinementHead::make_spare(state, root());
-    auto warm = ConfinementHead::start(state, root());  // waits for the spare, as a dispatch right after it would
+    EXPECT_TRUE(testing::wait_until([&] { return ConfinementHead::spare_made(state); }, std::chrono::seconds(10)));
+    auto warm = ConfinementHead::start(state, root());
     change();
     auto made = warm.take(root());
     EXPECT_TRUE(made && *made);
