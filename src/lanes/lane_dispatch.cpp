@@ -257,7 +257,7 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   // So is the head of the lane's rule set, for the Pi spawned at the end.
   live::ConfinementHead confinement;
   if (in.start_pi) {
-    if (auto root = core::default_tessellar_root()) confinement = live::ConfinementHead::start(in.app.state(), *root);
+    if (auto root = core::default_tessellar_root()) confinement = live::ConfinementHead::start(*root);
   }
   // The agent's state keeps its base directory; the lane is worked where its prompt says.
   const std::string work_dir = lane_runtime_cwd(context, in.lane, cwd);
@@ -325,10 +325,6 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   }
   TESSELLAR_TRY(
       finish_worktrees(in, worktrees, confinement, !busy && in.start_pi ? &*main_session : nullptr, work_dir));
-  // Made once the lane's Pi is started, not beside what it waits for.
-  if (in.start_pi) {
-    if (auto root = core::default_tessellar_root()) live::ConfinementHead::make_spare(in.app.state(), *root);
-  }
   follow_on = AgentFollowOn{*main_session, std::move(agent)};
   return assignment;
 }

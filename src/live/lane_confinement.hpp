@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +14,6 @@
 #include "core/failure.hpp"
 #include "platform/confinement.hpp"
 #include "platform/files.hpp"
-
-namespace tessellar::core {
-class AppState;
-}
 
 namespace tessellar::live {
 
@@ -45,31 +40,20 @@ std::vector<platform::PathGrant> workspace_grants(const LaneFolders& folders);
 // The head of a lane's rule set, which the storage root alone decides: read everywhere outside it. It is most of the
 // rule set's cost (the folders on the way to the root are listed and each of their other entries given a rule, which
 // are thousands where the root lies in a full folder such as the temporary one), so a dispatch starts it beside its
-// other work, on a thread of its own that the head joins. After a dispatch's Pi is started the next dispatch's head
-// is made ahead (`make_spare`), with the folders' listings as they were before it was made: the next dispatch takes
-// it while those folders lost or changed no entry (rules for the entries they gained are added then), else it makes
-// its own as before.
+// other work, on a thread of its own that the head joins.
 class ConfinementHead {
  public:
   using Made = std::expected<platform::FileDescriptor, std::string>;
-  struct Listed;  // the folders on the way to the storage root, with their entries
   ConfinementHead() = default;
   // Nothing is started where the system cannot confine; nothing is made where the harness settings turn confinement
   // off.
-  static ConfinementHead start(core::AppState& state, const std::filesystem::path& storage_root);
-  // The head for the next dispatch, made on a thread of the application's own when none is kept.
-  static void make_spare(core::AppState& state, const std::filesystem::path& storage_root);
-  // Whether a head for the next dispatch is kept and made (the next dispatch takes it only then).
-  static bool spare_made(core::AppState& state);
+  static ConfinementHead start(const std::filesystem::path& storage_root);
   // The rule set made, once made; none when nothing was made for `storage_root`.
   std::optional<Made> take(const std::filesystem::path& storage_root);
 
  private:
-  static bool made(const ConfinementHead& head);  // its thread has ended
-
   std::filesystem::path storage_root_;
   std::future<std::optional<Made>> made_;
-  std::shared_ptr<const Listed> listed_;  // a spare's listings
 };
 
 struct LaneConfinement {
