@@ -15,10 +15,23 @@
 namespace tessellar::harness {
 namespace fs = std::filesystem;
 
+namespace {
+
+core::Outcome<std::string> default_window_of(const records::StoredHarnessSettings& stored) {
+  auto window = TESSELLAR_TRY(access::normalize_compaction_window_spec(stored.harness.pi.default_compaction_window));
+  return window.value_or("10%");
+}
+
+}  // namespace
+
+core::Outcome<std::string> default_compaction_window_in(const fs::path& root) {
+  return default_window_of(TESSELLAR_TRY(load_harness_settings(root)));
+}
+
 core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const fs::path& root) {
   auto stored = TESSELLAR_TRY(load_harness_settings(root));
   const auto& pi_settings = stored.harness.pi;
-  auto window = TESSELLAR_TRY(access::normalize_compaction_window_spec(pi_settings.default_compaction_window));
+  auto window = TESSELLAR_TRY(default_window_of(stored));
 
   records::PiRuntimeSettings settings;
   settings.enable_bundled_subagents = pi_settings.enable_bundled_subagents.value_or(true);
@@ -40,7 +53,7 @@ core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const fs::p
   settings.bundled_processes_skills_path = processes.skills_path;
   settings.bundled_processes_agent_root = agent_root;
   settings.extra_extensions = pi_settings.extra_extensions;
-  settings.default_compaction_window = window.value_or("10%");
+  settings.default_compaction_window = std::move(window);
   settings.updated_at = pi_settings.updated_at;
   settings.confine_agents = pi_settings.confine_agents.value_or(true);
   std::tie(settings.agent_confinement, settings.agent_confinement_detail) =

@@ -77,9 +77,10 @@ std::string format_compaction_failure_message(std::string_view trigger, std::str
 core::Outcome<sessions::SessionCompactionPolicy> resolve_effective_compaction_policy(
     std::string_view session_id, const core::sqlite::Connection* db) {
   const auto root = TESSELLAR_TRY(core::default_tessellar_root());
-  const auto settings = TESSELLAR_TRY(harness::get_pi_runtime_settings_in(root));
+  // Before every delivery: the window alone is read, not the packaged extensions' details.
+  auto window = TESSELLAR_TRY(harness::default_compaction_window_in(root));
   std::optional<std::string> global_default;
-  if (!settings.default_compaction_window.empty()) global_default = settings.default_compaction_window;
+  if (!window.empty()) global_default = std::move(window);
   if (db) return sessions::resolve_session_compaction_policy(*db, session_id, global_default);
   auto own = TESSELLAR_TRY(core::open_connection());
   return sessions::resolve_session_compaction_policy(own, session_id, global_default);

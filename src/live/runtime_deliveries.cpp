@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -383,22 +385,41 @@ core::Outcome<std::string> dispatch_session_delivery(core::AppState& state, std:
 core::Outcome<void> SessionRuntime::send_activated_delivery_command(std::string run_id, std::string delivery_type,
                                                                     ::tessellar::json::JsonValue command) {
   if (delivery_type != "prompt") mark_non_prompt_delivery();
+  // An attempt: the command written to Pi, unless the run is no longer this delivery's.
+  struct Attempt {
+    Clock::time_point started_at;
+    core::Outcome<std::pair<std::string, std::future<RpcReply>>> sent;
+  };
+  const auto begin_attempt = [](SessionRuntime& runtime, const std::string& run_id,
+                                const ::tessellar::json::JsonValue& command) -> std::optional<Attempt> {
+    if (runtime.current_run_id() != run_id) return std::nullopt;
+    const auto attempt_started = Clock::now();
+    {
+      std::lock_guard lock(runtime.run_mutex_);
+      auto& delivery = runtime.active_delivery_;
+      if (!delivery || delivery->run_id != run_id) return std::nullopt;
+      delivery->attempt_started_at = attempt_started;
+      delivery->last_activity_at.reset();
+      delivery->activity_seen = delivery->acknowledged = false;
+      if (delivery->start_attempts < UINT64_MAX) ++delivery->start_attempts;
+    }
+    return Attempt{attempt_started, runtime.send_command_async(command)};
+  };
+  // The first attempt is written by the caller, once the thread below exists: a new thread may wait for a core (some
+  // milliseconds on a busy machine) before it runs.
+  auto handed = std::make_shared<std::promise<std::optional<Attempt>>>();
+  auto first = std::make_shared<std::future<std::optional<Attempt>>>(handed->get_future());
   // A thread of its own: an attempt waits for Pi's answer and a retry for its delay. Both end at exit, the wait
   // with the runtime's teardown and the delay with the scheduler's stop.
-  const bool started = state().scheduler().run_on_thread([self = shared_from_this(), run_id, delivery_type, command] {
+  const bool started = state().scheduler().run_on_thread([self = shared_from_this(), run_id, delivery_type, command,
+                                                          begin_attempt, first] {
     for (std::uint64_t attempt = 1; attempt <= delivery::max_start_attempts; ++attempt) {
-      if (self->current_run_id() != run_id) return;
-      const auto attempt_started = Clock::now();
-      {
-        std::lock_guard lock(self->run_mutex_);
-        auto& delivery = self->active_delivery_;
-        if (!delivery || delivery->run_id != run_id) return;
-        delivery->attempt_started_at = attempt_started;
-        delivery->last_activity_at.reset();
-        delivery->activity_seen = delivery->acknowledged = false;
-        if (delivery->start_attempts < UINT64_MAX) ++delivery->start_attempts;
-      }
-      auto answer = self->send_command_with_timeout(command, session_delivery_start_timeout());
+      auto begun = attempt == 1 ? first->get() : begin_attempt(*self, run_id, command);
+      if (!begun) return;
+      const auto attempt_started = begun->started_at;
+      auto answer =
+          begun->sent ? self->wait_for_reply(begun->sent->first, begun->sent->second, session_delivery_start_timeout())
+                      : RpcReply(std::unexpected(std::move(begun->sent.error())));
       if (answer) {
         {
           std::lock_guard lock(self->run_mutex_);
@@ -455,6 +476,12 @@ core::Outcome<void> SessionRuntime::send_activated_delivery_command(std::string 
     }
   });
   if (!started) return core::failure("Unable to start the delivery: Tessellar is shutting down");
+  try {
+    handed->set_value(begin_attempt(*this, run_id, command));
+  } catch (...) {
+    handed->set_value(std::nullopt);
+    throw;
+  }
   return {};
 }
 
