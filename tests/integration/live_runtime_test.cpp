@@ -22,6 +22,7 @@
 #include "core/session_tracking.hpp"
 #include "fake_model_pi.hpp"
 #include "fake_model_server.hpp"
+#include "fixtures/temp_dirs.hpp"
 #include "fixtures/wait.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "json/tree_text.hpp"
@@ -75,8 +76,10 @@ class LiveRuntimeTest : public ::testing::Test {
     testing::write_fake_model_agent(base_ / "root", server_);
     testing::switch_off_pi_extensions(base_ / "root");
     // Watchdog threads outlive a test and look the state up when they wake, as they do in the application, where
-    // the state lives as long as the process: so it is never freed here either.
-    state_ = new core::AppState(nullptr, base_ / "logs");
+    // the state lives as long as the process: so it is never freed here either. What they log late would make the
+    // test's folder again once it is gone, so the log lives in a folder of the runner's, removed when it ends.
+    static const fs::path logs = testing::temp_dir_removed_at_exit("tessellar-live-logs-");
+    state_ = new core::AppState(nullptr, logs / base_.filename());
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
     state_->services().run_owners = {owners_};
     state_->services().bridge_environment = std::make_shared<BridgeEnvironment>();  // no bridge

@@ -35,12 +35,13 @@ class DatabaseTempDir {
   }
   DatabaseTempDir(const DatabaseTempDir&) = delete;
   DatabaseTempDir& operator=(const DatabaseTempDir&) = delete;
-  ~DatabaseTempDir() {
+  ~DatabaseTempDir() { remove(); }
+  const fs::path& path() const { return path_; }
+  void remove() const {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
   }
-  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -542,12 +543,14 @@ TEST(DatabaseConnections, ReadSnapshotSeesOneStateAndLeavesACallersTransactionOp
 }
 
 // The first initialisation is process-wide state, so each of these runs in a process of its own; what went wrong
-// comes back as the child's standard error.
+// comes back as the child's standard error. The child runs the test from its start, so its `dir` is a folder of its
+// own, which it removes itself: it ends without running the destructors.
 template <typename Scenario>
-void expect_passes_in_child(Scenario& scenario) {
+void expect_passes_in_child(Scenario& scenario, const DatabaseTempDir& dir) {
   EXPECT_EXIT(
       {
         const std::string problem = scenario();
+        dir.remove();
         std::fprintf(stderr, "%s", problem.c_str());
         std::_Exit(problem.empty() ? 0 : 1);
       },
@@ -656,7 +659,7 @@ TEST_F(DatabaseInitialization, ConcurrentFirstOpensMigrateOnceAndShareThePath) {
     if (!mode || !mode->step() || mode->column_text(0) != "wal") return "journal mode is not wal";
     return {};
   };
-  expect_passes_in_child(scenario);
+  expect_passes_in_child(scenario, dir);
 }
 
 TEST_F(DatabaseInitialization, FailedMigrationIsRetriedByTheNextCall) {
@@ -676,7 +679,7 @@ TEST_F(DatabaseInitialization, FailedMigrationIsRetriedByTheNextCall) {
     if (passes != 2) return "passes: " + std::to_string(passes);
     return {};
   };
-  expect_passes_in_child(scenario);
+  expect_passes_in_child(scenario, dir);
 }
 
 // open_connection keeps no root the environment no longer names: another root, the home's root, a relative root from
@@ -727,7 +730,7 @@ TEST_F(DatabaseInitialization, OpenConnectionReachesTheRootTheEnvironmentNamesNo
       return "the removed root was not made again";
     return {};
   };
-  expect_passes_in_child(scenario);
+  expect_passes_in_child(scenario, dir);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <random>
 
 #include "core/sqlite.hpp"
+#include "fixtures/temp_dirs.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
 
@@ -14,11 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh file in a folder of its own under the runner's, which goes when the runner ends.
 fs::path temp_file(std::string_view name) {
-  std::random_device random;
-  const fs::path dir = fs::temp_directory_path() / ("tessellar-remote-unit-" + std::to_string(random()));
-  fs::create_directories(dir);
-  return dir / name;
+  static const fs::path dir = tessellar::testing::temp_dir_removed_at_exit("tessellar-remote-unit-");
+  static int made = 0;
+  const fs::path folder = dir / std::to_string(++made);
+  fs::create_directories(folder);
+  return folder / name;
 }
 
 TEST(RemoteAccessStore, AStoreThatCannotAnswerIsNoBadToken) {
