@@ -8,7 +8,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startApp } from "./launch.mjs";
+import { launchBrowser, startApp } from "./launch.mjs";
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 export const buildDir = resolve(process.env.TESSELLAR_E2E_BUILD_DIR ?? join(root, "build"));
@@ -55,6 +55,15 @@ const exited = (child) =>
         setTimeout(done, 15000);
       });
 
+// Removes a folder the tests made once nothing writes into it; a late write never turns a passing test into a failure.
+function removeFolder(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  } catch (error) {
+    console.log(`e2e: could not remove ${dir}: ${error.message}`);
+  }
+}
+
 // A storage root with the program and its fake model running on it.
 async function startRoot(env = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessellar-e2e-"));
@@ -62,14 +71,9 @@ async function startRoot(env = {}) {
   const stop = async () => {
     app?.child.kill("SIGTERM");
     fakeModel.child.kill("SIGTERM");
-    // The app still writes its logs while it shuts down: wait for both to exit before removing their folders, and
-    // never let a late write into them turn a passing test into a failure.
+    // The app still writes its logs while it shuts down: wait for both to exit before removing their folders.
     await Promise.all([app ? exited(app.child) : null, exited(fakeModel.child)]);
-    try {
-      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-    } catch (error) {
-      console.log(`e2e: could not remove ${home}: ${error.message}`);
-    }
+    removeFolder(home);
   };
   let app = null;
   try {
@@ -113,6 +117,7 @@ export const script = (marker, steps) => current.script(marker, steps);
 // Per running test: its worker's browser, the pages it opened and the last of them, and their console errors.
 let browser = null;
 let contexts = [];
+let browsers = [];
 let lastPage = null;
 let lastErrors = [];
 
@@ -149,6 +154,14 @@ export async function openPage({ theme = "tessellar-light", width = 1280, height
     blank = false;
   };
   return { page, errors, restyle, close: () => context.close() };
+}
+
+// A browser of the test's own (launchBrowser's options), closed when the test ends, however it ends: the full
+// browser removes its temporary folder only when it is closed, not when it is killed with the worker.
+export async function openBrowser(options) {
+  const launched = await launchBrowser(options);
+  browsers.push(launched);
+  return launched;
 }
 
 // Scrolling a task's tab into view moves the floating section dock under the pointer, so a click can land beside
@@ -283,6 +296,15 @@ function takeRoot() {
   return taken;
 }
 
+// The folders tests made for the programs (a repository, a stand-in package), which a root shared by a suite may use
+// until it stops: they go when the worker ends, once every root it started has.
+const madeFolders = [];
+export function tempFolder(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  madeFolders.push(dir);
+  return dir;
+}
+
 // Every test starts on a root of its own, or its suite's, and leaves a screenshot of its last page when it fails.
 export const test = runnerTest.extend({
   tessellarRoots: [
@@ -292,6 +314,7 @@ export const test = runnerTest.extend({
       spare = null;
       if (left) await left.then((started) => started.stop(), () => {});
       await Promise.all(stopping);
+      madeFolders.splice(0).forEach(removeFolder);
     },
     { scope: "worker", auto: true },
   ],
@@ -299,6 +322,7 @@ export const test = runnerTest.extend({
     async ({ browser: workerBrowser }, use, info) => {
       browser = workerBrowser;
       contexts = [];
+      browsers = [];
       lastPage = null;
       lastErrors = [];
       const own = sharedRoot ? null : await takeRoot();
@@ -311,6 +335,7 @@ export const test = runnerTest.extend({
         }
       } finally {
         await Promise.all(contexts.map((context) => context.close().catch(() => {})));
+        await Promise.all(browsers.map((launched) => launched.close().catch(() => {})));
         if (own) stopLater(own);
       }
     },
@@ -319,12 +344,13 @@ export const test = runnerTest.extend({
 });
 
 // The tests of the calling file run in order on one root, each building on what the one before left; `env` is added
-// to the program's environment.
+// to the program's environment. A function for `env` is called only when the root starts, so that what it makes is
+// made only in a worker that runs the suite.
 export function shareOneRoot(env = {}) {
   test.describe.configure({ mode: "serial" });
   test.beforeAll(async () => {
     test.setTimeout(120000);
-    sharedRoot = await startRoot(env);
+    sharedRoot = await startRoot(typeof env === "function" ? env() : env);
   });
   test.afterAll(async () => {
     if (sharedRoot) stopLater(sharedRoot);

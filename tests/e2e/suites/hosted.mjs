@@ -1,9 +1,8 @@
 // The interface in a paired browser: a phone pairs with a code made on the desktop, works the board and a live
 // session over the REST routes and the WebSocket, rides out a restart of the remote server, and is refused once
 // its device is revoked; a desktop-sized browser does the same behind an https proxy on loopback.
-import { harness, shareOneRoot } from "../harness.mjs";
+import { harness, openBrowser, shareOneRoot } from "../harness.mjs";
 import { startHttpsProxy } from "../httpsProxy.mjs";
-import { launchBrowser } from "../launch.mjs";
 import { createECDH, randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 
@@ -285,7 +284,7 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
     await new Promise((ready) => pushService.listen(0, "127.0.0.1", ready));
     // A service worker is registered only from a certificate the browser trusts: this browser trusts them all. Only the
     // full browser grants notification permission, without which there is no push subscription.
-    const trusting = await launchBrowser({ args: ["--ignore-certificate-errors"], full: true });
+    const trusting = await openBrowser({ args: ["--ignore-certificate-errors"], full: true });
     try {
       const context = await trusting.newContext({ viewport: { width: 1280, height: 860 } });
       await context.addInitScript(() => window.localStorage.setItem("tessellar.preferences.theme", "tessellar-light"));

@@ -1,17 +1,16 @@
 // Lanes from the board: an agent works a task's lane through the real Pi and the scripted fake model, the operator
 // follows its session in the task detail, approves the review lane, and pauses, resumes and stops another lane.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { harness, shareOneRoot } from "../harness.mjs";
+import { harness, shareOneRoot, tempFolder } from "../harness.mjs";
 
 // A fresh root checks the Pi setup on the first dispatch, which can take a minute or more on a busy machine.
 const slow = 180000;
 
 // A project on a fresh git repository.
 async function laneProject(page, invoke) {
-  const repo = mkdtempSync(join(tmpdir(), "tessellar-lanes-repo-"));
+  const repo = tempFolder("tessellar-lanes-repo-");
   const git = (...args) => execFileSync("git", ["-C", repo, ...args], { encoding: "utf8" });
   git("init", "-q", "-b", "main");
   git("config", "user.email", "lanes@example.test");
@@ -392,7 +391,7 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
 
   await test("a repository added through the Projects panel is made default, gets a remote, and carries a dispatched lane; a second one is deleted", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
-    const repo = mkdtempSync(join(tmpdir(), "tessellar-form-repo-"));
+    const repo = tempFolder("tessellar-form-repo-");
     const git = (dir, ...args) => execFileSync("git", ["-C", dir, ...args], { encoding: "utf8" }).trim();
     git(repo, "init", "-q", "-b", "main");
     git(repo, "config", "user.email", "form@example.test");
@@ -425,7 +424,7 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
 
     // An existing repository must be one: a path that is not there, or a folder without git, is refused with its
     // path in the form, and nothing is stored or made.
-    const plain = mkdtempSync(join(tmpdir(), "tessellar-form-plain-"));
+    const plain = tempFolder("tessellar-form-plain-");
     for (const [path, text] of [[`${repo}-typo`, `Repository path ${repo}-typo does not exist.`], [plain, `Repository path ${plain} is not a git repository.`]]) {
       await form.getByLabel("Repository name").fill("typo");
       await form.getByLabel("Repository Path").fill(path);

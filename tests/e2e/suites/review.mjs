@@ -1,9 +1,8 @@
 // Review: mentions in comments, line comments in the file viewer, and comments on the task's pull-request diff.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { harness, shareOneRoot } from "../harness.mjs";
+import { harness, shareOneRoot, tempFolder } from "../harness.mjs";
 
 const git = (dir, ...args) =>
   execFileSync("git", ["-c", "user.name=Review Test", "-c", "user.email=review@example.test", ...args], { cwd: dir, encoding: "utf8" });
@@ -16,7 +15,7 @@ const constants = (lines) => [...lines.map(([name, value]) => `export const ${na
 
 // A repository whose main branch holds app.ts and README.md.
 function sourceRepository() {
-  const dir = mkdtempSync(join(tmpdir(), "tessellar-review-repo-"));
+  const dir = tempFolder("tessellar-review-repo-");
   git(dir, "init", "-q", "-b", "main");
   writeFileSync(join(dir, "app.ts"), constants([["one", 1], ["two", 2], ["three", 3], ["four", 4], ["five", 5]]));
   writeFileSync(join(dir, "README.md"), ["# Review", "", "Keep <b>markup</b> as text.", "Line four.", ""].join("\n"));

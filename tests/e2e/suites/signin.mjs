@@ -1,20 +1,20 @@
 // Provider sign-in from the Harness panel, through the program's own sign-in helper against a stand-in for the Pi
 // package's credential modules: a device code shown, an input asked for and sent, success, a refusal tried again,
 // and a browser sign-in cancelled.
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { harness, shareOneRoot } from "../harness.mjs";
+import { harness, shareOneRoot, tempFolder } from "../harness.mjs";
 
 const long = { timeout: 120000 };
 
 // The stand-in's providers: GitHub Copilot shows a device code and asks for the code the page gave, accepting only
 // "good" (which it stores as a sign-in credential); Anthropic sends the browser to its page and waits until cancelled.
-const standIn = mkdtempSync(join(tmpdir(), "tessellar-e2e-signin-"));
-mkdirSync(join(standIn, "dist/core"), { recursive: true });
-writeFileSync(join(standIn, "package.json"), JSON.stringify({ name: "pi-stand-in", type: "module" }));
-writeFileSync(join(standIn, "dist/core/auth-storage.js"), "export const AuthStorage = { create() { return {}; } };\n");
-writeFileSync(join(standIn, "dist/core/model-runtime.js"), `
+function piStandIn() {
+  const standIn = tempFolder("tessellar-e2e-signin-");
+  mkdirSync(join(standIn, "dist/core"), { recursive: true });
+  writeFileSync(join(standIn, "package.json"), JSON.stringify({ name: "pi-stand-in", type: "module" }));
+  writeFileSync(join(standIn, "dist/core/auth-storage.js"), "export const AuthStorage = { create() { return {}; } };\n");
+  writeFileSync(join(standIn, "dist/core/model-runtime.js"), `
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 export const ModelRuntime = { async create() { return { async login(provider, type, io) {
@@ -34,8 +34,10 @@ export const ModelRuntime = { async create() { return { async login(provider, ty
   await new Promise((resolve, reject) => io.signal.addEventListener("abort", () => reject(new Error("Login cancelled"))));
 } }; } };
 `);
+  return standIn;
+}
 
-shareOneRoot({ TESSELLAR_PI_PACKAGE_DIR: standIn, TESSELLAR_NODE_EXECUTABLE: process.execPath, TESSELLAR_OPEN_COMMAND: "/bin/true" });
+shareOneRoot(() => ({ TESSELLAR_PI_PACKAGE_DIR: piStandIn(), TESSELLAR_NODE_EXECUTABLE: process.execPath, TESSELLAR_OPEN_COMMAND: "/bin/true" }));
 
 export async function run({ test, expect, openPage, shot, at }) {
   await test("a provider signs in with a device code, a refused code is tried again, and a browser sign-in is cancelled", async () => {

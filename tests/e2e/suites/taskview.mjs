@@ -1,15 +1,14 @@
 // The task detail's reading aids: mention links in comments, a long file drawn windowed with comments on any of
 // its lines, and the compact header, section dock and narrow context bar.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { harness, shareOneRoot } from "../harness.mjs";
+import { harness, shareOneRoot, tempFolder } from "../harness.mjs";
 
 const lineCount = 20000;
 
 function longFileRepository() {
-  const dir = mkdtempSync(join(tmpdir(), "tessellar-taskview-repo-"));
+  const dir = tempFolder("tessellar-taskview-repo-");
   const git = (...args) => execFileSync("git", ["-c", "user.name=View Test", "-c", "user.email=view@example.test", ...args], { cwd: dir });
   git("init", "-q", "-b", "main");
   writeFileSync(join(dir, "big.txt"), Array.from({ length: lineCount }, (_, i) => `line ${i + 1}: ${"lorem ipsum ".repeat(1 + (i % 9))}`).join("\n") + "\n");
