@@ -22,10 +22,18 @@ core::Outcome<std::string> default_window_of(const records::StoredHarnessSetting
   return window.value_or("10%");
 }
 
+bool agents_confined_by(const records::StoredHarnessSettings& stored) {
+  return stored.harness.pi.confine_agents.value_or(true);
+}
+
 }  // namespace
 
 core::Outcome<std::string> default_compaction_window_in(const fs::path& root) {
   return default_window_of(TESSELLAR_TRY(load_harness_settings(root)));
+}
+
+core::Outcome<bool> agents_confined_in(const fs::path& root) {
+  return agents_confined_by(TESSELLAR_TRY(load_harness_settings(root)));
 }
 
 core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const fs::path& root) {
@@ -55,7 +63,7 @@ core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const fs::p
   settings.extra_extensions = pi_settings.extra_extensions;
   settings.default_compaction_window = std::move(window);
   settings.updated_at = pi_settings.updated_at;
-  settings.confine_agents = pi_settings.confine_agents.value_or(true);
+  settings.confine_agents = agents_confined_by(stored);
   std::tie(settings.agent_confinement, settings.agent_confinement_detail) =
       pi::agent_confinement_state(settings.confine_agents);
   return settings;

@@ -16,6 +16,8 @@ core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings_in(const std::
 core::Outcome<records::PiRuntimeSettings> get_pi_runtime_settings();
 // The default compaction window alone, as the full read above gives it, without the packaged extensions' details.
 core::Outcome<std::string> default_compaction_window_in(const std::filesystem::path& root);
+// Whether agents are confined, as the full read gives it, likewise.
+core::Outcome<bool> agents_confined_in(const std::filesystem::path& root);
 
 // Stores both switches (and the confinement switch when given: absent keeps it), the normalized extensions (refused
 // unless they are existing local paths) and the window (blank stores none); nothing is written when a check fails.

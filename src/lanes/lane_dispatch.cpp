@@ -254,9 +254,13 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   // at the end works in it. An early return waits for it.
   auto worktrees =
       std::async(std::launch::async, [&context, &cwd] { return ensure_task_repository_workspaces(context, cwd); });
-  // So is the head of the lane's rule set, for the Pi spawned at the end.
+  // So is the head of the lane's rule set, for the Pi spawned at the end: none where the lane goes to the agent's live
+  // Pi or waits behind its work, since the dispatch would wait for a head it never uses.
   live::ConfinementHead confinement;
-  if (in.start_pi) {
+  const bool may_spawn =
+      in.start_pi && !runtime_state.current_queue_entry_id && runtime_state.status != "running" &&
+      !(runtime_state.main_session_id && live::maybe_runtime(in.app.state(), *runtime_state.main_session_id));
+  if (may_spawn) {
     if (auto root = core::default_tessellar_root()) confinement = live::ConfinementHead::start(*root);
   }
   // The agent's state keeps its base directory; the lane is worked where its prompt says.

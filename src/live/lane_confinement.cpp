@@ -90,8 +90,8 @@ ConfinementHead ConfinementHead::start(const fs::path& storage_root) {
   head.storage_root_ = storage_root;
   head.made_ = std::async(std::launch::async, [storage_root]() -> std::optional<Made> {
     // Nothing is made for a lane that runs unconfined by the harness settings.
-    auto settings = harness::get_pi_runtime_settings_in(storage_root);
-    if (settings && !settings->confine_agents) return std::nullopt;
+    auto confined = harness::agents_confined_in(storage_root);
+    if (confined && !*confined) return std::nullopt;
     return make_head(storage_root);
   });
   return head;
