@@ -108,8 +108,10 @@ function(tessellar_test_runs runner)
   endforeach()
 endfunction()
 
-# tessellar_add_test(<name> <target>): registered with CTest so that it runs from any working folder.
+# tessellar_add_test(<name> <target>): registered with CTest so that it runs from any working folder, on a home folder
+# of its own.
 function(tessellar_add_test name target)
+  target_link_libraries(${target} PRIVATE tessellar_runner_home)
   add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TESSELLAR_TEST_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")

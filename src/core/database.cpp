@@ -87,9 +87,11 @@ struct InitLock {
   std::mutex mutex;
   bool broken = false;  // an earlier holder left by an exception
 };
+// The registries of the open path are never destroyed, as the warm pool is not: threads of the process open the
+// store up to its last moment, after the statics' destructors have run.
 InitLock& database_init_lock() {
-  static InitLock lock;
-  return lock;
+  static auto* lock = new InitLock();
+  return *lock;
 }
 
 // Marks the flag when the scope is left by an exception.
@@ -133,8 +135,8 @@ struct MigratedRegistry {
   std::map<std::string, std::shared_ptr<MigratedFile>, std::less<>> by_spelling;
 };
 MigratedRegistry& migrated_registry() {
-  static MigratedRegistry registry;
-  return registry;
+  static auto* registry = new MigratedRegistry();
+  return *registry;
 }
 
 std::shared_ptr<MigratedFile> migrated_file(const std::filesystem::path& path) {

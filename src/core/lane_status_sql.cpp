@@ -10,19 +10,20 @@ std::string list(std::span<const records::LaneAssignmentStatus> statuses) {
   return status_sql::list(statuses);
 }
 
+// The lists are never destroyed: queries run on threads that outlive the statics' destructors at exit.
 const std::string& open_list() {
-  static const std::string text = list(records::open_lane_assignment_statuses);
-  return text;
+  static const auto* text = new std::string(list(records::open_lane_assignment_statuses));
+  return *text;
 }
 
 const std::string& working_list() {
-  static const std::string text = list(records::working_lane_assignment_statuses);
-  return text;
+  static const auto* text = new std::string(list(records::working_lane_assignment_statuses));
+  return *text;
 }
 
 const std::string& waiting_list() {
-  static const std::string text = list(records::waiting_lane_assignment_statuses);
-  return text;
+  static const auto* text = new std::string(list(records::waiting_lane_assignment_statuses));
+  return *text;
 }
 
 std::string rank(std::string_view column, std::span<const records::LaneAssignmentStatus> order) {

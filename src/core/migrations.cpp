@@ -21,17 +21,18 @@ constexpr std::string_view log_target = "storage.sqlite";
 
 // ---- process-wide hooks ----
 
+// Never destroyed: migrations may run on a thread that outlives the statics' destructors at exit.
 std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 DatabaseLogSink& global_sink() {
-  static DatabaseLogSink sink;
-  return sink;
+  static auto* sink = new DatabaseLogSink();
+  return *sink;
 }
 SessionsBackfill& global_backfill() {
-  static SessionsBackfill backfill;
-  return backfill;
+  static auto* backfill = new SessionsBackfill();
+  return *backfill;
 }
 
 }  // namespace

@@ -1276,8 +1276,9 @@ const Table* find_table(std::string_view name) {
   return nullptr;
 }
 
+// Never destroyed: a store may be created on a thread that outlives the statics' destructors at exit.
 const std::string& schema_batch() {
-  static const std::string batch = [] {
+  static const auto* batch = new std::string([] {
     std::string text = "PRAGMA foreign_keys = ON;\n";
     for (const auto& table : all_tables) {
       text.append(table.create_sql);
@@ -1288,8 +1289,8 @@ const std::string& schema_batch() {
       }
     }
     return text;
-  }();
-  return batch;
+  }());
+  return *batch;
 }
 
 std::span<const AddedColumn> migration_only_columns() {

@@ -83,9 +83,11 @@ Outcome<ReferenceSchema> build_reference_schema() {
   return reference;
 }
 
+// Never destroyed: a thread still opening the store while the process exits (a session's reader seeing its Pi end)
+// may compare a file against it after the statics' destructors have run.
 const Outcome<ReferenceSchema>& reference_schema() {
-  static const Outcome<ReferenceSchema> reference = build_reference_schema();
-  return reference;
+  static const auto* reference = new Outcome<ReferenceSchema>(build_reference_schema());
+  return *reference;
 }
 
 std::string join(const std::vector<std::string>& names) {

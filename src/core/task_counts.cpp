@@ -121,9 +121,10 @@ std::vector<Trigger> build_triggers() {
   return out;
 }
 
+// Never destroyed, as the rest of the store's open path: a thread may open a store while the process exits.
 const std::vector<Trigger>& triggers() {
-  static const std::vector<Trigger> list = build_triggers();
-  return list;
+  static const auto* list = new std::vector<Trigger>(build_triggers());
+  return *list;
 }
 
 Outcome<std::map<std::string, std::string>> installed_triggers(const Connection& db) {

@@ -733,4 +733,31 @@ TEST_F(DatabaseInitialization, OpenConnectionReachesTheRootTheEnvironmentNamesNo
   expect_passes_in_child(scenario, dir);
 }
 
+// A thread of the process may still open the store while the process exits (a session's reader that sees its Pi
+// end), after the statics' destructors have run: a root it has not opened before is made and migrated then too.
+// The check runs in an exit handler registered before the first open, so it runs after those destructors.
+std::string root_opened_at_exit;
+const DatabaseTempDir* dir_of_exit_check = nullptr;
+void open_a_new_root_at_exit() {
+  ::setenv("TESSELLAR_STORAGE_ROOT", root_opened_at_exit.c_str(), 1);
+  auto db = open_connection();
+  const bool fine = db && db->execute("SELECT COUNT(*) FROM projects").has_value();
+  dir_of_exit_check->remove();
+  std::_Exit(fine ? 0 : 3);
+}
+
+TEST_F(DatabaseInitialization, AStoreFirstOpenedWhileTheProcessExitsIsMadeAndMigrated) {
+  DatabaseTempDir dir;
+  EXPECT_EXIT(
+      {
+        root_opened_at_exit = (dir.path() / "at-exit").string();
+        dir_of_exit_check = &dir;
+        std::atexit(open_a_new_root_at_exit);
+        ::setenv("TESSELLAR_STORAGE_ROOT", (dir.path() / "first").c_str(), 1);
+        if (!open_connection()) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
