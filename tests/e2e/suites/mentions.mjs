@@ -98,15 +98,20 @@ export async function run({ test, expect, openPage, openTessellarPage, settled, 
     }
   });
 
-  await test("an unfolded system entry stays unfolded after scrolling out of the transcript window and back", async () => {
+  // The session of the first test behind a long history, at its end, and the history's first entry.
+  const openLongHistory = async (theme) => {
     expect(sessionWithMentions, "no session from the test before").toBeTruthy();
-    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1280 });
-    await recordInvokes(page, { sessionId: sessionWithMentions.id, count: 600, systemEvery: 50 });
-    await page.goto(at(`?page=sessions&selectedSessionId=${sessionWithMentions.id}`));
-    const transcript = page.getByRole("log", { name: "Transcript" });
+    const view = await openTessellarPage({ theme, width: 1280 });
+    await recordInvokes(view.page, { sessionId: sessionWithMentions.id, count: 600, systemEvery: 50 });
+    await view.page.goto(at(`?page=sessions&selectedSessionId=${sessionWithMentions.id}`));
+    const transcript = view.page.getByRole("log", { name: "Transcript" });
     await transcript.getByText("History entry 599").waitFor(long);
+    return { ...view, transcript, first: transcript.locator('.transcript-entry[data-key^="history-0:"]') };
+  };
+
+  await test("an unfolded system entry stays unfolded after scrolling out of the transcript window and back", async () => {
+    const { errors, close, transcript, first } = await openLongHistory("tessellar-dark");
     await transcript.evaluate((el) => { el.scrollTop = 0; });
-    const first = transcript.locator('.transcript-entry[data-key^="history-0:"]');
     await first.getByRole("button", { name: "Expand" }).click();
     await first.getByRole("button", { name: "Collapse" }).waitFor();
     await transcript.evaluate((el) => { el.scrollTop = el.scrollHeight; });
@@ -114,6 +119,32 @@ export async function run({ test, expect, openPage, openTessellarPage, settled, 
     await transcript.evaluate((el) => { el.scrollTop = 0; });
     await first.waitFor();
     await expect(first.getByRole("button", { name: "Collapse" }), "the entry folded again after leaving the window").toHaveCount(1);
+    expect(errors, "console errors").toEqual([]);
+    await close();
+  });
+
+  await test("a scroll back to the top soon after the end was reached draws the top", async () => {
+    const { errors, close, transcript, first } = await openLongHistory("tessellar-light");
+    // The virtualizer reads the offset again 150 ms after the last scroll event. A scroll made in a frame before that
+    // read, at each moment around it, can reach it before the list's own scroll event does.
+    for (let after = 110; after <= 160; after += 5) {
+      await transcript.evaluate((el) => { el.scrollTop = 0; });
+      await expect(first, "the top drawn after a scroll from the end").toHaveCount(1);
+      await transcript.evaluate((el, after) => new Promise((done) => {
+        let last = 0;
+        const scrolled = () => { last = performance.now(); };
+        el.addEventListener("scroll", scrolled);
+        el.scrollTop = el.scrollHeight;
+        const frame = () => {
+          if (!last || performance.now() - last < after) return requestAnimationFrame(frame);
+          el.removeEventListener("scroll", scrolled);
+          el.scrollTop = 0;
+          done();
+        };
+        requestAnimationFrame(frame);
+      }), after);
+      await expect(first, `the top drawn after a scroll back ${after} ms after the end`).toHaveCount(1);
+    }
     expect(errors, "console errors").toEqual([]);
     await close();
   });

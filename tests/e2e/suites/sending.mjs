@@ -119,7 +119,10 @@ export async function run({ test, openPage, expect, shot, at, invoke, wrapBridge
     await composer.press("Control+Enter");
     await shot(page, "sending-sent-while-creating-dark-1440");
     const third = await created(3);
-    await page.getByRole("heading", { level: 2, name: `Session ${third.id.slice(0, 8)}` }).waitFor();
+    // The message went the moment the session came, and the session takes its name from it as soon as Pi has it:
+    // by the time this looks, the heading may already show that name.
+    const heading = (name) => page.getByRole("heading", { level: 2, name, exact: true });
+    await heading(`Session ${third.id.slice(0, 8)}`).or(heading(early)).waitFor();
     await transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: early }).waitFor({ timeout: 5000 });
     await transcript.getByText(reply(early)).waitFor(long);
 

@@ -45,7 +45,13 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   stick?: boolean;
 }) {
   const list = useRef<HTMLOListElement>(null);
+  // Whether the view is locked to its end: the ref for what runs between renders, the state for choosing the window.
   const locked = useRef(true);
+  const [lockedToEnd, setLockedToEnd] = useState(true);
+  const lock = useCallback((value: boolean) => {
+    locked.current = value;
+    setLockedToEnd(value);
+  }, []);
   const pinned = useRef<Pin | null>(null);
   const [gap, setGap] = useState(0);
   const keys = useMemo(() => entryKeys(events), [events]);
@@ -80,21 +86,23 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   }, []);
   const itemKey = useCallback((i: number) => keys[i], [keys]);
 
-  // The drawn entries: all of a short session, else those near the view, or the end while the end is followed.
-  // Read when the window is chosen, not when the list last rendered: a scroll away from the end unlocks the view
-  // between renders, and a window chosen at the end would then leave the view on a spacer.
   const flags = useRef({ follow, stick });
   flags.current = { follow, stick };
   // Whether the view is kept at its end now: followed and not scrolled away, or stuck there.
   const keptAtEnd = useCallback(() => (flags.current.follow && locked.current) || flags.current.stick, []);
   const instance = useRef<Virtualizer<HTMLOListElement, HTMLLIElement> | null>(null);
+  // The drawn entries: all of a short session, else those near the view, or the end while the end is followed.
+  // The virtualizer chooses them again only when its range of entries in view or this function changes. It can hear
+  // of a scroll before the list does (its end-of-scroll check reads the offset) and choose them while the view still
+  // counts as at its end; the scroll event then changes nothing for it, and the view would stay on a spacer. So each
+  // turn of the lock makes a new function.
   const extract = useCallback((range: Range) => {
     const v = instance.current;
     const heights = (v?.measurementsCache ?? []).slice(0, range.count).map((item) => item.size + (v?.options.gap ?? 0));
     if (heights.length < range.count) return Array.from({ length: range.count }, (_, i) => i);
-    const win = transcriptWindow(heights, v?.scrollOffset ?? 0, v?.scrollRect?.height ?? 600, keptAtEnd());
+    const win = transcriptWindow(heights, v?.scrollOffset ?? 0, v?.scrollRect?.height ?? 600, (follow && lockedToEnd) || stick);
     return Array.from({ length: win.last - win.first }, (_, i) => win.first + i);
-  }, [keptAtEnd]);
+  }, [follow, stick, lockedToEnd]);
 
   const virtual = useVirtualizer<HTMLOListElement, HTMLLIElement>({
     count: keys.length,
@@ -126,19 +134,19 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   }, []);
 
   useLayoutEffect(() => {
-    locked.current = true;
+    lock(true);
     pinned.current = null;
     measured.current = { sizes: new Map(), sum: 0 };
     setUnfolded(new Set());
-  }, [resetKey]);
+  }, [resetKey, lock]);
   useLayoutEffect(() => {
-    if (follow) locked.current = true;
-  }, [follow]);
+    if (follow) lock(true);
+  }, [follow, lock]);
   // The transcript scrolls itself: moving an entry into view would also move the page around it.
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
-    if (follow && locked.current && !stick && scrolledUp(el, pinned.current)) locked.current = false;
+    if (follow && locked.current && !stick && scrolledUp(el, pinned.current)) lock(false);
     if (keptAtEnd()) {
       el.scrollTop = el.scrollHeight;
       pinned.current = pinOf(el);
@@ -150,7 +158,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   const onScroll = () => {
     const el = list.current;
     if (!el) return;
-    locked.current = el.scrollHeight - el.scrollTop - el.clientHeight <= lockDistance;
+    lock(el.scrollHeight - el.scrollTop - el.clientHeight <= lockDistance);
   };
 
   const shown = virtual.getVirtualItems();
