@@ -238,9 +238,20 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   const json approved = ok("approve_lane_completion", {{"taskId", task}});
   EXPECT_EQ(approved["status"], "completed");
   EXPECT_EQ(status_of(approved), "none");
+  // The dispatcher's tick may take the dependent up between the approval's commit and the approval's own follow-up
+  // (on a busy machine the approval comes about when the program's first tick does): it is then the tick's dispatch.
   std::map<std::string, json> changes;
+  const auto names_second = [&](const json& ids) {
+    return ids.is_array() && std::find(ids.begin(), ids.end(), json(second)) != ids.end();
+  };
+  const auto seen_all = [&] {
+    return changes.contains("task.review.approved") &&
+           (changes.contains("task.transition.auto_dispatch") ||
+            names_second(changes.contains("task.runtime.auto_dispatch") ? changes["task.runtime.auto_dispatch"]
+                                                                        : json()));
+  };
   for (const auto until = std::chrono::steady_clock::now() + 30s;
-       changes.size() < 2 && std::chrono::steady_clock::now() < until;) {
+       !seen_all() && std::chrono::steady_clock::now() < until;) {
     json frame;
     try {
       frame = tessellar::json::parse_tree_or_discarded(events.read(1s));
@@ -249,11 +260,14 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
     }
     if (!frame.is_object() || frame.value("event", "") != "tessellar:task-change") continue;
     const std::string reason = frame["detail"].value("reason", "");
-    if (reason == "task.transition.auto_dispatch" || reason == "task.review.approved")
+    if (reason == "task.transition.auto_dispatch" || reason == "task.review.approved" ||
+        reason == "task.runtime.auto_dispatch")
       changes[reason] = frame["detail"]["taskIds"];
   }
-  EXPECT_EQ(changes["task.transition.auto_dispatch"], json({task, second}));
-  EXPECT_EQ(changes["task.review.approved"], changes["task.transition.auto_dispatch"]);
+  ASSERT_TRUE(seen_all()) << json(changes).dump();
+  EXPECT_EQ(changes["task.review.approved"], json({task, second}));
+  if (changes.contains("task.transition.auto_dispatch"))
+    EXPECT_EQ(changes["task.transition.auto_dispatch"], changes["task.review.approved"]);
 
   // The rework's run can still be answering after the approval: the lane then waits in the agent's queue, and the
   // agent takes it up as soon as that run ends.
