@@ -241,14 +241,9 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   // The dispatcher's tick may take the dependent up between the approval's commit and the approval's own follow-up
   // (on a busy machine the approval comes about when the program's first tick does): it is then the tick's dispatch.
   std::map<std::string, json> changes;
-  const auto names_second = [&](const json& ids) {
-    return ids.is_array() && std::find(ids.begin(), ids.end(), json(second)) != ids.end();
-  };
   const auto seen_all = [&] {
     return changes.contains("task.review.approved") &&
-           (changes.contains("task.transition.auto_dispatch") ||
-            names_second(changes.contains("task.runtime.auto_dispatch") ? changes["task.runtime.auto_dispatch"]
-                                                                        : json()));
+           (changes.contains("task.transition.auto_dispatch") || changes.contains("task.runtime.auto_dispatch"));
   };
   for (const auto until = std::chrono::steady_clock::now() + 30s;
        !seen_all() && std::chrono::steady_clock::now() < until;) {
@@ -260,9 +255,12 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
     }
     if (!frame.is_object() || frame.value("event", "") != "tessellar:task-change") continue;
     const std::string reason = frame["detail"].value("reason", "");
+    const json& ids = frame["detail"]["taskIds"];
+    // The tick's own change names the task it started.
+    if (reason == "task.runtime.auto_dispatch" && ids != json::array({second})) continue;
     if (reason == "task.transition.auto_dispatch" || reason == "task.review.approved" ||
         reason == "task.runtime.auto_dispatch")
-      changes[reason] = frame["detail"]["taskIds"];
+      changes[reason] = ids;
   }
   ASSERT_TRUE(seen_all()) << json(changes).dump();
   EXPECT_EQ(changes["task.review.approved"], json({task, second}));
