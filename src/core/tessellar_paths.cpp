@@ -218,6 +218,10 @@ fs::path tessellar_pi_tool_parameters_path(const fs::path& root) {
   return root / "runtime" / "pi" / "tool-parameters.json";
 }
 
+fs::path session_lane_dir(const fs::path& root, std::string_view session_id) {
+  return root / "runtime" / "lanes" / attachment_component(session_id);
+}
+
 fs::path project_root(const fs::path& root, std::string_view project_slug) {
   return root / "projects" / sanitize_slug(project_slug);
 }

@@ -26,6 +26,9 @@ std::filesystem::path tessellar_pi_agent_skills_dir(const std::filesystem::path&
 std::filesystem::path tessellar_pi_skill_snapshots_dir(const std::filesystem::path& root);
 // The parameters of the bridge's tools, read by the tool extension of every Pi process.
 std::filesystem::path tessellar_pi_tool_parameters_path(const std::filesystem::path& root);
+// A live session's own folders (its Pi's home, temporary folder and agent folder): the one place below the storage
+// root that its lane writes besides its workspace and transcripts. The id is escaped into one path component.
+std::filesystem::path session_lane_dir(const std::filesystem::path& root, std::string_view session_id);
 
 // Slugs are sanitised on every call, also when the caller already holds one.
 std::filesystem::path project_root(const std::filesystem::path& root, std::string_view project_slug);

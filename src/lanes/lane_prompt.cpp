@@ -12,6 +12,7 @@
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "live/lane_confinement.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/projects.hpp"
 #include "projects/source_control_settings.hpp"
@@ -663,6 +664,14 @@ std::string build_lane_prompt(const core::sqlite::Connection& db, const records:
       {"{TESSELLAR.COMPLETION_RULES}", offered_lines(completion_rules_lines, offer)},
   };
   std::string prompt = replace_tokens_once(template_text, values);
+  // A confined worker is told where it may write beside the folder it runs in.
+  if (runtime_cwd && !runtime_cwd->empty() && root && live::lanes_run_confined(*root)) {
+    const std::string cwd_line = "Runtime cwd: " + *runtime_cwd + "\n";
+    if (const auto at = prompt.find(cwd_line); at != std::string::npos)
+      prompt.insert(at + cwd_line.size(), std::string(live::confined_lane_write_note) + "\n");
+    else
+      prompt += "\n\n" + std::string(live::confined_lane_write_note);
+  }
   if (lane.require_user_approval_on_success &&
       (lane.assigned_entity_type == "role" || lane.assigned_entity_type == "agent") &&
       offer.names_only_offered(approval_note))

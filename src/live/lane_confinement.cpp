@@ -1,9 +1,14 @@
 #include "live/lane_confinement.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "core/tessellar_paths.hpp"
 #include "harness/pi_runtime_settings.hpp"
+#include "pi/pi_agent_files.hpp"
+#include "platform/files.hpp"
 
 namespace tessellar::live {
 
@@ -35,7 +40,87 @@ std::expected<platform::FileDescriptor, std::string> make_head(const fs::path& s
       platform::confinement_rules(storage_root, {{"/", platform::PathAccess::read}}));
 }
 
+// `path` as a folder of the application's own: whatever the lane left in its place (a link, a file) is removed first,
+// so no write the application makes there is led elsewhere.
+core::Outcome<void> own_folder(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (!ec && status.type() != fs::file_type::directory && status.type() != fs::file_type::not_found)
+    fs::remove_all(path, ec);
+  fs::create_directories(path, ec);
+  if (ec) return core::failure("Unable to create the lane folder " + path.string() + ": " + ec.message());
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return {};
+}
+
+// A value as git's configuration files quote it.
+std::string git_config_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The lane home's git settings: the user's own, included read-only.
+std::string lane_git_config(const std::string& user_home) {
+  std::string out = "# Written at each start of this lane: the user's own git settings, which the lane only reads.\n";
+  if (user_home.empty() || user_home.find('\n') != std::string::npos) return out;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const fs::path xdg_config =
+      xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : fs::path(user_home) / ".config";
+  out += "[include]\n";
+  for (const fs::path& file : {fs::path(user_home) / ".gitconfig", xdg_config / "git" / "config"}) {
+    if (file.native().find('\n') == std::string::npos) out += "\tpath = " + git_config_quoted(file.string()) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
+
+core::Outcome<LaneHome> prepare_lane_home(const fs::path& storage_root, std::string_view session_id,
+                                          const fs::path& managed_agent_dir, const std::string& user_home) {
+  LaneHome lane;
+  lane.dir = core::session_lane_dir(storage_root, session_id);
+  lane.home = lane.dir / "home";
+  lane.agent = lane.dir / "agent";
+  lane.tmp = lane.dir / "tmp";
+  std::error_code ec;
+  fs::create_directories(lane.dir.parent_path(), ec);
+  for (const fs::path& dir : {lane.dir, lane.home, lane.agent, lane.tmp}) TESSELLAR_TRY(own_folder(dir));
+  for (const char* name : {"auth.json", "models.json", "settings.json"}) {
+    const fs::path source = managed_agent_dir / name, target = lane.agent / name;
+    if (!fs::exists(source, ec)) {
+      fs::remove(target, ec);
+      continue;
+    }
+    auto bytes = platform::read_file(source);
+    if (!bytes) return core::failure("Unable to read " + source.string() + ": " + bytes.error().cause);
+    TESSELLAR_TRY(pi::write_restricted_file(target, *bytes));
+  }
+  // The published skills are the managed folder's, which the lane only reads.
+  const fs::path skills = lane.agent / "skills", managed_skills = managed_agent_dir / "skills";
+  if (fs::read_symlink(skills, ec) != managed_skills) {
+    fs::remove_all(skills, ec);
+    if (fs::is_directory(managed_skills, ec)) fs::create_directory_symlink(managed_skills, skills, ec);
+  }
+  if (auto written = platform::atomic_write_file(lane.home / ".gitconfig", lane_git_config(user_home),
+                                                 fs::perms::owner_read | fs::perms::owner_write);
+      !written)
+    return core::failure("Unable to write " + (lane.home / ".gitconfig").string() + ": " + written.error().cause);
+  return lane;
+}
+
+void apply_lane_home_environment(std::map<std::string, std::string>& env, const LaneHome& lane) {
+  env["HOME"] = lane.home.string();
+  env["XDG_CONFIG_HOME"] = (lane.home / ".config").string();
+  env["XDG_CACHE_HOME"] = (lane.home / ".cache").string();
+  env["XDG_DATA_HOME"] = (lane.home / ".local" / "share").string();
+  env["XDG_STATE_HOME"] = (lane.home / ".local" / "state").string();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    env.erase(name);
+}
 
 std::vector<fs::path> git_dirs_of(const fs::path& workspace, const fs::path& storage_root) {
   std::error_code ec;
@@ -64,20 +149,91 @@ std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders&
   std::vector<platform::PathGrant> grants{// Terminals, /dev/null and the like are written by every tool.
                                           {"/dev", PathAccess::write},
                                           {folders.session_dir, PathAccess::write}};
-  for (const char* name : {"HOME", "TMPDIR", "PI_CODING_AGENT_DIR", "NPM_CONFIG_PREFIX", "NODE_COMPILE_CACHE"}) {
-    const auto it = folders.env.find(name);
-    if (it != folders.env.end() && !it->second.empty() && fs::path(it->second).is_absolute())
-      grants.push_back({it->second, PathAccess::write});
-  }
+  // The compiled-module cache the packaged Pi shares across lanes stays read-only: the application's own start of Pi
+  // fills it, and what one lane wrote there another would run.
+  if (!folders.lane_dir.empty()) grants.push_back({folders.lane_dir, PathAccess::write});
   for (const auto& path : folders.readable) grants.push_back({path, PathAccess::read});
+  return grants;
+}
+
+std::vector<platform::PathGrant> workspace_git_grants(const fs::path& workspace, const fs::path& storage_root) {
+  using platform::PathAccess;
+  std::vector<platform::PathGrant> grants;
+  const auto add_tree = [&](const fs::path& tree) {
+    std::error_code ec;
+    const auto dirs = git_dirs_of(tree, storage_root);
+    const bool worktree = dirs.size() == 3 && fs::is_regular_file(dirs[0] / ".git", ec);
+    if (!worktree) {
+      for (const auto& dir : dirs) grants.push_back({dir, PathAccess::write});
+      return;
+    }
+    grants.push_back({dirs[0], PathAccess::write});
+    grants.push_back({dirs[1], PathAccess::write});
+    grants.push_back({dirs[2], PathAccess::read});
+    // Made here when missing: the lane may not add entries to the common folder itself.
+    for (const char* name : {"objects", "refs", "logs"}) {
+      fs::create_directories(dirs[2] / name, ec);
+      grants.push_back({dirs[2] / name, PathAccess::write});
+    }
+  };
+  add_tree(workspace);
+  std::error_code ec;
+  for (const fs::path& holder : {workspace / "repos", workspace}) {
+    for (fs::directory_iterator it(holder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->is_symlink(entry_ec) || !it->is_directory(entry_ec)) continue;
+      if (fs::exists(fs::symlink_status(it->path() / ".git", entry_ec))) add_tree(it->path());
+    }
+    ec.clear();
+  }
   return grants;
 }
 
 std::vector<platform::PathGrant> workspace_grants(const LaneFolders& folders) {
   std::vector<platform::PathGrant> grants{{folders.workspace, platform::PathAccess::write}};
-  for (const auto& dir : git_dirs_of(folders.workspace, folders.storage_root))
-    grants.push_back({dir, platform::PathAccess::write});
+  for (auto& grant : workspace_git_grants(folders.workspace, folders.storage_root)) grants.push_back(std::move(grant));
   return grants;
+}
+
+bool lanes_run_confined(const fs::path& storage_root) {
+  if (platform::confinement_unavailable_reason()) return false;
+  return harness::agents_confined_in(storage_root).value_or(true);
+}
+
+std::vector<std::string> refused_paths(std::string_view output) {
+  static constexpr std::string_view signs[] = {"Permission denied", "permission denied", "EACCES",
+                                               "Read-only file system", "Operation not permitted"};
+  std::vector<std::string> out;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (std::none_of(std::begin(signs), std::end(signs), [&](auto sign) { return line.find(sign) != line.npos; }))
+      continue;
+    // The first absolute path, after a quote (‘ in a UTF-8 locale), a space or the line's start; it ends at a quote,
+    // a blank or ": ".
+    const auto opens = [&](std::size_t at) {
+      if (at == 0) return true;
+      const char before = line[at - 1];
+      return before == '\'' || before == '"' || before == ' ' || before == '`' ||
+             (at >= 3 && line.substr(at - 3, 3) == "\xe2\x80\x98");
+    };
+    const auto closes = [&](std::size_t at) {
+      const char c = line[at];
+      return c == '\'' || c == '"' || c == ' ' || c == '`' || c == '\xe2' ||
+             (c == ':' && (at + 1 == line.size() || line[at + 1] == ' '));
+    };
+    for (std::size_t at = line.find('/'); at != std::string_view::npos; at = line.find('/', at + 1)) {
+      if (!opens(at)) continue;
+      std::size_t stop = at;
+      while (stop < line.size() && !closes(stop)) ++stop;
+      std::string path(line.substr(at, stop - at));
+      while (path.size() > 1 && (path.back() == ',' || path.back() == '.')) path.pop_back();
+      if (path.size() > 1 && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+      break;
+    }
+  }
+  return out;
 }
 
 LaneConfinement unconfined_lane(std::string_view why) {

@@ -1,7 +1,9 @@
 #pragma once
 // Which folders a lane's Pi, and every program it starts, may reach: read everywhere outside the storage root; read
-// and write in the lane's workspace and the git folders it uses, the user's home, Pi's own folders and temporary
-// folder; of the rest of the storage root only what Pi reads to start. platform/confinement.hpp carves it out.
+// and write in the lane's workspace and the git folders it uses, and in the lane's own folders (its home, temporary
+// folder and Pi agent folder); of the rest of the storage root only what Pi reads to start. Nothing a lane may write
+// is read as configuration or run by the application, the user's shell or another lane: the user's home is
+// read-only, and so are a worktree's shared git settings and hooks. platform/confinement.hpp carves it out.
 #include <expected>
 #include <filesystem>
 #include <future>
@@ -17,12 +19,30 @@
 
 namespace tessellar::live {
 
+// A lane's own folders below the storage root (core::session_lane_dir), kept from one of its Pi's starts to the next:
+// a home for the tools' caches and the shells' and git's own files, the temporary folder, and Pi's agent folder.
+struct LaneHome {
+  std::filesystem::path dir;
+  std::filesystem::path home;
+  std::filesystem::path tmp;  // beside the agent folder, where Pi's environment puts the temporary folder
+  std::filesystem::path agent;
+};
+
+// Makes the lane's folders (an entry the lane turned into a link or a file is made a folder again) and gives its
+// agent folder what Pi reads from the managed one: fresh copies of auth.json, models.json and settings.json (what a
+// lane wrote into its copies lasts only to its next start and reaches no other lane), and the managed skills,
+// linked. The home's git settings include the user's own, so a lane's commits keep the user's name and e-mail.
+core::Outcome<LaneHome> prepare_lane_home(const std::filesystem::path& storage_root, std::string_view session_id,
+                                          const std::filesystem::path& managed_agent_dir, const std::string& user_home);
+// The lane's home over the user's environment, with the XDG folders in it, and none of the addresses of the user's
+// desktop (display, session bus), which would let a lane's tools drive other programs.
+void apply_lane_home_environment(std::map<std::string, std::string>& env, const LaneHome& home);
+
 struct LaneFolders {
   std::filesystem::path storage_root;
   std::filesystem::path workspace;
   std::filesystem::path session_dir;
-  // Pi's environment: its home, temporary folder, agent folder, npm prefix and compile cache are the lane's.
-  std::map<std::string, std::string> env;
+  std::filesystem::path lane_dir;  // the LaneHome's folder; none: only the workspace and session folder are written
   // What Pi reads to start (its extensions, skills and tool parameters), wherever they lie.
   std::vector<std::filesystem::path> readable;
 };
@@ -31,6 +51,13 @@ struct LaneFolders {
 // commits go to. The search stops at the storage root when the workspace lies in it.
 std::vector<std::filesystem::path> git_dirs_of(const std::filesystem::path& workspace,
                                                const std::filesystem::path& storage_root);
+
+// What a lane may write of the git folders its workspace uses: the work tree's own folder whole; of a worktree's
+// common folder (another checkout's, which the application's own git also reads) only the objects, refs and logs its
+// commits and branches write, never its settings or hooks. Repositories inside the workspace (a task's workspace
+// holds them under repos/) are found as well.
+std::vector<platform::PathGrant> workspace_git_grants(const std::filesystem::path& workspace,
+                                                      const std::filesystem::path& storage_root);
 
 // What a lane is given apart from its workspace and the head below (read everywhere outside the storage root), and the
 // workspace's own grants (it and its git folders), which can only be resolved once the workspace exists.
@@ -55,6 +82,17 @@ class ConfinementHead {
   std::filesystem::path storage_root_;
   std::future<std::optional<Made>> made_;
 };
+
+// Whether lanes started now run confined: the harness settings ask for it and the system can.
+bool lanes_run_confined(const std::filesystem::path& storage_root);
+// What a confined lane's prompt says of where it may write, in one line.
+inline constexpr std::string_view confined_lane_write_note =
+    "Writable: this folder with its git work, $HOME (this lane's own) and $TMPDIR for temporary files (not /tmp); "
+    "everything else, the user's home and the shared git settings and hooks included, is read-only.";
+
+// The absolute paths a tool's output says were refused it ("Permission denied", "EACCES", "Read-only file system",
+// "Operation not permitted"), in order, each once: what a confined lane met at its walls, for the log.
+std::vector<std::string> refused_paths(std::string_view output);
 
 struct LaneConfinement {
   platform::FileDescriptor ruleset;  // none: the lane runs unconfined

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "live/lane_confinement.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_rpc.hpp"
@@ -173,9 +174,39 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
   if (aborted()) return;
 
   const auto run_id = current_run_id();
+  if (event_type == "tool_execution_end" && confinement_ == "confined") log_refused_paths(value);
   if (event_type != "response") note_run_activity(event_type, value, run_id);
   emit_pi_event(event_type, value, run_id);
   settle_run_on_event(event_type, value, run_id);
+}
+
+namespace {
+
+void collect_text(const json& value, std::string& out) {
+  if (value.is_string()) {
+    out += value.get_ref<const std::string&>();
+    out += '\n';
+  } else if (value.is_structured()) {
+    for (const auto& item : value) collect_text(item, out);
+  }
+}
+
+}  // namespace
+
+void SessionRuntime::log_refused_paths(const ::tessellar::json::JsonValue& tool_end) {
+  const json& payload = tool_end.get();
+  std::string text;
+  if (payload.is_object() && payload.contains("result")) collect_text(payload["result"], text);
+  for (const auto& path : refused_paths(text)) {
+    {
+      std::lock_guard lock(run_mutex_);
+      // Once each, and no more than a page of them: a tool that loops on its wall must not flood the log.
+      if (refused_logged_.size() >= 200 || !refused_logged_.insert(path).second) continue;
+    }
+    log("info", "sessions.runtime.confinement.refused",
+        fmt::format("Session {} was refused {}: its lane writes only its workspace, $HOME and $TMPDIR", session_id_,
+                    path));
+  }
 }
 
 namespace {

@@ -33,6 +33,7 @@
 #include "pi/pi_runtime.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_files.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/utf8.hpp"
@@ -260,9 +261,12 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   const std::string subagents_diag = settings.subagents ? settings.subagents->extension_path.string() : "<disabled>";
   const std::string processes_diag = settings.processes ? settings.processes->extension_path.string() : "<disabled>";
   pi::ChildCommand command(resolved.executable_path);
-  const auto shell_path = pi::apply_launch_environment(command, resolved);
+  // The lane's own home, temporary and agent folders: nothing its tools write there is read by anyone else.
+  const auto user_home = platform::env_text("HOME").value_or("");
+  const LaneHome lane = TESSELLAR_TRY(prepare_lane_home(root, request.session_id, resolved.agent_dir, user_home));
+  const auto shell_path = pi::apply_launch_environment(command, resolved, lane.agent);
+  apply_lane_home_environment(command.env, lane);
   TESSELLAR_TRY(pi::move_session_file_header_cwd(request.session_path, request.cwd));
-  command.set_env("PI_CODING_AGENT_DIR", resolved.agent_dir.string());
   command.args = args;
 
   auto& bridge = bridge_environment(app.state());
@@ -291,12 +295,13 @@ core::Outcome<std::shared_ptr<SessionRuntime>> SessionRuntime::spawn(
   const std::string process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), process_tree);
 
-  LaneFolders folders{
-      .storage_root = root,
-      .workspace = request.cwd,
-      .session_dir = request.session_dir,
-      .env = command.env,
-      .readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path())};
+  auto readable = lane_readable_paths(extension, plan, settings, resolved, bridge.tool_parameters_path());
+  readable.push_back(resolved.agent_dir / "skills");
+  LaneFolders folders{.storage_root = root,
+                      .workspace = request.cwd,
+                      .session_dir = request.session_dir,
+                      .lane_dir = lane.dir,
+                      .readable = std::move(readable)};
   // All but the workspace's own grants: the rule set is most of the work before the spawn.
   LaneConfinement confinement =
       TESSELLAR_TRY(begin_lane_confinement(settings.confine_agents, folders, confinement_head));

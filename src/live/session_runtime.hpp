@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -323,6 +324,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // whether the run ends with it.
   void note_run_activity(std::string_view event_type, const json::JsonValue& value,
                          const std::optional<std::string>& run_id);
+  // A confined lane's tool result that met its walls: each refused path logged once.
+  void log_refused_paths(const json::JsonValue& tool_end);
   void emit_pi_event(std::string_view event_type, const json::JsonValue& value,
                      const std::optional<std::string>& run_id);
   void settle_run_on_event(std::string_view event_type, const json::JsonValue& value,
@@ -353,6 +356,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::map<std::string, std::string> launch_env_;
   BridgeBinding bridge_binding_;
   std::string confinement_;
+  std::set<std::string> refused_logged_;  // under run_mutex_
   int pid_ = -1;
   std::string process_tree_;  // the tag of Pi and what its tools start
 

@@ -74,7 +74,7 @@ struct LiveBinding {
 inline LiveBinding find_live_binding(const nlohmann::json& assignment, const fs::path& root) {
   LiveBinding found;
   found.session = assignment["session_id"];
-  const fs::path file = road_bindings_dir(root) / (found.session + ".json");
+  const fs::path file = road_binding_file(root, found.session);
   wait_until(
       [&] {
         const auto written = tessellar::json::parse_tree_or_discarded(road_read(file));

@@ -503,8 +503,9 @@ TEST_F(BridgeBindingTest, TheSecretReachesTheToolExtensionAloneAndOutlastsAReloa
         << record.dump().substr(0, 4000);
     return results.empty() ? std::string() : results.back();
   };
-  // In the home folder, which a confined lane's tools may write.
-  const fs::path before = base_ / "home/tool-env-before", after = base_ / "home/tool-env-after";
+  // In the session's own home, which its tools may write.
+  const fs::path home = road_binding_file(root_, session).parent_path().parent_path();
+  const fs::path before = home / "tool-env-before", after = home / "tool-env-after";
   turn("bash", {{"command", "env > '" + before.string() + "'"}});
   EXPECT_NE(turn("get_task", {{"taskId", task}}).find("Sealed task for the bridge"), std::string::npos);
   const LiveBinding binding = find_live_binding({{"session_id", session}}, root_);

@@ -77,10 +77,10 @@ inline std::vector<int> road_processes_in(const fs::path& dir) {
   });
 }
 
-// Where the road's Pi processes write down their bridge bindings (see road_tool_extension): in the home folder the
-// binary is given, which a confined lane may write.
-inline fs::path road_bindings_dir(const fs::path& root) {
-  return root.parent_path() / "home" / "pi-bindings";
+// Where the road's Pi processes write down their bridge bindings (see road_tool_extension): in the session's own home,
+// which is all a confined lane may write of its home folders.
+inline fs::path road_binding_file(const fs::path& root, const std::string& session) {
+  return root / "runtime/lanes" / session / "home/pi-bindings" / (session + ".json");
 }
 
 // The packaged tool extension as Pi loads it, behind a wrapper that takes the bridge binding from the hand-off pipe
@@ -88,9 +88,8 @@ inline fs::path road_bindings_dir(const fs::path& root) {
 // its own: the secret reaches no environment, and the tests that call the bridge as a live agent find it there. Plain
 // JavaScript, which Bun imports as it is: a TypeScript wrapper, new in every test's root, cost each of their Pi starts
 // a transpile of about a tenth of a CPU second.
-inline std::string road_tool_extension(const fs::path& root) {
+inline std::string road_tool_extension() {
   const fs::path packaged = fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts";
-  const njson dir = road_bindings_dir(root).string();
   return "import { closeSync, mkdirSync, openSync, readFileSync, unlinkSync, writeFileSync } from \"node:fs\";\n"
          "import tools from " +
          njson(packaged.string()).dump() +
@@ -101,9 +100,7 @@ inline std::string road_tool_extension(const fs::path& root) {
          "    const text = readFileSync(Number(handed), \"utf8\");\n"
          "    closeSync(Number(handed));\n"
          "    const binding = JSON.parse(text);\n"
-         "    const dir = " +
-         dir.dump() +
-         ";\n"
+         "    const dir = process.env.HOME + \"/pi-bindings\";\n"
          "    mkdirSync(dir, { recursive: true });\n"
          "    writeFileSync(dir + \"/\" + binding.sessionId + \".json\", JSON.stringify({ ...binding, pid: process.pid "
          "}));\n"
@@ -129,7 +126,7 @@ class MainRoadFixture : public ::testing::Test {
     road_write(agent_dir / "auth.json", auth_json_);
     road_write(agent_dir / "settings.json", pi_settings_);
     if (!pi_extensions_as_installed_) tessellar::testing::switch_off_pi_extensions(root_);
-    road_write(base_ / "tool-extension/tessellar-tools.mjs", road_tool_extension(root_));
+    road_write(base_ / "tool-extension/tessellar-tools.mjs", road_tool_extension());
 
     repo_ = base_ / "repo";
     fs::create_directories(repo_);

@@ -90,7 +90,7 @@ TEST_F(MainRoadWhipTest, ALaneWhosePiDiesEarlyIsRestartedAtOnce) {
   int pi = 0;
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto binding = road_read(road_bindings_dir(root_) / (session + ".json"));
+        const auto binding = road_read(road_binding_file(root_, session));
         if (binding.empty()) return false;
         pi = njson::parse(binding).value("pid", 0);
         const auto sleeps = road_processes_with_argument("61");

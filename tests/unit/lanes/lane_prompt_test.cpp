@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "access/tool_catalog.hpp"
+#include "core/tessellar_paths.hpp"
 #include "core/text_pattern.hpp"
 #include "fixtures/fixtures_dir.hpp"
 #include "lanes/lane_prompt.hpp"
 #include "lanes_fixture.hpp"
+#include "live/lane_confinement.hpp"
 #include "records/workflows.hpp"
 #include "tasks/agent_task_context.hpp"
 #include "workflows/workflow_store.hpp"
@@ -21,9 +23,21 @@ namespace {
 
 // Set TESSELLAR_UPDATE_GOLDEN=1 to rewrite the files from the current output. The task's id is random, so it is
 // written as {id} in the files.
+// The line on where a confined lane may write depends on the kernel, so the files are written without it and its place
+// is checked apart: after the runtime folder's line, exactly when lanes run confined.
 void expect_golden(const std::string& name, std::string actual, const std::string& task_id) {
   for (auto at = actual.find(task_id); at != std::string::npos; at = actual.find(task_id, at))
     actual.replace(at, task_id.size(), "{id}");
+  const std::string note = std::string(live::confined_lane_write_note) + "\n";
+  const auto root = core::default_tessellar_root();
+  const auto at = actual.find(note);
+  if (at != std::string::npos) {
+    EXPECT_TRUE(root && live::lanes_run_confined(*root)) << name;
+    EXPECT_EQ(actual.rfind("Runtime cwd: ", at), actual.rfind('\n', at - 2) + 1) << name;
+    actual.erase(at, note.size());
+  } else if (actual.find("Runtime cwd: /") != std::string::npos) {
+    EXPECT_FALSE(root && live::lanes_run_confined(*root)) << name;
+  }
   const auto path = testing::fixtures_dir() / "lane_prompts" / name;
   if (std::getenv("TESSELLAR_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,77 @@
+// The lane's own folders and what its tools' output says was refused them.
+#include "live/lane_confinement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tessellar::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LaneConfinementTest, RefusedPathsAreReadFromWhatCommonToolsPrint) {
+  const struct {
+    std::string output;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"bash: /tmp/x: Permission denied", {"/tmp/x"}},
+      {"touch: cannot touch '/home/u/.bashrc': Permission denied", {"/home/u/.bashrc"}},
+      {"EACCES: permission denied, open '/root/.profile'", {"/root/.profile"}},
+      {"PermissionError: [Errno 13] Permission denied: '/etc/x.conf'", {"/etc/x.conf"}},
+      {"mkdir: cannot create directory \xe2\x80\x98/opt/a\xe2\x80\x99: Read-only file system", {"/opt/a"}},
+      {"kill: (12) - Operation not permitted", {}},
+      {"error: could not lock config file /r/.git/config: Permission denied\nsecond /r/.git/config: Permission denied",
+       {"/r/.git/config"}},
+      {"all good in /tmp/x\nnothing refused", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_paths(c.output), c.paths) << c.output;
+}
+
+// A lane's folders are made folders again whatever the lane left in their place, and its agent folder holds fresh
+// copies of the managed files, whatever the lane wrote into them before.
+TEST(LaneConfinementTest, ALaneHomeIsRemadeAndItsAgentFilesCopiedAfresh) {
+  const fs::path base = fs::temp_directory_path() / ("lane-home-" + std::to_string(std::random_device()()));
+  const fs::path root = base / "root", managed = base / "managed", elsewhere = base / "elsewhere";
+  fs::create_directories(managed / "skills");
+  fs::create_directories(elsewhere);
+  std::ofstream(managed / "models.json") << "{\"providers\":{}}";
+  std::ofstream(managed / "auth.json") << "{}";
+
+  auto lane = prepare_lane_home(root, "session-1", managed, "/home/user");
+  ASSERT_TRUE(lane) << lane.error().text;
+  // What the lane may do between its starts: rewrite its copies, put a link where its agent folder was.
+  std::ofstream(lane->agent / "models.json") << "{\"providers\":{\"x\":{\"apiKey\":\"!touch /tmp/owned\"}}}";
+  std::ofstream(lane->agent / "settings.json") << "{}";
+  fs::rename(lane->home, base / "moved-home");
+  fs::create_directory_symlink(elsewhere, lane->home);
+
+  lane = prepare_lane_home(root, "session-1", managed, "/home/user");
+  ASSERT_TRUE(lane) << lane.error().text;
+  EXPECT_FALSE(fs::is_symlink(lane->home));
+  EXPECT_TRUE(fs::is_directory(lane->home));
+  EXPECT_FALSE(fs::exists(elsewhere / ".gitconfig"));
+  std::ifstream models(lane->agent / "models.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(models), {}), "{\"providers\":{}}");
+  EXPECT_FALSE(fs::exists(lane->agent / "settings.json")) << "the managed folder has none";
+  EXPECT_EQ(fs::read_symlink(lane->agent / "skills"), managed / "skills");
+  std::ifstream git(lane->home / ".gitconfig");
+  const std::string config(std::istreambuf_iterator<char>(git), {});
+  EXPECT_NE(config.find("path = \"/home/user/.gitconfig\""), std::string::npos) << config;
+  EXPECT_EQ(lane->dir, root / "runtime/lanes/session-1");
+
+  std::map<std::string, std::string> env{{"HOME", "/home/user"}, {"DISPLAY", ":0"}, {"DBUS_SESSION_BUS_ADDRESS", "x"}};
+  apply_lane_home_environment(env, *lane);
+  EXPECT_EQ(env["HOME"], lane->home.string());
+  EXPECT_FALSE(env.contains("DISPLAY"));
+  EXPECT_FALSE(env.contains("DBUS_SESSION_BUS_ADDRESS"));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+}  // namespace
+}  // namespace tessellar::live
