@@ -357,8 +357,9 @@ records::LogEntry count_line(const records::LogEntry& newest, std::string_view a
 
 // Each kind's quota is shared by its actors: the operator's and the supervisor's newest lines first, then every other
 // actor's newest in turn, one line each round, so that no actor's noise takes another's share. An actor whose lines
-// all fit keeps them as they are; one over its share has its identical lines made one, and then what of it still did
-// not fit becomes one count line (in the quota too), at the place of the newest of them. Oldest first.
+// all fit keeps them as they are; one over its share (an equal share, or what the operator's lines leave it) has its
+// identical lines made one, and then what of it still did not fit becomes one count line (in the quota too), at the
+// place of the newest of them. Oldest first.
 Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot, std::vector<records::LogEntry> entries) {
   const std::size_t kinds = slot.quotas.size();
   struct Actor {
@@ -388,9 +389,9 @@ Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot, std::
     std::vector<Actor*> operators;
     std::vector<Actor*> others;
     for (const auto& name : kind.order) (is_operator_actor(name) ? operators : others).push_back(&kind.actors[name]);
-    // Shares the quota out; the actors left over their share are collapsed and it is shared again, until every actor
-    // over its share is (collapsing one can only leave more room, but for a merged line's longer count).
-    for (;;) {
+    // Shares the quota out, the operator's and the supervisor's lines first or every actor alike; whether any actor
+    // was left over its share.
+    const auto share = [&](bool operators_first) -> Outcome<bool> {
       std::size_t taken_entries = 0;
       std::uintmax_t taken_bytes = 0;
       // One more line of the actor, when it fits; an actor whose next line does not fit takes no more.
@@ -407,33 +408,47 @@ Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot, std::
         ++actor.taken;
         return true;
       };
+      std::vector<Actor*> turns;
+      for (auto& [name, actor] : kind.actors) {
+        actor.taken = 0;
+        actor.cut = false;
+      }
       for (Actor* actor : operators) {
-        actor->taken = 0;
-        actor->cut = false;
+        if (!operators_first) {
+          turns.push_back(actor);
+          continue;
+        }
         while (TESSELLAR_TRY(take(*actor))) {
         }
       }
-      std::vector<Actor*> turns;
-      for (Actor* actor : others) {
-        actor->taken = 0;
-        actor->cut = false;
-        turns.push_back(actor);
-      }
+      turns.insert(turns.end(), others.begin(), others.end());
       while (!turns.empty()) {
         std::size_t still = 0;
         for (Actor* actor : turns)
           if (TESSELLAR_TRY(take(*actor))) turns[still++] = actor;
         turns.resize(still);
       }
-      bool again = false;
+      bool over = false;
+      for (auto& [name, actor] : kind.actors) over = over || actor.taken < actor.newest_first.size();
+      return over;
+    };
+    // The actors left over their share have their identical lines made one; whether any was.
+    const auto collapse_the_over = [&] {
+      bool collapsed = false;
       for (auto& [name, actor] : kind.actors) {
         if (actor.collapsed || actor.taken == actor.newest_first.size()) continue;
         collapse_repeats(entries, actor.newest_first);
         for (const std::size_t index : actor.newest_first) encoded[index].clear();
         actor.collapsed = true;
-        again = true;
+        collapsed = true;
       }
-      if (!again) break;
+      return collapsed;
+    };
+    // Who is over an equal share is collapsed first, the operator too, so that its repeats take no other actor's
+    // room; then the operator's lines are kept first, and whoever that leaves over its share is collapsed as well
+    // (collapsing only leaves more room, but for a merged line's longer count).
+    if (TESSELLAR_TRY(share(false))) collapse_the_over();
+    while (TESSELLAR_TRY(share(true)) && collapse_the_over()) {
     }
     // The rest of each actor, counted; room for these lines is kept by the quota's margin below the file's limit.
     for (const auto& name : kind.order) {

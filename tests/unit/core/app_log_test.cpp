@@ -650,7 +650,8 @@ TEST_F(RuntimeLog, TheActorOverItsShareIsCollapsedAndTheOneWithinItKeepsItsLines
     std::string actor;
     std::string outcome;
     int lines = 0;
-    bool varied = false;  // each line on an object of its own, and large enough to fill the limit
+    bool varied = false;  // each line on an object of its own
+    bool large = false;   // lines large enough to fill the limit
     bool collapsed = false;
   };
   struct Case {
@@ -659,13 +660,15 @@ TEST_F(RuntimeLog, TheActorOverItsShareIsCollapsedAndTheOneWithinItKeepsItsLines
   };
   const std::vector<Case> cases = {
       {"a flood beside a quiet actor",
-       {{"agent:flood", "denied", 200, true, true}, {"agent:quiet", "denied", 50, false, false}}},
+       {{"agent:flood", "denied", 200, true, true, true}, {"agent:quiet", "denied", 50, false, false, false}}},
       {"two floods beside a quiet actor",
-       {{"agent:flood-a", "denied", 200, true, true},
-        {"agent:flood-b", "denied", 200, true, true},
-        {"agent:quiet", "denied", 50, false, false}}},
+       {{"agent:flood-a", "denied", 200, true, true, true},
+        {"agent:flood-b", "denied", 200, true, true, true},
+        {"agent:quiet", "denied", 50, false, false, false}}},
+      {"the user's repeated saves beside a flood",
+       {{"user:desktop-user", "success", 40, false, true, true}, {"agent:flood", "success", 200, true, true, true}}},
       {"a quiet actor alone in its kind",
-       {{"agent:busy", "success", 200, true, true}, {"agent:quiet", "denied", 50, false, false}}},
+       {{"agent:busy", "success", 200, true, true, true}, {"agent:quiet", "denied", 50, false, false, false}}},
   };
   const std::string padding(100000, 'p');
   for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -675,8 +678,8 @@ TEST_F(RuntimeLog, TheActorOverItsShareIsCollapsedAndTheOneWithinItKeepsItsLines
     const fs::path root = root_ / std::to_string(c);
     const auto message = [&](const Writer& writer, int i) {
       return "action=update_task actor=" + writer.actor +
-             " permission=tasks.update object=" + (writer.varied ? std::to_string(i) + padding : "task-1") +
-             " outcome=" + writer.outcome;
+             " permission=tasks.update object=" + (writer.varied ? std::to_string(i) : "task-1") +
+             (writer.large ? padding : "") + " outcome=" + writer.outcome;
     };
     int most = 0;
     for (const auto& writer : test.writers) most = std::max(most, writer.lines);
@@ -715,12 +718,12 @@ TEST_F(RuntimeLog, TheActorOverItsShareIsCollapsedAndTheOneWithinItKeepsItsLines
       EXPECT_TRUE(newest);
       if (writer.collapsed) {
         EXPECT_LT(whole, static_cast<std::size_t>(writer.lines));
-        whole_floods.push_back(whole);
+        if (writer.varied) whole_floods.push_back(whole);
       } else {
         EXPECT_EQ(whole, static_cast<std::size_t>(writer.lines));
       }
     }
-    // Floods side by side share alike.
+    // Floods of varied lines side by side share alike.
     if (whole_floods.size() == 2) {
       EXPECT_LE(std::max(whole_floods[0], whole_floods[1]) - std::min(whole_floods[0], whole_floods[1]), 2u);
     }
