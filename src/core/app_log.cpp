@@ -64,11 +64,10 @@ struct LogFileSlot {
   // takes their lines along) instead of each taking the lock alone to look at the file again.
   std::atomic<bool> trimming{false};
   // The size rule: over `max_bytes` after an append, the file is rewritten with, per kind of entry (`kind_of`, one
-  // kind when none), its newest entries within that kind's quota; `collapse` first makes identical entries one.
+  // kind when none), its newest entries within that kind's quota, shared by actor when there are kinds.
   std::uintmax_t max_bytes = runtime_log_max_bytes;
   std::vector<Quota> quotas{{runtime_log_keep_entries, runtime_log_max_bytes}};
   std::size_t (*kind_of)(const records::LogEntry&) = nullptr;
-  bool collapse = false;
 };
 
 LogFileSlot& runtime_log_slot() {
@@ -141,48 +140,47 @@ LogFileSlot& audit_log_slot() {
                     {audit_log_keep_refusals, max / 8 * 2},
                     {audit_log_keep_unauthenticated, max / 8}};
     made->kind_of = audit_kind;
-    made->collapse = true;
     return made;
   }();
   return *slot;
 }
 
-// Identical entries (one target, one message but for a count) as one, at the place of the newest and with its id and
-// time, counting them all and naming the first one's time.
-std::vector<records::LogEntry> collapse_repeats(std::vector<records::LogEntry> entries) {
+// An actor's identical entries (one target, one message but for a count) as one, at the place of the newest and with
+// its id and time, counting them all and naming the first one's time. `newest_first` indexes the actor's entries in
+// `entries`, which are changed in place; it is left with the entries that remain.
+void collapse_repeats(std::vector<records::LogEntry>& entries, std::vector<std::size_t>& newest_first) {
   struct Run {
     std::size_t newest = 0;
     std::size_t count = 0;
     std::string first;
   };
   std::unordered_map<std::string, Run> runs;
-  std::vector<Run*> run_of(entries.size());
-  std::vector<std::string_view> bases(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto read = read_audit_message(entries[i].message);
-    bases[i] = read.base;
-    std::string key = entries[i].target;
+  std::vector<Run*> run_of(newest_first.size());
+  for (std::size_t j = newest_first.size(); j > 0; --j) {
+    const auto& entry = entries[newest_first[j - 1]];
+    const auto read = read_audit_message(entry.message);
+    std::string key = entry.target;
     key.push_back('\n');
     key.append(read.base);
     auto [it, fresh] = runs.try_emplace(std::move(key));
     Run& run = it->second;
-    if (fresh) run.first = read.first.empty() ? entries[i].timestamp : std::string(read.first);
+    if (fresh) run.first = read.first.empty() ? entry.timestamp : std::string(read.first);
     run.count += read.repeated;
-    run.newest = i;
-    run_of[i] = &run;
+    run.newest = newest_first[j - 1];
+    run_of[j - 1] = &run;
   }
-  std::vector<records::LogEntry> kept;
-  kept.reserve(runs.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Run& run = *run_of[i];
-    if (run.newest != i) continue;
-    records::LogEntry entry = std::move(entries[i]);
-    std::string message(bases[i]);
-    if (run.count > 1) message += fmt::format("{}{}{}{}", repeated_key, run.count, first_key, run.first);
-    entry.message = std::move(message);
-    kept.push_back(std::move(entry));
+  std::size_t still = 0;
+  for (std::size_t j = 0; j < newest_first.size(); ++j) {
+    const Run& run = *run_of[j];
+    const std::size_t index = newest_first[j];
+    if (run.newest != index) continue;
+    newest_first[still++] = index;
+    if (run.count == 1) continue;
+    auto& message = entries[index].message;
+    message =
+        fmt::format("{}{}{}{}{}", read_audit_message(message).base, repeated_key, run.count, first_key, run.first);
   }
-  return kept;
+  newest_first.resize(still);
 }
 
 std::string errno_text(int error) {
@@ -358,65 +356,99 @@ records::LogEntry count_line(const records::LogEntry& newest, std::string_view a
 }
 
 // Each kind's quota is shared by its actors: the operator's and the supervisor's newest lines first, then every other
-// actor's newest in turn, one line each round, so that no actor's noise takes another's share. An actor's lines that
-// did not fit become one count line (in the quota too), at the place of the newest of them. Oldest first.
-Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot,
-                                                  const std::vector<records::LogEntry>& entries) {
+// actor's newest in turn, one line each round, so that no actor's noise takes another's share. An actor whose lines
+// all fit keeps them as they are; one over its share (an equal share, or what the operator's lines leave it) has its
+// identical lines made one, and then what of it still did not fit becomes one count line (in the quota too), at the
+// place of the newest of them. Oldest first.
+Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot, std::vector<records::LogEntry> entries) {
   const std::size_t kinds = slot.quotas.size();
   struct Actor {
     std::vector<std::size_t> newest_first;  // indexes into `entries`
     std::size_t taken = 0;
     bool cut = false;
+    bool collapsed = false;
   };
   struct Kind {
     std::vector<std::string> order;  // actors by their newest line, newest first
     std::unordered_map<std::string, Actor> actors;
-    std::size_t entries = 0;
-    std::uintmax_t bytes = 0;
   };
   std::vector<Kind> by_kind(kinds);
   std::vector<std::string> encoded(entries.size());
   for (std::size_t i = entries.size(); i > 0; --i) {
     const auto& entry = entries[i - 1];
     Kind& kind = by_kind[std::min(slot.kind_of(entry), kinds - 1)];
-    const std::string actor(read_audit_message(entry.message).actor);
+    std::string actor(read_audit_message(entry.message).actor);
     auto [it, fresh] = kind.actors.try_emplace(actor);
-    if (fresh) kind.order.push_back(actor);
+    if (fresh) kind.order.push_back(std::move(actor));
     it->second.newest_first.push_back(i - 1);
   }
-  std::vector<bool> kept(entries.size(), false);
   std::vector<std::optional<records::LogEntry>> counts_at(entries.size());
   for (std::size_t k = 0; k < kinds; ++k) {
     Kind& kind = by_kind[k];
     const Quota& quota = slot.quotas[k];
-    // One more line of the actor, when it fits; an actor whose next line does not fit takes no more.
-    const auto take = [&](Actor& actor) -> Outcome<bool> {
-      if (actor.cut || actor.taken == actor.newest_first.size()) return false;
-      const std::size_t index = actor.newest_first[actor.taken];
-      if (encoded[index].empty()) encoded[index] = TESSELLAR_TRY(encode_entry(entries[index]));
-      if (kind.entries >= quota.entries || kind.bytes + encoded[index].size() > quota.bytes) {
-        actor.cut = true;
-        return false;
+    std::vector<Actor*> operators;
+    std::vector<Actor*> others;
+    for (const auto& name : kind.order) (is_operator_actor(name) ? operators : others).push_back(&kind.actors[name]);
+    // Shares the quota out, the operator's and the supervisor's lines first or every actor alike; whether any actor
+    // was left over its share.
+    const auto share = [&](bool operators_first) -> Outcome<bool> {
+      std::size_t taken_entries = 0;
+      std::uintmax_t taken_bytes = 0;
+      // One more line of the actor, when it fits; an actor whose next line does not fit takes no more.
+      const auto take = [&](Actor& actor) -> Outcome<bool> {
+        if (actor.cut || actor.taken == actor.newest_first.size()) return false;
+        const std::size_t index = actor.newest_first[actor.taken];
+        if (encoded[index].empty()) encoded[index] = TESSELLAR_TRY(encode_entry(entries[index]));
+        if (taken_entries >= quota.entries || taken_bytes + encoded[index].size() > quota.bytes) {
+          actor.cut = true;
+          return false;
+        }
+        taken_entries += 1;
+        taken_bytes += encoded[index].size();
+        ++actor.taken;
+        return true;
+      };
+      std::vector<Actor*> turns;
+      for (auto& [name, actor] : kind.actors) {
+        actor.taken = 0;
+        actor.cut = false;
       }
-      kind.entries += 1;
-      kind.bytes += encoded[index].size();
-      kept[index] = true;
-      ++actor.taken;
-      return true;
+      for (Actor* actor : operators) {
+        if (!operators_first) {
+          turns.push_back(actor);
+          continue;
+        }
+        while (TESSELLAR_TRY(take(*actor))) {
+        }
+      }
+      turns.insert(turns.end(), others.begin(), others.end());
+      while (!turns.empty()) {
+        std::size_t still = 0;
+        for (Actor* actor : turns)
+          if (TESSELLAR_TRY(take(*actor))) turns[still++] = actor;
+        turns.resize(still);
+      }
+      bool over = false;
+      for (auto& [name, actor] : kind.actors) over = over || actor.taken < actor.newest_first.size();
+      return over;
     };
-    for (const auto& name : kind.order) {
-      if (!is_operator_actor(name)) continue;
-      while (TESSELLAR_TRY(take(kind.actors[name]))) {
+    // The actors left over their share have their identical lines made one; whether any was.
+    const auto collapse_the_over = [&] {
+      bool collapsed = false;
+      for (auto& [name, actor] : kind.actors) {
+        if (actor.collapsed || actor.taken == actor.newest_first.size()) continue;
+        collapse_repeats(entries, actor.newest_first);
+        for (const std::size_t index : actor.newest_first) encoded[index].clear();
+        actor.collapsed = true;
+        collapsed = true;
       }
-    }
-    std::vector<Actor*> turns;
-    for (const auto& name : kind.order)
-      if (!is_operator_actor(name)) turns.push_back(&kind.actors[name]);
-    while (!turns.empty()) {
-      std::size_t still = 0;
-      for (Actor* actor : turns)
-        if (TESSELLAR_TRY(take(*actor))) turns[still++] = actor;
-      turns.resize(still);
+      return collapsed;
+    };
+    // Who is over an equal share is collapsed first, the operator too, so that its repeats take no other actor's
+    // room; then the operator's lines are kept first, and whoever that leaves over its share is collapsed as well
+    // (collapsing only leaves more room, but for a merged line's longer count).
+    if (TESSELLAR_TRY(share(false))) collapse_the_over();
+    while (TESSELLAR_TRY(share(true)) && collapse_the_over()) {
     }
     // The rest of each actor, counted; room for these lines is kept by the quota's margin below the file's limit.
     for (const auto& name : kind.order) {
@@ -433,8 +465,13 @@ Outcome<std::vector<std::string>> shared_by_actor(const LogFileSlot& slot,
       const std::size_t newest = actor.newest_first[actor.taken];
       const auto outcome = read_audit_message(entries[newest].message).outcome;
       counts_at[newest] = count_line(entries[newest], name, outcome, count, first);
+      actor.newest_first.resize(actor.taken);
     }
   }
+  std::vector<bool> kept(entries.size(), false);
+  for (const auto& kind : by_kind)
+    for (const auto& [name, actor] : kind.actors)
+      for (const std::size_t index : actor.newest_first) kept[index] = true;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (kept[i]) lines.push_back(std::move(encoded[i]));
@@ -481,8 +518,8 @@ Outcome<void> trim_log(LogFileSlot& slot, const std::filesystem::path& path) {
   if (ec)
     return core::failure(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
-  if (slot.collapse) entries = collapse_repeats(std::move(entries));
-  auto lines = TESSELLAR_TRY(slot.kind_of ? shared_by_actor(slot, entries) : newest_within_quota(slot, entries));
+  auto lines =
+      TESSELLAR_TRY(slot.kind_of ? shared_by_actor(slot, std::move(entries)) : newest_within_quota(slot, entries));
   std::uintmax_t kept_bytes = 0;
   for (const auto& line : lines) kept_bytes += line.size();
   // The count lines are kept by the margin the quotas leave below the limit; should they outgrow it, the oldest lines

@@ -28,11 +28,13 @@ inline constexpr std::size_t runtime_log_keep_entries = 5000;
 
 // The audit log (`runtime/logs/audit-log.jsonl`): every `auth.audit` entry again, in a file of its own that other
 // traffic never trims and the log clear leaves alone. Over its byte limit (lowered by TESSELLAR_AUDIT_LOG_MAX_BYTES)
-// it is rewritten: identical entries become one, at the place of the newest, whose message ends in
-// " repeated={count} first={time of the first}"; then each kind keeps its newest entries on a quota of its own
-// (entries, and a share of the bytes): the records of what was done, the refusals of a known actor, and the
-// refusals of callers that named none ("unauthenticated"), so that what anyone can send cheaply pushes out only its
-// own kind. The shares add up to three quarters of the limit, so a rewrite leaves room for many appends.
+// it is rewritten: each kind keeps its newest entries on a quota of its own (entries, and a share of the bytes): the
+// records of what was done, the refusals of a known actor, and the refusals of callers that named none
+// ("unauthenticated"), so that what anyone can send cheaply pushes out only its own kind. Each kind's quota is shared
+// by its actors; an actor within its share keeps its lines as they are, while one over it has its identical entries
+// made one, at the place of the newest, whose message ends in " repeated={count} first={time of the first}", and
+// its older lines beyond its share counted in one line. The shares add up to three quarters of the limit, so a
+// rewrite leaves room for many appends.
 inline constexpr std::uintmax_t audit_log_max_bytes = 16'000'000;
 inline constexpr std::size_t audit_log_keep_entries = 20000;
 inline constexpr std::size_t audit_log_keep_refusals = 20000;

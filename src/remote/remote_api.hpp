@@ -67,6 +67,10 @@ unsigned command_error_status(std::string_view text);
 // The status of a failure's code; a `failed` one, from a service that still fails with text, by its phrases.
 unsigned failure_status(const core::Failure& failure);
 
+// The sessions a paired device may keep with a live Pi that it started (created, opened, messaged) at once; the next
+// start answers 429 until one ends.
+inline constexpr std::size_t device_live_pi_limit = 6;
+
 // ---- authentication --------------------------------------------------------------------------------------------
 
 // Where an admitted token was found. The names are those the admission log line shows.

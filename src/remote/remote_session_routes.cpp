@@ -2,7 +2,11 @@
 // work queue, roles, role dispatch and role instances, and the permissions and skill links of agents and roles.
 // Once the router has admitted the device, each route reads its request and calls the body the desktop row of the
 // same purpose calls.
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -20,6 +24,7 @@
 #include "core/text.hpp"
 #include "json/record.hpp"
 #include "live/runtime_details.hpp"
+#include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
@@ -68,6 +73,90 @@ core::AppState& state_of(const RemoteCall& call) {
   return call.context.state();
 }
 
+// ---- the Pi processes a device starts ----------------------------------------------------------------------------
+
+// The sessions whose Pi each paired device started, and its starts under way. A Pi holds a hundred megabytes and
+// more, so a device keeps only so many of them live at once; one that was stopped, ended or closed as idle frees its
+// place. The desktop is not bounded by this: only the routes count.
+struct DevicePiStarts {
+  struct Device {
+    std::set<std::string> sessions;
+    std::size_t starting = 0;
+  };
+  std::mutex mutex;
+  std::map<std::string, Device, std::less<>> devices;
+};
+
+// A place for one Pi of the device, held while the route runs; the session it leaves with a live Pi is counted for
+// the device from then on. None is taken for a session whose Pi already lives: the route starts no other.
+class PiStart {
+ public:
+  static std::expected<PiStart, RemoteAnswer> admit(RemoteCall& call, const ResolvedRemoteAuth& auth,
+                                                    const std::optional<std::string>& session_id) {
+    auto& state = state_of(call);
+    if (session_id && live::maybe_runtime(state, *session_id)) return PiStart();
+    auto& starts = state.part<DevicePiStarts>();
+    std::size_t running = 0;
+    {
+      std::lock_guard lock(starts.mutex);
+      auto& device = starts.devices[auth.device.id];
+      std::erase_if(device.sessions, [&](const std::string& id) { return !live::maybe_runtime(state, id); });
+      running = device.sessions.size() + device.starting;
+      if (running < device_live_pi_limit) {
+        ++device.starting;
+        return PiStart(state, starts, auth.device.id);
+      }
+    }
+    state.log("warn", "remote.api.session.limit",
+              fmt::format("{} was refused another Pi: it already runs {} live sessions", auth.device.label, running));
+    return std::unexpected(error_answer(
+        429, fmt::format("This device already runs {} live sessions, the most one paired device may run at once. Stop "
+                         "one of them, or wait until one closes after its idle time, before starting another.",
+                         running)));
+  }
+
+  PiStart(PiStart&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), starts_(other.starts_), device_id_(std::move(other.device_id_)) {}
+  PiStart& operator=(PiStart&&) = delete;
+  ~PiStart() {
+    if (!state_) return;
+    std::lock_guard lock(starts_->mutex);
+    --starts_->devices[device_id_].starting;
+  }
+
+  // The session the route left running: counted for the device while its Pi lives.
+  void started(const std::string& session_id) {
+    if (!state_ || !live::maybe_runtime(*state_, session_id)) return;
+    std::lock_guard lock(starts_->mutex);
+    starts_->devices[device_id_].sessions.insert(session_id);
+  }
+
+ private:
+  PiStart() = default;
+  PiStart(core::AppState& state, DevicePiStarts& starts, std::string device_id)
+      : state_(&state), starts_(&starts), device_id_(std::move(device_id)) {}
+  core::AppState* state_ = nullptr;
+  DevicePiStarts* starts_ = nullptr;
+  std::string device_id_;
+};
+
+// The answer of `body`, run with a place for a Pi of the device: on `session_id` when the route works a session that
+// exists, else on the session whose record the body answers.
+template <class Body>
+RemoteAnswer with_pi_start(RemoteCall& call, const ResolvedRemoteAuth& auth,
+                           const std::optional<std::string>& session_id, Body&& body,
+                           unsigned failure_status = mapped) {
+  auto start = PiStart::admit(call, auth, session_id);
+  if (!start) return std::move(start.error());
+  auto outcome = std::forward<Body>(body)();
+  if constexpr (requires { outcome->id; }) {
+    if (outcome) start->started(session_id ? *session_id : outcome->id);
+  } else {
+    if (outcome) start->started(*session_id);
+  }
+  return answer_of(std::move(outcome), failure_status);
+}
+
 // ---- sessions -------------------------------------------------------------------------------------------------
 
 // The single record counts the remote clients that follow the session too, where the list counts the desktop only.
@@ -105,16 +194,20 @@ RemoteAnswer get_session_record(RemoteCall& call, const ResolvedRemoteAuth&) {
 
 InputRead post_session_create(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionCreateBody>(call.request).value_or(SessionCreateBody{});
-  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
-    return answer_of(session_commands::create_session(app_of(call), body.title, body.project_slug, body.agent_id));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth& auth) mutable {
+    return with_pi_start(call, auth, std::nullopt, [&] {
+      return session_commands::create_session(app_of(call), body.title, body.project_slug, body.agent_id);
+    });
   });
 }
 
 InputRead post_contextual_session_create(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionCreateBody>(call.request).value_or(SessionCreateBody{});
-  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
-    return answer_of(session_commands::create_contextual_session(app_of(call), param_text(call, "session_id"),
-                                                                 body.project_slug, body.agent_id));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth& auth) mutable {
+    return with_pi_start(call, auth, std::nullopt, [&] {
+      return session_commands::create_contextual_session(app_of(call), param_text(call, "session_id"),
+                                                         body.project_slug, body.agent_id);
+    });
   });
 }
 
@@ -128,9 +221,11 @@ RemoteAnswer delete_session_record(RemoteCall& call, const ResolvedRemoteAuth&) 
 
 RemoteAnswer post_session_subscribe(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string session_id = param_text(call, "session_id");
-  auto record = session_commands::subscribe_session(app_of(call), session_id);
-  if (record) set_device_stream_subscription(call, auth, session_id, true);
-  return answer_of(std::move(record));
+  return with_pi_start(call, auth, session_id, [&] {
+    auto record = session_commands::subscribe_session(app_of(call), session_id);
+    if (record) set_device_stream_subscription(call, auth, session_id, true);
+    return record;
+  });
 }
 
 RemoteAnswer post_session_unsubscribe(RemoteCall& call, const ResolvedRemoteAuth& auth) {
@@ -140,16 +235,22 @@ RemoteAnswer post_session_unsubscribe(RemoteCall& call, const ResolvedRemoteAuth
 }
 
 // The body checks the message and Pi once, before anything is sent.
-RemoteAnswer send_message_answer(RemoteCall& call, const std::string& session_id, const SessionMessageBody& body) {
-  return answer_of(
-      session_commands::send_session_message(app_of(call), session_id, body.message, body.run_id, body.send_mode), 400);
+RemoteAnswer send_message_answer(RemoteCall& call, const ResolvedRemoteAuth& auth, const std::string& session_id,
+                                 const SessionMessageBody& body) {
+  return with_pi_start(
+      call, auth, session_id,
+      [&] {
+        return session_commands::send_session_message(app_of(call), session_id, body.message, body.run_id,
+                                                      body.send_mode);
+      },
+      400);
 }
 
 InputRead post_session_message(RemoteCall& call) {
   auto body = read_json_body<SessionMessageBody>(call.request);
   if (!body) return std::unexpected(std::move(body.error()));
-  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
-    return send_message_answer(call, param_text(call, "session_id"), *body);
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth& auth) mutable {
+    return send_message_answer(call, auth, param_text(call, "session_id"), *body);
   });
 }
 
@@ -176,14 +277,18 @@ InputRead post_session_model_update(RemoteCall& call) {
 
 InputRead post_session_compact(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionCompactBody>(call.request).value_or(SessionCompactBody{});
-  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
-    return answer_of(
-        session_commands::compact_session(app_of(call), param_text(call, "session_id"), body.custom_instructions));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth& auth) mutable {
+    const std::string session_id = param_text(call, "session_id");
+    return with_pi_start(call, auth, session_id, [&] {
+      return session_commands::compact_session(app_of(call), session_id, body.custom_instructions);
+    });
   });
 }
 
-RemoteAnswer post_session_reload(RemoteCall& call, const ResolvedRemoteAuth&) {
-  return answer_of(session_commands::reload_session(app_of(call), param_text(call, "session_id")));
+RemoteAnswer post_session_reload(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  const std::string session_id = param_text(call, "session_id");
+  return with_pi_start(call, auth, session_id,
+                       [&] { return session_commands::reload_session(app_of(call), session_id); });
 }
 
 InputRead post_stop_session_runtime(RemoteCall& call) {
@@ -199,8 +304,10 @@ InputRead post_stop_session_runtime(RemoteCall& call) {
   });
 }
 
-RemoteAnswer post_session_resume(RemoteCall& call, const ResolvedRemoteAuth&) {
-  return answer_of(session_commands::resume_session(app_of(call), param_text(call, "session_id")));
+RemoteAnswer post_session_resume(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  const std::string session_id = param_text(call, "session_id");
+  return with_pi_start(call, auth, session_id,
+                       [&] { return session_commands::resume_session(app_of(call), session_id); });
 }
 
 // ---- the supervisor -------------------------------------------------------------------------------------------
@@ -223,19 +330,21 @@ RemoteAnswer get_supervisor_session(RemoteCall& call, const ResolvedRemoteAuth&)
 InputRead post_supervisor_message(RemoteCall& call) {
   auto body = read_json_body<SessionMessageBody>(call.request);
   if (!body) return std::unexpected(std::move(body.error()));
-  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth& auth) mutable {
     auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
     if (!session_id) return frame::failure_answer(session_id.error(), 500);
-    return send_message_answer(call, *session_id, *body);
+    return send_message_answer(call, auth, *session_id, *body);
   });
 }
 
 InputRead post_ensure_agent_session(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
   if (!query) return std::unexpected(std::move(query.error()));
-  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
-    return answer_of(
-        agents_runtime::commands::ensure_agent_session(app_of(call), param_text(call, "agent_id"), query->project_id));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth& auth) mutable {
+    return with_pi_start(call, auth, std::nullopt, [&] {
+      return agents_runtime::commands::ensure_agent_session(app_of(call), param_text(call, "agent_id"),
+                                                            query->project_id);
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -282,18 +283,22 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
                 with({{"Authorization", "Bearer " + phone_token}, {"Origin", "https://evil.example"}}))
                 .status,
             403u);
-  EXPECT_EQ(tessellar::testing::http_request(port, "GET", "/api/v1/tasks",
-                                             with({{"Authorization", "Bearer " + lost["token"].get<std::string>()}}))
-                .status,
-            401u);
+  // The lost device keeps asking, as a phone left with an old token does: the same refusal each time.
+  constexpr std::size_t lost_tries = 5;
+  for (std::size_t i = 0; i < lost_tries; ++i) {
+    EXPECT_EQ(tessellar::testing::http_request(port, "GET", "/api/v1/tasks",
+                                               with({{"Authorization", "Bearer " + lost["token"].get<std::string>()}}))
+                  .status,
+              401u);
+  }
   const std::string device_lines[] = {
       "action=remote.api.origin actor=remote_device:" + phone["device"]["id"].get<std::string>() +
           " permission=none object=/api/v1/tasks peer=127.0.0.1 outcome=denied",
       "action=remote.api.auth actor=remote_device:" + lost["device"]["id"].get<std::string>() +
           " permission=none object=/api/v1/tasks peer=127.0.0.1 outcome=denied",
   };
-  for (const auto& line : device_lines) EXPECT_EQ(occurrences(line), 1u) << line;
-  kept.push_back(device_lines[1]);
+  EXPECT_EQ(occurrences(device_lines[0]), 1u) << device_lines[0];
+  EXPECT_EQ(occurrences(device_lines[1]), lost_tries) << device_lines[1];
 
   // One device's flood of refusals, each on a path of its own, spends only its own share of the refusals: the
   // agent's and the other device's stay, and its own older lines are counted under its name.
@@ -306,13 +311,18 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
     ASSERT_EQ(reply.status, 403u);
   }
   std::size_t phone_counted = 0;
+  bool phone_count_line = false;
   const std::string phone_collapsed =
       "action=audit.collapsed actor=" + phone_actor + " permission=none object=none outcome=denied repeated=";
   for (const auto& line : audit_messages()) {
-    if (line.starts_with(phone_collapsed)) phone_counted += std::stoul(line.substr(phone_collapsed.size()));
+    if (line.starts_with(phone_collapsed)) {
+      phone_counted += std::stoul(line.substr(phone_collapsed.size()));
+      phone_count_line = true;
+    }
     if (line.starts_with("action=remote.api.origin actor=" + phone_actor + " ")) ++phone_counted;
   }
   EXPECT_EQ(phone_counted, refused_paths + 1);
+  EXPECT_TRUE(phone_count_line);
 
   // Thousands of requests without a token, each on a path of its own, each refused and audited as unauthenticated.
   constexpr std::size_t floods = 2000;
@@ -324,8 +334,10 @@ TEST_F(AuditLogTest, EveryBridgeChangeAndRefusalNamesItsActorAndNoFloodPushesThe
   for (const auto& line : audit_messages()) noise += line.find(" actor=unauthenticated ") != std::string::npos;
   EXPECT_GT(noise, 0u);
 
-  // Every line of an actor and every grant is still there, and the file stays within its limit.
+  // Every line of an actor and every grant is still there, and the file stays within its limit; the lost device,
+  // within its share, keeps its repeated refusals as they were written, while the flooding phone was counted.
   for (const auto& line : kept) EXPECT_EQ(occurrences(line), 1u) << line;
+  EXPECT_EQ(std::ranges::count(audit_messages(), device_lines[1]), static_cast<std::ptrdiff_t>(lost_tries));
   EXPECT_EQ(occurrences(desktop_line), 1u) << desktop_line;
   EXPECT_EQ(occurrences("action=update_agent actor=" + agent + " permission=agents.update object=" + helper +
                         " outcome=success"),

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "fixtures/wait.hpp"
 #include "json/tree_text.hpp"
 #include "pi_extension_switches.hpp"
+#include "remote/remote_api.hpp"
 #include "remote_app.hpp"
 
 namespace remote_sessions_it {
@@ -123,6 +126,12 @@ class RemoteSessionRoutesTest : public ::testing::Test {
             {"HTTP_PROXY", std::nullopt},
             {"HTTPS_PROXY", std::nullopt},
             {"NO_PROXY", "127.0.0.1,localhost"}};
+  }
+  // An application of its own, whose followed sessions' Pi close after `idle_ms` of idleness.
+  static std::unique_ptr<RemoteApp> app_closing_idle_pi_after(const std::string& idle_ms) {
+    auto env = pi_env();
+    env.insert_or_assign("TESSELLAR_SESSION_IDLE_CLOSE_MS", idle_ms);
+    return std::make_unique<RemoteApp>(env, with_fake_model);
   }
   static void with_fake_model(const fs::path& root) {
     tessellar::testing::write_fake_model_agent(root, *model_);
@@ -320,9 +329,8 @@ std::vector<int> pi_processes_on(const std::string& session_path) {
 // Sessions a device opens and leaves idle keep no Pi: each followed session's Pi ends once it has been idle for the
 // idle delay, and the next message starts one again. (On an application of its own, with a short delay.)
 TEST_F(RemoteSessionRoutesTest, AnIdleFollowedSessionsPiEndsAndTheNextMessageStartsItAgain) {
-  auto env = pi_env();
-  env.insert_or_assign("TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500");
-  const RemoteApp app(env, with_fake_model);
+  const auto owned = app_closing_idle_pi_after("1500");
+  const RemoteApp& app = *owned;
   ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
   const Device phone = sessions_device(app, "Opener");
   std::vector<std::string> sessions, paths;
@@ -351,6 +359,65 @@ TEST_F(RemoteSessionRoutesTest, AnIdleFollowedSessionsPiEndsAndTheNextMessageSta
       },
       90s, 200ms))
       << record.dump();
+}
+
+// A paired device keeps only so many sessions with a live Pi at once, however fast it asks: the next start, by any
+// route, is refused with how many it runs and what to do, while the desktop and another device still start theirs;
+// once one of its sessions is stopped, its next start goes. (On an application of its own, whose Pi never close as
+// idle during the test.)
+TEST_F(RemoteSessionRoutesTest, ADeviceRunsOnlySoManyLivePiAtOnceAndAStoppedOneFreesItsPlace) {
+  const auto owned = app_closing_idle_pi_after("600000");
+  const RemoteApp& app = *owned;
+  ASSERT_TRUE(app.ready()) << app.door.failure << app.status.dump();
+  const Device phone = sessions_device(app, "Busy phone");
+  constexpr std::size_t limit = tessellar::remote::device_live_pi_limit;
+  const std::string refusal = "This device already runs " + std::to_string(limit) +
+                              " live sessions, the most one paired device may run at once. Stop one of them, or "
+                              "wait until one closes after its idle time, before starting another.";
+
+  std::vector<HttpReply> replies(limit + 2);
+  {
+    std::vector<std::thread> starts;
+    for (auto& reply : replies) starts.emplace_back([&] { reply = phone.call("POST", "/api/v1/sessions"); });
+    for (auto& start : starts) start.join();
+  }
+  std::vector<std::string> sessions;
+  for (const auto& reply : replies) {
+    if (reply.status == 200) {
+      sessions.push_back(tessellar::json::parse_tree_or_discarded(reply.body).value("id", ""));
+      continue;
+    }
+    EXPECT_EQ(reply.status, 429u) << reply.body;
+    EXPECT_EQ(error_text(reply), refusal);
+  }
+  ASSERT_EQ(sessions.size(), limit);
+  for (const auto& session : sessions)
+    EXPECT_EQ(phone.ok("GET", "/api/v1/sessions/" + session + "/runtime")["source"], "live_runtime") << session;
+
+  // The desktop is not held by the device's sessions; the device cannot wake that session's Pi once it is stopped.
+  const std::string desk = app.door.ok("create_session", {{"title", "At the desk"}}).value("id", "");
+  ASSERT_FALSE(desk.empty());
+  app.door.ok("stop_session_runtime", {{"sessionId", desk}});
+  for (const std::string route : {"/message", "/subscribe", "/resume"}) {
+    const auto woken = phone.call("POST", "/api/v1/sessions/" + desk + route, R"({"message":"wake up"})");
+    EXPECT_EQ(woken.status, 429u) << route << ": " << woken.body;
+    EXPECT_EQ(error_text(woken), refusal) << route;
+  }
+  // Nor is another device.
+  const Device tablet = sessions_device(app, "Tablet");
+  const std::string theirs = tablet.ok("POST", "/api/v1/sessions").value("id", "");
+  EXPECT_FALSE(theirs.empty());
+
+  // A stopped session frees its place: the next start goes, and the one after is refused again.
+  EXPECT_EQ(phone.ok("POST", "/api/v1/sessions/" + sessions[0] + "/stop")["status"], "paused");
+  const json again = phone.ok("POST", "/api/v1/sessions");
+  EXPECT_EQ(again["subscribed"], true) << again.dump();
+  EXPECT_EQ(phone.call("POST", "/api/v1/sessions").status, 429u);
+  // A message to a session whose Pi lives starts none, so it is not refused.
+  EXPECT_EQ(phone.ok("POST", "/api/v1/sessions/" + sessions[1] + "/message", R"({"message":"still here"})")
+                .value("deliveryMode", ""),
+            "prompt");
+  idle_record(phone, sessions[1], "You said: still here");
 }
 
 TEST_F(RemoteSessionRoutesTest, ASessionThatNamesNothingIsNotFoundInTheDevicesWords) {

@@ -643,4 +643,91 @@ TEST_F(RuntimeLog, IdenticalAuditEntriesCollapseIntoOneThatCountsThem) {
   }
 }
 
+// An actor within its share keeps its lines as they were written, identical ones too, while an actor over its share
+// is the one collapsed: its lines are made one and counted. The actors write side by side, one line each in turn.
+TEST_F(RuntimeLog, TheActorOverItsShareIsCollapsedAndTheOneWithinItKeepsItsLinesWhole) {
+  struct Writer {
+    std::string actor;
+    std::string outcome;
+    int lines = 0;
+    bool varied = false;  // each line on an object of its own
+    bool large = false;   // lines large enough to fill the limit
+    bool collapsed = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Writer> writers;
+  };
+  const std::vector<Case> cases = {
+      {"a flood beside a quiet actor",
+       {{"agent:flood", "denied", 200, true, true, true}, {"agent:quiet", "denied", 50, false, false, false}}},
+      {"two floods beside a quiet actor",
+       {{"agent:flood-a", "denied", 200, true, true, true},
+        {"agent:flood-b", "denied", 200, true, true, true},
+        {"agent:quiet", "denied", 50, false, false, false}}},
+      {"the user's repeated saves beside a flood",
+       {{"user:desktop-user", "success", 40, false, true, true}, {"agent:flood", "success", 200, true, true, true}}},
+      {"a quiet actor alone in its kind",
+       {{"agent:busy", "success", 200, true, true, true}, {"agent:quiet", "denied", 50, false, false, false}}},
+  };
+  const std::string padding(100000, 'p');
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto& test = cases[c];
+    SCOPED_TRACE(test.name);
+    // A root of its own: the log keeps its file open, and would append to one removed behind it for a second.
+    const fs::path root = root_ / std::to_string(c);
+    const auto message = [&](const Writer& writer, int i) {
+      return "action=update_task actor=" + writer.actor +
+             " permission=tasks.update object=" + (writer.varied ? std::to_string(i) : "task-1") +
+             (writer.large ? padding : "") + " outcome=" + writer.outcome;
+    };
+    int most = 0;
+    for (const auto& writer : test.writers) most = std::max(most, writer.lines);
+    for (int i = 0; i < most; ++i) {
+      for (const auto& writer : test.writers) {
+        if (i >= writer.lines) continue;
+        const LogEntry line{"log-" + writer.actor + "-" + std::to_string(i), "info", "auth.audit", message(writer, i),
+                            "t" + std::to_string(i)};
+        ASSERT_TRUE(core::append_audit_log_entry(root, line));
+      }
+    }
+    EXPECT_LE(fs::file_size(core::audit_log_file_path(root)), core::audit_log_max_bytes);
+    auto kept = core::load_recent_audit_log_entries(root, 1000000);
+    ASSERT_TRUE(kept);
+    std::vector<std::size_t> whole_floods;
+    for (const auto& writer : test.writers) {
+      SCOPED_TRACE(writer.actor);
+      std::size_t whole = 0;
+      std::size_t counted = 0;
+      bool newest = false;
+      for (const auto& entry : *kept) {
+        if (entry.message.find(" actor=" + writer.actor + " ") == std::string::npos) continue;
+        const auto repeated = entry.message.find(" repeated=");
+        if (repeated == std::string::npos) {
+          EXPECT_EQ(entry.id, "log-" + writer.actor + "-" + entry.timestamp.substr(1)) << "a line changed";
+          EXPECT_EQ(entry.message, message(writer, std::stoi(entry.timestamp.substr(1))));
+          ++whole;
+          ++counted;
+        } else {
+          counted += std::stoul(entry.message.substr(repeated + 10));
+          EXPECT_TRUE(entry.message.ends_with(" first=t0")) << entry.message;
+        }
+        newest = newest || entry.id == "log-" + writer.actor + "-" + std::to_string(writer.lines - 1);
+      }
+      EXPECT_EQ(counted, static_cast<std::size_t>(writer.lines));
+      EXPECT_TRUE(newest);
+      if (writer.collapsed) {
+        EXPECT_LT(whole, static_cast<std::size_t>(writer.lines));
+        if (writer.varied) whole_floods.push_back(whole);
+      } else {
+        EXPECT_EQ(whole, static_cast<std::size_t>(writer.lines));
+      }
+    }
+    // Floods of varied lines side by side share alike.
+    if (whole_floods.size() == 2) {
+      EXPECT_LE(std::max(whole_floods[0], whole_floods[1]) - std::min(whole_floods[0], whole_floods[1]), 2u);
+    }
+  }
+}
+
 }  // namespace
