@@ -119,7 +119,7 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   const njson session = ok("ensure_agent_session", {{"agentId", agent_id}, {"projectId", project.project_id}});
   ASSERT_TRUE(session.contains("id")) << session.dump();
 
-  // The worker reports where it stands and what the clone holds, then closes the lane.
+  // The worker reports where it stands, then closes the lane.
   const auto clone = rows("SELECT local_path FROM repositories WHERE id = '" + project.repository_id + "'");
   ASSERT_EQ(clone.size(), 1u);
   const fs::path clone_path = clone[0]["local_path"].get<std::string>();
@@ -129,12 +129,6 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   // are split by shell quotes, so that only the commands' output holds them whole.
   const std::vector<tessellar::testing::FakeModelServer::Step> work = {
       {"bash", njson{{"command", "echo WHE\"\"RE=$(pwd)"}}.dump(), ""},
-      {"bash",
-       njson{{"command", "git -C '" + clone_path.string() +
-                             "' status --porcelain "
-                             "--untracked-files=all | sed 's/^/CLO''NE:/'; echo CLO''NE-END"}}
-           .dump(),
-       ""},
       {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Checked"}}.dump(), ""},
       {"", "{}", "Lane finished."}};
   model_.script("You are Checker (checker) inside Tessellar.", work);
@@ -183,8 +177,9 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
   EXPECT_NE(assignment[0]["prompt"].get<std::string>().find("Runtime cwd: " + workspace.string()), std::string::npos)
       << assignment[0]["prompt"];
   EXPECT_TRUE(model_saw("WHERE=" + workspace.string())) << "the worker's Pi ran elsewhere";
-  EXPECT_TRUE(model_saw("CLONE-END"));
-  EXPECT_FALSE(model_saw("CLONE:")) << "the managed clone shows the task's folders";
+  // Seen from outside: a lane reads the clone's git folder, which its worktree shares, but not the clone's files.
+  EXPECT_EQ(road_git(clone_path, "diff --quiet HEAD"), 0) << "the managed clone shows the task's changes";
+  EXPECT_EQ(road_git(clone_path, "ls-files --others --error-unmatch ."), 256) << "the managed clone holds new files";
   EXPECT_TRUE(fs::is_regular_file(workspace / "repos" / "app" / ".git")) << workspace;
 }
 
