@@ -656,3 +656,8 @@ export function sessionStoreFor(client: TessellarClient): SessionStore {
 export function useSessionStoreState(store: SessionStore): SessionStoreState {
   return useSyncExternalStore(store.subscribe, store.getState);
 }
+
+// A listed session's title; null while the session is not on the list.
+export function useSessionTitle(store: SessionStore, sessionId: string | null | undefined): string | null {
+  return useSyncExternalStore(store.subscribe, () => store.get(sessionId)?.title ?? null);
+}
