@@ -367,7 +367,9 @@ core::Outcome<bool> deliver_remote_web_push_notification(const core::sqlite::Con
   if (targets.empty()) return false;
   auto keys = TESSELLAR_TRY(get_or_create_vapid_key_pair(db));
 
-  const std::string payload = "{\"version\":1,\"intent\":" + json::to_text(intent) + "}";
+  // The icon is the hosted page's own (the web build's assets/icons), which the service worker shows with the intent.
+  const std::string payload =
+      "{\"version\":1,\"intent\":" + json::to_text(intent) + ",\"icon\":\"/assets/icons/128x128.png\"}";
   const bool urgent = intent.event_type == records::NotificationEventType::task_awaiting_user_approval ||
                       intent.event_type == records::NotificationEventType::task_awaiting_user_intervention ||
                       intent.event_type == records::NotificationEventType::task_assigned_to_user;

@@ -31,6 +31,15 @@ record = open(sys.argv[1], "a", encoding="utf-8")
 last_id = 0
 
 
+def image_data(hints):
+    # The image-data hint's fields, and its pixels as hex, so that a test can read them back.
+    if "image-data" not in hints:
+        return None
+    width, height, stride, alpha, bits, channels, pixels = hints["image-data"]
+    return {"width": width, "height": height, "rowstride": stride, "hasAlpha": alpha, "bitsPerSample": bits,
+            "channels": channels, "pixels": bytes(pixels).hex()}
+
+
 def on_call(connection, sender, path, interface, method, parameters, invocation):
     global last_id
     if method == "GetServerInformation":
@@ -46,7 +55,7 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
             nid = last_id
         record.write(json.dumps({"id": nid, "appName": app, "replacesId": replaces, "appIcon": icon,
                                  "summary": summary, "body": body, "actions": actions,
-                                 "imagePath": hints.get("image-path")}) + "\n")
+                                 "imagePath": hints.get("image-path"), "imageData": image_data(hints)}) + "\n")
         record.flush()
         invocation.return_value(GLib.Variant("(u)", (nid,)))
     else:

@@ -136,6 +136,7 @@ TEST_F(TaskBrowserWindowTest, OpensNavigatesPicksAnElementAndKeepsThePageAwayFro
   EXPECT_EQ(window->value("title", ""), task.value("number", "") + " \u00b7 Browser");
   EXPECT_EQ(window->value("width", 0), 1320);
   EXPECT_EQ(window->value("height", 0), 860);
+  EXPECT_TRUE(tessellar::testing::shows_app_icon(app.window_icons(window->value("title", ""))));
 
   const auto refused = app.invoke("navigate_task_browser", {{"taskId", task_id}, {"url", "file:///etc/passwd"}});
   EXPECT_EQ(refused.value("error", ""), "url: Unsupported browser URL scheme `file`. Expected http or https.");

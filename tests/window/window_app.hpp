@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +39,17 @@ namespace tessellar::testing {
 inline void write_window_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
+}
+
+// What a shell command prints on its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 class WindowApp {
@@ -193,6 +207,46 @@ class WindowApp {
     }
   }
 
+  // The icons the app's X window titled `title` gives the window manager (_NET_WM_ICON), read with xprop: each one's
+  // size and its pixels as ARGB words. None when the app has no such window.
+  struct WindowIcon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> argb;
+  };
+  std::vector<WindowIcon> window_icons(const std::string& title) const {
+    const std::string tree = command_output("xwininfo -root -children");
+    const std::string quoted = "\"" + title + "\"";
+    for (std::size_t at = tree.find(quoted); at != std::string::npos; at = tree.find(quoted, at + 1)) {
+      const auto line = tree.rfind('\n', at) + 1;
+      const std::string id = tree.substr(line, tree.find(' ', tree.find_first_not_of(' ', line)) - line);
+      const std::string window = id.substr(id.find_first_not_of(' '));
+      const std::string pid = command_output("xprop -id " + window + " -notype _NET_WM_PID");
+      if (pid.find("= " + std::to_string(pid_)) == std::string::npos) continue;
+      std::vector<std::uint32_t> words;
+      const std::string text =
+          command_output("xprop -id " + window + " -notype -f _NET_WM_ICON 32c '=$0+' _NET_WM_ICON");
+      for (std::size_t i = text.find('='); i != std::string::npos && i < text.size();) {
+        const auto digit = text.find_first_of("0123456789", i);
+        if (digit == std::string::npos) break;
+        std::size_t used = 0;
+        words.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(digit), &used)));
+        i = digit + used;
+      }
+      std::vector<WindowIcon> icons;
+      for (std::size_t i = 0; i + 2 <= words.size();) {
+        WindowIcon icon{static_cast<int>(words[i]), static_cast<int>(words[i + 1]), {}};
+        const std::size_t count = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
+        if (i + 2 + count > words.size()) break;
+        icon.argb.assign(words.begin() + static_cast<long>(i + 2), words.begin() + static_cast<long>(i + 2 + count));
+        icons.push_back(std::move(icon));
+        i += 2 + count;
+      }
+      return icons;
+    }
+    return {};
+  }
+
   // Every process below the app now (by parent links in /proc).
   std::set<pid_t> descendants() const {
     std::map<pid_t, std::vector<pid_t>> children;
@@ -252,6 +306,29 @@ class WindowApp {
 
 // A test of the binary with its window: a storage root in a fresh temp folder whose Pi talks to the fake model,
 // and the app started on it once the test has added what it needs.
+// The application's icon at 32 pixels, as a window gives it: transparent corners, the blue ground, and the
+// hexagon's tiles, a yellow one right of its centre and a white one above right of it.
+inline ::testing::AssertionResult shows_app_icon(const std::vector<WindowApp::WindowIcon>& icons) {
+  for (const auto& icon : icons) {
+    if (icon.width != 32 || icon.height != 32) continue;
+    const auto at = [&](int x, int y) {
+      const std::uint32_t p = icon.argb[static_cast<std::size_t>(y * 32 + x)];
+      return std::array<int, 4>{static_cast<int>(p >> 24), static_cast<int>((p >> 16) & 255),
+                                static_cast<int>((p >> 8) & 255), static_cast<int>(p & 255)};
+    };
+    const auto [corner_alpha, cr, cg, cb] = at(0, 0);
+    const auto [ga, gr, gg, gb] = at(3, 16);
+    const auto [ya, yr, yg, yb] = at(22, 16);
+    const auto [wa, wr, wg, wb] = at(19, 10);
+    if (corner_alpha == 0 && ga == 255 && gb > 170 && gr < 90 && ya == 255 && yr > 220 && yg > 160 && yb < 130 &&
+        wa == 255 && wr > 230 && wg > 230 && wb > 230) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the 32-pixel icon is not the application's";
+  }
+  return ::testing::AssertionFailure() << "no 32-pixel icon among " << icons.size();
+}
+
 class WindowFixture : public ::testing::Test {
  protected:
   // Called first from a test's SetUp.

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tessellar::testing::shows_app_icon;
 using tessellar::testing::wait_until;
 using tessellar::testing::WindowApp;
 using tessellar::testing::WindowFixture;
@@ -99,6 +100,7 @@ TEST_F(WindowTest, TheMainWindowShowsTheEmbeddedInterfaceAndAnswersCommandsThrou
   EXPECT_TRUE(app.eval("return location.href")["result"].get<std::string>().starts_with("tessellar://app/"));
 
   EXPECT_TRUE(app.eval_until("return !!document.querySelector('nav, aside, header')", 20s));
+  EXPECT_TRUE(shows_app_icon(app.window_icons("Tessellar")));
   const auto shot = app.snapshot("main", "window-main");
   EXPECT_EQ(shot["ok"], true) << shot.dump();
 }
@@ -173,6 +175,7 @@ TEST_F(WindowTest, TheLogsAndAgentTerminalWindowsOpenWithTheirLabelsAndSizes) {
       << app.windows().dump();
   EXPECT_TRUE(app.eval_until("return document.body.textContent.includes('Tessellar diagnostics')", 20s, "logs"))
       << app.eval("return document.body.innerText.slice(0, 500)", "logs").dump();
+  EXPECT_TRUE(shows_app_icon(app.window_icons("Tessellar Logs")));
   // Opening it again shows the same window.
   ASSERT_EQ(app.invoke("open_logs_window")["ok"], true);
   EXPECT_EQ(app.windows().size(), 2u);
@@ -197,6 +200,7 @@ TEST_F(WindowTest, TheLogsAndAgentTerminalWindowsOpenWithTheirLabelsAndSizes) {
       app.eval_until("return document.querySelector('.agent-terminal-window')?.dataset.ready === 'true'", 60s, label))
       << app.eval("return document.body.innerText.slice(0, 500)", label).dump();
   app.snapshot(label, "window-agent-terminal");
+  EXPECT_TRUE(shows_app_icon(app.window_icons(app.window(label).value_or(json::object()).value("title", ""))));
 
   // Closing the terminal window lets the session go.
   ASSERT_EQ(app.request({{"op", "close"}, {"window", label}})["ok"], true);
@@ -262,6 +266,23 @@ TEST_F(WindowTest, ANotificationReachesTheSessionsNotificationService) {
   EXPECT_EQ(received[0]["actions"], json::array({"default", "Open Tessellar"}));
   EXPECT_EQ(received[1]["replacesId"], received[0]["id"]);
   EXPECT_EQ(received[1]["appIcon"], "");
+  // The resources' icon.png is the application's icon; a notification without an icon file of its own carries the
+  // same icon as pixels.
+  const fs::path icon_file = received[0].value("imagePath", "");
+  EXPECT_EQ(icon_file.filename(), "icon.png") << received[0].dump();
+  EXPECT_TRUE(fs::is_regular_file(icon_file)) << icon_file;
+  const auto image = received[1]["imageData"];
+  ASSERT_TRUE(image.is_object()) << received[1].dump();
+  EXPECT_EQ(image["width"], 128);
+  EXPECT_EQ(image["height"], 128);
+  EXPECT_EQ(image["rowstride"], 512);
+  EXPECT_EQ(image["hasAlpha"], true);
+  EXPECT_EQ(image["channels"], 4);
+  const std::string pixels = image.value("pixels", "");
+  ASSERT_EQ(pixels.size(), 128u * 128u * 4u * 2u);
+  // A transparent corner, and the yellow tile right of the hexagon's centre.
+  EXPECT_EQ(pixels.substr(6, 2), "00");
+  EXPECT_EQ(pixels.substr((64u * 128u + 88u) * 8u, 8), "ffc94dff");
 
   // Mail to the operator: the intent reaches the window, whose interface shows it through the same service.
   const auto mailed =

@@ -22,11 +22,19 @@ function readPayload(data) {
   }
 }
 
+// The application's icon: the one the host names, when it is an address on this origin, else the bundled one.
+const defaultIcon = "/assets/icons/128x128.png";
+function iconOf(payload) {
+  const named = payload && typeof payload === "object" ? payload.icon : null;
+  return typeof named === "string" && named.startsWith("/") && !named.startsWith("//") ? named : defaultIcon;
+}
+
 function showPushed(data) {
   const payload = readPayload(data);
   const intent = payload && typeof payload === "object" && payload.intent ? payload.intent : payload || {};
   const options = {
     body: intent.body || "You have a new Tessellar notification.",
+    icon: iconOf(payload),
     data: { url: notificationUrl(intent) },
   };
   if (intent.tag) options.tag = intent.tag;

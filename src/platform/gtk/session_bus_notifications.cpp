@@ -1,5 +1,6 @@
 // The freedesktop notification service over GDBus. Only GLib's headers here; the window's toolkit stays in its own
 // file.
+#include "platform/app_icon.hpp"
 #include "platform/result.hpp"
 #include "platform/system_notifications.hpp"
 
@@ -35,6 +36,14 @@ bool no_service(GError* error) {
                                   std::string_view(remote) == "org.freedesktop.DBus.Error.NameHasNoOwner");
   g_free(remote);
   return unknown;
+}
+
+// The application's own icon as the image-data hint, (iiibiiay): width, height, row stride, alpha, bits per sample,
+// channels, pixels. A notification whose request names no icon file shows this one.
+GVariant* icon_image() {
+  const AppIconPixels icon = app_icon_pixels();
+  GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon.rgba.data(), icon.rgba.size(), 1);
+  return g_variant_new("(iiibii@ay)", icon.width, icon.height, icon.width * 4, TRUE, 8, 4, pixels);
 }
 
 class SessionBusNotifications final : public SystemNotifications {
@@ -91,7 +100,11 @@ class SessionBusNotifications final : public SystemNotifications {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const std::string icon = notification.icon ? notification.icon->string() : std::string();
-    if (!icon.empty()) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon.c_str()));
+    if (!icon.empty()) {
+      g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(icon.c_str()));
+    } else {
+      g_variant_builder_add(&hints, "{sv}", "image-data", icon_image());
+    }
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Tessellar", replaces, icon.c_str(),
                                          notification.title.c_str(), notification.body.c_str(), &actions, &hints, -1);
     GError* error = nullptr;

@@ -37,6 +37,9 @@ namespace {
 constexpr const char* app_scheme = "tessellar";
 constexpr std::string_view app_origin = "tessellar://app/";
 constexpr const char* handler_name = "tessellar";
+// The icon theme entries of assets/icons/icons.gresource.xml.
+constexpr const char* icon_resource_path = "/app/tessellar/desktop/icons";
+constexpr const char* icon_name = "tessellar";
 // The script world of a task browser window's own script: the page's scripts run in another and cannot reach it.
 constexpr std::string_view task_browser_world = "tessellar-task-browser";
 
@@ -674,6 +677,11 @@ int GtkWindowShell::run() {
     std::fprintf(stderr, "Failed to setup app: unable to open the display\n");
     return 101;
   }
+  // Every window shows the application's icon, from the resource this module carries: none sets one of its own.
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(display), icon_resource_path);
+  }
+  gtk_window_set_default_icon_name(icon_name);
   impl.loop = g_main_loop_new(nullptr, FALSE);
   if (impl.data_directory.empty()) {
     impl.session = webkit_network_session_new_ephemeral();

@@ -329,7 +329,7 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
         const intent = { title: "Review waiting", body: "A task needs you.", tag: `task-${taskId}`, action: { type: "open_task", taskId } };
         // The handler's own work is awaited, and its failure shows: the browser drops a notification that
         // getNotifications is asked for while it is still being shown, so polling lost it on a busy machine.
-        const push = new PushEvent("push", { data: JSON.stringify({ version: 1, intent }) });
+        const push = new PushEvent("push", { data: JSON.stringify({ version: 1, intent, icon: "/assets/icons/128x128.png" }) });
         let shownOnce = null;
         push.waitUntil = (work) => (shownOnce = work);
         self.dispatchEvent(push);
@@ -337,9 +337,9 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
         const found = await self.registration.getNotifications({ tag: intent.tag });
         if (!found.length) return null;
         self.dispatchEvent(new NotificationEvent("notificationclick", { notification: found[0] }));
-        return { title: found[0].title, body: found[0].body, url: found[0].data.url };
+        return { title: found[0].title, body: found[0].body, url: found[0].data.url, icon: found[0].icon };
       }, task.id);
-      expect(shown, "the notification shown").toEqual({ title: "Review waiting", body: "A task needs you.", url: `${proxy.url}/?page=tasks&selectedTaskId=${task.id}` });
+      expect(shown, "the notification shown").toEqual({ title: "Review waiting", body: "A task needs you.", url: `${proxy.url}/?page=tasks&selectedTaskId=${task.id}`, icon: `${proxy.url}/assets/icons/128x128.png` });
       await expect(page, "where the click left the page").toHaveURL(`${proxy.url}/?page=tasks&selectedTaskId=${task.id}`);
       await page.getByRole("heading", { level: 1, name: task.title }).waitFor(long);
 
@@ -349,6 +349,20 @@ export async function run({ test, expect, openPage, openTessellarPage, inWindow,
       await createTask("Seen through the proxy");
       await page.getByRole("button", { name: /Seen through the proxy/ }).first().waitFor(long);
       await shot(page, "hosted-board-light-1280");
+      // The application's icon is the favicon of the hosted page and of the desktop's own, in the sizes it names.
+      const favicons = (view) =>
+        view.evaluate(() =>
+          Promise.all(
+            [...document.querySelectorAll('link[rel="icon"]')].map(async (link) => {
+              const answer = await fetch(link.href);
+              const bytes = new DataView(await answer.arrayBuffer());
+              return { sizes: link.sizes.value, type: answer.headers.get("content-type"), png: `${bytes.getUint32(16)}x${bytes.getUint32(20)}` };
+            }),
+          ),
+        );
+      const named = [{ sizes: "32x32", type: "image/png", png: "32x32" }, { sizes: "256x256", type: "image/png", png: "256x256" }];
+      expect(await favicons(page), "the hosted page's favicons").toEqual(named);
+      expect(await favicons(desk), "the desktop page's favicons").toEqual(named);
       await tour(page, proxy.url, "light-1280");
       await close();
     } finally {

@@ -117,6 +117,36 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
     if (worktree) expect(execFileSync("cat", [join(worktree, "LANE.md")], { encoding: "utf8" }), "the agent's file in its worktree").toBe("paved by the lane\n");
     await page.getByText("Lane summary: paved").first().waitFor();
+    // What the user reads names the task by its number and the session by its title, never by their ids: the tool
+    // card, the latest activity, the timeline, the lane history, the PR card's review root, and the phone's page.
+    const laneSessionId = sql(`SELECT session_id FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
+    const [number, sessionTitle] = sql(`SELECT t.number, s.title FROM tasks t, sessions s WHERE t.id = '${taskId}' AND s.id = '${laneSessionId}'`).trim().split("|");
+    await transcript.getByText(new RegExp(`^complete_lane_as_success\\(.*\\b${number}\\)$`)).first().waitFor();
+    // The agent's briefing gives it the id to call its tools with; the tool cards show the number.
+    for (const card of await transcript.locator(".transcript-entry.system").all()) expect(await card.innerText(), "a tool card shows the task's id").not.toContain(taskId);
+    const latest = page.locator(".stack-tight", { has: page.getByRole("heading", { name: "Latest activity" }) });
+    await expect(latest.getByRole("button", { name: sessionTitle }).first(), "the latest activity's session link").toBeVisible();
+    for (const tab of ["Timeline", "Lane history"]) {
+      await page.getByRole("tab", { name: tab }).click();
+      await page.getByRole("tabpanel").getByRole("button", { name: sessionTitle }).first().waitFor();
+      expect(await page.getByRole("tabpanel").innerText(), `the ${tab} shows the session's id`).not.toContain(laneSessionId);
+    }
+    await page.getByRole("tab", { name: "PR" }).click();
+    const reviewRoot = page.locator(".pr-facts div", { hasText: "Review root:" });
+    await reviewRoot.waitFor({ timeout: slow });
+    expect(await reviewRoot.innerText(), "the PR card prints the absolute review root").not.toContain(worktree || harness.home);
+    await expect(page.locator(".pr-facts div", { hasText: "Source:" }).first(), "the review root's source").toContainText("The task's worktree");
+    await reviewRoot.scrollIntoViewIfNeeded();
+    await shot(page, "task-lane-plain-names-light-1280");
+    expect(await page.locator("main").innerText(), "the task page shows the session's id").not.toContain(laneSessionId);
+    const phone = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+    await phone.page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${taskId}`));
+    await phone.page.getByRole("heading", { level: 1, name: title }).waitFor();
+    await phone.page.getByRole("button", { name: sessionTitle }).first().waitFor();
+    const phoneText = await phone.page.locator("body").innerText();
+    expect(phoneText, "the phone's task page shows the session's id").not.toContain(laneSessionId);
+    await shot(phone.page, "task-lane-plain-names-dark-390");
+    await phone.close();
     // The finished lane stays the agent's dispatched, completed work.
     const finished = await openPage({ theme: "tessellar-light" });
     await finished.page.goto(at(`?page=agents&projectId=${road.project.id}`));

@@ -1,6 +1,8 @@
 // What a newcomer reads: refusals in plain words where the button was pressed, counts and times in their own words,
 // no text about another platform or the code, and one set of controls for each thing.
-import { test, openPage, openTessellarPage, expect, settled, inWindow, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard } from "../harness.mjs";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { test, openPage, openTessellarPage, expect, settled, inWindow, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow, seedBoard, harness } from "../harness.mjs";
 
 const phone = { theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } };
 const isoTime = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
@@ -11,6 +13,15 @@ await test("a models.json typo is placed by line and column beside its Save butt
   await page.getByRole("tab", { name: "Models" }).click();
   const editor = page.getByLabel("models.json");
   await expect(editor, "models.json never loaded").toHaveValue(/providers/, { timeout: 90000 });
+  // The provider's key is shown masked, not as the host's placeholder, and saving the text as shown keeps the key.
+  const masked = await editor.inputValue();
+  expect(masked, "the masked key reads as the placeholder").not.toContain("__TESSELLAR_MASKED_SECRET__");
+  expect(JSON.parse(masked).providers.fake.apiKey, "the key is not shown masked").toMatch(/^•{20,}$/);
+  await page.getByRole("button", { name: "Save models.json" }).click();
+  await page.getByText("Saved models.json.").waitFor();
+  const modelsFile = join(harness.home, "runtime/pi/agent/models.json");
+  expect(JSON.parse(readFileSync(modelsFile, "utf8")).providers.fake.apiKey, "saving the masked text lost the stored key").toBe("fake-key");
+  await shot(page, "plain-models-json-masked-light-1280");
   await editor.fill('{\n  "providers": {x}\n}');
   const save = page.getByRole("button", { name: "Save models.json" });
   await save.click();

@@ -233,6 +233,8 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   ASSERT_EQ(opened.size(), 1u);
   const auto payload = json::parse_tree(opened[0]);
   EXPECT_EQ(payload["version"], 1);
+  // The hosted page's own icon, which the service worker shows.
+  EXPECT_EQ(payload["icon"], "/assets/icons/128x128.png");
   EXPECT_EQ(payload["intent"]["id"], "notification-1");
   EXPECT_EQ(urgencies, std::vector<std::string>{"high"});
   // A second push: each message carries a sender key of its own, never the VAPID key that signs it, and the

@@ -61,7 +61,18 @@ describe("the service worker", () => {
   ])("shows the push %j", async (data, title, body, tag, path) => {
     const sw = worker();
     await sw.push(data);
-    expect(sw.shown).toEqual([{ title, options: { body, data: { url: `https://tessellar.example.ts.net${path}` }, ...(tag ? { tag } : {}) } }]);
+    expect(sw.shown).toEqual([{ title, options: { body, icon: "/assets/icons/128x128.png", data: { url: `https://tessellar.example.ts.net${path}` }, ...(tag ? { tag } : {}) } }]);
+  });
+
+  it.each([
+    ["/assets/icons/32x32.png", "/assets/icons/32x32.png"],
+    ["https://elsewhere.example/icon.png", "/assets/icons/128x128.png"],
+    ["//elsewhere.example/icon.png", "/assets/icons/128x128.png"],
+    [42, "/assets/icons/128x128.png"],
+  ])("shows the host's icon %j only from its own origin", async (icon, shown) => {
+    const sw = worker();
+    await sw.push({ version: 1, intent: { title: "T" }, icon });
+    expect(sw.shown[0].options.icon).toBe(shown);
   });
 
   it("brings a window of the origin to the clicked address, else opens one", async () => {

@@ -9,6 +9,8 @@ export interface MentionLinkHost {
   resolve: MentionResolver;
   href: (target: MentionTarget) => string;
   open: (target: MentionTarget) => void;
+  // The number a task id stands for, for text that names tasks by their ids (a tool call's arguments).
+  taskNumber?: (id: string) => string | null;
 }
 
 export const MentionLinksContext = createContext<MentionLinkHost | null>(null);

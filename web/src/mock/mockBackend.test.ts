@@ -87,6 +87,25 @@ describe("the browser mock's sign-in", () => {
   });
 });
 
+describe("the browser mock's model limits", () => {
+  it("keeps a policy's percent pause rules and its usage source in the harness settings record, and drops it when no limit is left", async () => {
+    const storage = memoryStorage();
+    const mock = new MockBackend(storage, null);
+    const save = (modelRef: Record<string, unknown>, rolling5hPercent: number | null, weeklyPercent: number | null) =>
+      mock.invoke("save_harness_model_limit_policy", { modelRef, rolling5hPercent, weeklyPercent }) as Promise<{ policies: { modelRef: { modelId: string }; usageSource: unknown; rules: unknown[] }[] }>;
+    await save({ provider: "zai", modelId: "glm-4.6", api: null }, 80, null);
+    const saved = await save({ provider: "openai", modelId: "gpt-5", api: null }, null, 90);
+    expect(saved.policies.map((p) => [p.modelRef.modelId, p.usageSource, p.rules])).toEqual([
+      ["glm-4.6", { adapter: "zai_quota", scopeKey: "shared_supported_models" }, [{ metricKey: "rolling_5h_percent", thresholdKind: "percent", thresholdValue: 80, action: "pause" }]],
+      ["gpt-5", { adapter: "unsupported", scopeKey: "openai:gpt-5" }, [{ metricKey: "weekly_percent", thresholdKind: "percent", thresholdValue: 90, action: "pause" }]],
+    ]);
+    const stored = JSON.parse(storage.getItem("tessellar.mock.harness-settings") ?? "null");
+    expect(stored.modelLimits.policies).toEqual(saved.policies);
+    expect(stored.runtime.defaultCompactionWindow).toBe("10%");
+    expect((await save({ provider: "zai", modelId: "glm-4.6", api: null }, null, null)).policies.map((p) => p.modelRef.modelId)).toEqual(["gpt-5"]);
+  });
+});
+
 describe("the browser mock's lanes", () => {
   it("runs a task through its lanes: todos hold a success back, a needs-user report parks it, re-laning leaves a note", async () => {
     const events = new EventTarget();

@@ -28,20 +28,34 @@ function seedSetup(): PiSetupState {
   };
 }
 
+export const harnessKeys = {
+  settings: "tessellar.mock.harness-settings",
+  setup: "tessellar.mock.pi-setup",
+  oauthFlow: "tessellar.mock.pi-oauth-flow",
+  modelsJson: "tessellar.mock.pi-models-json",
+};
+
+// Where a model's usage is read from: the provider's shared quota for Z.ai's models, none the others.
+export function modelUsageSource(ref: { provider: string; modelId: string }): { adapter: string; scopeKey: string } {
+  return ref.provider.trim().toLowerCase() === "zai" ? { adapter: "zai_quota", scopeKey: "shared_supported_models" } : { adapter: "unsupported", scopeKey: `${ref.provider}:${ref.modelId}` };
+}
+
 export function harnessHandlers(store: MockStore, emit: (name: string, detail: unknown) => void = () => {}): Record<string, Handler> {
-  const key = (name: string) => `tessellar.mock.harness.${name}`;
-  const settings = () =>
-    store.read(key("runtime"), () => ({
-      enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [] as string[], defaultCompactionWindow: "10%", updatedAt: null as string | null,
+  // The runtime settings and the model limits in one record, as the program's harness settings file keeps them.
+  const harness = () =>
+    store.read(harnessKeys.settings, () => ({
+      runtime: { enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [] as string[], defaultCompactionWindow: "10%", updatedAt: null as string | null },
+      modelLimits: { policies: [], states: [] } as LimitsSnapshot,
     }));
-  const limits = () => store.read<LimitsSnapshot>(key("limits"), () => ({ policies: [], states: [] }));
-  const setup = () => store.read<PiSetupState>("tessellar.mock.pi-setup", seedSetup);
-  const flow = () => store.read<PiOAuthFlowState | null>(key("oauth"), () => null);
-  const saveFlow = (next: PiOAuthFlowState | null) => store.write(key("oauth"), next);
+  const settings = () => harness().runtime;
+  const limits = () => harness().modelLimits;
+  const setup = () => store.read<PiSetupState>(harnessKeys.setup, seedSetup);
+  const flow = () => store.read<PiOAuthFlowState | null>(harnessKeys.oauthFlow, () => null);
+  const saveFlow = (next: PiOAuthFlowState | null) => store.write(harnessKeys.oauthFlow, next);
   const connect = (providerId: string, connected: boolean) => {
     const state = setup();
     state.availableProviders = (state.availableProviders ?? []).map((p) => (p.id === providerId ? { ...p, connected } : p));
-    store.write("tessellar.mock.pi-setup", state);
+    store.write(harnessKeys.setup, state);
     return state;
   };
   const finish = (reason: string) => emit("tessellar:pi-setup-change", { reason });
@@ -58,7 +72,7 @@ export function harnessHandlers(store: MockStore, emit: (name: string, detail: u
     get_pi_runtime_settings: () => settings(),
     update_pi_runtime_settings: (input) => {
       const next = { ...settings(), ...input, updatedAt: now() };
-      store.write(key("runtime"), next);
+      store.write(harnessKeys.settings, { ...harness(), runtime: next });
       return next;
     },
     get_pi_setup_state: () => setup(),
@@ -66,24 +80,22 @@ export function harnessHandlers(store: MockStore, emit: (name: string, detail: u
     list_pi_models: () => mockModels.map(({ provider, id, name }) => ({ provider, id, name })),
     // A browser page has no Pi executable to inspect.
     get_pi_executable_diagnostic: () => ({ ...desktopOnlyDiagnostic, source: "mock" }),
-    get_pi_models_json: () => store.read(key("models"), () => '{\n  "providers": {}\n}\n'),
+    get_pi_models_json: () => store.read(harnessKeys.modelsJson, () => '{\n  "providers": {}\n}\n'),
     save_pi_models_json: ({ content }) => {
       JSON.parse(String(content));
-      store.write(key("models"), String(content));
+      store.write(harnessKeys.modelsJson, String(content));
       return setup();
     },
     get_harness_model_limits_snapshot: () => limits(),
     save_harness_model_limit_policy: ({ modelRef, rolling5hPercent, weeklyPercent }) => {
       const ref = modelRef as LimitsSnapshot["policies"][number]["modelRef"];
       const same = (p: { modelRef: typeof ref }) => p.modelRef.provider === ref.provider && p.modelRef.modelId === ref.modelId && (p.modelRef.api ?? null) === (ref.api ?? null);
-      const rules = [
-        ...(rolling5hPercent != null ? [{ metricKey: "rolling_5h_percent", thresholdValue: Number(rolling5hPercent) }] : []),
-        ...(weeklyPercent != null ? [{ metricKey: "weekly_percent", thresholdValue: Number(weeklyPercent) }] : []),
-      ];
+      const rule = (metricKey: string, value: unknown) => (value != null ? [{ metricKey, thresholdKind: "percent", thresholdValue: Number(value), action: "pause" }] : []);
+      const rules = [...rule("rolling_5h_percent", rolling5hPercent), ...rule("weekly_percent", weeklyPercent)];
       const current = limits();
-      const policies = [...current.policies.filter((p) => !same(p)), ...(rules.length ? [{ modelRef: ref, rules, usageSource: { adapter: "unsupported" } }] : [])];
+      const policies = [...current.policies.filter((p) => !same(p)), ...(rules.length ? [{ modelRef: ref, usageSource: modelUsageSource(ref), rules, updatedAt: now() }] : [])];
       const next = { policies, states: current.states.filter((s) => !same(s)) };
-      store.write(key("limits"), next);
+      store.write(harnessKeys.settings, { ...harness(), modelLimits: next });
       return next;
     },
     set_pi_provider_api_key: ({ providerId, apiKey }) => {

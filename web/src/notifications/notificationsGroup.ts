@@ -44,6 +44,7 @@ export const testNotification: SystemNotification = {
   title: "Tessellar — Test notification",
   body: "Tessellar can reach you through this desktop's notification service.",
   tag: "system-test",
+  iconPath: "icon.png",
 };
 
 const fallbackEnvironment = (): NotificationEnvironment => ({
@@ -155,6 +156,9 @@ export function desktopNotifications(call: Call): NotificationsGroup {
   });
 }
 
+// The application's icon as the page's own origin serves it (the build puts the rendered icons under /assets/icons).
+const browserIcon = "/assets/icons/128x128.png";
+
 export function browserNotifications(): NotificationsGroup {
   const api = () => (typeof window !== "undefined" && "Notification" in window ? window.Notification : null);
   let asking: Promise<PermissionState> | null = null;
@@ -186,7 +190,7 @@ export function browserNotifications(): NotificationsGroup {
       const state = options.requestPermission === false ? browserPermission(Api.permission) : await request();
       if (state !== "granted") return false;
       try {
-        const shown = new Api(notification.title, { body: notification.body, tag: notification.tag ?? undefined });
+        const shown = new Api(notification.title, { body: notification.body, tag: notification.tag ?? undefined, icon: browserIcon });
         shown.onclick = () => {
           window.focus();
           notification.onClick?.();

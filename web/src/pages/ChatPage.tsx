@@ -12,7 +12,7 @@ import { SessionTranscriptMobileControlsMenu, useTranscriptToggles } from "../se
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { openPiSettings } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
-import { ErrorBlock, LoadingPlaceholder, SettingsLink } from "../shell/ui";
+import { LoadingPlaceholder, ResourceStatus, SettingsLink } from "../shell/ui";
 import { visibleName } from "../shell/visibleText";
 import "../styles/sessions.css";
 
@@ -168,6 +168,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
       loading={!sessionId && (agents === null || opening)}
       onNewSession={() => void newSession()}
       recover={agentId ? recoverSession : undefined}
+      quietWhenGone
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={openPiSettings}
       toggles={toggles}
@@ -187,7 +188,13 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
               <h1>Chat</h1>
             </div>
           </div>
-          {shownError ? <ErrorBlock view={shownError} onRetry={() => void store.loadList()} retryLabel="Retry chat" /> : null}
+          <ResourceStatus
+            error={shownError}
+            stale={agents !== null}
+            refreshing={(agentsRead.isFetching && agents !== null) || store.getState().refreshing}
+            onRetry={() => void store.loadList()}
+            retryLabel="Retry chat"
+          />
           <div className="session-switcher-row chat-switcher-row">
             <button type="button" className="session-switcher chat-switcher" aria-expanded={pickerOpen} onClick={() => setPickerOpen(!pickerOpen)}>
               <span className="eyebrow">{opening ? "Opening chat" : agents === null ? "Loading chat" : "Agent"}</span>

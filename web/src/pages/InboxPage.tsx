@@ -17,7 +17,7 @@ import {
   type MailFilter,
 } from "../inbox/inboxModel";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { EmptyState, LoadingPlaceholder, ResourceStatus } from "../shell/ui";
 import { TaskStatusBadge } from "../tasks/TaskBoard";
 import { VirtualList } from "../tasks/VirtualList";
 
@@ -209,7 +209,7 @@ export default function InboxPage() {
         </div>
       </header>
 
-      {error ? <ErrorBlock view={error} onRetry={() => void load()} retryLabel="Retry Inbox" /> : null}
+      <ResourceStatus error={error} stale={messages !== null} refreshing={refreshing && messages !== null} refreshingText="Refreshing Inbox…" onRetry={() => void load()} retryLabel="Retry Inbox" />
       {sent ? (
         <section className="notice inbox-sent" role="status" aria-label="Sent message">
           <div className="list-column-header">
@@ -218,12 +218,6 @@ export default function InboxPage() {
           </div>
           <p className="message-body">{sent.body}</p>
         </section>
-      ) : null}
-      {/* The line keeps its place while idle, so a refresh never moves the list under the pointer. */}
-      {messages ? (
-        <p className="muted small" role="status" style={{ visibility: refreshing ? "visible" : "hidden" }}>
-          Refreshing Inbox…
-        </p>
       ) : null}
 
       {composeOpen ? (

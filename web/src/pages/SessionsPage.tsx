@@ -14,7 +14,7 @@ import { SessionTranscriptMobileControlsMenu, useNarrowSessions, useTranscriptTo
 import { openPiSettings, requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import type { AppInfoView } from "../shell/runtimeHealth";
-import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { LoadingPlaceholder, ResourceStatus } from "../shell/ui";
 import "../styles/sessions.css";
 
 type Filter = "active" | "closed";
@@ -157,8 +157,14 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
 
   const list = (
     <>
-      {state.listError ? <ErrorBlock view={state.listError} onRetry={() => void store.loadList()} retryLabel="Retry sessions" /> : null}
-      {state.refreshing ? <p className="muted small" role="status">Refreshing sessions…</p> : null}
+      <ResourceStatus
+        error={state.listError}
+        stale={state.loaded}
+        refreshing={state.refreshing}
+        refreshingText="Refreshing sessions…"
+        onRetry={() => void store.loadList()}
+        retryLabel="Retry sessions"
+      />
       <div className="chip-row" role="group" aria-label="Session filter">
         {(["active", "closed"] as const).map((f) => (
           <button type="button" key={f} className={filter === f ? "chip active" : "chip neutral"} aria-pressed={filter === f} onClick={() => { asked.current = null; setFilter(f); }}>

@@ -6,7 +6,7 @@ import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarCl
 import { useNarrow } from "../shell/media";
 import type { PageProps } from "../shell/pageProps";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
+import { ErrorBlock, LoadingPlaceholder, PageHeader, ResourceStatus } from "../shell/ui";
 import { assigneeLabel, readOverview, writeOverview, type OverviewState, type WorkflowLanes } from "../tasks/boardModel";
 import { completionOutcomes, isCompletion, laneActionErrorView, type LaneAction } from "../tasks/laneActions";
 import { TaskBoard } from "../tasks/TaskBoard";
@@ -338,7 +338,8 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setOverview({ ...overview, boardFilter: "all", tags: tag ? [tag] : [], tagMatch: "any", filtersExpanded: true });
     setRoute({ kind: "overview" });
   };
-  const errorBlock = shownError ? <ErrorBlock view={shownError} onRetry={() => void (route.kind === "detail" ? reloadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" /> : null;
+  const shownData = route.kind === "detail" ? detail !== null : route.kind === "schedule" ? schedule !== null : tasks !== null;
+  const errorBlock = shownError ? <ErrorBlock view={shownError} onRetry={() => void (route.kind === "detail" ? reloadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" stale={shownData} /> : null;
 
   if (route.kind === "schedule") {
     const bar = (title: string) => (narrow ? <div className="page-bar"><TaskContextBar title={title} backLabel="Back to tasks" onBack={() => setRoute({ kind: "overview" })} /></div> : null);
@@ -494,8 +495,14 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
         text="Plan, dispatch and review the work of this project."
         actions={<button type="button" ref={watchHeaderCreate} className="primary" title="Create a new task draft in the active project." onClick={() => setRoute({ kind: "create" })}>+ New task</button>}
       />
-      {errorBlock}
-      {refreshing && tasks ? <p className="muted small" role="status">Refreshing task data…</p> : null}
+      <ResourceStatus
+        error={shownError}
+        stale={tasks !== null}
+        refreshing={refreshing && tasks !== null}
+        refreshingText="Refreshing task data…"
+        onRetry={() => void reloadBoard()}
+        retryLabel="Retry tasks"
+      />
       <ScheduleList schedules={schedules} onOpen={(scheduleId) => setRoute({ kind: "schedule", scheduleId })} />
       {tasks ? (
         <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} narrow={narrow} onCreate={() => setRoute({ kind: "create" })} />
@@ -520,6 +527,7 @@ interface CreateProps {
 }
 
 function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepositoryId, repositories, onBack, onCreate, onCreateSchedule }: CreateProps) {
+  const client = useTessellarClient();
   const firstWorkflow = workflows[0]?.id ?? null;
   const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
     title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
@@ -560,7 +568,8 @@ function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepository
       }
     } catch (e) {
       const fallback = scheduled ? (publish ? "Unable to create task schedule." : "Unable to save task schedule.") : publish ? "Unable to publish task." : "Unable to create task.";
-      setError(buildErrorView(e, fallback));
+      const target = `ui.${scheduled ? "task_schedule" : "task"}.create.${publish ? "publish" : "save"}.failed`;
+      setError(buildErrorView(await client.app.reportError(target, e, fallback).catch(() => e), fallback));
       setBusy(null);
     }
   };

@@ -10,6 +10,7 @@ import { Icon } from "../shell/icons";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
 import { buildErrorView } from "../shell/errorView";
+import { shortRuntimePath } from "../tasks/format";
 import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import { CommentAuthorFields, type ConversationOps } from "../tasks/TaskConversation";
 import type { TaskComment, TaskDetail } from "../tasks/taskRecords";
@@ -121,6 +122,9 @@ export function PullRequestPanel({ task, threads, ops, draft, mentions, busy }: 
   );
 }
 
+// Where a repository's changes are read from, as the user knows it: the full path is the tooltip.
+const reviewRootKinds: Record<string, string> = { task_worktree: "The task's worktree", managed_repository: "The project's repository" };
+
 function RepositoryCard({ repository: r, threads }: { repository: TaskPullRequestRepository; threads: CommentThread[] }) {
   const outdated = outdatedRepositoryThreads(threads, r);
   const tone = r.status === "changed" ? "accent" : r.status === "clean" ? "success" : "warning";
@@ -137,8 +141,8 @@ function RepositoryCard({ repository: r, threads }: { repository: TaskPullReques
         </span>
       </div>
       <dl className="pr-facts">
-        <div><dt>Review root: </dt><dd>{r.reviewRootPath ?? "Unavailable"}</dd></div>
-        <div><dt>Source: </dt><dd>{r.reviewRootKind ?? "Unavailable"}</dd></div>
+        <div><dt>Review root: </dt><dd>{r.reviewRootPath ? <code title={r.reviewRootPath}>{shortRuntimePath(r.reviewRootPath)}</code> : "Unavailable"}</dd></div>
+        <div><dt>Source: </dt><dd>{r.reviewRootKind ? (reviewRootKinds[r.reviewRootKind] ?? r.reviewRootKind.replaceAll("_", " ")) : "Unavailable"}</dd></div>
         <div><dt>Base: </dt><dd><code>{r.baseCommitHash?.slice(0, 12) ?? "Unavailable"}</code></dd></div>
         <div><dt>HEAD: </dt><dd><code>{r.headCommitHash?.slice(0, 12) ?? "Unavailable"}</code></dd></div>
       </dl>

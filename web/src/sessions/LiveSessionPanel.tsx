@@ -7,9 +7,9 @@ import { useSessionOnScreen } from "./useLiveSession";
 
 type Extra = Pick<SessionChatPanelProps, "title" | "empty" | "loading" | "onNewSession" | "onOpenHarness" | "onOpenTask" | "toggles" | "controlsInline" | "projectId">;
 
-export function LiveSessionPanel({ store, sessionId, fallback = null, recover, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"]; recover?: (message: string) => Promise<SessionView> } & Extra) {
+export function LiveSessionPanel({ store, sessionId, fallback = null, recover, quietWhenGone = false, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"]; recover?: (message: string) => Promise<SessionView>; quietWhenGone?: boolean } & Extra) {
   const bootstrap = useTessellarBootstrap();
-  const live = useSessionOnScreen(store, sessionId);
+  const live = useSessionOnScreen(store, sessionId, { quietWhenGone });
   const desktop = bootstrap.hostKind === "desktop";
   const session = live.session ?? fallback;
   const id = session?.id ?? null;

@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { MentionLinksContext } from "../mentions/MentionMarkdown";
 import type { SessionEvent } from "./sessionStream";
-import { toolCard } from "./sessionStream";
+import { toolCard, toolLabel } from "./sessionStream";
 import { TranscriptEntryCard } from "./TranscriptEntryCard";
 import { transcriptMentionLinks } from "./useTranscriptMentionLinks";
 
@@ -61,5 +61,24 @@ describe("mentions in the transcript", () => {
     const open = render(event, true);
     expect(open).toContain('aria-expanded="true"');
     expect(open).toContain("a.txt");
+  });
+
+  it("names the project's tasks in a tool call by their numbers, folded and unfolded, and leaves other ids alone", () => {
+    const id = "task-1a63c0de-5b2e-4c1f-9d7a-0e8f6b4a2c91";
+    const named = transcriptMentionLinks({ projects: [], tasks: [{ id, number: "TSL-4", title: "Ship it" }], agents: [], roles: [] }, "p1");
+    const args = { summary: "Done", taskId: id, commentId: "task-comment-9", other: "task-00000000-0000-4000-8000-000000000000" };
+    const event = entry({ kind: "system", presentation: "tool_call", label: toolLabel("complete_lane_as_success", args), message: toolCard(args, `Completed ${id}.`) });
+    const shown = (expanded: boolean) =>
+      renderToStaticMarkup(
+        <MentionLinksContext.Provider value={named}>
+          <TranscriptEntryCard event={event} expanded={expanded} />
+        </MentionLinksContext.Provider>,
+      ).replace(/<[^>]+>/g, "");
+    for (const text of [shown(false), shown(true)]) {
+      expect(text).not.toContain(id);
+      expect(text).toContain("TSL-4");
+    }
+    expect(shown(false)).toContain("complete_lane_as_success(Done, TSL-4, task-comment-9, task-00000000-0000-4000-8000-000000000000)");
+    expect(shown(true)).toContain("Completed TSL-4.");
   });
 });

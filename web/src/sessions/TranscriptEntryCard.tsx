@@ -2,12 +2,13 @@
 // until expanded) drawn by the kind of their content, as Markdown or a highlighted code block, never as HTML. The
 // content rules are for tool and runtime text: read over prose, a "with" or an "update" would make a message SQL.
 // Mentions in Markdown text link to what they name when the view provides the mention links.
-import { memo, useMemo, useState } from "react";
+import { memo, useContext, useMemo, useState } from "react";
 import { highlightCode } from "../markdown/Markdown";
-import { MentionMarkdown } from "../mentions/MentionMarkdown";
+import { MentionLinksContext, MentionMarkdown } from "../mentions/MentionMarkdown";
 import { collapsedPreview, contentKind, shownMessage, thinkingPreview } from "./panelModel";
 import type { SessionEvent } from "./sessionStream";
 import { clockTime } from "../shell/dates";
+import { withTaskNumbers } from "./useTranscriptMentionLinks";
 
 function CodeBlock({ text, language }: { text: string; language: string | null }) {
   const drawn = useMemo(() => highlightCode(text, language), [text, language]);
@@ -63,7 +64,11 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, me
   const expanded = !system || (shownExpanded ?? ownExpanded);
   const setExpanded = (value: boolean) => (onToggle ? onToggle(event.id, value) : setOwnExpanded(value));
   const [copied, setCopied] = useState(false);
-  const message = shownMessage(event);
+  // A tool call names tasks by their ids; the user knows them by their numbers.
+  const taskNumber = useContext(MentionLinksContext)?.taskNumber;
+  const named = (text: string) => (system ? withTaskNumbers(text, taskNumber) : text);
+  const message = named(shownMessage(event));
+  const label = event.label ? named(event.label) : null;
   const thinking = event.kind === "assistant" ? thinkingPreview(event) : null;
   const stamp = clockTime(event.timestamp);
   const copy = () => {
@@ -74,12 +79,12 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, me
   };
   const kindName = system ? "system" : event.kind;
   return (
-    <li ref={measureRef} data-key={measureKey} data-index={measureIndex} className={`transcript-entry ${kindName}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : event.kind === "assistant" ? "Agent reply" : event.label ?? "System entry"}>
+    <li ref={measureRef} data-key={measureKey} data-index={measureIndex} className={`transcript-entry ${kindName}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : event.kind === "assistant" ? "Agent reply" : label ?? "System entry"}>
       <div className="transcript-meta">
         <span className="transcript-kind">{kindName}</span>
         {event.thinking ? <span className="badge accent">Thinking</span> : null}
         {event.pending ? <span className="badge neutral">Pending</span> : null}
-        {event.label ? <code className="transcript-label">{event.label}</code> : null}
+        {label ? <code className="transcript-label">{label}</code> : null}
         <span className="transcript-tools">
           {system ? (
             <button type="button" className="link-button small" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
@@ -93,7 +98,7 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, me
       </div>
       {thinking ? <p className="transcript-thinking muted small">{thinking}</p> : null}
       {system && !expanded ? (
-        <p className="transcript-preview mono small">{collapsedPreview(event)}</p>
+        <p className="transcript-preview mono small">{named(collapsedPreview(event))}</p>
       ) : event.kind === "assistant" ? (
         message ? <MentionMarkdown text={message} /> : null
       ) : event.kind === "user" ? (

@@ -3,6 +3,7 @@ import type { TessellarClient } from "../client/client";
 import type { ChangeEvent } from "../data/desktop";
 import { createQueryClient, sessionListQuery } from "../client/queries";
 import { SessionStore } from "./sessionStore";
+import { TessellarClientError } from "../client/errors";
 import type { SessionView } from "./sessionStream";
 
 const at = (s: number) => new Date(Date.UTC(2026, 0, 1, 9, 0, s)).toISOString();
@@ -13,19 +14,26 @@ const record = (id: string, fields: Partial<SessionView> = {}): SessionView => (
 
 // The back end as the store sees it: calls are recorded, answers come from the test.
 function storeWith(
-  answers: { list?: SessionView[] | (() => SessionView[] | Promise<SessionView[]>); get?: (id: string) => Promise<SessionView>; send?: () => Promise<unknown>; setup?: string | (() => string) } = {},
+  answers: {
+    list?: SessionView[] | (() => SessionView[] | Promise<SessionView[]>);
+    get?: (id: string) => Promise<SessionView>;
+    stats?: (id: string) => Promise<unknown>;
+    send?: () => Promise<unknown>;
+    setup?: string | (() => string);
+  } = {},
 ) {
   const calls: [string, ...unknown[]][] = [];
   let emit: (event: ChangeEvent) => void = () => {};
   const client = {
     connection: { followsPerPage: false },
-    app: { reportError: async (_target: string, _error: unknown, fallback: string) => fallback },
+    app: { reportError: async (target: string, _error: unknown, fallback: string) => (calls.push(["report", target]), fallback) },
     events: { subscribe: async (handler: (event: ChangeEvent) => void) => ((emit = handler), async () => {}) },
     hostAdmin: { harness: { getSetupState: async () => ({ status: (typeof answers.setup === "function" ? answers.setup() : answers.setup) ?? "ready" }) } },
     sessions: {
       list: async () => (calls.push(["list"]), (typeof answers.list === "function" ? answers.list() : answers.list) ?? []),
       remove: async (id: string) => void calls.push(["remove", id]),
       get: async (id: string) => (calls.push(["get", id]), answers.get ? answers.get(id) : record(id)),
+      getStats: async (id: string) => (answers.stats ? answers.stats(id) : { sessionId: id, totalMessages: 1 }),
       sendMessage: (...args: unknown[]) => (calls.push(["send", ...args]), answers.send ? answers.send() : Promise.resolve({})),
     },
   } as unknown as TessellarClient;
@@ -201,6 +209,35 @@ describe("session store reads", () => {
     await settle();
     expect([calls.filter((c) => c[0] === "get").length, store.get("s1")?.title]).toEqual([2, "After"]);
     off();
+  });
+});
+
+describe("session store reads of a chat's own session", () => {
+  const notFound = (id: string) => Promise.reject(new TessellarClientError({ message: `Session ${id} was not found.`, code: "not_found", source: "desktop", operation: "sessions.get" }));
+  const reports = (calls: [string, ...unknown[]][]) => calls.filter((c) => c[0] === "report").map((c) => c[1]);
+
+  it.each([
+    ["its stats read answers not found", "listed", "stats", "ui.sessions.stats.load"],
+    ["its record read answers not found", "listed", "get", "ui.sessions.record.load"],
+    ["it is no longer listed and its stats read fails", "unlisted", "failing stats", "ui.sessions.stats.load"],
+  ])("reports and does not show a failure when %s", async (_name, listing, failing, target) => {
+    const stats = failing === "stats" ? notFound : failing === "failing stats" ? () => Promise.reject("database is locked") : undefined;
+    const { store, calls } = storeWith({ list: listing === "listed" ? [record("s1")] : [], get: failing === "get" ? notFound : undefined, stats });
+    await store.loadList();
+    const release = store.holdQuietWhenGone("s1");
+    await (failing === "get" ? store.loadRecord("s1") : store.loadStats("s1", false));
+    await settle();
+    expect([reports(calls), store.getState().errors.s1]).toEqual([[target], undefined]);
+    release();
+  });
+
+  it("shows the same failures unreported on a view that does not reopen its session, and once the chat has let go", async () => {
+    const { store, calls } = storeWith({ list: [record("s1")], stats: notFound });
+    await store.loadList();
+    store.holdQuietWhenGone("s1")();
+    await store.loadStats("s1", false);
+    await settle();
+    expect([reports(calls), store.getState().errors.s1?.message]).toEqual([[], "Session s1 was not found."]);
   });
 });
 

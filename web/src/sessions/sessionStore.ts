@@ -84,6 +84,9 @@ export class SessionStore {
   private subscribed = new Set<string>();
   // Sessions whose subscribe or unsubscribe is in flight.
   private following = new Set<string>();
+  // Sessions a chat shows by itself (the Chat page's): a read of one that has gone meanwhile is only reported, since
+  // the page opens the agent's session again rather than show the failure. Counted per view, as the watchers are.
+  private quietWhenGone = new Map<string, number>();
   private recentlyCreated = new Map<string, number>();
   private scheduledLoad: ReturnType<typeof setTimeout> | null = null;
   private listGeneration = 0;
@@ -349,6 +352,21 @@ export class SessionStore {
     };
   }
 
+  // Held while a view that reopens its session by itself shows it; undone by the returned function.
+  holdQuietWhenGone(sessionId: string): () => void {
+    this.quietWhenGone.set(sessionId, (this.quietWhenGone.get(sessionId) ?? 0) + 1);
+    return () => {
+      const left = (this.quietWhenGone.get(sessionId) ?? 1) - 1;
+      if (left > 0) this.quietWhenGone.set(sessionId, left);
+      else this.quietWhenGone.delete(sessionId);
+    };
+  }
+
+  private goneQuietly(sessionId: string, error: unknown): boolean {
+    if (!this.quietWhenGone.has(sessionId)) return false;
+    return !this.get(sessionId) || buildErrorView(error, "").code === "not_found";
+  }
+
   private followWatchers(sessionId: string) {
     if (this.following.has(sessionId)) return;
     const wanted = this.watchers.has(sessionId);
@@ -393,7 +411,8 @@ export class SessionStore {
     try {
       this.applyRecord(await this.readRecord(sessionId, afterChange));
     } catch (error) {
-      this.setError(sessionId, await this.report("ui.sessions.record.load", error, "Unable to load session."));
+      const shown = this.report("ui.sessions.record.load", error, "Unable to load session.");
+      if (!this.goneQuietly(sessionId, error)) this.setError(sessionId, await shown);
     }
   }
 
@@ -403,7 +422,8 @@ export class SessionStore {
       const model = await this.queries.fetchQuery(sessionModelQuery(this.client, sessionId));
       this.set({ models: { ...this.state.models, [model.sessionId || sessionId]: model } });
     } catch (error) {
-      this.setError(sessionId, await this.report("ui.sessions.model_state.load", error, "Unable to load session model."));
+      const shown = this.report("ui.sessions.model_state.load", error, "Unable to load session model.");
+      if (!this.goneQuietly(sessionId, error)) this.setError(sessionId, await shown);
     } finally {
       this.set({ modelLoading: without(this.state.modelLoading, sessionId) });
     }
@@ -420,7 +440,8 @@ export class SessionStore {
         if (usage && (usage.contextWindow ?? 0) > 0 && (typeof usage.percent === "number" || typeof usage.tokens === "number")) break;
       }
     } catch (error) {
-      if (!this.state.errors[sessionId]) this.setError(sessionId, buildErrorView(error, "Unable to load session stats."));
+      if (this.goneQuietly(sessionId, error)) void this.report("ui.sessions.stats.load", error, "Unable to load session stats.");
+      else if (!this.state.errors[sessionId]) this.setError(sessionId, buildErrorView(error, "Unable to load session stats."));
     } finally {
       this.set({ statsLoading: without(this.state.statsLoading, sessionId) });
     }
@@ -634,4 +655,9 @@ export function sessionStoreFor(client: TessellarClient): SessionStore {
 
 export function useSessionStoreState(store: SessionStore): SessionStoreState {
   return useSyncExternalStore(store.subscribe, store.getState);
+}
+
+// A listed session's title; null while the session is not on the list.
+export function useSessionTitle(store: SessionStore, sessionId: string | null | undefined): string | null {
+  return useSyncExternalStore(store.subscribe, () => store.get(sessionId)?.title ?? null);
 }

@@ -4,18 +4,26 @@ import { useEffect } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { sessionStoreFor, useSessionStoreState, type SendMode, type SessionStore } from "./sessionStore";
 
-export function useSessionOnScreen(store: SessionStore, sessionId: string | null, options: { loadRecord?: boolean } = {}) {
+// `quietWhenGone`: the view opens its session again when it has gone, so a read that finds it gone is reported, not
+// shown.
+export function useSessionOnScreen(store: SessionStore, sessionId: string | null, options: { loadRecord?: boolean; quietWhenGone?: boolean } = {}) {
   const state = useSessionStoreState(store);
   const session = store.get(sessionId);
   const pending = sessionId ? store.isPending(sessionId) : false;
   const loadRecord = options.loadRecord ?? true;
+  const quiet = options.quietWhenGone ?? false;
 
   useEffect(() => {
     if (!sessionId) return;
+    const release = quiet ? store.holdQuietWhenGone(sessionId) : () => {};
     if (loadRecord) void store.loadRecord(sessionId);
     void store.loadModelState(sessionId);
-    return store.watch(sessionId);
-  }, [store, sessionId, loadRecord]);
+    const unwatch = store.watch(sessionId);
+    return () => {
+      unwatch();
+      release();
+    };
+  }, [store, sessionId, loadRecord, quiet]);
 
   // Statistics follow the record's updates, never while a sent message is in flight.
   const updatedAt = session?.updatedAt;

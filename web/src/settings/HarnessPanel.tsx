@@ -7,6 +7,7 @@ import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarCl
 import type { PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
 import { buildErrorView } from "../shell/errorView";
+import { keepMaskedSecrets, showMaskedSecrets } from "../harness/maskedSecrets";
 import type { OpenRequest } from "../shell/navigation";
 import { PageHeader } from "../shell/ui";
 import { NextStep } from "../shell/NextStep";
@@ -72,7 +73,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
   const [edits, setEdits] = useState<Record<string, LimitRow>>({});
   const modelsRead = useQuery(piModelsFileQuery(client));
   const modelsLoaded = modelsRead.data ?? null;
-  const modelsDraft = useQueryDraft(modelsRead, (text) => ({ text }), { text: "" });
+  const modelsDraft = useQueryDraft(modelsRead, (text) => ({ text: showMaskedSecrets(text) }), { text: "" });
   const [keys, setKeys] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
@@ -609,7 +610,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
           </p>
         ) : null}
         <div className="dialog-actions">
-          <button type="button" disabled={modelsLoaded === null} onClick={() => modelsLoaded !== null && modelsDraft.edit({ text: modelsLoaded })}>
+          <button type="button" disabled={modelsLoaded === null} onClick={() => modelsLoaded !== null && modelsDraft.edit({ text: showMaskedSecrets(modelsLoaded) })}>
             Reset draft
           </button>
           <button
@@ -620,7 +621,7 @@ export default function HarnessPanel({ activeProjectId = null, request = null }:
               setModelsNotice(null);
               void run("models", async () => {
                 try {
-                  await harness.saveModelsJson(modelsDraft.draft.text);
+                  await harness.saveModelsJson(keepMaskedSecrets(modelsDraft.draft.text));
                 } catch (raw) {
                   setModelsNotice({ tone: "danger", text: buildErrorView(raw, "Unable to save models.json.").message });
                   return;

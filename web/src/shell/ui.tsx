@@ -27,11 +27,13 @@ export function PageHeader({ eyebrow, title, text, actions }: { eyebrow?: string
   );
 }
 
-export function ErrorBlock({ view, onRetry, retryLabel = "Retry" }: { view: ErrorView; onRetry?: () => void; retryLabel?: string }) {
+// `stale`: the page still shows what it last loaded.
+export function ErrorBlock({ view, onRetry, retryLabel = "Retry", stale = false }: { view: ErrorView; onRetry?: () => void; retryLabel?: string; stale?: boolean }) {
   return (
     <div className="notice notice-danger" role="alert">
       <p>
         <strong>{view.title}.</strong> {view.message}
+        {stale && view.retryable ? " Showing the last loaded data while you retry." : null}
       </p>
       {view.detail ? <p className="muted">{view.detail}</p> : null}
       {view.retryable && onRetry ? (
@@ -40,6 +42,24 @@ export function ErrorBlock({ view, onRetry, retryLabel = "Retry" }: { view: Erro
         </button>
       ) : null}
     </div>
+  );
+}
+
+// A page's read: its failure with the retry, or, while it refreshes without one, the refreshing text for assistive
+// technology only (a visible line would move the page under the pointer at every refresh).
+export function ResourceStatus({ error, stale, refreshing, refreshingText = "Refreshing…", onRetry, retryLabel }: {
+  error: ErrorView | null;
+  stale: boolean;
+  refreshing: boolean;
+  refreshingText?: string;
+  onRetry?: () => void;
+  retryLabel?: string;
+}) {
+  return (
+    <>
+      {error ? <ErrorBlock view={error} onRetry={onRetry} retryLabel={retryLabel} stale={stale} /> : null}
+      <p className="sr-only" role="status" aria-live="polite">{refreshing && !error ? refreshingText : ""}</p>
+    </>
   );
 }
 

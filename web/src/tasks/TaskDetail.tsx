@@ -23,7 +23,7 @@ import { completionHeading, completionOutcomes, effectiveLaneStatus, isCompletio
 import { laneLabel, laneNameOf, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
 import { TaskBrowserPanel } from "./TaskBrowserPanel";
-import { EntityLink, HierarchyPanel, RuntimePanel, TaskSessionPanel, TimelineList } from "./TaskRuntimePanels";
+import { HierarchyPanel, RuntimePanel, SessionLink, TaskSessionPanel, TimelineList } from "./TaskRuntimePanels";
 import { upsertInputOf, type MailboxMessage, type TaskDetail as Task, type TaskSummary, type TaskUpsertInput } from "./taskRecords";
 
 type PanelId = "runtime" | "hierarchy" | "dependencies" | "browser" | "files" | "pr" | "todos" | "attachments" | "timeline" | "history";
@@ -488,7 +488,7 @@ export function TaskDetailView(props: DetailProps) {
                   <strong>{laneNameOf(run.laneId, workflow)}</strong>
                   <span className={`badge ${result?.tone ?? "warning"}`}>{result?.text ?? open}</span>
                 </div>
-                {run.sessionId ? <p className="small"><EntityLink id={run.sessionId} name="Open session" onOpen={props.onOpenSession} /></p> : null}
+                {run.sessionId ? <p className="small"><SessionLink id={run.sessionId} onOpen={props.onOpenSession} /></p> : null}
                 {run.summary ? <p className="small">Summary: {run.summary}</p> : null}
                 {run.notes ? <p className="muted small">Notes: {run.notes}</p> : null}
               </li>

@@ -8,6 +8,8 @@ import { Markdown } from "../markdown/Markdown";
 import { SessionChatPanel } from "../sessions/SessionChatPanel";
 import { requestNavigation } from "../shell/navigation";
 import { useLiveSession } from "../sessions/useLiveSession";
+import { sessionStoreFor, useSessionTitle } from "../sessions/sessionStore";
+import { visibleName } from "../shell/visibleText";
 import { buildDependencyTree, treeNeighbours, type TimelineItem, type TreeNode } from "./detailModel";
 import { localTime, shortRuntimePath } from "./format";
 import { effectiveLaneStatus, laneStatusText } from "./laneActions";
@@ -27,6 +29,13 @@ export function EntityLink({ id, name, onOpen }: { id: string | null | undefined
   );
 }
 
+
+// A session named by its title as the session list has it ("Open session" until the list holds it), its id only in
+// the tooltip.
+export function SessionLink({ id, onOpen }: { id: string | null | undefined; onOpen?: (id: string) => void }) {
+  const title = useSessionTitle(sessionStoreFor(useTessellarClient()), id);
+  return <EntityLink id={id} name={title ? visibleName(title) : "Open session"} onOpen={onOpen} />;
+}
 
 const heldNotes: Record<string, string> = {
   awaiting_user_approval:
@@ -90,7 +99,7 @@ export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop
           </dl>
           <p className="runtime-facts">
             <span>Lane: <strong title={a.laneId}>{laneName || a.laneId}</strong></span>
-            <span>Session: <EntityLink id={a.sessionId} name={a.sessionId ? "Open session" : null} onOpen={onOpenSession} /></span>
+            <span>Session: <SessionLink id={a.sessionId} onOpen={onOpenSession} /></span>
           </p>
           <p className="muted small runtime-facts">
             <span>Runtime cwd: {a.runtimeCwd ? <code title={a.runtimeCwd}>{shortRuntimePath(a.runtimeCwd)}</code> : "—"}</span>
@@ -207,7 +216,7 @@ export function TimelineList({ items, onOpenSession }: { items: TimelineItem[]; 
             <span className="badge neutral">{item.kind.replaceAll("_", " ")}</span>
           </div>
           {item.markdown ? <Markdown text={item.description} /> : item.description ? <p className="muted small">{item.description}</p> : null}
-          {item.sessionId ? <p className="small">Session <EntityLink id={item.sessionId} onOpen={onOpenSession} /></p> : null}
+          {item.sessionId ? <p className="small">Session: <SessionLink id={item.sessionId} onOpen={onOpenSession} /></p> : null}
           <p className="muted small">{localTime(item.at)}</p>
         </li>
       ))}
