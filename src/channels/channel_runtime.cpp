@@ -238,7 +238,13 @@ Result<void> queue_message(const Connection& db, const Batch& batch, const std::
                   "preview={}",
                   channel_id, row->id, row->external_message_id.value_or("<none>"), row->chat_id.value_or("<none>"),
                   char_count(row->body), core::debug_quoted(preview_text(row->body))));
-  (void)send_telegram_channel_message(batch.app.state(), db, batch.channel, "status", "Queued for supervisor.");
+  // A notice Telegram refuses is not worth the message's place in the queue; it is told in the log.
+  if (auto acknowledged =
+          send_telegram_channel_message(batch.app.state(), db, batch.channel, "status", "Queued for supervisor.");
+      !acknowledged)
+    state.log("warn", "channels.telegram.queue",
+              fmt::format("Channel {} could not acknowledge Telegram message activity={}: {}", channel_id, row->id,
+                          acknowledged.error().text));
   return {};
 }
 

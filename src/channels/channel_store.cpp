@@ -496,10 +496,10 @@ Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& 
   auto inserted = core::sql::exec(
       db,
       "INSERT INTO channel_activity (id, channel_id, direction, message_kind, external_message_id, chat_id, "
-      "session_id, run_id, body, status, error, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
+      "session_id, run_id, body, status, error, created_at, updated_at, held_until) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13)",
       id, channel_id, row.direction, row.message_kind, row.external_message_id, row.chat_id, row.session_id, row.run_id,
-      row.body, row.status, row.error, now);
+      row.body, row.status, row.error, now, row.held_until);
   if (!inserted) return core::with_context(inserted.error(), "Unable to insert channel activity");
   auto touched =
       core::sql::exec(db, "UPDATE channels SET last_activity_at = ?2, updated_at = ?2, last_error = ?3 WHERE id = ?1",
@@ -545,13 +545,18 @@ Result<std::vector<records::ChannelActivityEntry>> list_channel_activity(const C
                        clamped);
 }
 
-Result<std::vector<records::ChannelActivityEntry>> list_waiting_outbound(const Connection& db,
-                                                                         std::string_view channel_id,
-                                                                         std::int64_t limit) {
-  return activity_rows(db, "channel outbox",
-                       "channel_id = ?1 AND status = 'queued' AND direction = 'outbound' ORDER BY created_at ASC, "
-                       "rowid ASC LIMIT ?2",
-                       channel_id, limit);
+Result<std::vector<WaitingOutbound>> list_waiting_outbound(const Connection& db, std::string_view channel_id,
+                                                           std::int64_t limit) {
+  constexpr std::string_view where =
+      "channel_id = ?1 AND status = 'queued' AND direction = 'outbound' ORDER BY created_at ASC, rowid ASC LIMIT ?2";
+  auto rows = TESSELLAR_TRY(activity_rows(db, "channel outbox", where, channel_id, limit));
+  std::vector<WaitingOutbound> out;
+  for (auto& row : rows) {
+    auto held = core::sql::read_text(db, "SELECT held_until FROM channel_activity WHERE id = ?1", row.id);
+    if (!held) return core::with_context(held.error(), "Unable to read channel outbox");
+    out.push_back({std::move(row), std::move(*held)});
+  }
+  return out;
 }
 
 Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel_id, std::string_view chat_id) {
@@ -564,9 +569,10 @@ Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel
 }
 
 Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
-                                      std::string_view error) {
-  auto done = core::sql::exec(db, "UPDATE channel_activity SET body = ?2, error = ?3, updated_at = ?4 WHERE id = ?1",
-                              activity_id, body, error, core::now_iso());
+                                      std::string_view error, const std::optional<std::string>& held_until) {
+  auto done = core::sql::exec(
+      db, "UPDATE channel_activity SET body = ?2, error = ?3, updated_at = ?4, held_until = ?5 WHERE id = ?1",
+      activity_id, body, error, core::now_iso(), held_until);
   if (!done) return core::with_context(done.error(), "Unable to update channel activity status");
   return {};
 }

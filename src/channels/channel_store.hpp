@@ -91,6 +91,8 @@ struct ActivityInsert {
   std::string body;
   std::string_view status;
   std::optional<std::string> error;
+  // A waiting outbound row: when Telegram lets it go (its 429's retry_after ends), RFC 3339; none: at the next pass.
+  std::optional<std::string> held_until = std::nullopt;
 };
 Result<records::ChannelActivityEntry> insert_channel_activity(const Connection& db, std::string_view channel_id,
                                                               const ActivityInsert& row);
@@ -105,13 +107,16 @@ Result<void> mark_channel_activity_status(const Connection& db, std::string_view
 Result<void> mark_channel_activity_dispatched(const Connection& db, std::string_view activity_id,
                                               std::string_view session_id, std::string_view run_id);
 
-// The outbox: outbound rows still "queued" (not yet taken by Telegram), oldest first.
-Result<std::vector<records::ChannelActivityEntry>> list_waiting_outbound(const Connection& db,
-                                                                         std::string_view channel_id,
-                                                                         std::int64_t limit);
+// The outbox: outbound rows still "queued" (not yet taken by Telegram), oldest first, with the end of their hold.
+struct WaitingOutbound {
+  records::ChannelActivityEntry row;
+  std::optional<std::string> held_until;
+};
+Result<std::vector<WaitingOutbound>> list_waiting_outbound(const Connection& db, std::string_view channel_id,
+                                                           std::int64_t limit);
 Result<bool> has_waiting_outbound(const Connection& db, std::string_view channel_id, std::string_view chat_id);
-// A waiting row keeps what is still to be sent and why it waits.
+// A waiting row keeps what is still to be sent, why it waits and until when Telegram holds it.
 Result<void> requeue_channel_activity(const Connection& db, std::string_view activity_id, std::string_view body,
-                                      std::string_view error);
+                                      std::string_view error, const std::optional<std::string>& held_until);
 
 }  // namespace tessellar::channels

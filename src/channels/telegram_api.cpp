@@ -144,7 +144,8 @@ TelegramResult<nlohmann::json> telegram_api_post(std::string_view bot_token,
     if (response.error().kind == platform::HttpFailure::Kind::build) {
       return std::unexpected(TelegramFailure{fmt::format("Unable to create Telegram HTTP client: {}", cause), 0, {}});
     }
-    return std::unexpected(TelegramFailure{fmt::format("Unable to reach Telegram API: {}", cause), 0, std::nullopt});
+    return std::unexpected(
+        TelegramFailure{fmt::format("Unable to reach Telegram API: {}", cause), 0, std::nullopt, true});
   }
   nlohmann::json document = json::parse_tree_or_discarded(response->body);
   if (document.is_discarded()) {

@@ -24,12 +24,14 @@ class AppState;
 
 namespace tessellar::channels {
 
-// A refused or failed call: its text, the HTTP status when Telegram answered (0 when it did not), and the seconds
-// Telegram asked to wait before the next call (429).
+// A refused or failed call: its text, the HTTP status when Telegram answered (0 when it did not), the seconds
+// Telegram asked to wait before the next call (429), and whether the exchange never completed (no connection, a
+// time-out): then Telegram may take the same call once it answers again.
 struct TelegramFailure {
   std::string text;
   long status = 0;
   std::optional<std::int64_t> retry_after;
+  bool unreachable = false;
 };
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,6 +11,8 @@
 #include "channels/channel_relay.hpp"
 #include "channels/telegram_api.hpp"
 #include "core/app_state.hpp"
+#include "core/ids.hpp"
+#include "core/time_text.hpp"
 
 namespace tessellar::channels {
 
@@ -42,6 +46,34 @@ bool is_failure_notice(std::string_view kind, const std::optional<std::string>& 
   return kind == "response" && !session_id;
 }
 
+using SysClock = std::chrono::system_clock;
+
+// Whether a failed send leaves its message for later: Telegram holds the chat (a 429 naming its wait), or was not
+// reached at all (it takes the message once it answers again).
+bool waits_for_telegram(const TelegramFailure& failure) {
+  return (failure.status == 429 && failure.retry_after) || failure.unreachable;
+}
+
+// When Telegram lets the chat go again, as the row keeps it; none for a message that may go at the next pass.
+std::optional<std::string> hold_end(const TelegramFailure& failure) {
+  if (failure.status != 429 || !failure.retry_after) return std::nullopt;
+  return core::format_iso(SysClock::now() + std::chrono::seconds(std::max<std::int64_t>(*failure.retry_after, 1)));
+}
+
+// The hold a row keeps outlives the process that met it.
+bool still_held(const std::optional<std::string>& held_until) {
+  if (!held_until) return false;
+  const auto end = core::rfc3339_instant(*held_until);
+  return end && *end > SysClock::now();
+}
+
+void log_kept(core::AppState& state, std::string_view channel_id, std::string_view kind, std::string_view row_id,
+              std::string_view chat_id, std::string_view reason) {
+  state.log("warn", "channels.telegram.held",
+            fmt::format("Channel {} keeps {} message activity={} for chat {} until Telegram takes it: {}", channel_id,
+                        kind, row_id, chat_id, reason));
+}
+
 // The operator's message a reply answers, by the run's origin.
 Result<std::optional<std::string>> answered_message(const Connection& db, const std::optional<std::string>& run_id) {
   if (!run_id) return std::optional<std::string>();
@@ -70,6 +102,7 @@ Result<SendOutcome> send_or_hold(core::AppState& state, const Connection& db, co
   const std::string& channel_id = channel.record.id;
   std::string reason;
   std::string body = message.text;
+  std::optional<std::string> held_until;
   if (telegram_chat_held(state, channel, message.chat_id)) {
     reason = "Telegram asked to wait before the next message to this chat";
   } else if (TESSELLAR_TRY(has_waiting_outbound(db, channel_id, message.chat_id))) {
@@ -84,18 +117,17 @@ Result<SendOutcome> send_or_hold(core::AppState& state, const Connection& db, co
                          message.run_id, message.text, message.failure ? "failed" : "completed", message.failure}));
       return SendOutcome::sent;
     }
-    if (sent.error().status != 429 || !sent.error().retry_after) return core::failure(std::move(sent.error().text));
+    if (!waits_for_telegram(sent.error())) return core::failure(std::move(sent.error().text));
+    held_until = hold_end(sent.error());
     reason = std::move(sent.error().text);
     body = std::move(unsent);
   }
   auto row = TESSELLAR_TRY(insert_channel_activity(
       db, channel_id,
       ActivityInsert{"outbound", message.message_kind, std::nullopt, message.chat_id, message.session_id,
-                     message.run_id, body, "queued", message.failure ? *message.failure : reason}));
+                     message.run_id, body, "queued", message.failure ? *message.failure : reason, held_until}));
   if (message.markup) state.part<WaitingMarkup>().keep(row.id, *message.markup);
-  state.log("warn", "channels.telegram.held",
-            fmt::format("Channel {} keeps {} message activity={} for chat {} until Telegram takes it: {}", channel_id,
-                        message.message_kind, row.id, message.chat_id, reason));
+  log_kept(state, channel_id, message.message_kind, row.id, message.chat_id, reason);
   return SendOutcome::held;
 }
 
@@ -105,23 +137,25 @@ Result<void> flush_channel_outbox(core::AppState& state, const Connection& db, c
   // A chat held again keeps the rest of its messages in their order.
   std::set<std::string, std::less<>> held;
   auto& markups = state.part<WaitingMarkup>();
-  for (const auto& row : waiting) {
+  for (const auto& [row, held_until] : waiting) {
     const std::string chat = row.chat_id.value_or("");
-    if (held.contains(chat) || telegram_chat_held(state, channel, chat)) {
+    if (held.contains(chat) || telegram_chat_held(state, channel, chat) || still_held(held_until)) {
       held.insert(chat);
       continue;
     }
     std::string unsent;
     auto sent = post_telegram_text(state, channel, chat, row.body, markups.find(row.id), &unsent);
-    if (!sent && sent.error().status == 429 && sent.error().retry_after) {
-      TESSELLAR_TRY(requeue_channel_activity(
-          db, row.id, unsent,
-          is_failure_notice(row.message_kind, row.session_id) ? row.error.value_or("") : sent.error().text));
+    const bool notice = is_failure_notice(row.message_kind, row.session_id);
+    if (!sent && waits_for_telegram(sent.error())) {
+      TESSELLAR_TRY(requeue_channel_activity(db, row.id, unsent, notice ? row.error.value_or("") : sent.error().text,
+                                             hold_end(sent.error())));
+      log_kept(state, channel_id, row.message_kind, row.id, chat, sent.error().text);
+      // Out of reach: the rest waits for a pass at which Telegram answers again.
+      if (sent.error().unreachable) break;
       held.insert(chat);
       continue;
     }
     markups.forget(row.id);
-    const bool notice = is_failure_notice(row.message_kind, row.session_id);
     const bool reply = row.message_kind == "response" && !notice;
     auto message = reply ? answered_message(db, row.run_id) : Result<std::optional<std::string>>();
     if (!sent) {

@@ -1,9 +1,10 @@
 #pragma once
-// A channel's outbox. A message Telegram will not take yet (its 429 holds the chat for the retry_after it names)
-// waits as a queued outbound activity row, and goes out once Telegram allows, oldest first, from the channel's
-// polling thread; the rows outlive a restart. While a chat is held, or has messages waiting, a new message to it
-// queues behind them at once: no sender waits out a hold, so the polling thread goes on reading the chat and handing
-// its messages to the supervisor, and other chats are not held up.
+// A channel's outbox. A message Telegram will not take yet (its 429 holds the chat for the retry_after it names) or
+// that never reached it (no connection, a time-out) waits as a queued outbound activity row, and goes out once
+// Telegram allows, oldest first, from the channel's polling thread after a poll Telegram answered; the rows, and the
+// end of a hold, outlive a restart. While a chat is held, or has messages waiting, a new message to it queues behind
+// them at once: no sender waits out a hold, so the polling thread goes on reading the chat and handing its messages to
+// the supervisor, and other chats are not held up. Each message kept is logged under "channels.telegram.held".
 #include <optional>
 #include <string>
 #include <string_view>

@@ -173,6 +173,8 @@ constexpr std::array task_comments_columns{
 constexpr std::array session_list_entries_columns{ColumnDecl{"hidden_reason", "TEXT"}};
 constexpr std::array mailbox_message_deliveries_columns{ColumnDecl{"archived_at", "TEXT"}};
 constexpr std::array task_lane_runs_columns{ColumnDecl{"summary", "TEXT"}};
+// When Telegram lets a waiting outbound message go again.
+constexpr std::array channel_activity_columns{ColumnDecl{"held_until", "TEXT"}};
 constexpr std::array task_lane_assignments_columns{
     ColumnDecl{"pending_outcome", "TEXT"},
     ColumnDecl{"completion_summary", "TEXT"},
@@ -452,11 +454,12 @@ Result migrate_added_columns(const Connection& db) {
     std::span<const ColumnDecl> columns;
     std::string_view error;
   };
-  const std::array<SimpleStep, 3> single_columns{{
+  const std::array<SimpleStep, 4> single_columns{{
       {"session_list_entries", session_list_entries_columns, "Unable to add {0} column to session_list_entries: {1}"},
       {"mailbox_message_deliveries", mailbox_message_deliveries_columns,
        "Unable to add {0} column to mailbox_message_deliveries: {1}"},
       {"task_lane_runs", task_lane_runs_columns, "Unable to add {0} column to task_lane_runs: {1}"},
+      {"channel_activity", channel_activity_columns, "Unable to add {0} column to channel_activity: {1}"},
   }};
   for (const auto& step : single_columns) {
     if (auto added = ensure_columns(db, step.table, step.columns, step.error); !added)

@@ -1014,6 +1014,7 @@ constexpr std::string_view channel_activity_sql = R"(CREATE TABLE IF NOT EXISTS 
   error TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
+  held_until TEXT,
   FOREIGN KEY (channel_id) REFERENCES channels(id) ON DELETE CASCADE
 ))";
 constexpr std::array channel_activity_indexes{

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "access/lane_source.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -138,16 +140,25 @@ core::Outcome<void> collect_one(const core::AppHandle& app, const Connection& db
 
 }  // namespace
 
-core::Outcome<void> automatic_dispatch_allowed(core::AppState& state) {
+core::Outcome<void> sync_pi_runtime_health(core::AppState& state) {
   auto health = state.dispatcher().sync_pi_runtime_health([]() -> core::Outcome<core::PiRuntimeLocation> {
     auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
     return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
   if (!health) return core::with_context(health.error(), "Pi is unavailable");
+  return {};
+}
+
+core::Outcome<void> pi_ready_for_work() {
   // Work handed to a worker that Pi cannot serve would fail its delivery and leave the task blocked.
   if (auto ready = pi::require_pi_setup_ready(); !ready)
     return core::with_context(ready.error(), "Pi has no model configured yet");
   return {};
+}
+
+core::Outcome<void> automatic_dispatch_allowed(core::AppState& state) {
+  TESSELLAR_TRY(sync_pi_runtime_health(state));
+  return pi_ready_for_work();
 }
 
 core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
@@ -218,19 +229,45 @@ core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dis
   return out;
 }
 
-core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app) {
+namespace {
+
+// Each project that allows automatic dispatch, with its ready tasks in worker lanes and the connection they were read
+// on, in the project listing's order, until `each` answers false.
+core::Outcome<void> each_auto_dispatch_project(
+    const std::function<core::Outcome<bool>(const Connection&, const records::ProjectSummary&,
+                                            const std::vector<std::string>&)>& each) {
   std::vector<records::ProjectSummary> projects;
   {
     auto db = TESSELLAR_TRY(core::open_connection());
     auto listed = TESSELLAR_TRY(projects::list_projects(db));
     projects = std::move(listed);
   }
-  std::int64_t count = 0;
   for (const auto& project : projects) {
     auto settings = TESSELLAR_TRY(projects::get_task_automation_settings(project.slug));
     if (!settings.auto_dispatch_on_blocker_completion) continue;
     auto db = TESSELLAR_TRY(core::open_connection());
     auto ready = TESSELLAR_TRY(worker_lane_ready_tasks(db, project.id));
+    if (!TESSELLAR_TRY(each(db, project, ready))) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Outcome<bool> work_ready_tasks_waiting() {
+  bool found = false;
+  TESSELLAR_TRY(each_auto_dispatch_project([&](const Connection&, const records::ProjectSummary&,
+                                               const std::vector<std::string>& ready) -> core::Outcome<bool> {
+    found = !ready.empty();
+    return !found;
+  }));
+  return found;
+}
+
+core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app) {
+  std::int64_t count = 0;
+  TESSELLAR_TRY(each_auto_dispatch_project([&](const Connection& db, const records::ProjectSummary& project,
+                                               const std::vector<std::string>& ready) -> core::Outcome<bool> {
     std::optional<pi::SessionContext> context;
     for (const auto& task_id : ready) {
       if (!context) {
@@ -247,7 +284,8 @@ core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle
       tasks::commands::emit_task_change(app, "task.runtime.auto_dispatch", {(*made)->task_id});
       ++count;
     }
-  }
+    return true;
+  }));
   return count;
 }
 

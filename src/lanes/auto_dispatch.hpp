@@ -38,6 +38,10 @@ struct LatestLaneAssignmentDispatchState {
 // block) and its setup is ready. The failure says why ready tasks wait in their lanes: "Pi is unavailable: {}" or
 // "Pi has no model configured yet: {}".
 core::Outcome<void> automatic_dispatch_allowed(core::AppState& state);
+// Its two halves: the runtime's health synced, a cheap check of files; and Pi's setup, which may start a Pi process to
+// list its models (kept for as long as nothing it reads changes).
+core::Outcome<void> sync_pi_runtime_health(core::AppState& state);
+core::Outcome<void> pi_ready_for_work();
 
 // A latest assignment canceled for any reason but a runtime clean-up keeps a ready task where it is.
 core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
@@ -62,5 +66,7 @@ core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dis
 
 // The tick step: every project that allows it, its ready tasks newest first; the number dispatched.
 core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app);
+// Whether that step has a task to look at, without asking Pi.
+core::Outcome<bool> work_ready_tasks_waiting();
 
 }  // namespace tessellar::lanes

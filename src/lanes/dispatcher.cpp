@@ -14,6 +14,7 @@
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "harness/model_limits.hpp"
 #include "harness/usage_checks.hpp"
 #include "lanes/assignment_runs.hpp"
@@ -35,34 +36,53 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SysClock = std::chrono::system_clock;
 
-// When each step's failure was last logged, and how many were left out since.
-struct StepFailureLog {
+// When each step's note (a failure, a skip) was last logged, and how many were left out since.
+struct StepNoteLog {
   Clock::time_point last;
   std::int64_t quiet = 0;
 };
-// The application's step failures, by step.
-struct StepFailureLogs {
+// The application's step notes, by kind and step.
+struct StepNoteLogs {
   std::mutex mutex;
-  std::map<std::string, StepFailureLog, std::less<>> by_step;
+  std::map<std::string, StepNoteLog, std::less<>> by_step;
 };
 
-void log_step_failure(core::AppState& state, std::string_view step, const std::string& error, Clock::time_point now) {
-  std::int64_t quiet = 0;
-  {
-    auto& logs = state.part<StepFailureLogs>();
-    std::lock_guard lock(logs.mutex);
-    auto [it, fresh] = logs.by_step.try_emplace(std::string(step));
-    if (!fresh && now - it->second.last < dispatcher_step_failure_log_interval) {
-      ++it->second.quiet;
-      return;
-    }
-    quiet = std::exchange(it->second.quiet, 0);
-    it->second.last = now;
+// How many of the step's notes of this kind were left out since the last one logged, when this one is to be logged.
+std::optional<std::int64_t> step_note_due(core::AppState& state, std::string key, Clock::time_point now) {
+  auto& logs = state.part<StepNoteLogs>();
+  std::lock_guard lock(logs.mutex);
+  auto [it, fresh] = logs.by_step.try_emplace(std::move(key));
+  if (!fresh && now - it->second.last < dispatcher_step_failure_log_interval) {
+    ++it->second.quiet;
+    return std::nullopt;
   }
+  it->second.last = now;
+  return std::exchange(it->second.quiet, 0);
+}
+
+void log_step_failure(core::AppState& state, std::string_view step, const std::string& error, Clock::time_point now) {
+  const auto quiet = step_note_due(state, fmt::format("failed:{}", step), now);
+  if (!quiet) return;
   state.log(
       "warn", "dispatcher.tick.step_failed",
-      quiet ? fmt::format("Dispatcher tick step for {} failed ({} more failures not logged): {}", step, quiet, error)
-            : fmt::format("Dispatcher tick step for {} failed: {}", step, error));
+      *quiet ? fmt::format("Dispatcher tick step for {} failed ({} more failures not logged): {}", step, *quiet, error)
+             : fmt::format("Dispatcher tick step for {} failed: {}", step, error));
+}
+
+void log_step_skip(core::AppState& state, std::string_view step, const std::string& reason, Clock::time_point now) {
+  const auto quiet = step_note_due(state, fmt::format("skipped:{}", step), now);
+  if (!quiet) return;
+  state.log("info", "dispatcher.tick.step_skipped",
+            *quiet ? fmt::format("Dispatcher tick step for {} skipped ({} more skips not logged) while Pi cannot take "
+                                 "work: {}",
+                                 step, *quiet, reason)
+                   : fmt::format("Dispatcher tick step for {} skipped while Pi cannot take work: {}", step, reason));
+}
+
+// Whether the store holds a row the query finds, on a connection of its own.
+core::Outcome<bool> store_has(std::string_view sql) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return core::sql::has_row(db, sql);
 }
 
 TickResult roles_step(const core::AppHandle& app) {
@@ -96,14 +116,33 @@ std::chrono::seconds next_dispatcher_wait(std::chrono::seconds current, const Ti
   return std::clamp(current * 2, dispatcher_min_wait, dispatcher_max_wait);
 }
 
+namespace {
+
+// The step's count: its run's, or none while Pi cannot take the work the step has for it.
+TickResult run_step(core::AppState& state, const DispatcherTickStep& step, const PiReadiness& pi_ready,
+                    std::optional<core::Outcome<void>>& ready, Clock::time_point now) {
+  if (step.pi_work) {
+    if (!TESSELLAR_TRY(step.pi_work())) return 0;
+    if (!ready) ready = pi_ready ? pi_ready() : core::Outcome<void>();
+    if (!*ready) {
+      log_step_skip(state, step.name, ready->error().text, now);
+      return 0;
+    }
+  }
+  return step.run();
+}
+
+}  // namespace
+
 std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<DispatcherTickStep>& steps,
-                                       Clock::time_point now) {
+                                       Clock::time_point now, const PiReadiness& pi_ready) {
   std::int64_t total = 0;
   std::string counts;
+  std::optional<core::Outcome<void>> ready;
   for (const auto& step : steps) {
     TickResult done = core::failure(std::string());
     try {
-      done = step.run();
+      done = run_step(state, step, pi_ready, ready, now);
     } catch (const std::exception& e) {
       done = core::failure(std::string(e.what()));
     }
@@ -138,11 +177,23 @@ std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app
          auto retried = mail::retry_undelivered_mail(app, db);
          if (!retried) return std::unexpected(retried.error());
          return count + static_cast<std::int64_t>(*retried);
+       },
+       [] {
+         return store_has(
+             "SELECT 1 FROM agent_queue_entries WHERE status IN ('queued', 'dispatched') UNION ALL SELECT 1 FROM "
+             "mailbox_message_deliveries WHERE read_at IS NULL AND last_notified_at IS NULL AND recipient_type IN "
+             "('agent', 'assignment') LIMIT 1");
        }},
-      {"activated role assignments", [&app] { return roles_step(app); }},
+      {"activated role assignments", [&app] { return roles_step(app); },
+       [] { return store_has("SELECT 1 FROM role_queue_entries WHERE status IN ('queued', 'assigned') LIMIT 1"); }},
       {"schedule actions", [&app] { return process_task_schedules(app); }},
-      {"auto-dispatched tasks", [&app] { return auto_dispatch_work_ready_tasks(app); }},
-      {"whip actions", [&app] { return process_task_whips(app); }},
+      {"auto-dispatched tasks", [&app] { return auto_dispatch_work_ready_tasks(app); },
+       [] { return work_ready_tasks_waiting(); }},
+      {"whip actions", [&app] { return process_task_whips(app); },
+       []() -> core::Outcome<bool> {
+         auto db = TESSELLAR_TRY(core::open_connection());
+         return !TESSELLAR_TRY(load_task_whip_candidates(db, std::nullopt)).empty();
+       }},
       {"reminder actions", [&app] { return process_due_reminders(app); }},
       {"completed-task worktree cleanup actions",
        []() -> TickResult {
@@ -169,11 +220,14 @@ TickResult run_guarded_tick(core::AppState& state, const std::function<TickResul
 
 TickResult run_dispatcher_tick_inner(const core::AppHandle& app) {
   auto& state = app.state();
-  // Without a Pi runtime, or with Pi not set up, nothing can run; a runtime block is logged when its reason changes,
-  // and the shell's banner shows either.
-  if (!automatic_dispatch_allowed(state)) return 0;
+  // A runtime block is logged when its reason changes, and the shell's banner shows it and a Pi without a model. The
+  // steps that hand work to Pi wait for both; schedules, reminders, recovery, usage checks and clean-up do not.
+  auto runtime = sync_pi_runtime_health(state);
   state.log("info", "dispatcher.tick.started", "Starting dispatcher tick");
-  return run_dispatcher_tick_steps(state, dispatcher_tick_steps(app), Clock::now());
+  return run_dispatcher_tick_steps(state, dispatcher_tick_steps(app), Clock::now(), [&]() -> core::Outcome<void> {
+    if (!runtime) return std::unexpected(runtime.error());
+    return pi_ready_for_work();
+  });
 }
 
 TickResult run_dispatcher_tick_and_count(const core::AppHandle& app) {

@@ -3,6 +3,7 @@
 // doubling up to 60 s while idle, at once after a wake, and no longer than until the next instant at which known
 // work falls due), and runs the next. A tick runs its steps in a fixed order;
 // a failing step is logged (each step at most once a minute while it keeps failing) and the later steps still run.
+// The steps that hand work to Pi run only while Pi can take it; the others run whatever Pi's state.
 // Only one tick runs at a time in the process: a tick asked for while one runs answers 0 at once.
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,13 @@ using TickResult = core::Outcome<std::int64_t>;
 struct DispatcherTickStep {
   std::string_view name;  // the count's words in the completion entry
   std::function<TickResult()> run;
+  // Set for a step that hands work to Pi: whether it has any, a read of the store. Pi is asked whether it can take
+  // work only when a step has some, since asking may start a Pi process.
+  std::function<core::Outcome<bool>()> pi_work = {};
 };
+
+// Whether Pi can take work now; the failure says why not.
+using PiReadiness = std::function<core::Outcome<void>()>;
 
 inline constexpr std::chrono::seconds dispatcher_min_wait{5};
 inline constexpr std::chrono::seconds dispatcher_max_wait{60};
@@ -42,9 +49,10 @@ std::chrono::seconds next_dispatcher_wait(std::chrono::seconds current, const Ti
 
 // Runs every step in order and answers the sum of the counts of those that succeeded; logs the completion entry.
 // A failure is logged under "dispatcher.tick.step_failed" unless the same step's failure was logged less than the
-// interval before `now`.
+// interval before `now`. A step with Pi work waiting while `pi_ready` (asked at most once a tick; none: ready)
+// fails is skipped, logged under "dispatcher.tick.step_skipped" at the same rate.
 std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<DispatcherTickStep>& steps,
-                                       std::chrono::steady_clock::time_point now);
+                                       std::chrono::steady_clock::time_point now, const PiReadiness& pi_ready = {});
 
 // The tick's steps against the application.
 std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app);

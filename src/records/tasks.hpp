@@ -735,6 +735,8 @@ struct TaskPullRequestFile {
   std::int64_t deletions = 0;
   bool is_binary = false;
   std::optional<std::string> patch;
+  // Why the patch is left out when it is (the file is too large to show), for the reader.
+  std::optional<std::string> patch_omitted_reason;
 
   friend bool operator==(const TaskPullRequestFile&, const TaskPullRequestFile&) = default;
 
@@ -753,6 +755,7 @@ struct TaskPullRequestFile {
         json::field("deletions", &TaskPullRequestFile::deletions),
         json::field("isBinary", &TaskPullRequestFile::is_binary),
         json::field("patch", &TaskPullRequestFile::patch),
+        json::field("patchOmittedReason", &TaskPullRequestFile::patch_omitted_reason),
     };
   }
 };

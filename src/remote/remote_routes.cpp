@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,10 +45,44 @@ RemoteAnswer get_health(RemoteCall&) {
   return json_answer(200, R"({"status":"ok"})");
 }
 
-// Whoever asks learns whether work can run and why not; where the runtime lives is for paired devices only.
+// `text` with each of `paths` (the longer first, so that a folder does not cut into a file of it) put as `names`.
+std::string with_paths_named(std::string text, std::vector<std::pair<std::string, std::string_view>> paths) {
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [path, name] : paths) {
+    if (path.empty()) continue;
+    for (auto at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size()))
+      text.replace(at, path.size(), name);
+  }
+  return text;
+}
+
+// Pi's diagnostics as an unpaired caller hears them: what is so, without a path of this machine (nor the extension
+// entries the user typed).
+records::PiRuntimeDiagnostics without_paths(records::PiRuntimeDiagnostics d) {
+  auto& runtime = d.runtime;
+  runtime.resolved_path.reset();
+  if (runtime.available) runtime.message = fmt::format("Pi runtime resolved from {}.", runtime.source);
+  if (runtime.error) runtime.error = "Pi runtime unavailable.";
+  auto& auth = d.auth;
+  auth.message = with_paths_named(
+      auth.message, {{auth.agent_dir, "Tessellar's Pi folder"}, {auth.legacy_agent_dir.value_or(""), "~/.pi/agent"}});
+  auth.agent_dir.clear();
+  auth.auth_path.clear();
+  auth.models_path.clear();
+  auth.settings_path.clear();
+  auth.legacy_agent_dir.reset();
+  auto& add_ons = d.add_ons;
+  if (!add_ons.allowed) add_ons.message = "Packaged Tessellar blocked unsupported extension entries.";
+  add_ons.extra_extensions.clear();
+  add_ons.blocked_extensions.clear();
+  return d;
+}
+
+// Whoever asks learns whether work can run and why not; where the runtime and Pi's files live is for paired devices
+// only.
 records::AppInfo app_info_for(bool paired) {
   auto info = pi::build_app_info();
-  if (!paired) info.pi_runtime_diagnostics = pi::build_app_info_without_pi().pi_runtime_diagnostics;
+  if (!paired) info.pi_runtime_diagnostics = without_paths(std::move(info.pi_runtime_diagnostics));
   return info;
 }
 

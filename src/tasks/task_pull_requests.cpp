@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -307,40 +308,145 @@ records::TaskPullRequestRepository build_unavailable_repository(const ReviewRepo
   return r;
 }
 
+std::string git_quoted_path(std::string_view name) {
+  const auto escaped = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == 0x7f; };
+  if (std::none_of(name.begin(), name.end(), [&](char c) { return escaped(static_cast<unsigned char>(c)); }))
+    return std::string(name);
+  static constexpr std::string_view letters = "abtnvfr";  // \a (7) to \r (13)
+  std::string out = "\"";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= '\a' && c <= '\r')
+      out += std::string("\\") + letters[c - '\a'];
+    else if (c == '"' || c == '\\')
+      out += std::string("\\") + ch;
+    else if (escaped(c))
+      out += fmt::format("\\{:03o}", c);
+    else
+      out += ch;
+  }
+  return out + '"';
+}
+
 namespace {
 
-// An untracked file as a patch that adds it whole; too large, outside the root or not UTF-8: no patch.
+// What git reads of an untracked file: its bytes (a link's target), up to the limit, and its lines and NUL bytes
+// counted whatever its size.
+struct UntrackedContent {
+  std::string mode = "100644";
+  std::string text;  // empty when larger than the limit
+  bool whole = true;
+  std::int64_t lines = 0;
+  bool binary = false;
+};
+
+// Git's count: every line feed ends a line, and a last line without one is a line too.
+void count_text(UntrackedContent& content, std::string_view chunk, std::uint64_t offset, bool last) {
+  content.lines += std::count(chunk.begin(), chunk.end(), '\n');
+  if (offset < git_binary_probe_bytes &&
+      chunk.substr(0, git_binary_probe_bytes - offset).find('\0') != std::string_view::npos)
+    content.binary = true;
+  if (last && !chunk.empty() && chunk.back() != '\n') ++content.lines;
+}
+
+// `relative` below `root` as git names it (a back slash is a letter of the name), when it stays within the root
+// once links are followed.
+std::optional<fs::path> in_checkout(const std::string& root, const fs::path& relative) {
+  if (relative.is_absolute() || relative.has_root_name()) return std::nullopt;
+  for (const auto& part : relative)
+    if (part == "..") return std::nullopt;
+  const fs::path full = fs::path(root) / relative;
+  if (!platform::resolved_path_lies_within(full, root)) return std::nullopt;
+  return full;
+}
+
+core::Outcome<std::optional<UntrackedContent>> read_untracked(const std::string& root, const std::string& path) {
+  using None = std::optional<UntrackedContent>;
+  UntrackedContent content;
+  const fs::path relative(path);
+  const auto parent = relative.has_parent_path() ? in_checkout(root, relative.parent_path()) : fs::path(root);
+  if (!parent) return None{};
+  const fs::path link = *parent / relative.filename();
+  std::error_code ec;
+  // A link is shown as git keeps it: its target, wherever that leads.
+  if (fs::is_symlink(link, ec)) {
+    content.mode = "120000";
+    content.text = fs::read_symlink(link, ec).string();
+    if (ec) return core::failure(fmt::format("Unable to read untracked link {}: {}", path, ec.message()));
+    count_text(content, content.text, 0, true);
+    return None{std::move(content)};
+  }
+  const auto file = in_checkout(root, relative);
+  if (!file || fs::is_directory(*file, ec)) return None{};
+  if ((fs::status(*file, ec).permissions() & fs::perms::owner_exec) != fs::perms::none) content.mode = "100755";
+  const auto size = fs::file_size(*file, ec);
+  if (ec || size <= static_cast<std::uintmax_t>(max_untracked_patch_bytes)) {
+    auto bytes = platform::read_file(*file);
+    if (!bytes) return core::with_context(bytes.error(), fmt::format("Unable to read untracked file {}", path));
+    content.text = std::move(*bytes);
+    count_text(content, content.text, 0, true);
+    return None{std::move(content)};
+  }
+  // Too large to show: read in pieces only to count.
+  content.whole = false;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return core::failure(fmt::format("Unable to read untracked file {}", path));
+  std::string chunk(1 << 16, '\0');
+  std::uint64_t offset = 0;
+  char previous = '\n';
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    count_text(content, std::string_view(chunk.data(), got), offset, false);
+    previous = chunk[got - 1];
+    offset += got;
+  }
+  if (in.bad()) return core::failure(fmt::format("Unable to read untracked file {}", path));
+  if (previous != '\n') ++content.lines;
+  return None{std::move(content)};
+}
+
+}  // namespace
+
 core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& root, const std::string& path) {
   records::TaskPullRequestFile f;
   f.change_type = "added";
   f.new_path = path;
   f.display_path = path;
-  const auto file = confined_path(root, path);
-  if (!file) return f;
-  std::error_code ec;
-  if (fs::is_directory(*file, ec)) return f;
-  const auto size = fs::file_size(*file, ec);
-  if (!ec && size > static_cast<std::uintmax_t>(max_untracked_patch_bytes)) return f;
-  auto bytes = platform::read_file(*file);
-  if (!bytes) return core::with_context(bytes.error(), fmt::format("Unable to read untracked file {}", path));
-  if (platform::utf8_lossy(*bytes) != *bytes) {
-    f.is_binary = true;
+  auto read = TESSELLAR_TRY(read_untracked(root, path));
+  if (!read) return f;
+  const UntrackedContent& content = *read;
+  const std::string b_name = git_quoted_path("b/" + path);
+  std::string patch =
+      fmt::format("diff --git {} {}\nnew file mode {}", git_quoted_path("a/" + path), b_name, content.mode);
+  f.is_binary = content.binary;
+  if (content.binary) {
+    f.patch = patch + fmt::format("\nBinary files /dev/null and {} differ", b_name);
     return f;
   }
-  std::vector<std::string> lines;
-  if (!bytes->empty()) {
-    lines = split_lines(*bytes);
-    if (bytes->back() == '\n') lines.pop_back();
+  f.additions = content.lines;
+  if (!content.whole) {
+    f.patch_omitted_reason = fmt::format("Its {} lines are not shown: the file is larger than {} MiB.", content.lines,
+                                         max_untracked_patch_bytes / (1024 * 1024));
+    return f;
   }
-  std::string patch = fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n", path);
-  if (!lines.empty()) {
-    patch += fmt::format("@@ -0,0 +1,{} @@\n", lines.size());
-    for (const auto& l : lines) patch += "+" + l + "\n";
+  if (content.lines > 0) {
+    // git marks a name with a space by a tab after it; one line is "+1", more are "+1,n".
+    patch += fmt::format("\n--- /dev/null\n+++ {}{}\n@@ -0,0 +1{} @@", b_name,
+                         path.find(' ') != std::string::npos ? "\t" : "",
+                         content.lines == 1 ? std::string() : fmt::format(",{}", content.lines));
+    const std::string text = platform::utf8_lossy(content.text);
+    auto lines = split_lines(text);
+    if (text.back() == '\n') lines.pop_back();
+    for (const auto& line : lines) patch += "\n+" + line;
+    if (text.back() != '\n') patch += "\n\\ No newline at end of file";
   }
-  f.additions = static_cast<std::int64_t>(lines.size());
   f.patch = std::move(patch);
   return f;
 }
+
+namespace {
 
 // A path whose kind changed (a script replaced by a link) comes as its deletion followed by its addition: one
 // modified file with both parts, as git's name-status and stat count it.

@@ -18,8 +18,10 @@ namespace tessellar::tasks {
 
 // The base of a repository without commits: git's empty tree.
 inline constexpr std::string_view git_empty_tree_id = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-// Untracked files larger than this are listed without their content.
+// Untracked text files larger than this are listed with their line count but without their patch, and say so.
 inline constexpr std::int64_t max_untracked_patch_bytes = 1024 * 1024;
+// How far git looks for a NUL byte to call a file binary.
+inline constexpr std::size_t git_binary_probe_bytes = 8000;
 
 struct ReviewRepositoryTarget {
   std::string repository_id;
@@ -67,5 +69,11 @@ std::string normalize_repo_relative_path(std::string_view text);
 std::string classify_origin(const std::string& key, const std::set<std::string>& committed,
                             const std::set<std::string>& uncommitted);
 std::string file_key(const std::optional<std::string>& old_path, const std::optional<std::string>& new_path);
+// A name as git writes it into a patch with core.quotePath off: as it is, or in double quotes with its control
+// characters, double quotes and back slashes escaped (C-style, other bytes as they are).
+std::string git_quoted_path(std::string_view name);
+// An untracked file of the checkout at `root` as git shows it once intended to add (git add -N), without the index
+// line: its mode, line count, binary flag and patch.
+core::Outcome<records::TaskPullRequestFile> untracked_file(const std::string& root, const std::string& path);
 
 }  // namespace tessellar::tasks

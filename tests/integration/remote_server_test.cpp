@@ -170,6 +170,9 @@ TEST_F(RemoteServerTest, PublicRoutesAndTheApiOutsideTheTable) {
 TEST_F(RemoteServerTest, TheAppInfoTellsEveryCallerWhyWorkIsBlocked) {
   const std::string token = app_->pair("Blocked")["token"];
   const std::map<std::string, std::string> paired{{"Authorization", "Bearer " + token}};
+  // The first answer asks Pi for its models, and Pi's first run writes its (empty) credentials file: the answers
+  // compared come after it.
+  ASSERT_EQ(app_->get("/api/v1/app-info", paired).status, 200u);
   const json info_unpaired = tessellar::json::parse_tree(app_->get("/api/v1/app-info").body);
   const json info_paired = tessellar::json::parse_tree(app_->get("/api/v1/app-info", paired).body);
   const json boot_unpaired = tessellar::json::parse_tree(app_->get("/api/v1/frontend/bootstrap").body)["appInfo"];
@@ -181,9 +184,26 @@ TEST_F(RemoteServerTest, TheAppInfoTellsEveryCallerWhyWorkIsBlocked) {
     EXPECT_EQ((*other)["dispatchBlocked"], info_paired["dispatchBlocked"]) << other->dump();
     EXPECT_EQ((*other)["dispatchBlockedReason"], info_paired["dispatchBlockedReason"]) << other->dump();
   }
-  const std::string agent_dir = info_paired["piRuntimeDiagnostics"]["auth"].value("agentDir", "");
+  const json& full = info_paired["piRuntimeDiagnostics"];
+  const std::string agent_dir = full["auth"].value("agentDir", "");
   EXPECT_NE(agent_dir.find(app_->root().string()), std::string::npos) << info_paired.dump();
-  EXPECT_NE(info_unpaired["piRuntimeDiagnostics"]["auth"].value("agentDir", ""), agent_dir);
+  // The unpaired caller hears what is so about Pi, without any path of this machine.
+  for (const json* unpaired : {&info_unpaired, &boot_unpaired}) {
+    const json& told = (*unpaired)["piRuntimeDiagnostics"];
+    EXPECT_EQ(told["runtime"]["available"], full["runtime"]["available"]) << told.dump();
+    EXPECT_EQ(told["runtime"]["source"], full["runtime"]["source"]) << told.dump();
+    EXPECT_FALSE(told["runtime"].value("source", "").empty()) << full.dump();
+    EXPECT_TRUE(told["runtime"]["resolvedPath"].is_null());
+    for (const char* flag : {"configured", "authExists", "modelsExists"})
+      EXPECT_EQ(told["auth"][flag], full["auth"][flag]) << flag;
+    EXPECT_EQ(told["confinement"], full["confinement"]);
+    EXPECT_EQ(told["addOns"]["allowed"], full["addOns"]["allowed"]);
+    EXPECT_FALSE(told["auth"].value("message", "").empty());
+    const std::string text = told.dump();
+    std::vector<std::string> paths{app_->root().parent_path().string()};
+    if (full["runtime"]["resolvedPath"].is_string()) paths.push_back(full["runtime"]["resolvedPath"]);
+    for (const auto& path : paths) EXPECT_EQ(text.find(path), std::string::npos) << path << " in " << text;
+  }
 }
 
 TEST_F(RemoteServerTest, PairingTakesEveryFormOfACodeOnceAndSetsTheCookie) {

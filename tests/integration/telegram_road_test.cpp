@@ -503,8 +503,8 @@ TEST_F(TelegramPaceTest, SendsKeepToTheChatsPaceAndARefusedReplyGoesOnceTelegram
 }
 
 // Telegram holding the chat for over a minute: the channel goes on reading it and handing its messages to the
-// supervisor, what the chat is owed waits, and it all goes out, in order, once sending is possible again (here
-// after a restart, which knows no hold).
+// supervisor, what the chat is owed waits, and it all goes out, in order, once sending is possible again: a restart
+// during the hold keeps it, and sends nothing Telegram would refuse.
 TEST_F(TelegramRoadTest, WhileTelegramHoldsTheChatItsMessagesStillReachTheSupervisorAndNothingOwedToItIsLost) {
   const njson channel = make_channel();
   const std::string id = channel["id"];
@@ -523,6 +523,7 @@ TEST_F(TelegramRoadTest, WhileTelegramHoldsTheChatItsMessagesStillReachTheSuperv
              .dump();
   EXPECT_EQ(count("message_kind = 'status' AND status = 'queued'"), later.size());
   EXPECT_EQ(count("direction = 'inbound' AND status = 'dispatched'"), 3u);
+  EXPECT_EQ(count("message_kind = 'response' AND status = 'queued' AND held_until IS NOT NULL"), 1u);
 
   ASSERT_EQ(door_.stop(), 0);
   ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
@@ -540,6 +541,58 @@ TEST_F(TelegramRoadTest, WhileTelegramHoldsTheChatItsMessagesStillReachTheSuperv
     }
   }
   EXPECT_EQ(replies, (std::vector<std::string>{"held-first", "held-second", "held-third"}));
+  EXPECT_EQ(telegram_.sends_during_holds(), 0);
+}
+
+// Telegram out of reach, its port closed: a reply, or a chat's notice, that finds no one waits in the outbox, logged,
+// and goes out in order once Telegram answers again; the operator's message completes.
+TEST_F(TelegramRoadTest, WhatMeetsARefusedConnectionGoesOutOnceTelegramAnswersAgain) {
+  const njson channel = make_channel();
+  const std::string id = channel["id"];
+  const auto waiting = [&] {
+    return rows("SELECT id, message_kind, error FROM channel_activity WHERE channel_id = '" + id +
+                "' AND direction = 'outbound' AND status = 'queued' ORDER BY created_at, rowid");
+  };
+  struct Case {
+    std::string marker;
+    std::string method, fragment;    // the call after which Telegram stops answering
+    std::vector<std::string> kinds;  // of the messages kept
+  };
+  const std::vector<Case> cases{
+      {"net-reply", "sendMessage", "Queued for supervisor.", {"response"}},
+      {"net-notice", "getUpdates", "net-notice", {"status", "response"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    telegram_.stop_listening_after(c.method, c.fragment);
+    telegram_.push_message(chat, chat, c.marker);
+    std::vector<njson> kept;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          kept = waiting();
+          return kept.size() == c.kinds.size() && kept.back()["message_kind"] == "response";
+        },
+        90s))
+        << njson(kept).dump();
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]["message_kind"], c.kinds[i]);
+    EXPECT_TRUE(kept[0]["error"].get<std::string>().starts_with("Unable to reach Telegram API: ")) << kept[0].dump();
+    const auto held_lines = log_lines("channels.telegram.held");
+    for (const auto& row : kept) EXPECT_TRUE(has_line(held_lines, "Channel " + id, row["id"].get<std::string>()));
+    EXPECT_EQ(rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id +
+                   "' AND direction = 'inbound' AND body = '" + c.marker + "' AND status = 'dispatched'")
+                  .size(),
+              1u);
+
+    telegram_.listen_again();
+    const njson message = settled_message(id, c.marker);
+    EXPECT_EQ(message["status"], "completed") << message.dump();
+    EXPECT_TRUE(waiting().empty());
+    const auto delivered = telegram_.texts_delivered_to(chat);
+    ASSERT_GE(delivered.size(), 2u);
+    EXPECT_EQ(delivered[delivered.size() - 2], "Queued for supervisor.");
+    EXPECT_TRUE(delivered.back().starts_with("Hello from fake model.")) << delivered.back();
+    EXPECT_NE(delivered.back().find(c.marker), std::string::npos) << delivered.back();
+  }
 }
 
 TEST_F(TelegramRoadTest, InAGroupOnlyTheOwnerMayPromptOrActAndADeletedChannelStopsPolling) {

@@ -242,6 +242,23 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
     }
     await close();
   });
+
+  await test("an untracked file too large to show says so in the pull-request view, with its lines counted", async () => {
+    const { task, repository } = await reviewTask();
+    const lines = Array.from({ length: 50000 }, (_, i) => `line ${i} of a file over a mebibyte`);
+    writeFileSync(join(repository.repositoryPath, "big.txt"), `${lines.join("\n")}\n`);
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("tab", { name: "PR" }).click();
+    await page.getByLabel("Review file").fill("big.txt");
+    const diff = page.getByRole("region", { name: "Diff of big.txt" });
+    await diff.getByText("Its 50000 lines are not shown: the file is larger than 1 MiB.").waitFor();
+    await expect(diff, "the file's line count").toContainText("+50000 / -0");
+    await diff.scrollIntoViewIfNeeded();
+    await shot(page, "review-pr-large-untracked-light-1280");
+    expect(errors, "console errors").toEqual([]);
+    await close();
+  });
 }
 
 // Its tests build on one another: one root for all of them, in order.

@@ -118,6 +118,21 @@ CREATE TABLE mailbox_message_deliveries (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
+CREATE TABLE channel_activity (
+  id TEXT PRIMARY KEY,
+  channel_id TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  message_kind TEXT NOT NULL,
+  external_message_id TEXT,
+  chat_id TEXT,
+  session_id TEXT,
+  run_id TEXT,
+  body TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
 CREATE TABLE task_lane_runs (
   id TEXT PRIMARY KEY,
   task_id TEXT NOT NULL,
@@ -502,7 +517,9 @@ std::vector<MigrationCase> cases() {
        "INSERT INTO project_secret_metadata (id, project_id, secret_key, created_at, updated_at, last_rotated_at) "
        "VALUES ('m1', 'p1', 'KEY', 't', 't', 't');"
        "INSERT INTO task_browser_sessions (id, task_id, window_label, created_at, updated_at) VALUES "
-       "('b1', 't1', 'w', 't', 't');",
+       "('b1', 't1', 'w', 't', 't');"
+       "INSERT INTO channel_activity (id, channel_id, direction, message_kind, body, status, created_at, updated_at) "
+       "VALUES ('a1', 'c1', 'outbound', 'response', 'Held reply', 'queued', 't', 't');",
        {{"SELECT group_concat(id || ':' || session_kind || ':' || lifecycle_state || ':' || transcript_exists || ':' "
          "|| created_at, ' ') FROM (SELECT * FROM sessions ORDER BY id)",
          "s1:standalone:active:1:2025-01-01T00:00:00.1Z s2:standalone:active:1:t"},
@@ -511,7 +528,9 @@ std::vector<MigrationCase> cases() {
         {"SELECT id || ':' || IFNULL(archived_at, '-') FROM mailbox_message_deliveries", "d1:-"},
         {"SELECT enabled || ':' || use_tailscale || ':' || port FROM remote_access_settings", "1:0:49500"},
         {"SELECT has_stored_value FROM project_secret_metadata", "1"},
-        {"SELECT inspect_mode || ':' || dom_revision FROM task_browser_sessions", "0:0"}}},
+        {"SELECT inspect_mode || ':' || dom_revision FROM task_browser_sessions", "0:0"},
+        {"SELECT body || ':' || status || ':' || IFNULL(held_until, '-') FROM channel_activity",
+         "Held reply:queued:-"}}},
       {"a table whose rows break the current layout is left as it is",
        "DROP TABLE sessions;"
        "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT "

@@ -100,6 +100,54 @@ TEST_F(DispatcherTest, AFailingStepIsLoggedAtABoundedRateAndTheLaterStepsStillRu
             1u);
 }
 
+// Pi is asked whether it can take work once a tick, and only when a step that hands work to it has some; while it
+// cannot, those steps are skipped (logged at the failures' rate) and the others run.
+TEST_F(DispatcherTest, StepsForPiWaitForItWithoutAskingItWhenThereIsNothingForIt) {
+  std::vector<std::string> ran;
+  int asked = 0;
+  core::Outcome<void> readiness = core::failure("no model");
+  const auto step = [&](std::string_view name, std::optional<bool> pi_work) {
+    DispatcherTickStep made{name, [&ran, name] {
+                              ran.emplace_back(name);
+                              return TickResult(1);
+                            }};
+    if (pi_work) made.pi_work = [work = *pi_work] { return core::Outcome<bool>(work); };
+    return made;
+  };
+  std::vector<DispatcherTickStep> steps = {step("idle worker things", false), step("schedule things", std::nullopt),
+                                           step("busy worker things", true), step("other worker things", true)};
+  const PiReadiness pi_ready = [&] {
+    ++asked;
+    return readiness;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_dispatcher_tick_steps(*state_, steps, t0, pi_ready), 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"schedule things"}));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_skipped",
+                                 "busy worker things skipped while Pi cannot take work: no model"),
+            1u);
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_skipped", "idle worker things"), 0u);
+  run_dispatcher_tick_steps(*state_, steps, t0 + 10s, pi_ready);
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_skipped", "busy worker things"), 1u);
+
+  // Nothing for Pi anywhere: it is not asked.
+  ran.clear();
+  asked = 0;
+  steps[2].pi_work = steps[3].pi_work = [] { return core::Outcome<bool>(false); };
+  EXPECT_EQ(run_dispatcher_tick_steps(*state_, steps, t0 + 20s, pi_ready), 1);
+  EXPECT_EQ(asked, 0);
+
+  // Pi ready: the step with work runs, the idle one is left out; a failing work check fails its step alone.
+  readiness = core::Outcome<void>();
+  steps[2].pi_work = [] { return core::Outcome<bool>(true); };
+  steps[3].pi_work = [] { return core::Outcome<bool>(core::failure("store")); };
+  ran.clear();
+  EXPECT_EQ(run_dispatcher_tick_steps(*state_, steps, t0 + 30s, pi_ready), 2);
+  EXPECT_EQ(ran, (std::vector<std::string>{"schedule things", "busy worker things"}));
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_failed", "other worker things failed: store"), 1u);
+}
+
 TEST_F(DispatcherTest, OnlyOneTickRunsAtATime) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
@@ -367,11 +368,12 @@ TEST_F(TaskFilesTest, PullRequestViewOfCommittedUncommittedAndMixedChanges) {
   };
   EXPECT_EQ(file("both.txt").additions, 2);
   EXPECT_EQ(file("new name.txt").old_path, "old name.txt");
+  // Untracked files as git shows them (their own test holds them against git's output).
   EXPECT_TRUE(file("blob.bin").is_binary);
-  EXPECT_FALSE(file("blob.bin").patch);
-  EXPECT_EQ(file("empty.txt").patch,
-            "diff --git a/empty.txt b/empty.txt\nnew file mode 100644\n--- /dev/null\n+++ b/empty.txt\n");
-  EXPECT_NE(file("new dir/un tracked.txt").patch->find("@@ -0,0 +1,2 @@\n+x\n+y\n"), std::string::npos);
+  EXPECT_EQ(file("blob.bin").patch,
+            "diff --git a/blob.bin b/blob.bin\nnew file mode 100644\nBinary files /dev/null and b/blob.bin differ");
+  EXPECT_EQ(file("empty.txt").patch, "diff --git a/empty.txt b/empty.txt\nnew file mode 100644");
+  EXPECT_NE(file("new dir/un tracked.txt").patch->find("@@ -0,0 +1,2 @@\n+x\n+y"), std::string::npos);
   EXPECT_EQ(file("\xC3\xBC"
                  "ber.txt")
                 .additions,
@@ -417,11 +419,11 @@ struct GitFileAccount {
   std::string added, deleted;
 };
 
-std::vector<std::string> nul_fields(const std::string& text) {
+std::vector<std::string> nul_fields(const std::string& text, char end_of_field = '\0') {
   std::vector<std::string> fields;
   std::size_t start = 0;
   while (start < text.size()) {
-    const auto end = text.find('\0', start);
+    const auto end = text.find(end_of_field, start);
     fields.push_back(text.substr(start, end - start));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -614,6 +616,69 @@ TEST_F(PullRequestAgainstGitTest, FilesMatchGitsOwnAccountOfTheRange) {
     EXPECT_EQ(tracked, account.size());
   };
   for (const auto& c : cases) check(c, make_repo("repo-" + std::to_string(&c - cases.data())));
+}
+
+// Untracked files against git's own patch of them once they are intended to add (git add -N, with the view's diff
+// flags and quoting): the same patch but for git's index line, the same line counts and binary flag; a text file over
+// the limit keeps its count and says why its patch is left out.
+TEST_F(PullRequestAgainstGitTest, UntrackedFilesAreShownAsGitShowsThemOnceIntendedToAdd) {
+  const auto repo = make_repo("untracked");
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += "line " + std::to_string(i) + " of a file over a mebibyte\n";
+  ASSERT_GT(big.size(), static_cast<std::size_t>(max_untracked_patch_bytes));
+  const std::map<std::string, std::string> files{
+      {"one.txt", "one\n"},
+      {"two lines, no end.txt", "a\nb"},
+      {"new\nline.txt", "x\ny\n"},
+      {"t\tab\"q\\\x7f\xC3\xA9", "caf\xC3\xA9\n"},
+      {"empty", ""},
+      {"nul.bin", std::string("a\0b", 3)},
+      {"latin.txt", "lat\xE9\n"},
+      {"crlf.txt", "a\r\nb\r\n"},
+      {"run.sh", "#!/bin/sh\n"},
+      {"big.txt", big},
+      {"big nul.bin", std::string("\0", 1) + big},
+  };
+  for (const auto& [name, text] : files) write_file(repo / name, text);
+  fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("one.txt", repo / "link");
+
+  auto view = build_repository_pull_request_detail({"r", "repo", "repo", repo.string(), std::nullopt, "main"});
+  ASSERT_TRUE(view) << view.error().text;
+
+  git(repo, {"add", "-N", "."});
+  const auto account = git_account(repo, {});
+  std::vector<std::string> diff{"-c", "core.quotePath=false", "diff"};
+  for (const auto& flag : projects::neutral_diff_flags()) diff.push_back(flag);
+  auto segments = parse_patch_segments(platform::utf8_lossy(git(repo, diff)));
+  ASSERT_TRUE(segments) << segments.error().text;
+  std::map<std::string, std::string> git_patches;
+  // The last segment keeps the line feed that ends git's output.
+  for (const auto& segment : *segments) {
+    std::string patch;
+    for (const auto& line : nul_fields(segment.patch, '\n'))
+      if (!line.starts_with("index ")) patch += (patch.empty() ? "" : "\n") + line;
+    git_patches[segment.display_path] = patch;
+  }
+  EXPECT_EQ(view->files.size(), account.size());
+  EXPECT_EQ(git_patches.size(), account.size());
+  for (const auto& f : view->files) {
+    SCOPED_TRACE(f.display_path);
+    const auto counted = account.find(f.display_path);
+    ASSERT_NE(counted, account.end());
+    EXPECT_EQ(f.change_type, "added");
+    EXPECT_EQ(f.is_binary, counted->second.added == "-");
+    EXPECT_EQ(std::to_string(f.additions), f.is_binary ? "0" : counted->second.added);
+    EXPECT_EQ(f.deletions, 0);
+    if (f.display_path == "big.txt") {
+      EXPECT_FALSE(f.patch);
+      EXPECT_EQ(f.additions, 50000);
+      EXPECT_EQ(f.patch_omitted_reason, "Its 50000 lines are not shown: the file is larger than 1 MiB.");
+      continue;
+    }
+    EXPECT_FALSE(f.patch_omitted_reason);
+    EXPECT_EQ(f.patch.value_or("no patch"), git_patches[f.display_path]);
+  }
 }
 
 // A repository without a commit yet: its staged binary and text files are added ones.

@@ -337,7 +337,7 @@ function FileDiff({ file, repository, threads, ops, draft, mentions, busy, onSav
           </table>
         </div>
       ) : (
-        <p className="muted">{file.isBinary ? "Binary or metadata-only change." : "No renderable patch is available for this file."}</p>
+        <p className="muted">{file.patchOmittedReason ?? (file.isBinary ? "Binary or metadata-only change." : "No renderable patch is available for this file.")}</p>
       )}
       {review.outdated.length ? (
         <div className="stack-tight">

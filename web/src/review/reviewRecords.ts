@@ -82,6 +82,8 @@ export interface TaskPullRequestFile {
   deletions: number;
   isBinary: boolean;
   patch: string | null;
+  /** Why `patch` is left out when the file is too large to show. */
+  patchOmittedReason?: string | null;
 }
 
 export interface TaskPullRequestRepository {
