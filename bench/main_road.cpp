@@ -16,12 +16,15 @@
 // Goal: the road within 1.05x of its floor on a quiet machine, 1.08x on a busy one.
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -146,6 +149,19 @@ class RoadApp {
     auto statement = db->prepare(sql);
     if (!statement || !statement->step().value_or(false)) return "";
     return statement->column_optional_text(0).value_or("");
+  }
+
+  // The CPU time of the application process itself (its threads, not its children), in milliseconds.
+  double cpu_ms() const {
+    std::ifstream stat_file("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are fields 14 and 15; the state is field 3.
+    for (int at = 3; at <= 15 && fields >> field; ++at)
+      if (at >= 14) ticks += std::atof(field.c_str());
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
   // The resident set size of the application process itself, in kilobytes.
@@ -311,6 +327,7 @@ std::string floor_answer() {
 
 struct RoadMeasure {
   double road = 0, dispatch = 0, floor = 0, alone = 0, rss_mib = 0;
+  double app_cpu_ms = 0;       // the application's own CPU time over the timed rounds, per round
   double road_over_floor = 0;  // the median of the rounds' own ratios
   RoadTimes first;
 };
@@ -359,6 +376,7 @@ class RoadSide {
     };
     if (n == 0) {
       out_.first = road();
+      cpu_at_start_ = app_->cpu_ms();
       return;
     }
     double road_ms = 0, floor_ms = 0;
@@ -387,6 +405,7 @@ class RoadSide {
   RoadMeasure result() {
     std::this_thread::sleep_for(500ms);
     out_.rss_mib = static_cast<double>(app_->rss_kb()) / 1024.0;
+    out_.app_cpu_ms = (app_->cpu_ms() - cpu_at_start_) / static_cast<double>(std::max<std::size_t>(1, road_ms_.size()));
     out_.road = median(road_ms_);
     out_.dispatch = median(dispatch_ms_);
     out_.floor = median(floor_ms_);
@@ -417,6 +436,7 @@ class RoadSide {
   std::optional<bench::BareServer> floor_server_;
   std::string project_, repository_, prompt_;
   std::vector<double> road_ms_, dispatch_ms_, floor_ms_, pi_ms_, ratios_;
+  double cpu_at_start_ = 0;
   RoadMeasure out_;
 };
 
@@ -431,6 +451,7 @@ void print_road(const char* name, const RoadMeasure& m) {
               m.road / m.floor, m.road_over_floor);
   std::printf("  ratio road/pi:                  %8.2f\n", m.road / m.alone);
   std::printf("  ratio floor/pi:                 %8.2f\n", m.floor / m.alone);
+  std::printf("  application's own CPU per round:%8.1f ms (its Pis not counted)\n", m.app_cpu_ms);
   std::printf("  application rss at the end:     %8.1f MiB\n", m.rss_mib);
 }
 
