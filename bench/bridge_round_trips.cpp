@@ -1,10 +1,12 @@
 // Tool bridge round trips of a read command (`get_task` on a 10,000-task database) from 1 and from 16 clients on
 // keep-alive loopback connections, against the same command body called directly and a bare loopback HTTP exchange
-// (the bridge's health answer), all in one run.
+// (the bridge's health answer), all in one run. Its peer, in the same rounds and taking turns with it: a bare
+// thread-per-connection server on loopback (bare_server.hpp) that reads the same request, does the same read (one
+// task row by id, on a WAL connection of its own per connection) and answers as many bytes as the bridge does.
 //
 //   bench_bridge_round_trips [--quick] [tasks] [calls per client]     defaults: 10000 tasks, 400 calls
-// Goals: one client's median within 2x of (direct + bare exchange); 16 clients' throughput at least 5x one client's
-// (on 7 cores shared with a few busy processes).
+// Goals: one client's median within 2x of (direct + bare exchange); on a busy machine, 16 clients over one at least
+// 0.97x of the peer's, and the CPU per call at 16 clients within 1.5x of the peer's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,7 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include "app_state.hpp"
+#include "bare_server.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
@@ -70,6 +75,68 @@ double micros(Clock::duration d) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+void add_json_text(std::string& out, const char* text) {
+  out += '"';
+  for (const char* c = text; *c; ++c) {
+    if (*c == '"' || *c == '\\') {
+      out += '\\';
+      out += *c;
+    } else if (static_cast<unsigned char>(*c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(*c));
+      out += escaped;
+    } else {
+      out += *c;
+    }
+  }
+  out += '"';
+}
+
+// The peer's handler for one connection: the task named by the request's `taskId`, every column of its row, as the
+// answer's JSON, padded with spaces to `size` bytes.
+bench::BareServer::Handler task_reader(const std::string& database, std::size_t size) {
+  sqlite3* db = nullptr;
+  if (::sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("peer: open");
+  ::sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* select = nullptr;
+  if (::sqlite3_prepare_v3(db, "SELECT * FROM tasks WHERE id = ?1", -1, SQLITE_PREPARE_PERSISTENT, &select, nullptr) !=
+      SQLITE_OK)
+    fail("peer: prepare");
+  // Closed with the connection's thread.
+  const auto held = std::shared_ptr<sqlite3>(db, [select](sqlite3* d) {
+    ::sqlite3_finalize(select);
+    ::sqlite3_close(d);
+  });
+  return [held, select, size](std::string_view body) {
+    constexpr std::string_view key = "\"taskId\":\"";
+    const auto at = body.find(key);
+    const auto id = at == std::string_view::npos
+                        ? std::string_view()
+                        : body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+    ::sqlite3_bind_text(select, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    std::string answer = "{\"success\":true,\"data\":{";
+    if (::sqlite3_step(select) == SQLITE_ROW) {
+      for (int column = 0; column < ::sqlite3_column_count(select); ++column) {
+        if (column > 0) answer += ',';
+        add_json_text(answer, ::sqlite3_column_name(select, column));
+        answer += ':';
+        const auto* text = reinterpret_cast<const char*>(::sqlite3_column_text(select, column));
+        if (text == nullptr) {
+          answer += "null";
+        } else if (::sqlite3_column_type(select, column) == SQLITE_INTEGER) {
+          answer += text;
+        } else {
+          add_json_text(answer, text);
+        }
+      }
+    }
+    ::sqlite3_reset(select);
+    answer += "}}";
+    if (answer.size() < size) answer.append(size - answer.size(), ' ');
+    return answer;
+  };
 }
 
 int run(int argc, char** argv) {
@@ -160,15 +227,18 @@ int run(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
   };
-  std::vector<double> one_rates, many_rates, ratios, one_cpu, many_cpu, one_switches, many_switches;
-  for (int round = 0; round < rounds; ++round) {
+  // One side's round: calls/s, CPU and switches per call from 1 client and from 16.
+  struct Sides {
+    std::vector<double> one_rates, many_rates, ratios, one_cpu, many_cpu, one_switches, many_switches;
+  };
+  const auto round_of = [&](std::uint16_t to, Connection& single, Sides& side) {
     double cpu = cpu_now();
     double switches = switches_now();
     const auto one_start = Clock::now();
-    for (int i = 0; i < calls; ++i) one.exchange(invoke);
-    one_rates.push_back(calls / std::chrono::duration<double>(Clock::now() - one_start).count());
-    one_cpu.push_back((cpu_now() - cpu) / calls);
-    one_switches.push_back((switches_now() - switches) / calls);
+    for (int i = 0; i < calls; ++i) single.exchange(invoke);
+    side.one_rates.push_back(calls / std::chrono::duration<double>(Clock::now() - one_start).count());
+    side.one_cpu.push_back((cpu_now() - cpu) / calls);
+    side.one_switches.push_back((switches_now() - switches) / calls);
 
     cpu = cpu_now();
     switches = switches_now();
@@ -176,15 +246,34 @@ int run(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
-        Connection mine(port);
+        Connection mine(to);
         for (int i = 0; i < calls; ++i) mine.exchange(invoke);
       });
     }
     for (auto& t : threads) t.join();
-    many_rates.push_back(clients * calls / std::chrono::duration<double>(Clock::now() - many_start).count());
-    many_cpu.push_back((cpu_now() - cpu) / (clients * calls));
-    many_switches.push_back((switches_now() - switches) / (clients * calls));
-    ratios.push_back(many_rates.back() / one_rates.back());
+    side.many_rates.push_back(clients * calls / std::chrono::duration<double>(Clock::now() - many_start).count());
+    side.many_cpu.push_back((cpu_now() - cpu) / (clients * calls));
+    side.many_switches.push_back((switches_now() - switches) / (clients * calls));
+    side.ratios.push_back(side.many_rates.back() / side.one_rates.back());
+  };
+  const std::size_t answer_size = one.exchange(invoke).size();
+  const std::string database = core::database_path().value().string();
+  bench::BareServer peer([&] { return task_reader(database, answer_size); });
+  Connection peer_one(peer.port());
+  if (peer_one.exchange(invoke).find("\"success\":true") == std::string::npos) fail("the peer's read failed");
+  Sides bridge_side, peer_side;
+  std::vector<double> scaling_ratios, cpu_ratios;
+  for (int round = 0; round < rounds; ++round) {
+    // Each goes first in every other round.
+    if (round % 2 == 0) {
+      round_of(port, one, bridge_side);
+      round_of(peer.port(), peer_one, peer_side);
+    } else {
+      round_of(peer.port(), peer_one, peer_side);
+      round_of(port, one, bridge_side);
+    }
+    scaling_ratios.push_back(bridge_side.ratios.back() / peer_side.ratios.back());
+    cpu_ratios.push_back(bridge_side.many_cpu.back() / peer_side.many_cpu.back());
   }
 
   // The body alone from as many threads as clients, each on its own connection, without the bridge: what CPU per
@@ -215,12 +304,15 @@ int run(int argc, char** argv) {
               clients);
   std::printf("  bare loopback HTTP   median %8.1f us\n", b);
   std::printf("  bridge, 1 client     median %8.1f us  ratio to direct+bare %.2f (goal <= 2)\n", r, r / (d + b));
-  std::printf("  bridge, 1 client     %8.0f calls/s  CPU %6.1f us  %4.2f switches per call\n", median(one_rates),
-              median(one_cpu), median(one_switches));
-  std::printf(
-      "  bridge, 16 clients   %8.0f calls/s  CPU %6.1f us  %4.2f switches per call  ratio to 1 client %.2f (goal >= "
-      "5)\n",
-      median(many_rates), median(many_cpu), median(many_switches), median(ratios));
+  for (const auto& [name, side] : {std::pair{"bridge", &bridge_side}, {"peer  ", &peer_side}}) {
+    std::printf("  %s, 1 client     %8.0f calls/s  CPU %6.1f us  %4.2f switches per call\n", name,
+                median(side->one_rates), median(side->one_cpu), median(side->one_switches));
+    std::printf("  %s, 16 clients   %8.0f calls/s  CPU %6.1f us  %4.2f switches per call  16/1 %.2f\n", name,
+                median(side->many_rates), median(side->many_cpu), median(side->many_switches), median(side->ratios));
+  }
+  std::printf("  answer %zu bytes; bridge against its peer, median of the rounds' ratios:\n", answer_size);
+  std::printf("    16/1 scaling   %.2fx the peer's (goal >= 0.97 busy)\n", median(scaling_ratios));
+  std::printf("    CPU per call   %.2fx the peer's at 16 clients (goal <= 1.5 busy)\n", median(cpu_ratios));
   std::error_code ec;
   fs::remove_all(root, ec);
   std::fflush(stdout);

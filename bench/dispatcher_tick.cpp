@@ -5,18 +5,25 @@
 // Like the application, it never runs ANALYZE. Every step of the tick
 // is timed on its own, so a step that reads row by row shows.
 //
-// Measured at 1,000 and at 10,000 tasks with the same lanes at work: the idle work must not grow with the table.
+// Measured at 1,000, 10,000 and 100,000 tasks with the same lanes at work: the idle work must not grow with the
+// table. The tick and the read after it run on a thread of their own, as the dispatcher's loop runs them, and the
+// board list on the bench's main thread, as a door's worker runs it: what one leaves to the allocator to tidy is
+// not tidied on the other's time.
 //
 //   bench_dispatcher_tick [--quick] [rounds]     default: 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the storage root for a look at the query plans.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -128,6 +135,45 @@ void fill(const core::sqlite::Connection& db, int tasks, int worked, const fs::p
   }
 }
 
+// The dispatcher's thread: the work handed to it runs there, one piece at a time, while the caller waits.
+class DispatcherThread {
+ public:
+  DispatcherThread() : thread_([this] { serve(); }) {}
+  ~DispatcherThread() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void run(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    work_ = std::move(work);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !work_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return done_ || work_; });
+      if (done_) return;
+      lock.unlock();
+      work_();
+      lock.lock();
+      work_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> work_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 struct Measured {
   double tick = 0, list = 0;
   std::int64_t actions = 0;
@@ -153,33 +199,36 @@ Measured measure(int tasks, int worked, int rounds) {
   std::map<std::string, std::vector<double>> step_ms;
   std::vector<double> tick_ms, list_ms;
   Measured out;
+  DispatcherThread dispatcher;
   for (int round = 0; round < rounds; ++round) {
-    auto steps = lanes::dispatcher_tick_steps(app);
-    for (auto& step : steps) {
-      step.run = [run = step.run, &times = step_ms[std::string(step.name)]]() {
-        const auto start = Clock::now();
-        auto done = run();
-        times.push_back(millis(Clock::now() - start));
-        if (!done) std::fprintf(stderr, "step failed: %s\n", done.error().text.c_str());
-        return done;
-      };
-    }
-    auto start = Clock::now();
-    out.actions += lanes::run_dispatcher_tick_steps(state, steps, Clock::now());
-    tick_ms.push_back(millis(Clock::now() - start));
-
-    // What the loop reads after each tick: the next due instant.
-    start = Clock::now();
-    {
-      auto db = core::open_connection();
-      if (!db || !lanes::next_dispatcher_due_after(*db, std::chrono::system_clock::now())) {
-        std::fprintf(stderr, "next due instant failed\n");
-        std::exit(1);
+    dispatcher.run([&] {
+      auto steps = lanes::dispatcher_tick_steps(app);
+      for (auto& step : steps) {
+        step.run = [run = step.run, &times = step_ms[std::string(step.name)]]() {
+          const auto start = Clock::now();
+          auto done = run();
+          times.push_back(millis(Clock::now() - start));
+          if (!done) std::fprintf(stderr, "step failed: %s\n", done.error().text.c_str());
+          return done;
+        };
       }
-    }
-    step_ms["next due instant (between ticks)"].push_back(millis(Clock::now() - start));
+      auto start = Clock::now();
+      out.actions += lanes::run_dispatcher_tick_steps(state, steps, Clock::now());
+      tick_ms.push_back(millis(Clock::now() - start));
 
-    start = Clock::now();
+      // What the loop reads after each tick: the next due instant.
+      start = Clock::now();
+      {
+        auto db = core::open_connection();
+        if (!db || !lanes::next_dispatcher_due_after(*db, std::chrono::system_clock::now())) {
+          std::fprintf(stderr, "next due instant failed\n");
+          std::exit(1);
+        }
+      }
+      step_ms["next due instant (between ticks)"].push_back(millis(Clock::now() - start));
+    });
+
+    auto start = Clock::now();
     auto listed = tasks::commands::list_tasks(app, std::string("p1"), false, std::nullopt, std::nullopt, std::nullopt,
                                               std::nullopt);
     list_ms.push_back(millis(Clock::now() - start));
@@ -214,17 +263,20 @@ int run(int argc, char** argv) {
   const Measured small = measure(1000 / scale, 100 / scale, rounds);
   const Measured large = measure(10000 / scale, 100 / scale, rounds);
   const Measured busy = measure(10000 / scale, 1000 / scale, rounds);
+  const Measured largest = measure(100000 / scale, 100 / scale, rounds);
 
-  std::printf("  %-44s %10s %10s %10s\n", "step", "1000/100", "10000/100", "10000/1000");
+  std::printf("  %-44s %10s %10s %10s %11s\n", "step", "1000/100", "10000/100", "10000/1000", "100000/100");
   for (const auto& [name, ms] : large.steps)
-    std::printf("  %-44s %7.2f ms %7.2f ms %7.2f ms\n", name.c_str(), small.steps.at(name), ms, busy.steps.at(name));
-  for (const auto& [m, worked] : {std::pair{&small, 100}, {&large, 100}, {&busy, 1000}}) {
+    std::printf("  %-44s %7.2f ms %7.2f ms %7.2f ms %8.2f ms\n", name.c_str(), small.steps.at(name), ms,
+                busy.steps.at(name), largest.steps.at(name));
+  for (const auto& [m, worked] : {std::pair{&small, 100}, {&large, 100}, {&busy, 1000}, {&largest, 100}}) {
     std::printf(
         "dispatcher tick (idle, %zu tasks, %d lanes at work, 200 schedules, 200 reminders, %lld actions): "
         "%.2f ms, board list %.2f ms\n",
         m->rows, worked, static_cast<long long>(m->actions), m->tick, m->list);
   }
   std::printf("10000-task tick against the 1000-task tick: %.2fx (goal <= 1.5x)\n", large.tick / small.tick);
+  std::printf("100000-task tick against the 1000-task tick: %.2fx (goal <= 1.5x)\n", largest.tick / small.tick);
   std::printf("10000-task tick against its board list: %.1f%% (goal < 5%%)\n", 100.0 * large.tick / large.list);
   std::printf("1000 lanes at work against 100, on 10000 tasks: %.2fx\n", busy.tick / large.tick);
   return 0;

@@ -1,14 +1,22 @@
 // The main road timed: from `dispatch_task_lane` through the desktop door of the real binary until the task stands
 // in its next lane, while the scripted fake model works the lane through the bridge (read the task, comment, write a
-// file with Pi's own tool, complete the lane). Against it, in the same run, the same scripted conversation with the
-// same lane prompt run by the packaged Pi alone in RPC mode, from its spawn to `agent_end`. The first dispatch on a
-// fresh storage root is printed apart (it pays the Pi setup check); the median of the later ones is compared.
+// file with Pi's own tool, complete the lane). Against it, in the same run, two peers on the same scripted
+// conversation and lane prompt, from their first step to `agent_end`:
+// - the floor, what the design asks for beside Pi: one `git worktree add` for the lane, then the packaged Pi started
+//   in it with one small extension that registers the three bridge tools the conversation calls, each one HTTP POST
+//   to a bare loopback server (bare_server.hpp);
+// - the packaged Pi alone in RPC mode, in a checkout of its own.
+// The three take turns in each round, each first in one round of three: whatever runs right after the road is
+// slowed while the application winds the lane down, so a fixed order would skew the ratios. The first dispatch on a
+// fresh storage root is printed apart (it pays the Pi setup check); the medians of the later ones are compared.
 // Prints the application's resident set size at the end.
 // Usage: [BENCH_ROAD_BASELINE_BINARY=<tessellar> BENCH_PI_BASELINE_RUNTIME=<dir> [BENCH_ROAD_BASELINE_FIRST=1]]
 //        bench_main_road [--quick]
-//        [timed runs, default 5]
-// Goal: the road within 1.10x of Pi alone on a busy machine.
+//        [timed runs, default 6]
+// Goal: the road within 1.05x of its floor on a quiet machine, 1.08x on a busy one.
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -25,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bare_server.hpp"
 #include "children.hpp"
 #include "core/sqlite.hpp"
 #include "fake_model_server.hpp"
@@ -32,6 +42,7 @@
 #include "json/tree_text.hpp"
 #include "measure.hpp"
 #include "pi/line_process.hpp"
+#include "platform/process.hpp"
 #include "process.hpp"
 
 namespace bench_main_road {
@@ -140,6 +151,19 @@ class RoadApp {
     return statement->column_optional_text(0).value_or("");
   }
 
+  // The CPU time of the application process itself (its threads, not its children), in milliseconds.
+  double cpu_ms() const {
+    std::ifstream stat_file("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are fields 14 and 15; the state is field 3.
+    for (int at = 3; at <= 15 && fields >> field; ++at)
+      if (at >= 14) ticks += std::atof(field.c_str());
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // The resident set size of the application process itself, in kilobytes.
   long rss_kb() const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
@@ -234,9 +258,11 @@ RoadTimes road_once(const RoadApp& app, const RoadLane& lane) {
   road_fail("task " + lane.task_id + " did not reach its next lane");
 }
 
-// Milliseconds from Pi's spawn to the end of the conversation the prompt starts, Pi alone in RPC mode.
-double pi_alone_once(const fs::path& runtime, const fs::path& work, const fs::path& agent_dir,
-                     const std::string& prompt) {
+// Milliseconds from `start` to the end of the conversation the prompt starts in Pi in RPC mode, run in `cwd` with the
+// extension when one is given.
+double pi_conversation(const fs::path& runtime, const fs::path& work, const fs::path& agent_dir, const fs::path& cwd,
+                       const std::string& prompt, const std::optional<std::pair<fs::path, std::string>>& extension,
+                       Clock::time_point start) {
   tessellar::pi::LineExchangeRequest request;
   request.argv = {(runtime / "bin/pi").string(), "--offline", "--mode", "rpc", "--no-session", "--no-extensions"};
   request.env = {"HOME=" + (work / "home").string(),
@@ -245,10 +271,13 @@ double pi_alone_once(const fs::path& runtime, const fs::path& work, const fs::pa
                  "PI_PACKAGE_DIR=" + (runtime / "package").string(),
                  "PI_OFFLINE=1",
                  "NO_PROXY=127.0.0.1,localhost,::1"};
-  request.cwd = work / "checkout";
+  if (extension) {
+    request.argv.insert(request.argv.end(), {"--extension", extension->first.string()});
+    request.env.push_back("BENCH_FLOOR_URL=" + extension->second);
+  }
+  request.cwd = cwd;
   request.stdin_data = njson{{"id", "p"}, {"type", "prompt"}, {"message", prompt}}.dump() + "\n";
   request.timeout = 180s;
-  const auto start = Clock::now();
   double elapsed = -1;
   auto result = tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> tessellar::core::Outcome<bool> {
     // The end of the conversation: Pi settles after its last agent_end (an older Pi ends at agent_end).
@@ -259,12 +288,47 @@ double pi_alone_once(const fs::path& runtime, const fs::path& work, const fs::pa
     elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return true;
   });
-  if (!result || elapsed < 0) road_fail("Pi alone: " + (result ? result->stderr_text : result.error().text));
+  if (!result || elapsed < 0) road_fail("Pi: " + (result ? result->stderr_text : result.error().text));
   return elapsed;
 }
 
+// The floor's extension: the three bridge tools of the conversation, each call one POST to the bench's server.
+constexpr const char* floor_extension =
+    R"(// The bench's floor: three bridge tools, each call one POST to a loopback server.
+const url = process.env.BENCH_FLOOR_URL;
+function tool(name) {
+  return {
+    name,
+    label: name,
+    description: `The ${name} command of the tool bridge`,
+    parameters: { type: "object", properties: {}, additionalProperties: true },
+    async execute(toolCallId, params, signal) {
+      const response = await fetch(`${url}/invoke`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ command: name, payload: params ?? null, requestId: toolCallId }),
+        signal,
+      });
+      const answer = JSON.parse(await response.text());
+      if (!answer.success) throw new Error(answer.error ?? `answered ${response.status}`);
+      return { content: [{ type: "text", text: JSON.stringify(answer.data) }], details: {} };
+    },
+  };
+}
+export default function floorTools(pi) {
+  for (const name of ["get_task_context", "comment_on_task", "complete_lane_as_success"]) pi.registerTool(tool(name));
+}
+)";
+
+// What the floor's server answers every call: a success with a body of about the size of a task's context.
+std::string floor_answer() {
+  return njson{{"success", true}, {"data", {{"ok", true}, {"text", std::string(1200, 'f')}}}}.dump();
+}
+
 struct RoadMeasure {
-  double road = 0, dispatch = 0, alone = 0, rss_mib = 0;
+  double road = 0, dispatch = 0, floor = 0, alone = 0, rss_mib = 0;
+  double app_cpu_ms = 0;       // the application's own CPU time over the timed rounds, per round
+  double road_over_floor = 0;  // the median of the rounds' own ratios
   RoadTimes first;
 };
 
@@ -292,44 +356,87 @@ class RoadSide {
     road_write(alone_agent() / "settings.json",
                R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     road_run("git clone -q '" + repo.string() + "' '" + (base / "alone/checkout").string() + "'");
+    road_run("git clone -q '" + repo.string() + "' '" + (base / "floor/repo").string() + "'");
+    road_write(base / "floor/floor-tools.mjs", floor_extension);
+    floor_server_.emplace([] { return [answer = floor_answer()](std::string_view) { return answer; }; });
   }
 
-  // Road `n`, and then Pi alone with its lane prompt; road 0 (it pays the setup check) is kept apart.
+  // Round `n`: road `n`, the floor and Pi alone, in the round's turn; road 0 (it pays the setup check) is kept apart
+  // and runs alone. The peers take the lane prompt of the last road before them (the prompts differ only in the
+  // task's numbers, and each task's script stays with the model).
   void run(int n) {
     const RoadLane lane = road_lane(*app_, project_, repository_, n);
     model_.script(road_title(n), road_steps(lane.task_id));
-    const RoadTimes times = road_once(*app_, lane);
+    const auto road = [&] {
+      const RoadTimes times = road_once(*app_, lane);
+      prompt_ = app_->text("SELECT prompt FROM task_lane_assignments WHERE task_id = '" + lane.task_id + "'");
+      if (prompt_.find(road_title(n)) == std::string::npos)
+        road_fail("the lane prompt does not name its task: " + prompt_.substr(0, 400));
+      return times;
+    };
     if (n == 0) {
-      out_.first = times;
+      out_.first = road();
+      cpu_at_start_ = app_->cpu_ms();
       return;
     }
-    road_ms_.push_back(times.road_ms);
-    dispatch_ms_.push_back(times.dispatch_ms);
-    const std::string prompt =
-        app_->text("SELECT prompt FROM task_lane_assignments WHERE task_id = '" + lane.task_id + "'");
-    if (prompt.find(road_title(n)) == std::string::npos)
-      road_fail("the lane prompt does not name its task: " + prompt.substr(0, 400));
-    pi_ms_.push_back(pi_alone_once(runtime_, base_ / "alone", alone_agent(), prompt));
+    double road_ms = 0, floor_ms = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((n + turn) % 3) {
+        case 0: {
+          const RoadTimes times = road();
+          road_ms = times.road_ms;
+          dispatch_ms_.push_back(times.dispatch_ms);
+          break;
+        }
+        case 1:
+          floor_ms = floor_once(n);
+          break;
+        default:
+          pi_ms_.push_back(pi_conversation(runtime_, base_ / "alone", alone_agent(), base_ / "alone/checkout", prompt_,
+                                           std::nullopt, Clock::now()));
+      }
+    }
+    road_ms_.push_back(road_ms);
+    floor_ms_.push_back(floor_ms);
+    ratios_.push_back(road_ms / floor_ms);
   }
 
   // The medians, and the application's size at rest after the runs (its Pi children not counted).
   RoadMeasure result() {
     std::this_thread::sleep_for(500ms);
     out_.rss_mib = static_cast<double>(app_->rss_kb()) / 1024.0;
+    out_.app_cpu_ms = (app_->cpu_ms() - cpu_at_start_) / static_cast<double>(std::max<std::size_t>(1, road_ms_.size()));
     out_.road = median(road_ms_);
     out_.dispatch = median(dispatch_ms_);
+    out_.floor = median(floor_ms_);
     out_.alone = median(pi_ms_);
+    out_.road_over_floor = median(ratios_);
     return out_;
   }
 
  private:
   fs::path alone_agent() const { return base_ / "alone/agent"; }
 
+  // The floor's lane `n`: its worktree, then Pi in it with the floor's tools.
+  double floor_once(int n) {
+    const auto start = Clock::now();
+    const fs::path lane = base_ / "floor/lanes" / std::to_string(n);
+    const auto added =
+        tessellar::platform::run_process({.argv = {"git", "-C", (base_ / "floor/repo").string(), "worktree", "add",
+                                                   "-q", "-b", "floor-" + std::to_string(n), lane.string()}});
+    if (!added || added->exit_code != 0)
+      road_fail("the floor's worktree: " + (added ? added->stderr_text : added.error().text()));
+    return pi_conversation(runtime_, base_ / "alone", alone_agent(), lane, prompt_,
+                           std::pair{base_ / "floor/floor-tools.mjs", floor_server_->url()}, start);
+  }
+
   fs::path base_, runtime_;
   tessellar::testing::FakeModelServer model_;
   std::optional<RoadApp> app_;
-  std::string project_, repository_;
-  std::vector<double> road_ms_, dispatch_ms_, pi_ms_;
+  std::optional<bench::BareServer> floor_server_;
+  std::string project_, repository_, prompt_;
+  std::vector<double> road_ms_, dispatch_ms_, floor_ms_, pi_ms_, ratios_;
+  double cpu_at_start_ = 0;
   RoadMeasure out_;
 };
 
@@ -338,8 +445,13 @@ void print_road(const char* name, const RoadMeasure& m) {
   std::printf("  first road on a fresh root:     %8.1f ms (its dispatch answered in %.1f ms)\n", m.first.road_ms,
               m.first.dispatch_ms);
   std::printf("  tessellar road:                 %8.1f ms (dispatch answered in %.1f ms)\n", m.road, m.dispatch);
+  std::printf("  floor (worktree, pi, 3 tools):  %8.1f ms\n", m.floor);
   std::printf("  pi alone (rpc, same prompt):    %8.1f ms\n", m.alone);
-  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.10 busy)\n", m.road / m.alone);
+  std::printf("  ratio road/floor:               %8.2f (median of the rounds' %.2f; goal <= 1.05 quiet, 1.08 busy)\n",
+              m.road / m.floor, m.road_over_floor);
+  std::printf("  ratio road/pi:                  %8.2f\n", m.road / m.alone);
+  std::printf("  ratio floor/pi:                 %8.2f\n", m.floor / m.alone);
+  std::printf("  application's own CPU per round:%8.1f ms (its Pis not counted)\n", m.app_cpu_ms);
   std::printf("  application rss at the end:     %8.1f MiB\n", m.rss_mib);
 }
 
@@ -347,7 +459,7 @@ void print_road(const char* name, const RoadMeasure& m) {
 // same road is measured with those too, road for road in turn, and the two compared.
 int run(int argc, char** argv) {
   const bool quick = bench::quick_mode(argc, argv);
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1 : 5;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : quick ? 1 : 6;
   const char* baseline_binary = std::getenv("BENCH_ROAD_BASELINE_BINARY");
   const char* baseline_runtime = std::getenv("BENCH_PI_BASELINE_RUNTIME");
   const bool compare = baseline_binary && *baseline_binary && baseline_runtime && *baseline_runtime;

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/encoding.hpp"
@@ -112,7 +113,10 @@ void reap_orphans() {
     siginfo_t info{};
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
     if (detail::reap_if_unowned(info.si_pid)) continue;
-    // The first ended child is waited for elsewhere: the others are found through /proc.
+    // The first ended child is waited for elsewhere, and is nearly always reaped by its owner before the next look;
+    // only when it is still there then are the others found through /proc, which reads every process.
+    static int waited_for_elsewhere = 0;  // the orphan reaper's thread alone
+    if (std::exchange(waited_for_elsewhere, info.si_pid) != info.si_pid) return;
     const int self = ::getpid();
     for (const auto& process : list_processes()) {
       if (process.ppid == self && !process.running()) detail::reap_if_unowned(process.pid);
@@ -179,58 +183,114 @@ std::string tag_entry(std::string_view tag) {
 // What the watcher has seen below each live tree's leader: a process may drop the tag from its environment and
 // leave the leader's session, but it cannot leave the leader's tree while the leader, a subreaper, lives. Those
 // seen without the tag are written to the run record too ("member <tag> <pid> <start time>"), for a start after a
-// crash.
+// crash. `leaders_added` counts the leaders recorded, so that the watcher looks at every process again after one.
 struct Watched {
   std::mutex mutex;
   std::map<std::string, Identity, std::less<>> leaders;
   std::map<std::string, std::set<Identity>, std::less<>> members;
+  std::uint64_t leaders_added = 0;
 };
 Watched& watched() {
   static auto* kept = new Watched();
   return *kept;
 }
 
+// The processes of this user the watcher knows from its earlier looks, by pid; only the watcher's thread uses it.
+// Each look lists /proc but reads only the processes that appeared since. One seen outside every tree stays
+// outside: a parent's end hands its children to a reaper above the parent, never into a tree that was not above it;
+// and no pid is handed out again within one look, since the kernel hands them out in turn over its whole range. So
+// the members a tree gains are among the processes that appeared since the last look, except right after a leader
+// was recorded, whose tree may have grown before: then every process is read again.
+struct KnownProcesses {
+  std::map<int, std::optional<ProcStat>> by_pid;  // none for another user's
+  std::uint64_t leaders_added = 0;
+};
+
+// Lists /proc and returns the processes that were not known before (all of them when `again`); the known ones
+// that are gone are forgotten.
+std::vector<const ProcStat*> look_for_new_processes(KnownProcesses& known, bool again) {
+  if (again) known.by_pid.clear();
+  std::vector<const ProcStat*> appeared;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return appeared;
+  const uid_t self = ::geteuid();
+  std::vector<int> listed;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    listed.push_back(static_cast<int>(pid));
+    if (known.by_pid.contains(static_cast<int>(pid))) continue;
+    struct stat owner {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &owner, 0) != 0) continue;
+    if (self != 0 && owner.st_uid != self) {
+      known.by_pid.emplace(static_cast<int>(pid), std::nullopt);
+    } else if (const auto stat = read_proc_stat(static_cast<int>(pid))) {
+      appeared.push_back(&*known.by_pid.insert_or_assign(static_cast<int>(pid), *stat).first->second);
+    }
+  }
+  ::closedir(dir);
+  std::ranges::sort(listed);
+  for (auto it = known.by_pid.begin(); it != known.by_pid.end();) {
+    if (std::ranges::binary_search(listed, it->first)) {
+      ++it;
+    } else {
+      it = known.by_pid.erase(it);
+    }
+  }
+  return appeared;
+}
+
 // The tags whose leader is gone and whose members are all gone are forgotten.
 void watch_trees() {
+  static auto* known = new KnownProcesses();
   std::map<std::string, Identity, std::less<>> leaders;
+  std::uint64_t leaders_added = 0;
   {
     std::lock_guard lock(watched().mutex);
-    if (watched().leaders.empty()) return;
+    if (watched().leaders.empty()) {
+      known->by_pid.clear();
+      return;
+    }
     leaders = watched().leaders;
+    leaders_added = watched().leaders_added;
   }
-  const auto all = list_processes();
+  const bool again = leaders_added != known->leaders_added;
+  known->leaders_added = leaders_added;
+  const auto appeared = look_for_new_processes(*known, again);
   std::multimap<int, const ProcStat*> children;
-  std::map<int, const ProcStat*> by_pid;
-  for (const auto& process : all) {
-    if (!process.running()) continue;
-    children.emplace(process.ppid, &process);
-    by_pid.emplace(process.pid, &process);
+  for (const ProcStat* process : appeared) {
+    if (process->running()) children.emplace(process->ppid, process);
   }
+  const auto is_known = [&](const Identity& process) {
+    const auto found = known->by_pid.find(process.pid);
+    return found != known->by_pid.end() && found->second && found->second->start_time == process.start_time;
+  };
   std::vector<std::pair<std::string, Identity>> shed;
   {
     std::lock_guard lock(watched().mutex);
     for (const auto& [tag, leader] : leaders) {
-      const auto found = by_pid.find(leader.pid);
-      if (found == by_pid.end() || found->second->start_time != leader.start_time) continue;
+      if (!still_running(leader)) continue;
       auto& seen = watched().members[tag];
+      // A new process is a member when its parent is the leader or a member.
       std::vector<int> pending{leader.pid};
+      for (const auto& member : seen)
+        if (is_known(member)) pending.push_back(member.pid);
       const std::string entry = tag_entry(tag);
-      while (!pending.empty()) {
+      while (!pending.empty() && !children.empty()) {
         const int pid = pending.back();
         pending.pop_back();
         const auto [first, last] = children.equal_range(pid);
         for (auto it = first; it != last; ++it) {
           const Identity member{it->second->pid, it->second->start_time};
+          if (!seen.insert(member).second) continue;
           pending.push_back(member.pid);
-          if (seen.insert(member).second && !carries(member.pid, entry, false)) shed.emplace_back(tag, member);
+          if (!carries(member.pid, entry, false)) shed.emplace_back(tag, member);
         }
       }
     }
     for (auto it = watched().members.begin(); it != watched().members.end();) {
-      std::erase_if(it->second, [&](const Identity& member) {
-        const auto found = by_pid.find(member.pid);
-        return found == by_pid.end() || found->second->start_time != member.start_time;
-      });
+      std::erase_if(it->second, [&](const Identity& member) { return !is_known(member); });
       if (it->second.empty() && !watched().leaders.contains(it->first)) {
         it = watched().members.erase(it);
       } else {
@@ -477,6 +537,7 @@ void record_process_tree(std::string_view tag, int leader_pid) {
   {
     std::lock_guard watch(watched().mutex);
     watched().leaders.insert_or_assign(std::string(tag), Identity{leader_pid, *started});
+    ++watched().leaders_added;
   }
   auto& record = run_record();
   std::lock_guard lock(record.mutex);
