@@ -243,7 +243,9 @@ Measured measure(int tasks, int worked, int rounds) {
     std::printf("database kept at %s\n", dir.c_str());
   else
     fs::remove_all(dir, ec);
-  for (const auto& [name, times] : step_ms) out.steps[name] = median(times);
+  // A step that waits for Pi (none is set up here) never runs.
+  for (const auto& [name, times] : step_ms)
+    if (!times.empty()) out.steps[name] = median(times);
   out.tick = median(tick_ms);
   out.list = median(list_ms);
   return out;
