@@ -48,9 +48,41 @@ export type CompletionOutcome = (typeof completionOutcomes)[CompletionRun];
 
 export const isCompletion = (run: LaneAction["run"]): run is CompletionRun => run in completionOutcomes;
 
-// The lane transition dialog's question.
-export function completionHeading(outcome: CompletionOutcome, taskNumber: string): string {
-  return outcome === "needs_user" ? `Request user intervention for ${taskNumber}?` : `Complete ${taskNumber} as ${outcome}?`;
+export interface CompletionDialogText {
+  heading: string;
+  explanation: string;
+  summaryLabel: string;
+  summaryPlaceholder: string;
+  notesLabel: string;
+  notesPlaceholder: string;
+  confirm: string;
+}
+
+// The lane transition dialog's words. A failure is the user sending the task back for work: to `sendBackTo` (the
+// lane its failure leads to) when there is one, else it stays blocked with the user; either way the words are kept.
+export function completionDialog(outcome: CompletionOutcome, taskNumber: string, sendBackTo: string | null = null): CompletionDialogText {
+  if (outcome === "failure") {
+    return {
+      heading: sendBackTo ? `Send ${taskNumber} back to ${sendBackTo}?` : `Send ${taskNumber} back as needing work?`,
+      explanation: sendBackTo
+        ? `The task goes back to ${sendBackTo}. What you write here reaches its worker in its next prompt and stays on the task as your comment.`
+        : "The task stays with you, blocked, and what you write here stays on the task as your comment.",
+      summaryLabel: "What needs work",
+      summaryPlaceholder: "Say what is missing or wrong",
+      notesLabel: "Notes for the worker (optional)",
+      notesPlaceholder: "Add detail that helps the rework",
+      confirm: sendBackTo ? "Send back" : "Mark as needing work",
+    };
+  }
+  return {
+    heading: outcome === "needs_user" ? `Request user intervention for ${taskNumber}?` : `Complete ${taskNumber} as ${outcome}?`,
+    explanation: "Tessellar requires a concise lane summary whenever you close this lane transition.",
+    summaryLabel: "Lane summary",
+    summaryPlaceholder: "Summarize what happened in this lane",
+    notesLabel: "Notes (optional)",
+    notesPlaceholder: "Add any extra detail reviewers should know",
+    confirm: "Continue",
+  };
 }
 
 export function laneActions(task: LaneTask): LaneAction[] {
