@@ -258,20 +258,20 @@ std::string send_back_words(const std::optional<std::string>& summary, const std
   return out;
 }
 
-core::Outcome<void> record_send_back_comment(const Connection& db, std::string_view task_id,
-                                             const records::WorkflowLane& lane,
-                                             const std::optional<std::string>& summary,
-                                             const std::optional<std::string>& notes,
-                                             const tasks::CommentWriter& reviewer) {
+core::Outcome<std::optional<records::TaskComment>> record_send_back_comment(const Connection& db,
+                                                                            std::string_view task_id,
+                                                                            const records::WorkflowLane& lane,
+                                                                            const std::optional<std::string>& summary,
+                                                                            const std::optional<std::string>& notes,
+                                                                            const tasks::CommentWriter& reviewer) {
   const std::string words = send_back_words(summary, notes);
-  if (words.empty()) return {};
+  if (words.empty()) return std::optional<records::TaskComment>();
   records::TaskCommentInput comment;
   comment.author = "User";
   // People read the comment: the lane by its name, as the board shows it.
   comment.message =
       fmt::format("Needs work (sent back from {}):\n\n{}", lane.name.empty() ? lane.id : lane.name, words);
-  TESSELLAR_TRY(tasks::add_task_comment(db, std::string(task_id), comment, reviewer));
-  return {};
+  return TESSELLAR_TRY(tasks::add_task_comment(db, std::string(task_id), comment, reviewer));
 }
 
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(std::string_view assignee_type_before,

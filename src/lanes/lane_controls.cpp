@@ -24,6 +24,7 @@
 #include "sessions/session_list_decoration.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/assignment_writes.hpp"
+#include "tasks/comment_receipts.hpp"
 #include "tasks/comments.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -328,11 +329,15 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, con
   if (!task.workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
-  TESSELLAR_TRY(record_send_back_comment(db, task_id, lane, std::nullopt, reason_text, reviewer));
+  const auto words = TESSELLAR_TRY(record_send_back_comment(db, task_id, lane, std::nullopt, reason_text, reviewer));
   if (!lane.needs_work_target_lane_id) {
     auto reactivated =
         reactivate_task_lane_assignment(db, context, task, awaiting_approval, no_assignment, not_awaiting);
     if (!reactivated) return std::unexpected(reactivated.error());
+    // The lane's continuation carries the words in full: its session has read them.
+    if (words && reactivated->session_id)
+      TESSELLAR_TRY(
+          tasks::mark_task_comments_read(db, std::string(task_id), *reactivated, std::vector<std::string>{words->id}));
     return ReactivatedOrMoved{std::move(*reactivated)};
   }
   auto target = find_lane(workflow, *lane.needs_work_target_lane_id);

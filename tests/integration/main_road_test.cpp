@@ -254,16 +254,18 @@ TEST_F(MainRoadTest, ASendBacksWordsReachTheWorkersNextPromptAndTheTask) {
   ASSERT_EQ(workflow["lanes"].size(), 2u) << workflow.dump();
   const std::string task = make_task(project, "Send-back-mark pave it", workflow["id"], "lane-sb-build");
   ASSERT_FALSE(task.empty());
-  // The agent completes each time it is asked to work, reading the comments it is sent first.
-  const auto complete = [&](const std::string& summary) -> std::vector<FakeModelServer::Step> {
-    return {{"mark_task_comments_read", njson{{"taskId", task}}.dump(), ""},
-            {"complete_lane_as_success", njson{{"taskId", task}, {"summary", summary}}.dump(), ""},
-            {"", "{}", summary + " done."}};
+  // The agent completes each time it is asked to work. The held lane's continuation carries the reviewer's words, so
+  // its session has read them; after the Review's send-back it reads them among the comments first.
+  const auto complete = [&](const std::string& summary) -> FakeModelServer::Step {
+    return {"complete_lane_as_success", njson{{"taskId", task}, {"summary", summary}}.dump(), ""};
   };
-  std::vector<FakeModelServer::Step> steps;
-  for (const auto* summary : {"First pass", "Second pass", "Third pass"})
-    for (auto& step : complete(summary)) steps.push_back(std::move(step));
-  model_.script("Send-back-mark", steps);
+  model_.script("Send-back-mark", {complete("First pass"),
+                                   {"", "{}", "First pass done."},
+                                   complete("Second pass"),
+                                   {"", "{}", "Second pass done."},
+                                   {"mark_task_comments_read", njson{{"taskId", task}}.dump(), ""},
+                                   complete("Third pass"),
+                                   {"", "{}", "Third pass done."}});
   const auto wait_for_approval = [&](const std::string& summary) {
     ASSERT_TRUE(wait_until(
         [&] {

@@ -29,7 +29,7 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
   };
   // An agent of its own (so that each test's conversation starts fresh) whose Build lane, in a worktree of its own,
   // leads to the user's Review, whose failure sends the task back to Build; and a task in its Build lane.
-  const agentTask = async (page, name, title) => {
+  const agentTask = async (page, name, title, { hold = false } = {}) => {
     await reviewRoad(page);
     const agent = await invoke(page, "create_agent", { input: { name: `${name} Builder`, provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] } });
     const key = name.toLowerCase();
@@ -38,7 +38,7 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
         name: `${name} flow`,
         lanes: [
           { id: `lane-${key}-build`, key: "build", name: "Build", order: 1, assignedEntityType: "agent", assignedEntityId: agent.slug, useSeparateWorktree: true,
-            successTransitionType: "lane", successTargetLaneId: `lane-${key}-review`, failureTransitionType: "end" },
+            requireUserApprovalOnSuccess: hold, successTransitionType: "lane", successTargetLaneId: `lane-${key}-review`, failureTransitionType: "end" },
           { id: `lane-${key}-review`, key: "review", name: "Review", order: 2, assignedEntityType: "user", successTransitionType: "end",
             failureTransitionType: "lane", failureTargetLaneId: `lane-${key}-build` },
         ],
@@ -103,6 +103,37 @@ export async function run({ test, expect, openPage, openPanel, settled, shot, sq
     const conversation = page.getByRole("region", { name: "Task conversation" });
     await conversation.getByText("Needs work (sent back from Review):", { exact: false }).waitFor();
     await expect(conversation, "the reviewer's words on the task").toContainText("Widen it to two lanes.");
+    expect(errors, "console errors").toEqual([]);
+    await close();
+  });
+
+  await test("Needs work on a lane held for approval asks for the worker's notes, which reach its session and the task", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1280 });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    const { task } = await agentTask(page, "Holder", "Hold the review road [review-road-held]", { hold: true });
+    await fakeScript("review-road-held", [
+      { tool: "complete_lane_as_success", arguments: { taskId: task.id, summary: "Held once" } },
+      { text: "Waiting for approval." },
+      { tool: "mark_task_comments_read", arguments: { taskId: task.id } },
+      { tool: "complete_lane_as_success", arguments: { taskId: task.id, summary: "Held twice" } },
+      { text: "Waiting again." },
+    ]);
+    await invoke(page, "dispatch_task_lane", { taskId: task.id });
+    const held = (summary) => expect.poll(() => sql(`SELECT completion_summary FROM task_lane_assignments WHERE task_id = '${task.id}' AND status = 'awaiting_user_approval'`).trim(), { message: "the lane was not held", timeout: slow }).toBe(summary);
+    await held("Held once");
+    await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
+    await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
+    await page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Needs work" }).click();
+    const dialog = page.getByRole("dialog", { name: "Lane transition summary" });
+    await dialog.getByRole("heading", { name: /^Send RVR-\d+ back for more work\?$/ }).waitFor();
+    await expect(dialog, "what the send-back does").toContainText("The lane goes on in the same session.");
+    await dialog.getByLabel("Notes for the worker (optional)").fill("Held-notes: straighten the kerb.");
+    await shot(page, "review-road-held-send-back-dark-1280");
+    await dialog.getByRole("button", { name: "Send back" }).click();
+    await held("Held twice");
+    await page.getByRole("region", { name: "Task conversation" }).getByText("Held-notes: straighten the kerb.").waitFor();
+    await page.getByRole("region", { name: "Task session" }).getByText("The reviewer's words (also a comment on the task):", { exact: false }).first().waitFor();
     expect(errors, "console errors").toEqual([]);
     await close();
   });

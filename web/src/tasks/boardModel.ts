@@ -169,7 +169,7 @@ export interface WorkflowLanes {
   id: string;
   name: string;
   // Where a lane's failure leads, for the words of a send-back.
-  lanes: { id: string; name: string; order: number; failureTransitionType?: string; failureTargetLaneId?: string | null }[];
+  lanes: { id: string; name: string; order: number; failureTransitionType?: string; failureTargetLaneId?: string | null; needsWorkTargetLaneId?: string | null }[];
 }
 export interface WorkflowSection {
   workflowId: string;

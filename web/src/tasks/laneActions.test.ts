@@ -39,6 +39,8 @@ describe("the lane transition dialog", () => {
     ["failure", "Build", "Send TSL-4 back to Build?", "Send back"],
     ["failure", null, "Send TSL-4 back as needing work?", "Mark as needing work"],
     ["needs_user", null, "Request user intervention for TSL-4?", "Continue"],
+    ["needs_work", null, "Send TSL-4 back for more work?", "Send back"],
+    ["needs_work", "Fix", "Send TSL-4 back to Fix?", "Send back"],
   ] as const)("asks for %s (back to %s)", (outcome, target, heading, confirm) => {
     expect(completionDialog(outcome, "TSL-4", target)).toMatchObject({ heading, confirm });
   });

@@ -47,6 +47,8 @@ export type CompletionRun = keyof typeof completionOutcomes;
 export type CompletionOutcome = (typeof completionOutcomes)[CompletionRun];
 
 export const isCompletion = (run: LaneAction["run"]): run is CompletionRun => run in completionOutcomes;
+// The actions that ask for the user's words first: the completions, and Needs work on a held lane.
+export const asksForWords = (run: LaneAction["run"]) => isCompletion(run) || run === "needs-work";
 
 export interface CompletionDialogText {
   heading: string;
@@ -60,7 +62,21 @@ export interface CompletionDialogText {
 
 // The lane transition dialog's words. A failure is the user sending the task back for work: to `sendBackTo` (the
 // lane its failure leads to) when there is one, else it stays blocked with the user; either way the words are kept.
-export function completionDialog(outcome: CompletionOutcome, taskNumber: string, sendBackTo: string | null = null): CompletionDialogText {
+export function completionDialog(outcome: CompletionOutcome | "needs_work", taskNumber: string, sendBackTo: string | null = null): CompletionDialogText {
+  // A lane held for the user's approval sent back: it goes on in its session, or moves to the lane named for it.
+  if (outcome === "needs_work") {
+    return {
+      heading: sendBackTo ? `Send ${taskNumber} back to ${sendBackTo}?` : `Send ${taskNumber} back for more work?`,
+      explanation: sendBackTo
+        ? `The task goes to ${sendBackTo}. Your notes reach its worker in its next prompt and stay on the task as your comment.`
+        : "The lane goes on in the same session. Your notes reach the worker there and stay on the task as your comment.",
+      summaryLabel: "",
+      summaryPlaceholder: "",
+      notesLabel: "Notes for the worker (optional)",
+      notesPlaceholder: "Say what needs more work",
+      confirm: "Send back",
+    };
+  }
   if (outcome === "failure") {
     return {
       heading: sendBackTo ? `Send ${taskNumber} back to ${sendBackTo}?` : `Send ${taskNumber} back as needing work?`,
