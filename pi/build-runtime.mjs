@@ -7,6 +7,7 @@
 //               pi-subagents with their own dependencies (linked from <output dir>/../extensions); each entry Pi
 //               is given is prebuilt into one bundle (bundle-extension.mjs), pi-subagents' and pi-processes'
 //               behind front entries that load the rest on first use
+//               (pi-subagents with its default run changed: see packagePatches)
 //   transpiler-cache/  Bun's transpiled modules of Pi and those extensions, filled by one start of Pi
 // Usage: node build-runtime.mjs <output dir>
 import { execFileSync } from "node:child_process";
@@ -147,6 +148,41 @@ for (const [dir, name] of Object.entries(bundledExtensions)) {
   copy(path.join(modules, name), root);
   for (const dep of extensionNeeds.get(dir)) {
     if (dep !== name) copy(path.join(modules, dep), path.join(root, "node_modules", dep));
+  }
+}
+// pi-subagents' background runs start its runner under Node against Pi's npm package with its dependencies beside it,
+// which this runtime (Pi prebuilt, under Bun) does not have, while its foreground runs work: its default becomes the
+// foreground unless a user's own config asks for the background, and the texts the model reads say so. Each edit
+// must find its text, so that an upgrade that changes one stops the build instead of shipping a tool that fails.
+const packagePatches = {
+  "pi-subagents": [
+    ["src/extension/config.ts", "return config.asyncByDefault !== false;", "return config.asyncByDefault === true;"],
+    [
+      "src/extension/tool-description.ts",
+      "Multi-step/parallel work: exactly one top-level subagent workflow call with async:true; children launch only inside it.",
+      "Multi-step/parallel work: exactly one top-level subagent workflow call; children launch only inside it.",
+    ],
+    [
+      "src/extension/tool-description.ts",
+      "Async follows asyncByDefault (normally true); async:false only to block the parent, not for final reviews/gates. Consume results at dependency barriers. Native async completion wakes this session: return control, no sleep/poll or bg_wait merely for a wake. bg_wait is for provider/detached work without native notification needing a same-turn result.",
+      "Runs in the foreground: the call returns when the children are done, with their results. Background runs (async:true) are not available in this runtime and fail.",
+    ],
+    [
+      "src/extension/schemas.ts",
+      'description: "Background; default asyncByDefault. false only to block parent."',
+      'description: "Background run: not available in this runtime (it fails). Omit it: the call runs in the foreground and returns the result."',
+    ],
+  ],
+};
+for (const [dir, edits] of Object.entries(packagePatches)) {
+  for (const [file, from, to] of edits) {
+    const target = path.join(staging, "extensions", "bundled", dir, file);
+    const text = fs.readFileSync(target, "utf8");
+    if (text.split(from).length !== 2) {
+      console.error(`build-runtime: ${dir}/${file} no longer holds, once, the text to change: ${from.slice(0, 80)}`);
+      process.exit(1);
+    }
+    fs.writeFileSync(target, text.replace(from, to));
   }
 }
 copy(path.join(here, "bundled", "pi-processes-entry.mjs"),

@@ -5,9 +5,7 @@
 #include "bridge/tool_bridge.hpp"
 #include "projects/projects.hpp"
 #include "tasks/agent_task_context.hpp"
-#include "tasks/assignment_reads.hpp"
 #include "tasks/task_attachments.hpp"
-#include "tasks/task_file_references.hpp"
 #include "tasks/task_list.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_todos.hpp"
@@ -84,11 +82,7 @@ std::vector<BridgeCommand> task_reading_commands() {
           "list_task_file_references", "task file references",
           [](Call call, const std::string& task_id) -> core::Outcome<std::vector<records::TaskFileReference>> {
             auto task = TESSELLAR_TRY(tasks::get_task(call.db, task_id));
-            std::optional<std::string> cwd;
-            if (task.active_lane_assignment) {
-              cwd = tasks::assignment_reads::resolve_assignment_workspace_cwd(*task.active_lane_assignment);
-            }
-            return tasks::load_task_file_references(call.db, task_id, cwd);
+            return std::move(task.file_references);
           }),
       task_list_command(
           "list_task_attachments", "task attachments",

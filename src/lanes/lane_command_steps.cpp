@@ -222,14 +222,17 @@ void audit(core::AppState& state, std::string_view action, const Actor& actor, s
 }
 
 Result<void> deliver_continuation_or_repause(const core::AppHandle& app, const Connection& db, const TaskContext& c,
-                                             const TaskLaneAssignment& a, bool as_follow_up) {
+                                             const TaskLaneAssignment& a, bool as_follow_up,
+                                             std::string_view reviewer_words) {
+  std::string message = lane_continuation_message();
+  if (!reviewer_words.empty())
+    message += fmt::format("\n\nThe reviewer's words (also a comment on the task):\n\n{}", reviewer_words);
   // No session hint: the operator is not the worker calling from inside its own turn, so an idle session takes the
   // text as a new prompt run and only a busy one queues it.
-  auto delivered = as_follow_up ? start_assignment_follow_up(app, &db, c.session.sessions_dir, a, std::nullopt,
-                                                             lane_continuation_message())
+  auto delivered = as_follow_up ? start_assignment_follow_up(app, &db, c.session.sessions_dir, a, std::nullopt, message)
                                 : [&]() -> Result<void> {
     auto sent = TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
-        app, &db, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, lane_continuation_message()));
+        app, &db, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, message));
     if (!sent) return core::failure(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
     return {};
   }();

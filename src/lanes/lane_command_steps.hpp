@@ -159,10 +159,11 @@ std::optional<std::string> session_to_archive(const std::optional<TaskLaneAssign
 
 void audit(core::AppState& state, std::string_view action, const Actor& actor, std::string_view task_id);
 
-// Delivers the continuation into the lane's session; on failure the lane is paused again, so it never stands
-// active with nobody working, and the failure is answered.
+// Delivers the continuation into the lane's session, with the reviewer's words after it when there are any; on
+// failure the lane is paused again, so it never stands active with nobody working, and the failure is answered.
 Result<void> deliver_continuation_or_repause(const core::AppHandle& app, const Connection& db, const TaskContext& c,
-                                             const TaskLaneAssignment& a, bool as_follow_up);
+                                             const TaskLaneAssignment& a, bool as_follow_up,
+                                             std::string_view reviewer_words = {});
 
 // What a transition makes stale: the task, the tasks it blocks and its parents, then the tasks dispatched after it,
 // each once. When the first read fails, the task stands for them.

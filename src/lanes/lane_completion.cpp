@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "access/command_authorization.hpp"
 #include "access/role_instance_writes.hpp"
 #include "access/text.hpp"
 #include "core/app_state.hpp"
@@ -28,6 +29,7 @@
 #include "tasks/assignment_reads.hpp"
 #include "tasks/assignment_writes.hpp"
 #include "tasks/comment_receipts.hpp"
+#include "tasks/comments.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_todos.hpp"
@@ -249,6 +251,29 @@ core::Outcome<void> attention_guards(const Connection& db, std::string_view task
 
 }  // namespace
 
+std::string send_back_words(const std::optional<std::string>& summary, const std::optional<std::string>& notes) {
+  std::string out;
+  for (const auto& part : {access::normalize_optional(summary), access::normalize_optional(notes)})
+    if (part) out += (out.empty() ? "" : "\n\n") + *part;
+  return out;
+}
+
+core::Outcome<std::optional<records::TaskComment>> record_send_back_comment(const Connection& db,
+                                                                            std::string_view task_id,
+                                                                            const records::WorkflowLane& lane,
+                                                                            const std::optional<std::string>& summary,
+                                                                            const std::optional<std::string>& notes,
+                                                                            const tasks::CommentWriter& reviewer) {
+  const std::string words = send_back_words(summary, notes);
+  if (words.empty()) return std::optional<records::TaskComment>();
+  records::TaskCommentInput comment;
+  comment.author = "User";
+  // People read the comment: the lane by its name, as the board shows it.
+  comment.message =
+      fmt::format("Needs work (sent back from {}):\n\n{}", lane.name.empty() ? lane.id : lane.name, words);
+  return TESSELLAR_TRY(tasks::add_task_comment(db, std::string(task_id), comment, reviewer));
+}
+
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(std::string_view assignee_type_before,
                                                                                const records::TaskDetail& task) {
   if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
@@ -282,6 +307,10 @@ core::Outcome<LaneCompletion> complete_lane_in_unit(const Connection& db, std::o
   const std::string assignee_before = in.task.assignee_type;
 
   if (!in.active) {
+    // The user sending their own review back: their words go with the task to whoever works it next.
+    if (r.outcome == "failure" && access::acts_as_operator(r.actor))
+      TESSELLAR_TRY(
+          record_send_back_comment(db, r.task_id, in.lane, in.summary, in.notes, tasks::CommentWriter::user()));
     TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
     TESSELLAR_TRY(unit.commit());
     auto answer = reload(db, in, true);

@@ -25,6 +25,9 @@ namespace tessellar::records {
 struct TaskLaneAssignment;
 struct WorkflowLane;
 }  // namespace tessellar::records
+namespace tessellar::tasks {
+struct CommentWriter;
+}
 
 namespace tessellar::lanes {
 
@@ -65,6 +68,18 @@ core::Outcome<void> validate_completion_attention_guards(const core::sqlite::Con
                                                          const records::TaskLaneAssignment& assignment,
                                                          std::string_view outcome,
                                                          const std::optional<records::AuthorizationContext>& actor);
+// The reviewer's words on sending a task back for work (a summary, notes, either may be empty), kept as the
+// reviewer's comment on the task: the worker that takes it up reads them in its next prompt and among the comments.
+// Nothing is written when both are empty; the comment written otherwise.
+core::Outcome<std::optional<records::TaskComment>> record_send_back_comment(const core::sqlite::Connection& db,
+                                                                            std::string_view task_id,
+                                                                            const records::WorkflowLane& lane,
+                                                                            const std::optional<std::string>& summary,
+                                                                            const std::optional<std::string>& notes,
+                                                                            const tasks::CommentWriter& reviewer);
+// The same words as a paragraph for the worker's prompt; empty when there are none.
+std::string send_back_words(const std::optional<std::string>& summary, const std::optional<std::string>& notes);
+
 // The refusal text for these counts; none when all are zero.
 std::optional<std::string> attention_guard_failure(std::string_view task_id, std::string_view lane_id,
                                                    std::string_view outcome, std::size_t unread_comments,

@@ -243,14 +243,15 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, const Conne
                                                          target.value_or(*c->task.current_lane_id),
                                                          "mark_task_needs_work", task_id));
     }
-    return lanes::mark_task_needs_work(db, control_context(app, *c), c->task, notes);
+    const auto reviewer = TESSELLAR_TRY(tasks::comment_writer_for_actor(db, actor));
+    return lanes::mark_task_needs_work(db, control_context(app, *c), c->task, notes, reviewer);
   });
   if (!marked) return std::unexpected(marked.error());
   Answer answer(app, "mark_task_needs_work", task_id);
   std::vector<std::string> ids{std::string(task_id)};
   if (auto* same = std::get_if<TaskLaneAssignment>(&*marked)) {
     if (same->session_id) {
-      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *same, true));
+      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, *c, *same, true, send_back_words(std::nullopt, notes)));
       frame::emit_session_change(app, telegram ? "task.transition.rework" : "task.review.needs_work",
                                  *same->session_id);
     }

@@ -24,6 +24,8 @@
 #include "sessions/session_list_decoration.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/assignment_writes.hpp"
+#include "tasks/comment_receipts.hpp"
+#include "tasks/comments.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -306,14 +308,16 @@ core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, con
 
 core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, const LaneControlContext& context,
                                                        std::string_view task_id,
-                                                       const std::optional<std::string>& reason) {
+                                                       const std::optional<std::string>& reason,
+                                                       const tasks::CommentWriter& reviewer) {
   auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
-  return mark_task_needs_work(db, context, task, reason);
+  return mark_task_needs_work(db, context, task, reason, reviewer);
 }
 
 core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, const LaneControlContext& context,
                                                        const tasks::TaskLaneState& task,
-                                                       const std::optional<std::string>& reason_text) {
+                                                       const std::optional<std::string>& reason_text,
+                                                       const tasks::CommentWriter& reviewer) {
   const std::string_view task_id = task.id;
   const std::string no_assignment = fmt::format("Task {} has no review-paused lane assignment to resume", task_id);
   const std::string not_awaiting = fmt::format("Task {} is not awaiting user approval", task_id);
@@ -325,10 +329,15 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const Connection& db, con
   if (!task.workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
+  const auto words = TESSELLAR_TRY(record_send_back_comment(db, task_id, lane, std::nullopt, reason_text, reviewer));
   if (!lane.needs_work_target_lane_id) {
     auto reactivated =
         reactivate_task_lane_assignment(db, context, task, awaiting_approval, no_assignment, not_awaiting);
     if (!reactivated) return std::unexpected(reactivated.error());
+    // The lane's continuation carries the words in full: its session has read them.
+    if (words && reactivated->session_id)
+      TESSELLAR_TRY(
+          tasks::mark_task_comments_read(db, std::string(task_id), *reactivated, std::vector<std::string>{words->id}));
     return ReactivatedOrMoved{std::move(*reactivated)};
   }
   auto target = find_lane(workflow, *lane.needs_work_target_lane_id);
@@ -359,7 +368,7 @@ core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const Connection& db, 
     return ReactivatedOrMoved{std::move(resumed)};
   }
   if (effective == records::LaneAssignmentStatus::awaiting_user_approval)
-    return mark_task_needs_work(db, context, task, std::nullopt);
+    return mark_task_needs_work(db, context, task, std::nullopt, tasks::CommentWriter::user());
   return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 

@@ -21,6 +21,9 @@ class AppHandle;
 namespace tessellar::core::sqlite {
 class Connection;
 }
+namespace tessellar::tasks {
+struct CommentWriter;
+}
 
 namespace tessellar::lanes {
 
@@ -63,13 +66,16 @@ core::Outcome<records::TaskDetail> approve_task_review(const core::sqlite::Conne
                                                        const tasks::TaskLaneState& task);
 core::Outcome<records::TaskDetail> approve_task_review(const core::sqlite::Connection& db,
                                                        const LaneControlContext& context, std::string_view task_id);
+// The reason, when there is one, is the reviewer's comment on the task (record_send_back_comment).
 core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const core::sqlite::Connection& db,
                                                        const LaneControlContext& context,
                                                        const tasks::TaskLaneState& task,
-                                                       const std::optional<std::string>& reason);
+                                                       const std::optional<std::string>& reason,
+                                                       const tasks::CommentWriter& reviewer);
 core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const core::sqlite::Connection& db,
                                                        const LaneControlContext& context, std::string_view task_id,
-                                                       const std::optional<std::string>& reason);
+                                                       const std::optional<std::string>& reason,
+                                                       const tasks::CommentWriter& reviewer);
 core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const core::sqlite::Connection& db,
                                                           const LaneControlContext& context, std::string_view task_id);
 

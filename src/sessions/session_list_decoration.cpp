@@ -252,6 +252,9 @@ void apply_session_list_decoration(records::SessionRecord& record, const Session
                                   decoration.is_agent_session ? records::SessionMessageability::messageable
                                                               : records::SessionMessageability::closed);
   records::apply_session_record_view(record, view);
+  // An agent's own session takes a message whatever its Pi does now: one that stopped starts again for it.
+  if (decoration.is_agent_session && decoration.list_state == State::unspecified)
+    record.messageability = records::SessionMessageability::messageable;
 }
 
 core::Outcome<std::optional<std::string>> auto_archive_session_for_task_status(

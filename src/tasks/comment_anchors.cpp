@@ -33,7 +33,7 @@ namespace {
 
 core::Outcome<std::vector<records::TaskFileReference>> stored_file_references(const Connection& db,
                                                                               const std::string& task_id) {
-  auto workspace = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
   return load_task_file_references(db, task_id, workspace);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_file_references.hpp"
+#include "tasks/task_pull_requests.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks {
@@ -196,7 +197,7 @@ std::optional<RepositorySearchRoot> resolve_repository_search_root(const records
 
 core::Outcome<std::vector<RepositorySearchRoot>> mention_search_repositories(const Connection& db,
                                                                              std::string_view task_id) {
-  auto cwd = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  auto cwd = TESSELLAR_TRY(task_review_workspace(db, task_id));
   auto repositories = TESSELLAR_TRY(load_task_repositories(db, task_id, cwd));
   std::vector<RepositorySearchRoot> roots;
   for (const auto& r : repositories)
@@ -249,7 +250,7 @@ core::Outcome<std::vector<records::TaskFileReference>> add_file_references_for_c
   std::vector<records::TaskFileReference> added;
   auto roots = TESSELLAR_TRY(mention_search_repositories(db, task_id));
   if (roots.empty()) return added;
-  auto cwd = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  auto cwd = TESSELLAR_TRY(task_review_workspace(db, task_id));
   auto existing = TESSELLAR_TRY(load_task_file_references(db, task_id, cwd));
   std::set<std::pair<std::string, std::string>> handled;
   for (const auto& r : existing) handled.emplace(r.repository_id, r.relative_path);

@@ -8,8 +8,8 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "projects/repositories.hpp"
-#include "tasks/assignment_reads.hpp"
 #include "tasks/task_lookup.hpp"
+#include "tasks/task_pull_requests.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks {
@@ -75,12 +75,6 @@ bool entry_exists(const std::string& path) {
 }
 
 }  // namespace
-
-core::Outcome<std::optional<std::string>> current_task_workspace_cwd(const Connection& db, std::string_view task_id) {
-  auto assignment = TESSELLAR_TRY(assignment_reads::get_current_lane_assignment(db, task_id));
-  if (!assignment) return std::optional<std::string>();
-  return assignment_reads::resolve_assignment_workspace_cwd(*assignment);
-}
 
 core::Outcome<std::string> normalize_task_file_reference_path(std::string_view path) {
   std::string text(core::trim_white_space(path));
@@ -213,7 +207,7 @@ core::Outcome<records::TaskFileReference> add_task_file_reference(const Connecti
     if (auto committed = tx->commit(); !committed)
       return core::with_context(committed.error(), "Unable to commit task file reference");
   }
-  auto workspace = TESSELLAR_TRY(current_task_workspace_cwd(db, task_id));
+  auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
   return load_task_file_reference(db, id, workspace);
 }
 

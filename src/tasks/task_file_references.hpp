@@ -29,10 +29,6 @@ struct TaskFileReferenceRow {
   std::string created_at;
 };
 
-// The working directory of the task's current lane assignment, none without one.
-core::Outcome<std::optional<std::string>> current_task_workspace_cwd(const core::sqlite::Connection& db,
-                                                                     std::string_view task_id);
-
 // The stored form of a path ("relativePath: ..." validation errors). Backslashes count as separators before ".." is
 // looked for, so "..\\x" cannot leave the repository either.
 core::Outcome<std::string> normalize_task_file_reference_path(std::string_view path);

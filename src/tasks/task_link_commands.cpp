@@ -13,7 +13,6 @@
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
-#include "core/lane_status_sql.hpp"
 #include "core/task_status_sql.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
@@ -51,19 +50,14 @@ std::vector<std::string> dependency_refresh_ids_reported(core::AppState& state, 
   return unique_task_ids({dependency.blocked_task_id, dependency.blocker_task_id});
 }
 
-// The working directory of the task's active lane assignment, none without one.
-std::optional<std::string> task_workspace_dir(const records::TaskDetail& task) {
-  if (!task.active_lane_assignment) return std::nullopt;
-  return assignment_reads::resolve_assignment_workspace_cwd(*task.active_lane_assignment);
-}
-
-// A read of the task's own rows against the workspace of its active lane assignment (none without one).
+// A read of the task's own rows against its workspace as the review sees it.
 template <class Read>
 auto with_task_workspace(const std::string& task_id, Read read)
     -> decltype(read(std::declval<const Connection&>(), task_id, std::optional<std::string>())) {
   auto db = TESSELLAR_TRY(core::open_connection());
-  auto task = TESSELLAR_TRY(get_task(db, task_id));
-  return read(db, task_id, task_workspace_dir(task));
+  TESSELLAR_TRY(get_task_lane_state(db, task_id));
+  const auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
+  return read(db, task_id, workspace);
 }
 
 void announce_file_reference(const core::AppHandle& app, const Connection& db,
@@ -82,15 +76,6 @@ void announce_file_reference(const core::AppHandle& app, const Connection& db,
 
 // ---- the file viewer's roots
 
-const std::string& open_assignment_workspaces_sql() {
-  static const std::string text = fmt::format(
-      "SELECT DISTINCT a.runtime_cwd FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
-      "a.runtime_cwd IS NOT NULL AND a.status IN {} AND t.status NOT IN {} AND "
-      "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)",
-      core::lane_status_sql::open_list(), core::task_status_sql::finished_list());
-  return text;
-}
-
 Result<std::vector<std::string>> column_texts(const Connection& db, std::string_view sql) {
   auto stmt = TESSELLAR_TRY(db.prepare(sql));
   std::vector<std::string> out;
@@ -102,12 +87,17 @@ Result<std::vector<std::string>> column_texts(const Connection& db, std::string_
 }
 
 // Every directory that file references resolve into, in canonical form: each repository's checkout and the "repos"
-// folder of each workspace an open lane assignment works in. Ones that do not exist are left out.
+// folder of each open task's workspace, as its review sees it. Ones that do not exist are left out.
 Result<std::vector<fs::path>> file_content_roots() {
   auto db = TESSELLAR_TRY(core::open_connection());
   auto checkouts = TESSELLAR_TRY(column_texts(db, "SELECT local_path FROM repositories WHERE local_path IS NOT NULL"));
-  auto workspaces = TESSELLAR_TRY(column_texts(db, open_assignment_workspaces_sql()));
-  for (const auto& workspace : workspaces) checkouts.push_back(task_repositories_root(workspace));
+  static const std::string worked_tasks = fmt::format(
+      "SELECT DISTINCT a.task_id FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
+      "a.runtime_cwd IS NOT NULL AND t.status NOT IN {}",
+      core::task_status_sql::finished_list());
+  for (const auto& task_id : TESSELLAR_TRY(column_texts(db, worked_tasks)))
+    if (auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id)))
+      checkouts.push_back(task_repositories_root(*workspace));
   std::vector<fs::path> roots;
   for (const auto& text : checkouts) {
     if (text.empty()) continue;

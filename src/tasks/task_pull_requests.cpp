@@ -636,13 +636,16 @@ core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_
   return r;
 }
 
+core::Outcome<std::optional<std::string>> task_review_workspace(const Connection& db, std::string_view task_id) {
+  auto assignment = TESSELLAR_TRY(assignment_reads::get_active_lane_assignment(db, task_id));
+  if (!assignment) assignment = TESSELLAR_TRY(assignment_reads::get_last_worker_lane_assignment(db, task_id));
+  if (!assignment) return std::optional<std::string>();
+  return assignment_reads::resolve_assignment_workspace_cwd(*assignment);
+}
+
 core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const Connection& db, std::string_view task_id) {
   auto project = TESSELLAR_TRY(resolve_task_project_id(db, task_id));
-  std::optional<std::string> workspace;
-  auto assignment = TESSELLAR_TRY(assignment_reads::get_active_lane_assignment(db, task_id));
-  // Between worker lanes (the user's review) the work to review is where the last worker left it.
-  if (!assignment) assignment = TESSELLAR_TRY(assignment_reads::get_last_worker_lane_assignment(db, task_id));
-  if (assignment) workspace = assignment_reads::resolve_assignment_workspace_cwd(*assignment);
+  const auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
 
   std::vector<ReviewRepositoryTarget> targets;
   {

@@ -49,6 +49,13 @@ struct ParsedPatchSegment {
   bool is_binary = false;
 };
 
+// The task's workspace as its review sees it: that of the assignment working its current lane, else (between worker
+// lanes, the user's review among them) that of the last worker's lane, where the work was left. None when no worker
+// has had the task, or the task is finished. File references, the task's repositories and the file viewer resolve
+// against the same one.
+core::Outcome<std::optional<std::string>> task_review_workspace(const core::sqlite::Connection& db,
+                                                                std::string_view task_id);
+
 core::Outcome<records::TaskPullRequestDetail> get_task_pull_request(const core::sqlite::Connection& db,
                                                                     std::string_view task_id);
 core::Outcome<records::TaskPullRequestRepository> build_repository_pull_request_detail(

@@ -15,6 +15,7 @@
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_lane_history.hpp"
+#include "tasks/task_pull_requests.hpp"
 #include "tasks/task_repositories.hpp"
 #include "tasks/task_tags.hpp"
 #include "tasks/task_todos.hpp"
@@ -296,9 +297,7 @@ core::Outcome<void> complete_task_detail_base(const Connection& db, records::Tas
     }
     std::reverse(detail.lineage.begin(), detail.lineage.end());
   }
-  std::optional<std::string> workspace;
-  if (detail.active_lane_assignment)
-    workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
+  const auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
   detail.task_repositories = TESSELLAR_TRY(load_task_repositories(db, task_id, workspace));
   for (const auto& repository : detail.task_repositories) detail.repository_ids.push_back(repository.repository_id);
   return {};
@@ -357,9 +356,7 @@ core::Outcome<records::TaskDetail> get_task(const Connection& db, std::string_vi
        "Unable to query blocking dependencies for {}: {}", "Unable to collect blocking dependencies for {}: {}"}));
   detail.blocking = std::move(blocking);
   detail.attachments = TESSELLAR_TRY(load_task_attachments(db, task_id));
-  std::optional<std::string> workspace;
-  if (detail.active_lane_assignment)
-    workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
+  const auto workspace = TESSELLAR_TRY(task_review_workspace(db, task_id));
   detail.file_references = TESSELLAR_TRY(load_task_file_references(db, task_id, workspace));
   detail.comments = TESSELLAR_TRY(
       load_task_comments_with_active_assignment_read_state(db, std::string(task_id), detail.active_lane_assignment));

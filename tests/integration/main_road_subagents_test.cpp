@@ -1,6 +1,6 @@
 // The main road with the packaged Pi extensions as a user starts with them (both switched on): the lane's Pi loads
-// them, its model delegates to a subagent through pi-subagents' tool, the subagent (a Pi of its own against the same
-// fake model) answers, and the lane completes with the answer in hand.
+// them, its model delegates to a subagent through pi-subagents' tool, called as its description names the call, the
+// subagent (a Pi of its own against the same fake model) answers, and the lane completes with the answer in hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,9 +35,9 @@ TEST_F(MainRoadSubagentsTest, ALaneWorkerDelegatesToASubagentAndCompletes) {
   const RoadFlow flow = make_agent_flow();
   const std::string task = make_task(project, "Road-mark-sub delegate the survey", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
-  // Foreground: the tool call returns with the subagent's answer.
+  // Called as its description names it, the tool runs in the foreground: the call returns with the subagent's answer.
   model_.script("Road-mark-sub",
-                {{"subagent", njson{{"agent", "delegate"}, {"task", "survey the road"}, {"async", false}}.dump(), ""},
+                {{"subagent", njson{{"agent", "delegate"}, {"task", "survey the road"}}.dump(), ""},
                  {"complete_lane_as_success",
                   njson{{"taskId", task}, {"summary", "Road summary: surveyed by a subagent"}}.dump(), ""},
                  {"", "{}", "Lane finished."}});
@@ -66,6 +66,10 @@ TEST_F(MainRoadSubagentsTest, ALaneWorkerDelegatesToASubagentAndCompletes) {
 
   // The subagent's own conversation reached the model, and its answer came back to the worker as the tool's result.
   const auto requests = model_.requests();
+  // The worker was told the tool runs in the foreground.
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& body) {
+    return body.find("Runs in the foreground: the call returns when the children are done") != std::string::npos;
+  }));
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& body) {
     const njson request = tessellar::json::parse_tree_or_discarded(body);
     for (const auto& message : request.value("messages", njson::array())) {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using njson = nlohmann::json;
 using namespace tessellar::testing::road;
+using tessellar::testing::FakeModelServer;
 
 class MainRoadTest : public MainRoadFixture {};
 
@@ -215,6 +216,104 @@ TEST_F(MainRoadTest, AWorkerThatMakesASubtaskOfItsOwnTaskGoesOnAndClosesItsLane)
   const auto runs = rows("SELECT result, summary FROM task_lane_runs WHERE task_id = '" + task + "'");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["summary"], "Road: split");
+}
+
+// The reviewer's words reach the worker both ways a task is sent back for work: "Needs work" on a lane held for the
+// user's approval (the lane goes on in its session), and the user's own review completed as a failure (the task goes
+// back to the agent's lane). Each time the words are in the agent's next prompt and a comment on the task.
+TEST_F(MainRoadTest, ASendBacksWordsReachTheWorkersNextPromptAndTheTask) {
+  const RoadProject project = make_project("Road", "SB");
+  const njson agent =
+      ok("create_agent", {{"input",
+                           {{"name", "Send Back Builder"},
+                            {"provider", "fake"},
+                            {"model", "fake-1"},
+                            {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
+  const njson workflow = ok("create_workflow", {{"input",
+                                                 {{"name", "Send-back flow"},
+                                                  {"lanes",
+                                                   {{{"id", "lane-sb-build"},
+                                                     {"key", "build"},
+                                                     {"name", "Build"},
+                                                     {"order", 1},
+                                                     {"assignedEntityType", "agent"},
+                                                     {"assignedEntityId", agent.value("slug", "")},
+                                                     {"useSeparateWorktree", true},
+                                                     {"requireUserApprovalOnSuccess", true},
+                                                     {"successTransitionType", "lane"},
+                                                     {"successTargetLaneId", "lane-sb-review"},
+                                                     {"failureTransitionType", "end"}},
+                                                    {{"id", "lane-sb-review"},
+                                                     {"key", "review"},
+                                                     {"name", "Review"},
+                                                     {"order", 2},
+                                                     {"assignedEntityType", "user"},
+                                                     {"successTransitionType", "end"},
+                                                     {"failureTransitionType", "lane"},
+                                                     {"failureTargetLaneId", "lane-sb-build"}}}}}}});
+  ASSERT_EQ(workflow["lanes"].size(), 2u) << workflow.dump();
+  const std::string task = make_task(project, "Send-back-mark pave it", workflow["id"], "lane-sb-build");
+  ASSERT_FALSE(task.empty());
+  // The agent completes each time it is asked to work. The held lane's continuation carries the reviewer's words, so
+  // its session has read them; after the Review's send-back it reads them among the comments first.
+  const auto complete = [&](const std::string& summary) -> FakeModelServer::Step {
+    return {"complete_lane_as_success", njson{{"taskId", task}, {"summary", summary}}.dump(), ""};
+  };
+  model_.script("Send-back-mark", {complete("First pass"),
+                                   {"", "{}", "First pass done."},
+                                   complete("Second pass"),
+                                   {"", "{}", "Second pass done."},
+                                   {"mark_task_comments_read", njson{{"taskId", task}}.dump(), ""},
+                                   complete("Third pass"),
+                                   {"", "{}", "Third pass done."}});
+  const auto wait_for_approval = [&](const std::string& summary) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !rows("SELECT id FROM task_lane_assignments WHERE task_id = '" + task +
+                       "' AND status = 'awaiting_user_approval' AND completion_summary = '" + summary + "'")
+                      .empty();
+        },
+        120s))
+        << tool_results();
+  };
+  const auto reviewer_comment = [&](const std::string& words) {
+    for (const njson& c : ok("list_task_comments", {{"taskId", task}}))
+      if (c.value("message", "").find(words) != std::string::npos) return c;
+    return njson();
+  };
+
+  ok("dispatch_task_lane", {{"taskId", task}});
+  wait_for_approval("First pass");
+
+  // Needs work on the held lane: the notes go into the lane's session and onto the task.
+  const std::string held_notes = "Held-notes: the kerb is crooked";
+  ok("mark_task_needs_work", {{"taskId", task}, {"notes", held_notes}});
+  wait_for_approval("Second pass");
+  EXPECT_TRUE(model_saw(held_notes)) << tool_results();
+  const njson first = reviewer_comment(held_notes);
+  ASSERT_TRUE(first.is_object()) << ok("list_task_comments", {{"taskId", task}}).dump();
+  EXPECT_EQ(first["originType"], "user");
+  EXPECT_EQ(first["message"], "Needs work (sent back from Build):\n\n" + held_notes);
+
+  // Approved into the user's Review, then sent back from it: the summary and the notes reach the agent's new lane.
+  ok("approve_task_review", {{"taskId", task}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return ok("get_task", {{"taskId", task}}).value("currentLaneId", "") == "lane-sb-review";
+      },
+      30s));
+  const std::string summary = "Review-summary: not yet", notes = "Review-notes: widen the pavement";
+  ok("complete_lane_as_failure", {{"taskId", task}, {"summary", summary}, {"actuallyFailed", true}, {"notes", notes}});
+  EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("currentLaneId", ""), "lane-sb-build");
+  const njson second = reviewer_comment(notes);
+  ASSERT_TRUE(second.is_object()) << ok("list_task_comments", {{"taskId", task}}).dump();
+  EXPECT_EQ(second["message"], "Needs work (sent back from Review):\n\n" + summary + "\n\n" + notes);
+  ok("dispatch_task_lane", {{"taskId", task}});
+  wait_for_approval("Third pass");
+  const auto requests = model_.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const std::string& body) {
+    return body.find(summary) != std::string::npos && body.find(notes) != std::string::npos;
+  })) << tool_results();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,89 @@ TEST_F(MainRoadWorktreesTest, EachTaskMovedIntoTheLaneIsWorkedInItsOwnWorktree) 
   const std::string own_dir = agent_runtime_cwd(flow.agent_id);
   for (int n = 0; n < count; ++n)
     EXPECT_FALSE(fs::exists(fs::path(own_dir) / ("Own-tree-" + std::to_string(n + 1) + ".md"))) << own_dir;
+}
+
+// The review's file panel reads every file the pull-request view lists, where the view reviews it: while the lane
+// works in the task's worktree and once the task waits in the user's Review. A new, an edited, a renamed and a binary
+// file, each tracked as a file reference of the task.
+TEST_F(MainRoadWorktreesTest, TheFilePanelReadsEachFileOfTheReviewInTheTasksWorktree) {
+  road_write(repo_ / "notes.md", "first\n");
+  road_write(repo_ / "guide-old.md", "guide\n");
+  ASSERT_EQ(road_git(repo_, "add notes.md guide-old.md"), 0);
+  ASSERT_EQ(road_git(repo_, "-c user.name=Road -c user.email=road@example.invalid commit -q -m more"), 0);
+  const RoadProject project = make_project("Panel", "FP");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+  const std::string task = make_task(project, "Panel-mark build the files", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  // The lane's work waits for the test's go-ahead, a file the test makes once it has read the files mid-lane.
+  const fs::path go = base_ / "home" / "go-ahead";
+  const std::string work =
+      "printf 'fresh\\n' > added.txt && printf '\\377\\376bin' > logo.bin && "
+      "printf 'edited\\n' >> notes.md && git mv guide-old.md guide.md && "
+      "until [ -e '" +
+      go.string() + "' ]; do sleep 0.1; done";
+  model_.script("Panel-mark",
+                {{"bash", njson{{"command", work}}.dump(), ""},
+                 {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Files made"}}.dump(), ""},
+                 {"", "{}", "Lane finished."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const fs::path tree = assignment["runtime_cwd"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(tree / "guide.md"); }, 120s)) << tool_results();
+
+  const std::map<std::string, std::string> on_disk{
+      {"added.txt", "fresh\n"}, {"notes.md", "first\nedited\n"}, {"guide.md", "guide\n"}};
+  // What the panel shows of each file the view lists: the task's references (as the task page has them), the file's
+  // text through the file viewer, and the repository's worktree.
+  const auto panel_reads_the_review = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const njson view = ok("get_task_pull_request", {{"taskId", task}});
+    ASSERT_EQ(view["repositories"].size(), 1u) << view.dump();
+    EXPECT_EQ(view["repositories"][0]["reviewRootPath"], tree.string());
+    std::set<std::string> listed;
+    for (const njson& file : view["repositories"][0]["files"]) listed.insert(file.value("newPath", ""));
+    EXPECT_EQ(listed, (std::set<std::string>{"added.txt", "guide.md", "logo.bin", "notes.md"})) << view.dump();
+    const njson known = ok("list_task_file_references", {{"taskId", task}});
+    for (const auto& path : listed) {
+      const bool tracked =
+          std::any_of(known.begin(), known.end(), [&](const njson& r) { return r["relativePath"] == path; });
+      if (!tracked)
+        ok("add_task_file_reference",
+           {{"taskId", task}, {"input", {{"repositoryId", project.repository_id}, {"relativePath", path}}}});
+    }
+    const njson detail = ok("get_task", {{"taskId", task}});
+    ASSERT_EQ(detail["taskRepositories"].size(), 1u) << detail.dump().substr(0, 2000);
+    EXPECT_EQ(detail["taskRepositories"][0]["taskWorktreePath"], tree.string());
+    EXPECT_EQ(ok("list_task_repositories", {{"taskId", task}})[0]["taskWorktreePath"], tree.string());
+    EXPECT_EQ(ok("list_task_file_references", {{"taskId", task}}), detail["fileReferences"]);
+    ASSERT_EQ(detail["fileReferences"].size(), listed.size()) << detail["fileReferences"].dump();
+    for (const njson& reference : detail["fileReferences"]) {
+      const std::string path = reference["relativePath"];
+      EXPECT_EQ(reference["exists"], true) << reference.dump();
+      EXPECT_EQ(reference["absolutePath"], (tree / path).string());
+      const njson read = door_.invoke("get_task_file_content", {{"path", reference["absolutePath"]}});
+      if (path == "logo.bin")
+        EXPECT_EQ(read.value("error", ""), "Unable to read file: stream did not contain valid UTF-8") << read.dump();
+      else
+        EXPECT_EQ(read.value("result", njson()), njson(on_disk.at(path))) << path << ": " << read.dump();
+    }
+  };
+  panel_reads_the_review("during the lane");
+  EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE task_id = '" + task + "'")[0]["status"], "active");
+
+  road_write(go, "");
+  njson seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen = ok("get_task", {{"taskId", task}});
+        return seen.value("currentLaneId", "") == flow.review_lane;
+      },
+      120s))
+      << seen.dump().substr(0, 2000) << "\n"
+      << tool_results();
+  panel_reads_the_review("in Review");
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await finished.close();
     await expect(sessionRows, "the Active list still shows the closed lane session").toHaveCount(0, { timeout: 30000 });
     await sessionsView.page.getByRole("group", { name: "Session filter" }).getByRole("button", { name: "Closed" }).click();
-    await sessionRows.first().waitFor({ timeout: 30000 });
+    // Its lane done, the agent's session is the agent's again, named for it rather than for a task it no longer works.
+    await sessionsView.page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Paving Builder main session/ }).first().waitFor({ timeout: 30000 });
     await shot(sessionsView.page, "sessions-closed-lane-light-1280");
     await sessionsView.close();
 
@@ -196,7 +197,7 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: "Someone else's chat" }).first().waitFor();
     await settled(page);
     expect(new URL(page.url()).searchParams.get("selectedSessionId"), "the session shown once the list is read").toBe(laneSession);
-    await expect(page.getByRole("list", { name: "Sessions" }).locator('[aria-current="true"]'), "the session marked in the list").toContainText(title);
+    await expect(page.getByRole("list", { name: "Sessions" }).locator('[aria-current="true"]'), "the session marked in the list").toContainText("Paving Builder main session");
     await shot(page, "task-own-session-light-1280");
     expect(errors, "console errors").toEqual([]);
     await close();

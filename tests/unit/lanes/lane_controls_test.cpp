@@ -19,6 +19,7 @@
 #include "mail/mailbox.hpp"
 #include "mail/worker_mail.hpp"
 #include "records/comments.hpp"
+#include "tasks/comments.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -140,12 +141,12 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   success.task_id = reworked.id;
   ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-gone' WHERE id = 'lane-build'");
-  EXPECT_EQ(mark_task_needs_work(db_, context(), reworked.id, std::nullopt).error().text,
+  EXPECT_EQ(mark_task_needs_work(db_, context(), reworked.id, std::nullopt, tasks::CommentWriter::user()).error().text,
             "Needs Work target lane lane-gone does not exist for task " + reworked.id);
   EXPECT_EQ(state(reworked.id),
             "awaiting_user_approval/success agent:running entries:dispatched task:lane-build user/- in_review");
   exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-role' WHERE id = 'lane-build'");
-  auto moved = mark_task_needs_work(db_, context(), reworked.id, std::string("again"));
+  auto moved = mark_task_needs_work(db_, context(), reworked.id, std::string("again"), tasks::CommentWriter::user());
   ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(state(reworked.id), "failed/- agent:needs_attention entries:failed task:lane-role role/reviewer ready");
 }

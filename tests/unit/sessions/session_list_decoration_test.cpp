@@ -102,6 +102,14 @@ TEST_F(SessionListDecorationTest, AnAgentSessionStaysMessageableEvenWhenHidden) 
   EXPECT_EQ(d.list_state, ListState::unspecified);
   EXPECT_TRUE(d.is_agent_session);
   EXPECT_EQ(d.worker_type, "agent");
+  // Its Pi stopped, it still takes a message: the next one starts it again.
+  for (const auto view : {records::SessionRecordView::detail, records::SessionRecordView::list}) {
+    records::SessionRecord stopped;
+    stopped.id = "s-agent";
+    stopped.status = "closed";
+    apply_session_list_decoration(stopped, d, view);
+    EXPECT_EQ(stopped.messageability, records::SessionMessageability::messageable);
+  }
 
   // A dismissal without a reason reads as the user's.
   exec("UPDATE sessions SET dismissed_at = 't9' WHERE id = 's-agent'");

@@ -245,7 +245,7 @@ export interface TessellarClient {
     stopActivity(taskId: string): Promise<TaskDetail>;
     resetRuntime(taskId: string): Promise<TaskDetail>;
     approveReview(taskId: string): Promise<TaskDetail>;
-    markNeedsWork(taskId: string): Promise<TaskDetail>;
+    markNeedsWork(taskId: string, notes?: string | null): Promise<TaskDetail>;
     complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
     manualWhip(taskId: string): Promise<TaskDetail>;
     reassign(taskId: string, laneId: string, notes?: string | null): Promise<TaskDetail>;

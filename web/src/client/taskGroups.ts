@@ -27,7 +27,7 @@ export function tasksGroup({ source, call }: BindingContext): TessellarClient["t
     stopActivity: (taskId: string) => call<TaskDetail>("stop_task_activity", { taskId }),
     resetRuntime: (taskId: string) => call<TaskDetail>("reset_task_runtime", { taskId }),
     approveReview: (taskId: string) => call<TaskDetail>("approve_task_review", { taskId }),
-    markNeedsWork: (taskId: string) => call<TaskDetail>("mark_task_needs_work", { taskId }),
+    markNeedsWork: (taskId: string, notes?: string | null) => call<TaskDetail>("mark_task_needs_work", { taskId, ...withNotes(notes) }),
     complete: (taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null) => {
       if (outcome === "success") return call<TaskDetail>("complete_lane_as_success", { taskId, summary, ...withNotes(notes) });
       if (outcome === "failure") return call<TaskDetail>("complete_lane_as_failure", { taskId, summary, actuallyFailed: true, ...withNotes(notes) });

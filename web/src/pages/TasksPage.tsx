@@ -205,7 +205,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       } else if (action.run === "dispatch") await client.tasks.dispatch(id);
       else if (action.run === "approve") await client.tasks.approveReview(id);
       else if (action.run === "resume") await client.tasks.resume(id);
-      else if (action.run === "needs-work") await client.tasks.markNeedsWork(id);
+      else if (action.run === "needs-work") await client.tasks.markNeedsWork(id, transition?.notes);
       else if (action.run === "pause") await client.tasks.pause(id);
       else if (action.run === "whip") showDetail(await client.tasks.manualWhip(id));
       else if (isCompletion(action.run)) {

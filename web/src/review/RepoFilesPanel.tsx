@@ -4,6 +4,7 @@ import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useTessellarClient } from "../client/tessellarClient";
 import type { RepositoryRecord } from "../client/records";
+import { buildErrorView } from "../shell/errorView";
 import type { MentionSearch } from "../mentions/mentionText";
 import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import type { ConversationOps } from "../tasks/TaskConversation";
@@ -21,14 +22,18 @@ export interface FileViewerHost {
   busy: boolean;
 }
 
-// The text of an existing reference's file, read when a view of it opens: undefined while it loads, null when it
-// failed.
-function useFileContent(reference: TaskFileReference | null): string | null | undefined {
+// The text of an existing reference's file, read when a view of it opens: undefined while it loads, the read's
+// error when it failed (a binary file is not text).
+function useFileContent(reference: TaskFileReference | null): string | { error: string } | undefined {
   const client = useTessellarClient();
   const path = reference?.exists ? reference.absolutePath : null;
   const read = useQuery({ queryKey: ["files", "content", path], queryFn: () => client.tasks.getFileContent(path!), enabled: path !== null });
   if (path === null) return undefined;
-  return read.isError ? null : read.data;
+  return read.isError ? { error: buildErrorView(read.error, "Unable to read file.").message } : read.data;
+}
+
+function Unreadable({ error }: { error: string }) {
+  return <div className="notice small warning-notice" role="alert"><strong>File cannot be shown</strong> {error}</div>;
 }
 
 function ReferenceViewer({ viewerId, reference, text, host, label }: { viewerId: string; reference: TaskFileReference; text: string; host: FileViewerHost; label?: string }) {
@@ -68,7 +73,7 @@ export function DefaultRepoFile({ task, host }: { task: TaskDetail; host: FileVi
               <ReferenceViewer viewerId={defaultFileViewerId} reference={reference} text={content} host={host} label={`Default repo file: ${reference.relativePath}`} />
             ) : content === undefined ? (
               <p className="muted">Loading file preview…</p>
-            ) : null
+            ) : <Unreadable error={content.error} />
           ) : null}
         </>
       ) : (
@@ -207,7 +212,7 @@ export function RepoFilesPanel({ task, repositories, focus = null, mutate, host 
               <ReferenceViewer viewerId="repo-files" reference={reference} text={content} host={host} />
             ) : content === undefined ? (
               <p className="muted">Loading file preview…</p>
-            ) : null}
+            ) : <Unreadable error={content.error} />}
           </div>
         </>
       ) : (

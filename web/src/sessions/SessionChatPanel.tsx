@@ -11,6 +11,7 @@ import {
   formatCount,
   headerBadges,
   processSummary,
+  messageDestination,
   subagentSummary,
   type SessionModelState,
   type SessionStats,
@@ -162,6 +163,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
   const subagents = subagentSummary(session, session.events);
   const caps = session.controlCapabilities;
   const activeTask = session.activeTaskId ?? null;
+  const destination = messageDestination(session, busy);
   const statsShown = Boolean(stats) || Boolean(props.statsLoading) || props.stats !== undefined;
   const context = contextBadge(stats, Boolean(props.statsLoading) || (props.stats !== undefined && !stats));
   const percent = contextPercent(stats);
@@ -232,6 +234,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
       <div className="composer">
         {terminal ? <Banner>This session is currently attached to an embedded terminal window. Close that window to resume chat here.</Banner> : null}
         {!messageable ? <Banner>This session is historical and no longer accepts new messages.</Banner> : null}
+        {messageable && destination ? <p className="notice small" role="note" aria-label="Where a message goes">{destination}{session.status === "closed" ? " Its Pi has stopped and starts again when you send." : ""}</p> : null}
         {setupBlocked ? (
           <Banner>
             <strong>Pi setup required.</strong> {setupMessage}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, headerBadges, processSummary, sessionTask, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
+import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, headerBadges, messageDestination, processSummary, sessionTask, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
 import type { SessionEvent, SessionView } from "./sessionStream";
 
 const session = (fields: Partial<SessionView> = {}): SessionView => ({
@@ -36,12 +36,33 @@ describe("session header badges", () => {
   ])("%s", (_name, status, activityState, shown) =>
     expect(headerBadges(status, session({ status, activityState: activityState as SessionView["activityState"] })).map((b) => b.text)).toEqual(shown));
 
+  it("calls a closed session that still takes messages stopped, and a historical one closed", () => {
+    expect(headerBadges("closed", session({ status: "closed", messageability: "messageable" }))[0].text).toBe("Stopped");
+    expect(headerBadges("closed", session({ status: "closed", messageability: "closed" }))[0].text).toBe("Closed");
+  });
+
   it("pairs a task's number with that task's own title", () => {
     const moved = session({ taskNumber: "WS-2", taskTitle: "Add a loyalty discount", activeTaskNumber: "WS-6", activeTaskTitle: "Lab Builder" });
     expect(sessionTask(moved)).toEqual({ number: "WS-6", title: "Lab Builder" });
     expect(sessionTask(session({ taskNumber: "WS-2", taskTitle: "Add a loyalty discount" }))).toEqual({ number: "WS-2", title: "Add a loyalty discount" });
     expect(sessionTask(session())).toEqual({ number: null, title: null });
   });
+
+  it("shows an agent's session by the task it works now alone, never by its newest one", () => {
+    const agent = { workerType: "agent", workerName: "Lab Builder", taskNumber: "WS-5", taskTitle: "Newest" };
+    expect(sessionTask(session(agent))).toEqual({ number: null, title: null });
+    expect(sessionTask(session({ ...agent, activeTaskId: "t4", activeTaskNumber: "WS-4", activeTaskTitle: "Now" }))).toEqual({ number: "WS-4", title: "Now" });
+  });
+
+  it.each([
+    ["an agent working a task", { workerType: "agent", workerName: "Lab Builder", activeTaskId: "t5", activeTaskNumber: "WS-5", activeTaskTitle: "Pave" }, "Lab Builder works WS-5 · Pave now: a message goes into that task's lane."],
+    ["an agent between tasks", { workerType: "agent", workerName: "Lab Builder", taskNumber: "WS-4" }, "Lab Builder works no task now: a message goes to the agent alone, into no task's lane."],
+    ["a role's session", { workerType: "role", workerName: "Reviewer", activeTaskId: "t5" }, null],
+  ] as const)("says where a message goes: %s", (_name, fields, said) => expect(messageDestination(session(fields))).toBe(said));
+  it("says a message to an agent in a turn waits for it", () =>
+    expect(messageDestination(session({ workerType: "agent", workerName: "Lab Builder", activeTaskId: "t5", activeTaskNumber: "WS-5" }), true)).toBe(
+      "Lab Builder is in a turn of WS-5: a message goes to the agent when that turn ends, in that task's lane while it is open.",
+    ));
 });
 
 describe("transcript entries", () => {

@@ -67,7 +67,9 @@ export function activityBadge(session: SessionView): { text: string; tone: Tone 
 // The header's status and activity badges. An "Idle" activity beside a status that says the session works (Active,
 // Streaming) would contradict it, and an activity that repeats the status says nothing more: both are left out.
 export function headerBadges(displayStatus: string, session: SessionView): { text: string; tone: Tone }[] {
-  const status = { text: capitalise(displayStatus), tone: statusTone(displayStatus) };
+  // A closed session that still takes messages (an agent's own) has only stopped: the next message starts it.
+  const shown = displayStatus === "closed" && session.messageability !== "closed" ? "stopped" : displayStatus;
+  const status = { text: capitalise(shown), tone: statusTone(shown) };
   const activity = activityBadge(session);
   const working = displayStatus === "active" || displayStatus === "streaming";
   if (activity.text === status.text || (working && activity.text === "Idle")) return [status];
@@ -75,10 +77,27 @@ export function headerBadges(displayStatus: string, session: SessionView): { tex
 }
 
 // The task a session shows: the number and the title of one and the same task, the one it works on now, else the one
-// it was made for.
+// it was made for. An agent works all its tasks in its one session, which was made for none of them: it shows the task
+// it works now alone, and is otherwise the agent's.
 export function sessionTask(session: SessionView): { number: string | null; title: string | null } {
   if (session.activeTaskNumber || session.activeTaskTitle) return { number: session.activeTaskNumber ?? null, title: session.activeTaskTitle ?? null };
+  if (session.workerType === "agent") return { number: null, title: null };
   return { number: session.taskNumber ?? null, title: session.taskTitle ?? null };
+}
+
+// Where a message typed into an agent's session goes, said before it is sent: into the lane of the task the agent
+// works now (after the turn under way, when one is), else to the agent alone. None for other sessions, which belong
+// to one task or to none.
+export function messageDestination(session: SessionView, busy = false): string | null {
+  if (session.workerType !== "agent") return null;
+  const agent = session.workerName ?? "the agent";
+  if (session.activeTaskId) {
+    const task = [session.activeTaskNumber, session.activeTaskTitle].filter(Boolean).join(" · ") || "its current task";
+    return busy
+      ? `${agent} is in a turn of ${task}: a message goes to the agent when that turn ends, in that task's lane while it is open.`
+      : `${agent} works ${task} now: a message goes into that task's lane.`;
+  }
+  return `${agent} works no task now: a message goes to the agent alone, into no task's lane.`;
 }
 
 export function controlBadge(session: SessionView): { text: string; tone: Tone } | null {

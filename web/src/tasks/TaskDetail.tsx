@@ -19,7 +19,7 @@ import { useMentionSearch } from "../mentions/useMentionSearch";
 import { PullRequestPanel } from "../review/PullRequestPanel";
 import { DefaultRepoFile, RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
-import { completionHeading, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, laneStatusText, type LaneAction } from "./laneActions";
+import { asksForWords, completionDialog, completionOutcomes, effectiveLaneStatus, isCompletion, laneActions, laneStatusText, type LaneAction } from "./laneActions";
 import { laneLabel, laneNameOf, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
 import { TaskBrowserPanel } from "./TaskBrowserPanel";
@@ -156,12 +156,18 @@ export function TaskDetailView(props: DetailProps) {
   const laneOff = laneOn ? "" : ` (${props.laneControl.reason ?? "lane control is not available in this host"})`;
   const laneText = laneLabel(task, workflow);
   const run = (action: LaneAction) => {
-    if (isCompletion(action.run)) {
+    if (asksForWords(action.run)) {
       setSummary("");
       setNotes("");
       setDialog(action);
     } else onAction(action);
   };
+  // A failure of the current lane sends the task back to the lane it leads to, when it leads to one.
+  const currentLane = workflow?.lanes.find((l) => l.id === task.currentLaneId);
+  const sendBackTo = currentLane?.failureTransitionType === "lane" && currentLane.failureTargetLaneId ? laneNameOf(currentLane.failureTargetLaneId, workflow) : null;
+  const heldSendBackTo = currentLane?.needsWorkTargetLaneId ? laneNameOf(currentLane.needsWorkTargetLaneId, workflow) : null;
+  const dialogText = !dialog ? null : isCompletion(dialog.run) ? completionDialog(completionOutcomes[dialog.run], task.number, sendBackTo) : completionDialog("needs_work", task.number, heldSendBackTo);
+  const summaryAsked = dialog !== null && isCompletion(dialog.run);
   const sessionId = taskSessionId(task);
   const targets = reLaneTargets(task, workflow);
   const effective = effectiveLaneStatus(task);
@@ -504,20 +510,22 @@ export function TaskDetailView(props: DetailProps) {
         <div className="dialog-backdrop" onClick={() => pending === null && setDialog(null)}>
           <div className="dialog" role="dialog" aria-label="Lane transition summary" onClick={(e) => e.stopPropagation()}>
             <p className="eyebrow">Lane transition summary</p>
-            <h2>{isCompletion(dialog.run) ? completionHeading(completionOutcomes[dialog.run], task.number) : null}</h2>
-            <p className="muted">Tessellar requires a concise lane summary whenever you close this lane transition.</p>
+            <h2>{dialogText?.heading}</h2>
+            <p className="muted">{dialogText?.explanation}</p>
+            {summaryAsked ? (
+              <label className="field">
+                <span className="field-label">{dialogText?.summaryLabel}</span>
+                <textarea rows={3} value={summary} placeholder={dialogText?.summaryPlaceholder} onChange={(e) => setSummary(e.target.value)} />
+              </label>
+            ) : null}
             <label className="field">
-              <span className="field-label">Lane summary</span>
-              <textarea rows={3} value={summary} placeholder="Summarize what happened in this lane" onChange={(e) => setSummary(e.target.value)} />
-            </label>
-            <label className="field">
-              <span className="field-label">Notes (optional)</span>
-              <textarea rows={2} value={notes} placeholder="Add any extra detail reviewers should know" onChange={(e) => setNotes(e.target.value)} />
+              <span className="field-label">{dialogText?.notesLabel}</span>
+              <textarea rows={2} value={notes} placeholder={dialogText?.notesPlaceholder} onChange={(e) => setNotes(e.target.value)} />
             </label>
             <div className="dialog-actions">
               <button type="button" onClick={() => setDialog(null)}>Cancel</button>
-              <button type="button" className="primary" disabled={!summary.trim() || pending !== null} onClick={() => { onAction(dialog, { summary: summary.trim(), notes: notes.trim() }); setDialog(null); }}>
-                Continue
+              <button type="button" className="primary" disabled={(summaryAsked && !summary.trim()) || pending !== null} onClick={() => { onAction(dialog, { summary: summary.trim(), notes: notes.trim() }); setDialog(null); }}>
+                {dialogText?.confirm}
               </button>
             </div>
           </div>

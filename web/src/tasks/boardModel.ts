@@ -168,7 +168,8 @@ export function filterCounts(tasks: readonly TaskSummary[]): Record<BoardFilter,
 export interface WorkflowLanes {
   id: string;
   name: string;
-  lanes: { id: string; name: string; order: number }[];
+  // Where a lane's failure leads, for the words of a send-back.
+  lanes: { id: string; name: string; order: number; failureTransitionType?: string; failureTargetLaneId?: string | null; needsWorkTargetLaneId?: string | null }[];
 }
 export interface WorkflowSection {
   workflowId: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TessellarClientError } from "../client/errors";
-import { completionHeading, effectiveLaneStatus, laneActionErrorView, laneActions } from "./laneActions";
+import { completionDialog, effectiveLaneStatus, laneActionErrorView, laneActions } from "./laneActions";
 
 const assignment = (status: string, pendingOutcome: string | null = null) => ({ id: "a", laneId: "l", status, sessionId: "s", pendingOutcome });
 
@@ -35,11 +35,17 @@ describe("lane actions of the task detail", () => {
 
 describe("the lane transition dialog", () => {
   it.each([
-    ["success", "Complete TSL-4 as success?"],
-    ["failure", "Complete TSL-4 as failure?"],
-    ["needs_user", "Request user intervention for TSL-4?"],
-  ] as const)("asks for %s", (outcome, heading) => {
-    expect(completionHeading(outcome, "TSL-4")).toBe(heading);
+    ["success", null, "Complete TSL-4 as success?", "Continue"],
+    ["failure", "Build", "Send TSL-4 back to Build?", "Send back"],
+    ["failure", null, "Send TSL-4 back as needing work?", "Mark as needing work"],
+    ["needs_user", null, "Request user intervention for TSL-4?", "Continue"],
+    ["needs_work", null, "Send TSL-4 back for more work?", "Send back"],
+    ["needs_work", "Fix", "Send TSL-4 back to Fix?", "Send back"],
+  ] as const)("asks for %s (back to %s)", (outcome, target, heading, confirm) => {
+    expect(completionDialog(outcome, "TSL-4", target)).toMatchObject({ heading, confirm });
+  });
+  it("says where a send-back's words go", () => {
+    expect(completionDialog("failure", "TSL-4", "Build").explanation).toContain("reaches its worker in its next prompt");
   });
 });
 

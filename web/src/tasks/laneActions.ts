@@ -47,10 +47,58 @@ export type CompletionRun = keyof typeof completionOutcomes;
 export type CompletionOutcome = (typeof completionOutcomes)[CompletionRun];
 
 export const isCompletion = (run: LaneAction["run"]): run is CompletionRun => run in completionOutcomes;
+// The actions that ask for the user's words first: the completions, and Needs work on a held lane.
+export const asksForWords = (run: LaneAction["run"]) => isCompletion(run) || run === "needs-work";
 
-// The lane transition dialog's question.
-export function completionHeading(outcome: CompletionOutcome, taskNumber: string): string {
-  return outcome === "needs_user" ? `Request user intervention for ${taskNumber}?` : `Complete ${taskNumber} as ${outcome}?`;
+export interface CompletionDialogText {
+  heading: string;
+  explanation: string;
+  summaryLabel: string;
+  summaryPlaceholder: string;
+  notesLabel: string;
+  notesPlaceholder: string;
+  confirm: string;
+}
+
+// The lane transition dialog's words. A failure is the user sending the task back for work: to `sendBackTo` (the
+// lane its failure leads to) when there is one, else it stays blocked with the user; either way the words are kept.
+export function completionDialog(outcome: CompletionOutcome | "needs_work", taskNumber: string, sendBackTo: string | null = null): CompletionDialogText {
+  // A lane held for the user's approval sent back: it goes on in its session, or moves to the lane named for it.
+  if (outcome === "needs_work") {
+    return {
+      heading: sendBackTo ? `Send ${taskNumber} back to ${sendBackTo}?` : `Send ${taskNumber} back for more work?`,
+      explanation: sendBackTo
+        ? `The task goes to ${sendBackTo}. Your notes reach its worker in its next prompt and stay on the task as your comment.`
+        : "The lane goes on in the same session. Your notes reach the worker there and stay on the task as your comment.",
+      summaryLabel: "",
+      summaryPlaceholder: "",
+      notesLabel: "Notes for the worker (optional)",
+      notesPlaceholder: "Say what needs more work",
+      confirm: "Send back",
+    };
+  }
+  if (outcome === "failure") {
+    return {
+      heading: sendBackTo ? `Send ${taskNumber} back to ${sendBackTo}?` : `Send ${taskNumber} back as needing work?`,
+      explanation: sendBackTo
+        ? `The task goes back to ${sendBackTo}. What you write here reaches its worker in its next prompt and stays on the task as your comment.`
+        : "The task stays with you, blocked, and what you write here stays on the task as your comment.",
+      summaryLabel: "What needs work",
+      summaryPlaceholder: "Say what is missing or wrong",
+      notesLabel: "Notes for the worker (optional)",
+      notesPlaceholder: "Add detail that helps the rework",
+      confirm: sendBackTo ? "Send back" : "Mark as needing work",
+    };
+  }
+  return {
+    heading: outcome === "needs_user" ? `Request user intervention for ${taskNumber}?` : `Complete ${taskNumber} as ${outcome}?`,
+    explanation: "Tessellar requires a concise lane summary whenever you close this lane transition.",
+    summaryLabel: "Lane summary",
+    summaryPlaceholder: "Summarize what happened in this lane",
+    notesLabel: "Notes (optional)",
+    notesPlaceholder: "Add any extra detail reviewers should know",
+    confirm: "Continue",
+  };
 }
 
 export function laneActions(task: LaneTask): LaneAction[] {

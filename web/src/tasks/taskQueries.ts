@@ -41,7 +41,7 @@ async function loadBoard(queries: QueryClient, client: TessellarClient, projectI
   const missing = [...new Set(tasks.filter((t) => t.workflowId && !listedIds.has(t.workflowId)).map((t) => t.workflowId as string))];
   const details = [...listedDetails, ...(await Promise.all(missing.map(getWorkflow)))];
   const lanes: WorkflowLanes[] = [];
-  for (const w of details) if (w) lanes.push({ id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
+  for (const w of details) if (w) lanes.push({ id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order, failureTransitionType: l.failureTransitionType, failureTargetLaneId: l.failureTargetLaneId, needsWorkTargetLaneId: l.needsWorkTargetLaneId })) });
   return {
     tasks,
     workflowList: flows,
