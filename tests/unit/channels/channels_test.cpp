@@ -352,8 +352,8 @@ TEST_F(ChannelStoreTest, AChannelRunsReplyReachesItsChatWhicheverOrderTheRunOwne
   }
 }
 
-// Telegram holding a chat for longer than anyone waits: the reply and every message after it wait in the outbox,
-// in order, without a send being tried; they outlast the process and go once Telegram allows.
+// Telegram holding a chat: the reply and every message after it wait in the outbox, in order, without a send being
+// tried; they and the hold's end outlast the process, and they go once Telegram allows.
 TEST_F(ChannelStoreTest, AHeldChatKeepsItsMessagesInOrderUntilTelegramTakesThemEvenAfterARestart) {
   FakeTelegramServer server;
   env_.set("TESSELLAR_TELEGRAM_CHAT_INTERVAL_MS", "10");
@@ -377,7 +377,7 @@ TEST_F(ChannelStoreTest, AHeldChatKeepsItsMessagesInOrderUntilTelegramTakesThemE
 
   {
     core::AppState state(nullptr, base_ / "logs");
-    server.fail_sends_containing("the held reply", 429, "Too Many Requests: retry after 61", 61);
+    server.fail_sends_containing("the held reply", 429, "Too Many Requests: retry after 3", 3);
     ASSERT_TRUE(deliver_channel_response_for_run(state, "s-main", "run-1", "Here is the held reply"));
     ASSERT_TRUE(send_telegram_channel_message(state, db_, *channel, "status", "Queued for supervisor."));
     ASSERT_TRUE(flush_channel_outbox(state, db_, *channel));
@@ -387,9 +387,19 @@ TEST_F(ChannelStoreTest, AHeldChatKeepsItsMessagesInOrderUntilTelegramTakesThemE
     EXPECT_EQ(load_channel(db_, created->id)->record.last_error,
               "Telegram asked to wait before the next message to this chat");
   }
-  // A new process knows no hold: the outbox goes out in its order and the operator's message is answered.
+  // The hold's end is kept with the row: a new process sends nothing before it, and then the outbox in its order.
   core::AppState state(nullptr, base_ / "logs");
   ASSERT_TRUE(flush_channel_outbox(state, db_, *channel));
+  EXPECT_EQ(server.texts_sent_to("777"), std::vector<std::string>{"Here is the held reply"});
+  EXPECT_EQ(server.sends_during_holds(), 0);
+  EXPECT_EQ(row_statuses(), (std::vector<std::string>{"message dispatched", "response queued", "status queued"}));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        EXPECT_TRUE(flush_channel_outbox(state, db_, *channel));
+        return server.texts_delivered_to("777").size() == 2;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(server.sends_during_holds(), 0);
   EXPECT_EQ(server.texts_delivered_to("777"),
             (std::vector<std::string>{"Here is the held reply", "Queued for supervisor."}));
   EXPECT_EQ(row_statuses(), (std::vector<std::string>{"message completed", "response completed", "status completed"}));
