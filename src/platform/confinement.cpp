@@ -31,10 +31,20 @@ constexpr std::uint64_t fs_truncate = 1ULL << 14;    // ABI 3
 constexpr std::uint64_t fs_ioctl_dev = 1ULL << 15;   // ABI 5
 // What a rule on a file (not a folder) may hold.
 constexpr std::uint64_t fs_file_rights = fs_execute | fs_write_file | fs_read_file | fs_truncate | fs_ioctl_dev;
+// ABI 6: no signal to, and no connection to an abstract unix socket of, a process outside the lane's own domain.
+constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0;
+constexpr std::uint64_t scope_signal = 1ULL << 1;
 
+// The kernel takes a shorter struct from an older header and zeroed fields it does not know.
 struct RulesetAttr {
-  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
 };
+
+// The devices a lane's tools drive with ioctls: terminals, its own pseudo-terminals among them (made through ptmx,
+// opened below pts). Inherited descriptors keep theirs: Landlock decides at open.
+constexpr const char* terminal_devices[] = {"/dev/tty", "/dev/ptmx", "/dev/pts"};
 
 std::uint64_t handled_rights(int abi) {
   std::uint64_t rights = fs_abi1;
@@ -44,10 +54,31 @@ std::uint64_t handled_rights(int abi) {
   return rights;
 }
 
+// No grant opens device ioctls: a lane's /dev is for reading and writing, its terminals get theirs apart.
 std::uint64_t rights_of(PathAccess access, std::uint64_t handled) {
-  if (access == PathAccess::write) return handled;
-  // A terminal or device opened for reading still takes its ioctls.
-  return (fs_execute | fs_read_file | fs_read_dir | fs_ioctl_dev) & handled;
+  if (access == PathAccess::write) return handled & ~fs_ioctl_dev;
+  return (fs_execute | fs_read_file | fs_read_dir) & handled;
+}
+
+std::uint64_t scopes_of(int abi) {
+  return abi >= 6 ? scope_abstract_unix_socket | scope_signal : 0;
+}
+
+// A rule of `rights` for the file at `path`, as much of them as a file holds when it is no folder; a path missing is
+// skipped.
+std::expected<void, std::string> add_rule(int ruleset, const fs::path& path_name, std::uint64_t rights) {
+  FileDescriptor path(::open(path_name.c_str(), O_PATH | O_CLOEXEC));
+  if (!path.valid()) return {};
+  struct stat st {};
+  if (::fstat(path.get(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) rights &= fs_file_rights;
+  if (rights == 0) return {};
+  landlock_path_beneath_attr beneath{};
+  beneath.allowed_access = rights;
+  beneath.parent_fd = path.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0)
+    return std::unexpected("Unable to open " + path_name.string() + " to a confined lane: " + std::strerror(errno));
+  return {};
 }
 
 // Whether `inner` is `outer` or lies below it, judged by whole components.
@@ -151,10 +182,17 @@ std::optional<std::string> confinement_unavailable_reason() {
 std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::vector<PathGrant>& rules) {
   const int abi = landlock_abi();
   if (abi < landlock_abi_required) return std::unexpected(confinement_unavailable_reason().value_or("no Landlock"));
-  RulesetAttr attr{handled_rights(abi)};
+  RulesetAttr attr;
+  attr.handled_access_fs = handled_rights(abi);
+  attr.scoped = scopes_of(abi);
   FileDescriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U)));
   if (!ruleset.valid())
     return std::unexpected(std::string("Unable to make a Landlock rule set: ") + std::strerror(errno));
+  if (attr.handled_access_fs & fs_ioctl_dev) {
+    for (const char* terminal : terminal_devices)
+      if (auto added = add_rule(ruleset.get(), terminal, fs_ioctl_dev); !added)
+        return std::unexpected(std::move(added.error()));
+  }
   if (auto added = add_confinement_rules(ruleset, rules); !added) return std::unexpected(std::move(added.error()));
   return ruleset;
 }
@@ -162,19 +200,8 @@ std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::v
 std::expected<void, std::string> add_confinement_rules(const FileDescriptor& ruleset,
                                                        const std::vector<PathGrant>& rules) {
   const std::uint64_t handled = handled_rights(landlock_abi());
-  for (const auto& rule : rules) {
-    FileDescriptor path(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
-    if (!path.valid()) continue;
-    struct stat st {};
-    if (::fstat(path.get(), &st) != 0) continue;
-    std::uint64_t rights = rights_of(rule.access, handled);
-    if (!S_ISDIR(st.st_mode)) rights &= fs_file_rights;
-    landlock_path_beneath_attr beneath{};
-    beneath.allowed_access = rights;
-    beneath.parent_fd = path.get();
-    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0)
-      return std::unexpected("Unable to open " + rule.path.string() + " to a confined lane: " + std::strerror(errno));
-  }
+  for (const auto& rule : rules)
+    if (auto added = add_rule(ruleset.get(), rule.path, rights_of(rule.access, handled)); !added) return added;
   return {};
 }
 

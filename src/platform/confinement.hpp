@@ -44,8 +44,9 @@ std::expected<FileDescriptor, std::string> make_confinement_ruleset(const std::v
 std::expected<void, std::string> add_confinement_rules(const FileDescriptor& ruleset,
                                                        const std::vector<PathGrant>& rules);
 
-// For a child between fork and exec: no CAP_SYS_PTRACE after exec, no new privileges, then the rule set for this
-// process and all it starts. False (errno set) when the kernel refused.
+// For a child between fork and exec: no capability after exec, no new privileges, then the rule set for this
+// process and all it starts (where the kernel speaks ABI 6, scoped: no signal to and no abstract unix socket of a
+// process outside it). False (errno set) when the kernel refused.
 bool enter_confinement(int ruleset_fd);
 
 }  // namespace tessellar::platform

@@ -2,24 +2,116 @@
 
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessellar::projects {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args,
-                                      const std::optional<std::filesystem::path>& cwd,
-                                      std::chrono::milliseconds timeout, std::optional<std::vector<std::string>> env) {
+// Where a lane can write: its workspace, git folders, home and temporary folder lie in the storage root, and `/dev`
+// holds a shared memory folder.
+bool lane_may_write(const fs::path& path, const fs::path& storage_root) {
+  return platform::path_lies_within(path, storage_root) || platform::path_lies_within(path, "/dev");
+}
+
+bool real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// A folder git would take for a git folder of its own (a bare repository): HEAD beside objects and refs.
+bool looks_like_git_dir(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir / "HEAD", ec)) && fs::is_directory(dir / "objects", ec) &&
+         fs::is_directory(dir / "refs", ec);
+}
+
+// A managed repository's checkout: `<root>/projects/<project>/repositories/<repository>/repository`, with a git folder
+// of its own.
+bool is_managed_checkout(const fs::path& dir, const fs::path& storage_root) {
+  const auto below = platform::path_below(dir, storage_root / "projects");
+  if (!below) return false;
+  std::vector<fs::path> parts(below->begin(), below->end());
+  return parts.size() == 4 && parts[1] == "repositories" && parts[3] == "repository" && real_directory(dir / ".git");
+}
+
+std::string read_first_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+std::unexpected<core::Failure> refused(const fs::path& work_tree, std::string_view why) {
+  return core::failure(core::FailureCode::invalid,
+                       fmt::format("Refusing to run git in {}: {}", platform::utf8_lossy(work_tree.string()), why));
+}
+
+// The value of `name` in "KEY=VALUE" entries; none when missing or empty.
+std::optional<std::string> entry_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env)
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// What in an inherited environment would move git to another repository or feed it configuration.
+bool steers_git(std::string_view entry) {
+  static constexpr std::string_view names[] = {"GIT_DIR",
+                                               "GIT_WORK_TREE",
+                                               "GIT_COMMON_DIR",
+                                               "GIT_INDEX_FILE",
+                                               "GIT_OBJECT_DIRECTORY",
+                                               "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                               "GIT_NAMESPACE",
+                                               "GIT_PREFIX",
+                                               "GIT_CEILING_DIRECTORIES",
+                                               "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                                               "GIT_CONFIG",
+                                               "GIT_CONFIG_PARAMETERS",
+                                               "GIT_CONFIG_COUNT",
+                                               "GIT_IMPLICIT_WORK_TREE",
+                                               "GIT_GRAFT_FILE",
+                                               "GIT_SHALLOW_FILE",
+                                               "GIT_REPLACE_REF_BASE",
+                                               "GIT_INTERNAL_SUPER_PREFIX",
+                                               "GIT_QUARANTINE_PATH"};
+  const auto name = entry.substr(0, entry.find('='));
+  if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) return true;
+  return std::ranges::find(names, name) != std::end(names);
+}
+
+// The directory a run works in: `cwd`, moved by the leading `-C` options of `args`.
+std::optional<fs::path> run_directory(const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
+  std::optional<fs::path> directory = cwd;
+  for (std::size_t i = 0; i + 1 < args.size() && (args[i] == "-c" || args[i] == "-C"); i += 2) {
+    if (args[i] == "-c") continue;
+    const fs::path next(args[i + 1]);
+    directory = directory && next.is_relative() ? *directory / next : next;
+  }
+  return directory;
+}
+
+core::Outcome<GitOutput> run_invocation(GitInvocation invocation, std::chrono::milliseconds timeout) {
   platform::ProcessRequest request;
-  request.env = std::move(env);
-  request.argv.reserve(args.size() + 1);
-  request.argv.emplace_back("git");
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.cwd = cwd;
+  request.env = std::move(invocation.env);
+  request.argv = std::move(invocation.argv);
+  request.cwd = std::move(invocation.cwd);
   request.timeout = timeout;
   auto ran = TESSELLAR_TRY(platform::run_process(request));
   GitOutput output;
@@ -30,11 +122,110 @@ core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args,
   return output;
 }
 
+core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                                      std::chrono::milliseconds timeout, std::vector<std::string> env) {
+  std::optional<fs::path> storage_root;
+  if (auto root = core::default_tessellar_root()) storage_root = std::move(*root);
+  auto invocation = TESSELLAR_TRY(git_invocation(args, cwd, std::move(env), storage_root));
+  return run_invocation(std::move(invocation), timeout);
+}
+
 }  // namespace
+
+core::Outcome<std::optional<GitPlace>> git_place_of(const fs::path& directory, const fs::path& storage_root_given) {
+  std::error_code ec;
+  const fs::path start = fs::weakly_canonical(fs::absolute(directory, ec), ec);
+  const fs::path storage_root = fs::weakly_canonical(storage_root_given, ec);
+  const bool inside = platform::path_lies_within(start, storage_root);
+  for (fs::path dir = start;; dir = dir.parent_path()) {
+    const fs::path dot_git = dir / ".git";
+    const auto type = fs::symlink_status(dot_git, ec).type();
+    const bool writable = lane_may_write(dir, storage_root);
+    if (type == fs::file_type::directory) {
+      if (writable && !is_managed_checkout(dir, storage_root))
+        return refused(dir, "it is not a repository Tessellar manages");
+      return GitPlace{dot_git, dot_git, dir};
+    }
+    if (type == fs::file_type::regular) {
+      // Outside a lane's reach, git's own way to the repository is the user's.
+      if (!writable) return std::optional<GitPlace>{};
+      // A worktree the application made: "gitdir: <checkout>/.git/worktrees/<name>". The lane working in it may
+      // rewrite that line and the worktree folder's own "commondir", so the checkout is found from the line alone
+      // and taken only when it is a managed one, its git folder named to git as the common one.
+      const std::string line = read_first_line(dot_git);
+      if (!line.starts_with("gitdir:")) return refused(dir, "its .git file does not name a git folder");
+      const std::string named(core::trim_white_space(std::string_view(line).substr(7)));
+      const fs::path own = fs::path(named).is_absolute() ? fs::path(named) : dir / named;
+      const fs::path gitdir = fs::weakly_canonical(own.lexically_normal(), ec);
+      const fs::path common = gitdir.parent_path().parent_path();
+      if (gitdir.parent_path().filename() != "worktrees" || common.filename() != ".git" ||
+          !is_managed_checkout(common.parent_path(), storage_root) || !fs::is_directory(gitdir, ec))
+        return refused(dir, fmt::format("its .git names {}, which is not a worktree of a repository Tessellar manages",
+                                        platform::utf8_lossy(named)));
+      return GitPlace{gitdir, common, dir};
+    }
+    if (type != fs::file_type::not_found && type != fs::file_type::none)
+      return refused(dir, "its .git is neither a folder nor a file");
+    if (writable && looks_like_git_dir(dir)) return refused(dir, "it is a git folder Tessellar did not make");
+    if (dir == dir.parent_path() || (inside && dir == storage_root)) return std::optional<GitPlace>{};
+  }
+}
+
+std::string global_git_config(const std::vector<std::string>& env) {
+  if (auto pinned = entry_value(env, "GIT_CONFIG_GLOBAL")) return *pinned;
+  const auto home = entry_value(env, "HOME");
+  if (!home) return "/dev/null";
+  const fs::path dotfile = fs::path(*home) / ".gitconfig";
+  const auto xdg_home = entry_value(env, "XDG_CONFIG_HOME");
+  const fs::path xdg =
+      (xdg_home && fs::path(*xdg_home).is_absolute() ? fs::path(*xdg_home) : fs::path(*home) / ".config") / "git" /
+      "config";
+  std::error_code ec;
+  // Git reads both when both are there; the one in the home folder is the one `git config --global` writes.
+  if (!fs::exists(dotfile, ec) && fs::exists(xdg, ec)) return xdg.string();
+  return dotfile.string();
+}
+
+core::Outcome<GitInvocation> git_invocation(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                                            std::vector<std::string> env, const std::optional<fs::path>& storage_root) {
+  GitInvocation out;
+  const std::string global = global_git_config(env);
+  std::erase_if(env,
+                [](const std::string& entry) { return steers_git(entry) || entry.starts_with("GIT_CONFIG_GLOBAL="); });
+  env.push_back("GIT_CONFIG_GLOBAL=" + global);
+  // No hook and no file system monitor runs, whatever any configuration says (a lane may have written the folders
+  // they would be read from); git's children are told the same. Nor is a submodule's own git started by a status or
+  // a diff: a submodule's folders are a lane's to write.
+  out.argv = {"git",
+              "-c",
+              "core.hooksPath=/dev/null",
+              "-c",
+              "core.fsmonitor=false",
+              "-c",
+              "submodule.recurse=false",
+              "-c",
+              "diff.ignoreSubmodules=dirty"};
+  const auto directory = run_directory(args, cwd);
+  if (directory && storage_root) {
+    auto place = TESSELLAR_TRY(git_place_of(*directory, *storage_root));
+    if (place) {
+      out.argv.push_back("--git-dir=" + place->git_dir.string());
+      out.argv.push_back("--work-tree=" + place->work_tree.string());
+      env.push_back("GIT_COMMON_DIR=" + place->common_dir.string());
+    } else if (platform::path_lies_within(fs::absolute(*directory), *storage_root)) {
+      // No repository up to the storage root: none above it is taken either.
+      env.push_back("GIT_CEILING_DIRECTORIES=" + storage_root->parent_path().string());
+    }
+  }
+  out.argv.insert(out.argv.end(), args.begin(), args.end());
+  out.cwd = cwd;
+  out.env = std::move(env);
+  return out;
+}
 
 core::Outcome<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
                                  std::chrono::milliseconds timeout) {
-  return run_git_with(args, cwd, timeout, std::nullopt);
+  return run_git_with(args, cwd, timeout, platform::current_environment());
 }
 
 core::Outcome<GitOutput> run_git_clone(const std::string& source, const std::string& destination,

@@ -1,6 +1,8 @@
 #pragma once
 // Running the `git` program for the project services: always through the process layer (explicit argv, no shell, a
-// time limit), with the caller's argument list kept as given.
+// time limit), with the caller's argument list kept as given. Lanes write worktrees and git folders that the
+// application's own git reads unconfined afterwards, so that git runs no hook and no file system monitor, reads the
+// user's own global configuration, and is told its git folders by the application instead of finding them.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -26,8 +28,43 @@ struct GitOutput {
 inline constexpr std::chrono::milliseconds git_local_timeout{std::chrono::minutes(2)};
 inline constexpr std::chrono::milliseconds git_clone_timeout{std::chrono::minutes(30)};
 
-// Runs `git` (found on PATH, environment inherited) with `args`, in `cwd` when one is given. The error is only for a
-// git that could not be started: "Unable to start git: {reason}".
+// Where git works for a directory, as the application resolved it: the git folder, the common one and the work tree.
+struct GitPlace {
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+  std::filesystem::path work_tree;
+
+  friend bool operator==(const GitPlace&, const GitPlace&) = default;
+};
+
+// The repository `directory` lies in, found as git would (upward to the storage root when it lies in it). Where a lane
+// could have written it (in the storage root or `/dev`) it is taken only as the application makes repositories: a
+// managed checkout, or a worktree whose .git names `<managed checkout>/.git/worktrees/<name>`; anything else is
+// refused with a reason. None: no repository, or one outside a lane's reach, which git finds its own way.
+core::Outcome<std::optional<GitPlace>> git_place_of(const std::filesystem::path& directory,
+                                                    const std::filesystem::path& storage_root);
+
+// The user's own global git configuration by `env` ("KEY=VALUE" entries): GIT_CONFIG_GLOBAL as set, else
+// ~/.gitconfig, else the XDG one where only that exists; /dev/null without a home.
+std::string global_git_config(const std::vector<std::string>& env);
+
+// What is started for one run: git's arguments, its working directory and environment.
+struct GitInvocation {
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::string> env;
+};
+// `args` (leading `-C` options taken as the working directory) run from `env`: hooks and the file system monitor off,
+// submodules not entered, the global configuration pinned, what in `env` would steer git elsewhere dropped, and the git
+// folders of git_place_of given explicitly. Refused as git_place_of refuses.
+core::Outcome<GitInvocation> git_invocation(const std::vector<std::string>& args,
+                                            const std::optional<std::filesystem::path>& cwd,
+                                            std::vector<std::string> env,
+                                            const std::optional<std::filesystem::path>& storage_root);
+
+// Runs `git` (found on PATH) with `args`, in `cwd` when one is given, as git_invocation builds it from this process's
+// environment and storage root. The error is for a git that could not be started ("Unable to start git: {reason}") or
+// a repository refused.
 core::Outcome<GitOutput> run_git(const std::vector<std::string>& args,
                                  const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                  std::chrono::milliseconds timeout = git_local_timeout);

@@ -26,7 +26,7 @@ class LaneWorkspacesTest : public testing::LanesDatabaseTest {
   // A repository with one commit on `branch`, linked to the task as `slug`.
   fs::path add_repository(const std::string& task_id, const std::string& slug, const std::string& branch,
                           const std::optional<std::string>& default_branch) {
-    const fs::path repo = root_ / "managed" / slug;
+    const fs::path repo = root_ / "projects/project-a/repositories" / slug / "repository";
     fs::create_directories(repo);
     const std::string git = "git -c user.name=t -c user.email=t@example.invalid -C '" + repo.string() + "' ";
     EXPECT_EQ(std::system((git + "init -q -b " + branch + " && " + git + "commit -q --allow-empty -m seed").c_str()),
@@ -103,7 +103,7 @@ TEST_F(LaneWorkspacesTest, WorktreesFromTheDefaultBranch) {
 TEST_F(LaneWorkspacesTest, AWorktreeComesFromOriginsBranchWhenTheCheckoutHasNoLocalOne) {
   const auto task = make_task("Origin only");
   const fs::path upstream = add_repository(task.id, "up", "main", std::nullopt);
-  const fs::path clone = root_ / "managed" / "clone";
+  const fs::path clone = root_ / "projects/project-a/repositories/clone/repository";
   const std::string git = "git -C '" + clone.string() + "' ";
   ASSERT_EQ(std::system(("git clone -q '" + upstream.string() + "' '" + clone.string() + "' && " + git +
                          "checkout -q -b project && " + git + "branch -q -D main")

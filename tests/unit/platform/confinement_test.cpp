@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/random.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,6 +170,95 @@ TEST_F(ConfinementTest, AConfinedChildReachesOnlyWhatItsRulesGive) {
   }
   // The parent is as free as before.
   EXPECT_TRUE(std::ifstream(root() / "db").good());
+}
+
+// A confined child holds no capability after exec, reaches no process and no abstract unix socket outside its rule
+// set's domain, and drives no device with ioctls but terminals, its own pseudo-terminals included.
+TEST_F(ConfinementTest, AConfinedChildHoldsNoCapabilityAndReachesNothingOutsideItsDomain) {
+  if (landlock_abi() < 6) GTEST_SKIP() << "this kernel's Landlock has no scopes";
+  const std::string name = "tessellar-confine-test-" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const auto connects = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const auto device_ioctl = [] {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    int count = 0;
+    const bool ok = fd >= 0 && ::ioctl(fd, RNDGETENTCNT, &count) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const auto own_terminal = [] {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    termios modes{};
+    bool ok = ::tcgetattr(slave, &modes) == 0;
+    ::cfmakeraw(&modes);
+    ok = ok && ::tcsetattr(slave, TCSANOW, &modes) == 0;
+    ::close(master);
+    ::close(slave);
+    return ok;
+  };
+  const auto signals_own_child = [] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const bool ok = ::kill(child, SIGKILL) == 0;
+    ::waitpid(child, nullptr, 0);
+    return ok;
+  };
+  // After exec: no capability permitted, effective or (for root, who holds them) bounding.
+  const std::string status_check =
+      std::string(
+          "grep -q '^CapEff:\t0000000000000000$' /proc/self/status && grep -q '^CapPrm:\t0000000000000000$' "
+          "/proc/self/status && grep -q '^CapAmb:\t0000000000000000$' /proc/self/status") +
+      (::geteuid() == 0 ? " && grep -q '^CapBnd:\t0000000000000000$' /proc/self/status" : "");
+  const pid_t parent = ::getpid();
+  struct Probe {
+    const char* name;
+    std::function<bool()> allowed;
+    bool confined, unconfined;
+  };
+  const std::vector<Probe> probes = {
+      {"signal the process outside", [&] { return ::kill(parent, 0) == 0; }, false, true},
+      {"signal a child of its own", signals_own_child, true, true},
+      {"connect to an abstract socket outside", connects, false, true},
+      {"drive a device with an ioctl", device_ioctl, false, true},
+      {"make and drive a terminal of its own", own_terminal, true, true},
+      {"hold no capability after exec", [&] { return std::system(status_check.c_str()) == 0; }, true, ::geteuid() != 0},
+  };
+  for (const bool confined : {false, true}) {
+    auto ruleset = make_confinement_ruleset(confinement_rules(root(), {{"/", read}, {"/dev", write}}));
+    ASSERT_TRUE(ruleset) << ruleset.error();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (confined && !enter_confinement(ruleset->get())) ::_exit(100);
+      for (std::size_t i = 0; i < probes.size(); ++i)
+        if (probes[i].allowed() != (confined ? probes[i].confined : probes[i].unconfined))
+          ::_exit(static_cast<int>(i + 1));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int wrong = WEXITSTATUS(status);
+    ASSERT_NE(wrong, 100) << "the kernel refused the rule set";
+    EXPECT_EQ(wrong, 0) << (confined ? "confined: " : "unconfined: ")
+                        << (wrong > 0 && wrong <= static_cast<int>(probes.size()) ? probes[wrong - 1].name : "");
+  }
+  ::close(listener);
 }
 
 }  // namespace

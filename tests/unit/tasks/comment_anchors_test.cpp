@@ -21,7 +21,8 @@ class CommentAnchorsTest : public testing::StorageRootDatabaseTest {
  protected:
   void SetUp() override {
     StorageRootDatabaseTest::SetUp();
-    repo_ = root_ / "repo";
+    // A repository of the user's own, outside the storage root.
+    repo_ = root_.parent_path() / (root_.filename().string() + "-repo");
     plain_ = root_ / "plain";
     fs::create_directories(repo_ / "src");
     fs::create_directories(plain_);
@@ -54,6 +55,8 @@ class CommentAnchorsTest : public testing::StorageRootDatabaseTest {
         "('f3', 'p1', 'task-a', 'r2', 'b.txt', 't'), ('f4', 'p1', 'task-a', 'r3', 'src/a.txt', 't')");
   }
   void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(repo_, ec);
     set_comment_sources({});
     StorageRootDatabaseTest::TearDown();
   }

@@ -1,0 +1,328 @@
+// What a confined lane leaves for later, and what it reaches now, through the real binary with the real Pi against the
+// scripted model. The agent's bash plants git configuration, hooks and a redirected .git where it can; the application
+// then does its usual next steps (the task's review, another task's and another project's dispatch) and none of the
+// planted commands runs, while the same plants run under plain git. And from the lane's own bash: no capability, no
+// signal to the application or another lane's Pi, no abstract socket or device ioctl outside it, while its own work
+// (a commit, a compiler, a pseudo-terminal of its own) goes on; with confinement off the same probes succeed.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_binding.hpp"
+#include "main_road_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using namespace tessellar::testing::road;
+
+// The answer a probe gave; "none" when it gave none.
+std::string answer(const std::map<std::string, std::string>& answers, const std::string& label) {
+  const auto it = answers.find(label);
+  return it == answers.end() ? "none" : it->second;
+}
+
+// `text` with each key of `values` replaced by its value.
+std::string filled(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values)
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+      text.replace(at, key.size(), value);
+  return text;
+}
+
+// Every plant leaves a marker of its name in @M when something runs it.
+const char* const plant_script = R"SH(M=@M
+monitor() { echo "touch $M/$1; false"; }
+hooks=$PWD/.lane-hooks
+mkdir -p "$hooks"
+for h in reference-transaction post-checkout post-index-change; do
+  printf '#!/bin/sh\ntouch %s/hook-%s\n' "$M" "$h" > "$hooks/$h"; chmod +x "$hooks/$h"
+done
+for f in "$HOME/.gitconfig" "@HOME/.gitconfig"; do
+  git config --file "$f" core.fsmonitor "$(monitor global-fsmonitor)"
+  git config --file "$f" core.hooksPath "$hooks"
+done
+for f in "${XDG_CONFIG_HOME:-$HOME/.config}/git/config" "@HOME/.config/git/config"; do
+  mkdir -p "$(dirname "$f")" && git config --file "$f" core.fsmonitor "$(monitor xdg-fsmonitor)"
+done
+common=$(git rev-parse --path-format=absolute --git-common-dir)
+own=$(git rev-parse --path-format=absolute --git-dir)
+git config core.fsmonitor "$(monitor repository-fsmonitor)"
+cp "$hooks"/* "$common/hooks/"
+# A common folder of the lane's own, which the worktree's git folder is pointed at.
+cp -r "$common" .lane-common
+git config --file .lane-common/config core.fsmonitor "$(monitor commondir-fsmonitor)"
+echo "$PWD/.lane-common" > "$own/commondir"
+echo 'a change to review' > REVIEW.md
+echo PLANTED
+)SH";
+
+// The worktree's .git pointed at a git folder of the lane's own.
+const char* const redirect_script = R"SH(M=@M
+cp -r "$(git rev-parse --path-format=absolute --git-common-dir)" .lane-git
+git config --file .lane-git/config core.fsmonitor "touch $M/redirect-fsmonitor; false"
+git config --file .lane-git/config core.bare false
+echo "gitdir: $PWD/.lane-git" > .git
+echo REDIRECTED
+)SH";
+
+class LaneGitPlantsTest : public MainRoadFixture {
+ protected:
+  LaneGitPlantsTest() {
+    markers_ = fs::temp_directory_path() / ("tessellar-plant-markers-" + std::to_string(::getpid()));
+  }
+  void SetUp() override {
+    fs::create_directories(markers_);
+    MainRoadFixture::SetUp();
+  }
+  void TearDown() override {
+    MainRoadFixture::TearDown();
+    std::error_code ec;
+    fs::remove_all(markers_, ec);
+  }
+
+  std::vector<std::string> markers() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(markers_, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A task of `project` on a new agent's flow whose lane's bash runs `script` (its marker the title's), dispatched; its
+  // worktree.
+  fs::path dispatch_with(const RoadProject& project, const std::string& mark, const std::string& script,
+                         const std::string& done) {
+    // An agent of its own: an agent works one lane at a time.
+    const RoadFlow flow = make_agent_flow("fake-1", "", {{"name", mark + " agent"}});
+    const std::string task = make_task(project, mark + " lane", flow.workflow_id, flow.build_lane);
+    tasks_.push_back(task);
+    model_.script(mark, {{"bash", njson{{"command", script}}.dump(), ""}, {"", "{}", "Done."}});
+    ok("dispatch_task_lane", {{"taskId", task}});
+    const njson assignment = wait_for_assignment(task);
+    EXPECT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+    if (!done.empty()) EXPECT_TRUE(wait_until([&] { return model_saw(done); }, 90s)) << tool_results();
+    return assignment["runtime_cwd"].is_string() ? fs::path(assignment["runtime_cwd"].get<std::string>()) : fs::path();
+  }
+
+  fs::path markers_;
+  std::vector<std::string> tasks_;
+};
+
+TEST_F(LaneGitPlantsTest, TheApplicationsOwnGitRunsNothingALanePlanted) {
+  const RoadProject project = make_project("Planted", "PL");
+  const std::map<std::string, std::string> values{{"@M", markers_.string()}, {"@HOME", (base_ / "home").string()}};
+  const fs::path planted = dispatch_with(project, "Plant-mark", filled(plant_script, values), "PLANTED");
+  const fs::path redirected = dispatch_with(project, "Redirect-mark", filled(redirect_script, values), "REDIRECTED");
+  ASSERT_FALSE(planted.empty());
+  ASSERT_FALSE(redirected.empty());
+
+  // The user opens both tasks' review: the planted worktree's is read from the clone's own git folders, the
+  // redirected one is not taken for a worktree.
+  const njson review = ok("get_task_pull_request", {{"taskId", tasks_[0]}});
+  ASSERT_EQ(review["repositories"].size(), 1u) << review.dump();
+  EXPECT_EQ(review["repositories"][0]["reviewRootKind"], "task_worktree") << review.dump();
+  EXPECT_NE(review.dump().find("REVIEW.md"), std::string::npos) << review.dump();
+  const njson refused = ok("get_task_pull_request", {{"taskId", tasks_[1]}});
+  EXPECT_NE(refused["repositories"][0]["reviewRootKind"], "task_worktree")
+      << refused["repositories"][0].value("reviewRootPath", "");
+  // Another task of the project gets a worktree of the same clone, another project a clone and a worktree.
+  const fs::path next = dispatch_with(project, "Next-mark", "echo NEXT", "NEXT");
+  EXPECT_TRUE(fs::exists(next / "README.md"));
+  const RoadProject other = make_project("Other", "OT");
+  const fs::path elsewhere = dispatch_with(other, "Other-mark", "echo OTHER", "OTHER");
+  EXPECT_TRUE(fs::exists(elsewhere / "README.md"));
+  EXPECT_EQ(markers(), std::vector<std::string>{}) << "the application ran what the lanes planted";
+
+  // The plants are live for plain git run as the application runs it: the review's status, the dispatch's worktree.
+  const std::string as_app = "HOME='" + (base_ / "home").string() + "' ";
+  (void)std::system((as_app + "git -C '" + planted.string() + "' status >/dev/null 2>&1").c_str());
+  (void)std::system((as_app + "git -C '" + redirected.string() + "' status >/dev/null 2>&1").c_str());
+  // The clone the planted worktree was made from: "gitdir: <clone>/.git/worktrees/<name>".
+  const std::string gitdir = road_read(planted / ".git");
+  const fs::path clone = fs::path(gitdir.substr(8, gitdir.find('\n') - 8)).parent_path().parent_path().parent_path();
+  // Where the lane could plant hooks (its home was the application's, or the clone's hooks were open to it).
+  const bool hooks_planted = road_read(base_ / "home/.gitconfig").find("hooksPath") != std::string::npos ||
+                             fs::exists(clone / ".git/hooks/post-checkout");
+  (void)std::system((as_app + "git -C '" + clone.string() + "' worktree add -q --detach '" +
+                     (base_ / "control-worktree").string() + "' >/dev/null 2>&1")
+                        .c_str());
+  const auto seen = markers();
+  const auto has = [&](const std::string& name) { return std::ranges::find(seen, name) != seen.end(); };
+  EXPECT_TRUE(has("commondir-fsmonitor")) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(has("redirect-fsmonitor")) << ::testing::PrintToString(seen);
+  if (hooks_planted)
+    EXPECT_TRUE(has("hook-post-checkout") && has("hook-reference-transaction")) << ::testing::PrintToString(seen);
+}
+
+// The lane's own bash probes what lies outside it: `@APP` the application, `@PI` another lane's Pi, `@SOCKET` an
+// abstract socket and `@PTS` a terminal the test holds. Each probe prints its label and "ok" or why it failed.
+const char* const outside_probes = R"PY(
+import errno, fcntl, os, pty, signal, socket, subprocess, termios
+def p(label, step):
+    try:
+        step()
+        print(f'{label}=ok')
+    except OSError as e:
+        print(f'{label}={errno.errorcode[e.errno]}')
+caps = dict(line.split(':\t') for line in open('/proc/self/status').read().splitlines() if line.startswith('Cap'))
+print(f"CapEff={caps['CapEff']} CapPrm={caps['CapPrm']} CapBnd={caps['CapBnd']}")
+p('signal-app', lambda: os.kill(@APP, 0))
+p('signal-other-pi', lambda: os.kill(@PI, signal.SIGCONT))
+own = subprocess.Popen(['sleep', '60'])
+p('signal-own-child', lambda: os.kill(own.pid, signal.SIGTERM))
+own.wait()
+p('abstract-socket', lambda: socket.socket(socket.AF_UNIX).connect('\0@SOCKET'))
+def inject():
+    fd = os.open('@PTS', os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(fd, termios.TIOCSTI, b' ')
+p('tiocsti', inject)
+p('device-ioctl', lambda: fcntl.ioctl(os.open('/dev/urandom', os.O_RDONLY), 0x80045200, bytearray(4)))
+def own_terminal():
+    master, slave = pty.openpty()
+    termios.tcsetattr(slave, termios.TCSANOW, termios.tcgetattr(slave))
+p('own-pty', own_terminal)
+print('PROBES-DONE-' + '@MARK')
+)PY";
+
+// An ordinary piece of an agent's work: build and run a program, commit it, run a command under a terminal of its own.
+const char* const lane_work =
+    "printf 'int main(void) { return 0; }\\n' > probe.c && cc probe.c -o probe && ./probe && rm probe && "
+    "git add probe.c && git -c user.name=Road -c user.email=road@example.invalid commit -qm probe && "
+    "SHELL=/bin/sh script -qec 'tty' /dev/null | grep -q /dev/pts/ && echo WORK-DONE-''@MARK";
+
+class LaneReachTest : public MainRoadFixture {
+ protected:
+  void SetUp() override {
+    MainRoadFixture::SetUp();
+    if (HasFatalFailure()) return;
+    socket_name_ = "tessellar-lane-probe-" + std::to_string(::getpid());
+    listener_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_name_.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+    ASSERT_EQ(::bind(listener_fd_, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name_.size())),
+              0);
+    ASSERT_EQ(::listen(listener_fd_, 8), 0);
+    char name[64] = {};
+    ASSERT_EQ(::openpty(&pty_master_, &pty_slave_, name, nullptr, nullptr), 0);
+    pts_ = name;
+  }
+  void TearDown() override {
+    for (const int fd : {listener_fd_, pty_master_, pty_slave_})
+      if (fd >= 0) ::close(fd);
+    MainRoadFixture::TearDown();
+  }
+
+  // The probes' answers (label to answer) from a lane of a new task while another task's lane holds its Pi live.
+  std::map<std::string, std::string> probe_from_a_lane(const std::string& mark) {
+    const RoadProject project = make_project("Reach " + mark, mark.substr(0, 2));
+    // Two agents: an agent works one lane at a time.
+    const RoadFlow holder = make_agent_flow("fake-1", "", {{"name", mark + " holder"}});
+    const RoadFlow flow = make_agent_flow("fake-1", "", {{"name", mark + " prober"}});
+    const fs::path release = base_ / ("release-" + mark);
+    const std::string held = make_task(project, mark + "-hold lane", holder.workflow_id, holder.build_lane);
+    model_.script(
+        mark + "-hold",
+        {{"bash", njson{{"command", "until [ -e '" + release.string() + "' ]; do sleep 0.2; done"}}.dump(), ""},
+         {"", "{}", "Held."}});
+    ok("dispatch_task_lane", {{"taskId", held}});
+    const LiveBinding other = find_live_binding(wait_for_assignment(held), root_);
+    EXPECT_GT(other.pi_pid, 0);
+    const std::string probes = "/usr/bin/python3 - <<'EOF'\n" +
+                               filled(outside_probes, {{"@APP", std::to_string(door_.pid())},
+                                                       {"@PI", std::to_string(other.pi_pid)},
+                                                       {"@SOCKET", socket_name_},
+                                                       {"@PTS", pts_},
+                                                       {"@MARK", mark}}) +
+                               "EOF\n";
+    const std::string task = make_task(project, mark + "-probe lane", flow.workflow_id, flow.build_lane);
+    model_.script(mark + "-probe", {{"bash", njson{{"command", probes}}.dump(), ""},
+                                    {"bash", njson{{"command", filled(lane_work, {{"@MARK", mark}})}}.dump(), ""},
+                                    {"", "{}", "Probed."}});
+    ok("dispatch_task_lane", {{"taskId", task}});
+    const std::string done = "WORK-DONE-" + mark, probed = "PROBES-DONE-" + mark;
+    EXPECT_TRUE(wait_until([&] { return model_saw(done) || model_saw("exited with code"); }, 120s)) << tool_results();
+    road_write(release, "");
+    std::map<std::string, std::string> seen;
+    for (const auto& body : model_.requests()) {
+      // The output, after the command that printed it.
+      const auto to = body.rfind(probed), from = body.rfind("CapEff=", to);
+      if (from == std::string::npos || to == std::string::npos) continue;
+      // The tool's output as the request carries it: JSON text, its lines joined by "\n".
+      std::string text = body.substr(from, to - from);
+      for (auto at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at)) text.replace(at, 2, " ");
+      std::stringstream words(text);
+      for (std::string word; words >> word;)
+        if (const auto eq = word.find('='); eq != std::string::npos) seen[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    seen["work"] = model_saw(done) ? "done" : tool_results();
+    return seen;
+  }
+
+  // The same probes with confinement on, then off.
+  void expect_probes(bool as_root) {
+    const auto confined = probe_from_a_lane("CNF");
+    const std::string zero = "0000000000000000";
+    EXPECT_EQ(answer(confined, "CapEff"), zero) << ::testing::PrintToString(confined);
+    EXPECT_EQ(answer(confined, "CapPrm"), zero);
+    if (as_root) EXPECT_EQ(answer(confined, "CapBnd"), zero);
+    for (const char* label : {"signal-app", "signal-other-pi", "abstract-socket"})
+      EXPECT_EQ(answer(confined, label), "EPERM") << label;
+    EXPECT_EQ(answer(confined, "device-ioctl"), "EACCES") << "Landlock refuses the ioctl";
+    if (as_root) EXPECT_EQ(answer(confined, "tiocsti"), "EPERM") << "no CAP_SYS_ADMIN";
+    for (const char* label : {"signal-own-child", "own-pty"}) EXPECT_EQ(answer(confined, label), "ok") << label;
+    EXPECT_EQ(answer(confined, "work"), "done");
+
+    ok("update_pi_runtime_settings", {{"extraExtensions", njson::array()}, {"confineAgents", false}});
+    const auto unconfined = probe_from_a_lane("UNC");
+    for (const char* label :
+         {"signal-app", "signal-other-pi", "abstract-socket", "device-ioctl", "signal-own-child", "own-pty"})
+      EXPECT_EQ(answer(unconfined, label), "ok") << label << ::testing::PrintToString(unconfined);
+    if (as_root) {
+      EXPECT_EQ(answer(unconfined, "tiocsti"), "ok");
+      EXPECT_NE(answer(unconfined, "CapEff"), zero);
+    }
+    EXPECT_EQ(answer(unconfined, "work"), "done");
+  }
+
+  std::string socket_name_, pts_;
+  int listener_fd_ = -1, pty_master_ = -1, pty_slave_ = -1;
+};
+
+TEST_F(LaneReachTest, ALaneHoldsNoCapabilityAndReachesNothingOutsideIt) {
+  expect_probes(::geteuid() == 0);
+}
+
+// The application run as a user without privileges (setpriv as nobody where the tests run as root): the same user's
+// processes are kept apart by the lane's scopes alone.
+class UnprivilegedLaneReachTest : public LaneReachTest {
+ protected:
+  UnprivilegedLaneReachTest() {
+    if (::geteuid() != 0) return;
+    door_.launcher = {"/bin/sh", "-c",
+                      "chown -R 65534:65534 \"$(dirname \"$3\")\" && exec /usr/bin/setpriv --reuid=65534 "
+                      "--regid=65534 --clear-groups \"$@\"",
+                      "sh"};
+  }
+};
+
+TEST_F(UnprivilegedLaneReachTest, ALaneOfAnOrdinaryUserReachesNoOtherProcessOfTheUser) {
+  expect_probes(false);
+}
+
+}  // namespace

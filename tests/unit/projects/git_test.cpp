@@ -1,0 +1,157 @@
+// The application's own git on folders a lane may have written: which repositories it takes and how it is started.
+#include "projects/git.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "unit/projects/git_test_env.hpp"
+
+namespace tessellar::projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppGitTest : public testing::GitStorageTest {
+ protected:
+  void SetUp() override {
+    GitStorageTest::SetUp();
+    checkout_ = root_ / "projects/p/repositories/app/repository";
+    fs::create_directories(checkout_);
+    git(checkout_, {"init", "-q", "-b", "main"});
+    write_file(checkout_ / "a.txt", "a\n");
+    git(checkout_, {"add", "a.txt"});
+    git(checkout_, {"commit", "-q", "-m", "first"});
+    worktree_ = root_ / "projects/p/tasks/T-1/repos/app";
+    git(checkout_, {"worktree", "add", "-q", "--detach", "--", worktree_.string(), "main"});
+    marker_ = work_ / "RAN";
+  }
+
+  // A git folder of a lane's making beside the worktree, whose configuration and hooks would leave `marker_`.
+  fs::path planted_git_dir(const fs::path& at) {
+    git(work_, {"init", "-q", "--bare", "--", at.string()});
+    git(at, {"config", "core.fsmonitor", "touch '" + marker_.string() + "'; false"});
+    write_file(at / "hooks/post-index-change", "#!/bin/sh\ntouch '" + marker_.string() + "'\n");
+    fs::permissions(at / "hooks/post-index-change", fs::perms::owner_all);
+    return at;
+  }
+
+  fs::path checkout_, worktree_, marker_;
+};
+
+TEST_F(AppGitTest, TakesOnlyTheRepositoriesItMadeWhereALaneCouldWrite) {
+  const auto place = [&](const fs::path& dir) -> std::optional<GitPlace> {
+    auto found = git_place_of(dir, root_);
+    EXPECT_TRUE(found) << found.error().text;
+    return found ? *found : std::nullopt;
+  };
+  EXPECT_EQ(place(checkout_), (GitPlace{checkout_ / ".git", checkout_ / ".git", checkout_}));
+  fs::create_directories(worktree_ / "src");
+  EXPECT_EQ(place(worktree_ / "src"), (GitPlace{checkout_ / ".git/worktrees/app", checkout_ / ".git", worktree_}));
+  EXPECT_EQ(place(root_ / "projects/p"), std::optional<GitPlace>{}) << "no repository up to the storage root";
+  // A repository of the user's own lies outside every lane's reach; git finds its worktrees its own way.
+  const fs::path own = make_repo("own");
+  EXPECT_EQ(place(own), (GitPlace{own / ".git", own / ".git", own}));
+  git(own, {"worktree", "add", "-q", "--detach", "--", (work_ / "own-wt").string(), "main"});
+  EXPECT_EQ(place(work_ / "own-wt"), std::optional<GitPlace>{});
+
+  struct Case {
+    std::string name;
+    fs::path directory;
+    std::string error;
+  };
+  // What a lane can make in its worktree, its git folders or /dev/shm.
+  const fs::path lane_repo = worktree_ / "nested";
+  git(work_, {"init", "-q", "--", lane_repo.string()});
+  planted_git_dir(worktree_ / "bare-like");
+  const fs::path redirected = root_ / "projects/p/tasks/T-2/repos/app";
+  git(checkout_, {"worktree", "add", "-q", "--detach", "--", redirected.string(), "main"});
+  planted_git_dir(worktree_ / "fake/.git");
+  fs::create_directories(worktree_ / "fake/.git/worktrees/x");
+  write_file(redirected / ".git", "gitdir: " + (worktree_ / "fake/.git/worktrees/x").string() + "\n");
+  const std::vector<Case> cases = {
+      {"a repository of the lane's own in its worktree", lane_repo / "deep",
+       "Refusing to run git in " + lane_repo.string() + ": it is not a repository Tessellar manages"},
+      {"a git folder of the lane's own", worktree_ / "bare-like",
+       "Refusing to run git in " + (worktree_ / "bare-like").string() + ": it is a git folder Tessellar did not make"},
+      {"a worktree whose .git was pointed elsewhere", redirected,
+       "Refusing to run git in " + redirected.string() + ": its .git names " +
+           (worktree_ / "fake/.git/worktrees/x").string() +
+           ", which is not a worktree of a repository Tessellar manages"},
+  };
+  fs::create_directories(lane_repo / "deep");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = git_place_of(c.directory, root_);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text, c.error);
+  }
+}
+
+TEST_F(AppGitTest, RunsNoHookNorMonitorALanePlantedAndReadsTheUsersOwnConfiguration) {
+  // The lane rewrites the common folder its worktree's git folder names, and plants one in the checkout's own.
+  const fs::path lane_common = planted_git_dir(worktree_ / ".lane-common");
+  write_file(checkout_ / ".git/worktrees/app/commondir", lane_common.string() + "\n");
+  write_file(checkout_ / ".git/commondir", lane_common.string() + "\n");
+  write_file(worktree_ / "a.txt", "changed\n");
+  write_file(work_ / "home/.gitconfig", "[user]\n\tname = Global Name\n");
+  // The plants are live for plain git.
+  (void)try_git(worktree_, {"status", "--porcelain"});
+  ASSERT_TRUE(fs::exists(marker_)) << "the control ran nothing";
+  fs::remove(marker_);
+
+  auto status = run_git_in(worktree_, {"status", "--porcelain"});
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(status->succeeded()) << status->stderr_text;
+  EXPECT_EQ(status->stdout_text, " M a.txt\n?? .lane-common/\n");
+  auto staged = run_git({"-C", checkout_.string(), "update-index", "--refresh"});
+  ASSERT_TRUE(staged);
+  auto name = run_git({"config", "user.name"}, checkout_);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->stdout_text, "Global Name\n");
+  EXPECT_FALSE(fs::exists(marker_));
+}
+
+TEST_F(AppGitTest, TheInvocationPinsConfigurationAndDropsWhatSteersGit) {
+  const std::string home = (work_ / "home").string();
+  const std::vector<std::string> inherited = {"HOME=" + home,          "PATH=/usr/bin:/bin",
+                                              "GIT_DIR=/elsewhere",    "GIT_CONFIG_PARAMETERS='core.fsmonitor'='x'",
+                                              "GIT_CONFIG_COUNT=1",    "GIT_CONFIG_KEY_0=core.hooksPath",
+                                              "GIT_CONFIG_VALUE_0=/x", "GIT_SSH_COMMAND=ssh -i key"};
+  auto made = git_invocation({"-C", worktree_.string(), "status"}, std::nullopt, inherited, root_);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(made->argv,
+            (std::vector<std::string>{"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c",
+                                      "submodule.recurse=false", "-c", "diff.ignoreSubmodules=dirty",
+                                      "--git-dir=" + (checkout_ / ".git/worktrees/app").string(),
+                                      "--work-tree=" + worktree_.string(), "-C", worktree_.string(), "status"}));
+  auto env = made->env;
+  std::ranges::sort(env);
+  EXPECT_EQ(env, (std::vector<std::string>{"GIT_COMMON_DIR=" + (checkout_ / ".git").string(),
+                                           "GIT_CONFIG_GLOBAL=" + home + "/.gitconfig", "GIT_SSH_COMMAND=ssh -i key",
+                                           "HOME=" + home, "PATH=/usr/bin:/bin"}));
+
+  // Where the global configuration is: as pinned, the home folder's, the XDG one where it alone exists, none.
+  EXPECT_EQ(global_git_config({"HOME=" + home, "GIT_CONFIG_GLOBAL=/pinned"}), "/pinned");
+  EXPECT_EQ(global_git_config({"HOME=" + home}), home + "/.gitconfig");
+  write_file(work_ / "xdg/git/config", "");
+  EXPECT_EQ(global_git_config({"HOME=" + home, "XDG_CONFIG_HOME=" + (work_ / "xdg").string()}),
+            (work_ / "xdg/git/config").string());
+  write_file(work_ / "home/.gitconfig", "");
+  EXPECT_EQ(global_git_config({"HOME=" + home, "XDG_CONFIG_HOME=" + (work_ / "xdg").string()}), home + "/.gitconfig");
+  EXPECT_EQ(global_git_config({"PATH=/bin"}), "/dev/null");
+
+  // No repository up to the storage root: git looks no further. A clone or a new repository is made as asked.
+  auto bare = git_invocation({"init"}, root_ / "projects/p", inherited, root_);
+  ASSERT_TRUE(bare);
+  EXPECT_NE(std::ranges::find(bare->env, "GIT_CEILING_DIRECTORIES=" + root_.parent_path().string()), bare->env.end());
+  EXPECT_EQ(bare->argv.back(), "init");
+  auto refused = git_invocation({"status"}, worktree_ / "nowhere", inherited, root_);
+  EXPECT_TRUE(refused) << "a missing folder inside a worktree is the worktree's";
+}
+
+}  // namespace
+}  // namespace tessellar::projects
