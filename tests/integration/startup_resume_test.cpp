@@ -322,4 +322,31 @@ TEST_F(StartupResumeTest, TwoDraftsPublishedIntoOneAgentsLaneAreWorkedOneAfterTh
   EXPECT_TRUE(active_per_session().empty()) << njson(active_per_session()).dump();
 }
 
+// A clean quit while a lane's Pi is at work ends that Pi on purpose: the delivery it takes with it is logged as
+// stopped, at info, never as a failed delivery.
+TEST_F(StartupResumeTest, AQuitThatEndsALanesPiLogsItsDeliveryAsStoppedNotFailed) {
+  const RoadProject project = make_project("Quit", "QT");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Quit-mark-one stop on quit", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  model_.script("Quit-mark-one", {{"bash", njson{{"command", "sleep 45"}}.dump(), ""}, {"", "{}", "Back again."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return road_processes_in(workspace).size() >= 2; }, 60s));
+
+  EXPECT_EQ(door_.stop(), 0);
+  std::vector<std::string> failed, stopped;
+  for (const auto& entry : log_entries("sessions.run.process_end")) {
+    const std::string message = entry.value("message", "");
+    if (message.find("failed active delivery") != std::string::npos) failed.push_back(entry.dump());
+    if (message.find("stopped active delivery") != std::string::npos && entry.value("level", "") == "info")
+      stopped.push_back(message);
+  }
+  EXPECT_TRUE(failed.empty()) << njson(failed).dump();
+  EXPECT_EQ(stopped.size(), 1u) << njson(stopped).dump();
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+}
+
 }  // namespace
