@@ -173,8 +173,10 @@ core::Outcome<void> start_prompt_on(const core::AppHandle& app, const core::sqli
   auto delivered =
       deliver(app, connection, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text);
   if (!delivered) {
-    // Nothing runs the lane now, and nothing would start it again: the user is shown why and may try again.
-    hold_stalled_lane_for_user(app, assignment, delivered.error().text);
+    // Nothing runs the lane now, and nothing would start it again: the user is shown why and may try again. (A
+    // session found busy is the caller's to retry.)
+    if (delivered.error().code != core::FailureCode::busy)
+      hold_stalled_lane_for_user(app, assignment, delivered.error().text);
     return std::unexpected(delivered.error());
   }
   return {};
