@@ -310,6 +310,13 @@ core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, con
                                            a, "success", a.completion_notes, now));
   TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
   auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
+  // An approval that finishes the task ends all of its work: whatever else still holds on to it (a lane left open
+  // beside the approved one, work queued for its workers) is released with it.
+  if (records::task_status_in(after.status, records::finished_task_statuses)) {
+    auto released = TESSELLAR_TRY(
+        clear_task_runtime_claims_preserving_status(db, task_id, std::string("The task's review was approved")));
+    if (released.changed) after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
+  }
   TESSELLAR_TRY(sessions::auto_archive_session_for_task_status(db, a, after.status));
   return after;
 }
