@@ -13,6 +13,7 @@
 #include "access/roles.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
 #include "core/domain_events.hpp"
 #include "core/ids.hpp"
 #include "projects/projects.hpp"
@@ -328,6 +329,8 @@ Result<records::AgentQueueEntry> enqueue_agent_work(core::AppState& state, const
   }
   auto entry = TESSELLAR_TRY(enqueue_agent_work_for_project(connection, project, input));
   state.log("info", "agent.queue.updated", fmt::format("Queued agent work {}", entry.id));
+  // The agent may be idle: the work is handed to it now, not at the dispatcher's next tick.
+  (void)core::request_dispatcher_check(state, "agent.queue.enqueued");
   return entry;
 }
 

@@ -92,14 +92,11 @@ Result<bool> mail_wake_ups_held(const Connection& db, const records::AgentRuntim
   return lane.has_value();
 }
 
-// A lane's prompt waits while the agent's main session still holds another task's active lane: one session works one
-// lane at a time (after a restart the agent looks idle before its active lane is resumed).
+// A lane's prompt waits while the agent's main session still holds another task's active lane.
 Result<bool> lane_prompt_held(const Connection& db, const records::AgentRuntimeState& state,
                               const records::AgentQueueEntry& entry) {
   if (!names_lane(entry) || entry.delivery_mode != "prompt" || !state.main_session_id) return false;
-  auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, *state.main_session_id));
-  return lane && lane->status == records::LaneAssignmentStatus::active &&
-         (lane->task_id != *entry.source_task_id || lane->lane_id != *entry.source_lane_id);
+  return session_holds_another_lane(db, *state.main_session_id, *entry.source_task_id, *entry.source_lane_id);
 }
 
 // Whether an entry is now this delivery's: closed without delivery (read mail), gone to another deliverer, or taken.
@@ -396,6 +393,13 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
     delivered = delivered || *done;
   }
   return delivered;
+}
+
+core::Outcome<bool> session_holds_another_lane(const Connection& db, std::string_view session_id,
+                                               std::string_view task_id, std::string_view lane_id) {
+  auto lane = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+  return lane && lane->status == records::LaneAssignmentStatus::active &&
+         (lane->task_id != task_id || lane->lane_id != lane_id);
 }
 
 core::Outcome<bool> agent_session_has_active_prompt(core::AppState& state,

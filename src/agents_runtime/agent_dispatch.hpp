@@ -43,6 +43,12 @@ core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::p
                                          const fs::path& sessions_dir, std::string_view project_id,
                                          std::string_view agent_id);
 
+// Whether the session holds the active lane of another task (or of another lane of the task). One session works one
+// lane at a time: every way work enters an agent's lane asks this, and the lane waits queued while it holds (after a
+// restart, or while the worker rests between turns, the agent looks idle although its lane is still open).
+core::Outcome<bool> session_holds_another_lane(const core::sqlite::Connection& db, std::string_view session_id,
+                                               std::string_view task_id, std::string_view lane_id);
+
 // Whether the runtime state's main session is running or about to run something.
 core::Outcome<bool> agent_session_has_active_prompt(core::AppState& state,
                                                     const records::AgentRuntimeState& runtime_state);

@@ -28,7 +28,8 @@ class LaneHooks {
   virtual ~LaneHooks() = default;
   // Sets the queued lane assignment that waited for this agent entry active on the session, and ensures its lane
   // run; answers the directory the entry's work runs in (the agent's `runtime_cwd`, or the task's own worktree when
-  // the lane has one). Nothing to do for an entry without task, workflow and lane.
+  // the lane has one). An entry about a task outside its lanes runs where the agent last worked the task; nothing is
+  // activated for an entry without task, workflow and lane.
   virtual core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(
       const core::sqlite::Connection& connection, const records::AgentQueueEntry& entry, std::string_view session_id,
       std::string_view runtime_cwd) = 0;

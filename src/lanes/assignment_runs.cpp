@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "lanes/assignment_runtime.hpp"
+#include "lanes/lane_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "records/agents.hpp"
 #include "records/lanes.hpp"
@@ -169,8 +170,15 @@ core::Outcome<void> start_prompt_on(const core::AppHandle& app, const core::sqli
                                     const records::TaskLaneAssignment& assignment, std::string_view text) {
   DeliveryConnection connection(db);
   queue_worker_defaults(app.state(), connection, assignment);
-  auto delivered = TESSELLAR_TRY(
-      deliver(app, connection, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text));
+  auto delivered =
+      deliver(app, connection, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text);
+  if (!delivered) {
+    // Nothing runs the lane now, and nothing would start it again: the user is shown why and may try again. (A
+    // session found busy is the caller's to retry.)
+    if (delivered.error().code != core::FailureCode::busy)
+      hold_stalled_lane_for_user(app, assignment, delivered.error().text);
+    return std::unexpected(delivered.error());
+  }
   return {};
 }
 

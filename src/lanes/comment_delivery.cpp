@@ -7,6 +7,7 @@
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
@@ -107,8 +108,14 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
                                                                      const records::TaskComment& comment,
                                                                      const CommentNotificationTarget& target) {
   if (target.kind == Kind::nobody) return std::nullopt;
+  // Work queued for the worker goes out at once, not at the dispatcher's next tick.
+  auto queue_and_wake = [&](const records::TaskLaneAssignment& a) -> core::Outcome<void> {
+    TESSELLAR_TRY(queue_comment_delivery(db, a, comment));
+    (void)core::request_dispatcher_check(app.state(), "task.comment.queued");
+    return {};
+  };
   if (target.kind == Kind::queued_assignment) {
-    if (auto queued = queue_comment_delivery(db, *target.assignment, comment); !queued)
+    if (auto queued = queue_and_wake(*target.assignment); !queued)
       return "Queued comment delivery failed after the comment was already saved: " + queued.error().text;
     return std::nullopt;
   }
@@ -124,7 +131,7 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
   const auto& a = *target.assignment;
   std::optional<std::string> warning;
   auto fallback = [&](const std::string& degraded, const std::string& failed_both) {
-    if (auto queued = queue_comment_delivery(db, a, comment); !queued) return failed_both + queued.error().text;
+    if (auto queued = queue_and_wake(a); !queued) return failed_both + queued.error().text;
     return degraded;
   };
   auto context = pi::session_context_for_project_id(db, task.project_id);

@@ -106,7 +106,7 @@ void note_dispatch_wait(const Connection& db, const TaskDetail& task, const std:
   comment.author = "Tessellar";
   comment.origin_type = "system";
   comment.message = message;
-  if (auto added = tasks::add_task_comment(db, task.id, comment, tasks::CommentWriter::system()); !added)
+  if (auto added = tasks::add_task_comment(db, task.id, comment, tasks::CommentWriter::app_note()); !added)
     answer.follow_on_failed("noting why the task waits", added.error().text);
 }
 

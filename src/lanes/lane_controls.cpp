@@ -8,6 +8,9 @@
 #include "access/role_instance_writes.hpp"
 #include "access/role_queue_writes.hpp"
 #include "access/text.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/record_lookups.hpp"
 #include "core/sql.hpp"
@@ -19,6 +22,8 @@
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_transitions.hpp"
+#include "mail/notifications.hpp"
+#include "platform/scheduler.hpp"
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_list_decoration.hpp"
@@ -26,6 +31,7 @@
 #include "tasks/assignment_writes.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/comments.hpp"
+#include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -145,8 +151,12 @@ core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
   const std::string now = core::now_iso();
 
   // A lane paused or held before its worker took it: it has no session to go on in, so it is dispatched again. (A
-  // role's queued work, which has its queue entry, waits in the role's queue instead.)
-  if (!a.session_id && (a.worker_type == "agent" || !a.role_queue_entry_id)) {
+  // role's queued work, which has its queue entry, waits in the role's queue instead.) So is an agent's lane whose
+  // session works another task's lane meanwhile: the dispatch queues it behind that one.
+  const bool session_taken =
+      a.session_id && a.worker_type == "agent" &&
+      TESSELLAR_TRY(agents_runtime::session_holds_another_lane(db, *a.session_id, a.task_id, a.lane_id));
+  if ((!a.session_id && (a.worker_type == "agent" || !a.role_queue_entry_id)) || session_taken) {
     TESSELLAR_TRY(tasks::assignment_writes::cancel(db, a.id, {"Dispatched again on resume", std::nullopt, false}, now));
     constexpr std::array paused{records::AgentQueueEntryStatus::paused_by_user};
     TESSELLAR_TRY(wrapped(access::agent_queue_writes::cancel_of_task(db, task_id, paused, now),
@@ -302,6 +312,13 @@ core::Outcome<records::TaskDetail> approve_task_review(const Connection& db, con
                                            a, "success", a.completion_notes, now));
   TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
   auto after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
+  // An approval that finishes the task ends all of its work: whatever else still holds on to it (a lane left open
+  // beside the approved one, work queued for its workers) is released with it.
+  if (records::task_status_in(after.status, records::finished_task_statuses)) {
+    auto released = TESSELLAR_TRY(
+        clear_task_runtime_claims_preserving_status(db, task_id, std::string("The task's review was approved")));
+    if (released.changed) after = TESSELLAR_TRY(tasks::load_task_detail_base(db, task_id));
+  }
   TESSELLAR_TRY(sessions::auto_archive_session_for_task_status(db, a, after.status));
   return after;
 }
@@ -370,6 +387,56 @@ core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const Connection& db, 
   if (effective == records::LaneAssignmentStatus::awaiting_user_approval)
     return mark_task_needs_work(db, context, task, std::nullopt, tasks::CommentWriter::user());
   return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
+}
+
+core::Outcome<bool> hold_active_lane_for_user(const Connection& db, const HeldLane& lane, std::string_view text) {
+  const std::string now = core::now_iso();
+  auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
+  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_assignment_by_id(db, lane.assignment_id));
+  if (!current || current->status != records::LaneAssignmentStatus::active) return false;
+  const std::string note(text);
+  TESSELLAR_TRY(update_open_lane_run_with_summary(db, lane.task_id, lane.lane_id, lane.session_id, "needs_user", note,
+                                                  note, now));
+  TESSELLAR_TRY(tasks::assignment_writes::hold_for_user(db, lane.assignment_id, records::LaneAssignmentStatus::active,
+                                                        records::LaneAssignmentStatus::awaiting_user_intervention, note,
+                                                        note, now));
+  if (lane.role_instance_id) {
+    auto waiting = access::role_instance_writes::wait(db, *lane.role_instance_id, now);
+    if (!waiting)
+      return core::with_context(
+          waiting.error(),
+          fmt::format("Unable to mark role instance {} waiting for user response", *lane.role_instance_id));
+  }
+  TESSELLAR_TRY(move_task_to_user_review(db, lane.task_id, lane.lane_id, now));
+  TESSELLAR_TRY(unit.commit());
+  return true;
+}
+
+core::Outcome<bool> hand_lane_to_user(const core::AppHandle& app, const Connection& db, const HeldLane& lane,
+                                      std::string_view text) {
+  auto held = TESSELLAR_TRY(hold_active_lane_for_user(db, lane, text));
+  if (!held) return false;
+  app.state().log("warn", "task.runtime.lane_held", fmt::format("Held task {} for the user: {}", lane.task_id, text));
+  if (auto task = tasks::get_task(db, lane.task_id))
+    (void)mail::publish_task_attention_notification(app, db, *task, "awaiting_user_intervention", std::string(text));
+  tasks::commands::emit_task_change(app, "task.runtime.lane_held", {lane.task_id});
+  if (lane.session_id) tasks::commands::emit_session_change(app, "task.runtime.lane_held", *lane.session_id);
+  return true;
+}
+
+void hold_stalled_lane_for_user(const core::AppHandle& app, const records::TaskLaneAssignment& assignment,
+                                std::string reason) {
+  HeldLane lane{assignment.id, assignment.task_id, assignment.lane_id, assignment.session_id,
+                assignment.role_instance_id};
+  app.state().scheduler().post([app, lane = std::move(lane), reason = std::move(reason)] {
+    const std::string text = fmt::format("The lane's work could not be delivered to its worker: {}", reason);
+    auto db = core::open_connection();
+    auto held = db ? hand_lane_to_user(app, *db, lane, text) : core::Outcome<bool>(std::unexpected(db.error()));
+    if (!held)
+      app.state().log("error", "task.runtime.lane_held",
+                      fmt::format("Unable to hand task {} to the user after its lane's work could not be delivered: {}",
+                                  lane.task_id, held.error()));
+  });
 }
 
 }  // namespace tessellar::lanes

@@ -76,6 +76,25 @@ core::Outcome<ReactivatedOrMoved> mark_task_needs_work(const core::sqlite::Conne
                                                        const LaneControlContext& context, std::string_view task_id,
                                                        const std::optional<std::string>& reason,
                                                        const tasks::CommentWriter& reviewer);
+// The ids of an active lane that is handed to the user.
+struct HeldLane {
+  std::string assignment_id, task_id, lane_id;
+  std::optional<std::string> session_id, role_instance_id;
+};
+// An active lane handed to the user with `text` as its summary and notes, as a worker's request for intervention
+// hands it: its session's lane run closed as needing the user, a role's instance waiting, the task in the user's
+// review. In a transaction of its own. False (nothing written) when the lane is no longer active.
+core::Outcome<bool> hold_active_lane_for_user(const core::sqlite::Connection& db, const HeldLane& lane,
+                                              std::string_view text);
+// The same, then logged, notified (the Inbox lists the task in review) and announced.
+core::Outcome<bool> hand_lane_to_user(const core::AppHandle& app, const core::sqlite::Connection& db,
+                                      const HeldLane& lane, std::string_view text);
+// An active lane that nothing drives any more (its work could not be delivered to its worker): held for the user
+// with the reason, which the task's review and the Inbox show and Resume tries again; logged and notified. Runs on
+// the application's scheduler, after the caller's unit of work.
+void hold_stalled_lane_for_user(const core::AppHandle& app, const records::TaskLaneAssignment& assignment,
+                                std::string reason);
+
 core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(const core::sqlite::Connection& db,
                                                           const LaneControlContext& context, std::string_view task_id);
 

@@ -15,6 +15,7 @@
 #include "access/role_queue.hpp"
 #include "access/roles.hpp"
 #include "access/tool_catalog.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
@@ -289,8 +290,10 @@ core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
   if (!main_session) return std::unexpected(main_session.error());
 
   const std::string prompt = build_lane_prompt(in.db, context, in.workflow, in.lane, cwd, work_dir, worker);
-  const bool busy = runtime_state.current_queue_entry_id || runtime_state.status == "running" ||
-                    (in.live_busy_test && session_busy(in.app.state(), *main_session));
+  const bool busy =
+      runtime_state.current_queue_entry_id || runtime_state.status == "running" ||
+      (in.live_busy_test && session_busy(in.app.state(), *main_session)) ||
+      TESSELLAR_TRY(agents_runtime::session_holds_another_lane(in.db, *main_session, in.task.id, in.lane.id));
   records::AgentQueueEntryInput entry_input{agent.id,   "workflow_lane", in.task.id,           in.workflow.id,
                                             in.lane.id, "prompt",        entry_title(in.task), prompt};
   auto entry = TESSELLAR_TRY(access::enqueue_agent_work_for_project(in.db, in.task.project_id, entry_input));

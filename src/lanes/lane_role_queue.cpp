@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "access/role_instance_writes.hpp"
 #include "access/role_queue_writes.hpp"
 #include "access/text.hpp"
@@ -106,10 +108,41 @@ core::Outcome<std::string> agent_lane_work_dir(const Connection& db, const recor
 
 }  // namespace
 
+namespace {
+
+// Where the agent last worked the task: the newest of its lanes of the task whose folder is still there. None when
+// the agent never worked it (or its folders are gone).
+core::Outcome<std::optional<std::string>> task_folder_of_agent(const Connection& db, std::string_view task_id,
+                                                               std::string_view agent_id) {
+  auto stmt = db.prepare(
+      "SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND worker_type = 'agent' AND worker_id = ?2 "
+      "AND runtime_cwd IS NOT NULL ORDER BY updated_at DESC, created_at DESC, id DESC");
+  const auto failed = [&](const core::Failure& e) {
+    return core::with_context(e, fmt::format("Unable to read the folders of task {}", task_id));
+  };
+  if (!stmt) return failed(stmt.error());
+  if (auto bound = stmt->bind_all(task_id, agent_id); !bound) return failed(bound.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return failed(row.error());
+    if (!*row) return std::optional<std::string>{};
+    std::string folder = stmt->column_text(0);
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return std::optional<std::string>{std::move(folder)};
+  }
+}
+
+}  // namespace
+
 core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(const Connection& db,
                                                                             const records::AgentQueueEntry& entry,
                                                                             std::string_view session_id,
                                                                             std::string_view cwd) {
+  // Work about a task outside its lanes (mail about it, say) runs where the agent worked the task.
+  if (entry.source_task_id && !entry.source_lane_id) {
+    auto folder = TESSELLAR_TRY(task_folder_of_agent(db, *entry.source_task_id, entry.agent_id));
+    return folder.value_or(std::string(cwd));
+  }
   if (!entry.source_task_id || !entry.source_workflow_id || !entry.source_lane_id) return std::string(cwd);
   const std::string now = core::now_iso();
   auto work_dir = TESSELLAR_TRY(agent_lane_work_dir(db, entry, cwd));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "access/agent_queue.hpp"
@@ -14,6 +16,7 @@
 #include "json/value.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
+#include "lanes/lane_controls.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "platform/scheduler.hpp"
@@ -153,6 +156,9 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
     candidates = std::move(*listed);
   }
   std::size_t resumed = 0;
+  // One session works one lane: a second lane left active on a session (by an older version) is not resumed beside
+  // the first, where nothing would drive it; it is handed to the user, who resumes it once the first is done.
+  std::map<std::string, std::string> resumed_on;  // session id to the task resumed there
   for (const auto& c : candidates) {
     // The application is exiting: no new worker starts.
     if (state.scheduler().stopped()) break;
@@ -161,6 +167,22 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcom
     auto a = tasks::assignment_reads::get_assignment_by_id(*db, c.assignment_id);
     if (!a) return failed(core::Failure{core::FailureCode::failed, a.error().text}), resumed;
     if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != c.session_id) continue;
+    if (auto first = resumed_on.find(c.session_id); first != resumed_on.end()) {
+      const auto& other = **a;
+      const std::string text = fmt::format(
+          "Not resumed after the restart: session {} resumed task {}'s lane, and one session works one lane at a "
+          "time. Resume this task once that lane is done.",
+          c.session_id, first->second);
+      if (auto held = hand_lane_to_user(
+              app, *db, HeldLane{other.id, other.task_id, other.lane_id, other.session_id, other.role_instance_id},
+              text);
+          !held)
+        state.log("error", "startup.resume.assignment_failed",
+                  fmt::format("Unable to hand assignment {} of task {} to the user on startup: {}", c.assignment_id,
+                              c.task_id, held.error()));
+      continue;
+    }
+    resumed_on.emplace(c.session_id, c.task_id);
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
     auto message = build_restart_resume_message(*db, **a);
     auto sent = message ? resume_assignment_with(app, *db, **a, c.project_id, *message)

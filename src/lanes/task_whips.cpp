@@ -217,29 +217,9 @@ core::Outcome<void> escalate(const core::AppHandle& app, const Connection& db, c
   auto& state = app.state();
   const std::string text = fmt::format(
       "Automatic user intervention requested after {} whip attempts without lane completion.", c.whip_count);
-  const std::string now = core::now_iso();
-  {
-    auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
-    if (auto closed =
-            update_open_lane_run_with_summary(db, c.task_id, c.lane_id, c.session_id, "needs_user", text, text, now);
-        !closed)
-      return closed;
-    if (auto marked = tasks::assignment_writes::hold_for_user(db, c.id, records::LaneAssignmentStatus::active,
-                                                              records::LaneAssignmentStatus::awaiting_user_intervention,
-                                                              text, text, now);
-        !marked)
-      return marked;
-    if (c.worker_type == "role" && c.role_instance_id) {
-      auto waiting = access::role_instance_writes::wait(db, *c.role_instance_id, now);
-      if (!waiting) {
-        return core::with_context(
-            waiting.error(),
-            fmt::format("Unable to mark role instance {} waiting for user response", *c.role_instance_id));
-      }
-    }
-    if (auto moved = move_task_to_user_review(db, c.task_id, c.lane_id, now); !moved) return moved;
-    TESSELLAR_TRY(unit.commit());
-  }
+  auto held = TESSELLAR_TRY(
+      hold_active_lane_for_user(db, HeldLane{c.id, c.task_id, c.lane_id, c.session_id, c.role_instance_id}, text));
+  if (!held) return {};
   auto payload = base_payload(c);
   payload["whipMaxAttempts"] = c.whip_max_attempts;
   payload["bypassedAttentionGuards"] = true;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,6 +34,42 @@ namespace tessellar::live {
 namespace {
 
 using nlohmann::json;
+
+// The folder each session was last told it works in: a lane prompt's "Runtime cwd" line, or the line a delivery was
+// given because its Pi works elsewhere. Kept across the session's runtimes, since a respawn changes the folder.
+struct DeclaredFolders {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> by_session;
+};
+
+constexpr std::string_view folder_line = "Runtime cwd: ";
+
+// The folder a message declares on a line of its own.
+std::optional<std::string> folder_declared_in(std::string_view message) {
+  for (std::size_t at = message.find(folder_line); at != std::string_view::npos;
+       at = message.find(folder_line, at + 1)) {
+    if (at != 0 && message[at - 1] != '\n') continue;
+    auto rest = message.substr(at + folder_line.size());
+    return std::string(rest.substr(0, rest.find('\n')));
+  }
+  return std::nullopt;
+}
+
+// The message as it goes to a Pi working in `here`: told where it runs when that is not where the session was last
+// told it works, so that the worker's relative paths land where it thinks they do.
+std::string declaring_folder(core::AppState& state, std::string_view session_id, const std::string& here,
+                             std::string_view message) {
+  auto& folders = state.part<DeclaredFolders>();
+  std::lock_guard lock(folders.mutex);
+  if (auto named = folder_declared_in(message)) {
+    folders.by_session.insert_or_assign(std::string(session_id), std::move(*named));
+    return std::string(message);
+  }
+  auto known = folders.by_session.find(session_id);
+  if (known == folders.by_session.end() || known->second == here) return std::string(message);
+  known->second = here;
+  return fmt::format("{}{}\n\n{}", folder_line, here, message);
+}
 
 // The shortest decimal text of a float that reads back as the same float.
 std::string seconds_text(std::chrono::milliseconds delay) {
@@ -260,11 +298,13 @@ void SessionRuntime::maybe_auto_compact_before_delivery(std::string_view deliver
 }
 
 core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view run_id, std::string_view delivery_type,
-                                                             std::string_view message, bool assume_busy,
+                                                             std::string_view given, bool assume_busy,
                                                              const std::optional<std::string>& streaming_hint,
                                                              const core::sqlite::Connection* db) {
   const RunEndGuard settled{*this};  // a start that fails ends its run
-  if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint, db);
+  if (closed()) return deliver_to_successor(run_id, delivery_type, given, assume_busy, streaming_hint, db);
+  const std::string declared = declaring_folder(state(), session_id_, cwd().string(), given);
+  const std::string_view message = declared;
   log("info", "sessions.run.start",
       fmt::format("Session {} starting {} delivery {} with {} chars", session_id_, delivery_type, run_id,
                   message.size()));

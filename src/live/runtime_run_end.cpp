@@ -419,9 +419,16 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
   }
   if (!take_current_run_id_if_matches(request.run_id)) return;
   take_current_prompt_message();
-  log("error", request.log_target,
-      fmt::format("Session {} failed active delivery {} after {} attempt(s): {}", session_id_, request.run_id,
-                  request.attempt, request.raw_error));
+  // A Pi the app itself ended (a quit, a stop, a respawn) took its delivery with it on purpose: no failure.
+  if (process_ended(request.phase) && closed()) {
+    log("info", request.log_target,
+        fmt::format("Session {} stopped active delivery {} with its Pi process, which Tessellar ended: {}", session_id_,
+                    request.run_id, request.raw_error));
+  } else {
+    log("error", request.log_target,
+        fmt::format("Session {} failed active delivery {} after {} attempt(s): {}", session_id_, request.run_id,
+                    request.attempt, request.raw_error));
+  }
   // A Pi that ended or was replaced (a restart, a stop, a respawn for another delivery) leaves its lane to be
   // resumed; a model that refuses the work fails it.
   report_failed_run(request.run_id, request.raw_error, !process_ended(request.phase) && !closed(),

@@ -153,10 +153,9 @@ core::Outcome<std::vector<json::JsonValue>> run_session_query(
 core::Outcome<records::SessionModelState> get_session_model_state(const OneShotSessionAccess& access,
                                                                   const fs::path& cwd, const fs::path& sessions_dir,
                                                                   std::string_view session_id) {
-  if (access.live.model_state) {
-    if (auto answer = access.live.model_state(session_id)) return std::move(*answer);
-  }
-  return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {}, "runtime_observed");
+  return live_answer_or<records::SessionModelState>(access, session_id, access.live.model_state, [&] {
+    return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {}, "runtime_observed");
+  });
 }
 
 core::Outcome<records::SessionModelState> set_session_model(const OneShotSessionAccess& access, const fs::path& cwd,

@@ -79,6 +79,23 @@ OneShotSessionAccess application_one_shot_access(core::AppState& state);
 // "Session {} has a live Pi process; ..." when the session is running.
 core::Outcome<void> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id);
 
+// The live runtime's answer when the session has one, else the one-shot's. A live Pi that came up while the one-shot
+// was prepared (a lane's Pi starting as its task's page reads the session) answers in place of the one-shot that
+// its process refuses.
+template <class T>
+core::Outcome<T> live_answer_or(const OneShotSessionAccess& access, std::string_view session_id,
+                                const std::function<LiveSessionQueries::Answer<T>(std::string_view)>& live,
+                                const std::function<core::Outcome<T>()>& one_shot) {
+  if (live)
+    if (auto answer = live(session_id)) return std::move(*answer);
+  auto asked = one_shot();
+  if (asked || !live || !access.has_live_process) return asked;
+  auto now_live = access.has_live_process(session_id);
+  if (!now_live || !*now_live) return asked;
+  if (auto answer = live(session_id)) return std::move(*answer);
+  return asked;
+}
+
 // Runs the request stages on the session's transcript and checks the responses in the order given.
 core::Outcome<std::vector<json::JsonValue>> run_session_query(
     const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,

@@ -189,16 +189,16 @@ core::Outcome<records::SessionStats> parse_session_stats_payload(const json::Jso
 
 core::Outcome<records::SessionStats> get_session_stats(const OneShotSessionAccess& access, const fs::path& cwd,
                                                        const fs::path& sessions_dir, std::string_view session_id) {
-  if (access.live.stats) {
-    if (auto answer = access.live.stats(session_id)) return std::move(*answer);
-  }
-  static const std::string request_id = "get-session-stats-1";
-  auto output = TESSELLAR_TRY(run_session_query(access, cwd, sessions_dir, session_id,
-                                                {{RpcRequest{request_id, "get_session_stats", {}}}},
-                                                {{request_id, "get_session_stats"}}));
-  // The check above found the successful response.
-  auto response = TESSELLAR_TRY(require_successful_response(output, request_id, "get_session_stats"));
-  return parse_session_stats_payload(response, session_id, access.diagnostics);
+  return live_answer_or<records::SessionStats>(
+      access, session_id, access.live.stats, [&]() -> core::Outcome<records::SessionStats> {
+        static const std::string request_id = "get-session-stats-1";
+        auto output = TESSELLAR_TRY(run_session_query(access, cwd, sessions_dir, session_id,
+                                                      {{RpcRequest{request_id, "get_session_stats", {}}}},
+                                                      {{request_id, "get_session_stats"}}));
+        // The check above found the successful response.
+        auto response = TESSELLAR_TRY(require_successful_response(output, request_id, "get_session_stats"));
+        return parse_session_stats_payload(response, session_id, access.diagnostics);
+      });
 }
 
 }  // namespace tessellar::pi

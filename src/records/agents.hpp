@@ -599,6 +599,10 @@ struct RoleInstance {
   std::optional<std::string> last_error;
   std::string created_at;
   std::string updated_at;
+  // The stored status as it stands when it names no instance status (written by hand or by another build): the
+  // instance reads as canceled, so that the role's view still shows and the instance can be disposed of. None
+  // otherwise.
+  std::optional<std::string> unknown_status;
 
   friend bool operator==(const RoleInstance&, const RoleInstance&) = default;
 
@@ -616,6 +620,7 @@ struct RoleInstance {
         json::field("lastError", &RoleInstance::last_error),
         json::field("createdAt", &RoleInstance::created_at),
         json::field("updatedAt", &RoleInstance::updated_at),
+        json::defaulted("unknownStatus", &RoleInstance::unknown_status).omit_when_none(),
     };
   }
 };
@@ -686,6 +691,9 @@ struct RoleQueueEntry {
   std::string updated_at;
   std::optional<std::string> started_at;
   std::optional<std::string> completed_at;
+  // The stored status as it stands when it names no entry status: the entry reads as canceled, so that the role's
+  // view still shows and the entry can be deleted. None otherwise.
+  std::optional<std::string> unknown_status;
 
   friend bool operator==(const RoleQueueEntry&, const RoleQueueEntry&) = default;
 
@@ -707,6 +715,7 @@ struct RoleQueueEntry {
         json::field("updatedAt", &RoleQueueEntry::updated_at),
         json::field("startedAt", &RoleQueueEntry::started_at),
         json::field("completedAt", &RoleQueueEntry::completed_at),
+        json::defaulted("unknownStatus", &RoleQueueEntry::unknown_status).omit_when_none(),
     };
   }
 };

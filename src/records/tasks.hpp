@@ -103,6 +103,9 @@ struct TaskSummary {
   bool ready_for_dispatch = false;
   std::string created_at;
   std::string updated_at;
+  // The stored status as it stands when it names no task status (written by hand or by another build): the list shows
+  // such a task, `status` then holding "draft", so that it can be given a status or deleted. None otherwise.
+  std::optional<std::string> unknown_status;
 
   friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
 
@@ -176,7 +179,8 @@ constexpr auto task_repository_fields() {
 
 constexpr auto TaskSummary::json_fields() {
   return json::concat(detail::task_identity_fields<TaskSummary>(), detail::task_state_fields<TaskSummary>(),
-                      detail::task_time_fields<TaskSummary>());
+                      detail::task_time_fields<TaskSummary>(),
+                      json::FieldList{json::defaulted("unknownStatus", &TaskSummary::unknown_status).omit_when_none()});
 }
 
 // ---- todos and dependencies ---------------------------------------------------------------------

@@ -167,11 +167,11 @@ core::Outcome<std::vector<TaskComment>> list_unread_task_comments(const Connecti
   }
   auto stmt = db.prepare("SELECT " + columns +
                          " FROM task_comments c WHERE c.task_id = ?1 AND NOT EXISTS (SELECT 1 FROM "
-                         "task_comment_receipts r WHERE r.comment_id = c.id AND r.session_id = ?2) ORDER BY "
-                         "c.created_at ASC, c.id ASC");
+                         "task_comment_receipts r WHERE r.comment_id = c.id AND r.session_id = ?2) AND NOT "
+                         "(c.origin_type = 'system' AND c.origin_id IS ?3) ORDER BY c.created_at ASC, c.id ASC");
   if (!stmt) return core::with_context(stmt.error(), "Unable to prepare unread task comments query");
   const std::string run_prefix = "Unable to load unread task comments for " + task_id + ": ";
-  if (auto bound = stmt->bind_all(task_id, session_id); !bound)
+  if (auto bound = stmt->bind_all(task_id, session_id, CommentWriter::app_note_origin_id); !bound)
     return core::failure(bound.error().code, run_prefix + bound.error().text);
   std::vector<TaskComment> comments;
   while (true) {

@@ -59,7 +59,8 @@ core::Outcome<std::vector<records::TaskCommentReceipt>> mark_task_comments_read(
     const core::sqlite::Connection& db, const std::string& task_id, const records::TaskLaneAssignment& assignment,
     const std::optional<std::vector<std::string>>& comment_ids);
 
-// The comments that the assignment's session has not read, oldest first.
+// The comments that the assignment's session has not read, oldest first. The app's own notes (why a task waited) are
+// the user's to read, never the worker's.
 core::Outcome<std::vector<records::TaskComment>> list_unread_task_comments(
     const core::sqlite::Connection& db, const std::string& task_id, const records::TaskLaneAssignment& assignment);
 

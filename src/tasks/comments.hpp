@@ -38,6 +38,9 @@ struct CommentWriter {
   static CommentWriter user() { return {"user", std::nullopt, std::nullopt}; }
   // The system's own services (the lane runtime when it moves a task).
   static CommentWriter system() { return {"system", std::nullopt, std::nullopt}; }
+  // The application's own notes on a task's state, for the user (why it waits): no worker has to read them.
+  static CommentWriter app_note() { return {"system", std::string(app_note_origin_id), std::nullopt}; }
+  static constexpr std::string_view app_note_origin_id = "tessellar-app-note";
 };
 
 // The writer an acting party is: none or a "user" actor is the user; an agent writes as "agent" with

@@ -152,9 +152,9 @@ core::Outcome<std::vector<records::TaskSummary>> list_tasks_with_query(const cor
   auto rows = collect_readable_summary_rows(*stmt, unreadable);
   if (!rows) return core::with_context(rows.error(), "Unable to read task rows");
   for (const auto& row : unreadable) {
-    const auto message = fmt::format(
-        "Left task {} out of the task list: its stored status '{}' is not a task status; set its status or delete it",
-        row.id, row.status);
+    const auto message =
+        fmt::format("Listed task {} marked: its stored status '{}' is not a task status; set its status or delete it",
+                    row.id, row.status);
     if (state)
       state->log("warn", "task.list", message);
     else

@@ -192,6 +192,11 @@ core::Outcome<std::vector<records::TaskSummary>> collect_readable_summary_rows(
     const std::string status = stmt.column_text(records::column_at(summary_row, "t.status"));
     if (!records::task_status_from_name(status)) {
       unreadable.push_back({stmt.column_text(records::column_at(summary_row, "t.id")), status});
+      records::TaskSummary flagged;
+      records::read_columns(stmt, summary_row, flagged);
+      flagged.status = records::TaskStatus::draft;
+      flagged.unknown_status = status;
+      out.push_back(std::move(flagged));
       continue;
     }
     out.push_back(TESSELLAR_TRY(map_task_summary_row(stmt)));

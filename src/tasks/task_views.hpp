@@ -64,7 +64,8 @@ struct UnreadableTaskRow {
   std::string id;
   std::string status;
 };
-// The same, passing over the rows whose status names none, which are listed in `unreadable`.
+// The same, keeping the rows whose status names none: each is answered flagged (its `unknown_status`) and listed in
+// `unreadable`.
 core::Outcome<std::vector<records::TaskSummary>> collect_readable_summary_rows(
     core::sqlite::Statement& stmt, std::vector<UnreadableTaskRow>& unreadable);
 

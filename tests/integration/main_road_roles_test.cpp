@@ -291,6 +291,37 @@ TEST_F(PiNotSetUpRoadTest, NoAutomaticPathStartsWorkUntilPiIsSetUpAndThenTheTask
     EXPECT_EQ(ok("get_task", {{"taskId", id}}).value("status", ""), "in_progress");
 }
 
+// The note on a task that waited for Pi's set-up is the app's own, for the user: the lane started once Pi has its model
+// completes at its worker's first call, with nothing unread in its way.
+TEST_F(PiNotSetUpRoadTest, ALaneStartedAfterTheSetUpNoteCompletesAtItsFirstCall) {
+  const RoadProject project = make_project("Road noted", "RN");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Road-noted-mark wait, then go", flow.workflow_id, flow.review_lane);
+  ASSERT_FALSE(task.empty());
+  ok("reassign_task_to_lane", {{"taskId", task}, {"laneId", flow.build_lane}});
+  const njson comments = ok("get_task", {{"taskId", task}})["comments"];
+  ASSERT_EQ(comments.size(), 1u) << comments.dump();
+  EXPECT_TRUE(comments[0].value("message", "").starts_with("Waiting to start: Pi has no model configured yet"))
+      << comments.dump();
+
+  ok("save_pi_models_json", {{"content", model_.models_json()}});
+  model_.script("Road-noted-mark",
+                {{"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Went at once"}}.dump(), ""},
+                 {"", "{}", "Done at the first call."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  njson seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        seen = ok("get_task", {{"taskId", task}});
+        return seen.value("currentLaneId", "") == flow.review_lane;
+      },
+      60s))
+      << seen.dump().substr(0, 1500) << "\n"
+      << tool_results();
+  // The first call was the one that completed: nothing was refused.
+  EXPECT_EQ(tool_results().find("unread comment"), std::string::npos) << tool_results();
+}
+
 // Manual work the user queues for a role and dispatches starts the instance's Pi on what the user wrote; when its
 // run ends the instance is free again and the entry done.
 TEST_F(MainRoadRolesTest, ManualRoleWorkTheUserDispatchesStartsItsPi) {

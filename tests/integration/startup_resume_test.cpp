@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,120 @@ TEST_F(StartupResumeTest, AnAgentsQueuedTaskWaitsForItsResumedLaneAfterARestart)
         << task << ": " << seen.dump().substr(0, 1000) << "\n"
         << njson(rows("SELECT id, task_id, status, session_id FROM task_lane_assignments")).dump();
   }
+}
+
+// Two drafts of one agent's worktree lane, each published as the window publishes it (saved ready, then dispatched),
+// the second once the first is active and its worker rests between turns, so that the agent looks idle. The agent's
+// one session works one lane at a time: the second waits queued, through a close and a start again, and both are
+// worked to Review.
+TEST_F(StartupResumeTest, TwoDraftsPublishedIntoOneAgentsLaneAreWorkedOneAfterTheOtherAcrossARestart) {
+  const RoadProject project = make_project("Publish two", "PT");
+  const RoadFlow flow = make_agent_flow();
+  njson input = {{"type", "task"},
+                 {"status", "draft"},
+                 {"priority", "P2"},
+                 {"assigneeType", "unassigned"},
+                 {"workflowId", flow.workflow_id},
+                 {"currentLaneId", flow.build_lane},
+                 {"repositoryIds", {project.repository_id}}};
+  std::map<std::string, std::string> titles;
+  const auto draft = [&](const std::string& title) {
+    input["title"] = title;
+    input["status"] = "draft";
+    const std::string id = ok("create_task", {{"projectId", project.project_id}, {"input", input}}).value("id", "");
+    titles[id] = title;
+    return id;
+  };
+  const auto publish = [&](const std::string& task) {
+    input["title"] = titles[task];
+    input["status"] = "ready";
+    ok("update_task", {{"taskId", task}, {"input", input}});
+    ok("dispatch_task_lane", {{"taskId", task}});
+  };
+  const std::string first = draft("Publish-mark-pair first");
+  const std::string second = draft("Publish-mark-pair second");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  auto complete = [](const std::string& task) {
+    return FakeModelServer::Step{"complete_lane_as_success",
+                                 njson{{"task_id", task}, {"taskId", task}, {"summary", "Done"}}.dump(), ""};
+  };
+  // The first lane's turn rests without completing; after the restart (its resume, or a whip) it completes, and then
+  // the second lane's prompt is worked.
+  model_.script("Publish-mark-pair", {{"", "{}", "Resting before the work."},
+                                      complete(first),
+                                      {"", "{}", "First finished."},
+                                      complete(second),
+                                      {"", "{}", "Second finished."}});
+  const auto lanes_of = [&](const std::string& task) {
+    return rows("SELECT status, session_id FROM task_lane_assignments WHERE task_id = '" + task +
+                "' ORDER BY created_at DESC");
+  };
+  const auto agent_idle = [&] {
+    const auto state = rows("SELECT status, current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" +
+                            flow.agent_id + "'");
+    return !state.empty() && state[0]["status"] == "idle" && state[0]["current_queue_entry_id"].is_null();
+  };
+
+  publish(first);
+  ASSERT_TRUE(wait_for_assignment(first)["session_id"].is_string());
+  // The lane's first turn is over (the agent is marked running from the dispatch until then).
+  ASSERT_TRUE(wait_until([&] { return model_saw("Publish-mark-pair first") && agent_idle(); }, 60s))
+      << njson(rows("SELECT * FROM agent_runtime_states")).dump();
+  publish(second);
+  const auto active_per_session = [&] {
+    return rows(
+        "SELECT session_id, COUNT(*) AS lanes FROM task_lane_assignments WHERE status = 'active' GROUP BY session_id "
+        "HAVING COUNT(*) > 1");
+  };
+  EXPECT_EQ(lanes_of(first)[0]["status"], "active");
+  EXPECT_EQ(lanes_of(second)[0]["status"], "queued") << njson(lanes_of(second)).dump();
+  EXPECT_TRUE(active_per_session().empty()) << njson(active_per_session()).dump();
+
+  EXPECT_EQ(door_.stop(), 0);
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+  for (const auto& task : {first, second}) {
+    njson seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          seen = ok("get_task", {{"taskId", task}});
+          const auto lanes = lanes_of(task);
+          return seen.value("currentLaneId", "") == flow.review_lane && !lanes.empty() &&
+                 lanes[0]["status"] == "completed";
+        },
+        120s))
+        << task << ": " << seen.dump().substr(0, 1000) << "\n"
+        << njson(rows("SELECT id, task_id, status, session_id, whip_count FROM task_lane_assignments")).dump() << "\n"
+        << tool_results();
+  }
+  EXPECT_TRUE(active_per_session().empty()) << njson(active_per_session()).dump();
+}
+
+// A clean quit while a lane's Pi is at work ends that Pi on purpose: the delivery it takes with it is logged as
+// stopped, at info, never as a failed delivery.
+TEST_F(StartupResumeTest, AQuitThatEndsALanesPiLogsItsDeliveryAsStoppedNotFailed) {
+  const RoadProject project = make_project("Quit", "QT");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Quit-mark-one stop on quit", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  model_.script("Quit-mark-one", {{"bash", njson{{"command", "sleep 45"}}.dump(), ""}, {"", "{}", "Back again."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return road_processes_in(workspace).size() >= 2; }, 60s));
+
+  EXPECT_EQ(door_.stop(), 0);
+  std::vector<std::string> failed, stopped;
+  for (const auto& entry : log_entries("sessions.run.process_end")) {
+    const std::string message = entry.value("message", "");
+    if (message.find("failed active delivery") != std::string::npos) failed.push_back(entry.dump());
+    if (message.find("stopped active delivery") != std::string::npos && entry.value("level", "") == "info")
+      stopped.push_back(message);
+  }
+  EXPECT_TRUE(failed.empty()) << njson(failed).dump();
+  EXPECT_EQ(stopped.size(), 1u) << njson(stopped).dump();
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
 }
 
 }  // namespace

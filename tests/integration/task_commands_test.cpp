@@ -200,8 +200,8 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
 
   EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
             (json{{"ok", false}, {"error", "Task task-missing was not found"}}));
-  // A row whose stored status names none leaves the rest of the board to show and is logged; setting its status
-  // makes it readable again, and it can be deleted in that state.
+  // A row whose stored status names none is listed marked with it, beside the rest of the board, and logged; setting
+  // its status makes it readable again, and it can be deleted in that state.
   {
     json spoiled_input = input;
     spoiled_input["title"] = "Spoiled row";
@@ -217,19 +217,25 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
       for (const json& t : ok("list_tasks", {{"projectId", project}})) ids.push_back(t["id"]);
       return ids;
     };
+    const auto marks = [&] {
+      std::map<std::string, json> out;
+      for (const json& t : ok("list_tasks", {{"projectId", project}})) out[t["id"]] = t.value("unknownStatus", json());
+      return out;
+    };
     spoil();
-    EXPECT_EQ(listed_ids(), std::vector<std::string>{task});
+    EXPECT_EQ(marks(), (std::map<std::string, json>{{task, json()}, {spoiled, "shelved"}}));
     int flagged = 0;
     for (const json& entry : ok("get_logs", json::object()))
-      flagged += entry.value("target", "") == "task.list" && entry.value("message", "")
-                                                                     .find("task " + spoiled +
-                                                                           " out of the task list: its stored status "
-                                                                           "'shelved'") != std::string::npos;
+      flagged += entry.value("target", "") == "task.list" &&
+                 entry.value("message", "").find("task " + spoiled + " marked: its stored status 'shelved'") !=
+                     std::string::npos;
     EXPECT_EQ(flagged, 1);
 
     const json fixed = ok("bulk_update_tasks", {{"input", {{"taskIds", {spoiled}}, {"input", {{"status", "draft"}}}}}});
     EXPECT_EQ(fixed["tasks"][0]["status"], "draft") << fixed.dump().substr(0, 400);
     EXPECT_EQ(listed_ids().size(), 2u);
+
+    EXPECT_EQ(marks(), (std::map<std::string, json>{{task, json()}, {spoiled, json()}}));
 
     spoil();
     EXPECT_EQ(ok("delete_task", {{"taskId", spoiled}})["title"], "Spoiled row");

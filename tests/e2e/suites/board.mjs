@@ -3,7 +3,7 @@
 // notices reloads the list every so often, one reload at a time.
 import { harness } from "../harness.mjs";
 
-export async function run({ test, expect, openTessellarPage, settled, shot, sql, at, tessellarProject, seedBoard }) {
+export async function run({ test, expect, openTessellarPage, settled, shot, sql, at, tessellarProject, seedBoard, command, holdDispatch, taskInput, developmentWorkflow }) {
   await test("returning from a task opened far down the board puts the board and its card back in place", async () => {
     if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 150) await seedBoard(200);
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
@@ -213,6 +213,26 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
     expect(tail, "list reloads after the notices ended").toBeLessThanOrEqual(2);
     const openAt = (r) => reloads.filter((other) => other.at <= r.at && r.at < other.until).length;
     expect(reloads.map(openAt), "reloads open at once").toEqual(reloads.map(() => 1));
+    expect(errors, "console errors").toEqual([]);
+    await close();
+  });
+
+  await test("a task whose stored status names none is shown marked among the drafts, and its status is set from there", async () => {
+    const projectId = await holdDispatch();
+    const flow = await developmentWorkflow();
+    const input = taskInput({ title: "Shelved by another build", status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id });
+    const made = await command("create_task", { projectId, input });
+    sql(`UPDATE tasks SET status = 'shelved' WHERE id = '${made.id}'`);
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at("?page=tasks"));
+    const card = page.getByRole("button", { name: `Open task ${made.number}: Shelved by another build` });
+    await card.scrollIntoViewIfNeeded();
+    await expect(card.getByText("unknown status “shelved”")).toBeVisible();
+    await shot(page, "board-unknown-status");
+    await card.getByRole("button", { name: "Set to draft" }).click();
+    await expect(card.getByText("unknown status “shelved”")).toHaveCount(0);
+    expect(sql(`SELECT status FROM tasks WHERE id = '${made.id}'`).trim()).toBe("draft");
+    await command("delete_task", { taskId: made.id });
     expect(errors, "console errors").toEqual([]);
     await close();
   });

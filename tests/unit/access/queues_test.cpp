@@ -225,6 +225,20 @@ TEST_F(QueuesTest, RoleInstancesAndCounts) {
   ASSERT_TRUE(snapshots) << snapshots.error().text;
   ASSERT_EQ(snapshots->size(), 1u);
   EXPECT_EQ(snapshots->front().latest_error, "boom");
+
+  // A stored status that names none (another build's) reads as canceled, flagged with its text: the views still
+  // show, count it nowhere, and the row can be mended from them.
+  exec("UPDATE role_queue_entries SET status = 'parked'");
+  exec("UPDATE role_instances SET status = 'napping' WHERE id = '" + idle->id + "'");
+  ASSERT_TRUE(access::list_role_operations(db_, false));
+  auto odd = access::get_role_operations(db_, "role-dev");
+  ASSERT_TRUE(odd) << odd.error().text;
+  EXPECT_EQ(odd->idle_instance_count, 0);
+  ASSERT_EQ(odd->queue_entries.size(), 1u);
+  EXPECT_EQ(odd->queue_entries[0].status, records::RoleQueueEntryStatus::canceled);
+  EXPECT_EQ(odd->queue_entries[0].unknown_status, "parked");
+  for (const auto& i : odd->instances)
+    EXPECT_EQ(i.unknown_status, i.id == idle->id ? std::optional<std::string>("napping") : std::nullopt) << i.id;
 }
 
 TEST_F(QueuesTest, AgentEnqueueChecksInputAndKeysGlobalStatesUnderTessellar) {

@@ -17,7 +17,10 @@
 #include "core/remote_state.hpp"
 #include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "fixtures/wait.hpp"
+#include "lanes/assignment_runs.hpp"
 #include "lanes/lane_commands.hpp"
+#include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes_fixture.hpp"
 #include "live/live_seams.hpp"
@@ -251,6 +254,27 @@ TEST_F(LaneCommandsTest, AResumeWhoseDeliveryFailsLeavesTheLanePaused) {
   ASSERT_FALSE(resumed);
   EXPECT_NE(resumed.error().text.find("The lane was paused again"), std::string::npos) << resumed.error().text;
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "paused_by_user");
+}
+
+// A lane whose first delivery cannot start at all would stay active with nothing running: it is handed to the user
+// with the reason, and the task waits in the user's review, where Resume tries again.
+TEST_F(LaneCommandsTest, ALaneWhoseFirstDeliveryFailsIsHandedToTheUser) {
+  const auto task = make_task("Start me");
+  auto dispatched = dispatch_task_lane_in_transaction(db_, root_ / "runtime", root_ / "sessions", task.id, *app_);
+  ASSERT_TRUE(dispatched) << dispatched.error().text;
+  ASSERT_EQ(dispatched->assignment.status, records::LaneAssignmentStatus::active);
+  env_.set("TESSELLAR_PI_EXECUTABLE", (root_ / "no-such-pi").string());
+  ASSERT_FALSE(start_assignment_run(*app_, root_ / "sessions", dispatched->assignment));
+  const std::string id = dispatched->assignment.id;
+  EXPECT_TRUE(tessellar::testing::wait_until(
+      [&] {
+        return scalar("SELECT status FROM task_lane_assignments WHERE id = '" + id + "'") ==
+               "awaiting_user_intervention";
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(scalar("SELECT completion_summary FROM task_lane_assignments WHERE id = '" + id + "'")
+                  .starts_with("The lane's work could not be delivered to its worker: "));
+  EXPECT_EQ(reload(task.id).status, records::TaskStatus::in_review);
 }
 
 TEST_F(LaneCommandsTest, PauseAndStopAtOnceLeaveOneConsistentOutcome) {

@@ -230,6 +230,8 @@ TEST_F(LaneCompletionTest, AMoveThatCannotBeMadeLeavesTheLaneAsItWas) {
     EXPECT_EQ(where(reload(task.id)), "lane-build agent/builder in_progress") << outcome;
     EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + task.id + "'"), "dispatched")
         << outcome;
+    // The agent's one session holds that lane still: the next task's lane would wait for it.
+    exec("UPDATE task_lane_assignments SET status = 'canceled' WHERE task_id = '" + task.id + "'");
   }
 }
 

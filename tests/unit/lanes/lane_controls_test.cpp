@@ -151,6 +151,38 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   EXPECT_EQ(state(reworked.id), "failed/- agent:needs_attention entries:failed task:lane-role role/reviewer ready");
 }
 
+// An approval that finishes the task ends all of its work: a lane left open beside the approved one and work still
+// queued for its worker are released with it.
+TEST_F(LaneControlsTest, AnApprovalThatFinishesTheTaskReleasesWhatStillHoldsIt) {
+  exec(
+      "UPDATE workflow_lanes SET require_user_approval_on_success = 1, success_transition_type = 'end', "
+      "success_target_lane_id = NULL WHERE id = 'lane-build'");
+  const auto task = make_task("Finish");
+  dispatched(task);
+  LaneCompletionRequest success{task.id,
+                                "success",
+                                "ok",
+                                std::nullopt,
+                                std::nullopt,
+                                std::nullopt,
+                                records::AuthorizationContext{"agent", "agent-1"}};
+  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
+  exec(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+      "started_at, created_at, updated_at) VALUES ('as-stray', '" +
+      task.id + "', 'wf', 'lane-role', 'role', 'role-1', 'queued', 'x', 'x', 'x')");
+  exec(
+      "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
+      "source_workflow_id, source_lane_id, delivery_mode, title, message, created_at, updated_at) VALUES "
+      "('entry-stray', 'project-a', 'agent-1', 'queued', 'task_comment', '" +
+      task.id + "', 'wf', 'lane-build', 'follow_up', 'Comment', 'Read it', 'x', 'x')");
+  auto after = approve_task_review(db_, context(), task.id);
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->status, records::TaskStatus::completed);
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-stray'"), "canceled");
+  EXPECT_NE(scalar("SELECT status FROM agent_queue_entries WHERE id = 'entry-stray'"), "queued");
+}
+
 TEST_F(LaneControlsTest, StopCancelsEverythingAndKeepsTheLane) {
   const auto task = make_task("Stop");
   dispatched(task);

@@ -79,6 +79,21 @@ TEST_F(LaneDispatchTest, BusyAgentGetsAQueuedAssignment) {
   EXPECT_EQ(reload(second.id).status, records::TaskStatus::in_progress);
 }
 
+// Between two turns of its lane the agent looks idle, its entry settled; its one session still holds the lane, so a
+// second task's lane waits queued.
+TEST_F(LaneDispatchTest, AnIdleAgentWhoseSessionHoldsAnotherLaneGetsAQueuedAssignment) {
+  const auto first = make_task("First");
+  auto held = dispatch(first.id);
+  ASSERT_TRUE(held) << held.error().text;
+  exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL");
+  const auto second = make_task("Second");
+  auto made = dispatch(second.id);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(made->assignment.status, records::LaneAssignmentStatus::queued);
+  EXPECT_FALSE(made->assignment.session_id);
+  EXPECT_EQ(scalar("SELECT status FROM agent_runtime_states WHERE agent_id = 'agent-1'"), "idle");
+}
+
 TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   exec(
       "INSERT INTO role_instances (id, role_id, display_name, status, session_id, worktree_path, created_at, "

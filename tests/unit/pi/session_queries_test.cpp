@@ -46,5 +46,34 @@ TEST_F(ApplicationOneShotAccess, RefusesASessionWithALivePiProcess) {
   }
 }
 
+// A live Pi that comes up while the one-shot is prepared (its first look found none) answers in place of the refusal;
+// a session still without a live answer keeps the one-shot's.
+TEST(LiveAnswerOr, ALivePiThatCameUpMeanwhileAnswersInPlaceOfTheRefusedOneShot) {
+  int looks = 0;
+  bool live = false;
+  OneShotSessionAccess access;
+  access.has_live_process = [&](std::string_view) -> core::Outcome<bool> { return live; };
+  const std::function<LiveSessionQueries::Answer<int>(std::string_view)> ask_live =
+      [&](std::string_view) -> LiveSessionQueries::Answer<int> {
+    ++looks;
+    if (!live) return std::nullopt;
+    return core::Outcome<int>(7);
+  };
+  const std::function<core::Outcome<int>()> one_shot = [&]() -> core::Outcome<int> {
+    live = true;  // the lane's Pi registered while the one-shot was made ready
+    return core::failure(core::FailureCode::invalid, "Session s has a live Pi process; ...");
+  };
+  auto answered = live_answer_or<int>(access, "s", ask_live, one_shot);
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(*answered, 7);
+  EXPECT_EQ(looks, 2);
+
+  live = false;
+  const std::function<core::Outcome<int>()> missing = [] { return core::Outcome<int>(core::failure("no transcript")); };
+  auto failed = live_answer_or<int>(access, "s", ask_live, missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "no transcript");
+}
+
 }  // namespace
 }  // namespace tessellar::pi

@@ -113,6 +113,7 @@ records::RoleQueueEntry sample_role_entry() {
           "a",
           "b",
           "c",
+          std::nullopt,
           std::nullopt};
 }
 
@@ -127,7 +128,8 @@ records::RoleInstance sample_instance() {
           "t",
           std::nullopt,
           "a",
-          "b"};
+          "b",
+          std::nullopt};
 }
 
 TEST(AgentRecords, GenericCases) {

@@ -126,7 +126,7 @@ TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
 
 // A row whose status names none fails its reads with the text it holds, as an assignment's does, the list leaves it
 // out and shows the rest, and the dependency upkeep leaves it as it is.
-TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTask) {
+TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTaskAndIsListedMarked) {
   auto task = create(input("odd"));
   auto other = create(input("fine"));
   exec("UPDATE tasks SET status = 'done' WHERE id = '" + task.id + "'");
@@ -137,10 +137,12 @@ TEST_F(TaskReadsTest, AStoredStatusThatNamesNoneFailsTheReadsOfItsTask) {
   auto detail = tasks::get_task(db_, task.id);
   ASSERT_FALSE(detail);
   EXPECT_EQ(detail.error().text, "Unable to query task " + task.id + ": " + unknown);
+  // The board lists it marked with the status it holds, so that it can be mended from there.
   auto rows = tasks::list_tasks_with_query(db_, "project-a", {});
   ASSERT_TRUE(rows) << rows.error().text;
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->front().id, other.id);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& row : *rows)
+    EXPECT_EQ(row.unknown_status, row.id == task.id ? std::optional<std::string>("done") : std::nullopt) << row.id;
 
   auto changed = tasks::reconcile_dependency_statuses(db_, {task.id, other.id}, "2026-01-01T00:00:00+00:00");
   ASSERT_TRUE(changed) << changed.error().text;

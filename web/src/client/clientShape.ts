@@ -237,6 +237,7 @@ export interface TessellarClient {
     create(projectId: string | null, input: TaskUpsertInput): Promise<TaskDetail>;
     update(taskId: string, input: TaskUpsertInput): Promise<TaskDetail>;
     remove(taskId: string): Promise<void>;
+    setStatus(taskIds: string[], status: string): Promise<void>;
     listMessages(taskId: string): Promise<unknown[]>;
     comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null; interruptAgent?: boolean } & Partial<TaskCommentInput>): Promise<unknown>;
     dispatch(taskId: string): Promise<TaskDetail>;

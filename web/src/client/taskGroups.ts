@@ -18,6 +18,9 @@ export function tasksGroup({ source, call }: BindingContext): TessellarClient["t
     remove: async (taskId: string) => {
       await call<unknown>("delete_task", { taskId });
     },
+    setStatus: async (taskIds: string[], status: string) => {
+      await call<unknown>("bulk_update_tasks", { input: { taskIds, input: { status } } });
+    },
     listMessages: (taskId: string) => call<unknown[]>("list_task_messages", { taskId }),
     comment: (taskId: string, input: { author: string; message: string; parentCommentId?: string | null }) =>
       call<unknown>("comment_on_task", { taskId, input: { interruptAgent: false, ...input } }),

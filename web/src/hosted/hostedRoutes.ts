@@ -241,6 +241,7 @@ export const hostedRefusals: Readonly<Record<string, { operation: string; messag
   set_task_browser_inspect_mode: { operation: "tasks.setBrowserInspectMode", message: "The task browser is only available in the desktop shell.", capability: "tasks.browser" },
   reveal_task_browser_dom_anchor: { operation: "tasks.revealBrowserDomAnchor", message: "The task browser is only available in the desktop shell.", capability: "tasks.browser" },
   open_session_file: { operation: "sessions.openFile", message: "Session files can only be opened in the desktop shell." },
+  bulk_update_tasks: { operation: "tasks.setStatus", message: "A task's status is set from the board only in the desktop host; open the task to edit it." },
 };
 
 const camel = (segment: string) => segment.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());

@@ -9,7 +9,8 @@ import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { ErrorBlock, LoadingPlaceholder, PageHeader, ResourceStatus } from "../shell/ui";
 import { assigneeLabel, readOverview, writeOverview, type OverviewState, type WorkflowLanes } from "../tasks/boardModel";
 import { completionOutcomes, isCompletion, laneActionErrorView, type LaneAction } from "../tasks/laneActions";
-import { TaskBoard } from "../tasks/TaskBoard";
+import { TaskBoard, type TaskMend } from "../tasks/TaskBoard";
+import { useConfirm } from "../shell/ConfirmDialog";
 import { TaskDetailView } from "../tasks/TaskDetail";
 import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
 import type { ConversationOps } from "../tasks/TaskConversation";
@@ -55,6 +56,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const schedulesOn = isCapabilityAvailable(bootstrap.capabilities.tasks.schedules);
   const queries = useQueryClient();
   const narrow = useNarrow();
+  const { confirm, dialog: confirmDialog } = useConfirm();
   const [route, setRoute] = useState<Route>(selectedTaskId ? { kind: "detail", taskId: selectedTaskId } : { kind: "overview" });
   const [error, setError] = useState<ErrorView | null>(null);
   // A failed lane action is shown by the lane actions of its task, where it was pressed.
@@ -483,12 +485,27 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       </div>
     );
   }
+  // A task whose stored status names none is given one, or deleted once the user confirms it.
+  const mend = async (id: string, how: TaskMend) => {
+    const task = tasks?.find((t) => t.id === id);
+    if (how === "delete" && !(await confirm({ title: "Delete task", question: `Delete task ${task?.number ?? id}?`, detail: "Its comments, todos and attachments go with it.", confirmLabel: "Delete task" }))) return;
+    const fallback = how === "delete" ? "Unable to delete task." : "Unable to set the task's status.";
+    setError(null);
+    try {
+      if (how === "delete") await client.tasks.remove(id);
+      else await client.tasks.setStatus([id], "draft");
+      await reloadBoard();
+    } catch (e) {
+      setError(buildErrorView(await client.app.reportError(`ui.tasks.mend.${how}`, e, fallback).catch(() => e), fallback));
+    }
+  };
   const floating = !narrow && !headerCreateShown ? (
     <button type="button" className="floating-new-task primary" title="Create a new task draft in the active project." aria-label="New task" onClick={() => setRoute({ kind: "create" })}>+</button>
   ) : null;
   return (
     <div className="page tasks-page" ref={boardRef}>
       {floating}
+      {confirmDialog}
       <PageHeader
         eyebrow="Task board"
         title="Tasks"
@@ -505,7 +522,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       />
       <ScheduleList schedules={schedules} onOpen={(scheduleId) => setRoute({ kind: "schedule", scheduleId })} />
       {tasks ? (
-        <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} narrow={narrow} onCreate={() => setRoute({ kind: "create" })} />
+        <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} onMend={mend} narrow={narrow} onCreate={() => setRoute({ kind: "create" })} />
       ) : !shownError ? (
         <LoadingPlaceholder text="Loading tasks…" />
       ) : null}

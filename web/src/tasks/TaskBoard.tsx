@@ -21,12 +21,20 @@ export interface BoardProps {
   state: OverviewState;
   onState: (next: OverviewState) => void;
   onOpen: (taskId: string) => void;
+  // Mends a task whose stored status names none; without it such a task is only marked.
+  onMend?: (taskId: string, mend: TaskMend) => void;
   narrow: boolean;
   // Starts the new-task flow from the empty board.
   onCreate?: () => void;
 }
 
 export function StatusBadges({ task }: { task: TaskSummary }) {
+  if (task.unknownStatus !== undefined)
+    return (
+      <span className="badge-row">
+        <span className="badge danger" title="The stored status names no task status. Set a status or delete the task.">unknown status “{task.unknownStatus}”</span>
+      </span>
+    );
   return (
     <span className="badge-row">
       <TaskStatusBadge status={task.status} lane={task.activeLaneAssignmentStatus} tone={statusTone(task.status)} />
@@ -82,7 +90,24 @@ const activate = (open: () => void) => ({
 
 // Memoised on the task's object, which a refresh keeps when the task did not change: scrolling a lane and
 // refreshing the board draw only the cards that enter or change.
-export const TaskCard = memo(function TaskCard({ task, assignee, onOpen, onTag }: { task: TaskSummary; assignee: string; onOpen: (taskId: string) => void; onTag: (tag: string) => void }) {
+// What mends a task whose stored status names none: a status given, or the task deleted.
+export type TaskMend = "draft" | "delete";
+
+function MendActions({ task, onMend }: { task: TaskSummary; onMend?: (taskId: string, mend: TaskMend) => void }) {
+  if (task.unknownStatus === undefined || !onMend) return null;
+  const act = (mend: TaskMend) => (e: React.MouseEvent) => {
+    e.stopPropagation();
+    onMend(task.id, mend);
+  };
+  return (
+    <span className="header-actions task-mend">
+      <button type="button" className="small" onClick={act("draft")}>Set to draft</button>
+      <button type="button" className="small danger" onClick={act("delete")}>Delete</button>
+    </span>
+  );
+}
+
+export const TaskCard = memo(function TaskCard({ task, assignee, onOpen, onTag, onMend }: { task: TaskSummary; assignee: string; onOpen: (taskId: string) => void; onTag: (tag: string) => void; onMend?: (taskId: string, mend: TaskMend) => void }) {
   return (
     <div className={`task-card priority-${task.priority.toLowerCase()}`} data-task-id={task.id} role="button" tabIndex={0} aria-label={`Open task ${task.number}: ${task.title}`} {...activate(() => onOpen(task.id))}>
       <div className="task-card-top">
@@ -91,16 +116,22 @@ export const TaskCard = memo(function TaskCard({ task, assignee, onOpen, onTag }
       </div>
       <span className="task-card-title" title={task.title}>{task.title}</span>
       <div className="task-card-foot">
-        {!task.workflowId ? <span className="badge warning" title="Assign a workflow to place this task in lanes.">No workflow</span> : null}
-        <TagChips tags={task.tags} max={2} onTag={onTag} />
-        <span className="muted small task-assignee" title={assignee}>{assignee}</span>
-        <Unread task={task} />
+        {task.unknownStatus !== undefined && onMend ? (
+          <MendActions task={task} onMend={onMend} />
+        ) : (
+          <>
+            {!task.workflowId ? <span className="badge warning" title="Assign a workflow to place this task in lanes.">No workflow</span> : null}
+            <TagChips tags={task.tags} max={2} onTag={onTag} />
+            <span className="muted small task-assignee" title={assignee}>{assignee}</span>
+            <Unread task={task} />
+          </>
+        )}
       </div>
     </div>
   );
 });
 
-export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onOpen, narrow, onCreate }: BoardProps) {
+export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onOpen, onMend, narrow, onCreate }: BoardProps) {
   const scoped = useMemo(
     () => sortTasks(tasks.filter((t) => passesTags(t, state.tags, state.tagMatch)), state.sort.field, state.sort.direction),
     [tasks, state.tags, state.tagMatch, state.sort.field, state.sort.direction],
@@ -115,15 +146,16 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
     board.sections.some((s) => (state.boardFilter === "done" ? s.done.length : s.lanes.some((l) => l.tasks.length)));
   const label = (t: TaskSummary) => assigneeLabel(t, agents, roles);
   // Stable callbacks, so that the memoised cards are not redrawn for them.
-  const latest = useRef({ onOpen, onState, state });
-  latest.current = { onOpen, onState, state };
+  const latest = useRef({ onOpen, onMend, onState, state });
+  latest.current = { onOpen, onMend, onState, state };
   const openTask = useCallback((taskId: string) => latest.current.onOpen(taskId), []);
+  const mendTask = useCallback((taskId: string, mend: TaskMend) => latest.current.onMend?.(taskId, mend), []);
   const showTag = useCallback((tag: string) => {
     const clean = tag.replace(/^#/, "").replace(/\s+/g, "");
     latest.current.onState({ ...latest.current.state, boardFilter: "all", tags: clean ? [clean] : [], tagMatch: "any", filtersExpanded: true });
   }, []);
   const laneName = (t: TaskSummary) => workflows.get(t.workflowId ?? "")?.lanes.find((l) => l.id === t.currentLaneId)?.name ?? t.currentLaneId ?? "—";
-  const card = (t: TaskSummary) => <TaskCard task={t} assignee={label(t)} onOpen={openTask} onTag={showTag} />;
+  const card = (t: TaskSummary) => <TaskCard task={t} assignee={label(t)} onOpen={openTask} onTag={showTag} onMend={onMend ? mendTask : undefined} />;
   const cardsOrTable = (list: TaskSummary[], name: string) =>
     state.viewMode === "table" ? (
       <TaskTable tasks={list} label={name} laneName={laneName} assignee={label} onOpen={openTask} onTag={showTag} />

@@ -25,6 +25,8 @@ export interface TaskSummary {
   readyForDispatch: boolean;
   createdAt: string;
   updatedAt: string;
+  // The stored status as it stands when it names no task status; `status` then reads "draft".
+  unknownStatus?: string;
 }
 
 export interface TaskComment {
