@@ -382,70 +382,71 @@ TEST_F(MainRoadWorktreesTest, TheFilePanelReadsEachFileOfTheReviewInTheTasksWork
       << seen.dump().substr(0, 2000) << "\n"
       << tool_results();
   panel_reads_the_review("in Review");
+}
 
-  // After the agent's worktree lane failed, mail about that task wakes the agent: the work runs where the agent worked
-  // the task, so a file it writes by a relative path lands in the worktree, not in the shared clone. Mail about no task
-  // runs in the agent's own folder, and its prompt says so, since the session was last told it works in the worktree.
-  TEST_F(MainRoadWorktreesTest, MailAboutATaskAfterItsFailedLaneRunsInTheTasksWorktree) {
-    const RoadProject project = make_project("Mail trees", "MT");
-    const RoadFlow flow = make_agent_flow();
-    const auto clone_row = rows("SELECT local_path FROM repositories WHERE id = '" + project.repository_id + "'");
-    ASSERT_EQ(clone_row.size(), 1u);
-    const fs::path clone = clone_row[0]["local_path"].get<std::string>();
-    const std::string task = make_task(project, "Mail-tree-mark fail then answer", flow.workflow_id, flow.build_lane);
-    ASSERT_FALSE(task.empty());
-    model_.script(
-        "Mail-tree-mark",
-        {{"complete_lane_as_failure",
-          njson{{"task_id", task}, {"taskId", task}, {"summary", "Could not"}, {"actuallyFailed", true}}.dump(), ""},
-         {"", "{}", "Lane failed."},
-         {"write", njson{{"path", "MAIL-ANSWER.md"}, {"content", "answered\n"}}.dump(), ""},
-         {"", "{}", "Answered the mail."},
-         {"", "{}", "Noted."}});
-    ok("dispatch_task_lane", {{"taskId", task}});
-    const njson assignment = wait_for_assignment(task);
-    ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
-    const fs::path worktree = assignment["runtime_cwd"].get<std::string>();
-    const auto lane_failed_and_agent_free = [&] {
-      const auto lane =
-          rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment["id"].get<std::string>() + "'");
-      const auto state = rows("SELECT status, current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" +
-                              flow.agent_id + "'");
-      return !lane.empty() && lane[0]["status"] == "failed" && !state.empty() &&
-             state[0]["current_queue_entry_id"].is_null();
-    };
-    ASSERT_TRUE(wait_until(lane_failed_and_agent_free, 60s))
-        << njson(rows("SELECT * FROM task_lane_assignments")).dump() << "\n"
-        << tool_results();
+// After the agent's worktree lane failed, mail about that task wakes the agent: the work runs where the agent worked
+// the task, so a file it writes by a relative path lands in the worktree, not in the shared clone. Mail about no task
+// runs in the agent's own folder, and its prompt says so, since the session was last told it works in the worktree.
+TEST_F(MainRoadWorktreesTest, MailAboutATaskAfterItsFailedLaneRunsInTheTasksWorktree) {
+  const RoadProject project = make_project("Mail trees", "MT");
+  const RoadFlow flow = make_agent_flow();
+  const auto clone_row = rows("SELECT local_path FROM repositories WHERE id = '" + project.repository_id + "'");
+  ASSERT_EQ(clone_row.size(), 1u);
+  const fs::path clone = clone_row[0]["local_path"].get<std::string>();
+  const std::string task = make_task(project, "Mail-tree-mark fail then answer", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  model_.script(
+      "Mail-tree-mark",
+      {{"complete_lane_as_failure",
+        njson{{"task_id", task}, {"taskId", task}, {"summary", "Could not"}, {"actuallyFailed", true}}.dump(), ""},
+       {"", "{}", "Lane failed."},
+       {"write", njson{{"path", "MAIL-ANSWER.md"}, {"content", "answered\n"}}.dump(), ""},
+       {"", "{}", "Answered the mail."},
+       {"", "{}", "Noted."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const fs::path worktree = assignment["runtime_cwd"].get<std::string>();
+  const auto lane_failed_and_agent_free = [&] {
+    const auto lane =
+        rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment["id"].get<std::string>() + "'");
+    const auto state = rows("SELECT status, current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" +
+                            flow.agent_id + "'");
+    return !lane.empty() && lane[0]["status"] == "failed" && !state.empty() &&
+           state[0]["current_queue_entry_id"].is_null();
+  };
+  ASSERT_TRUE(wait_until(lane_failed_and_agent_free, 60s))
+      << njson(rows("SELECT * FROM task_lane_assignments")).dump() << "\n"
+      << tool_results();
 
-    const auto send_mail = [&](const std::optional<std::string>& about, const std::string& body) {
-      njson input = {{"projectId", project.project_id},
-                     {"recipientType", "agent"},
-                     {"recipientId", flow.agent_id},
-                     {"senderLabel", "Planner"},
-                     {"body", body}};
-      if (about) input["taskId"] = *about;
-      ok("send_mailbox_message", {{"input", input}});
-    };
-    send_mail(task, "Mail-tree: write the answer down");
-    ASSERT_TRUE(wait_until(
-        [&] { return fs::exists(worktree / "MAIL-ANSWER.md") || fs::exists(clone / "MAIL-ANSWER.md"); }, 60s))
-        << tool_results();
-    EXPECT_EQ(road_read(worktree / "MAIL-ANSWER.md"), "answered\n");
-    EXPECT_FALSE(fs::exists(clone / "MAIL-ANSWER.md"));
+  const auto send_mail = [&](const std::optional<std::string>& about, const std::string& body) {
+    njson input = {{"projectId", project.project_id},
+                   {"recipientType", "agent"},
+                   {"recipientId", flow.agent_id},
+                   {"senderLabel", "Planner"},
+                   {"body", body}};
+    if (about) input["taskId"] = *about;
+    ok("send_mailbox_message", {{"input", input}});
+  };
+  send_mail(task, "Mail-tree: write the answer down");
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(worktree / "MAIL-ANSWER.md") || fs::exists(clone / "MAIL-ANSWER.md"); }, 60s))
+      << tool_results();
+  EXPECT_EQ(road_read(worktree / "MAIL-ANSWER.md"), "answered\n");
+  EXPECT_FALSE(fs::exists(clone / "MAIL-ANSWER.md"));
 
-    ASSERT_TRUE(wait_until(
-        [&] {
-          const auto state =
-              rows("SELECT current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
-          return !state.empty() && state[0]["current_queue_entry_id"].is_null();
-        },
-        30s));
-    send_mail(std::nullopt, "Mail-tree: a word about nothing in particular");
-    // The request's JSON writes each line break as \n.
-    EXPECT_TRUE(wait_until(
-        [&] { return model_saw("Runtime cwd: " + clone.string() + "\\n\\nUnread mail from Planner. Call"); }, 60s))
-        << tool_results();
-  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto state =
+            rows("SELECT current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
+        return !state.empty() && state[0]["current_queue_entry_id"].is_null();
+      },
+      30s));
+  send_mail(std::nullopt, "Mail-tree: a word about nothing in particular");
+  // The request's JSON writes each line break as \n.
+  EXPECT_TRUE(wait_until(
+      [&] { return model_saw("Runtime cwd: " + clone.string() + "\\n\\nUnread mail from Planner. Call"); }, 60s))
+      << tool_results();
+}
 
 }  // namespace
