@@ -4,7 +4,7 @@ import { join } from "node:path";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 import {
   test, expect, openPage, openTessellarPage, openPanel, settled, shot, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
-  developmentWorkflow, seedBoard, holdDispatch, command,
+  developmentWorkflow, seedBoard, holdDispatch, command, chooseSection,
 } from "../harness.mjs";
 
 // Each page's address, a heading it shows once loaded, and the screenshot's name.
@@ -456,10 +456,10 @@ await test("the harness panel saves the runtime defaults and shows its setup and
     const stored = execFileSync("grep", ["-rl", `${16000 + width}`, home], { encoding: "utf8" });
     expect(stored.trim(), "the compaction window was not stored").not.toBe("");
     await shot(page, `settings-harness-runtime-${tag}`);
-    await page.getByRole("tab", { name: "Setup" }).click();
+    await chooseSection(page, "Harness", "Setup");
     await page.getByRole("heading", { level: 2, name: "Harness auth and models" }).waitFor();
     await shot(page, `settings-harness-setup-${tag}`);
-    await page.getByRole("tab", { name: "Models" }).click();
+    await chooseSection(page, "Harness", "Models");
     await page.getByRole("heading", { level: 2, name: "Structured model policies" }).waitFor();
     await page.getByLabel("models.json").waitFor();
     await shot(page, `settings-harness-models-${tag}`);
@@ -1034,10 +1034,10 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
     await view.restyle({ theme, width, height });
     const { page, errors } = view;
     await page.goto(at("?page=settings&settingsTab=projects"));
-    await page.getByRole("tab", { name: "Repositories" }).click();
+    await chooseSection(page, "Project", "Repositories");
     await page.getByRole("form", { name: "Add repository" }).waitFor();
     await shot(page, `settings-project-repositories-${theme.replace("tessellar-", "")}-${width}`);
-    await page.getByRole("tab", { name: "Secrets" }).click();
+    await chooseSection(page, "Project", "Secrets");
     await page.getByText("Secure-store status").waitFor();
     await shot(page, `settings-project-secrets-${theme.replace("tessellar-", "")}-${width}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
