@@ -389,6 +389,59 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await close();
   });
 
+  await test("the Agents page reads an agent running while its lane's turn streams and between its turns, as the board does", async () => {
+    const view = await openRoad({ theme: "tessellar-light", width: 1280, height: 860 });
+    const { page, errors } = view;
+    const lanes = await laneFlow(page, invoke, "Watched");
+    const title = "Watch the agent work [lane-agents-watch]";
+    // The turn's answer is held back a while, for the page to be looked at while it streams (a page slower than that
+    // finds the turn over, where the agent reads the same).
+    await fakeScript("lane-agents-watch", [{ text: "Still looking into it.", delayMs: 15000 }]);
+    const created = await invoke(page, "create_task", {
+      projectId: road.project.id,
+      input: { title, description: null, type: "task", tags: [], status: "ready", priority: "P2", workflowId: lanes.flow.id, currentLaneId: lanes.build,
+        assigneeType: "unassigned", assigneeId: null, repositoryIds: [road.repositoryId] },
+    });
+    // The dispatcher may take the ready task up first.
+    await invoke(page, "dispatch_task_lane", { taskId: created.id }).catch(() => undefined);
+    const laneEntry = () => sql(`SELECT status FROM agent_queue_entries WHERE source_task_id = '${created.id}' AND source_type = 'workflow_lane'`).trim();
+    await expect.poll(laneEntry, { message: "the lane's work was not handed to the agent", timeout: slow }).toBe("dispatched");
+
+    const check = async (when) => {
+      const row = page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: /Watched Builder/ });
+      await row.click();
+      await expect(row, `${when}: the agent's row`).toContainText("running");
+      const detail = page.locator(".workforce-detail");
+      await detail.getByRole("heading", { level: 2, name: "Watched Builder" }).waitFor();
+      await expect(detail.locator(".detail-header .badge").first(), `${when}: the agent's state`).toHaveText("running");
+      await expect(detail.locator(".metric-card", { hasText: "Dispatched" }).locator("strong"), `${when}: the work out with the agent`).toHaveText("1");
+      await expect(detail.locator(".metric-card", { hasText: "Finished" }).locator("strong"), `${when}: its finished work`).toHaveText("0");
+      const work = page.getByRole("region", { name: "Work" });
+      await expect(work.getByRole("button", { name: "Active", exact: true }), `${when}: the work shown`).toHaveAttribute("aria-pressed", "true");
+      await work.getByText(`${created.number} · ${title}`).first().waitFor();
+      const terminal = detail.getByRole("button", { name: "Open in terminal" });
+      if (await terminal.count()) {
+        await expect(terminal, `${when}: a terminal could take over the session the agent works in`).toBeDisabled();
+        await detail.getByText("Open in terminal is available once the agent stops running").waitFor();
+      }
+    };
+    await page.goto(at(`?page=agents&projectId=${road.project.id}`));
+    await check("while its turn streams");
+    await shot(page, "agents-lane-streaming-light-1280");
+
+    // The turn ends with the task still in the agent's lane: the agent still works it, and the page reads so again
+    // on its own.
+    await expect.poll(laneEntry, { message: "the lane's turn did not end", timeout: slow }).toBe("completed");
+    expect(sql(`SELECT status FROM tasks WHERE id = '${created.id}'`).trim(), "the task left its lane").toBe("in_progress");
+    await check("between its turns");
+    await view.restyle({ theme: "tessellar-dark", width: 390, height: 844 });
+    await page.goto(at(`?page=agents&projectId=${road.project.id}`));
+    await check("on a phone");
+    await shot(page, "agents-lane-between-turns-dark-390");
+    expect(errors, "console errors").toEqual([]);
+    await view.close();
+  });
+
   await test("a repository added through the Projects panel is made default, gets a remote, and carries a dispatched lane; a second one is deleted", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
     const repo = tempFolder("tessellar-form-repo-");
