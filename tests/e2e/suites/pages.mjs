@@ -26,7 +26,7 @@ const pages = [
   ["?page=settings&settingsTab=channels", 2, "Channels", "settings-channels"],
 ];
 
-await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
+await test("the app loads on its default page with no console error, keeps the secret in the address, and opens again on the page left", async () => {
   const { page, errors, close } = await openPage();
   await page.goto(launchUrl);
   await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
@@ -37,6 +37,12 @@ await test("the app loads on its default page with no console error and keeps th
   // An error would come with the page's loading: once it has loaded and drawn, none is left to come.
   await page.waitForLoadState("load");
   await settled(page);
+  // The window after a restart loads the launch address, which names no page: the page left last shows.
+  await page.getByRole("button", { name: "Agents", exact: true }).first().click();
+  await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();
+  await page.goto(launchUrl);
+  await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();
+  expect(new URL(page.url()).searchParams.get("page"), "the page opened again").toBe("agents");
   expect(errors, "console errors").toEqual([]);
   await close();
 });
@@ -1183,4 +1189,24 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
     expect(errors, "console errors").toEqual([]);
   }
   await view.close();
+});
+
+await test("on a phone the composer's Send stays on the row of its controls", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+  await page.goto(at("?page=chat"));
+  const send = page.getByRole("button", { name: "Send message with the default behavior" });
+  await send.waitFor();
+  const rows = await page.locator(".composer-actions").first().evaluate((actions) =>
+    [...actions.children].map((child) => {
+      const box = child.getBoundingClientRect();
+      return [child.className || child.tagName, Math.round(box.top), Math.round(box.bottom), Math.round(box.right)];
+    }),
+  );
+  // One row: every control spans a common line.
+  const line = Math.max(...rows.map(([, top]) => top)) < Math.min(...rows.map(([, , bottom]) => bottom));
+  expect(line, `the composer's controls lie on more than one row: ${JSON.stringify(rows)}`).toBe(true);
+  expect(Math.max(...rows.map(([, , , right]) => right)), "the controls run past the window").toBeLessThanOrEqual(390);
+  await shot(page, "chat-composer-light-390");
+  expect(errors, "console errors").toEqual([]);
+  await close();
 });
