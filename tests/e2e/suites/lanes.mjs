@@ -438,6 +438,19 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await page.goto(at(`?page=agents&projectId=${road.project.id}`));
     await check("on a phone");
     await shot(page, "agents-lane-between-turns-dark-390");
+
+    // Mail typed to the lane's worker while the lane moves on to the user's review stays, saying why it cannot go.
+    await view.restyle({ theme: "tessellar-light", width: 1280, height: 860 });
+    await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${created.id}`));
+    await page.getByRole("heading", { level: 1, name: title }).waitFor();
+    await page.getByRole("tab", { name: "Runtime" }).click();
+    const mail = page.getByRole("form", { name: "Send mail to active worker" });
+    await mail.getByLabel("Message").fill("One more thing before you finish.");
+    await invoke(page, "complete_lane_as_success", { taskId: created.id, summary: "Finished by hand." });
+    const unsent = page.getByRole("group", { name: "Unsent mail" });
+    await unsent.getByText("The lane moved on before this mail was sent").waitFor();
+    await expect(unsent.getByLabel("Message"), "the typed mail").toHaveValue("One more thing before you finish.");
+    await shot(page, "task-unsent-mail-light-1280");
     expect(errors, "console errors").toEqual([]);
     await view.close();
   });
