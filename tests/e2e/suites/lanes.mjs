@@ -117,12 +117,13 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
     if (worktree) expect(execFileSync("cat", [join(worktree, "LANE.md")], { encoding: "utf8" }), "the agent's file in its worktree").toBe("paved by the lane\n");
     await page.getByText("Lane summary: paved").first().waitFor();
-    // The finished lane stays the agent's dispatched, completed work.
+    // The finished lane is the agent's finished work, no longer out with it.
     const finished = await openPage({ theme: "tessellar-light" });
     await finished.page.goto(at(`?page=agents&projectId=${road.project.id}`));
     await finished.page.getByRole("button", { name: /^Paving Builder/ }).click();
     await finished.page.getByRole("heading", { level: 2, name: "Paving Builder" }).waitFor();
-    await expect(finished.page.locator(".metric-card", { hasText: "Dispatched" }).locator("strong"), "the lanes the agent shows dispatched once it finished one").toHaveText("1");
+    await expect(finished.page.locator(".metric-card", { hasText: "Dispatched" }).locator("strong"), "the lanes the agent shows dispatched once it finished one").toHaveText("0");
+    await expect(finished.page.locator(".metric-card", { hasText: "Finished" }).locator("strong"), "the lanes the agent shows finished").toHaveText("1");
     await finished.page.getByRole("group", { name: "Work filter" }).getByRole("button", { name: "Completed" }).click();
     await finished.page.locator(".workforce-row", { hasText: title }).waitFor();
     await shot(finished.page, "agents-lane-completed-light-1280");
