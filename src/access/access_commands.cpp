@@ -16,6 +16,7 @@
 #include "core/dispatcher_state.hpp"
 #include "core/domain_events.hpp"
 #include "core/ids.hpp"
+#include "core/session_tracking.hpp"
 #include "projects/projects.hpp"
 
 namespace tessellar::access::commands {
@@ -298,11 +299,17 @@ Result<std::vector<records::RoleOperationsSnapshot>> list_role_operations(core::
 
 namespace {
 
+// The live session's part of the state: a terminal attached to the main session, and a run streaming in it (a chat
+// with the agent, say), which makes an idle agent a running one, as the session's own page shows it.
 Result<void> decorate(core::AppState& state, records::AgentRuntimeState& runtime_state) {
   runtime_state.terminal_attached = false;
   if (!runtime_state.main_session_id) return {};
   auto attached = TESSELLAR_TRY(session_has_terminal_attachment(state, *runtime_state.main_session_id));
   runtime_state.terminal_attached = attached;
+  if (runtime_state.status == "idle") {
+    auto streaming = TESSELLAR_TRY(state.sessions().is_session_running(*runtime_state.main_session_id));
+    if (streaming) runtime_state.status = "running";
+  }
   return {};
 }
 

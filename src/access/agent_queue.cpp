@@ -443,13 +443,13 @@ struct OperationsParts {
   records::AgentRuntimeState runtime_state;
   std::vector<records::AgentQueueEntry> entries;
   OpenCounts counts;
-  // The work ever dispatched to the agent: the open dispatched work and the ended work that had been dispatched.
-  std::int64_t dispatched = 0;
+  // The ended work that had been handed to the agent: a follow-up or steering message into work is not work of its own.
+  std::int64_t finished = 0;
 };
 
 // A lane's entry ends with the agent's turn, while its task stays in the lane, worked by the agent, until the agent
-// completes the lane: the open lane assignment is what says the agent still works on it. The newest entry of each such
-// task lane.
+// completes the lane: the open lane assignment is what says the agent still works on it, as the board says. The newest
+// lane entry of each such task lane (the comments and nudges sent into the lane since are not the lane's work).
 core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const core::sqlite::Connection& connection,
                                                                            std::string_view project_id,
                                                                            std::string_view agent_id) {
@@ -459,7 +459,8 @@ core::Outcome<std::vector<records::AgentQueueEntry>> lane_work_in_progress(const
       "a.task_id WHERE a.task_id = e.source_task_id AND a.lane_id = e.source_lane_id AND a.worker_type = 'agent' AND "
       "a.worker_id = e.agent_id AND a.status = 'active' AND t.current_lane_id = a.lane_id AND t.status = "
       "{}) AND NOT EXISTS (SELECT 1 FROM agent_queue_entries n WHERE n.agent_id = e.agent_id AND "
-      "n.source_task_id = e.source_task_id AND n.source_lane_id = e.source_lane_id AND (n.created_at > e.created_at "
+      "n.source_type = 'workflow_lane' AND n.source_task_id = e.source_task_id AND n.source_lane_id = e.source_lane_id "
+      "AND (n.created_at > e.created_at "
       "OR (n.created_at = e.created_at AND n.id > e.id))) ORDER BY e.created_at ASC, e.id ASC",
       agent_entry_columns, core::task_status_sql::quoted(records::TaskStatus::in_progress)));
   auto fail = [&](const auto& error) {
@@ -521,13 +522,13 @@ core::Outcome<OperationsParts> load_operations(const core::sqlite::Connection& c
   // An agent with lane work in progress works, between its turns too.
   if (counts.dispatched > 0 && effective.status == "idle") effective.status = "running";
   auto finished = TESSELLAR_TRY(finished_work(connection, project_id, agent_id, entries));
-  const auto finished_dispatched =
-      std::ranges::count_if(finished, [](const auto& e) { return e.dispatched_at.has_value(); });
+  const auto finished_dispatched = std::ranges::count_if(
+      finished, [](const auto& e) { return e.dispatched_at.has_value() && e.delivery_mode == "prompt"; });
   entries.insert(entries.end(), std::make_move_iterator(finished.begin()), std::make_move_iterator(finished.end()));
   std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
     return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
   });
-  return OperationsParts{std::move(effective), std::move(entries), counts, counts.dispatched + finished_dispatched};
+  return OperationsParts{std::move(effective), std::move(entries), counts, finished_dispatched};
 }
 
 }  // namespace
@@ -540,7 +541,8 @@ core::Outcome<records::AgentOperationsSnapshot> build_agent_operations_snapshot(
       .agent = std::move(agent),
       .runtime_state = std::move(operations.runtime_state),
       .queued_count = operations.counts.queued,
-      .dispatched_count = operations.dispatched,
+      .dispatched_count = operations.counts.dispatched,
+      .finished_count = operations.finished,
   };
 }
 
@@ -552,7 +554,8 @@ core::Outcome<records::AgentOperationsDetail> get_agent_operations_for_project(
       .agent = std::move(agent),
       .runtime_state = std::move(operations.runtime_state),
       .queued_count = operations.counts.queued,
-      .dispatched_count = operations.dispatched,
+      .dispatched_count = operations.counts.dispatched,
+      .finished_count = operations.finished,
       .queue_entries = std::move(operations.entries),
   };
 }

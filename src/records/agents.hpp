@@ -346,11 +346,14 @@ struct AgentQueueEntryInput {
   }
 };
 
+// The live figures are the work waiting for the agent and out with it now; `finished_count` is the work it was handed
+// that has ended.
 struct AgentOperationsSnapshot {
   AgentDefinition agent;
   AgentRuntimeState runtime_state;
   std::int64_t queued_count = 0;
   std::int64_t dispatched_count = 0;
+  std::int64_t finished_count = 0;
 
   friend bool operator==(const AgentOperationsSnapshot&, const AgentOperationsSnapshot&) = default;
 
@@ -361,6 +364,7 @@ struct AgentOperationsSnapshot {
         json::field("runtimeState", &AgentOperationsSnapshot::runtime_state),
         json::field("queuedCount", &AgentOperationsSnapshot::queued_count),
         json::field("dispatchedCount", &AgentOperationsSnapshot::dispatched_count),
+        json::field("finishedCount", &AgentOperationsSnapshot::finished_count),
     };
   }
 };
@@ -370,6 +374,7 @@ struct AgentOperationsDetail {
   AgentRuntimeState runtime_state;
   std::int64_t queued_count = 0;
   std::int64_t dispatched_count = 0;
+  std::int64_t finished_count = 0;
   std::vector<AgentQueueEntry> queue_entries;
 
   friend bool operator==(const AgentOperationsDetail&, const AgentOperationsDetail&) = default;
@@ -381,6 +386,7 @@ struct AgentOperationsDetail {
         json::field("runtimeState", &AgentOperationsDetail::runtime_state),
         json::field("queuedCount", &AgentOperationsDetail::queued_count),
         json::field("dispatchedCount", &AgentOperationsDetail::dispatched_count),
+        json::field("finishedCount", &AgentOperationsDetail::finished_count),
         json::field("queueEntries", &AgentOperationsDetail::queue_entries),
     };
   }

@@ -171,6 +171,16 @@ export const openPanel = (page, tab, shown) => expect(async () => {
   await expect(shown, `the ${tab} panel did not open`).not.toHaveCount(0, { timeout: 1000 });
 }).toPass({ timeout: 30000 });
 
+// A settings panel's section chosen through its dock: the tab of a wide screen, or a narrow screen's Section chooser.
+export async function chooseSection(page, panel, name) {
+  const dock = page.getByRole("group", { name: `${panel} sections` });
+  const chooser = dock.getByRole("combobox", { name: `${panel} section` });
+  const tab = dock.getByRole("tab", { name, exact: true });
+  await chooser.or(tab).first().waitFor();
+  if (await chooser.count()) await chooser.selectOption({ label: name });
+  else await tab.click();
+}
+
 // Whether the element is drawn wholly inside the window.
 export const inWindow = (locator) => locator.evaluate((element) => {
   const box = element.getBoundingClientRect();
@@ -360,7 +370,7 @@ export function shareOneRoot(env = {}) {
 
 // What the suites' run() functions take; home and origin are read when a test asks for them.
 export const harness = {
-  test, expect, openPage, openTessellarPage, openPanel, settled, inWindow, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
+  test, expect, openPage, openTessellarPage, openPanel, chooseSection, settled, inWindow, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
   developmentWorkflow, seedBoard, holdDispatch, script, wrapBridge,
   get origin() { return origin; },
   get home() { return home; },

@@ -317,3 +317,98 @@ TEST_F(MainRoadTest, ASendBacksWordsReachTheWorkersNextPromptAndTheTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the agents' list and an agent's page say of an agent while its lanes run, set beside the board: the agent
+// works while a lane's turn streams and between its turns while the task stays in the lane, the live figure is the
+// work out with the agent now, and its finished work is counted apart.
+using tessellar::testing::FakeModelServer;
+
+class AgentOperationsRoadTest : public MainRoadFixture {};
+
+TEST_F(AgentOperationsRoadTest, AnAgentReadsRunningWithItsLanesAndCountsItsFinishedWorkApart) {
+  const RoadProject project = make_project("Road", "AO");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+  const std::string first = make_task(project, "Ops-mark-one first lane", flow.workflow_id, flow.build_lane);
+  const std::string second = make_task(project, "Ops-mark-two second lane", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  // The first lane's turn streams for a while and ends without completing the lane; the second's answers at once.
+  FakeModelServer::Step slow{"", "{}", "Looking into it.", 0, 4000};
+  model_.script("Ops-mark-one", {slow});
+  model_.script("Ops-mark-two", {FakeModelServer::Step{"", "{}", "On it.", 0, 0}});
+
+  const auto listed = [&] {
+    const njson agents = ok("list_agent_operations", {{"projectId", project.project_id}});
+    for (const auto& a : agents)
+      if (a["agent"]["id"] == flow.agent_id) return a;
+    return njson();
+  };
+  const auto detail = [&] {
+    return ok("get_agent_operations", {{"agentId", flow.agent_id}, {"projectId", project.project_id}});
+  };
+  const auto open_entries = [](const njson& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d["queueEntries"])
+      if (e["status"] == "queued" || e["status"] == "dispatched") out.push_back(e["status"].get<std::string>());
+    return out;
+  };
+
+  ok("dispatch_task_lane", {{"taskId", first}});
+  ASSERT_TRUE(wait_for_assignment(first)["id"].is_string());
+  // While the turn streams.
+  ASSERT_TRUE(wait_until([&] { return model_saw("Ops-mark-one"); }, 60s));
+  {
+    const njson row = listed();
+    EXPECT_EQ(row["runtimeState"]["status"], "running") << row.dump();
+    EXPECT_EQ(row["dispatchedCount"], 1) << row.dump();
+    const njson d = detail();
+    EXPECT_EQ(d["runtimeState"]["status"], "running") << d.dump();
+    EXPECT_EQ(open_entries(d), std::vector<std::string>{"dispatched"}) << d.dump();
+  }
+
+  // The second lane waits for the busy agent, and is counted queued.
+  ok("dispatch_task_lane", {{"taskId", second}});
+  {
+    const njson row = listed();
+    EXPECT_EQ(row["runtimeState"]["status"], "running") << row.dump();
+    EXPECT_EQ(row["queuedCount"], 1) << row.dump();
+  }
+
+  // The first turn ends with its task still in the lane (the agent's whip to keep working comes and goes): the agent
+  // still works that lane, the second still waits, and nothing it was handed has finished.
+  model_.hurry();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return rows("SELECT id FROM agent_queue_entries WHERE agent_id = '" + flow.agent_id +
+                    "' AND status = 'dispatched'")
+            .empty();
+      },
+      60s));
+  EXPECT_EQ(rows("SELECT status FROM tasks WHERE id = '" + first + "'")[0]["status"], "in_progress");
+  {
+    const njson row = listed();
+    EXPECT_EQ(row["runtimeState"]["status"], "running") << row.dump();
+    EXPECT_EQ(row["queuedCount"], 1) << row.dump();
+    EXPECT_EQ(row["dispatchedCount"], 1) << row.dump();
+    EXPECT_EQ(row["finishedCount"], 0) << row.dump();
+    const njson d = detail();
+    EXPECT_EQ(d["runtimeState"]["status"], "running") << d.dump();
+    EXPECT_EQ(open_entries(d), (std::vector<std::string>{"dispatched", "queued"})) << d.dump();
+  }
+
+  // The first lane completed by hand: the agent takes up the second, and the first is its finished work.
+  ok("complete_lane_as_success", {{"taskId", first}, {"summary", "Done by hand."}});
+  ASSERT_TRUE(tick_until([&] { return model_saw("Ops-mark-two"); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return listed()["queuedCount"] == 0; }, 30s)) << listed().dump();
+  {
+    const njson row = listed();
+    EXPECT_EQ(row["runtimeState"]["status"], "running") << row.dump();
+    EXPECT_EQ(row["dispatchedCount"], 1) << row.dump();
+    EXPECT_EQ(row["finishedCount"], 1) << row.dump();
+  }
+}
+
+}  // namespace

@@ -315,3 +315,55 @@ test("the harness settings keep extra runtime extensions and refuse a registry e
   expect(errors, "console errors").toEqual([]);
   await close();
 });
+
+// The section dock at rest, as a settings panel opens: on a narrow screen it is the Section chooser alone, wide
+// enough to read the section's name; on no screen does it lie over the text of the panel.
+test("the resting section dock covers no text, and on narrow screens is a Section chooser that reads whole", async () => {
+  const view = await openTessellarPage();
+  for (const [width, height, isMobile] of [[1440, 900, false], [820, 1000, false], [phone.width, phone.height, true]]) {
+    await view.restyle({ theme: "tessellar-light", width, height });
+    const { page } = view;
+    for (const [tab, name, text] of [["general", "General", "Current theme"], ["harness", "Harness", "Runtime"], ["projects", "Project", "Automation"]]) {
+      await page.goto(at(`?page=settings&settingsTab=${tab}`));
+      const dock = page.getByRole("group", { name: `${name} sections` });
+      await dock.waitFor();
+      await settled(page);
+      await shot(page, `settings-dock-rest-${tab}-${width}`);
+      if (width <= 900) {
+        const chooser = dock.getByRole("combobox", { name: `${name} section` });
+        await expect(dock.getByRole("tab"), `${tab} at ${width}px: the dock repeats its chooser as tabs`).toHaveCount(0);
+        // The chosen section's name fits in the chooser beside its arrow.
+        const fits = await chooser.evaluate((select) => {
+          const probe = document.createElement("span");
+          probe.style.font = getComputedStyle(select).font;
+          probe.textContent = select.selectedOptions[0].textContent;
+          document.body.append(probe);
+          const needed = probe.getBoundingClientRect().width + 40;
+          probe.remove();
+          return [select.getBoundingClientRect().width, needed];
+        });
+        expect(fits[0], `${tab} at ${width}px: the chooser is narrower than its section's name`).toBeGreaterThanOrEqual(fits[1]);
+      }
+      // No text the page shows under the dock's box (what the content's scroller clips away is not shown).
+      const covered = await dock.evaluate((element) => {
+        const content = document.getElementById("content");
+        const clip = content.getBoundingClientRect();
+        const dockBox = element.getBoundingClientRect();
+        const box = { left: dockBox.left, right: dockBox.right, top: dockBox.top, bottom: Math.min(dockBox.bottom, clip.bottom) };
+        const under = [];
+        const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (!node.textContent.trim() || element.contains(node)) continue;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          for (const r of range.getClientRects()) {
+            if (r.width && r.height && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top) under.push(node.textContent.trim().slice(0, 40));
+          }
+        }
+        return under;
+      });
+      expect(covered, `${tab} at ${width}px: text under the resting dock`).toEqual([]);
+    }
+  }
+  await view.close();
+});

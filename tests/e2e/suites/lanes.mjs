@@ -147,12 +147,13 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     expect(phoneText, "the phone's task page shows the session's id").not.toContain(laneSessionId);
     await shot(phone.page, "task-lane-plain-names-dark-390");
     await phone.close();
-    // The finished lane stays the agent's dispatched, completed work.
+    // The finished lane is the agent's finished work, no longer out with it.
     const finished = await openPage({ theme: "tessellar-light" });
     await finished.page.goto(at(`?page=agents&projectId=${road.project.id}`));
     await finished.page.getByRole("button", { name: /^Paving Builder/ }).click();
     await finished.page.getByRole("heading", { level: 2, name: "Paving Builder" }).waitFor();
-    await expect(finished.page.locator(".metric-card", { hasText: "Dispatched" }).locator("strong"), "the lanes the agent shows dispatched once it finished one").toHaveText("1");
+    await expect(finished.page.locator(".metric-card", { hasText: "Dispatched" }).locator("strong"), "the lanes the agent shows dispatched once it finished one").toHaveText("0");
+    await expect(finished.page.locator(".metric-card", { hasText: "Finished" }).locator("strong"), "the lanes the agent shows finished").toHaveText("1");
     await finished.page.getByRole("group", { name: "Work filter" }).getByRole("button", { name: "Completed" }).click();
     await finished.page.locator(".workforce-row", { hasText: title }).waitFor();
     await shot(finished.page, "agents-lane-completed-light-1280");
@@ -418,6 +419,72 @@ export async function run({ test, expect, openPage, settled, inWindow, shot, sql
     await invoke(page, "delete_task", { taskId: task.id });
     expect(errors, "console errors").toEqual([]);
     await close();
+  });
+
+  await test("the Agents page reads an agent running while its lane's turn streams and between its turns, as the board does", async () => {
+    const view = await openRoad({ theme: "tessellar-light", width: 1280, height: 860 });
+    const { page, errors } = view;
+    const lanes = await laneFlow(page, invoke, "Watched");
+    const title = "Watch the agent work [lane-agents-watch]";
+    // The turn's answer is held back a while, for the page to be looked at while it streams (a page slower than that
+    // finds the turn over, where the agent reads the same).
+    await fakeScript("lane-agents-watch", [{ text: "Still looking into it.", delayMs: 15000 }]);
+    const created = await invoke(page, "create_task", {
+      projectId: road.project.id,
+      input: { title, description: null, type: "task", tags: [], status: "ready", priority: "P2", workflowId: lanes.flow.id, currentLaneId: lanes.build,
+        assigneeType: "unassigned", assigneeId: null, repositoryIds: [road.repositoryId] },
+    });
+    // The dispatcher may take the ready task up first.
+    await invoke(page, "dispatch_task_lane", { taskId: created.id }).catch(() => undefined);
+    const laneEntry = () => sql(`SELECT status FROM agent_queue_entries WHERE source_task_id = '${created.id}' AND source_type = 'workflow_lane'`).trim();
+    await expect.poll(laneEntry, { message: "the lane's work was not handed to the agent", timeout: slow }).toBe("dispatched");
+
+    const check = async (when) => {
+      const row = page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: /Watched Builder/ });
+      await row.click();
+      await expect(row, `${when}: the agent's row`).toContainText("running");
+      const detail = page.locator(".workforce-detail");
+      await detail.getByRole("heading", { level: 2, name: "Watched Builder" }).waitFor();
+      await expect(detail.locator(".detail-header .badge").first(), `${when}: the agent's state`).toHaveText("running");
+      await expect(detail.locator(".metric-card", { hasText: "Dispatched" }).locator("strong"), `${when}: the work out with the agent`).toHaveText("1");
+      await expect(detail.locator(".metric-card", { hasText: "Finished" }).locator("strong"), `${when}: its finished work`).toHaveText("0");
+      const work = page.getByRole("region", { name: "Work" });
+      await expect(work.getByRole("button", { name: "Active", exact: true }), `${when}: the work shown`).toHaveAttribute("aria-pressed", "true");
+      await work.getByText(`${created.number} · ${title}`).first().waitFor();
+      const terminal = detail.getByRole("button", { name: "Open in terminal" });
+      if (await terminal.count()) {
+        await expect(terminal, `${when}: a terminal could take over the session the agent works in`).toBeDisabled();
+        await detail.getByText("Open in terminal is available once the agent stops running").waitFor();
+      }
+    };
+    await page.goto(at(`?page=agents&projectId=${road.project.id}`));
+    await check("while its turn streams");
+    await shot(page, "agents-lane-streaming-light-1280");
+
+    // The turn ends with the task still in the agent's lane: the agent still works it, and the page reads so again
+    // on its own.
+    await expect.poll(laneEntry, { message: "the lane's turn did not end", timeout: slow }).toBe("completed");
+    expect(sql(`SELECT status FROM tasks WHERE id = '${created.id}'`).trim(), "the task left its lane").toBe("in_progress");
+    await check("between its turns");
+    await view.restyle({ theme: "tessellar-dark", width: 390, height: 844 });
+    await page.goto(at(`?page=agents&projectId=${road.project.id}`));
+    await check("on a phone");
+    await shot(page, "agents-lane-between-turns-dark-390");
+
+    // Mail typed to the lane's worker while the lane moves on to the user's review stays, saying why it cannot go.
+    await view.restyle({ theme: "tessellar-light", width: 1280, height: 860 });
+    await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${created.id}`));
+    await page.getByRole("heading", { level: 1, name: title }).waitFor();
+    await page.getByRole("tab", { name: "Runtime" }).click();
+    const mail = page.getByRole("form", { name: "Send mail to active worker" });
+    await mail.getByLabel("Message").fill("One more thing before you finish.");
+    await invoke(page, "complete_lane_as_success", { taskId: created.id, summary: "Finished by hand." });
+    const unsent = page.getByRole("group", { name: "Unsent mail" });
+    await unsent.getByText("The lane moved on before this mail was sent").waitFor();
+    await expect(unsent.getByLabel("Message"), "the typed mail").toHaveValue("One more thing before you finish.");
+    await shot(page, "task-unsent-mail-light-1280");
+    expect(errors, "console errors").toEqual([]);
+    await view.close();
   });
 
   await test("a repository added through the Projects panel is made default, gets a remote, and carries a dispatched lane; a second one is deleted", async () => {

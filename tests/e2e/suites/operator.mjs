@@ -4,7 +4,7 @@ import { harness } from "../harness.mjs";
 
 const long = { timeout: 60000 };
 
-export async function run({ test, expect, openPage, inWindow, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
+export async function run({ test, expect, openPage, inWindow, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge, chooseSection }) {
   await test("a runtime that cannot dispatch says why, with a way to Harness and a check again", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
     // The program's own answer, with the dispatcher reported blocked while the page's flag is set.
@@ -90,7 +90,7 @@ export async function run({ test, expect, openPage, inWindow, shot, at, invoke, 
       const { page, errors } = view;
       await page.goto(at("?page=settings&settingsTab=general"));
       await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
-      await page.getByRole("tab", { name: "Notifications" }).click();
+      await chooseSection(page, "General", "Notifications");
       const section = page.getByRole("region", { name: "Local notifications" });
       await section.getByText("Permission status:").waitFor();
       await section.getByText(/Permission status: (Unsupported|Not determined|Denied|Granted)/).waitFor(long);

@@ -4,7 +4,7 @@ import { join } from "node:path";
 import { invokesOf, recordInvokes } from "../transcripts.mjs";
 import {
   test, expect, openPage, openTessellarPage, openPanel, settled, shot, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
-  developmentWorkflow, seedBoard, holdDispatch, command,
+  developmentWorkflow, seedBoard, holdDispatch, command, chooseSection,
 } from "../harness.mjs";
 
 // Each page's address, a heading it shows once loaded, and the screenshot's name.
@@ -26,7 +26,7 @@ const pages = [
   ["?page=settings&settingsTab=channels", 2, "Channels", "settings-channels"],
 ];
 
-await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
+await test("the app loads on its default page with no console error, keeps the secret in the address, and opens again on the page left", async () => {
   const { page, errors, close } = await openPage();
   await page.goto(launchUrl);
   await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
@@ -37,6 +37,12 @@ await test("the app loads on its default page with no console error and keeps th
   // An error would come with the page's loading: once it has loaded and drawn, none is left to come.
   await page.waitForLoadState("load");
   await settled(page);
+  // The window after a restart loads the launch address, which names no page: the page left last shows.
+  await page.getByRole("button", { name: "Agents", exact: true }).first().click();
+  await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();
+  await page.goto(launchUrl);
+  await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();
+  expect(new URL(page.url()).searchParams.get("page"), "the page opened again").toBe("agents");
   expect(errors, "console errors").toEqual([]);
   await close();
 });
@@ -456,10 +462,10 @@ await test("the harness panel saves the runtime defaults and shows its setup and
     const stored = execFileSync("grep", ["-rl", `${16000 + width}`, home], { encoding: "utf8" });
     expect(stored.trim(), "the compaction window was not stored").not.toBe("");
     await shot(page, `settings-harness-runtime-${tag}`);
-    await page.getByRole("tab", { name: "Setup" }).click();
+    await chooseSection(page, "Harness", "Setup");
     await page.getByRole("heading", { level: 2, name: "Harness auth and models" }).waitFor();
     await shot(page, `settings-harness-setup-${tag}`);
-    await page.getByRole("tab", { name: "Models" }).click();
+    await chooseSection(page, "Harness", "Models");
     await page.getByRole("heading", { level: 2, name: "Structured model policies" }).waitFor();
     await page.getByLabel("models.json").waitFor();
     await shot(page, `settings-harness-models-${tag}`);
@@ -1034,10 +1040,10 @@ await test("the Projects panel keeps a project's secrets in the host's store: ke
     await view.restyle({ theme, width, height });
     const { page, errors } = view;
     await page.goto(at("?page=settings&settingsTab=projects"));
-    await page.getByRole("tab", { name: "Repositories" }).click();
+    await chooseSection(page, "Project", "Repositories");
     await page.getByRole("form", { name: "Add repository" }).waitFor();
     await shot(page, `settings-project-repositories-${theme.replace("tessellar-", "")}-${width}`);
-    await page.getByRole("tab", { name: "Secrets" }).click();
+    await chooseSection(page, "Project", "Secrets");
     await page.getByText("Secure-store status").waitFor();
     await shot(page, `settings-project-secrets-${theme.replace("tessellar-", "")}-${width}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
@@ -1183,4 +1189,24 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
     expect(errors, "console errors").toEqual([]);
   }
   await view.close();
+});
+
+await test("on a phone the composer's Send stays on the row of its controls", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+  await page.goto(at("?page=chat"));
+  const send = page.getByRole("button", { name: "Send message with the default behavior" });
+  await send.waitFor();
+  const rows = await page.locator(".composer-actions").first().evaluate((actions) =>
+    [...actions.children].map((child) => {
+      const box = child.getBoundingClientRect();
+      return [child.className || child.tagName, Math.round(box.top), Math.round(box.bottom), Math.round(box.right)];
+    }),
+  );
+  // One row: every control spans a common line.
+  const line = Math.max(...rows.map(([, top]) => top)) < Math.min(...rows.map(([, , bottom]) => bottom));
+  expect(line, `the composer's controls lie on more than one row: ${JSON.stringify(rows)}`).toBe(true);
+  expect(Math.max(...rows.map(([, , , right]) => right)), "the controls run past the window").toBeLessThanOrEqual(390);
+  await shot(page, "chat-composer-light-390");
+  expect(errors, "console errors").toEqual([]);
+  await close();
 });

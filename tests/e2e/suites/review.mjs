@@ -31,7 +31,7 @@ function changeOnBranch(checkout) {
   git(checkout, "commit", "-q", "-am", "Change two, add six");
 }
 
-export async function run({ test, expect, openTessellarPage, settled, shot, sql, command, at, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, expect, openTessellarPage, settled, shot, sql, command, at, tessellarProject, taskInput, developmentWorkflow, wrapBridge }) {
   let fixture = null;
   // One task with the repository linked, made on first use through the program's door, before a page shows it.
   const reviewTask = async () => {
@@ -256,6 +256,31 @@ export async function run({ test, expect, openTessellarPage, settled, shot, sql,
     await expect(diff, "the file's line count").toContainText("+50000 / -0");
     await diff.scrollIntoViewIfNeeded();
     await shot(page, "review-pr-large-untracked-light-1280");
+    expect(errors, "console errors").toEqual([]);
+    await close();
+  });
+
+  await test("the PR tab pressed before its view has loaded brings the view to its place once it has", async () => {
+    const { task } = await reviewTask();
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1280, height: 700 });
+    // The view answers late, as a large branch's does.
+    await wrapBridge(page, () => async (command, args, invoke) => {
+      if (command === "get_task_pull_request") await new Promise((done) => setTimeout(done, 1500));
+      return invoke(command, args);
+    });
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("heading", { level: 1 }).first().waitFor();
+    await page.getByRole("tab", { name: "PR" }).click();
+    await page.getByRole("region", { name: "Diff of app.ts" }).waitFor();
+    // The panel comes to rest just under the floating dock, not where the short placeholder let the page go.
+    const gap = () => page.evaluate(() => {
+      const panel = document.querySelector('[aria-label="Task panel"]').getBoundingClientRect();
+      const dock = document.querySelector('nav[aria-label="Task sections"]').getBoundingClientRect();
+      return Math.round(panel.top - dock.bottom);
+    });
+    await expect.poll(gap, { message: "the PR view was not brought to its place" }).toBeLessThan(60);
+    await expect.poll(gap, { message: "the PR view went under the dock" }).toBeGreaterThan(0);
+    await shot(page, "review-pr-late-light-1280");
     expect(errors, "console errors").toEqual([]);
     await close();
   });

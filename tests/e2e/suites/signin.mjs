@@ -3,7 +3,7 @@
 // and a browser sign-in cancelled.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { harness, shareOneRoot, tempFolder } from "../harness.mjs";
+import { harness, shareOneRoot, tempFolder, chooseSection } from "../harness.mjs";
 
 const long = { timeout: 120000 };
 
@@ -97,7 +97,7 @@ export async function run({ test, expect, openPage, shot, at }) {
       const { page, errors } = view;
       await page.goto(at("?page=settings&settingsTab=harness"));
       await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
-      await page.getByRole("tab", { name: "Setup" }).click();
+      await chooseSection(page, "Harness", "Setup");
       const section = page.getByRole("region", { name: "OAuth providers" });
       await section.getByRole("group", { name: "GitHub Copilot sign-in" }).getByText("Connected", { exact: true }).first().waitFor(long);
       await section.scrollIntoViewIfNeeded();

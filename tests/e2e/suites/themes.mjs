@@ -4,7 +4,7 @@
 // same pages opened as plain files of a web server, with no program behind them, run on the browser's own back end.
 import { existsSync } from "node:fs";
 import { extname, join } from "node:path";
-import { test, openPage, openTessellarPage, expect, settled, shot, at, shareOneRoot, buildDir } from "../harness.mjs";
+import { test, openPage, openTessellarPage, expect, settled, shot, at, shareOneRoot, buildDir, command, holdDispatch, developmentWorkflow, taskInput } from "../harness.mjs";
 
 // Nothing here changes what the next test reads (a theme is the browser context's own): one started program serves
 // them all.
@@ -207,5 +207,65 @@ test("in a plain browser with no program behind it the pages run on the browser'
   await page.getByText("Acknowledged: Hello from a plain browser").first().waitFor();
   await expect.poll(() => page.evaluate(() => window.__intents.map((i) => [i.title, i.action?.type])), "the reply raised no notification").toEqual([["Tessellar — New reply", "open_session"]]);
   expect(errors, "console errors").toEqual([]);
+  await close();
+});
+
+// Every chip and badge the board and a task's page draw, measured as drawn: its computed text colour over its own
+// background and those under it, laid down to the first opaque one, by the relative luminance of the standard.
+test("every chip and badge reads at 4.5:1 in every theme", async () => {
+  const projectId = await holdDispatch();
+  const flow = await developmentWorkflow();
+  const statuses = ["draft", "ready", "in_progress", "blocked", "in_review", "completed"];
+  const made = [];
+  for (const [i, status] of statuses.entries()) {
+    made.push(await command("create_task", { projectId, input: taskInput({ title: `Chip ${status}`, status, tags: ["ui"], workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id }) }));
+  }
+  const { page, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  const measure = (theme) => page.evaluate((id) => {
+    document.documentElement.dataset.theme = id;
+    // A control's colours ease from one theme to the next: the measure is of where they come to rest.
+    getComputedStyle(document.body).color;
+    for (const easing of document.getAnimations()) easing.finish();
+    const channels = (text) => {
+      const [r, g, b, a = 1] = (text.match(/[\d.]+/g) ?? []).map(Number);
+      return [r / 255, g / 255, b / 255, a];
+    };
+    const over = ([r, g, b, a], [br, bg, bb]) => [r * a + br * (1 - a), g * a + bg * (1 - a), b * a + bb * (1 - a), 1];
+    const luminance = ([r, g, b]) => {
+      const linear = (c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+    };
+    const found = [];
+    for (const chip of document.querySelectorAll(".badge, .chip")) {
+      const text = chip.textContent.trim();
+      if (!text || !chip.getClientRects().length) continue;
+      const layers = [];
+      for (let at = chip; at; at = at.parentElement) {
+        const layer = channels(getComputedStyle(at).backgroundColor);
+        if (layer[3] > 0) layers.push(layer);
+        if (layer[3] === 1) break;
+      }
+      const ground = layers.reduceRight((below, layer) => over(layer, below), [1, 1, 1, 1]);
+      const [hi, lo] = [luminance(over(channels(getComputedStyle(chip).color), ground)), luminance(ground)].sort((x, y) => y - x);
+      found.push([text, (hi + 0.05) / (lo + 0.05)]);
+    }
+    return found;
+  }, theme);
+  const looks = [
+    [at("?page=tasks"), () => page.getByText("Chip in_review").first().waitFor()],
+    [at(`?page=tasks&selectedTaskId=${made[2].id}`), () => page.getByRole("heading", { level: 1, name: "Chip in_progress" }).waitFor()],
+  ];
+  for (const [url, shown] of looks) {
+    await page.goto(url);
+    await shown();
+    await settled(page);
+    for (const theme of offered) {
+      const chips = await measure(theme);
+      expect(chips.map(([text]) => text), `${url}: no status chips were measured`).toEqual(expect.arrayContaining(["in progress"]));
+      const low = chips.filter(([, ratio]) => ratio < 4.5).map(([text, ratio]) => `${text}: ${ratio.toFixed(2)}:1`);
+      expect(low, `${theme} on ${url}`).toEqual([]);
+      if (["catppuccin-latte", "nord"].includes(theme)) await shot(page, `chips-${theme}-${looks.findIndex(([u]) => u === url)}`);
+    }
+  }
   await close();
 });

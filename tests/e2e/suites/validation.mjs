@@ -2,7 +2,7 @@
 // errors stand under their fields and in a Validation tab, a save with errors is refused with a notice; the workflow
 // editor lists the skills linked to the workflow and to each lane, and says what to do when a lane has no owner to
 // choose.
-import { test, openTessellarPage, expect, shot, invoke, at, shareOneRoot } from "../harness.mjs";
+import { test, openTessellarPage, expect, shot, invoke, at, shareOneRoot, chooseSection } from "../harness.mjs";
 
 // The agent test makes an agent and the workflow test its skills; neither reads what the other made, so one started
 // program serves both.
@@ -115,7 +115,7 @@ test("the workflow editor checks each change, lists its linked skills and explai
 
   const small = await openTessellarPage({ theme: "tessellar-light", ...phone });
   await small.page.goto(at("?page=settings&settingsTab=workflows"));
-  await small.page.getByRole("tab", { name: "Skills" }).click();
+  await chooseSection(small.page, "Workflow", "Skills");
   await small.page.getByRole("region", { name: "Workflow-linked skills" }).getByRole("button", { name: "Design Review" }).waitFor();
   await shot(small.page, "settings-workflow-skills-light-390");
   await small.close();

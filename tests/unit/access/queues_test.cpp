@@ -348,25 +348,30 @@ TEST_F(QueuesTest, LaneWorkBetweenTurnsIsTheAgentsActiveWork) {
       "('entry-old', 'tessellar', 'agent-global', 'completed', 'workflow_lane', 'task-2', 'wf', 'lane-dev', 'prompt', "
       "'TSL-2 · t', 'Work', 's', 'r1', 't1', 't1', 't1', 't1'), "
       "('entry-new', 'tessellar', 'agent-global', 'completed', 'workflow_lane', 'task-2', 'wf', 'lane-dev', 'prompt', "
-      "'TSL-2 · t', 'Work', 's', 'r2', 't2', 't2', 't2', 't2')");
+      "'TSL-2 · t', 'Work', 's', 'r2', 't2', 't2', 't2', 't2'), "
+      "('entry-nudge', 'tessellar', 'agent-global', 'completed', 'task_whip', 'task-2', 'wf', 'lane-dev', "
+      "'follow_up', 'TSL-2 · t · keep working', 'Go on', 's', 'q1', 't2a', 't2a', 't2a', 't2a')");
   exec(
       "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
       "started_at, created_at, updated_at) VALUES ('as-1', 'task-2', 'wf', 'lane-dev', 'agent', 'agent-global', "
       "'active', 't', 't', 't')");
+  // The nudge sent into the lane since its last turn leaves the lane the agent's work in progress.
   auto view = access::get_agent_operations_for_project(db_, "tessellar", "agent-global");
   ASSERT_TRUE(view) << view.error().text;
   EXPECT_EQ(view->dispatched_count, 1);
+  EXPECT_EQ(view->finished_count, 0);
   EXPECT_EQ(view->runtime_state.status, "running");
-  ASSERT_EQ(view->queue_entries.size(), 1u);
+  ASSERT_EQ(view->queue_entries.size(), 2u);
   EXPECT_EQ(view->queue_entries[0].id, "entry-new");
   EXPECT_EQ(view->queue_entries[0].status, records::AgentQueueEntryStatus::dispatched);
+  EXPECT_EQ(view->queue_entries[1].id, "entry-nudge");
   EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE id = 'entry-new'"), "completed");
   auto listed = access::build_agent_operations_snapshot(db_, "tessellar", "agent-global");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->dispatched_count, 1);
 
-  // The task moved on to the user's lane: the agent's work there is done, and stays its dispatched, completed work,
-  // once for the lane however many turns it took; ended work never dispatched counts as ended only.
+  // The task moved on to the user's lane: the agent's work there is done: nothing is out with it, and the lane is its
+  // finished work, once however many turns and nudges it took; ended work never dispatched is not finished work.
   exec("UPDATE tasks SET current_lane_id = 'lane-user' WHERE id = 'task-2'");
   exec(
       "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, delivery_mode, title, message, "
@@ -374,16 +379,18 @@ TEST_F(QueuesTest, LaneWorkBetweenTurnsIsTheAgentsActiveWork) {
       "'manual', 'prompt', 'Dropped', 'Work', 't3', 't3', 't3')");
   view = access::get_agent_operations_for_project(db_, "tessellar", "agent-global");
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->dispatched_count, 1);
+  EXPECT_EQ(view->dispatched_count, 0);
+  EXPECT_EQ(view->finished_count, 1);
   EXPECT_EQ(view->queued_count, 0);
   EXPECT_EQ(view->runtime_state.status, "idle");
-  ASSERT_EQ(view->queue_entries.size(), 2u);
+  ASSERT_EQ(view->queue_entries.size(), 3u);
   EXPECT_EQ(view->queue_entries[0].id, "entry-new");
   EXPECT_EQ(view->queue_entries[0].status, records::AgentQueueEntryStatus::completed);
-  EXPECT_EQ(view->queue_entries[1].id, "entry-dropped");
+  EXPECT_EQ(view->queue_entries[2].id, "entry-dropped");
   listed = access::build_agent_operations_snapshot(db_, "tessellar", "agent-global");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->dispatched_count, 1);
+  EXPECT_EQ(listed->dispatched_count, 0);
+  EXPECT_EQ(listed->finished_count, 1);
 }
 
 TEST_F(QueuesTest, StartUpReconcileFreesTheAgentsAndQueuesCutOffWorkAgain) {

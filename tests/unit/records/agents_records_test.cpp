@@ -155,8 +155,9 @@ TEST(AgentRecords, GenericCases) {
   check_generic_cases(sample_runtime());
   check_generic_cases(sample_agent_entry());
   check_generic_cases(records::AgentQueueEntryInput{"agent-1", "manual", std::nullopt, "w", "l", "steer", "T", "M"});
-  check_generic_cases(records::AgentOperationsSnapshot{sample_agent(), sample_runtime(), 3, 1});
-  check_generic_cases(records::AgentOperationsDetail{sample_agent(), sample_runtime(), 1, 0, {sample_agent_entry()}});
+  check_generic_cases(records::AgentOperationsSnapshot{sample_agent(), sample_runtime(), 3, 1, 4});
+  check_generic_cases(
+      records::AgentOperationsDetail{sample_agent(), sample_runtime(), 1, 0, 2, {sample_agent_entry()}});
   check_generic_cases(records::AgentMemoryInfo{"agent-1", "reviewer", "/a", "/a/AGENTS.md", "/a/IDENTITY.md",
                                                "/a/SOUL.md", "/a/MEMORY.md", "/a/TOOLS.md", "/a/memory"});
   check_generic_cases(sample_role());

@@ -256,9 +256,10 @@ export const roleDetailQuery = (client: TessellarClient, roleId: string) =>
 
 // What each change names: the host's notices, and the window's own events for the project and agent catalogs and the
 // Pi setup.
+// An agent's state follows its lanes and its session, so the workforce is read again with either.
 const noticeKeys: Partial<Record<string, readonly QueryKey[]>> = {
-  "task.change": [tasksKey],
-  "session.change": [sessionsKey],
+  "task.change": [tasksKey, workforceKey],
+  "session.change": [sessionsKey, workforceKey],
   "inbox.change": [inboxKey],
 };
 const windowEventKeys: ReadonlyArray<[string, readonly QueryKey[]]> = [

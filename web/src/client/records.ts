@@ -290,7 +290,9 @@ export interface AgentOperationsSnapshot {
   agent: AgentRecord;
   runtimeState: AgentRuntimeState | null;
   queuedCount: number;
+  // The work out with the agent now; its finished work is counted apart.
   dispatchedCount: number;
+  finishedCount?: number;
 }
 
 export interface RoleOperationsSnapshot {
@@ -323,6 +325,7 @@ export interface AgentQueueEntry {
   message: string;
   sessionId: string | null;
   runId?: string | null;
+  dispatchedAt?: string | null;
   createdAt: string;
   completedAt: string | null;
 }

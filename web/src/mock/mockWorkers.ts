@@ -49,6 +49,7 @@ export function workerHandlers(store: MockStore, emit: Emit, log: (target: strin
       runtimeState: runtime ?? { agentId: agent.id, status: "idle", mainSessionId: null, terminalAttached: false, lastError: null },
       queuedCount: entries.filter((e) => e.status === "queued").length,
       dispatchedCount: entries.filter((e) => e.status === "dispatched").length,
+      finishedCount: entries.filter((e) => e.dispatchedAt && e.deliveryMode === "prompt" && ["completed", "failed", "canceled"].includes(e.status)).length,
       queueEntries: entries,
     };
   };

@@ -21,6 +21,8 @@ import "../styles/tasks.css";
 import "../styles/sessions.css";
 
 type Worker = { type: "role" | "agent"; id: string };
+const mailHeldText =
+  "Mail from other workers waits while this agent needs attention: it is delivered once the agent is given work again, or you write to it.";
 const noRoles: RoleOperationsSnapshot[] = [];
 const runtimeTone = (status: string) => (status === "running" ? "success" : status === "needs_attention" || status === "failed" ? "danger" : "neutral");
 
@@ -289,6 +291,8 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
   } else if (agentDetail && selected.type === "agent") {
     const state = agentDetail.runtimeState;
     const running = state?.status === "running";
+    // Mail from other workers waits while the agent needs attention: it goes once the agent is given work again.
+    const heldMail = state?.status === "needs_attention" ? agentDetail.queueEntries.filter((e) => e.sourceType === "mail" && e.status === "queued") : [];
     // Why Open in terminal is held back: a terminal takes the session over, which a running agent still uses.
     const terminalHeld = state?.terminalAttached
       ? "A terminal is already attached to this agent's session."
@@ -323,9 +327,11 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
           </div>
         </header>
         {terminal && terminalHeld ? <p className="muted small" id="terminal-held">{terminalHeld}</p> : null}
+        {heldMail.length ? <p className="notice notice-warning small" role="status">{mailHeldText}</p> : null}
         <div className="metric-row">
           <Metric label="Queued">{agentDetail.queuedCount}</Metric>
           <Metric label="Dispatched">{agentDetail.dispatchedCount}</Metric>
+          <Metric label="Finished">{agentDetail.finishedCount ?? 0}</Metric>
           <Metric label="Session">{sessionLink(state?.mainSessionId)}</Metric>
           <Metric label="Runtime cwd">{state?.runtimeCwd ? <span className="mono small" title={state.runtimeCwd}>{shortRuntimePath(state.runtimeCwd)}</span> : "—"}</Metric>
         </div>
@@ -344,6 +350,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
               {agentWork.map((e) => (
                 <li key={e.id} className="card workforce-row">
                   <WorkRowTitle title={e.title} status={e.status} />
+                  {heldMail.includes(e) ? <span className="small warning-text">{mailHeldText}</span> : null}
                   {e.message ? <span className="small work-message">{e.message}</span> : null}
                   <span className="muted small">Source: {e.sourceType.replaceAll("_", " ")} · Delivery: {e.deliveryMode ?? "—"} · Run: {e.runId ?? "—"} · Created: {shortDateTime(e.createdAt)}</span>
                   <span className="muted small">

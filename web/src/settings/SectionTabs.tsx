@@ -9,8 +9,8 @@ export interface SectionTab {
   hidden?: boolean;
 }
 
-// The shown tab's content, then a dock floating at the bottom of the panel to move between the sections: a row of
-// tabs and, on a phone, a Section chooser beside it. It fades while the reader scrolls down and comes back on the way up.
+// The shown tab's content, then a dock floating at the bottom of the window to move between the sections: a row of
+// tabs, or on a narrow screen a Section chooser alone (a row of tabs beside it left the chooser too narrow to read). It fades while the reader scrolls down and comes back on the way up.
 // The shown tab is the active one when visible, else the first visible one.
 export function SectionTabs({ tabs, active, onSelect, label, children }: {
   tabs: SectionTab[];
@@ -42,21 +42,22 @@ export function SectionTabs({ tabs, active, onSelect, label, children }: {
                 {visible.map((tab) => <option key={tab.id} value={tab.id}>{tab.label}</option>)}
               </select>
             </label>
-          ) : null}
-          <div className="tab-row" role="tablist" aria-label={`${label} tabs`}>
-            {visible.map((tab) => (
-              <button
-                type="button"
-                role="tab"
-                key={tab.id}
-                aria-selected={tab.id === shown}
-                className={tab.id === shown ? "tab active" : "tab"}
-                onClick={() => choose(tab.id)}
-              >
-                {tab.label}
-              </button>
-            ))}
-          </div>
+          ) : (
+            <div className="tab-row" role="tablist" aria-label={`${label} tabs`}>
+              {visible.map((tab) => (
+                <button
+                  type="button"
+                  role="tab"
+                  key={tab.id}
+                  aria-selected={tab.id === shown}
+                  className={tab.id === shown ? "tab active" : "tab"}
+                  onClick={() => choose(tab.id)}
+                >
+                  {tab.label}
+                </button>
+              ))}
+            </div>
+          )}
         </div>
       ) : null}
     </>

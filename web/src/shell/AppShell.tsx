@@ -6,7 +6,7 @@ import { useProjectList } from "../client/useProjectList";
 import { useReportedFailure } from "../client/useReportedFailure";
 import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
-import { navigationRequestEvent, openHarness, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
+import { lastPageKey, readLastPage, navigationRequestEvent, openHarness, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
 import { SupervisorQuickChat, supervisorAgentId, useQuickChatShortcut } from "../sessions/SupervisorQuickChat";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
 import { Menu } from "./Menu";
@@ -46,7 +46,7 @@ export function AppShell() {
   const bootstrap = useTessellarBootstrap();
   const notesReadable = canReadNotes(bootstrap);
   const [nav, setNav] = useState<NavigationState>(() =>
-    parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId() }),
+    parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId(), storedPage: readLastPage() }),
   );
   const projectList = useProjectList();
   const projects = projectList.data ?? noProjects;
@@ -153,6 +153,11 @@ export function AppShell() {
   useEffect(() => {
     const before = written.current;
     written.current = nav;
+    try {
+      window.localStorage.setItem(lastPageKey, nav.page);
+    } catch {
+      // A store that refuses the write only costs the next start its page.
+    }
     const search = navigationSearch({ ...nav, settingsTab: nav.page === "settings" ? section : null }, window.location.search);
     if (search === window.location.search) return;
     const address = `${window.location.pathname}${search}${window.location.hash}`;

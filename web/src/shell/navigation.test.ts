@@ -14,6 +14,15 @@ describe("navigation state", () => {
     expect(parseNavigation(search, options).page).toBe(page);
   });
 
+  it.each([
+    ["an address without a page opens the page left last", "", "agents", "agents"],
+    ["the address's page wins", "?page=inbox", "agents", "inbox"],
+    ["a task's address opens its page", "?selectedTaskId=t1", "agents", "tasks"],
+    ["a page no longer offered is not opened", "", "bogus", "sessions"],
+  ])("%s", (_, search, storedPage, page) => {
+    expect(parseNavigation(search, { ...options, storedPage }).page).toBe(page);
+  });
+
   it("sends notes to tasks without notes, takes the stored project and only known sections", () => {
     expect(parseNavigation("?page=notes", { ...options, notesReadable: false }).page).toBe("tasks");
     expect(parseNavigation("?page=settings&settingsTab=nope", options)).toMatchObject({ projectId: "stored", settingsTab: null });

@@ -39,6 +39,18 @@ const sectionIds = new Set<string>(settingsSections.map((s) => s.id));
 export interface ParseOptions {
   notesReadable: boolean;
   storedProjectId: string | null;
+  // The page shown last, which an address without one (the window after a restart) opens again.
+  storedPage?: string | null;
+}
+
+export const lastPageKey = "tessellar.navigation.last-page";
+
+export function readLastPage(): string | null {
+  try {
+    return window.localStorage.getItem(lastPageKey);
+  } catch {
+    return null;
+  }
 }
 
 export function parseNavigation(search: string, options: ParseOptions): NavigationState {
@@ -46,7 +58,8 @@ export function parseNavigation(search: string, options: ParseOptions): Navigati
   const value = (name: string) => params.get(name)?.trim() || null;
   const selectedTaskId = value("selectedTaskId");
   const asked = value("page");
-  let page: PageId = asked && pageIds.has(asked) ? (asked as PageId) : selectedTaskId ? "tasks" : "sessions";
+  const stored = options.storedPage && pageIds.has(options.storedPage) ? (options.storedPage as PageId) : null;
+  let page: PageId = asked && pageIds.has(asked) ? (asked as PageId) : selectedTaskId ? "tasks" : stored ?? "sessions";
   if (page === "notes" && !options.notesReadable) page = "tasks";
   const tab = value("settingsTab");
   return {

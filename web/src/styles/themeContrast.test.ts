@@ -47,6 +47,12 @@ export function contrast(a: Rgba, b: Rgba): number {
   return (hi + 0.05) / (lo + 0.05);
 }
 
+// The grounds a chip sits on: the page, a panel, a list, a card and a card under the pointer.
+const grounds: [string, string][] = [
+  ["on the page", "--color-app-background"], ["on a panel", "--color-surface-1"], ["on a list", "--color-surface-2"],
+  ["on a card", "--color-card-background"], ["on a card under the pointer", "--color-card-background-hover"],
+];
+
 // What is drawn, on what (layers from the top down to an opaque ground), and where the interface draws it.
 const pairs: [string, string, string[]][] = [
   ["body text", "--color-text-primary", ["--color-app-background"]],
@@ -65,6 +71,11 @@ const pairs: [string, string, string[]][] = [
   ["the active navigation label", "--color-accent", ["--color-list-row-selected", "--color-sidebar-background"]],
   ["the selected tab", "--color-accent", ["--color-accent-soft", "--color-app-background"]],
   ["the selected list row's text", "--color-text-primary", ["--color-list-row-selected", "--color-surface-2"]],
+  // Status chips and badges: a tone's text on its own wash, on every ground a card, panel or list gives them.
+  ...(["accent", "success", "warning", "danger"] as const).flatMap((tone) =>
+    grounds.map(([where, ground]): [string, string, string[]] => [`a ${tone} chip ${where}`, `--color-${tone}-text`, [`--color-${tone}-soft`, ground]]),
+  ),
+  ...grounds.map(([where, ground]): [string, string, string[]] => [`a neutral chip ${where}`, "--color-text-secondary", ["--color-surface-2", ground]]),
 ];
 
 describe("theme contrast", () => {

@@ -122,7 +122,10 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     picked.current = section;
     setState((s) => (s.active === section ? s : { ...s, active: section }));
     const offset = (refs.dock.current?.getBoundingClientRect().height ?? 0) + (refs.bar.current?.getBoundingClientRect().height ?? 0) + 24;
-    const top = scroller.scrollTop + target.getBoundingClientRect().top - scroller.getBoundingClientRect().top - offset;
+    let top = scroller.scrollTop + target.getBoundingClientRect().top - scroller.getBoundingClientRect().top - offset;
+    // Scrolled that far the compact header floats above the dock and moves it down by its room (the style sheet's
+    // 60 pixels), which the section must clear as well.
+    if (top > 120 && !editing) top -= 60;
     scroller.scrollTo({ top: Math.max(0, top), behavior: "smooth" });
   };
   return { ...state, scrollTo };

@@ -243,11 +243,35 @@ export function TaskDetailView(props: DetailProps) {
   useEffect(() => {
     if (props.actionError) actionErrorRef.current?.scrollIntoView({ block: "center" });
   }, [props.actionError]);
+  // A panel that loads its content after it opens (the PR view, the files) grows under the scroll that brought it up:
+  // the page follows it to its place as it grows, until the reader scrolls themselves or a few seconds have passed.
+  const following = useRef<(() => void) | null>(null);
+  useEffect(() => () => following.current?.(), []);
+  const follow = (id: string) => {
+    following.current?.();
+    const target = panelsRef.current;
+    if (!target) return;
+    const seen = new ResizeObserver(() => chrome.scrollTo(panelsRef.current, id));
+    const stop = () => {
+      seen.disconnect();
+      clearTimeout(timer);
+      for (const name of ["wheel", "touchmove", "keydown", "pointerdown"]) window.removeEventListener(name, stop, true);
+      if (following.current === stop) following.current = null;
+    };
+    const timer = setTimeout(stop, 8000);
+    for (const name of ["wheel", "touchmove", "keydown", "pointerdown"]) window.addEventListener(name, stop, { capture: true, passive: true });
+    seen.observe(target);
+    following.current = stop;
+  };
   const openSection = (id: string) => {
+    following.current?.();
     if (id === "details") return chrome.scrollTo(detailsRef.current, id);
     if (id === "comments") return chrome.scrollTo(commentsRef.current, id);
     setPanel(id as PanelId);
-    requestAnimationFrame(() => chrome.scrollTo(panelsRef.current, id));
+    requestAnimationFrame(() => {
+      chrome.scrollTo(panelsRef.current, id);
+      follow(id);
+    });
   };
   const openCount = (id: PanelId) =>
     id === "todos" ? task.todos?.filter((t) => !t.completed).length ?? 0

@@ -60,10 +60,11 @@ export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop
   const [body, setBody] = useState("");
   const [interrupt, setInterrupt] = useState(false);
   const [sending, setSending] = useState(false);
+  // A draft belongs to its task: a lane that moves on while it is typed leaves it in place, saying why it cannot go.
   useEffect(() => {
     setBody("");
     setInterrupt(false);
-  }, [task.id, task.currentLaneId]);
+  }, [task.id]);
   const a = task.activeLaneAssignment;
   const effective = effectiveLaneStatus(task);
   const held = effective ? heldNotes[effective] : undefined;
@@ -136,7 +137,21 @@ export function RuntimePanel({ task, mail, workerName, laneName, pending, onStop
           </form>
         </div>
       ) : (
-        <p className="muted">No active runtime assignment for this task.</p>
+        <>
+          <p className="muted">No active runtime assignment for this task.</p>
+          {body.trim() ? (
+            <div className="card stack-tight mail-composer" role="group" aria-label="Unsent mail">
+              <p className="notice small warning-notice" role="status">The lane moved on before this mail was sent: no worker is at work on this task to receive it.</p>
+              <label className="field">
+                <span className="field-label">Message</span>
+                <textarea rows={3} value={body} onChange={(e) => setBody(e.target.value)} />
+              </label>
+              <div>
+                <button type="button" onClick={() => setBody("")}>Discard</button>
+              </div>
+            </div>
+          ) : null}
+        </>
       )}
       <section className="stack-tight" aria-label="Task mail">
         <h3 className="group-title">Task mail</h3>

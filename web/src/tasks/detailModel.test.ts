@@ -84,7 +84,7 @@ describe("timeline", () => {
       laneRuns: [{ id: "r", laneId: "build", sessionId: "s1", result: "needs_user", notes: null, startedAt: "2026-01-03T00:00:00Z", completedAt: "2026-01-04T00:00:00Z" }],
       fileReferences: [{ id: "f", taskId: "t", repositoryId: "r", repositoryName: "app", repositorySlug: "app", relativePath: "docs/a.md", absolutePath: "/x", exists: false, isDefault: true, createdAt: "2026-01-02T12:00:00Z" }],
       domainEvents: [
-        { id: "e1", topic: "task.whip.sent", payload: { whipCount: 2, unansweredWhipCount: 1 }, createdAt: "2026-01-07T00:00:00Z" },
+        { id: "e1", topic: "task.whip.sent", payload: { whipCount: 2, unansweredWhipCount: 1, whipMaxAttempts: 10 }, createdAt: "2026-01-07T00:00:00Z" },
         { id: "e2", topic: "task.whip.escalated", payload: {}, createdAt: "2026-01-08T00:00:00Z" },
         { id: "e3", topic: "task.whip.reset", payload: { unansweredWhipCount: 3, note: "rotated" }, createdAt: "2026-01-09T00:00:00Z" },
       ],
@@ -93,7 +93,7 @@ describe("timeline", () => {
     expect(timelineItems(task).map((i) => [i.title, i.description, i.tone])).toEqual([
       ["Session reset after unanswered whips", "Unanswered whips: 3 · rotated", "warning"],
       ["Whip limit escalated to user intervention", "Automatic intervention requested.", "danger"],
-      ["Automatic whip sent", "Whip 2 · unanswered 1", "neutral"],
+      ["Automatic whip sent", "Whip 2 of 10", "neutral"],
       ["Bo replied", "Done", "neutral"],
       ["Ana commented", "Look **here**", "warning"],
       ["Lane build completed", "needs user", "neutral"],
@@ -155,5 +155,9 @@ describe("header lane and facts", () => {
   ])("says whether %s task can be dispatched", (_, status, readyForDispatch, expected) => {
     const facts = taskFacts(detail(summary("t", "T-3", { status } as Partial<TaskSummary>), { status, readyForDispatch } as Partial<TaskDetail>));
     expect(facts.at(-1)).toBe(expected);
+  });
+  it("says nothing of dispatching a task whose lane is at work", () => {
+    const running = { status: "in_progress", readyForDispatch: false, activeLaneAssignment: { id: "a", status: "active" } } as Partial<TaskDetail>;
+    expect(taskFacts(detail(summary("t", "T-4", running as Partial<TaskSummary>), running))).toEqual(["T-4", "0 comments", "0 todos", "0 lane runs"]);
   });
 });

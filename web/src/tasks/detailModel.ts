@@ -128,7 +128,11 @@ export function timelineItems(task: TaskDetail, workflow: WorkflowLanes | null =
     } else if (e.topic === "task.whip.escalated") {
       items.push({ id: `event-${e.id}`, kind: "whip", title: "Whip limit escalated to user intervention", description: whips !== null ? `Whips sent: ${whips}` : "Automatic intervention requested.", at: e.createdAt, tone: "danger" });
     } else {
-      items.push({ id: `event-${e.id}`, kind: "whip", title: "Automatic whip sent", description: [`Whip ${whips ?? 0}`, `unanswered ${unanswered ?? 0}`, note].filter(Boolean).join(" · "), at: e.createdAt, tone: "neutral" });
+      // The whip's number out of its limit, as the Runtime section counts them; how many are unanswered now is the
+      // Runtime section's figure alone (an answer since clears it, which the figure sent with the whip cannot know).
+      const limit = numberOf(e.payload, "whipMaxAttempts");
+      const which = limit !== null ? `Whip ${whips ?? 0} of ${limit}` : `Whip ${whips ?? 0}`;
+      items.push({ id: `event-${e.id}`, kind: "whip", title: "Automatic whip sent", description: [which, note].filter(Boolean).join(" · "), at: e.createdAt, tone: "neutral" });
     }
   }
   for (const d of task.blockedBy ?? []) {
@@ -200,7 +204,10 @@ export function taskFacts(task: TaskDetail): string[] {
     ...(task.children?.length ? [plural(task.children.length, "child", "children")] : []),
     ...(task.attachments?.length ? [plural(task.attachments.length, "attachment", "attachments")] : []),
     ...(task.blockedBy?.length ? [plural(task.blockedBy.length, "blocker", "blockers")] : []),
-    // A draft's Dispatch publishes it first: "Not dispatchable" beside that button would say the opposite.
-    task.readyForDispatch ? "Dispatchable" : task.status === "draft" ? "Draft: Dispatch publishes it" : "Not dispatchable",
+    // A draft's Dispatch publishes it first: "Not dispatchable" beside that button would say the opposite; a task whose
+    // lane is at work has nothing to dispatch, and Pause, Stop and Whip beside it say what it offers.
+    ...(task.status === "in_progress" && task.activeLaneAssignment
+      ? []
+      : [task.readyForDispatch ? "Dispatchable" : task.status === "draft" ? "Draft: Dispatch publishes it" : "Not dispatchable"]),
   ];
 }
