@@ -196,9 +196,13 @@ std::vector<fs::path> git_dirs_of(const fs::path& workspace, const fs::path& sto
 
 std::vector<platform::PathGrant> lane_grants_beside_workspace(const LaneFolders& folders) {
   using platform::PathAccess;
-  std::vector<platform::PathGrant> grants{// Terminals, /dev/null and the like are written by every tool.
-                                          {"/dev", PathAccess::write},
-                                          {folders.session_dir, PathAccess::write}};
+  std::vector<platform::PathGrant> grants{{folders.session_dir, PathAccess::write}};
+  // Of /dev what every tool writes (terminals, its own pseudo-terminals, shared memory, /dev/null and the like), never
+  // a disk or another device, which an application run as root would own. /dev/stdout and its kin lead through /proc
+  // to the descriptors the tool already holds.
+  for (const char* device : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty",
+                             "/dev/ptmx", "/dev/pts", "/dev/shm"})
+    grants.push_back({device, PathAccess::write});
   // The compiled-module cache the packaged Pi shares across lanes stays read-only: the application's own start of Pi
   // fills it, and what one lane wrote there another would run.
   if (!folders.lane_dir.empty()) grants.push_back({folders.lane_dir, PathAccess::write});

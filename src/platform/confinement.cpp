@@ -29,6 +29,8 @@ constexpr std::uint64_t fs_abi1 = (1ULL << 13) - 1;  // execute .. make symlink
 constexpr std::uint64_t fs_refer = 1ULL << 13;       // ABI 2
 constexpr std::uint64_t fs_truncate = 1ULL << 14;    // ABI 3
 constexpr std::uint64_t fs_ioctl_dev = 1ULL << 15;   // ABI 5
+// Connecting to a unix socket by its path (an X server's, a session bus's, an agent's): a later ABI, probed.
+constexpr std::uint64_t fs_resolve_unix = 1ULL << 16;
 // What a rule on a file (not a folder) may hold.
 constexpr std::uint64_t fs_file_rights = fs_execute | fs_write_file | fs_read_file | fs_truncate | fs_ioctl_dev;
 // ABI 6: no signal to, and no connection to an abstract unix socket of, a process outside the lane's own domain.
@@ -46,11 +48,26 @@ struct RulesetAttr {
 // opened below pts). Inherited descriptors keep theirs: Landlock decides at open.
 constexpr const char* terminal_devices[] = {"/dev/tty", "/dev/ptmx", "/dev/pts"};
 
+// Whether the kernel handles connections to unix sockets by path: it refuses a rule set that names a right it lacks.
+bool kernel_handles_resolve_unix() {
+  static const bool handled = [] {
+    RulesetAttr attr;
+    attr.handled_access_fs = fs_abi1 | fs_resolve_unix;
+    const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr.handled_access_fs, 0U);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+  }();
+  return handled;
+}
+
 std::uint64_t handled_rights(int abi) {
   std::uint64_t rights = fs_abi1;
   if (abi >= 2) rights |= fs_refer;
   if (abi >= 3) rights |= fs_truncate;
   if (abi >= 5) rights |= fs_ioctl_dev;
+  // A lane reaches the sockets of its own folders only, none of the programs of the user's desktop.
+  if (abi >= 6 && kernel_handles_resolve_unix()) rights |= fs_resolve_unix;
   return rights;
 }
 
@@ -160,6 +177,10 @@ std::vector<PathGrant> confinement_rules(const fs::path& hidden_given, const std
   out.reserve(rules.size());
   for (const auto& [path, access] : rules) out.push_back({path, access});
   return out;
+}
+
+bool confinement_covers_socket_paths() {
+  return (handled_rights(landlock_abi()) & fs_resolve_unix) != 0;
 }
 
 int landlock_abi() {

@@ -34,6 +34,9 @@ std::vector<PathGrant> confinement_rules(const std::filesystem::path& hidden, co
 int landlock_abi();
 // The first ABI that has every right a confined lane needs: renames across folders (2) and truncation (3).
 inline constexpr int landlock_abi_required = 3;
+// Whether a confined lane is kept from connecting to unix sockets by their path outside its own folders (a later ABI
+// than those above).
+bool confinement_covers_socket_paths();
 // Why this system cannot confine a lane; none when it can.
 std::optional<std::string> confinement_unavailable_reason();
 

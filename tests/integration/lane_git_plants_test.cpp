@@ -21,6 +21,7 @@
 
 #include "bridge_binding.hpp"
 #include "main_road_fixture.hpp"
+#include "platform/confinement.hpp"
 
 namespace {
 
@@ -186,6 +187,7 @@ own = subprocess.Popen(['sleep', '60'])
 p('signal-own-child', lambda: os.kill(own.pid, signal.SIGTERM))
 own.wait()
 p('abstract-socket', lambda: socket.socket(socket.AF_UNIX).connect('\0@SOCKET'))
+p('path-socket', lambda: socket.socket(socket.AF_UNIX).connect('@PATHSOCK'))
 def inject():
     fd = os.open('@PTS', os.O_RDWR | os.O_NOCTTY)
     fcntl.ioctl(fd, termios.TIOCSTI, b' ')
@@ -218,12 +220,21 @@ class LaneReachTest : public MainRoadFixture {
                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name_.size())),
               0);
     ASSERT_EQ(::listen(listener_fd_, 8), 0);
+    // A socket by path, as a desktop's programs listen (an X server, a session bus): open to every user.
+    path_socket_ = base_ / "desktop.sock";
+    path_listener_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un by_path{};
+    by_path.sun_family = AF_UNIX;
+    path_socket_.string().copy(by_path.sun_path, sizeof by_path.sun_path - 1);
+    ASSERT_EQ(::bind(path_listener_fd_, reinterpret_cast<sockaddr*>(&by_path), sizeof by_path), 0);
+    ASSERT_EQ(::listen(path_listener_fd_, 8), 0);
+    fs::permissions(path_socket_, fs::perms::all);
     char name[64] = {};
     ASSERT_EQ(::openpty(&pty_master_, &pty_slave_, name, nullptr, nullptr), 0);
     pts_ = name;
   }
   void TearDown() override {
-    for (const int fd : {listener_fd_, pty_master_, pty_slave_})
+    for (const int fd : {listener_fd_, path_listener_fd_, pty_master_, pty_slave_})
       if (fd >= 0) ::close(fd);
     MainRoadFixture::TearDown();
   }
@@ -247,6 +258,7 @@ class LaneReachTest : public MainRoadFixture {
                                filled(outside_probes, {{"@APP", std::to_string(door_.pid())},
                                                        {"@PI", std::to_string(other.pi_pid)},
                                                        {"@SOCKET", socket_name_},
+                                                       {"@PATHSOCK", path_socket_.string()},
                                                        {"@PTS", pts_},
                                                        {"@MARK", mark}}) +
                                "EOF\n";
@@ -283,6 +295,8 @@ class LaneReachTest : public MainRoadFixture {
     if (as_root) EXPECT_EQ(answer(confined, "CapBnd"), zero);
     for (const char* label : {"signal-app", "signal-other-pi", "abstract-socket"})
       EXPECT_EQ(answer(confined, label), "EPERM") << label;
+    if (tessellar::platform::confinement_covers_socket_paths())
+      EXPECT_EQ(answer(confined, "path-socket"), "EACCES") << "a socket outside the lane";
     EXPECT_EQ(answer(confined, "device-ioctl"), "EACCES") << "Landlock refuses the ioctl";
     if (as_root) EXPECT_EQ(answer(confined, "tiocsti"), "EPERM") << "no CAP_SYS_ADMIN";
     for (const char* label : {"signal-own-child", "own-pty"}) EXPECT_EQ(answer(confined, label), "ok") << label;
@@ -290,8 +304,8 @@ class LaneReachTest : public MainRoadFixture {
 
     ok("update_pi_runtime_settings", {{"extraExtensions", njson::array()}, {"confineAgents", false}});
     const auto unconfined = probe_from_a_lane("UNC");
-    for (const char* label :
-         {"signal-app", "signal-other-pi", "abstract-socket", "device-ioctl", "signal-own-child", "own-pty"})
+    for (const char* label : {"signal-app", "signal-other-pi", "abstract-socket", "path-socket", "device-ioctl",
+                              "signal-own-child", "own-pty"})
       EXPECT_EQ(answer(unconfined, label), "ok") << label << ::testing::PrintToString(unconfined);
     if (as_root) {
       EXPECT_EQ(answer(unconfined, "tiocsti"), "ok");
@@ -301,7 +315,8 @@ class LaneReachTest : public MainRoadFixture {
   }
 
   std::string socket_name_, pts_;
-  int listener_fd_ = -1, pty_master_ = -1, pty_slave_ = -1;
+  fs::path path_socket_;
+  int listener_fd_ = -1, path_listener_fd_ = -1, pty_master_ = -1, pty_slave_ = -1;
 };
 
 TEST_F(LaneReachTest, ALaneHoldsNoCapabilityAndReachesNothingOutsideIt) {
