@@ -35,28 +35,36 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-std::size_t files_in(const fs::path& dir) {
+// The gated starts marked so far: each in its session's own temporary folder, which is what a confined session's Pi
+// may write.
+std::size_t gated_starts(const fs::path& root) {
   std::error_code ec;
   std::size_t count = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+  for (auto lane = fs::directory_iterator(root / "runtime/lanes", ec); !ec && lane != fs::directory_iterator();
+       lane.increment(ec)) {
+    std::error_code inner;
+    for (auto it = fs::directory_iterator(lane->path() / "tmp", inner); !inner && it != fs::directory_iterator();
+         it.increment(inner))
+      count += it->path().filename().string().starts_with("gate-started-");
+  }
   return count;
 }
 
 // The packaged Pi behind a gate: a start while the gate is shut is marked and waits for it to open, as a Pi that does
-// not give its first answers, and then ends without them; a start while it is open runs Pi.
+// not give its first answers, and then ends without them; a start while it is open runs Pi. The gate is read only.
 void write_gated_pi(const fs::path& program, const fs::path& gate) {
   const std::string shut = "'" + (gate / "shut").string() + "'";
   std::ostringstream script;
   script << "#!/bin/sh\n"
          << "if [ -e " << shut << " ]; then\n"
-         << "  touch '" << (gate / "started").string() << "/'$$\n"
+         << "  touch \"$TMPDIR/gate-started-$$\"\n"
          << "  while [ -e " << shut << " ]; do sleep 0.05; done\n"
          << "  exit 1\n"
          << "fi\n"
          << "exec '" << (fs::path(TESSELLAR_PI_RUNTIME_DIR) / "bin/pi").string() << "' \"$@\"\n";
   write_file(program, script.str());
   fs::permissions(program, fs::perms::owner_all);
-  fs::create_directories(gate / "started");
+  fs::create_directories(gate);
 }
 
 TEST(RemoteBodies, ReadsAreAnsweredWhileOtherDevicesSessionsWaitForPi) {
@@ -112,8 +120,8 @@ TEST(RemoteBodies, ReadsAreAnsweredWhileOtherDevicesSessionsWaitForPi) {
         std::async(std::launch::async, [&, i] { return call(tokens[i], "POST", "/api/v1/sessions", "{}"); }));
   }
   // Every call's body now waits for its Pi.
-  ASSERT_TRUE(tessellar::testing::wait_until([&] { return files_in(gate / "started") >= waiting; }, 60s))
-      << files_in(gate / "started") << " of " << waiting << " Pi starts";
+  ASSERT_TRUE(tessellar::testing::wait_until([&] { return gated_starts(app.root()) >= waiting; }, 60s))
+      << gated_starts(app.root()) << " of " << waiting << " Pi starts";
 
   // The reader's calls, each on a connection of its own, are answered before any of those is: none of them can be
   // answered until its Pi runs.

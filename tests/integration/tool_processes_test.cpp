@@ -89,25 +89,26 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
   ASSERT_FALSE(flow.build_lane.empty());
   const std::string task = make_task(project, "Tools-mark-one start a server", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
-  // In the home folder, which a confined lane's tools may write.
-  const fs::path marks = base_ / "home";
-  const fs::path detached = marks / "detached.pid", waited = marks / "waited.pid", shed = marks / "shed.pid";
+  // In the lane's own temporary folder, which its tools may write.
   // With the application killed while it ends the tree, tools that ignore SIGTERM wait for its SIGKILL.
   const std::string deaf = GetParam() == Ending::launcher_and_app_killed ? "trap '' TERM; " : "";
-  model_.script("Tools-mark-one",
-                {{"bash",
-                  njson{{"command", deaf + "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" +
-                                        detached.string() + "'; env -i setsid sleep 902 </dev/null >/dev/null 2>&1 & " +
-                                        "echo $! > '" + shed.string() + "'"}}
-                      .dump(),
-                  ""},
-                 {"bash", njson{{"command", deaf + "echo $$ > '" + waited.string() + "'; exec sleep 120"}}.dump(), ""},
-                 {"", "{}", "Tools are up."}});
+  model_.script(
+      "Tools-mark-one",
+      {{"bash",
+        njson{{"command", deaf + "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"$TMPDIR/detached.pid\"; "
+                                 "env -i setsid sleep 902 </dev/null >/dev/null 2>&1 & "
+                                 "echo $! > \"$TMPDIR/shed.pid\""}}
+            .dump(),
+        ""},
+       {"bash", njson{{"command", deaf + "echo $$ > \"$TMPDIR/waited.pid\"; exec sleep 120"}}.dump(), ""},
+       {"", "{}", "Tools are up."}});
 
   ok("dispatch_task_lane", {{"taskId", task}});
   const njson assignment = wait_for_assignment(task);
   ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
   const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
+  const fs::path marks = root_ / "runtime/lanes" / assignment["session_id"].get<std::string>() / "tmp";
+  const fs::path detached = marks / "detached.pid", waited = marks / "waited.pid", shed = marks / "shed.pid";
   // One keeps the worker's environment, one drops it and its session both, one is waited for.
   std::optional<Running> in_own_session, without_environment, under_pi;
   ASSERT_TRUE(wait_until(
