@@ -440,6 +440,11 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
       if (problem) throw problem;
       return change(taskId, "updated", (task) => Object.assign(task, fields, { title: fields.title.trim(), tags: normalTags(fields.tags ?? []) }));
     },
+    bulk_update_tasks: ({ input }) => {
+      const { taskIds, input: fields } = input as { taskIds: string[]; input: { status?: string } };
+      for (const taskId of taskIds) change(taskId, "updated", (task) => Object.assign(task, fields.status ? { status: fields.status } : {}));
+      return null;
+    },
     delete_task: ({ taskId }) => {
       const task = find(taskId);
       store.write(mockKeys.dependencies, dependencies().filter((d) => d.blockerTaskId !== task.id && d.blockedTaskId !== task.id));
